@@ -1,0 +1,138 @@
+#include "bridge/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "commands/echo.h"
+#include "context.h"
+#include "log.h"
+#include "version.h"
+
+namespace qor::bridge {
+namespace {
+
+using protocol::BridgeResponse;
+using protocol::RawRequest;
+
+BridgeResponse handle_ping(const RawRequest& req, context::AppContext&) {
+  return BridgeResponse::success(req.id, nlohmann::json{{"command", "pong"}});
+}
+
+BridgeResponse handle_version(const RawRequest& req, context::AppContext&) {
+  return BridgeResponse::success(req.id, nlohmann::json{{"version", kVersion}});
+}
+
+BridgeResponse handle_echo(const RawRequest& req, context::AppContext&) { return commands::echo::handle(req); }
+
+const std::unordered_map<std::string_view, Handler>& handlers_by_name() {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, Handler> m;
+    for (const auto& e : command_table()) {
+      if (e.handler) m.emplace(e.name, e.handler);
+    }
+    return m;
+  }();
+  return map;
+}
+
+}  // namespace
+
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = {
+      // answered by the loop itself
+      {"ping", handle_ping},
+      {"version", handle_version},
+      {"snapshot", nullptr},
+      {"echo", handle_echo},
+      // project context
+      {"configure", nullptr},
+      {"status", nullptr},
+      // state database
+      {"db_get_state", nullptr},
+      {"db_set_state", nullptr},
+      {"db_get_host_state", nullptr},
+      {"db_set_host_state", nullptr},
+      // reading
+      {"read", nullptr},
+      {"outline", nullptr},
+      {"zoom", nullptr},
+      {"git_conflicts", nullptr},
+      // editing
+      {"edit_match", nullptr},
+      {"write", nullptr},
+      {"edit_symbol", nullptr},
+      {"batch", nullptr},
+      {"delete_file", nullptr},
+      {"move_file", nullptr},
+      // backups, undo, checkpoints
+      {"undo", nullptr},
+      {"undo_preview", nullptr},
+      {"edit_history", nullptr},
+      {"checkpoint", nullptr},
+      {"checkpoint_paths", nullptr},
+      {"list_checkpoints", nullptr},
+      {"restore_checkpoint", nullptr},
+      // language servers
+      {"lsp_diagnostics", nullptr},
+      {"lsp_hover", nullptr},
+      {"lsp_goto_definition", nullptr},
+      {"lsp_find_references", nullptr},
+      {"lsp_prepare_rename", nullptr},
+      {"lsp_rename", nullptr},
+      {"lsp_inspect", nullptr},
+      // search
+      {"grep", nullptr},
+      {"glob", nullptr},
+      {"ast_search", nullptr},
+      {"ast_replace", nullptr},
+      {"semantic_search", nullptr},
+      // imports
+      {"add_import", nullptr},
+      {"remove_import", nullptr},
+      {"organize_imports", nullptr},
+      // refactorings
+      {"move_symbol", nullptr},
+      {"inline_symbol", nullptr},
+      {"extract_function", nullptr},
+      {"wrap_try_catch", nullptr},
+      {"add_member", nullptr},
+      {"add_derive", nullptr},
+      {"add_decorator", nullptr},
+      {"add_struct_tags", nullptr},
+      // call graph
+      {"callers", nullptr},
+      {"call_tree", nullptr},
+      {"trace_to", nullptr},
+      {"trace_to_symbol", nullptr},
+      {"trace_data", nullptr},
+      {"impact", nullptr},
+      // shell tasks
+      {"bash", nullptr},
+      {"bash_kill", nullptr},
+      {"bash_status", nullptr},
+      {"bash_write", nullptr},
+      {"bash_notify", nullptr},
+      {"bash_unnotify", nullptr},
+      {"bash_promote", nullptr},
+      {"bash_ack_completions", nullptr},
+      {"bash_drain_completions", nullptr},
+      // output filters
+      {"list_filters", nullptr},
+      {"trust_filter_project", nullptr},
+      {"untrust_filter_project", nullptr},
+      // inspections
+      {"inspect", nullptr},
+      {"inspect_tier2_run", nullptr},
+  };
+  return table;
+}
+
+BridgeResponse dispatch(const RawRequest& req, context::AppContext& ctx) {
+  const auto& handlers = handlers_by_name();
+  if (auto it = handlers.find(req.command); it != handlers.end()) return it->second(req, ctx);
+  log::warn("qor", "unknown command: {}", req.command);
+  return BridgeResponse::error(req.id, "unknown_command", fmt::format("unknown command: {}", req.command));
+}
+
+}  // namespace qor::bridge

@@ -1,0 +1,166 @@
+#include "bridge/request_loop.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+
+#include "bridge/dispatch.h"
+#include "context.h"
+#include "log.h"
+#include "log_ctx.h"
+#include "text.h"
+
+namespace qor::bridge {
+namespace {
+
+using protocol::BridgeResponse;
+using protocol::RawRequest;
+
+constexpr auto kReceiveWait = std::chrono::milliseconds(250);
+// The parse-error log line echoes at most this much of the offending line.
+constexpr std::size_t kLoggedInputMax = 200;
+
+constexpr std::array<std::string_view, 8> kNoDecorations = {
+    "configure",     "bash_write",    "bash_status",          "bash_notify",
+    "bash_promote",  "bash_unnotify", "bash_ack_completions", "bash_drain_completions",
+};
+constexpr std::array<std::string_view, 3> kNoStatusBar = {"ping", "status", "version"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (auto n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// Background results reach the context here, between requests; each subsystem adds its step in
+// the fixed order of the tick as it lands.
+void idle_tick(context::AppContext&) {}
+
+// The first step of the idle tick, run alone after every written response.
+void deliver_configure_warnings(context::AppContext&) {}
+
+// The session's queued background-task completions, as "bg_completions" entries.
+std::optional<nlohmann::json> bg_completions_for(context::AppContext&, const std::string& /*session*/) {
+  return std::nullopt;
+}
+
+// The diagnostics and inspection counters of the "status_bar" decoration.
+std::optional<nlohmann::json> status_bar_for(context::AppContext&) { return std::nullopt; }
+
+// A decoration joins an object body; any other body (null included) is replaced by an object.
+void put_member(nlohmann::json& body, const char* key, nlohmann::json value) {
+  if (!body.is_object()) body = nlohmann::json::object();
+  body[key] = std::move(value);
+}
+
+void decorate(context::AppContext& ctx, const RawRequest& req, BridgeResponse& resp) {
+  if (listed(kNoDecorations, req.command)) return;
+  if (auto done = bg_completions_for(ctx, req.session_or_default())) put_member(resp.data, "bg_completions", std::move(*done));
+  if (!listed(kNoStatusBar, req.command)) {
+    if (auto bar = status_bar_for(ctx)) put_member(resp.data, "status_bar", std::move(*bar));
+  }
+}
+
+BridgeResponse run_guarded(context::AppContext& ctx, const RawRequest& req, const Dispatcher& dispatcher, bool& panicked) {
+  std::string failure;
+  try {
+    return dispatcher(req, ctx);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown panic payload";
+  }
+  panicked = true;
+  log::error("qor", "command '{}' panicked: {}; shutting down bridge", req.command, failure);
+  return BridgeResponse::error(req.id, "internal_error", fmt::format("command '{}' panicked: {}", req.command, failure));
+}
+
+}  // namespace
+
+tl::expected<void, std::string> write_response(StdoutWriter& writer, const BridgeResponse& response) {
+  std::string line;
+  if (auto r = protocol::append_response_line(response, line); !r) return r;
+  StdoutWriter::Lock lock(writer);
+  if (lock.poisoned()) return tl::unexpected(std::string("stdout writer lock poisoned"));
+  return lock.write_line(line);
+}
+
+std::optional<BridgeResponse> handle_line(context::AppContext& ctx, std::string_view raw_line, bool& panicked,
+                                          const Dispatcher& dispatcher) {
+  if (!text::is_valid_utf8(raw_line)) {
+    // One undecodable line is answered and skipped; it does not end the stream.
+    std::string_view line = text::trim_whitespace(raw_line);
+    if (line.empty()) return std::nullopt;
+    const std::string fault = "stream did not contain valid UTF-8";
+    log::error("qor", "parse error: {} — input: {}", fault, text::truncate_utf8(line, kLoggedInputMax));
+    return protocol::parse_error_response(fault);
+  }
+  std::string_view line = text::trim_whitespace(raw_line);
+  if (line.empty()) return std::nullopt;
+
+  auto parsed = protocol::parse_request(line);
+  if (!parsed) {
+    log::error("qor", "parse error: {} — input: {}", parsed.error(), text::truncate_utf8(line, kLoggedInputMax));
+    return protocol::parse_error_response(parsed.error());
+  }
+  RawRequest req = std::move(*parsed);
+
+  idle_tick(ctx);
+
+  auto kept = log_ctx::current_session();
+  log_ctx::set_session(req.session_id);
+  bool failed = false;
+  BridgeResponse resp = run_guarded(ctx, req, dispatcher, failed);
+  log_ctx::set_request_session(kept);
+  if (failed) {
+    panicked = true;
+    return resp;  // the failure answer gets no decorations
+  }
+  decorate(ctx, req, resp);
+  return resp;
+}
+
+void shutdown_bridge(context::AppContext&) {
+  // Language servers get their "shutdown" request and the background tasks end here once those
+  // subsystems exist.
+  log::info("qor", "stdin closed, shutting down");
+}
+
+int run_request_loop(context::AppContext& ctx, Receiver<StdinItem> lines, const ShutdownFlag& shutdown,
+                     const Dispatcher& dispatcher) {
+  bool panicked = false;
+  while (true) {
+    std::optional<StdinItem> item;
+    RecvStatus st = lines.recv_until(std::chrono::steady_clock::now() + kReceiveWait, item);
+    if (st == RecvStatus::Timeout) {
+      idle_tick(ctx);
+      if (shutdown->load()) break;
+      continue;
+    }
+    if (st == RecvStatus::Closed) break;
+    if (auto* err = std::get_if<ReadError>(&*item)) {
+      log::error("qor", "stdin read error: {}", err->message);
+      break;
+    }
+    auto resp = handle_line(ctx, std::get<std::string>(*item), panicked, dispatcher);
+    if (!resp) {
+      if (shutdown->load()) break;
+      continue;
+    }
+    if (auto w = write_response(*ctx.stdout_writer, *resp); !w) {
+      log::error("qor", "stdout write error: {}", w.error());
+      break;
+    }
+    deliver_configure_warnings(ctx);
+    if (panicked || shutdown->load()) break;
+  }
+  shutdown_bridge(ctx);
+  // A handler failure leaves the bridge in an unknown state; say so in the exit status.
+  return panicked ? 1 : 0;
+}
+
+}  // namespace qor::bridge

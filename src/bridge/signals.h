@@ -1,0 +1,28 @@
+// Signal handling: SIGINT and SIGTERM are turned into bytes on a socket pair by an async-safe
+// handler; the signal thread wakes on them, tears down child processes and ends the process with
+// 128 plus the signal number, whatever the main thread is doing. The main thread's own shutdown
+// does not run in that case.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace qor::lsp::manager {
+class ChildRegistry;
+}
+
+namespace qor::bridge {
+
+// What the signal thread stops before exiting. The background task registry joins here when it
+// exists; until then only language servers are torn down.
+struct SignalTeardown {
+  std::shared_ptr<lsp::manager::ChildRegistry> lsp_children;
+};
+
+// Installs the handlers (SIGINT, then SIGTERM) and starts the signal thread. On failure nothing
+// stays installed and the error text says why.
+tl::expected<void, std::string> install_signal_handling(SignalTeardown teardown);
+
+}  // namespace qor::bridge

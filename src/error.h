@@ -1,0 +1,54 @@
+// QorError: the one error type that handlers and the services behind them share for failures an
+// agent is expected to understand and act on. Each kind has a fixed snake_case code and renders
+// its own message; a handler turns it into an error response with `to_response`.
+// Failures outside these kinds are reported by the commands that meet them, with codes of their own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qor::protocol {
+struct BridgeResponse;
+}
+
+namespace qor::error {
+
+struct SymbolNotFound { std::string name, file; };
+struct AmbiguousSymbol { std::string name; std::vector<std::string> candidates; };
+struct ParseError { std::string message; };
+struct FileNotFound { std::string path; };
+struct InvalidRequest { std::string message; };
+struct CheckpointNotFound { std::string name; };
+struct NoUndoHistory { std::string path; };
+struct AmbiguousMatch { std::string pattern; std::size_t count; };
+struct ScopeNotFound { std::string scope; std::vector<std::string> available; std::string file; };
+struct MemberNotFound { std::string member, scope, file; };
+struct IoError { std::string path, message; };
+struct ProjectTooLarge { std::size_t count, max; };
+
+class QorError {
+ public:
+  using Kind = std::variant<SymbolNotFound, AmbiguousSymbol, ParseError, FileNotFound, InvalidRequest,
+                            CheckpointNotFound, NoUndoHistory, AmbiguousMatch, ScopeNotFound, MemberNotFound,
+                            IoError, ProjectTooLarge>;
+
+  template <class K>
+  QorError(K kind) : kind_(std::move(kind)) {}  // NOLINT: implicit from each kind on purpose
+
+  const Kind& kind() const { return kind_; }
+  template <class K>
+  const K* as() const { return std::get_if<K>(&kind_); }
+
+  // The kind's code; the same whatever its fields hold.
+  std::string_view code() const;
+  std::string message() const;
+  protocol::BridgeResponse to_response(std::string_view id) const;
+
+ private:
+  Kind kind_;
+};
+
+}  // namespace qor::error

@@ -1,0 +1,59 @@
+// A strict JSON reader over one text, used where the exact fault matters: request lines must be
+// read member by member (duplicate and missing fields, trailing characters) and every fault is
+// reported as "<description> at line L column C", the way agents' harnesses already expect.
+// Values are produced as nlohmann::json. Nesting deeper than 128 levels is refused rather than
+// risking the stack. Text must be valid UTF-8; strings are checked as they are read.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qor::json_reader {
+
+// A fault with its position; `text()` is what the harness sees.
+struct Fault {
+  std::string description;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  std::string text() const;
+};
+
+// serde-style description of a value's kind for "invalid type" faults:
+// "integer `5`", "string \"a\"", "boolean `true`", "null", "sequence", "map", "floating point `1.5`".
+std::string describe_unexpected(const nlohmann::json& value);
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  void skip_ws();
+  bool at_end() const { return pos_ >= text_.size(); }
+  // The next byte without consuming it; 0 at the end.
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
+  void bump() { ++pos_; }
+  std::size_t pos() const { return pos_; }
+
+  // Each returns false and fills `fault()` on failure.
+  bool read_string(std::string& out);                       // at an opening quote
+  bool read_value(nlohmann::json& out, int depth = 0);      // any value
+
+  // Builds a fault at the current position (the last byte consumed, or the next one for `at_next`).
+  bool fail(std::string description, bool at_next = false);
+  const Fault& fault() const { return fault_; }
+
+ private:
+  bool read_number(nlohmann::json& out);
+  bool read_literal(std::string_view word);
+  bool read_hex4(unsigned& out);
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Fault fault_;
+};
+
+// Parses a whole text holding exactly one value (whitespace around it allowed).
+bool parse_document(std::string_view text, nlohmann::json& out, Fault& fault);
+
+}  // namespace qor::json_reader

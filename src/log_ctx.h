@@ -1,0 +1,21 @@
+// Per-thread session tags for log lines. Several agent sessions share one bridge, so every line
+// logged on behalf of a session carries "[ses_…] " before its message.
+//
+// Each thread has two slots: the thread tag (set only by set_session with a present tag) and the
+// request-scoped tag (set by set_session, replaced by set_request_session). The prefix uses the
+// request-scoped tag first, then the thread tag. Thread-local: no locking.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qor::log_ctx {
+
+using Tag = std::optional<std::string>;
+
+std::string session_prefix();
+Tag current_session();
+void set_session(const Tag& tag);
+void set_request_session(const Tag& tag);
+
+}  // namespace qor::log_ctx

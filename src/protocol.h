@@ -1,0 +1,59 @@
+// The bridge protocol's records: a request line becomes a RawRequest; every command answers with
+// one BridgeResponse, built with the builders below and written as one compact JSON line whose
+// first members are "id" and "success", followed by the body's members in byte order of keys.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::protocol {
+
+inline constexpr std::string_view kDefaultSession = "__default__";
+
+struct RawRequest {
+  std::string id;
+  std::string command;                    // from "command" or "method"
+  std::optional<std::string> session_id;  // null or absent: no session
+  std::optional<nlohmann::json> lsp_hints;
+  nlohmann::json params = nlohmann::json::object();  // every other key
+
+  // The session the request works in: its own, or "__default__".
+  std::string session_or_default() const { return session_id ? *session_id : std::string(kDefaultSession); }
+};
+
+// Reads one request line (already trimmed). The error is the reader's fault text with its
+// position, e.g. "missing field `id` at line 1 column 18".
+tl::expected<RawRequest, std::string> parse_request(std::string_view line);
+
+struct BridgeResponse {
+  std::string id;
+  bool is_success = true;
+  nlohmann::json data;  // object, or null for an empty body
+
+  static BridgeResponse success(std::string id, nlohmann::json body);
+  static BridgeResponse error(std::string id, std::string code, std::string message);
+  static BridgeResponse error_str(std::string_view id, std::string_view code, std::string_view message);
+  // Every member of `extra` (when it is an object) is put into the error body, replacing
+  // "code" or "message" when it names them.
+  static BridgeResponse error_with_data(std::string id, std::string code, std::string message, const nlohmann::json& extra);
+  static BridgeResponse error_with_fields(std::string_view id, std::string_view code, std::string_view message,
+                                          const nlohmann::json& extra);
+};
+
+// The answer to a line that is not a request.
+BridgeResponse parse_error_response(std::string_view fault_text);
+
+// Serialises a response as one line including its "\n". Fails when the body is neither an object
+// nor null ("can only flatten structs and maps (got ...)"). Invalid UTF-8 inside strings is
+// replaced rather than failing the whole answer.
+tl::expected<void, std::string> append_response_line(const BridgeResponse& response, std::string& out);
+
+// Compact JSON text of a value, never throwing on invalid UTF-8.
+std::string dump_json(const nlohmann::json& value);
+void append_json(const nlohmann::json& value, std::string& out);
+
+}  // namespace qor::protocol

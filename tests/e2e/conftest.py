@@ -1,0 +1,145 @@
+"""The one client the end-to-end tests use to drive the real qor binary over stdin/stdout."""
+
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def qor_bin() -> str:
+    env_bin = os.environ.get("QOR_BIN")
+    if env_bin:
+        return env_bin
+    for kind in ("debug", "release"):
+        p = ROOT / "build" / kind / "qor"
+        if p.exists():
+            return str(p)
+    raise RuntimeError("no qor binary: run scripts/build debug or set QOR_BIN")
+
+
+def _pump(stream, sink: "queue.Queue[bytes | None]") -> None:
+    for line in iter(stream.readline, b""):
+        sink.put(line)
+    sink.put(None)
+
+
+class Bridge:
+    """A running bridge: send lines, read response and frame lines, collect stderr."""
+
+    def __init__(self, args=(), env=None, cwd=None, stdout_closed=False):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        stdout = subprocess.PIPE
+        if stdout_closed:
+            # A pipe whose reading end is already gone: every write fails with EPIPE.
+            read_fd, stdout = os.pipe()
+            os.close(read_fd)
+        self.proc = subprocess.Popen(
+            [qor_bin(), *args],
+            stdin=subprocess.PIPE,
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+            env=full_env,
+            cwd=cwd,
+        )
+        self._out: "queue.Queue[bytes | None]" = queue.Queue()
+        self._err_lines: list[bytes] = []
+        if stdout_closed:
+            os.close(stdout)
+        else:
+            threading.Thread(target=_pump, args=(self.proc.stdout, self._out), daemon=True).start()
+        self._err_thread = threading.Thread(target=self._read_err, daemon=True)
+        self._err_thread.start()
+
+    def _read_err(self):
+        for line in iter(self.proc.stderr.readline, b""):
+            self._err_lines.append(line)
+
+    def send_raw(self, data: bytes) -> None:
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, obj) -> None:
+        self.send_raw(json.dumps(obj).encode() + b"\n")
+
+    def read_line(self, timeout: float = 10.0) -> bytes | None:
+        """The next stdout line (with its newline), or None at end of output."""
+        try:
+            return self._out.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no output line within {timeout}s; stderr:\n{self.stderr_text()}")
+
+    def read(self, timeout: float = 10.0) -> dict:
+        line = self.read_line(timeout)
+        assert line is not None, f"bridge ended; stderr:\n{self.stderr_text()}"
+        return json.loads(line)
+
+    def request(self, obj, timeout: float = 10.0) -> dict:
+        self.send(obj)
+        return self.read(timeout)
+
+    def no_line_within(self, seconds: float) -> bool:
+        try:
+            self._out.get(timeout=seconds)
+            return False
+        except queue.Empty:
+            return True
+
+    def close_stdin(self) -> None:
+        self.proc.stdin.close()
+
+    def wait(self, timeout: float = 15.0) -> int:
+        rc = self.proc.wait(timeout=timeout)
+        self._err_thread.join(timeout=5)
+        return rc
+
+    def stderr_text(self) -> str:
+        return b"".join(self._err_lines).decode("utf-8", "replace")
+
+    def wait_for_stderr(self, needle: str, timeout: float = 10.0) -> str:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.stderr_text()
+            if needle in text:
+                return text
+            time.sleep(0.02)
+        raise AssertionError(f"{needle!r} not in stderr:\n{self.stderr_text()}")
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def bridge():
+    b = Bridge()
+    yield b
+    b.kill()
+
+
+@pytest.fixture
+def start_bridge():
+    started = []
+
+    def start(*args, env=None, cwd=None, stdout_closed=False):
+        b = Bridge(args, env=env, cwd=cwd, stdout_closed=stdout_closed)
+        started.append(b)
+        return b
+
+    yield start
+    for b in started:
+        b.kill()
+
+
+def run_qor(*args, env=None, input_bytes=b"", timeout=30):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([qor_bin(), *args], input=input_bytes, capture_output=True, env=full_env, timeout=timeout)
