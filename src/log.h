@@ -24,7 +24,7 @@ enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 
 
 // Installs the process-wide logger from the environment (QOR_LOG, QOR_LOG_STYLE).
 void init();
-// Installs the logger from an explicit filter specification; warnings about the specification go
+// Installs the logger from explicit filter text; warnings about unreadable parts of it go
 // to `warnings_out` (stderr when null). For tests and for init().
 void init_with_filter(std::string_view spec, std::string* warnings_out = nullptr);
 // Where finished lines go: stderr by default; tests capture them.
