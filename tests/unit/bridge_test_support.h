@@ -102,21 +102,17 @@ class Pipe {
     return true;
   }
   // Reads until end of input (the write end must be closed by then).
-  std::string read_all() const {
-    std::string out;
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(read_fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
+  std::string read_all() const { return drain(); }
   // What is in the pipe right now, without waiting for more.
   std::string read_available() const {
     int flags = ::fcntl(read_fd, F_GETFL);
     ::fcntl(read_fd, F_SETFL, flags | O_NONBLOCK);
+    std::string out = drain();
+    ::fcntl(read_fd, F_SETFL, flags);
+    return out;
+  }
+  // Reads until end of input, or until nothing more is there on a non-blocking descriptor.
+  std::string drain() const {
     std::string out;
     char buf[65536];
     while (true) {
@@ -125,7 +121,6 @@ class Pipe {
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
-    ::fcntl(read_fd, F_SETFL, flags);
     return out;
   }
 
