@@ -1,0 +1,22 @@
+// configure: fixes harness, project root, storage directory and every option.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <string>
+
+#include "config.h"
+
+namespace qor::commands::configure {
+
+// Reads every option key of a configure request into `cfg`, in the fixed key order. The first
+// rejected key ends the reading with its message; the caller then installs nothing, so `cfg`
+// should be a copy. Keys that are absent (and ignored values) leave fields as they were.
+tl::expected<void, std::string> read_options(const nlohmann::json& params, config::Config& cfg);
+
+// Lexical normalisation of an absolute storage path: "." dropped, ".." removes the last kept
+// component (or stays when only the root is kept).
+std::string normalize_storage_dir(std::string_view path);
+
+}  // namespace qor::commands::configure
