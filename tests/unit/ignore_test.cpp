@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_test_support.h"
 #include "callgraph_store/walk.h"
 #include "context/ignore_matcher.h"
 #include "ignore/gitignore.h"
@@ -312,6 +313,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {"node_modules/x.js", "src/target/t.rs", "target"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(IgnoreFixture, WalkFromInsideARepositoryReadsItsParentsRules) {
+  // Root below the repository top: the top's .gitignore, exclude file and the global file are
+  // anchored at the top, not at the walk root; a .gitignore above the top is not git's.
+  const fs::path top = repo_.path() / "top";
+  fs::create_directories(top);
+  git(top, {"init", "-q", "."});
+  write_file(repo_.path() / ".gitignore", "*.rs\n");  // above the repository: never applies
+  write_file(top / ".gitignore", "sub/gen.rs\n*.tmp\n");
+  write_file(top / ".git/info/exclude", "/sub/excluded.rs\n");
+  write_file(global_, "/sub/global.rs\n");
+  for (const char* f : {"gen.rs", "x.tmp", "excluded.rs", "global.rs", "main.rs"}) write_file(top / "sub" / f, "x");
+
+  std::string out;
+  git(top / "sub", {"ls-files", "-z", "--others", "--exclude-standard"}, &out);
+  Set expected;
+  for (const auto& f : split_nul(out)) expected.insert(f);
+  EXPECT_EQ(expected, (Set{"main.rs"}));
+  Set kept;
+  for (const auto& p : callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(top / "sub"),
+                                                           [](std::string_view) { return true; }))
+    kept.insert(p.lexically_relative(top / "sub").string());
+  EXPECT_EQ(kept, expected);
+}
+
 TEST_F(IgnoreFixture, NoIgnoreFileMeansNoMatcher) {
   write_file(repo_.path() / "a.txt");
   EXPECT_EQ(context::IgnoreMatcher::build(sources(repo_.path())),
@@ -327,9 +352,11 @@ TEST_F(IgnoreFixture, MatcherReadsWorktreeExcludeFromCommonDirAndSkipsNodeModule
   write_file(r / ".gitignore", "x\n");
   write_file(r / "node_modules/.gitignore", "*\n!*\n");  // never read: would otherwise count
   write_file(r / "node_modules/pkg/a.js");
+  test::LogCapture logs("info");
   auto m = context::IgnoreMatcher::build(sources(r, common));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->num_patterns(), 2u);
+  EXPECT_TRUE(logs.has_line("[qor] gitignore matcher built: 2 pattern(s)\n")) << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(m->matched_path_or_any_parents(r / "from_common.txt", false), Match::Ignore);
   EXPECT_EQ(m->matched_path_or_any_parents(r / "other.txt", false), Match::None);
 }
