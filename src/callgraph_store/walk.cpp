@@ -13,8 +13,8 @@ ignore::Walker project_walk_builder(const std::filesystem::path& root) {
   return ignore::Walker(root, std::move(options));
 }
 
-std::vector<std::filesystem::path> collect_walk_files(const ignore::Walker& walker, const SourceFilter& is_source) {
-  std::vector<std::filesystem::path> files;
+std::vector<std::string> collect_walk_files(const ignore::Walker& walker, const SourceFilter& is_source) {
+  std::vector<std::string> files;
   walker.run([&](const ignore::Entry& e) {
     if (e.type == ignore::FileType::File && is_source(e.path)) files.emplace_back(e.path);
     return true;

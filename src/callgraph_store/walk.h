@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +27,10 @@ using SourceFilter = std::function<bool(std::string_view path)>;
 ignore::Walker project_walk_builder(const std::filesystem::path& root);
 
 // Runs the walker to the end and returns, in walk order, the regular files (a link to a file does
-// not count) that `is_source` accepts. Walk errors are skipped.
-std::vector<std::filesystem::path> collect_walk_files(const ignore::Walker& walker, const SourceFilter& is_source);
+// not count) that `is_source` accepts. Walk errors are skipped. Plain strings rather than
+// std::filesystem::path: a path object splits itself into components on construction, which costs
+// a third of a whole walk on a large project.
+std::vector<std::string> collect_walk_files(const ignore::Walker& walker, const SourceFilter& is_source);
 
 // Counts the walked entries whose path `is_source` accepts, stopping as soon as the count reaches
 // `limit` (0 for a limit of 0, without walking).

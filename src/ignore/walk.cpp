@@ -174,6 +174,7 @@ void Walker::run(const std::function<bool(const Entry&)>& on_entry,
     stack.push_back(std::move(f));
   };
   enter(abs_root, parent_rules, 1, true);
+  std::string path;
 
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -183,12 +184,17 @@ void Walker::run(const std::function<bool(const Entry&)>& on_entry,
     }
     const Child& c = f.children[f.next++];
     if (options_.skip_hidden && c.name[0] == '.') continue;
-    std::string path = f.dir;
+    // One scratch buffer and the entry's own string, both reused: no allocation per file.
+    path.assign(f.dir);
     if (path.size() > 1) path.push_back('/');
     path += c.name;
     entry.type = type_of_dirent(c.d_type, path);
     entry.depth = f.depth;
-    entry.path = shown(path);
+    if (rewrite) {
+      entry.path.assign(shown_root).append(path, abs_root.size());
+    } else {
+      entry.path.assign(path);
+    }
     if (options_.filter && !options_.filter(entry)) continue;
     bool is_dir = entry.type == FileType::Dir;
     if (f.rules && (!f.rules->chain.empty() || global_ptr) &&
@@ -198,7 +204,7 @@ void Walker::run(const std::function<bool(const Entry&)>& on_entry,
     if (is_dir) {
       auto rules = f.rules;  // `f` may move when the stack grows
       std::size_t depth = f.depth + 1;
-      enter(std::move(path), rules, depth, false);
+      enter(path, rules, depth, false);
     }
   }
 }

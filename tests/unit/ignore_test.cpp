@@ -267,7 +267,7 @@ TEST_P(LayeredRules, ProjectWalkAndMatcher) {
   Set kept;
   for (const auto& p : callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(r),
                                                            [](std::string_view) { return true; }))
-    kept.insert(p.lexically_relative(r).string());
+    kept.insert(fs::path(p).lexically_relative(r).string());
   EXPECT_EQ(kept, c.walk_keeps);
 
   auto matcher = context::IgnoreMatcher::build(sources(r));
@@ -333,7 +333,7 @@ TEST_F(IgnoreFixture, WalkFromInsideARepositoryReadsItsParentsRules) {
   Set kept;
   for (const auto& p : callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(top / "sub"),
                                                            [](std::string_view) { return true; }))
-    kept.insert(p.lexically_relative(top / "sub").string());
+    kept.insert(fs::path(p).lexically_relative(top / "sub").string());
   EXPECT_EQ(kept, expected);
 }
 
