@@ -1,0 +1,82 @@
+// The one gitignore-aware directory walker of the program. Every whole-project scan (configure's
+// file count, the search index, the call graph, inspections, the ignore matcher's own scan) walks
+// through it, configured by its caller (callgraph_store/walk.h holds the project walk).
+//
+// A walk is depth-first from the root: the root itself first (depth 0), then each directory's
+// entries in byte order of their names, a directory's contents right after the directory. So the
+// order is the same on every run over the same tree. Symbolic links are reported as links and never
+// followed. An entry is neither reported nor entered when the caller's filter refuses it, when it
+// is hidden (name starting with ".") and hidden entries are skipped, or when the ignore rules
+// (ignore/rules.h) ignore it; nothing below an ignored directory is looked at, which is also how
+// git never re-includes a file inside an excluded directory.
+//
+// Failures never end a walk: an unreadable directory or ignore file is reported to the error
+// callback and skipped.
+//
+// Cost: one readdir pass per directory (file types come from the listing; an lstat only where the
+// file system gives none) and a read of each ignore file met. The ignore files of the root's parent
+// directories are looked up with a few lstat calls per parent. When the global excludes file is not
+// given, git is asked for it once per walk.
+//
+// A Walker holds only its configuration: `run` may be called many times and from several threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ignore/rules.h"
+
+namespace qor::ignore {
+
+enum class FileType : std::uint8_t { File, Dir, Symlink, Other };
+
+struct Entry {
+  std::string path;  // root joined with the names walked
+  FileType type = FileType::Other;
+  std::size_t depth = 0;
+
+  std::string_view file_name() const;
+};
+
+struct WalkError {
+  std::string path;
+  std::string message;
+};
+
+struct WalkOptions {
+  RuleOptions rules;
+  // Skip entries whose name begins with ".".
+  bool skip_hidden = true;
+  // Also read the ignore files of the root's parent directories.
+  bool parents = true;
+  // Entries refused here are neither reported nor entered.
+  std::function<bool(const Entry&)> filter;
+  // The user's global git excludes file; when unset, git is asked at the start of each walk.
+  // An engaged but empty value means "none".
+  std::optional<std::optional<std::filesystem::path>> global_excludes;
+  // Called once for every directory whose ignore rules were built (the root always, then every
+  // walked directory holding an ignore file or ".git"). Used by the single-path ignore matcher.
+  std::function<void(const std::shared_ptr<const DirRules>&)> on_rules;
+};
+
+class Walker {
+ public:
+  Walker(std::filesystem::path root, WalkOptions options);
+
+  // Calls `on_entry` for each entry in walk order; returning false ends the walk early.
+  void run(const std::function<bool(const Entry&)>& on_entry,
+           const std::function<void(const WalkError&)>& on_error = {}) const;
+
+  const std::filesystem::path& root() const { return root_; }
+  const WalkOptions& options() const { return options_; }
+
+ private:
+  std::filesystem::path root_;
+  WalkOptions options_;
+};
+
+}  // namespace qor::ignore
