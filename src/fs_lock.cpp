@@ -90,38 +90,19 @@ bool set_field(json_reader::Cursor& cur, std::size_t index, const nlohmann::json
 constexpr std::string_view kFields[4] = {"pid", "hostname", "created_at_ms", "heartbeat_at_ms"};
 
 bool parse_object(json_reader::Cursor& cur, LockMetadata& md) {
-  cur.bump();  // '{'
   bool seen[4] = {false, false, false, false};
-  cur.skip_ws();
-  if (cur.peek() == '}') {
-    cur.bump();
-  } else {
-    while (true) {
-      cur.skip_ws();
-      if (cur.at_end()) return cur.fail("EOF while parsing an object");
-      if (cur.peek() != '"') return cur.fail("key must be a string", true);
-      std::string key;
-      if (!cur.read_string(key)) return false;
-      cur.skip_ws();
-      if (cur.at_end()) return cur.fail("EOF while parsing an object");
-      if (cur.peek() != ':') return cur.fail("expected `:`", true);
-      cur.bump();
-      nlohmann::json value;
-      if (!cur.read_value(value)) return false;
-      for (std::size_t i = 0; i < 4; ++i) {
-        if (key != kFields[i]) continue;
-        if (seen[i]) return cur.fail(fmt::format("duplicate field `{}`", key));
-        seen[i] = true;
-        if (!set_field(cur, i, value, md)) return false;
-      }
-      cur.skip_ws();
-      if (cur.at_end()) return cur.fail("EOF while parsing an object");
-      const char d = cur.peek();
-      cur.bump();
-      if (d == '}') break;
-      if (d != ',') return cur.fail("expected `,` or `}`");
+  const bool read = cur.read_members([&](std::string& key) {
+    nlohmann::json value;
+    if (!cur.read_value(value)) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (key != kFields[i]) continue;
+      if (seen[i]) return cur.fail(fmt::format("duplicate field `{}`", key));
+      seen[i] = true;
+      return set_field(cur, i, value, md);
     }
-  }
+    return true;  // other keys are ignored
+  });
+  if (!read) return false;
   for (std::size_t i = 0; i < 4; ++i) {
     if (!seen[i]) return cur.fail(fmt::format("missing field `{}`", kFields[i]));
   }

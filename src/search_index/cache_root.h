@@ -11,4 +11,8 @@ namespace qor::search_index {
 // $HOME/.cache/qor, $USERPROFILE/.cache/qor, or $TMPDIR (or /tmp)/.cache/qor.
 std::filesystem::path default_cache_root(const std::optional<std::filesystem::path>& explicit_dir);
 
+// The per-user root alone: $HOME/.cache/qor, else $USERPROFILE/.cache/qor, else
+// $TMPDIR (or /tmp)/.cache/qor.
+std::filesystem::path home_cache_root();
+
 }  // namespace qor::search_index

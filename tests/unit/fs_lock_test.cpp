@@ -28,6 +28,13 @@ std::string lock_text(std::int64_t pid, std::string_view host, std::uint64_t cre
                      created, heartbeat);
 }
 
+// A held lock that the test can drop early by resetting the optional.
+std::optional<FsLock> hold(const std::filesystem::path& path) {
+  auto got = FsLock::acquire(path, 1s, kFast);
+  if (!got) return std::nullopt;
+  return std::optional<FsLock>(std::move(*got));
+}
+
 // A process id that belonged to a process that has exited (and was reaped).
 pid_t dead_pid() {
   pid_t child = ::fork();
@@ -219,12 +226,8 @@ TEST(FsLock, MalformedLockThatBecomesValidIsJudgedByItsContent) {
 TEST(FsLock, SecondGuardInTheSameProcessWaitsForTheFirst) {
   TempDir dir;
   const auto path = dir / "one.lock";
-  std::optional<FsLock> first;
-  {
-    auto got = FsLock::acquire(path, 1s, kFast);
-    ASSERT_TRUE(got);
-    first.emplace(std::move(*got));
-  }
+  std::optional<FsLock> first = hold(path);
+  ASSERT_TRUE(first);
   EXPECT_FALSE(FsLock::acquire(path, 50ms, kFast));
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
@@ -353,12 +356,8 @@ TEST(FsLockHeartbeat, TransientFailuresWarnThenRecover) {
 TEST(FsLockAcrossProcesses, AnotherProcessWaitsWhileWeHoldAndTakesOverAfterRelease) {
   TempDir dir;
   const auto path = dir / "shared.lock";
-  std::optional<FsLock> ours;
-  {
-    auto got = FsLock::acquire(path, 1s, kFast);
-    ASSERT_TRUE(got);
-    ours.emplace(std::move(*got));
-  }
+  std::optional<FsLock> ours = hold(path);
+  ASSERT_TRUE(ours);
   {
     test::LockHolder blocked(path, 200);
     EXPECT_EQ(blocked.next_line(), "failed: timed out acquiring filesystem lock");
