@@ -42,6 +42,20 @@ tl::expected<void, std::error_code> remove_if_present(const std::filesystem::pat
   return tl::unexpected(last_error());
 }
 
+// Removes a lock file judged dead or abandoned, unless it changed hands since it was judged:
+// another waiter may have reclaimed it and linked its own lock meanwhile. This narrows that race
+// to the instant between the read and the unlink.
+tl::expected<void, std::error_code> remove_judged(const std::filesystem::path& path, const LockMetadata& judged) {
+  auto now = read_metadata(path);
+  if (!now) {
+    if (now.error().is_not_found()) return {};
+    if (now.error().kind == LockReadError::Kind::Io) return tl::unexpected(now.error().io);
+    return {};  // malformed now: somebody is writing it; the next attempt judges it afresh
+  }
+  if (!now->same_owner(judged)) return {};
+  return remove_if_present(path);
+}
+
 // Holder gone? Only a definite "no such process" counts; "not permitted" means somebody lives there.
 bool holder_is_dead(std::uint32_t pid) {
   const auto signed_pid = static_cast<std::int32_t>(pid);
@@ -369,14 +383,14 @@ tl::expected<FsLock, FsLockError> FsLock::acquire(const std::filesystem::path& p
       if (age > threshold) {
         log::warn(kTarget, "reclaiming cross-host filesystem lock at {} from host {} after stale heartbeat ({}ms > {}ms)",
                   path.string(), current->hostname, age, threshold);
-        if (auto removed = remove_if_present(path); !removed) {
+        if (auto removed = remove_judged(path, *current); !removed) {
           return tl::unexpected(FsLockError::from_io(removed.error()));
         }
         continue;
       }
     } else if (holder_is_dead(current->pid)) {
       log::warn(kTarget, "removing filesystem lock at {} from dead PID {}", path.string(), current->pid);
-      if (auto removed = remove_if_present(path); !removed) return tl::unexpected(FsLockError::from_io(removed.error()));
+      if (auto removed = remove_judged(path, *current); !removed) return tl::unexpected(FsLockError::from_io(removed.error()));
       continue;
     } else {
       if (age > options.stale_ms && !warned_stale) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -236,6 +237,33 @@ TEST(FsLock, SecondGuardInTheSameProcessWaitsForTheFirst) {
   auto second = FsLock::acquire(path, 5s, kFast);
   releaser.join();
   EXPECT_TRUE(second);
+}
+
+TEST(FsLock, ContendersStartingFromADeadLockHoldItOneAtATime) {
+  TempDir dir;
+  const auto path = dir / "contended.lock";
+  const auto now = wall_clock::unix_millis();
+  write_file(path, lock_text(dead_pid(), current_hostname(), now, now));
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto lock = FsLock::acquire(path, 20s, FsLockOptions{.poll_ms = 1});
+        if (!lock) return;
+        most = std::max(most.load(), ++inside);
+        std::this_thread::sleep_for(1ms);
+        --inside;
+        ++done;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done, 40);
+  EXPECT_EQ(most, 1);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(FsLock, ReleaseLeavesAnotherHoldersFileAlone) {
