@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+
+#include "log.h"
 #include <system_error>
 
 namespace qor::db {
@@ -208,6 +210,17 @@ tl::expected<Connection, StateDbError> open_state_db(const std::filesystem::path
   }
   if (auto again = current_schema_version(*conn); !again) return tl::unexpected(sqlite_error(again.error()));
   return std::move(*conn);
+}
+
+StateDbHandle open_shared(const std::filesystem::path& storage_root) {
+  const auto path = storage_root / "qor.db";
+  auto conn = open_state_db(path);
+  if (!conn) {
+    log::warn("qor::commands::configure", "failed to open qor.db at {}: {} \u2014 running with JSON-only persistence",
+              path.string(), conn.error().message());
+    return nullptr;
+  }
+  return std::make_shared<StateDb>(std::move(*conn));
 }
 
 tl::expected<StateDb::Guard, std::string> StateDb::lock(std::chrono::milliseconds wait) {

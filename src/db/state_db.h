@@ -79,6 +79,11 @@ class StateDb {
 
 using StateDbHandle = std::shared_ptr<StateDb>;
 
+// The database step of configure: opens `storage_root`/qor.db and wraps it for sharing. On any
+// failure it logs the warning "failed to open qor.db at {}: {} — running with JSON-only
+// persistence" and returns null; every user then runs from its own files.
+StateDbHandle open_shared(const std::filesystem::path& storage_root);
+
 // One selected `backups` row.
 struct BackupRow {
   std::string backup_id;

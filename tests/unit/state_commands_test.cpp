@@ -98,6 +98,39 @@ TEST_F(StateCommands, HarnessesAreKeptApart) {
   EXPECT_EQ(get("note"), value_of("pi's"));
 }
 
+TEST(StateDbStep, NewerSchemaIsRefusedAndTheCommandsRunOnTheirFiles) {
+  TempDir dir;
+  {
+    auto conn = db::Connection::open(dir / "qor.db");
+    ASSERT_TRUE(conn && conn->exec_batch("CREATE TABLE schema_version (version INTEGER NOT NULL PRIMARY KEY);"
+                                         "INSERT INTO schema_version VALUES (2);"));
+  }
+  test::LogCapture logs("warn");
+  context::AppContext ctx;
+  ctx.harness = config::Harness::OpenCode;
+  ctx.storage_dir = dir.path();
+  ctx.set_state_db(db::open_shared(ctx.storage_root()));
+  EXPECT_EQ(ctx.state_db(), nullptr);
+  EXPECT_TRUE(test::LogCapture::any_contains(
+      "failed to open qor.db at " + (dir / "qor.db").string() +
+      ": database schema version 2 is newer than supported version 1 \u2014 running with JSON-only persistence"));
+
+  protocol::RawRequest req;
+  req.id = "1";
+  req.params = {{"key", "last_update_check"}, {"value", "{\"at\":1}"}};
+  EXPECT_TRUE(handle_db_set_state(req, ctx).is_success);
+  req.params = {{"key", "last_update_check"}};
+  EXPECT_EQ(handle_db_get_state(req, ctx).data, (json{{"value", "{\"at\":1}"}}));
+  EXPECT_EQ(read_file(dir / "opencode" / "last-update-check.json"), "{\"at\":1}");
+  // The newer program's schema is left as it was: no migration ran.
+  auto conn = db::Connection::open(dir / "qor.db");
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(db::current_schema_version(*conn).value_or(0), 2u);
+  auto tables = conn->prepare("SELECT count(*) FROM sqlite_master");
+  ASSERT_TRUE(tables && tables->step().value_or(false));
+  EXPECT_EQ(tables->int64(0).value_or(std::nullopt), std::optional<std::int64_t>(1));
+}
+
 TEST_F(StateCommands, FallbackFileThatIsNotUtf8ReadsAsNull) {
   ctx_.clear_state_db();
   std::filesystem::create_directories(dir_ / "pi");
