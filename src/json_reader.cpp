@@ -279,45 +279,52 @@ bool Cursor::read_value(nlohmann::json& out, int depth) {
     }
     case '{': {
       if (depth >= kMaxDepth) return fail("recursion limit exceeded", true);
-      ++pos_;
       out = nlohmann::json::object();
-      skip_ws();
-      if (peek() == '}') {
-        ++pos_;
-        return true;
-      }
-      while (true) {
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (text_[pos_] != '"') return fail("key must be a string", true);
-        std::string key;
-        if (!read_string(key)) return false;
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (text_[pos_] != ':') return fail("expected `:`", true);
-        ++pos_;
+      return read_members([&](std::string& key) {
         nlohmann::json value;
         if (!read_value(value, depth + 1)) return false;
         out[key] = std::move(value);  // a repeated key keeps its last value
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        char d = text_[pos_];
-        if (d == ',') {
-          ++pos_;
-          skip_ws();
-          if (peek() == '}') return fail("trailing comma", true);
-          continue;
-        }
-        if (d == '}') {
-          ++pos_;
-          return true;
-        }
-        return fail("expected `,` or `}`", true);
-      }
+        return true;
+      });
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
       return fail("expected value", true);
+  }
+}
+
+bool Cursor::read_members(const std::function<bool(std::string& key)>& member) {
+  ++pos_;  // '{'
+  skip_ws();
+  if (peek() == '}') {
+    ++pos_;
+    return true;
+  }
+  while (true) {
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing an object");
+    if (text_[pos_] != '"') return fail("key must be a string", true);
+    std::string key;
+    if (!read_string(key)) return false;
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing an object");
+    if (text_[pos_] != ':') return fail("expected `:`", true);
+    ++pos_;
+    if (!member(key)) return false;
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing an object");
+    char d = text_[pos_];
+    if (d == ',') {
+      ++pos_;
+      skip_ws();
+      if (peek() == '}') return fail("trailing comma", true);
+      continue;
+    }
+    if (d == '}') {
+      ++pos_;
+      return true;
+    }
+    return fail("expected `,` or `}`", true);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ class Cursor {
   // Each returns false and fills `fault()` on failure.
   bool read_string(std::string& out);                       // at an opening quote
   bool read_value(nlohmann::json& out, int depth = 0);      // any value
+  // At an opening brace: reads the members of an object in order. For each key, `member` is
+  // called with the cursor just after the colon and must read the value (or fail).
+  bool read_members(const std::function<bool(std::string& key)>& member);
 
   // Builds a fault at the current position (the last byte consumed, or the next one for `at_next`).
   bool fail(std::string description, bool at_next = false);

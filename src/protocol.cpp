@@ -35,8 +35,6 @@ tl::expected<RawRequest, std::string> parse_request(std::string_view line) {
     cur.fail(fmt::format("invalid type: {}, expected struct RawRequest", json_reader::describe_unexpected(other)));
     return fault();
   }
-  cur.bump();
-
   bool have_id = false, have_command = false, have_session = false, have_hints = false;
   auto duplicate = [&](bool& seen, std::string_view name) {
     if (seen) return cur.fail(fmt::format("duplicate field `{}`", name));
@@ -44,79 +42,34 @@ tl::expected<RawRequest, std::string> parse_request(std::string_view line) {
     return true;
   };
 
-  cur.skip_ws();
-  if (cur.peek() == '}') {
-    cur.bump();
-  } else {
-    while (true) {
+  const bool read = cur.read_members([&](std::string& key) {
+    if (key == "id") return duplicate(have_id, "id") && read_string_field(cur, req.id);
+    if (key == "command" || key == "method") return duplicate(have_command, "command") && read_string_field(cur, req.command);
+    if (key == "session_id") {
+      if (!duplicate(have_session, "session_id")) return false;
       cur.skip_ws();
-      if (cur.at_end()) {
-        cur.fail("EOF while parsing an object");
-        return fault();
-      }
-      if (cur.peek() != '"') {
-        cur.fail("key must be a string", true);
-        return fault();
-      }
-      std::string key;
-      if (!cur.read_string(key)) return fault();
-      cur.skip_ws();
-      if (cur.at_end()) {
-        cur.fail("EOF while parsing an object");
-        return fault();
-      }
-      if (cur.peek() != ':') {
-        cur.fail("expected `:`", true);
-        return fault();
-      }
-      cur.bump();
-
-      if (key == "id") {
-        if (!duplicate(have_id, "id") || !read_string_field(cur, req.id)) return fault();
-      } else if (key == "command" || key == "method") {
-        if (!duplicate(have_command, "command") || !read_string_field(cur, req.command)) return fault();
-      } else if (key == "session_id") {
-        if (!duplicate(have_session, "session_id")) return fault();
-        cur.skip_ws();
-        if (cur.peek() == 'n') {
-          nlohmann::json v;
-          if (!cur.read_value(v)) return fault();
-        } else {
-          std::string s;
-          if (!read_string_field(cur, s)) return fault();
-          req.session_id = std::move(s);
-        }
-      } else if (key == "lsp_hints") {
-        if (!duplicate(have_hints, "lsp_hints")) return fault();
+      if (cur.peek() == 'n') {
         nlohmann::json v;
-        if (!cur.read_value(v)) return fault();
-        if (!v.is_null()) req.lsp_hints = std::move(v);
-      } else {
-        nlohmann::json v;
-        if (!cur.read_value(v)) return fault();
-        req.params[key] = std::move(v);  // a repeated parameter keeps its last value
+        return cur.read_value(v);
       }
-
-      cur.skip_ws();
-      if (cur.at_end()) {
-        cur.fail("EOF while parsing an object");
-        return fault();
-      }
-      char c = cur.peek();
-      cur.bump();
-      if (c == ',') {
-        cur.skip_ws();
-        if (cur.peek() == '}') {
-          cur.fail("trailing comma", true);
-          return fault();
-        }
-        continue;
-      }
-      if (c == '}') break;
-      cur.fail("expected `,` or `}`");
-      return fault();
+      std::string s;
+      if (!read_string_field(cur, s)) return false;
+      req.session_id = std::move(s);
+      return true;
     }
-  }
+    if (key == "lsp_hints") {
+      if (!duplicate(have_hints, "lsp_hints")) return false;
+      nlohmann::json v;
+      if (!cur.read_value(v)) return false;
+      if (!v.is_null()) req.lsp_hints = std::move(v);
+      return true;
+    }
+    nlohmann::json v;
+    if (!cur.read_value(v)) return false;
+    req.params[key] = std::move(v);  // a repeated parameter keeps its last value
+    return true;
+  });
+  if (!read) return fault();
 
   if (!have_id) {
     cur.fail("missing field `id`");

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "commands/echo.h"
+#include "commands/state.h"
 #include "context.h"
 #include "log.h"
 #include "version.h"
@@ -49,10 +50,10 @@ const std::vector<CommandEntry>& command_table() {
       {"configure", nullptr},
       {"status", nullptr},
       // state database
-      {"db_get_state", nullptr},
-      {"db_set_state", nullptr},
-      {"db_get_host_state", nullptr},
-      {"db_set_host_state", nullptr},
+      {"db_get_state", commands::state::handle_db_get_state},
+      {"db_set_state", commands::state::handle_db_set_state},
+      {"db_get_host_state", commands::state::handle_db_get_host_state},
+      {"db_set_host_state", commands::state::handle_db_set_host_state},
       // reading
       {"read", nullptr},
       {"outline", nullptr},

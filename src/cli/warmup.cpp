@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "search_index/cache_root.h"
+
 namespace qor::cli::warmup {
 
 tl::expected<std::string, std::string> resolve_storage_root() {
@@ -12,16 +14,7 @@ tl::expected<std::string, std::string> resolve_storage_root() {
   if (const char* dir = std::getenv("QOR_STORAGE_DIR")) {
     candidate = dir;
   } else {
-    const char* base = std::getenv("HOME");
-    if (!base) base = std::getenv("USERPROFILE");
-    std::filesystem::path p;
-    if (base) {
-      p = base;
-    } else {
-      const char* tmp = std::getenv("TMPDIR");
-      p = tmp ? tmp : "/tmp";
-    }
-    candidate = (p / ".cache" / "qor").string();
+    candidate = search_index::home_cache_root().string();
   }
   if (candidate.empty() || candidate.front() != '/') {
     return tl::unexpected(fmt::format("QOR_STORAGE_DIR must be absolute when set: {}", candidate));

@@ -1,0 +1,14 @@
+#include "compress/trust_list.h"
+
+#include <system_error>
+
+namespace qor::compress::trust_list {
+
+tl::expected<fs_lock::FsLock, fs_lock::FsLockError> lock(const std::filesystem::path& storage_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(storage_dir, ec);
+  if (ec) return tl::unexpected(fs_lock::FsLockError::from_io(ec));
+  return fs_lock::FsLock::acquire(lock_path(storage_dir), kLockTimeout);
+}
+
+}  // namespace qor::compress::trust_list

@@ -1,0 +1,131 @@
+// The SQLite wrapper every store of the program uses: a connection, prepared statements with
+// positional parameters only (?1, ?2, ... or ?; named ones are refused, so values can never be
+// spliced into SQL text), typed column reads that fail on a value of the wrong storage class, and
+// transactions as RAII guards that roll back unless committed.
+//
+// Every connection gets a 5000 ms busy timeout. SQLite's own connection mutex is off: a Connection
+// is used by one thread at a time; a shared one sits behind its owner's mutex (see state_db.h).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace qor::db {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+struct SqliteError {
+  int code = SQLITE_ERROR;  // primary result code; SQLITE_DONE for "no rows"
+  std::string message;
+
+  bool is_no_rows() const { return code == SQLITE_DONE; }
+  bool is_busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+  static SqliteError no_rows() { return {SQLITE_DONE, "Query returned no rows"}; }
+};
+
+template <class T>
+using Result = tl::expected<T, SqliteError>;
+
+struct Blob {
+  std::span<const std::uint8_t> bytes;
+};
+
+// A value bound to a positional parameter.
+using Param = std::variant<std::nullptr_t, std::int64_t, std::string_view, Blob>;
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds ?index (1-based); the text or blob must outlive the statement's next step.
+  Result<void> bind(int index, const Param& value);
+  // Binds params[i] to ?(i+1).
+  Result<void> bind_all(std::span<const Param> params);
+  // Advances: true when a row is ready, false when done.
+  Result<bool> step();
+  Result<void> reset();
+
+  bool is_null(int column) const;
+  // Column readers of the current row. A NULL reads as nullopt; a value of another storage class,
+  // or an integer out of the target's range, is an error.
+  Result<std::optional<std::string>> text(int column) const;
+  Result<std::optional<std::int64_t>> int64(int column) const;
+  Result<std::optional<std::int32_t>> int32(int column) const;
+  Result<std::optional<std::vector<std::uint8_t>>> blob(int column) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteError type_error(int column, std::string_view wanted) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens read-write, creating the file when missing; URI names accepted; no SQLite mutex.
+  // Sets the busy timeout.
+  static Result<Connection> open(const std::filesystem::path& path);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Prepares one statement; refuses named parameters.
+  Result<Statement> prepare(std::string_view sql);
+  // Runs a batch of statements without parameters.
+  Result<void> exec_batch(std::string_view sql);
+  // Runs one statement with positional parameters; the number of rows it changed.
+  Result<std::int64_t> execute(std::string_view sql, std::span<const Param> params = {});
+  Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params) {
+    return execute(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+
+  bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  sqlite3* raw() const { return db_; }
+
+  SqliteError last_error() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// Begins on construction (`begin`), rolls back on destruction unless committed.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate, Exclusive };
+  static Result<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
+
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+}  // namespace qor::db

@@ -1,0 +1,118 @@
+// Helpers for the storage tests: a scratch directory, whole-file reads and writes, and a second
+// process that holds a lock file (tests/unit/lock_holder_main.cpp).
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "bridge_test_support.h"
+
+extern char** environ;
+
+namespace qor::test {
+
+// A fresh directory under the system temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Another process running the lock holder: it takes the lock at `lock_path` (waiting up to
+// `wait_ms`), says "acquired" or "failed: ..." on its stdout, and holds the lock until its stdin
+// closes. kill() ends it with SIGKILL, as a crash would.
+class LockHolder {
+ public:
+  LockHolder(const std::filesystem::path& lock_path, int wait_ms) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_.read_fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_.write_fd, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, in_.write_fd);
+    posix_spawn_file_actions_addclose(&fa, out_.read_fd);
+    std::string bin = QOR_LOCK_HOLDER;
+    std::string path = lock_path.string();
+    std::string wait = std::to_string(wait_ms);
+    char* argv[] = {bin.data(), path.data(), wait.data(), nullptr};
+    if (::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    in_.close_read();
+    out_.close_write();
+  }
+  ~LockHolder() {
+    kill();
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The holder's next line ("acquired", "failed: ...", "released"), empty at end of output.
+  std::string next_line() {
+    std::string line;
+    char c;
+    while (::read(out_.read_fd, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+  // Lets go of the lock normally and waits for the exit status.
+  int release() {
+    in_.close_write();
+    return wait();
+  }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+ private:
+  int wait() {
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  Pipe in_;
+  Pipe out_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qor::test
