@@ -1,0 +1,341 @@
+#include "parser/extract.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "log.h"
+#include "parser/extract_typescript.h"
+#include "text.h"
+
+namespace qor::parser {
+namespace {
+
+constexpr std::string_view kLogTarget = "qor::parser";
+
+struct LanguageExtractor {
+  std::string_view query;
+  ExtractorFn extract;
+};
+
+template <std::vector<Symbol> (*F)(TSNode, std::string_view, const CompiledQuery&)>
+tl::expected<std::vector<Symbol>, error::QorError> infallible(TSNode root, std::string_view text,
+                                                              const CompiledQuery& query) {
+  return F(root, text, query);
+}
+
+// Indexed by LangId. A language without an entry has no extractor yet and yields no symbols;
+// each language family adds its row here with its extractor file.
+const std::array<std::optional<LanguageExtractor>, kLangCount>& extractor_table() {
+  static const auto table = [] {
+    std::array<std::optional<LanguageExtractor>, kLangCount> t;
+    t[lang_index(LangId::TypeScript)] = LanguageExtractor{kTypeScriptSymbolQuery, infallible<extract_typescript_symbols>};
+    t[lang_index(LangId::Tsx)] = LanguageExtractor{kTypeScriptSymbolQuery, infallible<extract_typescript_symbols>};
+    t[lang_index(LangId::JavaScript)] = LanguageExtractor{kJavaScriptSymbolQuery, infallible<extract_javascript_symbols>};
+    return t;
+  }();
+  return table;
+}
+
+bool is_document_language(LangId lang) {
+  switch (lang) {
+    case LangId::Html:
+    case LangId::Markdown:
+    case LangId::Vue:
+    case LangId::Json:
+    case LangId::Yaml:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view query_error_kind(TSQueryError error) {
+  switch (error) {
+    case TSQueryErrorSyntax: return "Invalid syntax";
+    case TSQueryErrorNodeType: return "Invalid node type";
+    case TSQueryErrorField: return "Invalid field name";
+    case TSQueryErrorCapture: return "Invalid capture name";
+    case TSQueryErrorStructure: return "Impossible pattern";
+    case TSQueryErrorLanguage: return "Incompatible language";
+    default: return "Query error";
+  }
+}
+
+// "Query error at {row}:{column}. {kind}: {the rest of that line from the offset}", 1-based.
+std::string describe_query_error(std::string_view text, std::uint32_t offset, TSQueryError error) {
+  std::size_t at = std::min<std::size_t>(offset, text.size());
+  std::size_t line_start = text.substr(0, at).rfind('\n');
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  auto row = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  std::size_t line_end = std::min(text.find('\n', at), text.size());
+  return fmt::format("Query error at {}:{}. {}: {}", row + 1, at - line_start + 1, query_error_kind(error),
+                     text.substr(at, line_end - at));
+}
+
+// Whether a preceding sibling moves a definition's range up to itself.
+bool leading_sibling_qualifies(TSNode sibling, TSNode node, std::string_view text, LangId lang) {
+  std::string_view kind = ts_node_type(sibling);
+  auto starts_with = [&](std::string_view prefix) { return node_text(sibling, text).starts_with(prefix); };
+  switch (lang) {
+    case LangId::TypeScript:
+    case LangId::Tsx:
+    case LangId::JavaScript:
+      return kind == "decorator" || (kind == "comment" && starts_with("/**"));
+    case LangId::Rust:
+      return kind == "attribute_item" || (kind == "line_comment" && starts_with("///")) ||
+             (kind == "block_comment" && starts_with("/**"));
+    case LangId::Go:
+    case LangId::C:
+    case LangId::Cpp:
+    case LangId::Zig:
+    case LangId::CSharp:
+    case LangId::Bash:
+      return kind == "comment" && comment_is_attached(sibling, node, text);
+    case LangId::Ruby:
+    case LangId::Lua:
+      return kind == "comment" && (starts_with("#") || starts_with("---")) && comment_is_attached(sibling, node, text);
+    case LangId::Solidity:
+    case LangId::Scss:
+    case LangId::Scala:
+    case LangId::Java:
+    case LangId::Kotlin:
+    case LangId::Swift:
+    case LangId::Php:
+      return (kind == "comment" || kind == "line_comment" || kind == "block_comment") &&
+             (starts_with("///") || starts_with("/**")) && comment_is_attached(sibling, node, text);
+    default:
+      return false;
+  }
+}
+
+bool takes_leading_siblings(LangId lang) {
+  switch (lang) {
+    case LangId::Python:
+    case LangId::Html:
+    case LangId::Markdown:
+    case LangId::Vue:
+    case LangId::Json:
+    case LangId::Perl:
+    case LangId::Yaml:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Right-trims Unicode white space.
+std::string_view trim_end(std::string_view s) {
+  std::string_view trimmed = text::trim_whitespace(s);
+  if (trimmed.empty()) return s.substr(0, 0);
+  return s.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - s.data()));
+}
+
+}  // namespace
+
+// --- Compiled queries ---------------------------------------------------------------------------
+
+tl::expected<CompiledQuery, std::string> CompiledQuery::compile(LangId lang, std::string_view text) {
+  std::uint32_t error_offset = 0;
+  TSQueryError error = TSQueryErrorNone;
+  TSQuery* query = ts_query_new(grammar_for_lang(lang), text.data(), static_cast<std::uint32_t>(text.size()),
+                                &error_offset, &error);
+  if (!query) {
+    return tl::unexpected(
+        fmt::format("query compile error for {}: {}", lang_name(lang), describe_query_error(text, error_offset, error)));
+  }
+  std::uint32_t count = ts_query_capture_count(query);
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t length = 0;
+    const char* name = ts_query_capture_name_for_id(query, i, &length);
+    names.emplace_back(name, length);
+  }
+  return CompiledQuery(query, std::move(names));
+}
+
+CompiledQuery::CompiledQuery(CompiledQuery&& other) noexcept
+    : query_(other.query_), capture_names_(std::move(other.capture_names_)) {
+  other.query_ = nullptr;
+}
+
+CompiledQuery& CompiledQuery::operator=(CompiledQuery&& other) noexcept {
+  if (this != &other) {
+    if (query_) ts_query_delete(query_);
+    query_ = other.query_;
+    capture_names_ = std::move(other.capture_names_);
+    other.query_ = nullptr;
+  }
+  return *this;
+}
+
+CompiledQuery::~CompiledQuery() {
+  if (query_) ts_query_delete(query_);
+}
+
+std::optional<std::uint32_t> CompiledQuery::capture_index(std::string_view name) const {
+  for (std::size_t i = 0; i < capture_names_.size(); ++i) {
+    if (capture_names_[i] == name) return static_cast<std::uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
+const QueryResult& QueryCell::get(LangId lang, std::string_view text) const {
+  std::call_once(once_, [&] {
+    value_.emplace(CompiledQuery::compile(lang, text));
+    // Kept for the rest of the process: say so once, loudly, rather than fail every file quietly.
+    if (!value_->has_value()) log::error(kLogTarget, "{}", value_->error());
+  });
+  return *value_;
+}
+
+std::optional<std::string_view> symbol_query_text(LangId lang) {
+  const auto& entry = extractor_table()[lang_index(lang)];
+  if (!entry) return std::nullopt;
+  return entry->query;
+}
+
+QueryResult compile_symbol_query(LangId lang) {
+  auto text = symbol_query_text(lang);
+  if (!text) return tl::unexpected(fmt::format("missing query for {}", lang_name(lang)));
+  return CompiledQuery::compile(lang, *text);
+}
+
+const QueryResult* symbol_query(LangId lang) {
+  static const std::array<QueryCell, kLangCount> cells;
+  auto text = symbol_query_text(lang);
+  if (!text) return nullptr;
+  return &cells[lang_index(lang)].get(lang, *text);
+}
+
+QueryRunner::QueryRunner(const CompiledQuery& query, TSNode node) : cursor_(ts_query_cursor_new()) {
+  ts_query_cursor_exec(cursor_, query.get(), node);
+}
+
+QueryRunner::~QueryRunner() { ts_query_cursor_delete(cursor_); }
+
+// --- Driver -------------------------------------------------------------------------------------
+
+tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_view text, const TSTree* tree,
+                                                                   LangId lang) {
+  TSNode root = ts_tree_root_node(tree);
+  // Document walkers come with their own extractor files; until then documents have no symbols.
+  if (is_document_language(lang)) return std::vector<Symbol>{};
+  const auto& entry = extractor_table()[lang_index(lang)];
+  if (!entry) return std::vector<Symbol>{};
+  const QueryResult* query = symbol_query(lang);
+  if (!query->has_value()) return tl::unexpected(error::ParseError{query->error()});
+  return entry->extract(root, text, **query);
+}
+
+// --- Shared rules -------------------------------------------------------------------------------
+
+std::string_view node_text(TSNode node, std::string_view text) {
+  std::size_t start = std::min<std::size_t>(ts_node_start_byte(node), text.size());
+  std::size_t end = std::clamp<std::size_t>(ts_node_end_byte(node), start, text.size());
+  return text.substr(start, end - start);
+}
+
+std::string to_symbol_text(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  return text::to_utf8_lossy(bytes);
+}
+
+SymbolRange node_range(TSNode node) {
+  TSPoint start = ts_node_start_point(node);
+  TSPoint end = ts_node_end_point(node);
+  return SymbolRange{start.row, start.column, end.row, end.column};
+}
+
+SymbolRange symbol_range(TSNode definition, std::string_view text, LangId lang) {
+  TSNode node = definition;
+  if (lang == LangId::TypeScript || lang == LangId::Tsx || lang == LangId::JavaScript) {
+    TSNode parent = ts_node_parent(node);
+    if (!ts_node_is_null(parent) && std::string_view(ts_node_type(parent)) == "export_statement") node = parent;
+  } else if (lang == LangId::Python) {
+    TSNode parent = ts_node_parent(node);
+    if (!ts_node_is_null(parent) && std::string_view(ts_node_type(parent)) == "decorated_definition") {
+      return node_range(parent);
+    }
+  }
+  return range_with_leading_comments(node, text, lang);
+}
+
+SymbolRange range_with_leading_comments(TSNode node, std::string_view text, LangId lang) {
+  SymbolRange range = node_range(node);
+  if (!takes_leading_siblings(lang)) return range;
+  for (TSNode sibling = ts_node_prev_sibling(node); !ts_node_is_null(sibling);
+       sibling = ts_node_prev_sibling(sibling)) {
+    if (!leading_sibling_qualifies(sibling, node, text, lang)) break;
+    TSPoint start = ts_node_start_point(sibling);
+    range.start_line = start.row;
+    range.start_col = start.column;
+  }
+  return range;
+}
+
+bool comment_is_attached(TSNode comment, TSNode node, std::string_view text) {
+  TSPoint comment_end = ts_node_end_point(comment);
+  std::uint32_t end_row = comment_end.row;
+  std::uint32_t start_row = ts_node_start_point(node).row;
+  if (end_row >= start_row || start_row == 0) return true;
+  // The start of the comment's last row, then row by row down to the node's row.
+  std::size_t end_byte = std::min<std::size_t>(ts_node_end_byte(comment), text.size());
+  std::size_t pos = end_byte >= comment_end.column ? end_byte - comment_end.column : 0;
+  for (std::uint32_t row = end_row; row < start_row; ++row) {
+    std::size_t newline = text.find('\n', pos);
+    if (newline == std::string_view::npos) return true;  // rows past the text are not examined
+    pos = newline + 1;
+    if (row + 1 == start_row) break;
+    if (pos >= text.size()) return true;
+    std::size_t line_end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, (line_end == std::string_view::npos ? text.size() : line_end) - pos);
+    if (text::trim_whitespace(line).empty()) return false;
+  }
+  return true;
+}
+
+std::string node_signature(TSNode node, std::string_view text) {
+  std::string_view s = node_text(node, text);
+  if (std::size_t newline = s.find('\n'); newline != std::string_view::npos) {
+    s = s.substr(0, newline);
+    if (s.ends_with('\r')) s.remove_suffix(1);
+  }
+  s = trim_end(s);
+  if (s.ends_with('{')) s = trim_end(s.substr(0, s.size() - 1));
+  return to_symbol_text(s);
+}
+
+void dedup_symbols(std::vector<Symbol>& symbols) {
+  struct Key {
+    std::string_view name;
+    SymbolKind kind;
+    std::uint32_t line;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>{}(k.name) ^ (static_cast<std::size_t>(k.line) << 8) ^
+             static_cast<std::size_t>(k.kind);
+    }
+  };
+  std::vector<bool> keep(symbols.size());
+  {
+    std::unordered_set<Key, KeyHash> seen;
+    seen.reserve(symbols.size());
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+      keep[i] = seen.insert(Key{symbols[i].name, symbols[i].kind, symbols[i].range.start_line}).second;
+    }
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (!keep[i]) continue;
+    if (out != i) symbols[out] = std::move(symbols[i]);
+    ++out;
+  }
+  symbols.resize(out);
+}
+
+}  // namespace qor::parser

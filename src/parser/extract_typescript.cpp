@@ -1,0 +1,341 @@
+#include "parser/extract_typescript.h"
+
+#include <string>
+#include <unordered_set>
+
+namespace qor::parser {
+
+const std::string_view kTypeScriptSymbolQuery = R"query(
+;; function declarations
+(function_declaration
+  name: (identifier) @fn.name) @fn.def
+
+;; function-like values assigned to const/let/var
+(lexical_declaration
+  (variable_declarator
+    name: (identifier) @arrow.name
+    value: (arrow_function) @arrow.body)) @arrow.def
+(lexical_declaration
+  (variable_declarator
+    name: (identifier) @arrow.name
+    value: (function_expression) @arrow.body)) @arrow.def
+(lexical_declaration
+  (variable_declarator
+    name: (identifier) @arrow.name
+    value: (generator_function) @arrow.body)) @arrow.def
+
+;; anonymous default exports
+(export_statement
+  value: (function_expression) @default.body) @default.def
+(export_statement
+  value: (generator_function) @default.body) @default.def
+(export_statement
+  value: (class) @default.body) @default.def
+
+;; class declarations
+(class_declaration
+  name: (type_identifier) @class.name) @class.def
+
+;; method definitions inside classes
+(class_declaration
+  name: (type_identifier) @method.class_name
+  body: (class_body
+    (method_definition
+      name: (property_identifier) @method.name) @method.def))
+
+;; interface declarations
+(interface_declaration
+  name: (type_identifier) @interface.name) @interface.def
+
+;; enum declarations
+(enum_declaration
+  name: (identifier) @enum.name) @enum.def
+
+;; type alias declarations
+(type_alias_declaration
+  name: (type_identifier) @type_alias.name) @type_alias.def
+
+;; top-level const/let variable declarations
+(lexical_declaration
+  (variable_declarator
+    name: (identifier) @var.name)) @var.def
+
+;; export statement wrappers (top-level only)
+(export_statement) @export.stmt
+)query";
+
+const std::string_view kJavaScriptSymbolQuery = R"query(
+;; function declarations
+(function_declaration
+  name: (identifier) @fn.name) @fn.def
+
+;; function-like values assigned to const/let/var
+(lexical_declaration
+  (variable_declarator
+    name: (identifier) @arrow.name
+    value: (arrow_function) @arrow.body)) @arrow.def
+(lexical_declaration
+  (variable_declarator
+    name: (identifier) @arrow.name
+    value: (function_expression) @arrow.body)) @arrow.def
+(lexical_declaration
+  (variable_declarator
+    name: (identifier) @arrow.name
+    value: (generator_function) @arrow.body)) @arrow.def
+
+;; anonymous default exports
+(export_statement
+  value: (function_expression) @default.body) @default.def
+(export_statement
+  value: (generator_function) @default.body) @default.def
+(export_statement
+  value: (class) @default.body) @default.def
+
+;; class declarations
+(class_declaration
+  name: (identifier) @class.name) @class.def
+
+;; method definitions inside classes
+(class_declaration
+  name: (identifier) @method.class_name
+  body: (class_body
+    (method_definition
+      name: (property_identifier) @method.name) @method.def))
+
+;; top-level const/let variable declarations
+(lexical_declaration
+  (variable_declarator
+    name: (identifier) @var.name)) @var.def
+
+;; export statement wrappers (top-level only)
+(export_statement) @export.stmt
+)query";
+
+namespace {
+
+enum Slot : std::size_t {
+  kFnDef, kFnName,
+  kArrowDef, kArrowName,
+  kDefaultDef, kDefaultBody,
+  kClassDef, kClassName,
+  kMethodClassName, kMethodName, kMethodDef,
+  kInterfaceDef, kInterfaceName,
+  kEnumDef, kEnumName,
+  kTypeAliasDef, kTypeAliasName,
+  kVarDef, kVarName,
+  kExportStmt,
+  kSlotCount,
+};
+
+constexpr std::array<std::string_view, kSlotCount> kCaptureNames = {
+    "fn.def", "fn.name",
+    "arrow.def", "arrow.name",
+    "default.def", "default.body",
+    "class.def", "class.name",
+    "method.class_name", "method.name", "method.def",
+    "interface.def", "interface.name",
+    "enum.def", "enum.name",
+    "type_alias.def", "type_alias.name",
+    "var.def", "var.name",
+    "export.stmt",
+};
+
+struct ByteSpan {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+ByteSpan span_of(TSNode node) { return ByteSpan{ts_node_start_byte(node), ts_node_end_byte(node)}; }
+
+bool is_kind(TSNode node, std::string_view kind) { return !ts_node_is_null(node) && ts_node_type(node) == kind; }
+
+bool is_identifier_like(std::string_view kind) {
+  return kind == "identifier" || kind == "type_identifier" || kind == "property_identifier" ||
+         kind == "shorthand_property_identifier";
+}
+
+// Names an export statement makes public by name: `export default name;` and the local names of
+// `export { a, b as c }` (re-exports too). For `b as c` the local name counts, since only the
+// file's own top-level definitions are ever compared with these names.
+void add_exported_names(TSNode statement, std::string_view text, std::unordered_set<std::string>& names) {
+  TSTreeCursor cursor = ts_tree_cursor_new(statement);
+  bool is_default = false;
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      TSNode child = ts_tree_cursor_current_node(&cursor);
+      std::string_view kind = ts_node_type(child);
+      if (kind == "default") {
+        is_default = true;
+      } else if (is_default && (kind == "identifier" || kind == "type_identifier" || kind == "property_identifier")) {
+        names.insert(std::string(node_text(child, text)));
+        break;
+      } else if (kind == "export_clause") {
+        std::uint32_t count = ts_node_named_child_count(child);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          TSNode specifier = ts_node_named_child(child, i);
+          if (!is_kind(specifier, "export_specifier")) continue;
+          std::uint32_t parts = ts_node_child_count(specifier);
+          std::optional<TSNode> local;
+          for (std::uint32_t j = 0; j < parts; ++j) {
+            TSNode part = ts_node_child(specifier, j);
+            if (is_identifier_like(ts_node_type(part)) && !local) local = part;
+          }
+          if (local) names.insert(std::string(node_text(*local, text)));
+        }
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+class Extraction {
+ public:
+  Extraction(std::string_view text, LangId lang) : text_(text), lang_(lang) {}
+
+  void push(TSNode name, TSNode definition, SymbolKind kind, bool export_test, std::optional<std::string> scope = {}) {
+    Symbol symbol;
+    symbol.name = to_symbol_text(node_text(name, text_));
+    symbol.kind = kind;
+    symbol.range = symbol_range(definition, text_, lang_);
+    symbol.signature = node_signature(definition, text_);
+    if (scope) {
+      symbol.scope_chain.push_back(*scope);
+      symbol.parent = std::move(scope);
+    }
+    names_.insert(symbol.name);
+    symbols_.push_back(std::move(symbol));
+    definitions_.push_back(Definition{span_of(definition), export_test});
+  }
+
+  void push_default_export(TSNode body, TSNode definition) {
+    Symbol symbol;
+    symbol.name = "default";
+    symbol.kind = is_kind(body, "class") ? SymbolKind::Class : SymbolKind::Function;
+    symbol.range = symbol_range(definition, text_, lang_);
+    symbol.signature = node_signature(definition, text_);
+    symbol.exported = true;
+    names_.insert(symbol.name);
+    symbols_.push_back(std::move(symbol));
+    definitions_.push_back(Definition{span_of(definition), false});
+  }
+
+  // A top-level const/let without any function value in it, whose name no earlier symbol has.
+  void push_variable(TSNode name, TSNode definition) {
+    TSNode parent = ts_node_parent(definition);
+    if (!is_kind(parent, "program") && !is_kind(parent, "export_statement")) return;
+    if (contains_function_value(definition)) return;
+    if (names_.count(std::string(node_text(name, text_)))) return;
+    push(name, definition, SymbolKind::Variable, true);
+  }
+
+  void add_export_statement(TSNode statement) { export_statements_.push_back(statement); }
+
+  std::vector<Symbol> finish() {
+    std::vector<ByteSpan> export_ranges;
+    std::unordered_set<std::string> exported_names;
+    export_ranges.reserve(export_statements_.size());
+    for (TSNode statement : export_statements_) {
+      export_ranges.push_back(span_of(statement));
+      add_exported_names(statement, text_, exported_names);
+    }
+    for (std::size_t i = 0; i < symbols_.size(); ++i) {
+      Symbol& symbol = symbols_[i];
+      const Definition& def = definitions_[i];
+      if (def.export_test) {
+        for (const ByteSpan& range : export_ranges) {
+          if (range.start <= def.span.start && range.end >= def.span.end) {
+            symbol.exported = true;
+            break;
+          }
+        }
+      }
+      if (symbol.scope_chain.empty() && !symbol.parent && exported_names.count(symbol.name)) symbol.exported = true;
+    }
+    dedup_symbols(symbols_);
+    return std::move(symbols_);
+  }
+
+ private:
+  struct Definition {
+    ByteSpan span;
+    bool export_test;
+  };
+
+  std::string_view text_;
+  LangId lang_;
+  std::vector<Symbol> symbols_;
+  std::vector<Definition> definitions_;  // parallel to symbols_
+  std::unordered_set<std::string> names_;
+  std::vector<TSNode> export_statements_;
+};
+
+// One pass of the query collects both the symbols and every export statement; the export tests
+// need all statements, so they run once the pass is over.
+std::vector<Symbol> extract_ecmascript(TSNode root, std::string_view text, const CompiledQuery& query, LangId lang) {
+  Extraction out(text, lang);
+  CaptureSlots<kSlotCount> slots(query, kCaptureNames);
+  QueryRunner runner(query, root);
+  TSQueryMatch match;
+  while (runner.next(match)) {
+    slots.load(match);
+    if (slots.has(kExportStmt)) out.add_export_statement(slots[kExportStmt]);
+    if (slots.has(kFnDef) && slots.has(kFnName)) {
+      out.push(slots[kFnName], slots[kFnDef], SymbolKind::Function, true);
+    } else if (slots.has(kArrowDef) && slots.has(kArrowName)) {
+      out.push(slots[kArrowName], slots[kArrowDef], SymbolKind::Function, true);
+    } else if (slots.has(kDefaultDef) && slots.has(kDefaultBody)) {
+      out.push_default_export(slots[kDefaultBody], slots[kDefaultDef]);
+    } else if (slots.has(kClassDef) && slots.has(kClassName)) {
+      out.push(slots[kClassName], slots[kClassDef], SymbolKind::Class, true);
+    } else if (slots.has(kMethodClassName) && slots.has(kMethodName) && slots.has(kMethodDef)) {
+      out.push(slots[kMethodName], slots[kMethodDef], SymbolKind::Method, false,
+               to_symbol_text(node_text(slots[kMethodClassName], text)));
+    } else if (slots.has(kInterfaceDef) && slots.has(kInterfaceName)) {
+      out.push(slots[kInterfaceName], slots[kInterfaceDef], SymbolKind::Interface, true);
+    } else if (slots.has(kEnumDef) && slots.has(kEnumName)) {
+      out.push(slots[kEnumName], slots[kEnumDef], SymbolKind::Enum, true);
+    } else if (slots.has(kTypeAliasDef) && slots.has(kTypeAliasName)) {
+      out.push(slots[kTypeAliasName], slots[kTypeAliasDef], SymbolKind::TypeAlias, true);
+    } else if (slots.has(kVarDef) && slots.has(kVarName)) {
+      out.push_variable(slots[kVarName], slots[kVarDef]);
+    }
+  }
+  return out.finish();
+}
+
+}  // namespace
+
+std::vector<Symbol> extract_typescript_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
+  return extract_ecmascript(root, text, query, LangId::TypeScript);
+}
+
+std::vector<Symbol> extract_javascript_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
+  return extract_ecmascript(root, text, query, LangId::JavaScript);
+}
+
+bool contains_function_value(TSNode node) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  bool found = false;
+  // Pre-order walk below `node`; the depth keeps it from climbing past it.
+  std::uint32_t depth = 0;
+  for (;;) {
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+    } else {
+      while (depth > 0 && !ts_tree_cursor_goto_next_sibling(&cursor)) {
+        ts_tree_cursor_goto_parent(&cursor);
+        --depth;
+      }
+      if (depth == 0) break;
+    }
+    std::string_view kind = ts_node_type(ts_tree_cursor_current_node(&cursor));
+    if (kind == "function_expression" || kind == "generator_function" || kind == "arrow_function") {
+      found = true;
+      break;
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+}  // namespace qor::parser

@@ -1,0 +1,32 @@
+// Symbols of TypeScript, TSX and JavaScript files: functions (declared or bound to const/let
+// names), anonymous default exports, classes and their methods, and in TypeScript interfaces,
+// enums and type aliases; top-level const/let values without a function inside are variables.
+//
+// A symbol is exported when its definition lies inside an export statement, when an export clause
+// or `export default name` lists its name (top-level symbols only), or when it is an anonymous
+// default export. Methods are never exported.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <string_view>
+#include <vector>
+
+#include "parser/extract.h"
+#include "parser/symbol.h"
+
+namespace qor::parser {
+
+// One text for TypeScript and TSX (compiled once against each grammar).
+extern const std::string_view kTypeScriptSymbolQuery;
+// The same without interfaces, enums and type aliases, with classes named by `identifier`.
+extern const std::string_view kJavaScriptSymbolQuery;
+
+std::vector<Symbol> extract_typescript_symbols(TSNode root, std::string_view text, const CompiledQuery& query);
+std::vector<Symbol> extract_javascript_symbols(TSNode root, std::string_view text, const CompiledQuery& query);
+
+// Whether any node below `node` (not `node` itself) is a function expression, generator function
+// or arrow function.
+bool contains_function_value(TSNode node);
+
+}  // namespace qor::parser

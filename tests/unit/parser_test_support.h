@@ -1,0 +1,95 @@
+// Helpers shared by the parser tests: a private temporary directory, file writing with chosen
+// modification times, parsing a text in memory, and readable printing of symbols.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "parser/extract.h"
+#include "parser/file_parser.h"
+#include "parser/symbol.h"
+
+namespace qor::parser {
+
+inline void PrintTo(const Symbol& s, std::ostream* os) {
+  *os << "{" << s.name << ", " << symbol_kind_name(s.kind) << ", (" << s.range.start_line << "," << s.range.start_col
+      << ")-(" << s.range.end_line << "," << s.range.end_col << "), sig=" << (s.signature ? "'" + *s.signature + "'" : "none")
+      << ", scope=[";
+  for (const auto& part : s.scope_chain) *os << part << ";";
+  *os << "], exported=" << s.exported << ", parent=" << (s.parent ? *s.parent : "none") << "}";
+}
+
+namespace test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-parser-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes in place (same inode), the way an editor without atomic saves does.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("write " + path.string());
+}
+
+// Replaces the file by renaming a complete sibling over it.
+inline void replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto tmp = path;
+  tmp += ".tmp";
+  write_file(tmp, bytes);
+  std::filesystem::rename(tmp, path);
+}
+
+inline void set_mtime(const std::filesystem::path& path, Mtime mtime) {
+  struct timespec times[2];
+  times[0].tv_sec = mtime.sec;
+  times[0].tv_nsec = mtime.nsec;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat");
+}
+
+inline Mtime mtime_of(const std::filesystem::path& path) {
+  auto meta = stat_file(path);
+  if (!meta) throw std::runtime_error(meta.error());
+  return meta->mtime;
+}
+
+// Symbols of an in-memory text in the language of `file_name`.
+inline tl::expected<std::vector<Symbol>, error::QorError> extract_text(std::string_view file_name,
+                                                                       std::string_view text) {
+  auto lang = detect_lang_from_path(file_name);
+  if (!lang) throw std::runtime_error("no language for " + std::string(file_name));
+  TSParser* parser = ts_parser_new();
+  ts_parser_set_language(parser, grammar_for_lang(*lang));
+  Tree tree(ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
+  ts_parser_delete(parser);
+  return extract_symbols(text, tree.get(), *lang);
+}
+
+}  // namespace test
+}  // namespace qor::parser
