@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 
 #include "log.h"
@@ -63,15 +64,25 @@ std::string_view query_error_kind(TSQueryError error) {
   }
 }
 
-// "Query error at {row}:{column}. {kind}: {the rest of that line from the offset}", 1-based.
+// "Query error at {row}:{column}. {kind} {name}" for a bad name, "... {kind}: {rest of the line}"
+// otherwise; row and column 1-based.
 std::string describe_query_error(std::string_view text, std::uint32_t offset, TSQueryError error) {
   std::size_t at = std::min<std::size_t>(offset, text.size());
   std::size_t line_start = text.substr(0, at).rfind('\n');
   line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
   auto row = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
   std::size_t line_end = std::min(text.find('\n', at), text.size());
-  return fmt::format("Query error at {}:{}. {}: {}", row + 1, at - line_start + 1, query_error_kind(error),
-                     text.substr(at, line_end - at));
+  std::string_view rest = text.substr(at, line_end - at);
+  std::string head = fmt::format("Query error at {}:{}. {}", row + 1, at - line_start + 1, query_error_kind(error));
+  if (error == TSQueryErrorNodeType || error == TSQueryErrorField || error == TSQueryErrorCapture) {
+    std::size_t end = 0;
+    while (end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[end])) || rest[end] == '_' ||
+                                 rest[end] == '.' || rest[end] == '-')) {
+      ++end;
+    }
+    return fmt::format("{} {}", head, rest.substr(0, end));
+  }
+  return fmt::format("{}: {}", head, rest);
 }
 
 // Whether a preceding sibling moves a definition's range up to itself.
@@ -297,8 +308,9 @@ bool comment_is_attached(TSNode comment, TSNode node, std::string_view text) {
   return true;
 }
 
-std::string node_signature(TSNode node, std::string_view text) {
-  std::string_view s = node_text(node, text);
+std::string node_signature(TSNode node, std::string_view text) { return signature_of_text(node_text(node, text)); }
+
+std::string signature_of_text(std::string_view s) {
   if (std::size_t newline = s.find('\n'); newline != std::string_view::npos) {
     s = s.substr(0, newline);
     if (s.ends_with('\r')) s.remove_suffix(1);

@@ -153,6 +153,8 @@ bool comment_is_attached(TSNode comment, TSNode node, std::string_view text);
 
 // The definition's first line, without a trailing "{" and trailing white space.
 std::string node_signature(TSNode node, std::string_view text);
+// The same rule over a definition's text.
+std::string signature_of_text(std::string_view definition_text);
 
 // Keeps the first of the symbols that share name, kind and start line; order is kept.
 void dedup_symbols(std::vector<Symbol>& symbols);

@@ -119,7 +119,7 @@ tl::expected<Tree, error::QorError> FileParser::tree_for_source(const std::files
 }
 
 tl::expected<ParsedFile, error::QorError> FileParser::parse_file_cached(const std::filesystem::path& path) {
-  auto lang = detect_lang_from_path(path);
+  auto lang = detect_lang_from_path(path.native());
   if (!lang) return tl::unexpected(unsupported_extension_error(path.native()));
   auto meta = stat_file(path);
   if (!meta) return tl::unexpected(file_error(path, meta.error()));
@@ -136,7 +136,7 @@ tl::expected<ParsedFile, error::QorError> FileParser::parse_file_cached(const st
 }
 
 tl::expected<ParsedSource, error::QorError> FileParser::parse_source(const std::filesystem::path& path) {
-  auto lang = detect_lang_from_path(path);
+  auto lang = detect_lang_from_path(path.native());
   if (!lang) return tl::unexpected(unsupported_extension_error(path.native()));
   auto source = read_source_file(path);
   if (!source) return tl::unexpected(file_error(path, source.error()));
@@ -151,7 +151,7 @@ bool parse_cache_entry_is_fresh(const std::filesystem::path& path, const FileSta
 }
 
 std::optional<bool> parse_text_for_path(std::string_view text, const std::filesystem::path& path) {
-  auto lang = detect_lang_from_path(path);
+  auto lang = detect_lang_from_path(path.native());
   if (!lang) return std::nullopt;
   const TSLanguage* grammar = grammar_for_lang(*lang);
   if (!grammar_abi_supported(grammar)) return std::nullopt;

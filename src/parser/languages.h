@@ -6,7 +6,6 @@
 #include <tree_sitter/api.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +53,8 @@ std::string_view lang_name(LangId lang);
 // valid UTF-8. "foo." has the empty extension.
 std::optional<std::string_view> path_extension(std::string_view path);
 
+// Paths are taken as bytes; pass a std::filesystem::path as its native().
 std::optional<LangId> detect_lang_from_path(std::string_view path);
-inline std::optional<LangId> detect_lang_from_path(const std::filesystem::path& path) {
-  return detect_lang_from_path(std::string_view(path.native()));
-}
 
 // The grammar of a language. Total; the returned language is static and shareable across threads.
 const TSLanguage* grammar_for_lang(LangId lang);
@@ -69,8 +66,5 @@ bool grammar_abi_supported(const TSLanguage* language, std::string* error = null
 // Whether a changed or walked file feeds the semantic corpus. A list of its own, narrower than
 // the parseable extensions (no .mjs, .pyi, .md, .json, .java, ...).
 bool is_semantic_source_path(std::string_view path);
-inline bool is_semantic_source_path(const std::filesystem::path& path) {
-  return is_semantic_source_path(std::string_view(path.native()));
-}
 
 }  // namespace qor::parser

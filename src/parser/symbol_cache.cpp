@@ -34,7 +34,7 @@ tl::expected<std::vector<Symbol>, error::QorError> SymbolCache::symbols_for_file
   if (!source) return tl::unexpected(file_error(path, source.error()));
   if (auto hit = cache.lookup(key, source->stamp)) return std::move(*hit);
 
-  auto lang = detect_lang_from_path(path);
+  auto lang = detect_lang_from_path(path.native());
   if (!lang) return tl::unexpected(unsupported_extension_error(key));
   auto tree = parser.tree_for_source(path, *lang, *source);
   if (!tree) return tl::unexpected(tree.error());
