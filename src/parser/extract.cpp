@@ -31,9 +31,9 @@ tl::expected<std::vector<Symbol>, error::QorError> infallible(TSNode root, std::
 const std::array<std::optional<LanguageExtractor>, kLangCount>& extractor_table() {
   static const auto table = [] {
     std::array<std::optional<LanguageExtractor>, kLangCount> t;
-    t[lang_index(LangId::TypeScript)] = LanguageExtractor{kTypeScriptSymbolQuery, infallible<extract_typescript_symbols>};
-    t[lang_index(LangId::Tsx)] = LanguageExtractor{kTypeScriptSymbolQuery, infallible<extract_typescript_symbols>};
-    t[lang_index(LangId::JavaScript)] = LanguageExtractor{kJavaScriptSymbolQuery, infallible<extract_javascript_symbols>};
+    t[lang_index(LangId::TypeScript)] = LanguageExtractor{typescript_symbol_query(), infallible<extract_typescript_symbols>};
+    t[lang_index(LangId::Tsx)] = LanguageExtractor{typescript_symbol_query(), infallible<extract_typescript_symbols>};
+    t[lang_index(LangId::JavaScript)] = LanguageExtractor{javascript_symbol_query(), infallible<extract_javascript_symbols>};
     return t;
   }();
   return table;

@@ -1,11 +1,17 @@
 #include "parser/extract_typescript.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <unordered_set>
 
 namespace qor::parser {
 
-const std::string_view kTypeScriptSymbolQuery = R"query(
+namespace {
+
+// The two query texts differ only in how a class's name is matched and in the TypeScript-only
+// declarations; they are assembled from these parts.
+constexpr std::string_view kFunctionsAndDefaults = R"query(
 ;; function declarations
 (function_declaration
   name: (identifier) @fn.name) @fn.def
@@ -31,18 +37,23 @@ const std::string_view kTypeScriptSymbolQuery = R"query(
   value: (generator_function) @default.body) @default.def
 (export_statement
   value: (class) @default.body) @default.def
+)query";
 
+// {0}: the node kind of a class's name.
+constexpr std::string_view kClassesAndMethods = R"query(
 ;; class declarations
 (class_declaration
-  name: (type_identifier) @class.name) @class.def
+  name: ({0}) @class.name) @class.def
 
 ;; method definitions inside classes
 (class_declaration
-  name: (type_identifier) @method.class_name
+  name: ({0}) @method.class_name
   body: (class_body
     (method_definition
       name: (property_identifier) @method.name) @method.def))
+)query";
 
+constexpr std::string_view kTypeDeclarations = R"query(
 ;; interface declarations
 (interface_declaration
   name: (type_identifier) @interface.name) @interface.def
@@ -54,7 +65,9 @@ const std::string_view kTypeScriptSymbolQuery = R"query(
 ;; type alias declarations
 (type_alias_declaration
   name: (type_identifier) @type_alias.name) @type_alias.def
+)query";
 
+constexpr std::string_view kVariablesAndExports = R"query(
 ;; top-level const/let variable declarations
 (lexical_declaration
   (variable_declarator
@@ -64,52 +77,21 @@ const std::string_view kTypeScriptSymbolQuery = R"query(
 (export_statement) @export.stmt
 )query";
 
-const std::string_view kJavaScriptSymbolQuery = R"query(
-;; function declarations
-(function_declaration
-  name: (identifier) @fn.name) @fn.def
+}  // namespace
 
-;; function-like values assigned to const/let/var
-(lexical_declaration
-  (variable_declarator
-    name: (identifier) @arrow.name
-    value: (arrow_function) @arrow.body)) @arrow.def
-(lexical_declaration
-  (variable_declarator
-    name: (identifier) @arrow.name
-    value: (function_expression) @arrow.body)) @arrow.def
-(lexical_declaration
-  (variable_declarator
-    name: (identifier) @arrow.name
-    value: (generator_function) @arrow.body)) @arrow.def
+std::string_view typescript_symbol_query() {
+  static const std::string text = std::string(kFunctionsAndDefaults) +
+                                  fmt::format(fmt::runtime(kClassesAndMethods), "type_identifier") +
+                                  std::string(kTypeDeclarations) + std::string(kVariablesAndExports);
+  return text;
+}
 
-;; anonymous default exports
-(export_statement
-  value: (function_expression) @default.body) @default.def
-(export_statement
-  value: (generator_function) @default.body) @default.def
-(export_statement
-  value: (class) @default.body) @default.def
-
-;; class declarations
-(class_declaration
-  name: (identifier) @class.name) @class.def
-
-;; method definitions inside classes
-(class_declaration
-  name: (identifier) @method.class_name
-  body: (class_body
-    (method_definition
-      name: (property_identifier) @method.name) @method.def))
-
-;; top-level const/let variable declarations
-(lexical_declaration
-  (variable_declarator
-    name: (identifier) @var.name)) @var.def
-
-;; export statement wrappers (top-level only)
-(export_statement) @export.stmt
-)query";
+std::string_view javascript_symbol_query() {
+  static const std::string text = std::string(kFunctionsAndDefaults) +
+                                  fmt::format(fmt::runtime(kClassesAndMethods), "identifier") +
+                                  std::string(kVariablesAndExports);
+  return text;
+}
 
 namespace {
 

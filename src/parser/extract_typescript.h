@@ -18,9 +18,9 @@
 namespace qor::parser {
 
 // One text for TypeScript and TSX (compiled once against each grammar).
-extern const std::string_view kTypeScriptSymbolQuery;
+std::string_view typescript_symbol_query();
 // The same without interfaces, enums and type aliases, with classes named by `identifier`.
-extern const std::string_view kJavaScriptSymbolQuery;
+std::string_view javascript_symbol_query();
 
 std::vector<Symbol> extract_typescript_symbols(TSNode root, std::string_view text, const CompiledQuery& query);
 std::vector<Symbol> extract_javascript_symbols(TSNode root, std::string_view text, const CompiledQuery& query);

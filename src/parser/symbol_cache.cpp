@@ -18,6 +18,11 @@ error::QorError file_error(const std::filesystem::path& path, const std::string&
 
 tl::expected<std::vector<Symbol>, error::QorError> SymbolCache::symbols_for_file(FileParser& parser,
                                                                                 const std::filesystem::path& path) {
+  return shared_symbols_for_file(parser, path).map([](const SymbolList& list) { return *list; });
+}
+
+tl::expected<SymbolList, error::QorError> SymbolCache::shared_symbols_for_file(FileParser& parser,
+                                                                              const std::filesystem::path& path) {
   SymbolCache& cache = *parser.symbol_cache();
   const std::string& key = path.native();
 
@@ -25,14 +30,14 @@ tl::expected<std::vector<Symbol>, error::QorError> SymbolCache::symbols_for_file
   if (!meta) return tl::unexpected(file_error(path, meta.error()));
   // Above the hash limit size and modification time decide: a hit needs no read at all.
   if (meta->size > kContentHashLimit) {
-    if (auto hit = cache.lookup(key, unhashed_stamp(*meta))) return std::move(*hit);
+    if (auto hit = cache.lookup(key, unhashed_stamp(*meta))) return hit;
   }
 
   // From here on everything works on this one read: the hit test, the parse and the extraction,
   // so a file replaced meanwhile can never pair a tree with other bytes.
   auto source = read_source_file(path);
   if (!source) return tl::unexpected(file_error(path, source.error()));
-  if (auto hit = cache.lookup(key, source->stamp)) return std::move(*hit);
+  if (auto hit = cache.lookup(key, source->stamp)) return hit;
 
   auto lang = detect_lang_from_path(path.native());
   if (!lang) return tl::unexpected(unsupported_extension_error(key));
@@ -41,14 +46,15 @@ tl::expected<std::vector<Symbol>, error::QorError> SymbolCache::symbols_for_file
   auto symbols = extract_symbols(source->bytes, tree->get(), *lang);
   if (!symbols) return tl::unexpected(symbols.error());
 
-  cache.store(path, SymbolCacheEntry{*symbols, source->stamp}, parser.symbol_cache_generation());
-  return std::move(*symbols);
+  auto list = std::make_shared<const std::vector<Symbol>>(std::move(*symbols));
+  cache.store(path, SymbolCacheEntry{list, source->stamp}, parser.symbol_cache_generation());
+  return list;
 }
 
-std::optional<std::vector<Symbol>> SymbolCache::lookup(const std::string& key, const FileStamp& current) const {
+SymbolList SymbolCache::lookup(const std::string& key, const FileStamp& current) const {
   std::shared_lock lock(mutex_);
   auto it = state_.entries.find(key);
-  if (it == state_.entries.end() || !stamp_is_current(it->second.stamp, current)) return std::nullopt;
+  if (it == state_.entries.end() || !stamp_is_current(it->second.stamp, current)) return nullptr;
   return it->second.symbols;
 }
 
@@ -66,7 +72,9 @@ std::optional<std::vector<Symbol>> SymbolCache::get_fresh(const std::filesystem:
   // entry replaced meanwhile is judged on its own stamp.
   auto now = current_stamp(path, *cached_size, current_mtime);
   if (!now) return std::nullopt;
-  return lookup(key, *now);
+  SymbolList list = lookup(key, *now);
+  if (!list) return std::nullopt;
+  return *list;
 }
 
 std::optional<std::size_t> SymbolCache::fresh_symbol_count(const std::filesystem::path& path, Mtime mtime,
@@ -76,7 +84,7 @@ std::optional<std::size_t> SymbolCache::fresh_symbol_count(const std::filesystem
   if (it == state_.entries.end()) return std::nullopt;
   const FileStamp& stamp = it->second.stamp;
   if (stamp.mtime != mtime || stamp.size != size) return std::nullopt;
-  return it->second.symbols.size();
+  return it->second.symbols->size();
 }
 
 bool SymbolCache::store(const std::filesystem::path& path, SymbolCacheEntry entry,

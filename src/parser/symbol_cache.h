@@ -6,7 +6,9 @@
 // FileParser, the configure pre-warm, the persistence to symbols.bin and the inspection workers.
 // All state sits behind one read-write lock: lookups take it shared, stores and clears exclusive.
 // No file is read and nothing is parsed while the lock is held; two threads may extract the same
-// file at once, and the later store wins. Callers always get their own copy of a symbol list.
+// file at once, and the later store wins. A stored list is never changed, only replaced: callers
+// get their own copy, or share the immutable list itself through the `shared_` calls (no copy,
+// for scans over whole projects).
 //
 // Every clear (a new configure, a file-watcher drain) adds one to the generation. A FileParser
 // made with an expected generation stores its results only while that generation is current, so
@@ -21,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <shared_mutex>
@@ -37,9 +40,12 @@ namespace qor::parser {
 
 class FileParser;
 
+// An immutable symbol list that the cache and its readers share.
+using SymbolList = std::shared_ptr<const std::vector<Symbol>>;
+
 struct SymbolCacheEntry {
-  std::vector<Symbol> symbols;  // in extraction order
-  FileStamp stamp;              // of the bytes the symbols were extracted from
+  SymbolList symbols;  // in extraction order; never null
+  FileStamp stamp;     // of the bytes the symbols were extracted from
 };
 
 class SymbolCache {
@@ -56,6 +62,10 @@ class SymbolCache {
   // failure (parse_error). No failure changes the cache.
   static tl::expected<std::vector<Symbol>, error::QorError> symbols_for_file(FileParser& parser,
                                                                             const std::filesystem::path& path);
+  // The same, sharing the cached list instead of copying it: a hit then costs the freshness check
+  // alone.
+  static tl::expected<SymbolList, error::QorError> shared_symbols_for_file(FileParser& parser,
+                                                                          const std::filesystem::path& path);
 
   // A copy of the symbols when the path has an entry that the file as it is now still matches.
   // `current_mtime` stands in when the file's own modification time is unusable.
@@ -92,8 +102,8 @@ class SymbolCache {
   }
 
  private:
-  // A copy of the symbols when the entry matches `current`.
-  std::optional<std::vector<Symbol>> lookup(const std::string& key, const FileStamp& current) const;
+  // The entry's list when it matches `current`.
+  SymbolList lookup(const std::string& key, const FileStamp& current) const;
 
   mutable std::shared_mutex mutex_;
   State state_;

@@ -35,7 +35,9 @@ TEST(Languages, DetectsByExactLastExtension) {
   for (const auto& c : cases) {
     auto got = detect_lang_from_path(c.path);
     EXPECT_EQ(got.has_value(), c.lang.has_value()) << c.path;
-    if (got && c.lang) EXPECT_EQ(lang_name(*got), lang_name(*c.lang)) << c.path;
+    if (got && c.lang) {
+      EXPECT_EQ(lang_name(*got), lang_name(*c.lang)) << c.path;
+    }
   }
 }
 

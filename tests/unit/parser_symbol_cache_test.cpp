@@ -43,6 +43,25 @@ TEST(SymbolCache, AnswersAnUnchangedFileFromMemory) {
   EXPECT_EQ(parser.symbol_cache()->size(), 2u);
 }
 
+// The shared form hands out the stored list itself; a later store replaces it and leaves the list
+// a reader holds as it was.
+TEST(SymbolCache, SharedListsAreImmutableSnapshots) {
+  TempDir dir;
+  auto path = dir / "a.ts";
+  test::write_file(path, "function alpha() {}\n");
+  FileParser parser;
+  auto first = SymbolCache::shared_symbols_for_file(parser, path);
+  auto hit = SymbolCache::shared_symbols_for_file(parser, path);
+  ASSERT_TRUE(first && hit);
+  EXPECT_EQ(first->get(), hit->get());
+  test::write_file(path, "function gamma() {}\nfunction delta() {}\n");
+  auto changed = SymbolCache::shared_symbols_for_file(parser, path);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)->size(), 2u);
+  ASSERT_EQ((*first)->size(), 1u);
+  EXPECT_EQ((**first)[0].name, "alpha");
+}
+
 TEST(SymbolCache, TouchKeepsTheEntryAndAnyChangedByteReplacesIt) {
   TempDir dir;
   auto path = dir / "a.ts";
