@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qor::parser";
 
-error::QorError file_error(const std::filesystem::path& path, const std::string& os_text) {
-  return error::FileNotFound{fmt::format("{}: {}", path.native(), os_text)};
-}
-
 // Parses the whole text from scratch; null when the runtime gives no tree (or the text is beyond
 // what it can address).
 TSTree* parse_bytes(TSParser* parser, std::string_view bytes) {
@@ -37,6 +33,10 @@ Tree& Tree::operator=(Tree&& other) noexcept {
 void Tree::reset() {
   if (tree_) ts_tree_delete(tree_);
   tree_ = nullptr;
+}
+
+error::QorError unreadable_file_error(const std::filesystem::path& path, std::string_view os_text) {
+  return error::FileNotFound{fmt::format("{}: {}", path.native(), os_text)};
 }
 
 error::QorError unsupported_extension_error(std::string_view path) {
@@ -122,14 +122,14 @@ tl::expected<ParsedFile, error::QorError> FileParser::parse_file_cached(const st
   auto lang = detect_lang_from_path(path.native());
   if (!lang) return tl::unexpected(unsupported_extension_error(path.native()));
   auto meta = stat_file(path);
-  if (!meta) return tl::unexpected(file_error(path, meta.error()));
+  if (!meta) return tl::unexpected(unreadable_file_error(path, meta.error()));
   // Above the hash limit the status alone decides, so an unchanged big file is not even read.
   if (meta->size > kContentHashLimit) {
     TreeEntry* entry = find(path.native());
     if (entry && stamp_is_current(entry->stamp, unhashed_stamp(*meta))) return ParsedFile{entry->tree.copy(), *lang};
   }
   auto source = read_source_file(path);
-  if (!source) return tl::unexpected(file_error(path, source.error()));
+  if (!source) return tl::unexpected(unreadable_file_error(path, source.error()));
   auto tree = tree_for_source(path, *lang, *source);
   if (!tree) return tl::unexpected(tree.error());
   return ParsedFile{std::move(*tree), *lang};
@@ -139,7 +139,7 @@ tl::expected<ParsedSource, error::QorError> FileParser::parse_source(const std::
   auto lang = detect_lang_from_path(path.native());
   if (!lang) return tl::unexpected(unsupported_extension_error(path.native()));
   auto source = read_source_file(path);
-  if (!source) return tl::unexpected(file_error(path, source.error()));
+  if (!source) return tl::unexpected(unreadable_file_error(path, source.error()));
   auto tree = tree_for_source(path, *lang, *source);
   if (!tree) return tl::unexpected(tree.error());
   return ParsedSource{std::move(*source), std::move(*tree), *lang};

@@ -149,5 +149,7 @@ std::optional<bool> parse_text_for_path(std::string_view text, const std::filesy
 
 // The error of a path without a supported extension: "unsupported file extension: {ext|<none>}".
 error::QorError unsupported_extension_error(std::string_view path);
+// The error of a file that cannot be read: "{path}: {operating-system text}".
+error::QorError unreadable_file_error(const std::filesystem::path& path, std::string_view os_text);
 
 }  // namespace qor::parser

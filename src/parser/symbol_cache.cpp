@@ -1,20 +1,11 @@
 #include "parser/symbol_cache.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
 
 #include "parser/extract.h"
 #include "parser/file_parser.h"
 
 namespace qor::parser {
-namespace {
-
-error::QorError file_error(const std::filesystem::path& path, const std::string& os_text) {
-  return error::FileNotFound{fmt::format("{}: {}", path.native(), os_text)};
-}
-
-}  // namespace
 
 tl::expected<std::vector<Symbol>, error::QorError> SymbolCache::symbols_for_file(FileParser& parser,
                                                                                 const std::filesystem::path& path) {
@@ -27,7 +18,7 @@ tl::expected<SymbolList, error::QorError> SymbolCache::shared_symbols_for_file(F
   const std::string& key = path.native();
 
   auto meta = stat_file(path);
-  if (!meta) return tl::unexpected(file_error(path, meta.error()));
+  if (!meta) return tl::unexpected(unreadable_file_error(path, meta.error()));
   // Above the hash limit size and modification time decide: a hit needs no read at all.
   if (meta->size > kContentHashLimit) {
     if (auto hit = cache.lookup(key, unhashed_stamp(*meta))) return hit;
@@ -36,7 +27,7 @@ tl::expected<SymbolList, error::QorError> SymbolCache::shared_symbols_for_file(F
   // From here on everything works on this one read: the hit test, the parse and the extraction,
   // so a file replaced meanwhile can never pair a tree with other bytes.
   auto source = read_source_file(path);
-  if (!source) return tl::unexpected(file_error(path, source.error()));
+  if (!source) return tl::unexpected(unreadable_file_error(path, source.error()));
   if (auto hit = cache.lookup(key, source->stamp)) return hit;
 
   auto lang = detect_lang_from_path(path.native());

@@ -16,14 +16,6 @@
 namespace qor::parser {
 namespace {
 
-Tree parse(LangId lang, std::string_view text) {
-  TSParser* parser = ts_parser_new();
-  ts_parser_set_language(parser, grammar_for_lang(lang));
-  Tree tree(ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
-  ts_parser_delete(parser);
-  return tree;
-}
-
 // The first node of a kind in pre-order.
 TSNode find_kind(TSNode node, std::string_view kind) {
   if (ts_node_type(node) == kind) return node;
@@ -92,7 +84,7 @@ class RangeRule : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(RangeRule, StartsAtTheFirstAttachedLeadingSibling) {
   const auto& c = GetParam();
-  Tree tree = parse(c.lang, c.text);
+  Tree tree = test::parse_text(c.lang, c.text);
   TSNode definition = find_kind(tree.root(), c.definition_kind);
   ASSERT_FALSE(ts_node_is_null(definition)) << c.definition_kind;
   SymbolRange range = symbol_range(definition, c.text, c.lang);
@@ -173,7 +165,7 @@ TEST(Extraction, LanguagesWithoutExtractorYieldNoSymbols) {
       {LangId::Php, "<?php function f() {}\n"},
   };
   for (const auto& c : cases) {
-    Tree tree = parse(c.lang, c.text);
+    Tree tree = test::parse_text(c.lang, c.text);
     auto symbols = extract_symbols(c.text, tree.get(), c.lang);
     ASSERT_TRUE(symbols.has_value()) << lang_name(c.lang);
     EXPECT_TRUE(symbols->empty()) << lang_name(c.lang);
@@ -185,7 +177,7 @@ TEST(Extraction, LanguagesWithoutExtractorYieldNoSymbols) {
 TEST(Extraction, TextShorterThanItsTreeIsNeverReadPastItsEnd) {
   std::string long_text;
   for (int i = 0; i < 50; ++i) long_text += "export function handler" + std::to_string(i) + "(x: number) { return x; }\n";
-  Tree tree = parse(LangId::TypeScript, long_text);
+  Tree tree = test::parse_text(LangId::TypeScript, long_text);
   std::string short_text = long_text.substr(0, 100);
   auto symbols = extract_symbols(short_text, tree.get(), LangId::TypeScript);
   ASSERT_TRUE(symbols.has_value());

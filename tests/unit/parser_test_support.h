@@ -79,15 +79,20 @@ inline Mtime mtime_of(const std::filesystem::path& path) {
   return meta->mtime;
 }
 
+inline Tree parse_text(LangId lang, std::string_view text) {
+  TSParser* parser = ts_parser_new();
+  ts_parser_set_language(parser, grammar_for_lang(lang));
+  Tree tree(ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
+  ts_parser_delete(parser);
+  return tree;
+}
+
 // Symbols of an in-memory text in the language of `file_name`.
 inline tl::expected<std::vector<Symbol>, error::QorError> extract_text(std::string_view file_name,
                                                                        std::string_view text) {
   auto lang = detect_lang_from_path(file_name);
   if (!lang) throw std::runtime_error("no language for " + std::string(file_name));
-  TSParser* parser = ts_parser_new();
-  ts_parser_set_language(parser, grammar_for_lang(*lang));
-  Tree tree(ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
-  ts_parser_delete(parser);
+  Tree tree = parse_text(*lang, text);
   return extract_symbols(text, tree.get(), *lang);
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -237,10 +236,7 @@ TEST(TypeScriptSymbols, FunctionValueSearchSeesCallbacksAtAnyDepth) {
       {"const a = [1, 2], b = function* () {};", true},
   };
   for (const auto& p : probes) {
-    TSParser* parser = ts_parser_new();
-    ts_parser_set_language(parser, grammar_for_lang(LangId::TypeScript));
-    Tree tree(ts_parser_parse_string(parser, nullptr, p.source, static_cast<std::uint32_t>(std::strlen(p.source))));
-    ts_parser_delete(parser);
+    Tree tree = test::parse_text(LangId::TypeScript, p.source);
     TSNode declaration = ts_node_named_child(tree.root(), 0);
     ASSERT_STREQ(ts_node_type(declaration), "lexical_declaration");
     EXPECT_EQ(contains_function_value(declaration), p.expected) << p.source;
