@@ -1,13 +1,11 @@
-// Helpers shared by the parser tests: a private temporary directory, file writing with chosen
-// modification times, parsing a text in memory, and readable printing of symbols.
+// Helpers shared by the parser tests: file replacement and chosen modification times on top of the
+// storage tests' scratch directory, parsing a text in memory, and readable printing of symbols.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +14,7 @@
 #include "parser/extract.h"
 #include "parser/file_parser.h"
 #include "parser/symbol.h"
+#include "storage_test_support.h"
 
 namespace qor::parser {
 
@@ -29,33 +28,8 @@ inline void PrintTo(const Symbol& s, std::ostream* os) {
 
 namespace test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-parser-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Writes in place (same inode), the way an editor without atomic saves does.
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("write " + path.string());
-}
+using qor::test::TempDir;
+using qor::test::write_file;  // in place (same inode), the way an editor without atomic saves writes
 
 // Replaces the file by renaming a complete sibling over it.
 inline void replace_file(const std::filesystem::path& path, std::string_view bytes) {
