@@ -48,7 +48,7 @@ enum Mode { kDbOnly = 0, kDbAndFile = 1, kFileOnly = 2 };
 
 void configure(qor::context::AppContext& ctx, const ScratchDir& dir, bool with_db) {
   ctx.harness = qor::config::Harness::OpenCode;
-  ctx.storage_dir = dir.path;
+  ctx.config.storage_dir = dir.path;
   if (!with_db) return;
   auto conn = qor::db::open_state_db(dir.path / "qor.db");
   if (!conn) throw std::runtime_error(conn.error().message());

@@ -1,14 +1,51 @@
 #include "context.h"
 
+#include <stdexcept>
+#include <thread>
+
+#include "context/paths.h"
 #include "search_index/cache_root.h"
 
 namespace qor::context {
 
-AppContext::AppContext()
-    : lsp_child_registry(std::make_shared<lsp::manager::ChildRegistry>()),
+AppContext::AppContext() : AppContext(parser::FileParser(), config::Config{}) {}
+
+AppContext::AppContext(parser::FileParser file_parser, config::Config cfg)
+    : parser(std::move(file_parser)),
+      symbol_cache(parser.symbol_cache()),
+      config(std::move(cfg)),
+      inspect_pool(std::make_unique<inspect::WorkerPool>(inspect::pool_size_for(std::thread::hardware_concurrency()))),
+      lsp_child_registry(std::make_shared<lsp::manager::ChildRegistry>()),
       stdout_writer(std::make_shared<bridge::StdoutWriter>(1)),
       frame_sink_slot(std::make_shared<bridge::FrameSinkSlot>()) {}
 
-std::filesystem::path AppContext::storage_root() const { return search_index::default_cache_root(storage_dir); }
+std::filesystem::path AppContext::storage_root() const { return search_index::default_cache_root(config.storage_dir); }
+
+std::filesystem::path AppContext::harness_storage_dir() const {
+  if (!harness) throw std::logic_error("harness set by configure before any tool call");
+  return storage_root() / std::string(config::harness_name(*harness));
+}
+
+void AppContext::rebuild_ignore_matcher() {
+  if (!project_root_) {
+    ignore_matcher.reset();
+    return;
+  }
+  ignore_matcher = IgnoreMatcher::build({*project_root_, git_common_dir, std::nullopt});
+}
+
+bool AppContext::is_ignored_path(const std::filesystem::path& path) const {
+  return context::is_ignored_path(ignore_matcher, path);
+}
+
+std::uint64_t AppContext::clear_symbol_cache() {
+  symbol_cache->clear();
+  return symbol_cache->generation();
+}
+
+tl::expected<std::filesystem::path, protocol::BridgeResponse> AppContext::validate_path(std::string_view request_id,
+                                                                                        std::string_view path) const {
+  return context::validate_path({config.restrict_to_project_root, config.project_root}, request_id, path);
+}
 
 }  // namespace qor::context

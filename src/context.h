@@ -1,30 +1,52 @@
 // AppContext: the one object that holds the state of a bridge process. Built once at start-up,
 // kept on the main thread, lent to every handler for one command, dropped at shutdown.
 //
-// Threading: only the main thread touches the context. Worker threads never see it; they get
-// clones of the shared handles it holds (the stdout writer, the frame-sink slot, the language-server
-// child registry). Members of subsystems that are not built yet join here with their own code.
+// Threading: only the main thread touches the context, so its plain members carry no lock.
+// Worker threads never see it; they get clones of the shared handles it holds (the symbol cache,
+// the stdout writer, the frame-sink slot, the language-server child registry). Members of
+// subsystems that are not built yet join here with their own code.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "bridge/stdout_writer.h"
 #include "config.h"
+#include "context/ignore_matcher.h"
 #include "db/state_db.h"
+#include "inspect/worker_pool.h"
 #include "lsp/manager.h"
+#include "parser/file_parser.h"
+#include "parser/symbol_cache.h"
+#include "protocol.h"
 
 namespace qor::context {
 
 class AppContext {
  public:
-  AppContext();
+  AppContext();  // the default parser and configuration
+  AppContext(parser::FileParser parser, config::Config config);
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
 
-  // A copy of the installed frame sink, or nothing before start-up installed one.
-  std::optional<bridge::FrameSink> frame_sink() const { return frame_sink_slot->get(); }
+  // <storage root>/<harness>. Before configure there is no harness: the request fails loudly
+  // (an exception the dispatch answers), since no handler may get this far without one.
+  std::filesystem::path harness_storage_dir() const;
+  // The configured storage directory, else the default cache root.
+  std::filesystem::path storage_root() const;
+
+  void set_harness(config::Harness h) { harness = h; }
+  const std::optional<std::filesystem::path>& project_root() const { return project_root_; }
+  void set_project_root(std::optional<std::filesystem::path> root) { project_root_ = std::move(root); }
+  void set_worktree_info(bool is_worktree, std::optional<std::filesystem::path> common_dir) {
+    worktree_bridge = is_worktree;
+    git_common_dir = std::move(common_dir);
+  }
+  void set_degraded_reasons(std::vector<std::string> reasons) { degraded_reasons = std::move(reasons); }
 
   // The state database slot: empty until configure opens qor.db (and again when opening failed).
   // Handlers copy the handle out for one call.
@@ -32,19 +54,46 @@ class AppContext {
   void set_state_db(db::StateDbHandle handle) { state_db_ = std::move(handle); }
   void clear_state_db() { state_db_.reset(); }
 
-  // The storage root: the configured storage directory, else the default cache root.
-  std::filesystem::path storage_root() const;
+  void clear_ignore_matcher() { ignore_matcher.reset(); }
+  // Rebuilds the project's ignore rules from the configured root (none without a root).
+  void rebuild_ignore_matcher();
+  // Whether a changed path lies outside the project's file set (ignored by the project's rules).
+  bool is_ignored_path(const std::filesystem::path& path) const;
 
-  // Filled by configure; both stay empty before it. `storage_dir` is the configuration's
-  // storage_dir (it moves into the configuration record once that exists).
+  // Empties the shared symbol cache and returns its new generation.
+  std::uint64_t clear_symbol_cache();
+
+  // A copy of the installed frame sink, or nothing before start-up installed one.
+  std::optional<bridge::FrameSink> frame_sink() const { return frame_sink_slot->get(); }
+
+  // Resolves a path a command named against the project root; an error response when refused.
+  tl::expected<std::filesystem::path, protocol::BridgeResponse> validate_path(std::string_view request_id,
+                                                                              std::string_view path) const;
+
+  // Symbol extraction for every command; shares its cache with `symbol_cache`.
+  parser::FileParser parser;
+  std::shared_ptr<parser::SymbolCache> symbol_cache;
+
+  config::Config config;
   std::optional<config::Harness> harness;
-  std::optional<std::filesystem::path> storage_dir;
+  bool worktree_bridge = false;  // a linked git worktree must not build shared stores
+  std::optional<std::filesystem::path> git_common_dir;
+  std::vector<std::string> degraded_reasons;  // "home_root", "search_too_many_files:20000"
+  std::shared_ptr<const IgnoreMatcher> ignore_matcher;
+  // The cross-process lock of checkpoint changes, derived from the configured project root so that
+  // bridges on one project exclude each other wherever they were started. Unset before configure.
+  std::optional<std::filesystem::path> checkpoint_lock_path;
 
+  // Incremented by every successful configure; results of an older generation are dropped.
+  std::atomic<std::uint64_t> configure_generation{0};
+
+  std::unique_ptr<inspect::WorkerPool> inspect_pool;
   std::shared_ptr<lsp::manager::ChildRegistry> lsp_child_registry;
   std::shared_ptr<bridge::StdoutWriter> stdout_writer;
   std::shared_ptr<bridge::FrameSinkSlot> frame_sink_slot;
 
  private:
+  std::optional<std::filesystem::path> project_root_;
   db::StateDbHandle state_db_;
 };
 

@@ -1,5 +1,7 @@
 #include "fs_atomic.h"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,6 +87,23 @@ void sync_parent_dir(const std::filesystem::path& path) {
 std::string file_name_lossy(const std::filesystem::path& path, std::string_view fallback) {
   if (!path.has_filename()) return std::string(fallback);
   return text::to_utf8_lossy(path.filename().native());
+}
+
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qor::fs_atomic

@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "commands/configure.h"
 #include "commands/echo.h"
 #include "commands/state.h"
 #include "context.h"
@@ -47,7 +48,7 @@ const std::vector<CommandEntry>& command_table() {
       {"snapshot", nullptr},
       {"echo", handle_echo},
       // project context
-      {"configure", nullptr},
+      {"configure", commands::configure::handle},
       {"status", nullptr},
       // state database
       {"db_get_state", commands::state::handle_db_get_state},

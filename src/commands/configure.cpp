@@ -3,10 +3,23 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
+#include "callgraph_store/walk.h"
+#include "context.h"
+#include "context/paths.h"
+#include "db/state_db.h"
+#include "fs_atomic.h"
+#include "log.h"
+#include "log_ctx.h"
+#include "parser/languages.h"
+#include "process.h"
 #include "protocol.h"
+#include "search_index/cache_root.h"
+#include "search_index/project_key.h"
 #include "semantic_index/base_url.h"
 #include "text.h"
 
@@ -352,6 +365,230 @@ tl::expected<void, std::string> read_options(const json& params, config::Config&
     return r;
   }
   return {};
+}
+
+}  // namespace qor::commands::configure
+
+namespace qor::commands::configure {
+namespace {
+
+constexpr std::string_view kTarget = "qor::commands::configure";
+constexpr std::uint64_t kSearchFileCap = 20000;
+constexpr std::uint64_t kBypassFloor = 1000000000;
+
+using protocol::BridgeResponse;
+
+std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  return ec ? p : c;
+}
+
+struct WorktreeInfo {
+  bool is_worktree = false;
+  std::optional<std::filesystem::path> git_common_dir;
+};
+
+// git's --git-dir and --git-common-dir name different directories in a linked worktree.
+WorktreeInfo detect_worktree(const std::filesystem::path& root) {
+  if (std::getenv("QOR_TEST_ALLOW_WORKTREE_STORE_BUILD")) return {};
+  auto out = process::run("git", {"-C", root.string(), "rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+  if (!out || !out->success()) return {};
+  std::string text = text::to_utf8_lossy(out->out);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) break;  // a line ends at "\n"
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = nl + 1;
+  }
+  if (lines.size() < 2) return {};
+  auto git_dir = canonical_or_same(lines[0]);
+  auto common = canonical_or_same(lines[1]);
+  WorktreeInfo info;
+  info.is_worktree = git_dir != common;
+  info.git_common_dir = common;
+  return info;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home) home = std::getenv("USERPROFILE");
+  if (!home) return std::nullopt;
+  return canonical_or_same(home);
+}
+
+std::optional<config::Harness> read_harness(const json& v) {
+  if (v.is_string()) return config::parse_harness(v.get_ref<const std::string&>());
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return config::parse_harness(v.begin().key());
+  return std::nullopt;
+}
+
+std::uint64_t saturating_add_one(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
+
+}  // namespace
+
+
+BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  // 1. Option source: a "params" object when given, else the request's own parameters.
+  const json& source = req.params.contains("params") ? req.params["params"] : req.params;
+  if (!source.is_object() || !source.contains("harness")) {
+    return BridgeResponse::error(req.id, "invalid_request",
+                                 "configure payload missing required field 'harness'; expected 'opencode' or 'pi'");
+  }
+  // 2. Harness.
+  auto harness = read_harness(source["harness"]);
+  if (!harness) {
+    return BridgeResponse::error(req.id, "invalid_request",
+                                 "configure payload invalid field 'harness'; expected 'opencode' or 'pi'");
+  }
+  // 3. Project root.
+  const json* root_value = member(source, "project_root");
+  if (!root_value || !root_value->is_string()) {
+    return BridgeResponse::error(req.id, "invalid_request", "configure: missing required param 'project_root'");
+  }
+  const std::string& root_text = root_value->get_ref<const std::string&>();
+  if (root_text.empty() || root_text.front() != '/') {
+    return BridgeResponse::error(req.id, "invalid_request", "project_root must be an absolute path");
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root_text, ec)) {
+    return BridgeResponse::error(req.id, "invalid_request",
+                                 fmt::format("configure: project_root is not a directory: {}", root_text));
+  }
+  const std::filesystem::path root = canonical_or_same(root_text);
+
+  // 4. Worktree detection.
+  WorktreeInfo worktree = detect_worktree(root);
+
+  // 5. Copies: the previous record for comparisons, the new one to edit.
+  const config::Config previous = ctx.config;
+  config::Config next = ctx.config;
+  next.project_root = root;
+  next.harness = *harness;
+
+  // 6. Options.
+  if (auto r = read_options(source, next); !r) return BridgeResponse::error(req.id, "invalid_request", r.error());
+
+  // 7. Home directory.
+  std::vector<std::string> degraded;
+  auto home = home_dir();
+  const bool home_root = home && *home == root;
+  if (home_root) degraded.emplace_back("home_root");
+
+  // 8. Size limits.
+  std::uint64_t search_cap = kSearchFileCap;
+  if (const json* bypass = member(source, "_bypass_size_limits"); bypass && bypass->is_boolean() && bypass->get<bool>()) {
+    next.max_callgraph_files = std::max(next.max_callgraph_files, kBypassFloor);
+    next.semantic.max_files = std::max(next.semantic.max_files, kBypassFloor);
+    search_cap = std::numeric_limits<std::uint64_t>::max() - 1;
+  }
+
+  // 9. Source-file count, bounded; a home root is never walked.
+  std::uint64_t count;
+  bool too_many_for_search;
+  if (home_root) {
+    count = saturating_add_one(next.max_callgraph_files);
+    too_many_for_search = true;
+  } else {
+    const std::uint64_t limit = saturating_add_one(std::max(search_cap, next.max_callgraph_files));
+    count = callgraph_store::count_source_files(
+        callgraph_store::project_walk_builder(root), static_cast<std::size_t>(limit),
+        [](std::string_view p) { return parser::detect_lang_from_path(p).has_value(); });
+    too_many_for_search = count > search_cap;
+  }
+
+  // 10. Large-project rules.
+  const bool exceeds_max = count > next.max_callgraph_files;
+  if (exceeds_max) {
+    log::warn(kTarget,
+              "project has >{} source files. Legacy in-memory call-graph operations (trace_data, dead_code snapshots, "
+              "symbol move analysis) will be disabled. Store-backed callers/call_tree/impact/trace_to/trace_to_symbol "
+              "remain available.",
+              next.max_callgraph_files);
+  }
+  if (too_many_for_search && next.search_index) {
+    log::warn(kTarget,
+              "project has >{} source files. Search index auto-disabled — open a project subdirectory for grep/qor_search.",
+              kSearchFileCap);
+    next.search_index = false;
+    degraded.push_back(fmt::format("search_too_many_files:{}", kSearchFileCap));
+  }
+  if (home_root && next.semantic_search) {
+    next.semantic_search = false;
+    log::warn(kTarget,
+              "semantic_search auto-disabled: project root is the user home directory ({}). Open a project subdirectory "
+              "for full features.",
+              root.string());
+  }
+
+  // 11. The edit engine's resolved-tool caches are emptied here when the root changes.
+
+  // 12. Commit: nothing below fails the request.
+  ctx.config = next;
+
+  // 13. Identity.
+  ctx.set_harness(*harness);
+  ctx.set_project_root(root);
+  ctx.set_worktree_info(worktree.is_worktree, worktree.git_common_dir);
+  const std::string project_key = search_index::project_cache_key(root);
+  ctx.checkpoint_lock_path =
+      search_index::default_cache_root(std::nullopt) / "checkpoints" / project_key / "checkpoint.lock";
+
+  // 14. Storage directory.
+  if (next.storage_dir) {
+    if (!fs_atomic::create_private_dirs(*next.storage_dir, ec)) {
+      log::warn(kTarget, "failed to create storage directory {}: {}", next.storage_dir->string(), ec.message());
+    }
+  }
+
+  // 15. Ignore matcher.
+  if (home_root) {
+    ctx.clear_ignore_matcher();
+  } else {
+    ctx.rebuild_ignore_matcher();
+  }
+
+  // 16. The URL cache's stale entries are swept here once URL fetching exists.
+  const std::filesystem::path cache_root = search_index::default_cache_root(next.storage_dir);
+
+  // 17. State database.
+  ctx.set_state_db(db::open_shared(cache_root));
+
+  // 18-19. Migration staging leftovers and background-task settings join here with their subsystems.
+
+  // 20. Reset of the project state.
+  ctx.clear_symbol_cache();
+  ctx.set_degraded_reasons(std::move(degraded));
+
+  // 21-25. Search index, semantic index, call graph, background tasks and the file watcher start
+  // here as those subsystems land.
+
+  // 26.
+  log::info(kTarget, "project root set: {}", root.string());
+
+  // 27.
+  ctx.configure_generation.fetch_add(1);
+
+  // 28. The tool-warnings probe starts here once it exists.
+  const bool warnings_pending = false;
+
+  // 29. Answer.
+  json body = json::object();
+  body["max_callgraph_files"] = next.max_callgraph_files;
+  body["project_root"] = root.string();
+  body["search_index_cache_reused"] = false;
+  body["source_file_count"] = count;
+  body["source_file_count_bounded"] = true;
+  body["source_file_count_exceeds_max"] = exceeds_max;
+  body["warnings"] = json::array();
+  body["warnings_pending"] = warnings_pending;
+  return BridgeResponse::success(req.id, std::move(body));
 }
 
 }  // namespace qor::commands::configure

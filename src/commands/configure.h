@@ -4,11 +4,22 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "config.h"
+#include "protocol.h"
+
+namespace qor::context {
+class AppContext;
+}
 
 namespace qor::commands::configure {
+
+// The configure command: validates the request, installs the configuration and resets everything
+// that depends on the project. Fails only before anything is installed.
+protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 
 // Reads every option key of a configure request into `cfg`, in the fixed key order. The first
 // rejected key ends the reading with its message; the caller then installs nothing, so `cfg`

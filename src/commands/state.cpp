@@ -208,7 +208,7 @@ std::filesystem::path resolve_legacy_harness_file(const std::filesystem::path& h
   if (std::filesystem::exists(new_path, ec)) return new_path;
   const auto legacy = ctx.storage_root() / file_name;
   if (!std::filesystem::exists(legacy, ec)) return new_path;
-  std::filesystem::create_directories(harness_dir, ec);
+  fs_atomic::create_private_dirs(harness_dir, ec);
   if (ec) return new_path;
   std::filesystem::rename(legacy, new_path, ec);
   return new_path;
@@ -232,7 +232,7 @@ tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::pat
   const auto dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    fs_atomic::create_private_dirs(dir, ec);
     if (ec) return tl::unexpected(ec);
   }
   const auto tmp = dir / fmt::format("{}.tmp.{}.{}", fs_atomic::file_name_lossy(path, "state"), ::getpid(),

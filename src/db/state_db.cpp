@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <limits>
-
-#include "log.h"
 #include <system_error>
+
+#include "fs_atomic.h"
+#include "log.h"
 
 namespace qor::db {
 namespace {
@@ -185,7 +186,7 @@ Result<std::uint32_t> current_schema_version(Connection& conn) {
 tl::expected<Connection, StateDbError> open_state_db(const std::filesystem::path& path) {
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    fs_atomic::create_private_dirs(parent, ec);
     if (ec) return tl::unexpected(StateDbError{StateDbError::Kind::Io, ec.message(), 0});
   }
   auto conn = Connection::open(path);

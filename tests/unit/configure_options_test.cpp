@@ -118,6 +118,15 @@ TEST(ReadOptions, AcceptedValuesAreConverted) {
   EXPECT_EQ(cfg.max_callgraph_files, 7u);
 }
 
+TEST(ReadOptions, ZeroBatchAndTimeoutAreStoredButNeverUsedAsZero) {
+  config::Config cfg;
+  ASSERT_TRUE(read_options({{"semantic", {{"timeout_ms", 0}, {"max_batch_size", 0}}}}, cfg).has_value());
+  EXPECT_EQ(cfg.semantic.timeout_ms, 0u);
+  EXPECT_EQ(cfg.semantic.max_batch_size, 0u);
+  EXPECT_EQ(cfg.semantic.effective_timeout_ms(), 25000u);
+  EXPECT_EQ(cfg.semantic.effective_max_batch_size(), 1u);
+}
+
 TEST(ReadOptions, DefaultsBeforeAnyConfigure) {
   config::Config cfg;
   EXPECT_FALSE(cfg.project_root || cfg.harness || cfg.storage_dir);

@@ -22,7 +22,7 @@ class StateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx_.harness = config::Harness::Pi;
-    ctx_.storage_dir = dir_.path();
+    ctx_.config.storage_dir = dir_.path();
     open_db();
   }
   void open_db() {
@@ -108,7 +108,7 @@ TEST(StateDbStep, NewerSchemaIsRefusedAndTheCommandsRunOnTheirFiles) {
   test::LogCapture logs("warn");
   context::AppContext ctx;
   ctx.harness = config::Harness::OpenCode;
-  ctx.storage_dir = dir.path();
+  ctx.config.storage_dir = dir.path();
   ctx.set_state_db(db::open_shared(ctx.storage_root()));
   EXPECT_EQ(ctx.state_db(), nullptr);
   EXPECT_TRUE(test::LogCapture::any_contains(
