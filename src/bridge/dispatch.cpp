@@ -6,6 +6,7 @@
 
 #include "commands/configure.h"
 #include "commands/echo.h"
+#include "commands/status.h"
 #include "commands/state.h"
 #include "context.h"
 #include "log.h"
@@ -49,7 +50,7 @@ const std::vector<CommandEntry>& command_table() {
       {"echo", handle_echo},
       // project context
       {"configure", commands::configure::handle},
-      {"status", nullptr},
+      {"status", commands::status::handle},
       // state database
       {"db_get_state", commands::state::handle_db_get_state},
       {"db_set_state", commands::state::handle_db_set_state},

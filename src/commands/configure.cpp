@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "callgraph_store/walk.h"
+#include "commands/status.h"
 #include "context.h"
 #include "context/paths.h"
 #include "db/state_db.h"
@@ -578,7 +579,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   // 28. The tool-warnings probe starts here once it exists.
   const bool warnings_pending = false;
 
-  // 29. Answer.
+  // 29. Answer, and publish the new status.
   json body = json::object();
   body["max_callgraph_files"] = next.max_callgraph_files;
   body["project_root"] = root.string();
@@ -588,7 +589,9 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   body["source_file_count_exceeds_max"] = exceeds_max;
   body["warnings"] = json::array();
   body["warnings_pending"] = warnings_pending;
-  return BridgeResponse::success(req.id, std::move(body));
+  auto response = BridgeResponse::success(req.id, std::move(body));
+  ctx.status_notifier.publish(status::build_snapshot(ctx, protocol::kDefaultSession));
+  return response;
 }
 
 }  // namespace qor::commands::configure
