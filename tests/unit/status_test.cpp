@@ -17,27 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qor_status_XXXXXX";
-    path = fs::canonical(::mkdtemp(tmpl));
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test::TempDir;
 
 TEST(StatusSnapshot, CompressionBlocksCountTheirOwnRows) {
   TempDir t;
-  fs::create_directory(t.path / "proj");
+  fs::create_directory(t.path() / "proj");
   context::AppContext ctx;
-  ctx.config.project_root = t.path / "proj";
-  ctx.config.storage_dir = t.path / "store";
-  ctx.set_project_root(t.path / "proj");
+  ctx.config.project_root = t.path() / "proj";
+  ctx.config.storage_dir = t.path() / "store";
+  ctx.set_project_root(t.path() / "proj");
   ctx.set_harness(config::Harness::Pi);
-  auto db = db::open_shared(t.path / "store");
+  auto db = db::open_shared(t.path() / "store");
   ASSERT_TRUE(db);
   ctx.set_state_db(db);
-  const std::string key = search_index::project_cache_key(t.path / "proj");
+  const std::string key = search_index::project_cache_key(t.path() / "proj");
   struct Row {
     const char* harness;
     const char* session;
@@ -68,14 +61,14 @@ TEST(StatusSnapshot, CompressionBlocksCountTheirOwnRows) {
 
 TEST(StatusSnapshot, DirSizeCountsRegularFilesAndNeverFollowsLinks) {
   TempDir t;
-  fs::create_directories(t.path / "d" / "sub");
-  std::ofstream(t.path / "d" / "a") << "12345";
-  std::ofstream(t.path / "d" / "sub" / "b") << "123";
-  std::ofstream(t.path / "big") << std::string(1000, 'x');
-  fs::create_symlink(t.path / "big", t.path / "d" / "link");
-  fs::create_directory_symlink(t.path, t.path / "d" / "loop");
-  EXPECT_EQ(dir_size(t.path / "d"), 8u);
-  EXPECT_EQ(dir_size(t.path / "missing"), 0u);
+  fs::create_directories(t.path() / "d" / "sub");
+  std::ofstream(t.path() / "d" / "a") << "12345";
+  std::ofstream(t.path() / "d" / "sub" / "b") << "123";
+  std::ofstream(t.path() / "big") << std::string(1000, 'x');
+  fs::create_symlink(t.path() / "big", t.path() / "d" / "link");
+  fs::create_directory_symlink(t.path(), t.path() / "d" / "loop");
+  EXPECT_EQ(dir_size(t.path() / "d"), 8u);
+  EXPECT_EQ(dir_size(t.path() / "missing"), 0u);
 }
 
 TEST(StatusNotifier, ABurstBecomesOneFrameWithTheLastSnapshot) {
