@@ -1,6 +1,5 @@
 #include "migrate_storage/copy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -246,22 +245,9 @@ IoResult<void> copy_tree(const std::filesystem::path& source, const std::filesys
 }
 
 IoResult<std::vector<std::filesystem::path>> sorted_entries(const std::filesystem::path& dir) {
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, Closer> handle(::opendir(dir.c_str()));
-  if (!handle) return tl::unexpected(IoError::last_os_error());
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(handle.get());
-    if (!e) {
-      if (errno != 0) return tl::unexpected(IoError::last_os_error());
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  auto listed = list_names(dir);
+  if (!listed) return tl::unexpected(listed.error());
+  auto& names = *listed;
   // std::string compares as unsigned bytes, a prefix first.
   std::sort(names.begin(), names.end());
   std::vector<std::filesystem::path> out;

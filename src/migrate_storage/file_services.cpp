@@ -61,29 +61,17 @@ bool is_normal_name(const std::filesystem::path& name) {
   return !name.empty() && name != "." && name != "..";
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 IoResult<std::uint64_t> tree_size_at(const std::filesystem::path& path, bool follow) {
   struct stat st {};
   const auto stat_fn = follow ? ::stat : ::lstat;
+  // Missing, dangling or forbidden alike: nothing to count.
   if (stat_fn(path.c_str(), &st) != 0) return 0;
-  if (stat_fn(path.c_str(), &st) != 0) return tl::unexpected(IoError::last_os_error());
   if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   if (S_ISLNK(st.st_mode)) return 0;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return tl::unexpected(IoError::last_os_error());
+  auto names = list_names(path);
+  if (!names) return tl::unexpected(names.error());
   std::uint64_t total = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return tl::unexpected(IoError::last_os_error());
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const auto& name : *names) {
     auto size = tree_size_at(path / name, false);
     if (!size) return size;
     total = add_saturating(total, *size);
@@ -220,6 +208,26 @@ IoResult<void> write_text_atomic(const std::filesystem::path& path, std::string_
       path.parent_path() / fmt::format(".{}.tmp.{}.{}", stem, ::getpid(), wall_clock::unix_millis());
   if (auto done = fs_atomic::replace_file(path, text, tmp); !done) return tl::unexpected(IoError::os(done.error()));
   return {};
+}
+
+IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> handle(::opendir(dir.c_str()));
+  if (!handle) return tl::unexpected(IoError::last_os_error());
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(handle.get());
+    if (!e) {
+      if (errno != 0) return tl::unexpected(IoError::last_os_error());
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
 }
 
 IoResult<std::string> read_file(const std::filesystem::path& path) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "config.h"
 
@@ -93,6 +94,9 @@ class MigrationLog {
 IoResult<void> write_json_atomic(const std::filesystem::path& path, const nlohmann::json& document);
 // The same for text already in its final form.
 IoResult<void> write_text_atomic(const std::filesystem::path& path, std::string_view text);
+
+// The names in a directory (without "." and ".."), in the order the listing gives them.
+IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir);
 
 // The whole content of a file.
 IoResult<std::string> read_file(const std::filesystem::path& path);

@@ -197,6 +197,48 @@ TEST(Copy, MergeSkipsExistingChildrenAndCountsTheCopiedOnes) {
   EXPECT_EQ(index[1]["bytes"], 8);
 }
 
+TEST(Copy, FailedChildIsRecordedTheOthersCopiedAndASecondPassCopiesOnlyWhatIsMissing) {
+  Roots r;
+  make_file(r.from / "symbols" / "a" / "symbols.bin", "aaaa");
+  fs::create_directories(r.from / "symbols");
+  ASSERT_EQ(::mkfifo((r.from / "symbols" / "b").c_str(), 0600), 0);  // cannot be copied as a file
+  make_file(r.from / "symbols" / "c", "cc");
+  const MigrationContext ctx{r.from, r.to, r.log, config::Harness::OpenCode};
+  const StorageEntry& symbols = kStorageLayout[8];
+  ASSERT_EQ(symbols.name, "symbols");
+  {
+    auto log = MigrationLog::open(r.log, ctx.harness);
+    auto copied = copy_entry(ctx, symbols, log);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().display(), "one or more children failed to copy");
+  }
+  auto all = r.log_records();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["level"], "error");
+  EXPECT_EQ(all[0]["path"], (r.from / "symbols" / "b").string());
+  EXPECT_EQ(read_file(r.to / "symbols" / "a" / "symbols.bin"), "aaaa");
+  EXPECT_EQ(read_file(r.to / "symbols" / "c"), "cc");
+  // The failed child's staging copy is left for the sweep.
+  fs::remove(r.from / "symbols" / "b");
+  make_file(r.from / "symbols" / "b", "bbb");
+  {
+    auto log = MigrationLog::open(r.log, ctx.harness);
+    ASSERT_TRUE(copy_entry(ctx, symbols, log));
+  }
+  all = r.log_records();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1]["status"], "already_exists");
+  EXPECT_EQ(all[2]["status"], "already_exists");
+  EXPECT_EQ(all[3]["status"], "ok");
+  EXPECT_EQ(all[3]["bytes"], 3);
+  auto swept = cleanup_staging(r.to, config::Harness::OpenCode);
+  ASSERT_TRUE(swept);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(r.to / "symbols")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(Copy, TrustListUnitedInOrderWithoutDuplicates) {
   Roots r;
   make_file(r.to / "trusted-filter-projects.json", R"(["a","b"])");
