@@ -1,7 +1,7 @@
 #include "migrate_storage/copy.h"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <memory>
-#include <optional>
 #include <set>
 
 #include "compress/trust_list.h"
@@ -29,6 +25,22 @@ nlohmann::json copy_record(const StorageEntry& entry, std::string_view level) {
 // Paths the log cannot hold without changing them are left out of the record.
 void put_path(nlohmann::json& record, const std::filesystem::path& path) {
   if (auto p = path_json(path)) record["path"] = std::move(*p);
+}
+
+void log_already_exists(MigrationLog& log, const StorageEntry& entry, const std::filesystem::path* child) {
+  auto r = copy_record(entry, "warn");
+  if (child) put_path(r, *child);
+  r["status"] = "already_exists";
+  r["action"] = "skipped";
+  log.write_record(std::move(r));
+}
+
+// `count_key` is "bytes" or "entries".
+void log_ok(MigrationLog& log, const StorageEntry& entry, std::string_view count_key, std::uint64_t count) {
+  auto r = copy_record(entry, "info");
+  r["status"] = "ok";
+  r[count_key] = count;
+  log.write_record(std::move(r));
 }
 
 IoResult<void> create_dirs(const std::filesystem::path& dir) {
@@ -83,7 +95,7 @@ IoResult<Placed> place(const std::filesystem::path& staging, const std::filesyst
     if (::rename(staging.c_str(), final_path.c_str()) == 0) return Placed::Yes;
     return tl::unexpected(IoError::last_os_error());
   }
-  if (errno != EEXIST && errno != ENOTEMPTY) return tl::unexpected(IoError::last_os_error());
+  if (errno != EEXIST) return tl::unexpected(IoError::last_os_error());
   std::error_code ec;
   std::filesystem::remove_all(staging, ec);
   return Placed::DestinationExists;
@@ -93,19 +105,22 @@ IoResult<Placed> place(const std::filesystem::path& staging, const std::filesyst
 IoResult<void> copy_whole(const MigrationContext& ctx, const StorageEntry& entry,
                           const std::filesystem::path& legacy, MigrationLog& log) {
   const auto destination = destination_path(ctx.to, ctx.harness, entry);
-  auto already_exists = [&] {
-    auto r = copy_record(entry, "warn");
-    r["status"] = "already_exists";
-    r["action"] = "skipped";
-    log.write_record(std::move(r));
-  };
+  auto already_exists = [&] { log_already_exists(log, entry, nullptr); };
   if (status_readable(destination) || is_link(destination)) {
     already_exists();
     return {};
   }
   const auto staging = staging_path(destination, entry.name);
   if (auto made = create_dirs(staging.parent_path()); !made) return made;
-  if (auto copied = copy_item(legacy, staging); !copied) return copied;
+  IoResult<void> copied;
+  if (is_link(legacy)) {
+    copied = copy_link(legacy, staging);
+  } else if (entry.is_file) {
+    copied = copy_regular(legacy, staging);
+  } else {
+    copied = copy_tree(legacy, staging);
+  }
+  if (!copied) return copied;
   auto placed = place(staging, destination);
   if (!placed) return tl::unexpected(placed.error());
   if (*placed == Placed::DestinationExists) {
@@ -114,10 +129,7 @@ IoResult<void> copy_whole(const MigrationContext& ctx, const StorageEntry& entry
   }
   auto bytes = tree_size(legacy);
   if (!bytes) return tl::unexpected(bytes.error());
-  auto r = copy_record(entry, "info");
-  r["status"] = "ok";
-  r["bytes"] = *bytes;
-  log.write_record(std::move(r));
+  log_ok(log, entry, "bytes", *bytes);
   return {};
 }
 
@@ -129,13 +141,7 @@ IoResult<void> merge_children(const MigrationContext& ctx, const StorageEntry& e
   if (!children) return tl::unexpected(children.error());
   std::uint64_t total = 0;
   bool failed = false;
-  auto already_exists = [&](const std::filesystem::path& child) {
-    auto r = copy_record(entry, "warn");
-    put_path(r, child);
-    r["status"] = "already_exists";
-    r["action"] = "skipped";
-    log.write_record(std::move(r));
-  };
+  auto already_exists = [&](const std::filesystem::path& child) { log_already_exists(log, entry, &child); };
   for (const auto& child : *children) {
     const auto dest_child = destination / child.filename();
     if (status_readable(dest_child) || is_link(dest_child)) {
@@ -163,10 +169,7 @@ IoResult<void> merge_children(const MigrationContext& ctx, const StorageEntry& e
     total = add_saturating(total, *bytes);
   }
   if (failed) return tl::unexpected(IoError::other("one or more children failed to copy"));
-  auto r = copy_record(entry, "info");
-  r["status"] = "ok";
-  r["bytes"] = total;
-  log.write_record(std::move(r));
+  log_ok(log, entry, "bytes", total);
   return {};
 }
 
@@ -189,10 +192,7 @@ IoResult<void> union_list(const MigrationContext& ctx, const StorageEntry& entry
     }
   }
   if (auto written = write_json_atomic(destination, united); !written) return written;
-  auto r = copy_record(entry, "info");
-  r["status"] = "ok";
-  r["entries"] = united.size();
-  log.write_record(std::move(r));
+  log_ok(log, entry, "entries", united.size());
   return {};
 }
 
