@@ -16,6 +16,7 @@
 #include "fs_atomic.h"
 #include "log.h"
 #include "log_ctx.h"
+#include "migrate_storage/status.h"
 #include "parser/languages.h"
 #include "process.h"
 #include "protocol.h"
@@ -561,7 +562,16 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   // 17. State database.
   ctx.set_state_db(db::open_shared(cache_root));
 
-  // 18-19. Migration staging leftovers and background-task settings join here with their subsystems.
+  // 18. Leftovers of interrupted storage migrations.
+  if (auto swept = migrate_storage::cleanup_staging(cache_root, *harness); !swept) {
+    log::warn(kTarget, "staging cleanup failed: {} (will retry next configure)", swept.error().display());
+  } else if (swept->skipped_migration_running) {
+    log::info(kTarget, "staging cleanup skipped: a storage migration is running (will retry next configure)");
+  } else if (swept->removed > 0) {
+    log::info(kTarget, "swept {} staging directory orphans from prior migrations", swept->removed);
+  }
+
+  // 19. Background-task settings join here with the task runtime.
 
   // 20. Reset of the project state.
   ctx.clear_symbol_cache();
