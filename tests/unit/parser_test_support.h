@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parser/extract.h"
 #include "parser/file_parser.h"
@@ -68,6 +70,20 @@ inline tl::expected<std::vector<Symbol>, error::QorError> extract_text(std::stri
   if (!lang) throw std::runtime_error("no language for " + std::string(file_name));
   Tree tree = parse_text(*lang, text);
   return extract_symbols(text, tree.get(), *lang);
+}
+
+// An expected symbol; the parent is the innermost element of the scope chain.
+inline Symbol S(std::string name, SymbolKind kind, SymbolRange range, std::optional<std::string> signature,
+                std::vector<std::string> scope_chain, bool exported) {
+  Symbol s;
+  s.name = std::move(name);
+  s.kind = kind;
+  s.range = range;
+  s.signature = std::move(signature);
+  if (!scope_chain.empty()) s.parent = scope_chain.back();
+  s.scope_chain = std::move(scope_chain);
+  s.exported = exported;
+  return s;
 }
 
 }  // namespace test
