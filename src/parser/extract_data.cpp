@@ -19,10 +19,9 @@ constexpr std::string_view kFactKeys[] = {
     "replicas", "schedule", "resources", "apiGroups", "mountPath", "targetPort", "entrypoint", "containerPort",
 };
 
-bool is_kind(TSNode node, std::string_view kind) { return !ts_node_is_null(node) && ts_node_type(node) == kind; }
-bool is_pair(TSNode node) { return is_kind(node, "block_mapping_pair") || is_kind(node, "flow_pair"); }
-bool is_mapping(TSNode node) { return is_kind(node, "block_mapping") || is_kind(node, "flow_mapping"); }
-bool is_wrapper(TSNode node) { return is_kind(node, "block_node") || is_kind(node, "flow_node"); }
+bool is_pair(TSNode node) { return node_has_kind(node, "block_mapping_pair") || node_has_kind(node, "flow_pair"); }
+bool is_mapping(TSNode node) { return node_has_kind(node, "block_mapping") || node_has_kind(node, "flow_mapping"); }
+bool is_wrapper(TSNode node) { return node_has_kind(node, "block_node") || node_has_kind(node, "flow_node"); }
 
 std::optional<TSNode> field(TSNode node, std::string_view name) {
   TSNode child = ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
@@ -35,7 +34,7 @@ std::optional<TSNode> wrapped_content(TSNode wrapper) {
   std::uint32_t count = ts_node_named_child_count(wrapper);
   for (std::uint32_t i = 0; i < count; ++i) {
     TSNode child = ts_node_named_child(wrapper, i);
-    if (!is_kind(child, "anchor") && !is_kind(child, "tag")) return child;
+    if (!node_has_kind(child, "anchor") && !node_has_kind(child, "tag")) return child;
   }
   return std::nullopt;
 }
@@ -56,7 +55,7 @@ Symbol key_symbol(std::string name, TSNode pair) {
 
 // A sequence item as the fact walks read it: a block item's content, anything else itself.
 std::optional<TSNode> sequence_entry(TSNode child) {
-  if (!is_kind(child, "block_sequence_item")) return child;
+  if (!node_has_kind(child, "block_sequence_item")) return child;
   if (ts_node_named_child_count(child) == 0) return std::nullopt;
   return ts_node_named_child(child, 0);
 }
@@ -69,7 +68,7 @@ void for_each_named_child(TSNode node, Visit&& visit) {
 
 std::string fact_value(std::string_view text, TSNode value) {
   TSNode node = yaml_unwrap_node(value);
-  if (is_kind(node, "flow_sequence") || is_kind(node, "block_sequence")) {
+  if (node_has_kind(node, "flow_sequence") || node_has_kind(node, "block_sequence")) {
     std::vector<std::string> items;
     for_each_named_child(node, [&](TSNode child) {
       auto entry = sequence_entry(child);
@@ -134,11 +133,11 @@ std::vector<Symbol> json_top_level_keys(std::string_view text, TSNode root) {
   // JSONC files may open with comments: the document's value is its first other named child.
   std::optional<TSNode> value;
   for_each_named_child(root, [&](TSNode child) {
-    if (!value && !is_kind(child, "comment")) value = child;
+    if (!value && !node_has_kind(child, "comment")) value = child;
   });
-  if (!value || !is_kind(*value, "object")) return out;
+  if (!value || !node_has_kind(*value, "object")) return out;
   for_each_named_child(*value, [&](TSNode pair) {
-    if (!is_kind(pair, "pair")) return;
+    if (!node_has_kind(pair, "pair")) return;
     auto key = field(pair, "key");
     if (!key) return;
     std::string name = strip_all(node_text(*key, text), '"');
@@ -150,7 +149,7 @@ std::vector<Symbol> json_top_level_keys(std::string_view text, TSNode root) {
 std::optional<TSNode> yaml_document_mapping(TSNode node) {
   for (;;) {
     if (is_mapping(node)) return node;
-    if (!is_kind(node, "document") && !is_wrapper(node)) return std::nullopt;
+    if (!node_has_kind(node, "document") && !is_wrapper(node)) return std::nullopt;
     auto content = wrapped_content(node);
     if (!content) return std::nullopt;
     node = *content;
@@ -186,7 +185,7 @@ std::string yaml_scalar_text(std::string_view text, TSNode node) {
 std::vector<Symbol> yaml_document_symbols(std::string_view text, TSNode root) {
   std::vector<Symbol> out;
   for_each_named_child(root, [&](TSNode document) {
-    if (!is_kind(document, "document")) return;
+    if (!node_has_kind(document, "document")) return;
     auto mapping = yaml_document_mapping(document);
     if (!mapping) return;
     auto api_version = yaml_mapping_value(text, *mapping, "apiVersion");

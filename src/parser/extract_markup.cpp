@@ -11,7 +11,6 @@
 namespace qor::parser {
 namespace {
 
-bool is_kind(TSNode node, std::string_view kind) { return !ts_node_is_null(node) && ts_node_type(node) == kind; }
 
 std::string trimmed_text(TSNode node, std::string_view text) {
   return to_symbol_text(text::trim_whitespace(node_text(node, text)));
@@ -32,12 +31,12 @@ std::uint8_t html_heading_level(TSNode element, std::string_view text) {
   TSNode start_tag = ts_node_child_by_field_name(element, "start_tag", 9);
   if (ts_node_is_null(start_tag)) {
     start_tag = ts_node_child(element, 0);
-    if (!is_kind(start_tag, "start_tag")) return 0;
+    if (!node_has_kind(start_tag, "start_tag")) return 0;
   }
   TSNode tag_name = ts_node_child_by_field_name(start_tag, "tag_name", 8);
   if (ts_node_is_null(tag_name)) {
     tag_name = ts_node_child(start_tag, 1);
-    if (!is_kind(tag_name, "tag_name")) return 0;
+    if (!node_has_kind(tag_name, "tag_name")) return 0;
   }
   std::string_view name = node_text(tag_name, text);
   if (name.size() != 2 || (name[0] != 'h' && name[0] != 'H') || name[1] < '1' || name[1] > '6') return 0;
@@ -106,7 +105,7 @@ std::optional<std::string> vue_start_tag(TSNode element, std::string_view text) 
 
 void collect_html_headings(std::string_view text, TSNode node, std::vector<HtmlHeading>& out) {
   walk_descendants(node, [&](TSNode child) {
-    if (!is_kind(child, "element")) return true;
+    if (!node_has_kind(child, "element")) return true;
     if (std::uint8_t level = html_heading_level(child, text)) {
       std::string name = element_text(text, child);
       std::string_view trimmed = text::trim_whitespace(name);
@@ -164,13 +163,13 @@ void collect_markdown_sections(std::string_view text, TSNode node, std::vector<S
   std::uint32_t count = ts_node_child_count(node);
   for (std::uint32_t i = 0; i < count; ++i) {
     TSNode section = ts_node_child(node, i);
-    if (!is_kind(section, "section")) continue;
+    if (!node_has_kind(section, "section")) continue;
     std::string heading;
     std::uint8_t level = 0;
     std::uint32_t parts = ts_node_child_count(section);
     for (std::uint32_t j = 0; j < parts; ++j) {
       TSNode atx = ts_node_child(section, j);
-      if (!is_kind(atx, "atx_heading")) continue;
+      if (!node_has_kind(atx, "atx_heading")) continue;
       std::uint32_t pieces = ts_node_child_count(atx);
       for (std::uint32_t k = 0; k < pieces; ++k) {
         TSNode piece = ts_node_child(atx, k);

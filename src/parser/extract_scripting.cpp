@@ -10,7 +10,6 @@ namespace {
 using K = SymbolKind;
 constexpr std::optional<SymbolKind> kMethodOrFunction = std::nullopt;
 
-bool is_kind(TSNode node, std::string_view kind) { return !ts_node_is_null(node) && ts_node_type(node) == kind; }
 
 constexpr std::string_view kRubyQuery = R"query(
 (module name: (constant) @module.name) @module.def
@@ -76,9 +75,9 @@ constexpr QueryRole kPerlRoles[] = {{"package", kPerlPackage}, {"fn", kPerlFn}, 
 // A function declared by a dotted or method name belongs to the table before the last dot or
 // colon, taken whole (`a.b` for `function a.b.c()`).
 std::optional<std::string> lua_table_of(TSNode definition, std::string_view text) {
-  if (!is_kind(definition, "function_declaration")) return std::nullopt;
+  if (!node_has_kind(definition, "function_declaration")) return std::nullopt;
   TSNode name = ts_node_child_by_field_name(definition, "name", 4);
-  if (!is_kind(name, "dot_index_expression") && !is_kind(name, "method_index_expression")) return std::nullopt;
+  if (!node_has_kind(name, "dot_index_expression") && !node_has_kind(name, "method_index_expression")) return std::nullopt;
   TSNode table = ts_node_child_by_field_name(name, "table", 5);
   if (ts_node_is_null(table)) return std::nullopt;
   return to_symbol_text(node_text(table, text));
@@ -104,7 +103,7 @@ std::vector<Symbol> extract_php_symbols(TSNode root, std::string_view text, cons
     auto scope = container_scope_chain(match.definition, text, {kPhpContainers});
     SymbolKind kind = kinds[match.slot];
     // A function in a braced namespace stays a function; only class-like members are methods.
-    if (match.slot == kPhpFn && !scope.empty() && !is_kind(match.definition, "function_definition")) {
+    if (match.slot == kPhpFn && !scope.empty() && !node_has_kind(match.definition, "function_definition")) {
       kind = K::Method;
     }
     push_query_symbol(out, text, LangId::Php, *match.name, match.definition, kind, std::move(scope));
@@ -148,7 +147,7 @@ std::optional<std::string> perl_package_name(TSNode package_statement, std::stri
   std::uint32_t count = ts_node_child_count(package_statement);
   for (std::uint32_t i = 0; i < count; ++i) {
     TSNode child = ts_node_child(package_statement, i);
-    if (is_kind(child, "package_name")) return to_symbol_text(node_text(child, text));
+    if (node_has_kind(child, "package_name")) return to_symbol_text(node_text(child, text));
   }
   return std::nullopt;
 }
@@ -156,18 +155,18 @@ std::optional<std::string> perl_package_name(TSNode package_statement, std::stri
 std::vector<std::string> perl_package_scope(TSNode definition, std::string_view text) {
   std::vector<std::string> chain;
   for (TSNode node = ts_node_parent(definition); !ts_node_is_null(node); node = ts_node_parent(node)) {
-    if (!is_kind(node, "package_statement")) continue;
+    if (!node_has_kind(node, "package_statement")) continue;
     if (auto name = perl_package_name(node, text)) chain.push_back(std::move(*name));
   }
   if (!chain.empty()) {
     std::reverse(chain.begin(), chain.end());
     return chain;
   }
-  if (is_kind(definition, "package_statement")) return chain;
+  if (node_has_kind(definition, "package_statement")) return chain;
   // A statement-form `package Foo;` reaches the definitions that follow it under the same parent.
   for (TSNode sibling = ts_node_prev_sibling(definition); !ts_node_is_null(sibling);
        sibling = ts_node_prev_sibling(sibling)) {
-    if (!is_kind(sibling, "package_statement")) continue;
+    if (!node_has_kind(sibling, "package_statement")) continue;
     if (auto name = perl_package_name(sibling, text)) chain.push_back(std::move(*name));
     break;
   }

@@ -18,16 +18,9 @@ namespace {
 using K = SymbolKind;
 using test::S;
 
-struct Case {
-  const char* name;
-  const char* file;
-  const char* source;
-  std::vector<Symbol> expected;
-};
+using test::SymbolCase;
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-const Case kCases[] = {
+const SymbolCase kCases[] = {
     {"html_headings_nest_by_level", "a.html",
      R"src(<html>
 <body>
@@ -197,17 +190,13 @@ list:
       S("list", K::Variable, {3, 0, 5, 0}, std::nullopt, {}, false),}},
 };
 
-class DocumentSymbols : public ::testing::TestWithParam<Case> {};
+class DocumentSymbols : public ::testing::TestWithParam<SymbolCase> {};
 
 TEST_P(DocumentSymbols, ExtractsEveryField) {
-  const Case& c = GetParam();
-  auto symbols = test::extract_text(c.file, c.source);
-  ASSERT_TRUE(symbols.has_value()) << symbols.error().message();
-  EXPECT_EQ(*symbols, c.expected);
+  test::expect_case_symbols(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DocumentSymbols, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DocumentSymbols, ::testing::ValuesIn(kCases), test::symbol_case_name);
 
 std::vector<Symbol> symbols_of(const char* file, const std::string& text) {
   auto symbols = test::extract_text(file, text);

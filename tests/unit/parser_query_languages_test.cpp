@@ -18,16 +18,9 @@ namespace {
 using K = SymbolKind;
 using test::S;
 
-struct Case {
-  const char* name;
-  const char* file;
-  const char* source;
-  std::vector<Symbol> expected;
-};
+using test::SymbolCase;
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-const Case kCases[] = {
+const SymbolCase kCases[] = {
     {"java_nested_types_fields_constructor", "a.java",
      R"src(package p;
 
@@ -332,17 +325,13 @@ f() { :; }; f() { :; }
       S("f", K::Function, {7, 12, 7, 22}, "f() { :; }", {}, false),}},
 };
 
-class QueryLanguageSymbols : public ::testing::TestWithParam<Case> {};
+class QueryLanguageSymbols : public ::testing::TestWithParam<SymbolCase> {};
 
 TEST_P(QueryLanguageSymbols, ExtractsEveryField) {
-  const Case& c = GetParam();
-  auto symbols = test::extract_text(c.file, c.source);
-  ASSERT_TRUE(symbols.has_value()) << symbols.error().message();
-  EXPECT_EQ(*symbols, c.expected);
+  test::expect_case_symbols(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QueryLanguageSymbols, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QueryLanguageSymbols, ::testing::ValuesIn(kCases), test::symbol_case_name);
 
 // Edge cases of the shared rules, one language each.
 TEST(QueryLanguageSymbols, SharedRules) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -85,6 +86,24 @@ inline Symbol S(std::string name, SymbolKind kind, SymbolRange range, std::optio
   s.exported = exported;
   return s;
 }
+
+// One file's source and the exact symbols expected of it.
+struct SymbolCase {
+  const char* name;
+  const char* file;  // its extension picks the language
+  const char* source;
+  std::vector<Symbol> expected;
+};
+
+inline void PrintTo(const SymbolCase& c, std::ostream* os) { *os << c.name; }
+
+inline void expect_case_symbols(const SymbolCase& c) {
+  auto symbols = extract_text(c.file, c.source);
+  ASSERT_TRUE(symbols.has_value()) << symbols.error().message();
+  EXPECT_EQ(*symbols, c.expected);
+}
+
+inline std::string symbol_case_name(const ::testing::TestParamInfo<SymbolCase>& info) { return info.param.name; }
 
 }  // namespace test
 }  // namespace qor::parser
