@@ -7,12 +7,18 @@ namespace detail {
 
 RoleSlots::RoleSlots(const CompiledQuery& query, std::span<const QueryRole> roles, std::size_t slot_count)
     : target_of_(query.capture_names().size()), nameless_(slot_count), defs_(slot_count), names_(slot_count) {
-  for (const QueryRole& role : roles) {
-    nameless_[role.slot] = role.nameless;
-    std::string def_name = std::string(role.name) + ".def";
-    std::string name_name = std::string(role.name) + ".name";
-    if (auto index = query.capture_index(def_name)) target_of_[*index] = Target{role.slot, false};
-    if (auto index = query.capture_index(name_name)) target_of_[*index] = Target{role.slot, true};
+  for (const QueryRole& role : roles) nameless_[role.slot] = role.nameless;
+  const auto& names = query.capture_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string_view capture = names[i];
+    std::size_t dot = capture.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    std::string_view role_name = capture.substr(0, dot);
+    std::string_view part = capture.substr(dot + 1);
+    if (part != "def" && part != "name") continue;
+    for (const QueryRole& role : roles) {
+      if (role.name == role_name) target_of_[i] = Target{role.slot, part == "name"};
+    }
   }
 }
 
