@@ -139,6 +139,10 @@ tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_v
 // The bytes a node spans. Clamped to the text, so a node that does not belong to it yields less
 // text, never a read past its end.
 std::string_view node_text(TSNode node, std::string_view text);
+// Whether a node exists and is of the given kind.
+inline bool node_has_kind(TSNode node, std::string_view kind) {
+  return !ts_node_is_null(node) && ts_node_type(node) == kind;
+}
 // An owned UTF-8 copy of source bytes (invalid sequences become U+FFFD).
 std::string to_symbol_text(std::string_view bytes);
 

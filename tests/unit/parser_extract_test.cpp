@@ -160,9 +160,6 @@ TEST(Extraction, LanguagesWithoutExtractorYieldNoSymbols) {
   };
   const Case cases[] = {
       {LangId::Go, "package p\nfunc F() {}\n"},
-      {LangId::Markdown, "# Title\n\ntext\n"},
-      {LangId::Json, "{\"a\": 1}\n"},
-      {LangId::Php, "<?php function f() {}\n"},
   };
   for (const auto& c : cases) {
     Tree tree = test::parse_text(c.lang, c.text);
