@@ -159,7 +159,6 @@ TEST(Extraction, LanguagesWithoutExtractorYieldNoSymbols) {
     const char* text;
   };
   const Case cases[] = {
-      {LangId::Go, "package p\nfunc F() {}\n"},
       {LangId::Markdown, "# Title\n\ntext\n"},
       {LangId::Json, "{\"a\": 1}\n"},
       {LangId::Php, "<?php function f() {}\n"},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parser/extract.h"
 #include "parser/file_parser.h"
@@ -68,6 +70,38 @@ inline tl::expected<std::vector<Symbol>, error::QorError> extract_text(std::stri
   if (!lang) throw std::runtime_error("no language for " + std::string(file_name));
   Tree tree = parse_text(*lang, text);
   return extract_symbols(text, tree.get(), *lang);
+}
+
+// An expected symbol whose parent is the innermost scope, as for most languages.
+inline Symbol symbol(std::string name, SymbolKind kind, SymbolRange range, std::string signature,
+                     std::vector<std::string> scope = {}, bool exported = false) {
+  Symbol s;
+  s.name = std::move(name);
+  s.kind = kind;
+  s.range = range;
+  s.signature = std::move(signature);
+  if (!scope.empty()) s.parent = scope.back();
+  s.scope_chain = std::move(scope);
+  s.exported = exported;
+  return s;
+}
+
+// A small source file and every field of every symbol it must yield, in order.
+struct SymbolCase {
+  const char* name;
+  const char* file;
+  const char* source;
+  std::vector<Symbol> expected;
+};
+
+inline void PrintTo(const SymbolCase& c, std::ostream* os) { *os << c.name; }
+
+inline std::string symbol_case_name(const ::testing::TestParamInfo<SymbolCase>& info) { return info.param.name; }
+
+inline void expect_symbols(const SymbolCase& c) {
+  auto symbols = extract_text(c.file, c.source);
+  ASSERT_TRUE(symbols.has_value()) << symbols.error().message();
+  EXPECT_EQ(*symbols, c.expected);
 }
 
 }  // namespace test
