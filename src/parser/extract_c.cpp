@@ -152,9 +152,7 @@ constexpr std::string_view kCppOtherFunctions = R"query(
     declarator: {1}) @template.decl.item) @template.decl.def
 )query";
 
-bool is_kind(TSNode node, std::string_view kind) { return !ts_node_is_null(node) && ts_node_type(node) == kind; }
-
-bool under_template(TSNode definition) { return is_kind(ts_node_parent(definition), "template_declaration"); }
+bool under_template(TSNode definition) { return node_has_kind(ts_node_parent(definition), "template_declaration"); }
 
 std::string text_of(TSNode node, std::string_view text) { return to_symbol_text(node_text(node, text)); }
 
@@ -167,7 +165,7 @@ struct DeclaredName {
 
 std::optional<DeclaredName> declared_function_name(TSNode declarator) {
   TSNode node = declarator;
-  while (is_kind(node, "pointer_declarator") || is_kind(node, "reference_declarator")) {
+  while (node_has_kind(node, "pointer_declarator") || node_has_kind(node, "reference_declarator")) {
     TSNode inner = ts_node_child_by_field_name(node, "declarator", 10);
     // A reference declarator keeps its inner declarator in no field: it is the last named child.
     if (ts_node_is_null(inner)) {
@@ -177,15 +175,15 @@ std::optional<DeclaredName> declared_function_name(TSNode declarator) {
     }
     node = inner;
   }
-  if (!is_kind(node, "function_declarator")) return std::nullopt;
+  if (!node_has_kind(node, "function_declarator")) return std::nullopt;
   TSNode name = ts_node_child_by_field_name(node, "declarator", 10);
   if (ts_node_is_null(name)) return std::nullopt;
   TSNode qualified{};
   bool is_qualified = false;
-  if (is_kind(name, "qualified_identifier")) {
+  if (node_has_kind(name, "qualified_identifier")) {
     qualified = name;
     is_qualified = true;
-    while (is_kind(name, "qualified_identifier")) name = ts_node_child_by_field_name(name, "name", 4);
+    while (node_has_kind(name, "qualified_identifier")) name = ts_node_child_by_field_name(name, "name", 4);
   }
   std::string_view kind = ts_node_is_null(name) ? std::string_view() : ts_node_type(name);
   DeclaredName::Form form;
@@ -331,7 +329,9 @@ class CppExtraction {
  private:
   // An operator directly in a class body is a method like its named siblings; a member template's
   // name is a plain identifier in the grammar, so a templated operator goes with the functions.
-  static bool in_class_body(TSNode definition) { return is_kind(ts_node_parent(definition), "field_declaration_list"); }
+  static bool in_class_body(TSNode definition) {
+    return node_has_kind(ts_node_parent(definition), "field_declaration_list");
+  }
 
   std::string_view text_;
   std::unordered_set<std::string> known_classes_;
@@ -385,11 +385,7 @@ std::vector<Symbol> extract_c_symbols(TSNode root, std::string_view text, const 
     symbols.push_back(std::move(symbol));
   };
 
-  CaptureSlots<kCSlotCount> slots(query, kCCaptureNames);
-  QueryRunner runner(query, root);
-  TSQueryMatch match;
-  while (runner.next(match)) {
-    slots.load(match);
+  for_each_match(query, root, kCCaptureNames, [&](const CaptureSlots<kCSlotCount>& slots) {
     if (slots.has(kCFnDef) && slots.has(kCFnName)) {
       push(slots[kCFnName], slots[kCFnDef], SymbolKind::Function);
     } else if (slots.has(kCStructDef) && slots.has(kCStructName)) {
@@ -402,20 +398,18 @@ std::vector<Symbol> extract_c_symbols(TSNode root, std::string_view text, const 
       push(slots[kCMacroName], slots[kCMacroDef], SymbolKind::Variable);
     } else if (slots.has(kCDeclDef) && slots.has(kCDeclDeclarator)) {
       auto declared = declared_function_name(slots[kCDeclDeclarator]);
-      if (declared && declared->form == DeclaredName::Plain) push(declared->name, slots[kCDeclDef], SymbolKind::Function);
+      if (declared && declared->form == DeclaredName::Plain) {
+        push(declared->name, slots[kCDeclDef], SymbolKind::Function);
+      }
     }
-  }
+  });
   dedup_symbols(symbols);
   return symbols;
 }
 
 std::vector<Symbol> extract_cpp_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
   CppExtraction out(text, known_class_names(root, text, query));
-  CaptureSlots<kCppSlotCount> slots(query, kCppCaptureNames);
-  QueryRunner runner(query, root);
-  TSQueryMatch match;
-  while (runner.next(match)) {
-    slots.load(match);
+  for_each_match(query, root, kCppCaptureNames, [&](const CaptureSlots<kCppSlotCount>& slots) {
     auto all = [&](std::initializer_list<CppSlot> needed) {
       return std::all_of(needed.begin(), needed.end(), [&](CppSlot s) { return slots.has(s); });
     };
@@ -464,7 +458,7 @@ std::vector<Symbol> extract_cpp_symbols(TSNode root, std::string_view text, cons
     } else if (all({kTemplateDeclDef, kTemplateDeclItem, kTemplateDeclDeclarator})) {
       out.push_declared(slots[kTemplateDeclDef], slots[kTemplateDeclDeclarator], slots[kTemplateDeclItem]);
     }
-  }
+  });
   return out.finish();
 }
 

@@ -41,7 +41,7 @@ SymbolKind type_kind(TSNode body) {
 }
 
 std::optional<std::string> first_type_identifier(TSNode node, std::string_view text) {
-  if (std::string_view(ts_node_type(node)) == "type_identifier") return to_symbol_text(node_text(node, text));
+  if (node_has_kind(node, "type_identifier")) return to_symbol_text(node_text(node, text));
   std::uint32_t count = ts_node_child_count(node);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (auto found = first_type_identifier(ts_node_child(node, i), text)) return found;
@@ -63,7 +63,7 @@ std::optional<std::string> go_receiver_type(TSNode method, std::string_view text
   std::uint32_t count = ts_node_child_count(method);
   for (std::uint32_t i = 0; i < count; ++i) {
     TSNode child = ts_node_child(method, i);
-    if (std::string_view(ts_node_type(child)) == "parameter_list") return first_type_identifier(child, text);
+    if (node_has_kind(child, "parameter_list")) return first_type_identifier(child, text);
   }
   return std::nullopt;
 }
@@ -94,11 +94,7 @@ std::vector<Symbol> extract_go_symbols(TSNode root, std::string_view text, const
     symbols.push_back(std::move(symbol));
   };
 
-  CaptureSlots<kSlotCount> slots(query, kCaptureNames);
-  QueryRunner runner(query, root);
-  TSQueryMatch match;
-  while (runner.next(match)) {
-    slots.load(match);
+  for_each_match(query, root, kCaptureNames, [&](const CaptureSlots<kSlotCount>& slots) {
     if (slots.has(kFnDef) && slots.has(kFnName)) {
       push(slots[kFnName], slots[kFnDef], SymbolKind::Function, std::nullopt);
     } else if (slots.has(kMethodDef) && slots.has(kMethodName)) {
@@ -106,7 +102,7 @@ std::vector<Symbol> extract_go_symbols(TSNode root, std::string_view text, const
     } else if (slots.has(kTypeDef) && slots.has(kTypeName) && slots.has(kTypeBody)) {
       push(slots[kTypeName], slots[kTypeDef], type_kind(slots[kTypeBody]), std::nullopt);
     }
-  }
+  });
   dedup_symbols(symbols);
   return symbols;
 }

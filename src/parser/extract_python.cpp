@@ -34,19 +34,15 @@ bool is_definition_kind(std::string_view kind) { return kind == "function_defini
 // Start rows of the definitions a decorated_definition wraps: only these look for decorators.
 std::unordered_set<std::uint32_t> decorated_lines(TSNode root, const CompiledQuery& query) {
   std::unordered_set<std::uint32_t> lines;
-  CaptureSlots<kSlotCount> slots(query, kCaptureNames);
-  QueryRunner runner(query, root);
-  TSQueryMatch match;
-  while (runner.next(match)) {
-    slots.load(match);
-    if (!slots.has(kDecDef) || !slots.has(kDecDecorator)) continue;
+  for_each_match(query, root, kCaptureNames, [&](const CaptureSlots<kSlotCount>& slots) {
+    if (!slots.has(kDecDef) || !slots.has(kDecDecorator)) return;
     TSNode wrapper = slots[kDecDef];
     std::uint32_t count = ts_node_child_count(wrapper);
     for (std::uint32_t i = 0; i < count; ++i) {
       TSNode child = ts_node_child(wrapper, i);
       if (is_definition_kind(ts_node_type(child))) lines.insert(ts_node_start_point(child).row);
     }
-  }
+  });
   return lines;
 }
 
@@ -54,7 +50,7 @@ std::unordered_set<std::uint32_t> decorated_lines(TSNode root, const CompiledQue
 // per line, then the definition's own first line.
 std::string decorated_signature(TSNode definition, std::string_view text) {
   TSNode wrapper = ts_node_parent(definition);
-  while (!ts_node_is_null(wrapper) && std::string_view(ts_node_type(wrapper)) != "decorated_definition") {
+  while (!ts_node_is_null(wrapper) && !node_has_kind(wrapper, "decorated_definition")) {
     wrapper = ts_node_parent(wrapper);
   }
   std::string signature;
@@ -62,7 +58,7 @@ std::string decorated_signature(TSNode definition, std::string_view text) {
     std::uint32_t count = ts_node_child_count(wrapper);
     for (std::uint32_t i = 0; i < count; ++i) {
       TSNode child = ts_node_child(wrapper, i);
-      if (std::string_view(ts_node_type(child)) != "decorator") continue;
+      if (!node_has_kind(child, "decorator")) continue;
       signature += to_symbol_text(node_text(child, text));
       signature += '\n';
     }
@@ -76,7 +72,7 @@ std::string decorated_signature(TSNode definition, std::string_view text) {
 std::vector<std::string> python_scope_chain(TSNode node, std::string_view text) {
   std::vector<std::string> chain;
   for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) {
-    if (std::string_view(ts_node_type(up)) != "class_definition") continue;
+    if (!node_has_kind(up, "class_definition")) continue;
     TSNode name = ts_node_child_by_field_name(up, "name", 4);
     if (!ts_node_is_null(name)) chain.push_back(to_symbol_text(node_text(name, text)));
   }
@@ -99,14 +95,10 @@ std::vector<Symbol> extract_python_symbols(TSNode root, std::string_view text, c
     symbols.push_back(std::move(symbol));
   };
 
-  CaptureSlots<kSlotCount> slots(query, kCaptureNames);
-  QueryRunner runner(query, root);
-  TSQueryMatch match;
-  while (runner.next(match)) {
-    slots.load(match);
+  for_each_match(query, root, kCaptureNames, [&](const CaptureSlots<kSlotCount>& slots) {
     if (slots.has(kFnDef) && slots.has(kFnName)) push(slots[kFnName], slots[kFnDef], false);
     if (slots.has(kClassDef) && slots.has(kClassName)) push(slots[kClassName], slots[kClassDef], true);
-  }
+  });
   dedup_symbols(symbols);
   return symbols;
 }

@@ -46,8 +46,6 @@ constexpr std::array<std::string_view, kSlotCount> kCaptureNames = {
     "fn.def", "fn.name", "struct.def", "struct.name", "enum.def", "enum.name", "trait.def", "trait.name", "impl.def",
 };
 
-bool is_kind(TSNode node, std::string_view kind) { return !ts_node_is_null(node) && ts_node_type(node) == kind; }
-
 Symbol make_symbol(TSNode name, TSNode definition, SymbolKind kind, std::string_view text) {
   Symbol symbol;
   symbol.name = to_symbol_text(node_text(name, text));
@@ -83,11 +81,11 @@ void push_impl_methods(TSNode impl, std::string_view text, std::vector<Symbol>& 
   std::uint32_t count = ts_node_child_count(impl);
   for (std::uint32_t i = 0; i < count; ++i) {
     TSNode body = ts_node_child(impl, i);
-    if (!is_kind(body, "declaration_list")) continue;
+    if (!node_has_kind(body, "declaration_list")) continue;
     std::uint32_t items = ts_node_child_count(body);
     for (std::uint32_t j = 0; j < items; ++j) {
       TSNode item = ts_node_child(body, j);
-      if (!is_kind(item, "function_item")) continue;
+      if (!node_has_kind(item, "function_item")) continue;
       TSNode name = ts_node_child_by_field_name(item, "name", 4);
       if (ts_node_is_null(name)) continue;
       Symbol method = make_symbol(name, item, SymbolKind::Method, text);
@@ -103,22 +101,18 @@ void push_impl_methods(TSNode impl, std::string_view text, std::vector<Symbol>& 
 bool has_visibility_modifier(TSNode node) {
   std::uint32_t count = ts_node_child_count(node);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (is_kind(ts_node_child(node, i), "visibility_modifier")) return true;
+    if (node_has_kind(ts_node_child(node, i), "visibility_modifier")) return true;
   }
   return false;
 }
 
 std::vector<Symbol> extract_rust_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
   std::vector<Symbol> symbols;
-  CaptureSlots<kSlotCount> slots(query, kCaptureNames);
-  QueryRunner runner(query, root);
-  TSQueryMatch match;
-  while (runner.next(match)) {
-    slots.load(match);
+  for_each_match(query, root, kCaptureNames, [&](const CaptureSlots<kSlotCount>& slots) {
     if (slots.has(kFnDef) && slots.has(kFnName)) {
       // Functions of impl blocks come from their block; those of traits and inline modules are
       // not symbols.
-      if (!is_kind(ts_node_parent(slots[kFnDef]), "declaration_list")) {
+      if (!node_has_kind(ts_node_parent(slots[kFnDef]), "declaration_list")) {
         symbols.push_back(make_symbol(slots[kFnName], slots[kFnDef], SymbolKind::Function, text));
       }
     } else if (slots.has(kStructDef) && slots.has(kStructName)) {
@@ -130,7 +124,7 @@ std::vector<Symbol> extract_rust_symbols(TSNode root, std::string_view text, con
     } else if (slots.has(kImplDef)) {
       push_impl_methods(slots[kImplDef], text, symbols);
     }
-  }
+  });
   dedup_symbols(symbols);
   return symbols;
 }

@@ -86,11 +86,11 @@ std::vector<std::string> zig_container_chain(TSNode node, std::string_view text)
   for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) {
     if (!is_container_kind(ts_node_type(up))) continue;
     TSNode declaration = ts_node_parent(up);
-    if (ts_node_is_null(declaration) || std::string_view(ts_node_type(declaration)) != "variable_declaration") continue;
+    if (!node_has_kind(declaration, "variable_declaration")) continue;
     std::uint32_t count = ts_node_child_count(declaration);
     for (std::uint32_t i = 0; i < count; ++i) {
       TSNode child = ts_node_child(declaration, i);
-      if (std::string_view(ts_node_type(child)) == "identifier") {
+      if (node_has_kind(child, "identifier")) {
         chain.push_back(to_symbol_text(node_text(child, text)));
         break;
       }
@@ -121,11 +121,7 @@ std::vector<Symbol> extract_zig_symbols(TSNode root, std::string_view text, cons
     symbols.push_back(std::move(symbol));
   };
 
-  CaptureSlots<kSlotCount> slots(query, kCaptureNames);
-  QueryRunner runner(query, root);
-  TSQueryMatch match;
-  while (runner.next(match)) {
-    slots.load(match);
+  for_each_match(query, root, kCaptureNames, [&](const CaptureSlots<kSlotCount>& slots) {
     auto name_of = [&](Slot slot) { return to_symbol_text(node_text(slots[slot], text)); };
     if (slots.has(kFnDef) && slots.has(kFnName)) {
       push_scoped(name_of(kFnName), slots[kFnDef], true);
@@ -137,14 +133,14 @@ std::vector<Symbol> extract_zig_symbols(TSNode root, std::string_view text, cons
       symbols.push_back(make(name_of(kUnionName), slots[kUnionDef], SymbolKind::TypeAlias));
     } else if (slots.has(kConstDef) && slots.has(kConstName)) {
       std::string signature = node_signature(slots[kConstDef], text);
-      if (!is_plain_constant(signature)) continue;
+      if (!is_plain_constant(signature)) return;
       std::string name = name_of(kConstName);
-      if (std::any_of(symbols.begin(), symbols.end(), [&](const Symbol& s) { return s.name == name; })) continue;
+      if (std::any_of(symbols.begin(), symbols.end(), [&](const Symbol& s) { return s.name == name; })) return;
       symbols.push_back(make(std::move(name), slots[kConstDef], SymbolKind::Variable));
     } else if (slots.has(kTestDef) && slots.has(kTestName)) {
       push_scoped(to_symbol_text(trim_quotes(node_text(slots[kTestName], text))), slots[kTestDef], false);
     }
-  }
+  });
   dedup_symbols(symbols);
   return symbols;
 }

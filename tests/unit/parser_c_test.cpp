@@ -116,8 +116,8 @@ const test::SymbolCase kCppCases[] = {
      "  template <typename U> bool operator<(U u) { return false; }\n"
      "};\n",
      {symbol("Box", K::Class, {0, 0, 3, 1}, "class Box"),
-      symbol("get", K::Function, {1, 2, 1, 47}, "template <typename U> U get() { return U(); }\nU get() { return U(); }",
-             {"Box"}),
+      symbol("get", K::Function, {1, 2, 1, 47},
+             "template <typename U> U get() { return U(); }\nU get() { return U(); }", {"Box"}),
       symbol("operator<", K::Function, {2, 2, 2, 61},
              "template <typename U> bool operator<(U u) { return false; }\nbool operator<(U u) { return false; }",
              {"Box"})}},
