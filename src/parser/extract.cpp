@@ -7,13 +7,18 @@
 #include <unordered_set>
 
 #include "log.h"
+#include "parser/extract_c.h"
 #include "parser/extract_csharp_solidity.h"
 #include "parser/extract_data.h"
+#include "parser/extract_go.h"
 #include "parser/extract_jvm.h"
 #include "parser/extract_markup.h"
+#include "parser/extract_python.h"
+#include "parser/extract_rust.h"
 #include "parser/extract_scripting.h"
 #include "parser/extract_scss_bash.h"
 #include "parser/extract_typescript.h"
+#include "parser/extract_zig.h"
 #include "text.h"
 
 namespace qor::parser {
@@ -52,6 +57,12 @@ const std::array<std::optional<LanguageExtractor>, kLangCount>& extractor_table(
     t[lang_index(LangId::Php)] = LanguageExtractor{php_symbol_query(), infallible<extract_php_symbols>};
     t[lang_index(LangId::Lua)] = LanguageExtractor{lua_symbol_query(), infallible<extract_lua_symbols>};
     t[lang_index(LangId::Perl)] = LanguageExtractor{perl_symbol_query(), infallible<extract_perl_symbols>};
+    t[lang_index(LangId::Python)] = LanguageExtractor{python_symbol_query(), infallible<extract_python_symbols>};
+    t[lang_index(LangId::Rust)] = LanguageExtractor{rust_symbol_query(), infallible<extract_rust_symbols>};
+    t[lang_index(LangId::Go)] = LanguageExtractor{go_symbol_query(), infallible<extract_go_symbols>};
+    t[lang_index(LangId::C)] = LanguageExtractor{c_symbol_query(), infallible<extract_c_symbols>};
+    t[lang_index(LangId::Cpp)] = LanguageExtractor{cpp_symbol_query(), infallible<extract_cpp_symbols>};
+    t[lang_index(LangId::Zig)] = LanguageExtractor{zig_symbol_query(), infallible<extract_zig_symbols>};
     return t;
   }();
   return table;

@@ -75,7 +75,7 @@ inline tl::expected<std::vector<Symbol>, error::QorError> extract_text(std::stri
 
 // An expected symbol; the parent is the innermost element of the scope chain.
 inline Symbol S(std::string name, SymbolKind kind, SymbolRange range, std::optional<std::string> signature,
-                std::vector<std::string> scope_chain, bool exported) {
+                std::vector<std::string> scope_chain = {}, bool exported = false) {
   Symbol s;
   s.name = std::move(name);
   s.kind = kind;
