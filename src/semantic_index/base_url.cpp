@@ -63,12 +63,20 @@ bool private_v4(const unsigned char* b) {
 }
 
 bool private_v6(const unsigned char* b) {
-  static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(b, mapped_prefix, 12) == 0) return private_v4(b + 12);
-  return (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xFC;
+  if (const unsigned char* v4 = embedded_ipv4(b)) return private_v4(v4);
+  // fe80::/10 link-local, fec0::/10 site-local, fc00::/7 unique local.
+  return (b[0] == 0xFE && (b[1] & 0x80) == 0x80) || (b[0] & 0xFE) == 0xFC;
 }
 
 }  // namespace
+
+const unsigned char* embedded_ipv4(const unsigned char* v6) {
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static const unsigned char kNat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(v6, kMapped, 12) == 0 || std::memcmp(v6, kNat64, 12) == 0) return v6 + 12;
+  if (v6[0] == 0x20 && v6[1] == 0x02) return v6 + 2;  // 6to4
+  return nullptr;
+}
 
 bool is_private_or_reserved_ip(std::string_view address) {
   std::string a(address);
