@@ -103,15 +103,15 @@ void append_hunks(const std::vector<std::string_view>& lines, const std::vector<
 
 std::vector<ConflictRegion> find_regions(const std::vector<std::string_view>& lines) {
   std::vector<ConflictRegion> regions;
-  std::optional<std::uint32_t> open;
+  std::uint32_t open = 0;  // the line of the open region's start; 0: none open
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = lines[i];
     if (l.size() < 7) continue;
     if (l.substr(0, 7) == "<<<<<<<") {
       open = static_cast<std::uint32_t>(i + 1);
-    } else if (l.substr(0, 7) == ">>>>>>>" && open) {
-      regions.push_back({*open, static_cast<std::uint32_t>(i + 1)});
-      open.reset();
+    } else if (l.substr(0, 7) == ">>>>>>>" && open != 0) {
+      regions.push_back({open, static_cast<std::uint32_t>(i + 1)});
+      open = 0;
     }
   }
   return regions;

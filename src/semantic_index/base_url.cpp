@@ -10,13 +10,12 @@
 #include <cstring>
 #include <memory>
 
+#include "curl_url.h"
+
 namespace qor::semantic_index {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using curlu::Url;
 
 struct Parsed {
   Url url;
@@ -25,13 +24,6 @@ struct Parsed {
   std::string port;  // explicit port, or empty
 };
 
-std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -44,9 +36,9 @@ tl::expected<Parsed, std::string> parse(std::string_view text) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return tl::unexpected(fmt::format("invalid base_url '{}': {}", text, curl_url_strerror(rc)));
   Parsed p;
-  p.scheme = lower(get_part(u.get(), CURLUPART_SCHEME));
-  p.host = lower(get_part(u.get(), CURLUPART_HOST));
-  p.port = get_part(u.get(), CURLUPART_PORT);
+  p.scheme = lower(curlu::part(u.get(), CURLUPART_SCHEME));
+  p.host = lower(curlu::part(u.get(), CURLUPART_HOST));
+  p.port = curlu::part(u.get(), CURLUPART_PORT);
   if (p.host.empty()) return tl::unexpected(fmt::format("invalid base_url '{}': empty host", text));
   curl_url_set(u.get(), CURLUPART_HOST, p.host.c_str(), 0);
   p.url = std::move(u);
@@ -92,7 +84,7 @@ tl::expected<std::string, std::string> normalize_base_url(std::string_view text)
   if (p->scheme != "http" && p->scheme != "https") {
     return tl::unexpected(fmt::format("unsupported URL scheme '{}' — only http:// and https:// are allowed", p->scheme));
   }
-  std::string out = get_part(p->url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  std::string out = curlu::part(p->url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }

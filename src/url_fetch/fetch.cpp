@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "curl_url.h"
 #include "fs_atomic.h"
 #include "semantic_index/base_url.h"
 #include "url_fetch/cache.h"
@@ -29,18 +30,7 @@ constexpr const char* kAccept =
     "text/plain;q=0.5";
 constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(600)};
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
+using curlu::Url;
 
 tl::expected<Url, std::string> parse_url(const std::string& text) {
   Url u(curl_url());
@@ -54,7 +44,7 @@ std::string shown(CURLU* u) {
   Url copy(curl_url_dup(u));
   curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
-  return url_part(copy.get(), CURLUPART_URL);
+  return curlu::part(copy.get(), CURLUPART_URL);
 }
 
 bool blocked_v4(const unsigned char* b) {
@@ -90,13 +80,13 @@ struct HostCheck {
 };
 
 tl::expected<HostCheck, std::string> validate_url(CURLU* u, const FetchOptions& options) {
-  const std::string scheme = url_part(u, CURLUPART_SCHEME);
+  const std::string scheme = curlu::part(u, CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
     return tl::unexpected(fmt::format("Only http:// and https:// URLs are supported, got: {}:", scheme));
   }
   HostCheck check;
   if (options.allow_private) return check;
-  const std::string host = url_part(u, CURLUPART_HOST);
+  const std::string host = curlu::part(u, CURLUPART_HOST);
   if (host.empty()) return tl::unexpected(fmt::format("URL missing host: {}", shown(u)));
   std::string candidate = host;
   while (!candidate.empty() && candidate.front() == '[') candidate.erase(0, 1);
@@ -110,7 +100,7 @@ tl::expected<HostCheck, std::string> validate_url(CURLU* u, const FetchOptions& 
   if (candidate.find(':') != std::string::npos) {
     return tl::unexpected(fmt::format("Blocked private URL host {} ({})", host, candidate));
   }
-  std::string port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::string port = curlu::part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -445,7 +435,7 @@ tl::expected<fs::path, std::string> fetch_url(std::string_view url_text, const f
       if (!recheck) return tl::unexpected(recheck.error());
       check = std::move(*recheck);
     }
-    const std::string url = url_part(current.get(), CURLUPART_URL);
+    const std::string url = curlu::part(current.get(), CURLUPART_URL);
     const std::string shown_url = shown(current.get());
     for (int n = 0;; ++n) {
       x.status = 0;
