@@ -42,6 +42,21 @@ std::size_t digits(std::uint64_t n) {
 
 std::string os_text(int err) { return std::generic_category().message(err); }
 
+// Line feeds in a block, eight bytes at a time: the exact zero-byte count of (word ^ 0x0a..).
+std::uint64_t count_newlines(std::string_view s) {
+  constexpr std::uint64_t kNl = 0x0A0A0A0A0A0A0A0Aull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t t = w ^ kNl;
+    n += static_cast<std::uint64_t>(__builtin_popcountll(~(((t & kLow7) + kLow7) | t | kLow7)));
+  }
+  for (; i < s.size(); ++i) n += s[i] == '\n';
+  return n;
+}
+
 // A line's text: the bytes before its line feed, a carriage return directly before it removed.
 std::string_view strip_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -247,7 +262,7 @@ BridgeResponse read_line_range(std::string_view id, const std::filesystem::path&
   const auto take_lines = [&](std::string_view seg) {
     if (!text::is_valid_utf8(seg)) return false;
     if (count >= w || count + static_cast<std::uint64_t>(seg.size()) < first) {
-      count += static_cast<std::uint64_t>(std::count(seg.begin(), seg.end(), '\n'));
+      count += count_newlines(seg);
       return true;
     }
     while (!seg.empty()) {
@@ -256,7 +271,7 @@ BridgeResponse read_line_range(std::string_view id, const std::filesystem::path&
       ++count;
       seg.remove_prefix(nl + 1);
       if (count >= w) {
-        count += static_cast<std::uint64_t>(std::count(seg.begin(), seg.end(), '\n'));
+        count += count_newlines(seg);
         break;
       }
     }

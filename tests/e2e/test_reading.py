@@ -359,3 +359,21 @@ def test_zoom_ambiguous_and_unreadable(b, tmp_path):
     empty = write(tmp_path / "empty.txt", "")
     assert req(b, "zoom", file=empty, start_line=1, end_line=1) == {
         "success": False, "code": "invalid_request", "message": f"zoom: {empty} is empty"}
+
+
+def test_read_window_across_stream_chunks(b, tmp_path):
+    """Lines that straddle the reader's 1 MiB blocks, a CRLF split between two blocks and a line
+    longer than a block are counted and shown like any other."""
+    mib = 1 << 20
+    head = "".join(f"row {i}\n" for i in range(20000))
+    pad = "p" * (mib - len(head.encode()) - 1)
+    data = head + pad + "\r\n" + "L" * (mib + mib // 2) + "\n" + "".join(f"tail {i}\n" for i in range(3)) + "last"
+    f = write(tmp_path / "stream.txt", data.encode())
+    lines = [l[:-1] if l.endswith("\r") else l for l in data.split("\n")]
+    total = len(lines)
+    start = 20000
+    resp = req(b, "read", file=f, start_line=start, end_line=total)
+    shown = lines[start - 1:]
+    expected = "".join(f"{start + i}: " + (l[:2000] + "... (truncated)" if len(l) > 2000 else l) + "\n"
+                       for i, l in enumerate(shown))
+    assert resp == text_form(expected, total, len(shown), start, total, True, len(data))
