@@ -21,6 +21,7 @@
 #include "process.h"
 #include "protocol.h"
 #include "search_index/cache_root.h"
+#include "url_fetch/cache.h"
 #include "search_index/project_key.h"
 #include "semantic_index/base_url.h"
 #include "text.h"
@@ -556,8 +557,13 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     ctx.rebuild_ignore_matcher();
   }
 
-  // 16. The URL cache's stale entries are swept here once URL fetching exists.
+  // 16. The URL cache's stale entries.
   const std::filesystem::path cache_root = search_index::default_cache_root(next.storage_dir);
+  if (auto removed = url_fetch::cleanup_url_cache(cache_root); !removed) {
+    log::warn(kTarget, "URL cache cleanup failed: {}", removed.error());
+  } else if (*removed > 0) {
+    log::info(kTarget, "URL cache cleanup: removed {} stale entries", *removed);
+  }
 
   // 17. State database.
   ctx.set_state_db(db::open_shared(cache_root));
