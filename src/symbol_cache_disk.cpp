@@ -176,6 +176,8 @@ tl::expected<std::string, std::string> read_payload(Reader& r, std::uint32_t n) 
 
 // --- Payload decoding -----------------------------------------------------------------------------
 
+constexpr const char* kRangeKeys[4] = {"start_line", "start_col", "end_line", "end_col"};
+
 // Faults carry the reader's position, as every JSON fault of the program does.
 struct Decoder {
   json_reader::Cursor cur;
@@ -208,6 +210,20 @@ struct Decoder {
     return true;
   }
 
+  // A range inside a symbol given as an array: already read as a value.
+  bool range_from_json(const json& v, parser::SymbolRange& out) {
+    if (v.is_array()) return range_from_array(v, out);
+    if (!v.is_object()) return invalid_type(v, "struct SerializedRange");
+    std::uint32_t n[4] = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto it = v.find(kRangeKeys[i]);
+      if (it == v.end()) return fail(fmt::format("missing field `{}`", kRangeKeys[i]));
+      if (!to_u32(*it, n[i])) return false;
+    }
+    out = {lower(n[0]), lower(n[1]), lower(n[2]), lower(n[3])};
+    return true;
+  }
+
   bool read_range(parser::SymbolRange& out) {
     cur.skip_ws();
     if (cur.peek() != '{') {
@@ -216,14 +232,13 @@ struct Decoder {
       if (!v.is_array()) return invalid_type(v, "struct SerializedRange");
       return range_from_array(v, out);
     }
-    static constexpr std::string_view kKeys[4] = {"start_line", "start_col", "end_line", "end_col"};
     std::uint32_t n[4] = {};
     bool seen[4] = {};
     bool ok = cur.read_members([&](std::string& key) {
       json v;
       if (!cur.read_value(v)) return false;
       for (std::size_t i = 0; i < 4; ++i) {
-        if (key != kKeys[i]) continue;
+        if (key != kRangeKeys[i]) continue;
         if (seen[i]) return fail(fmt::format("duplicate field `{}`", key));
         seen[i] = true;
         return to_u32(v, n[i]);
@@ -232,7 +247,7 @@ struct Decoder {
     });
     if (!ok) return false;
     for (std::size_t i = 0; i < 4; ++i)
-      if (!seen[i]) return fail(fmt::format("missing field `{}`", kKeys[i]));
+      if (!seen[i]) return fail(fmt::format("missing field `{}`", kRangeKeys[i]));
     out = {lower(n[0]), lower(n[1]), lower(n[2]), lower(n[3])};
     return true;
   }
@@ -282,8 +297,7 @@ struct Decoder {
     if (!v[0].is_string()) return invalid_type(v[0], "a string");
     out.name = v[0].get<std::string>();
     if (!to_kind(v[1], out.kind)) return false;
-    if (!v[2].is_array()) return invalid_type(v[2], "struct SerializedRange");
-    if (!range_from_array(v[2], out.range)) return false;
+    if (!range_from_json(v[2], out.range)) return false;
     if (!to_optional_string(v[3], out.signature)) return false;
     if (!to_scope_chain(v[4], out.scope_chain)) return false;
     if (!v[5].is_boolean()) return invalid_type(v[5], "a boolean");
