@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kLogTarget = "qor::lsp_hints";
 
 std::string invalid_type(const json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", json_reader::describe_unexpected(value), expected);
+  return json_reader::invalid_type_text(value, expected);
 }
 
 tl::expected<std::string, std::string> read_string(const json& value) {
@@ -26,17 +26,9 @@ tl::expected<std::string, std::string> read_string(const json& value) {
 }
 
 tl::expected<std::uint32_t, std::string> read_line(const json& value) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-      return tl::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n));
-    }
+  return json_reader::unsigned_value(value, std::numeric_limits<std::uint32_t>::max(), "u32").map([](std::uint64_t n) {
     return static_cast<std::uint32_t>(n);
-  }
-  if (value.is_number_integer()) {
-    return tl::unexpected(fmt::format("invalid value: integer `{}`, expected u32", value.get<std::int64_t>()));
-  }
-  return tl::unexpected(invalid_type(value, "u32"));
+  });
 }
 
 tl::expected<std::optional<std::string>, std::string> read_kind(const json* value) {

@@ -184,18 +184,14 @@ struct Decoder {
 
   bool fail(std::string description) { return cur.fail(std::move(description)); }
   bool invalid_type(const json& value, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", json_reader::describe_unexpected(value), expected));
+    return fail(json_reader::invalid_type_text(value, expected));
   }
 
   bool to_u32(const json& v, std::uint32_t& out) {
-    if (v.is_number_unsigned()) {
-      auto n = v.get<std::uint64_t>();
-      if (n > std::numeric_limits<std::uint32_t>::max()) return fail(fmt::format("invalid value: integer `{}`, expected u32", n));
-      out = static_cast<std::uint32_t>(n);
-      return true;
-    }
-    if (v.is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected u32", v.get<std::int64_t>()));
-    return invalid_type(v, "u32");
+    auto n = json_reader::unsigned_value(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) return fail(n.error());
+    out = static_cast<std::uint32_t>(*n);
+    return true;
   }
 
   // Stored ranges are 1-based; 0 stays 0.
@@ -228,9 +224,7 @@ struct Decoder {
     cur.skip_ws();
     if (cur.peek() != '{') {
       json v;
-      if (!cur.read_value(v)) return false;
-      if (!v.is_array()) return invalid_type(v, "struct SerializedRange");
-      return range_from_array(v, out);
+      return cur.read_value(v) && range_from_json(v, out);
     }
     std::uint32_t n[4] = {};
     bool seen[4] = {};
