@@ -247,20 +247,20 @@ struct Decoder {
   }
 
   bool to_kind(const json& v, parser::SymbolKind& out) {
-    const json* name = &v;
-    if (v.is_object()) {
-      if (v.size() != 1 || !v.begin().value().is_null()) return invalid_type(v, "enum SymbolKind");
-      static thread_local json key;
-      key = v.begin().key();
-      name = &key;
+    std::string name;
+    if (v.is_string()) {
+      name = v.get<std::string>();
+    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+      name = v.begin().key();
+    } else {
+      return invalid_type(v, "enum SymbolKind");
     }
-    if (!name->is_string()) return invalid_type(v, "enum SymbolKind");
-    auto kind = parser::symbol_kind_from_name(name->get<std::string>());
+    auto kind = parser::symbol_kind_from_name(name);
     if (!kind) {
       return fail(fmt::format(
           "unknown variant `{}`, expected one of `function`, `class`, `method`, `struct`, `interface`, `enum`, "
           "`type_alias`, `variable`, `heading`, `file_summary`",
-          name->get<std::string>()));
+          name));
     }
     out = *kind;
     return true;

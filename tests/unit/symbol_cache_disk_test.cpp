@@ -160,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"duplicate_range_key",
                    R"([{"name":"f","kind":"function","range":{"start_line":1,"start_line":1,"start_col":1,"end_line":1,"end_col":1},"scope_chain":[],"exported":false}])",
                    "duplicate field `start_line`", {}},
+        DecodeCase{"kind_object_with_value", R"([["f",{"function":1},[1,1,1,1],null,[],false,null]])",
+                   "invalid type: map, expected enum SymbolKind", {}},
         DecodeCase{"unknown_kind", R"([["f","lambda",[1,1,1,1],null,[],false,null]])", "unknown variant `lambda`", {}},
         DecodeCase{"wrong_type", R"([["f","function",[1,1,1,1],null,[],"yes",null]])",
                    "invalid type: string \"yes\", expected a boolean", {}},
