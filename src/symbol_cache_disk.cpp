@@ -19,7 +19,6 @@
 #include "fs_lock.h"
 #include "json_reader.h"
 #include "log.h"
-#include "protocol.h"
 #include "search_index/cache_paths.h"
 #include "semantic_index/freshness.h"
 #include "text.h"
@@ -54,7 +53,37 @@ void put_le(std::string& out, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
 }
 
-void put_json_string(std::string& out, std::string_view s) { protocol::append_json(json(std::string(s)), out); }
+// A JSON string with the standard escapes (control characters as \u00xx); invalid UTF-8 becomes
+// U+FFFD. Written directly: the payloads of a whole project go through here.
+void put_json_string(std::string& out, std::string_view s) {
+  if (!text::is_valid_utf8(s)) {
+    put_json_string(out, text::to_utf8_lossy(s));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
 
 fs::path temp_file_path(const fs::path& dir) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

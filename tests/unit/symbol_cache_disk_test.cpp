@@ -17,6 +17,7 @@
 #include "parser/symbol_cache.h"
 #include "parser_test_support.h"
 #include "process.h"
+#include "protocol.h"
 #include "symbol_cache_disk.h"
 
 // The sanitizer runtime's allocation hook, present in the sanitizer builds the tests run in.
@@ -107,6 +108,20 @@ TEST(SymbolsBin, WritesTheGoldenBytes) {
   EXPECT_EQ(read->entries[0].relative_path, "src/a.ts");
   EXPECT_EQ(read->entries[0].stamp, (parser::FileStamp{{-2, 500'000'000}, 27, counting_hash()}));
   EXPECT_EQ(read->entries[0].symbols, golden_symbols());
+}
+
+// Every control character, quote and backslash is escaped as standard JSON writers do, and reads
+// back unchanged.
+TEST(SymbolsBin, PayloadStringsUseStandardEscaping) {
+  std::string name;
+  for (int c = 1; c < 0x80; ++c) name.push_back(static_cast<char>(c));
+  name += "\xc3\xa9\xf0\x9f\x98\x80";
+  const std::vector<Symbol> symbols = {Symbol{name, SymbolKind::Function, {}, name, {name}, false, name}};
+  const std::string payload = encode_symbols(symbols);
+  EXPECT_NE(payload.find("{\"name\":" + protocol::dump_json(name) + ","), std::string::npos);
+  auto back = decode_symbols(payload);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, symbols);
 }
 
 struct DecodeCase {
