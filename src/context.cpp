@@ -13,6 +13,7 @@ AppContext::AppContext() : AppContext(parser::FileParser(), config::Config{}) {}
 AppContext::AppContext(parser::FileParser file_parser, config::Config cfg)
     : parser(std::move(file_parser)),
       symbol_cache(parser.symbol_cache()),
+      resolver(std::make_unique<parser::ParserSymbolResolver>(parser)),
       config(std::move(cfg)),
       inspect_pool(std::make_unique<inspect::WorkerPool>(inspect::pool_size_for(std::thread::hardware_concurrency()))),
       lsp_child_registry(std::make_shared<lsp::manager::ChildRegistry>()),
@@ -60,7 +61,7 @@ std::uint64_t AppContext::clear_symbol_cache() {
 
 tl::expected<std::filesystem::path, protocol::BridgeResponse> AppContext::validate_path(std::string_view request_id,
                                                                                         std::string_view path) const {
-  return context::validate_path({config.restrict_to_project_root, config.project_root}, request_id, path);
+  return context::validate_path(path_policy(), request_id, path);
 }
 
 }  // namespace qor::context

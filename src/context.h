@@ -19,11 +19,13 @@
 #include "channel.h"
 #include "config.h"
 #include "context/ignore_matcher.h"
+#include "context/paths.h"
 #include "context/status_notifier.h"
 #include "db/state_db.h"
 #include "inspect/worker_pool.h"
 #include "lsp/manager.h"
 #include "parser/file_parser.h"
+#include "parser/resolver.h"
 #include "parser/symbol_cache.h"
 #include "protocol.h"
 
@@ -92,6 +94,10 @@ class AppContext {
   // Symbol extraction for every command; shares its cache with `symbol_cache`.
   parser::FileParser parser;
   std::shared_ptr<parser::SymbolCache> symbol_cache;
+  // Finds the definitions of a name in a file, following re-exports; borrows `parser`.
+  std::unique_ptr<parser::SymbolResolver> resolver;
+  // The path rules in force, for calls that take them (the resolver's re-export following).
+  PathPolicy path_policy() const { return {config.restrict_to_project_root, config.project_root}; }
 
   config::Config config;
   std::optional<config::Harness> harness;

@@ -14,6 +14,7 @@
 #include "commands/params.h"
 #include "context.h"
 #include "edit/primitives.h"
+#include "lsp_hints.h"
 #include "parser/file_parser.h"
 #include "parser/symbol_cache.h"
 #include "text.h"
@@ -312,7 +313,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   }
   auto text = read_text(path);
   if (!text) return BridgeResponse::error(req.id, "file_not_found", fmt::format("{}: {}", shown_source, text.error()));
-  const std::vector<std::string> lines = split_lines(*text);
+  std::vector<std::string> lines = split_lines(*text);
 
   if (start_line && end_line) {
     if (params::member(p, "symbol")) {
@@ -328,21 +329,30 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   const auto lang = parser::detect_lang_from_path(path.native());
   if (lang == parser::LangId::Html || lang == parser::LangId::Markdown) name = normalize_heading_symbol(name);
 
-  // The file's own symbols stand in for the symbol resolver (re-exports are not followed yet), and
-  // the ambiguity is answered without narrowing by the request's lsp_hints.
-  auto file_symbols = parser::SymbolCache::symbols_for_file(ctx.parser, path);
-  if (!file_symbols) return file_symbols.error().to_response(req.id);
-  std::vector<parser::Symbol> candidates;
-  for (const auto& s : *file_symbols) {
-    if (s.name == name) candidates.push_back(s);
+  auto matches = ctx.resolver->resolve_symbol(path, name, ctx.path_policy());
+  if (!matches) return matches.error().to_response(req.id);
+  if (matches->size() > 1) {
+    if (auto hints = lsp_hints::parse_lsp_hints(req.lsp_hints)) {
+      *matches = lsp_hints::disambiguate_candidates(std::move(*matches), *hints, ctx.config.project_root);
+    }
   }
-  if (candidates.empty()) return error::QorError(error::SymbolNotFound{name, path.string()}).to_response(req.id);
-  if (candidates.size() > 1) {
+  if (matches->size() > 1) {
+    std::vector<parser::Symbol> candidates;
+    for (const auto& m : *matches) candidates.push_back(m.symbol);
     return BridgeResponse::error(req.id, "ambiguous_symbol",
                                  fmt::format("symbol '{}' is ambiguous, candidates: [{}]", *symbol,
                                              fmt::join(candidate_labels(candidates), ", ")));
   }
-  const parser::Symbol& sym = candidates.front();
+  // A re-exported definition is shown from the file that defines it.
+  if (matches->front().file != path.string()) {
+    path = matches->front().file;
+    text = read_text(path);
+    if (!text) return BridgeResponse::error(req.id, "file_not_found", fmt::format("{}: {}", path.string(), text.error()));
+    lines = split_lines(*text);
+  }
+  auto file_symbols = parser::SymbolCache::symbols_for_file(ctx.parser, path);
+  if (!file_symbols) return file_symbols.error().to_response(req.id);
+  const parser::Symbol& sym = matches->front().symbol;
   const std::size_t n = lines.size();
   const std::size_t s = sym.range.start_line, e = sym.range.end_line;
   if (s >= n && !(s == 0 && n == 0)) {

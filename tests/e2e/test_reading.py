@@ -349,16 +349,28 @@ def test_zoom_errors(b, tmp_path, params, code, message):
 
 def test_zoom_ambiguous_and_unreadable(b, tmp_path):
     f = write(tmp_path / "two.ts", "class A {\n  run() {}\n}\nclass B {\n  run() {\n    return 1;\n  }\n}\n")
-    # Hints would narrow these two once the symbol hints are wired in; without them both remain.
+    # Hints that designate no candidate leave both.
     assert req(b, "zoom", file=f, symbol="run", lsp_hints={"symbols": []}) == {
         "success": False, "code": "ambiguous_symbol",
         "message": "symbol 'run' is ambiguous, candidates: [A::run:2, B::run:5-7]"}
+    # A hint on a line of B's method picks it; a relative file name counts from the root.
+    narrowed = req(b, "zoom", file=f, symbol="run", lsp_hints={"symbols": [{"name": "run", "file": f, "line": 5}]})
+    assert narrowed["success"] is True and narrowed["range"]["start_line"] == 5, narrowed
     latin = write(tmp_path / "latin.ts", b"const caf\xe9 = 1;\n")
     assert req(b, "zoom", file=latin, symbol="x") == {
         "success": False, "code": "file_not_found", "message": f"{latin}: stream did not contain valid UTF-8"}
     empty = write(tmp_path / "empty.txt", "")
     assert req(b, "zoom", file=empty, start_line=1, end_line=1) == {
         "success": False, "code": "invalid_request", "message": f"zoom: {empty} is empty"}
+
+
+def test_zoom_follows_re_exports_to_the_defining_file(b, tmp_path):
+    write(tmp_path / "impl.ts", "// impl\nexport function helper(x: number) {\n  return x * 2;\n}\n")
+    index = write(tmp_path / "index.ts", "export { helper as twice } from './impl';\n")
+    got = req(b, "zoom", file=index, symbol="twice")
+    assert got["success"] is True, got
+    assert got["name"] == "helper"
+    assert "return x * 2;" in got["content"]
 
 
 def test_read_window_across_stream_chunks(b, tmp_path):
