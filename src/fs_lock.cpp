@@ -42,10 +42,16 @@ tl::expected<void, std::error_code> remove_if_present(const std::filesystem::pat
   return tl::unexpected(last_error());
 }
 
+// Orders, within this process, the re-check and removal of a judged lock against the link that
+// creates a new one: without it a thread could remove the lock another thread linked between its
+// re-check and its unlink, and both would hold the lock. Between processes the re-check below
+// narrows that race to the instant between the read and the unlink.
+std::mutex g_claim_mu;
+
 // Removes a lock file judged dead or abandoned, unless it changed hands since it was judged:
-// another waiter may have reclaimed it and linked its own lock meanwhile. This narrows that race
-// to the instant between the read and the unlink.
+// another waiter may have reclaimed it and linked its own lock meanwhile.
 tl::expected<void, std::error_code> remove_judged(const std::filesystem::path& path, const LockMetadata& judged) {
+  std::lock_guard claim(g_claim_mu);
   auto now = read_metadata(path);
   if (!now) {
     if (now.error().is_not_found()) return {};
@@ -322,11 +328,15 @@ tl::expected<FsLock, FsLockError> FsLock::acquire(const std::filesystem::path& p
     bool linked = false;
     if (auto created = fs_atomic::write_new_file(tmp, serialize_metadata(md), 0644); !created) {
       failure = created.error();
-    } else if (::link(tmp.c_str(), path.c_str()) == 0) {
-      linked = true;
-      sync_parent_dir(path);
     } else {
-      failure = last_error();
+      std::unique_lock claim(g_claim_mu);
+      if (::link(tmp.c_str(), path.c_str()) == 0) {
+        claim.unlock();
+        linked = true;
+        sync_parent_dir(path);
+      } else {
+        failure = last_error();
+      }
     }
     ::unlink(tmp.c_str());
 
