@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "bridge/stdout_writer.h"
+#include "channel.h"
 #include "config.h"
 #include "context/ignore_matcher.h"
 #include "db/state_db.h"
+#include "fs_watch/notifier.h"
 #include "inspect/worker_pool.h"
 #include "lsp/manager.h"
 #include "parser/file_parser.h"
@@ -91,6 +93,12 @@ class AppContext {
   std::shared_ptr<lsp::manager::ChildRegistry> lsp_child_registry;
   std::shared_ptr<bridge::StdoutWriter> stdout_writer;
   std::shared_ptr<bridge::FrameSinkSlot> frame_sink_slot;
+
+  // --- File watching: the watcher thread configure starts, drained by the idle tick. ---
+  // Receiving end of the project watcher's channel (commands/configure_watcher.h). Empty before
+  // configure, when QOR_TEST_DISABLE_FILE_WATCHER is "1", and after the watcher failed: the drain
+  // (bridge/file_changes.h) then drops it and adds "watcher_unavailable" to `degraded_reasons`.
+  Receiver<fs_watch::Result> file_watch_rx;
 
  private:
   std::optional<std::filesystem::path> project_root_;

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "bridge/dispatch.h"
+#include "bridge/file_changes.h"
 #include "context.h"
 #include "log.h"
 #include "log_ctx.h"
@@ -38,7 +39,11 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 
 // Background results reach the context here, between requests; each subsystem adds its step in
 // the fixed order of the tick as it lands.
-void idle_tick(context::AppContext&) {}
+void idle_tick(context::AppContext& ctx) {
+  if (drain_file_watcher(ctx)) {
+    // The status is published here once the status notifier exists.
+  }
+}
 
 // The first step of the idle tick, run alone after every written response.
 void deliver_configure_warnings(context::AppContext&) {}
