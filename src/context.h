@@ -99,6 +99,9 @@ class AppContext {
   // configure, when QOR_TEST_DISABLE_FILE_WATCHER is "1", and after the watcher failed: the drain
   // (bridge/file_changes.h) then drops it and adds "watcher_unavailable" to `degraded_reasons`.
   Receiver<fs_watch::Result> file_watch_rx;
+  // The user's global git excludes file as the current watcher located it (unset when git names
+  // none). A change to it is an ignore-rule change; kept here so a tick need not ask git again.
+  std::optional<std::filesystem::path> watched_global_excludes;
 
  private:
   std::optional<std::filesystem::path> project_root_;

@@ -10,7 +10,6 @@
 #include "commands/configure_watcher.h"
 #include "context.h"
 #include "context/paths.h"
-#include "ignore/rules.h"
 #include "log.h"
 
 namespace qor::bridge {
@@ -105,9 +104,8 @@ bool drain_file_watcher(context::AppContext& ctx) {
   std::optional<fs::path> root = ctx.project_root();
   if (!root && ctx.config.project_root) root = context::canonicalize_lenient(*ctx.config.project_root);
 
-  // Looked up once per tick that has changes: finding it runs git.
-  std::optional<fs::path> global_excludes;
-  if (!drained.paths.empty()) global_excludes = ignore::global_excludes_file(root);
+  // The file the watcher watches: asking git again on every tick would cost a process each time.
+  const std::optional<fs::path>& global_excludes = ctx.watched_global_excludes;
   auto is_global_excludes = [&](const fs::path& p) {
     return global_excludes && context::path_matches(p, *global_excludes);
   };

@@ -38,7 +38,7 @@ bool is_regular_file_now(const fs::path& p) {
 
 std::vector<fs::path> extra_watched_files(const context::AppContext& ctx, const fs::path& root) {
   std::vector<fs::path> out;
-  for (const auto& f : {ignore::global_excludes_file(root), std::optional(context::git_exclude_file(ctx.git_common_dir, root))}) {
+  for (const auto& f : {ctx.watched_global_excludes, std::optional(context::git_exclude_file(ctx.git_common_dir, root))}) {
     if (f && is_regular_file_now(*f)) out.push_back(*f);
   }
   std::sort(out.begin(), out.end());
@@ -108,6 +108,7 @@ void stop_file_watcher(context::AppContext& ctx) {
 
 void start_file_watcher(context::AppContext& ctx, const fs::path& root) {
   if (watcher_disabled()) return;
+  ctx.watched_global_excludes = ignore::global_excludes_file(root);
   WatcherSetup setup;
   setup.root = root;
   setup.extra_files = extra_watched_files(ctx, root);

@@ -157,6 +157,16 @@ TEST_F(FileChangesTest, GitExcludeFileIsAnIgnoreRuleChangeButNoChangedFile) {
   EXPECT_TRUE(ctx_.is_ignored_path(root_ / "secret.ts"));
 }
 
+TEST_F(FileChangesTest, GlobalExcludesFileOutsideTheRootIsAnIgnoreRuleChange) {
+  TempDir config;
+  ctx_.watched_global_excludes = fs::canonical(config.path()) / "ignore";
+  write_file(*ctx_.watched_global_excludes, "*.gen.ts\n");
+  send(EventKind::Modify, {config / "ignore"});
+  drain_file_watcher(ctx_);
+  EXPECT_TRUE(logged("[qor] watcher: project ignore file changed, rebuilding matcher before filter"));
+  EXPECT_TRUE(invalidated_lines().empty());
+}
+
 TEST_F(FileChangesTest, DeletedFileReachedThroughALinkDropsItsCanonicalEntry) {
   const fs::path a = cached("src/a.ts");
   TempDir elsewhere;

@@ -1,0 +1,190 @@
+// The project file watcher over a generated project of 20,000 source files in 200 directories,
+// beside a node_modules tree of 20,000 files in 2,000 directories and an ignored directory tree:
+//   WatchSetup/filtered    the notifier's recursive watch with the project's directory filter
+//   WatchSetup/unfiltered  the same without the filter: what a plain recursive watch costs
+//   ChangePropagation      a file written until its symbol-cache entry is gone: inotify, the
+//                          watcher's channel and the idle tick's drain, polled without pause
+//                          (the bridge runs the drain once per idle tick, every 250 ms at most)
+//   IdleBridge             the real qor binary configured on the project, then left idle for
+//                          5 s: CPU time it used meanwhile (idle tick, watcher keep-alive)
+// Counters: the inotify watches each setup holds; the idle bridge's CPU share in percent.
+// QOR_BENCH_BIN overrides the qor binary built beside this benchmark.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bridge/file_changes.h"
+#include "commands/configure_watcher.h"
+#include "context.h"
+#include "context/ignore_matcher.h"
+#include "process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Project {
+ public:
+  Project() {
+    std::string tmpl = (fs::temp_directory_path() / "qor-watch-bench-XXXXXX").string();
+    root_ = fs::canonical(fs::path(::mkdtemp(tmpl.data())));
+    auto r = qor::process::run("git", {"init", "-q", root_.string()});
+    if (!r || !r->success()) throw std::runtime_error("git init failed");
+    std::ofstream(root_ / ".gitignore") << "gen/\n";
+    fill("src", 200, 100, ".ts");
+    fill("node_modules/pkg", 2000, 10, ".js");
+    fill("gen", 500, 4, ".ts");
+  }
+  ~Project() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  void fill(const std::string& top, int dirs, int files, const char* ext) {
+    for (int d = 0; d < dirs; ++d) {
+      fs::path dir = root_ / top / ("m" + std::to_string(d / 20)) / ("d" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < files; ++f) std::ofstream(dir / ("f" + std::to_string(f) + ext)) << "export const x = 1;\n";
+    }
+  }
+  fs::path root_;
+};
+
+Project& project() {
+  static Project p;
+  return p;
+}
+
+void WatchSetup(benchmark::State& state) {
+  const bool filtered = state.range(0) != 0;
+  const fs::path& root = project().root();
+  auto matcher = qor::context::IgnoreMatcher::build({root, std::nullopt, std::nullopt});
+  std::size_t watches = 0;
+  for (auto _ : state) {
+    qor::fs_watch::Options options;
+    if (filtered) options.watch_dir = qor::commands::configure::project_watch_filter(matcher);
+    auto n = qor::fs_watch::Notifier::create([](qor::fs_watch::Result) {}, options);
+    if (!n) throw std::runtime_error(n.error());
+    if (auto r = (*n)->watch(root, true); !r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    watches = (*n)->watch_count();
+  }
+  state.counters["watches"] = static_cast<double>(watches);
+}
+BENCHMARK(WatchSetup)->ArgName("filtered")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void ChangePropagation(benchmark::State& state) {
+  const fs::path& root = project().root();
+  qor::context::AppContext ctx;
+  ctx.config.project_root = root;
+  ctx.set_project_root(root);
+  ctx.rebuild_ignore_matcher();
+  qor::commands::configure::start_file_watcher(ctx, root);
+  const fs::path file = root / "src/m3/d70/f7.ts";
+  auto cached = [&] {
+    return ctx.symbol_cache->with_read(
+        [&](const qor::parser::SymbolCache::State& s) { return s.entries.contains(file.native()); });
+  };
+  auto put = [&] {
+    ctx.symbol_cache->with_write([&](qor::parser::SymbolCache::State& s) {
+      s.entries[file.native()] = {std::make_shared<const std::vector<qor::parser::Symbol>>(), {}};
+    });
+  };
+  // Until the watcher's watches are in place, writes go unseen: wait for the first one seen.
+  for (bool seen = false; !seen;) {
+    put();
+    std::ofstream(file) << "export const x = 0;\n";
+    for (int i = 0; i < 200 && !seen; ++i) {
+      qor::bridge::drain_file_watcher(ctx);
+      seen = !cached();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    put();
+    state.ResumeTiming();
+    std::ofstream(file) << "export const x = " << ++n << ";\n";
+    while (cached()) qor::bridge::drain_file_watcher(ctx);
+  }
+  qor::commands::configure::stop_file_watcher(ctx);
+}
+BENCHMARK(ChangePropagation)->Unit(benchmark::kMicrosecond);
+
+// utime + stime of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+void IdleBridge(benchmark::State& state) {
+  const char* bin = std::getenv("QOR_BENCH_BIN");
+  const std::string binary = bin ? bin : QOR_BINARY;
+  const fs::path& root = project().root();
+  for (auto _ : state) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    const std::string configure =
+        R"({"id":"c","command":"configure","harness":"pi","project_root":")" + root.string() + "\"}\n";
+    if (::write(in[1], configure.data(), configure.size()) != static_cast<ssize_t>(configure.size()))
+      throw std::runtime_error("write");
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') {
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the watcher's setup
+    const long before = cpu_ticks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long used = cpu_ticks(pid) - before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["cpu_percent"] = 100.0 * static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
+    ::close(in[1]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+  }
+}
+BENCHMARK(IdleBridge)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
