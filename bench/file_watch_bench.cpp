@@ -8,13 +8,8 @@
 //   IdleBridge             the real qor binary configured on the project, then left idle for
 //                          5 s: CPU time it used meanwhile (idle tick, watcher keep-alive)
 // Counters: the inotify watches each setup holds; the idle bridge's CPU share in percent.
-// QOR_BENCH_BIN overrides the qor binary built beside this benchmark.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,13 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "bench_bridge.h"
 #include "bridge/file_changes.h"
 #include "commands/configure_watcher.h"
 #include "context.h"
 #include "context/ignore_matcher.h"
 #include "process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -144,43 +138,18 @@ long cpu_ticks(pid_t pid) {
 }
 
 void IdleBridge(benchmark::State& state) {
-  const char* bin = std::getenv("QOR_BENCH_BIN");
-  const std::string binary = bin ? bin : QOR_BINARY;
   const fs::path& root = project().root();
   for (auto _ : state) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    const std::string configure =
-        R"({"id":"c","command":"configure","harness":"pi","project_root":")" + root.string() + "\"}\n";
-    if (::write(in[1], configure.data(), configure.size()) != static_cast<ssize_t>(configure.size()))
-      throw std::runtime_error("write");
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') {
-    }
+    qor::bench::Bridge bridge;
+    bridge.send(R"({"id":"c","command":"configure","harness":"pi","project_root":")" + root.string() + "\"}\n");
+    bridge.read_lines(1);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the watcher's setup
-    const long before = cpu_ticks(pid);
+    const long before = cpu_ticks(bridge.pid());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long used = cpu_ticks(pid) - before;
+    const long used = cpu_ticks(bridge.pid()) - before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["cpu_percent"] = 100.0 * static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
-    ::close(in[1]);
-    int status;
-    ::waitpid(pid, &status, 0);
-    ::close(out[0]);
   }
 }
 BENCHMARK(IdleBridge)->Iterations(1)->Unit(benchmark::kSecond);

@@ -33,13 +33,6 @@ bool is_under(const std::string& path, const std::string& prefix) {
   return path.size() == prefix.size() || prefix == "/" || path[prefix.size()] == '/';
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -186,7 +179,7 @@ struct Notifier::State {
       auto wit = by_wd.find(ev->wd);
       if (wit == by_wd.end()) continue;  // a watch dropped a moment ago
       const Watch w = wit->second;
-      const std::string path = ev->len ? join(w.path, ev->name) : w.path;
+      const std::string path = !ev->len ? w.path : (w.path == "/" ? "/" : w.path + "/") + ev->name;
       const bool is_dir = ev->mask & IN_ISDIR;
 
       if (ev->mask & IN_IGNORED) {

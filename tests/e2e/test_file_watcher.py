@@ -2,12 +2,11 @@
 drops the symbol-cache entries of the changed files and says so ("invalidated N files")."""
 
 import re
-import subprocess
 import time
 
 import pytest
 
-from conftest import Bridge
+from conftest import Bridge, write_tree
 
 INVALIDATED = re.compile(r"invalidated (\d+) files")
 
@@ -21,12 +20,7 @@ def make_project(root):
         "build/out.ts": "build output\n",
         ".gitignore": "ign/\n*.log\n",
     }
-    for rel, text in files.items():
-        p = root / rel
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_text(text)
-    subprocess.run(["git", "init", "-q", str(root)], check=True)
-    return root
+    return write_tree(root, files)
 
 
 @pytest.fixture
