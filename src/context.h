@@ -59,7 +59,9 @@ class AppContext {
   void clear_ignore_matcher() { ignore_matcher.reset(); }
   // Rebuilds the project's ignore rules from the configured root (none without a root).
   void rebuild_ignore_matcher();
-  // Whether a changed path lies outside the project's file set (ignored by the project's rules).
+  // Whether a changed path lies outside the project's file set: below an excluded directory
+  // (".git", "node_modules", "target"…; only the components below the root count) or ignored by
+  // the project's rules.
   bool is_ignored_path(const std::filesystem::path& path) const;
 
   // Empties the shared symbol cache and returns its new generation.

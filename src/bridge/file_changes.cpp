@@ -117,7 +117,8 @@ bool drain_file_watcher(context::AppContext& ctx) {
   for (const auto& p : drained.paths) {
     const bool rule_file =
         is_global_excludes(p) || is_git_exclude(p) ||
-        (root && context::is_under(p, *root) && is_ignore_rule_name(p) && !context::has_excluded_component(p));
+        (root && context::is_under(p, *root) && is_ignore_rule_name(p) &&
+         !context::has_excluded_component_below(p, root));
     if (!rule_file) continue;
     if (log::enabled(log::Level::Debug, kTarget)) {
       log::write(log::Level::Debug, kTarget, "watcher: project ignore file changed, rebuilding matcher before filter");
@@ -129,7 +130,7 @@ bool drain_file_watcher(context::AppContext& ctx) {
 
   std::set<fs::path> changed;
   for (auto& p : drained.paths) {
-    if (context::has_excluded_component(p) || is_global_excludes(p) || is_git_exclude(p) || ctx.is_ignored_path(p)) continue;
+    if (context::has_excluded_component_below(p, root) || is_global_excludes(p) || is_git_exclude(p) || ctx.is_ignored_path(p)) continue;
     changed.insert(std::move(p));
   }
 

@@ -97,6 +97,29 @@ TEST_F(FileChangesTest, OnlyPathsOfTheProjectsFileSetCount) {
   }
 }
 
+TEST(FileChangesBelowExcludedName, ProjectInsideATargetDirectoryKeepsItsFiles) {
+  NoRealWatcher no_watcher;
+  LogCapture log{"info"};
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "target/app";
+  fs::create_directories(root / "src");
+  for (bool with_rules : {false, true}) {
+    if (with_rules) write_file(root / ".gitignore", "*.log\n");
+    context::AppContext ctx;
+    ctx.config.project_root = root;
+    ctx.set_project_root(root);
+    ctx.rebuild_ignore_matcher();
+    auto [tx, rx] = make_channel<fs_watch::Result>();
+    ctx.file_watch_rx = std::move(rx);
+    tx.send(Event{EventKind::Modify, {root / "src/a.ts"}});
+    tx.send(Event{EventKind::Modify, {root / "node_modules/m/b.ts"}});
+    tx.send(Event{EventKind::Modify, {root / ".gitignore"}});
+    LogCapture::clear();
+    drain_file_watcher(ctx);
+    EXPECT_EQ(invalidated_lines(), std::vector<std::string>{"[qor] invalidated 2 files"}) << with_rules;
+  }
+}
+
 TEST_F(FileChangesTest, BurstOfAThousandChangesIsOneInvalidationPerPath) {
   std::vector<fs::path> files;
   for (int i = 0; i < 10; ++i) files.push_back(cached("src/f" + std::to_string(i) + ".ts"));
