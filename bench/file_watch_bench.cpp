@@ -5,21 +5,16 @@
 //   ChangePropagation      a file written until its symbol-cache entry is gone: inotify, the
 //                          watcher's channel and the idle tick's drain, polled without pause
 //                          (the bridge runs the drain once per idle tick, every 250 ms at most)
-//   IdleBridge             the real qor binary configured on the project, then left idle for
-//                          5 s: CPU time it used meanwhile (idle tick, watcher keep-alive)
-// Counters: the inotify watches each setup holds; the idle bridge's CPU share in percent.
+// Counter: the inotify watches each setup holds. (The idle bridge's CPU: qor_idle_cpu_bench.)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include "bench_bridge.h"
 #include "bridge/file_changes.h"
 #include "commands/configure_watcher.h"
 #include "context.h"
@@ -122,37 +117,6 @@ void ChangePropagation(benchmark::State& state) {
   qor::commands::configure::stop_file_watcher(ctx);
 }
 BENCHMARK(ChangePropagation)->Unit(benchmark::kMicrosecond);
-
-// utime + stime of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return utime + stime;
-}
-
-void IdleBridge(benchmark::State& state) {
-  const fs::path& root = project().root();
-  for (auto _ : state) {
-    qor::bench::Bridge bridge;
-    bridge.send(R"({"id":"c","command":"configure","harness":"pi","project_root":")" + root.string() + "\"}\n");
-    bridge.read_lines(1);
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the watcher's setup
-    const long before = cpu_ticks(bridge.pid());
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long used = cpu_ticks(bridge.pid()) - before;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["cpu_percent"] = 100.0 * static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / wall;
-  }
-}
-BENCHMARK(IdleBridge)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

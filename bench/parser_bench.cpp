@@ -1,10 +1,14 @@
-// Symbol extraction over a real corpus: the TypeScript and JavaScript files installed under
-// deps/node_modules (or the directory in QOR_BENCH_CORPUS), one thread throughout.
+// Symbol extraction over a real corpus: the source files of every language with a symbol
+// extractor installed under deps/node_modules, plus the small hand-written files of
+// tests/fixtures/parser_corpus for the languages the installed packages lack (or the directory in
+// QOR_BENCH_CORPUS alone). Generated grammar tables (parser.c) and byte-identical copies are left
+// out. One thread throughout.
 //   BareParse         tree-sitter parse of every file from memory: the floor
 //   ExtractFromMemory parse plus symbol extraction from memory
 //   ExtractOnly       symbol extraction over trees parsed beforehand
 //   SymbolsColdCache  SymbolCache::symbols_for_file with an empty cache: read, hash, parse, extract
 //   Ctags             `ctags --output-format=json -R` over the same files (a child process)
+//   ExtractFromMemory/<language>, ExtractOnly/<language>  the same, over one language's files
 //   WarmHit1000Lines  SymbolCache::symbols_for_file of an unchanged 1,000-line file, cache warm
 //                     (the list copied out); WarmHitShared1000Lines the same with the list shared
 //   StatReadHash1000Lines  stat, read and BLAKE3 of that file: what a warm hit cannot avoid
@@ -19,9 +23,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "parser/extract.h"
@@ -47,22 +54,36 @@ struct Corpus {
   fs::path list_file;  // one path per line, for ctags -L
 };
 
+// A grammar's generated parse table: megabytes of one array, nothing like a source file.
+bool is_generated_grammar(const fs::path& path) {
+  std::string name = path.filename().string();
+  return name == "parser.c" || (name.starts_with("parser_abi") && name.ends_with(".c"));
+}
+
 const Corpus& corpus() {
   static const Corpus c = [] {
     Corpus out;
-    const char* env = std::getenv("QOR_BENCH_CORPUS");
-    fs::path root = env ? fs::path(env) : fs::path(QOR_SOURCE_DIR) / "deps" / "node_modules";
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
-         it != fs::recursive_directory_iterator(); ++it) {
-      if (!it->is_regular_file()) continue;
-      auto lang = detect_lang_from_path(it->path().native());
-      if (!lang || (*lang != LangId::TypeScript && *lang != LangId::Tsx && *lang != LangId::JavaScript)) continue;
-      auto source = read_source_file(it->path());
-      if (!source) continue;
-      out.bytes += source->bytes.size();
-      out.files.push_back(CorpusFile{it->path(), *lang, std::move(source->bytes)});
+    std::vector<fs::path> roots;
+    if (const char* env = std::getenv("QOR_BENCH_CORPUS")) {
+      roots.emplace_back(env);
+    } else {
+      roots.push_back(fs::path(QOR_SOURCE_DIR) / "deps" / "node_modules");
+      roots.push_back(fs::path(QOR_SOURCE_DIR) / "tests" / "fixtures" / "parser_corpus");
     }
-    if (out.files.empty()) throw std::runtime_error("no TypeScript or JavaScript files under " + root.string());
+    std::unordered_set<std::size_t> seen;  // content hashes: packages vendor the same files many times
+    for (const auto& root : roots) {
+      for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
+           it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file() || is_generated_grammar(it->path())) continue;
+        auto lang = detect_lang_from_path(it->path().native());
+        if (!lang || !symbol_query_text(*lang)) continue;
+        auto source = read_source_file(it->path());
+        if (!source || !seen.insert(std::hash<std::string>{}(source->bytes)).second) continue;
+        out.bytes += source->bytes.size();
+        out.files.push_back(CorpusFile{it->path(), *lang, std::move(source->bytes)});
+      }
+    }
+    if (out.files.empty()) throw std::runtime_error("no source files with a symbol extractor in the corpus");
     out.list_file = fs::temp_directory_path() / ("qor-parser-bench-" + std::to_string(::getpid()) + ".list");
     std::ofstream list(out.list_file);
     for (const auto& f : out.files) list << f.path.native() << "\n";
@@ -71,15 +92,32 @@ const Corpus& corpus() {
   return c;
 }
 
-void report_corpus_rates(benchmark::State& state) {
-  const Corpus& c = corpus();
+// The corpus files of one language, or all of them.
+struct Selection {
+  std::vector<const CorpusFile*> files;
+  std::uint64_t bytes = 0;
+};
+
+Selection select_files(std::optional<LangId> lang) {
+  Selection out;
+  for (const auto& f : corpus().files) {
+    if (lang && f.lang != *lang) continue;
+    out.files.push_back(&f);
+    out.bytes += f.bytes.size();
+  }
+  return out;
+}
+
+void report_rates(benchmark::State& state, const Selection& selection) {
   auto iterations = static_cast<double>(state.iterations());
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(c.files.size()) * iterations,
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(selection.files.size()) * iterations,
                                                  benchmark::Counter::kIsRate);
   state.counters["MB/s"] =
-      benchmark::Counter(static_cast<double>(c.bytes) * iterations / 1e6, benchmark::Counter::kIsRate);
-  state.counters["files"] = static_cast<double>(c.files.size());
+      benchmark::Counter(static_cast<double>(selection.bytes) * iterations / 1e6, benchmark::Counter::kIsRate);
+  state.counters["files"] = static_cast<double>(selection.files.size());
 }
+
+void report_corpus_rates(benchmark::State& state) { report_rates(state, select_files(std::nullopt)); }
 
 TSParser* parser_for(std::map<LangId, TSParser*>& parsers, LangId lang) {
   auto& p = parsers[lang];
@@ -106,45 +144,69 @@ void BareParse(benchmark::State& state) {
 }
 BENCHMARK(BareParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void ExtractFromMemory(benchmark::State& state) {
-  const Corpus& c = corpus();
+void extract_from_memory(benchmark::State& state, std::optional<LangId> lang) {
+  const Selection selection = select_files(lang);
   std::map<LangId, TSParser*> parsers;
   std::size_t symbols = 0;
   for (auto _ : state) {
     symbols = 0;
-    for (const auto& f : c.files) {
-      Tree tree(ts_parser_parse_string(parser_for(parsers, f.lang), nullptr, f.bytes.data(),
-                                       static_cast<std::uint32_t>(f.bytes.size())));
-      auto result = extract_symbols(f.bytes, tree.get(), f.lang);
-      if (!result) state.SkipWithError(result.error().message().c_str());
+    for (const CorpusFile* f : selection.files) {
+      Tree tree(ts_parser_parse_string(parser_for(parsers, f->lang), nullptr, f->bytes.data(),
+                                       static_cast<std::uint32_t>(f->bytes.size())));
+      auto result = extract_symbols(f->bytes, tree.get(), f->lang);
+      if (!result) {
+        state.SkipWithError(result.error().message().c_str());
+        break;
+      }
       symbols += result->size();
     }
   }
-  for (auto& [lang, p] : parsers) ts_parser_delete(p);
-  report_corpus_rates(state);
+  for (auto& [l, p] : parsers) ts_parser_delete(p);
+  report_rates(state, selection);
   state.counters["symbols"] = static_cast<double>(symbols);
 }
+
+void ExtractFromMemory(benchmark::State& state) { extract_from_memory(state, std::nullopt); }
 BENCHMARK(ExtractFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Extraction alone over trees parsed beforehand: what extraction adds to the parse.
-void ExtractOnly(benchmark::State& state) {
-  const Corpus& c = corpus();
+void extract_only(benchmark::State& state, std::optional<LangId> lang) {
+  const Selection selection = select_files(lang);
   std::map<LangId, TSParser*> parsers;
   std::vector<Tree> trees;
-  for (const auto& f : c.files) {
-    trees.emplace_back(ts_parser_parse_string(parser_for(parsers, f.lang), nullptr, f.bytes.data(),
-                                              static_cast<std::uint32_t>(f.bytes.size())));
+  for (const CorpusFile* f : selection.files) {
+    trees.emplace_back(ts_parser_parse_string(parser_for(parsers, f->lang), nullptr, f->bytes.data(),
+                                              static_cast<std::uint32_t>(f->bytes.size())));
   }
-  for (auto& [lang, p] : parsers) ts_parser_delete(p);
+  for (auto& [l, p] : parsers) ts_parser_delete(p);
   for (auto _ : state) {
-    for (std::size_t i = 0; i < c.files.size(); ++i) {
-      auto result = extract_symbols(c.files[i].bytes, trees[i].get(), c.files[i].lang);
+    for (std::size_t i = 0; i < selection.files.size(); ++i) {
+      auto result = extract_symbols(selection.files[i]->bytes, trees[i].get(), selection.files[i]->lang);
       benchmark::DoNotOptimize(result);
     }
   }
-  report_corpus_rates(state);
+  report_rates(state, selection);
 }
+
+void ExtractOnly(benchmark::State& state) { extract_only(state, std::nullopt); }
 BENCHMARK(ExtractOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One pair per language of the corpus, registered once the corpus is known.
+void register_per_language_benchmarks() {
+  std::map<LangId, bool> present;
+  for (const auto& f : corpus().files) present[f.lang] = true;
+  for (const auto& [lang, _] : present) {
+    std::string name(lang_name(lang));
+    benchmark::RegisterBenchmark(("ExtractFromMemory/" + name).c_str(),
+                                 [lang](benchmark::State& state) { extract_from_memory(state, lang); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("ExtractOnly/" + name).c_str(),
+                                 [lang](benchmark::State& state) { extract_only(state, lang); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+}
 
 void SymbolsColdCache(benchmark::State& state) {
   const Corpus& c = corpus();
@@ -294,6 +356,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const Corpus& c = corpus();
   std::printf("corpus: %zu files, %.2f MB\n", c.files.size(), static_cast<double>(c.bytes) / 1e6);
+  register_per_language_benchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

@@ -17,7 +17,22 @@ AppContext::AppContext(parser::FileParser file_parser, config::Config cfg)
       inspect_pool(std::make_unique<inspect::WorkerPool>(inspect::pool_size_for(std::thread::hardware_concurrency()))),
       lsp_child_registry(std::make_shared<lsp::manager::ChildRegistry>()),
       stdout_writer(std::make_shared<bridge::StdoutWriter>(1)),
-      frame_sink_slot(std::make_shared<bridge::FrameSinkSlot>()) {}
+      frame_sink_slot(std::make_shared<bridge::FrameSinkSlot>()),
+      status_notifier(frame_sink_slot) {
+  auto [tx, rx] = make_channel<ConfigureWarningsMessage>();
+  configure_warnings_tx = std::move(tx);
+  configure_warnings_rx = std::move(rx);
+}
+
+std::optional<nlohmann::json> AppContext::status_bar() const {
+  const auto& c = inspect_counters;
+  if (!c.dead_code || !c.unused_exports || !c.duplicates) return std::nullopt;
+  // Language-server diagnostics under the project root are counted here once servers run.
+  std::uint64_t errors = 0, warnings = 0;
+  return nlohmann::json{{"dead_code", *c.dead_code}, {"duplicates", *c.duplicates}, {"errors", errors},
+                        {"tier2_stale", c.tier2_stale}, {"todos", c.todos.value_or(0)},
+                        {"unused_exports", *c.unused_exports}, {"warnings", warnings}};
+}
 
 std::filesystem::path AppContext::storage_root() const { return search_index::default_cache_root(config.storage_dir); }
 

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "bridge/push_frame.h"
 #include "bridge/stdout_writer.h"
 #include "channel.h"
 #include "config.h"
 #include "context/ignore_matcher.h"
+#include "context/status_notifier.h"
 #include "db/state_db.h"
 #include "fs_watch/notifier.h"
 #include "inspect/worker_pool.h"
@@ -27,6 +29,19 @@
 #include "protocol.h"
 
 namespace qor::context {
+
+// The inspection numbers of the status bar; absent until inspection results arrive.
+struct InspectCounters {
+  std::optional<std::uint64_t> dead_code, unused_exports, duplicates, todos;
+  bool tier2_stale = false;
+};
+
+// Tool warnings computed after a configure, tagged with that configure's generation so that the
+// warnings of a superseded configure are never shown.
+struct ConfigureWarningsMessage {
+  std::uint64_t generation = 0;
+  bridge::ConfigureWarningsFrame frame;
+};
 
 class AppContext {
  public:
@@ -67,6 +82,9 @@ class AppContext {
   // Empties the shared symbol cache and returns its new generation.
   std::uint64_t clear_symbol_cache();
 
+  // The "status_bar" counters, or nothing until the inspection counts are known.
+  std::optional<nlohmann::json> status_bar() const;
+
   // A copy of the installed frame sink, or nothing before start-up installed one.
   std::optional<bridge::FrameSink> frame_sink() const { return frame_sink_slot->get(); }
 
@@ -90,11 +108,16 @@ class AppContext {
 
   // Incremented by every successful configure; results of an older generation are dropped.
   std::atomic<std::uint64_t> configure_generation{0};
+  // The warnings probe sends on clones of the sender; the idle tick drains the receiver.
+  Sender<ConfigureWarningsMessage> configure_warnings_tx;
+  Receiver<ConfigureWarningsMessage> configure_warnings_rx;
+  InspectCounters inspect_counters;
 
   std::unique_ptr<inspect::WorkerPool> inspect_pool;
   std::shared_ptr<lsp::manager::ChildRegistry> lsp_child_registry;
   std::shared_ptr<bridge::StdoutWriter> stdout_writer;
   std::shared_ptr<bridge::FrameSinkSlot> frame_sink_slot;
+  StatusNotifier status_notifier;
 
   // --- File watching: the watcher thread configure starts, drained by the idle tick. ---
   // Receiving end of the project watcher's channel (commands/configure_watcher.h). Empty before

@@ -66,15 +66,10 @@ bool holder_is_dead(std::uint32_t pid) {
 // Member readers for the metadata parser: each fails the cursor with a serde-style text.
 bool to_u64(json_reader::Cursor& cur, const nlohmann::json& v, std::uint64_t max, std::string_view type,
             std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    if (out <= max) return true;
-    return cur.fail(fmt::format("invalid value: integer `{}`, expected {}", out, type));
-  }
-  if (v.is_number_integer()) {
-    return cur.fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), type));
-  }
-  return cur.fail(fmt::format("invalid type: {}, expected {}", json_reader::describe_unexpected(v), type));
+  auto n = json_reader::unsigned_value(v, max, type);
+  if (!n) return cur.fail(n.error());
+  out = *n;
+  return true;
 }
 
 bool to_string(json_reader::Cursor& cur, const nlohmann::json& v, std::string& out) {
@@ -82,7 +77,7 @@ bool to_string(json_reader::Cursor& cur, const nlohmann::json& v, std::string& o
     out = v.get<std::string>();
     return true;
   }
-  return cur.fail(fmt::format("invalid type: {}, expected a string", json_reader::describe_unexpected(v)));
+  return cur.fail(json_reader::invalid_type_text(v, "a string"));
 }
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();

@@ -55,6 +55,23 @@ std::string describe_unexpected(const nlohmann::json& v) {
   }
 }
 
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
+}
+
+tl::expected<std::uint64_t, std::string> unsigned_value(const nlohmann::json& value, std::uint64_t max,
+                                                        std::string_view type) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= max) return n;
+    return tl::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, type));
+  }
+  if (value.is_number_integer()) {
+    return tl::unexpected(fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), type));
+  }
+  return tl::unexpected(invalid_type_text(value, type));
+}
+
 void Cursor::skip_ws() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,14 @@ struct Fault {
 // serde-style description of a value's kind for "invalid type" faults:
 // "integer `5`", "string \"a\"", "boolean `true`", "null", "sequence", "map", "floating point `1.5`".
 std::string describe_unexpected(const nlohmann::json& value);
+
+// "invalid type: <describe_unexpected>, expected <expected>", for a value of the wrong kind.
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected);
+
+// An unsigned integer of at most `max`. Faults: "invalid value: integer `-1`, expected <type>" for
+// a negative or too large integer, the invalid-type text for anything else.
+tl::expected<std::uint64_t, std::string> unsigned_value(const nlohmann::json& value, std::uint64_t max,
+                                                        std::string_view type);
 
 class Cursor {
  public:

@@ -16,6 +16,7 @@
 #include "context.h"
 #include "log.h"
 #include "migrate_storage.h"
+#include "migrate_storage/run.h"
 #include "text.h"
 #include "version.h"
 
@@ -29,8 +30,7 @@ int run_migrate_storage(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", parsed.error().c_str());
     return 2;
   }
-  std::fputs("qor migrate-storage: the storage migration is not available in this build\n", stderr);
-  return 5;
+  return qor::migrate_storage::run_migration(*parsed, qor::migrate_storage::MigrateOptions{});
 }
 
 int run_warmup() {

@@ -5,8 +5,13 @@
 #include <unordered_map>
 
 #include "commands/configure.h"
+#include "commands/conflicts.h"
 #include "commands/echo.h"
+#include "commands/outline.h"
+#include "commands/read.h"
+#include "commands/status.h"
 #include "commands/state.h"
+#include "commands/zoom.h"
 #include "context.h"
 #include "log.h"
 #include "version.h"
@@ -49,17 +54,17 @@ const std::vector<CommandEntry>& command_table() {
       {"echo", handle_echo},
       // project context
       {"configure", commands::configure::handle},
-      {"status", nullptr},
+      {"status", commands::status::handle},
       // state database
       {"db_get_state", commands::state::handle_db_get_state},
       {"db_set_state", commands::state::handle_db_set_state},
       {"db_get_host_state", commands::state::handle_db_get_host_state},
       {"db_set_host_state", commands::state::handle_db_set_host_state},
       // reading
-      {"read", nullptr},
-      {"outline", nullptr},
-      {"zoom", nullptr},
-      {"git_conflicts", nullptr},
+      {"read", commands::read::handle},
+      {"outline", commands::outline::handle},
+      {"zoom", commands::zoom::handle},
+      {"git_conflicts", commands::conflicts::handle},
       // editing
       {"edit_match", nullptr},
       {"write", nullptr},

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "bridge/dispatch.h"
-#include "bridge/file_changes.h"
+#include "bridge/idle_tick.h"
 #include "context.h"
 #include "log.h"
 #include "log_ctx.h"
@@ -37,24 +37,10 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return false;
 }
 
-// Background results reach the context here, between requests; each subsystem adds its step in
-// the fixed order of the tick as it lands.
-void idle_tick(context::AppContext& ctx) {
-  if (drain_file_watcher(ctx)) {
-    // The status is published here once the status notifier exists.
-  }
-}
-
-// The first step of the idle tick, run alone after every written response.
-void deliver_configure_warnings(context::AppContext&) {}
-
 // The session's queued background-task completions, as "bg_completions" entries.
 std::optional<nlohmann::json> bg_completions_for(context::AppContext&, const std::string& /*session*/) {
   return std::nullopt;
 }
-
-// The diagnostics and inspection counters of the "status_bar" decoration.
-std::optional<nlohmann::json> status_bar_for(context::AppContext&) { return std::nullopt; }
 
 // A decoration joins an object body; any other body (null included) is replaced by an object.
 void put_member(nlohmann::json& body, const char* key, nlohmann::json value) {
@@ -66,7 +52,7 @@ void decorate(context::AppContext& ctx, const RawRequest& req, BridgeResponse& r
   if (listed(kNoDecorations, req.command)) return;
   if (auto done = bg_completions_for(ctx, req.session_or_default())) put_member(resp.data, "bg_completions", std::move(*done));
   if (!listed(kNoStatusBar, req.command)) {
-    if (auto bar = status_bar_for(ctx)) put_member(resp.data, "status_bar", std::move(*bar));
+    if (auto bar = ctx.status_bar()) put_member(resp.data, "status_bar", std::move(*bar));
   }
 }
 

@@ -10,16 +10,19 @@
 
 #include "callgraph_store/walk.h"
 #include "commands/configure_watcher.h"
+#include "commands/status.h"
 #include "context.h"
 #include "context/paths.h"
 #include "db/state_db.h"
 #include "fs_atomic.h"
 #include "log.h"
 #include "log_ctx.h"
+#include "migrate_storage/status.h"
 #include "parser/languages.h"
 #include "process.h"
 #include "protocol.h"
 #include "search_index/cache_root.h"
+#include "url_fetch/cache.h"
 #include "search_index/project_key.h"
 #include "semantic_index/base_url.h"
 #include "text.h"
@@ -555,13 +558,27 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     ctx.rebuild_ignore_matcher();
   }
 
-  // 16. The URL cache's stale entries are swept here once URL fetching exists.
+  // 16. The URL cache's stale entries.
   const std::filesystem::path cache_root = search_index::default_cache_root(next.storage_dir);
+  if (auto removed = url_fetch::cleanup_url_cache(cache_root); !removed) {
+    log::warn(kTarget, "URL cache cleanup failed: {}", removed.error());
+  } else if (*removed > 0) {
+    log::info(kTarget, "URL cache cleanup: removed {} stale entries", *removed);
+  }
 
   // 17. State database.
   ctx.set_state_db(db::open_shared(cache_root));
 
-  // 18-19. Migration staging leftovers and background-task settings join here with their subsystems.
+  // 18. Leftovers of interrupted storage migrations.
+  if (auto swept = migrate_storage::cleanup_staging(cache_root, *harness); !swept) {
+    log::warn(kTarget, "staging cleanup failed: {} (will retry next configure)", swept.error().display());
+  } else if (swept->skipped_migration_running) {
+    log::info(kTarget, "staging cleanup skipped: a storage migration is running (will retry next configure)");
+  } else if (swept->removed > 0) {
+    log::info(kTarget, "swept {} staging directory orphans from prior migrations", swept->removed);
+  }
+
+  // 19. Background-task settings join here with the task runtime.
 
   // 20. Reset of the project state.
   ctx.clear_symbol_cache();
@@ -587,7 +604,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   // 28. The tool-warnings probe starts here once it exists.
   const bool warnings_pending = false;
 
-  // 29. Answer.
+  // 29. Answer, and publish the new status.
   json body = json::object();
   body["max_callgraph_files"] = next.max_callgraph_files;
   body["project_root"] = root.string();
@@ -597,7 +614,9 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   body["source_file_count_exceeds_max"] = exceeds_max;
   body["warnings"] = json::array();
   body["warnings_pending"] = warnings_pending;
-  return BridgeResponse::success(req.id, std::move(body));
+  auto response = BridgeResponse::success(req.id, std::move(body));
+  ctx.status_notifier.publish(status::build_snapshot(ctx, protocol::kDefaultSession));
+  return response;
 }
 
 }  // namespace qor::commands::configure

@@ -7,7 +7,18 @@
 #include <unordered_set>
 
 #include "log.h"
+#include "parser/extract_c.h"
+#include "parser/extract_csharp_solidity.h"
+#include "parser/extract_data.h"
+#include "parser/extract_go.h"
+#include "parser/extract_jvm.h"
+#include "parser/extract_markup.h"
+#include "parser/extract_python.h"
+#include "parser/extract_rust.h"
+#include "parser/extract_scripting.h"
+#include "parser/extract_scss_bash.h"
 #include "parser/extract_typescript.h"
+#include "parser/extract_zig.h"
 #include "text.h"
 
 namespace qor::parser {
@@ -34,21 +45,38 @@ const std::array<std::optional<LanguageExtractor>, kLangCount>& extractor_table(
     t[lang_index(LangId::TypeScript)] = LanguageExtractor{typescript_symbol_query(), infallible<extract_typescript_symbols>};
     t[lang_index(LangId::Tsx)] = LanguageExtractor{typescript_symbol_query(), infallible<extract_typescript_symbols>};
     t[lang_index(LangId::JavaScript)] = LanguageExtractor{javascript_symbol_query(), infallible<extract_javascript_symbols>};
+    t[lang_index(LangId::CSharp)] = LanguageExtractor{csharp_symbol_query(), infallible<extract_csharp_symbols>};
+    t[lang_index(LangId::Bash)] = LanguageExtractor{bash_symbol_query(), infallible<extract_bash_symbols>};
+    t[lang_index(LangId::Solidity)] = LanguageExtractor{solidity_symbol_query(), infallible<extract_solidity_symbols>};
+    t[lang_index(LangId::Scss)] = LanguageExtractor{scss_symbol_query(), infallible<extract_scss_symbols>};
+    t[lang_index(LangId::Scala)] = LanguageExtractor{scala_symbol_query(), infallible<extract_scala_symbols>};
+    t[lang_index(LangId::Java)] = LanguageExtractor{java_symbol_query(), infallible<extract_java_symbols>};
+    t[lang_index(LangId::Ruby)] = LanguageExtractor{ruby_symbol_query(), infallible<extract_ruby_symbols>};
+    t[lang_index(LangId::Kotlin)] = LanguageExtractor{kotlin_symbol_query(), infallible<extract_kotlin_symbols>};
+    t[lang_index(LangId::Swift)] = LanguageExtractor{swift_symbol_query(), infallible<extract_swift_symbols>};
+    t[lang_index(LangId::Php)] = LanguageExtractor{php_symbol_query(), infallible<extract_php_symbols>};
+    t[lang_index(LangId::Lua)] = LanguageExtractor{lua_symbol_query(), infallible<extract_lua_symbols>};
+    t[lang_index(LangId::Perl)] = LanguageExtractor{perl_symbol_query(), infallible<extract_perl_symbols>};
+    t[lang_index(LangId::Python)] = LanguageExtractor{python_symbol_query(), infallible<extract_python_symbols>};
+    t[lang_index(LangId::Rust)] = LanguageExtractor{rust_symbol_query(), infallible<extract_rust_symbols>};
+    t[lang_index(LangId::Go)] = LanguageExtractor{go_symbol_query(), infallible<extract_go_symbols>};
+    t[lang_index(LangId::C)] = LanguageExtractor{c_symbol_query(), infallible<extract_c_symbols>};
+    t[lang_index(LangId::Cpp)] = LanguageExtractor{cpp_symbol_query(), infallible<extract_cpp_symbols>};
+    t[lang_index(LangId::Zig)] = LanguageExtractor{zig_symbol_query(), infallible<extract_zig_symbols>};
     return t;
   }();
   return table;
 }
 
-bool is_document_language(LangId lang) {
+// The walkers of the languages without a symbol query.
+std::optional<std::vector<Symbol>> document_symbols(LangId lang, TSNode root, std::string_view text) {
   switch (lang) {
-    case LangId::Html:
-    case LangId::Markdown:
-    case LangId::Vue:
-    case LangId::Json:
-    case LangId::Yaml:
-      return true;
-    default:
-      return false;
+    case LangId::Html: return extract_html_symbols(root, text);
+    case LangId::Markdown: return extract_markdown_symbols(root, text);
+    case LangId::Vue: return extract_vue_symbols(root, text);
+    case LangId::Json: return json_top_level_keys(text, root);
+    case LangId::Yaml: return yaml_document_symbols(text, root);
+    default: return std::nullopt;
   }
 }
 
@@ -114,7 +142,10 @@ bool leading_sibling_qualifies(TSNode sibling, TSNode node, std::string_view tex
     case LangId::Kotlin:
     case LangId::Swift:
     case LangId::Php:
-      return (kind == "comment" || kind == "line_comment" || kind == "block_comment") &&
+      // Kotlin and Swift call their block comments multiline_comment; SCSS its `//` comments
+      // js_comment.
+      return (kind == "comment" || kind == "line_comment" || kind == "block_comment" || kind == "multiline_comment" ||
+              kind == "js_comment") &&
              (starts_with("///") || starts_with("/**")) && comment_is_attached(sibling, node, text);
     default:
       return false;
@@ -232,8 +263,7 @@ QueryRunner::~QueryRunner() { ts_query_cursor_delete(cursor_); }
 tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_view text, const TSTree* tree,
                                                                    LangId lang) {
   TSNode root = ts_tree_root_node(tree);
-  // Document walkers come with their own extractor files; until then documents have no symbols.
-  if (is_document_language(lang)) return std::vector<Symbol>{};
+  if (auto document = document_symbols(lang, root, text)) return std::move(*document);
   const auto& entry = extractor_table()[lang_index(lang)];
   if (!entry) return std::vector<Symbol>{};
   const QueryResult* query = symbol_query(lang);

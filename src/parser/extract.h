@@ -123,6 +123,24 @@ class CaptureSlots {
   std::array<bool, N> set_{};
 };
 
+// Runs the query over `root` and calls `on_match(slots)` for each match, its captures loaded.
+template <std::size_t N, typename OnMatch>
+void for_each_match(const CompiledQuery& query, TSNode root, const std::array<std::string_view, N>& names,
+                    OnMatch&& on_match) {
+  CaptureSlots<N> slots(query, names);
+  QueryRunner runner(query, root);
+  TSQueryMatch match;
+  while (runner.next(match)) {
+    slots.load(match);
+    on_match(slots);
+  }
+}
+
+// Whether a node exists and has exactly this kind.
+inline bool node_has_kind(TSNode node, std::string_view kind) {
+  return !ts_node_is_null(node) && ts_node_type(node) == kind;
+}
+
 // An extractor: the root node, the exact parsed text and its language's compiled query in, the
 // file's symbols out, in the order it built them. It keeps nothing between calls.
 using ExtractorFn = tl::expected<std::vector<Symbol>, error::QorError> (*)(TSNode root, std::string_view text,

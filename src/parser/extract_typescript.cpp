@@ -129,8 +129,6 @@ struct ByteSpan {
 
 ByteSpan span_of(TSNode node) { return ByteSpan{ts_node_start_byte(node), ts_node_end_byte(node)}; }
 
-bool is_kind(TSNode node, std::string_view kind) { return !ts_node_is_null(node) && ts_node_type(node) == kind; }
-
 bool is_identifier_like(std::string_view kind) {
   return kind == "identifier" || kind == "type_identifier" || kind == "property_identifier" ||
          kind == "shorthand_property_identifier";
@@ -155,7 +153,7 @@ void add_exported_names(TSNode statement, std::string_view text, std::unordered_
         std::uint32_t count = ts_node_named_child_count(child);
         for (std::uint32_t i = 0; i < count; ++i) {
           TSNode specifier = ts_node_named_child(child, i);
-          if (!is_kind(specifier, "export_specifier")) continue;
+          if (!node_has_kind(specifier, "export_specifier")) continue;
           std::uint32_t parts = ts_node_child_count(specifier);
           std::optional<TSNode> local;
           for (std::uint32_t j = 0; j < parts; ++j) {
@@ -192,7 +190,7 @@ class Extraction {
   void push_default_export(TSNode body, TSNode definition) {
     Symbol symbol;
     symbol.name = "default";
-    symbol.kind = is_kind(body, "class") ? SymbolKind::Class : SymbolKind::Function;
+    symbol.kind = node_has_kind(body, "class") ? SymbolKind::Class : SymbolKind::Function;
     symbol.range = symbol_range(definition, text_, lang_);
     symbol.signature = node_signature(definition, text_);
     symbol.exported = true;
@@ -204,7 +202,7 @@ class Extraction {
   // A top-level const/let without any function value in it, whose name no earlier symbol has.
   void push_variable(TSNode name, TSNode definition) {
     TSNode parent = ts_node_parent(definition);
-    if (!is_kind(parent, "program") && !is_kind(parent, "export_statement")) return;
+    if (!node_has_kind(parent, "program") && !node_has_kind(parent, "export_statement")) return;
     if (contains_function_value(definition)) return;
     if (names_.count(std::string(node_text(name, text_)))) return;
     push(name, definition, SymbolKind::Variable, true);

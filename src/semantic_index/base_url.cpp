@@ -10,13 +10,12 @@
 #include <cstring>
 #include <memory>
 
+#include "curl_url.h"
+
 namespace qor::semantic_index {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using curlu::Url;
 
 struct Parsed {
   Url url;
@@ -25,13 +24,6 @@ struct Parsed {
   std::string port;  // explicit port, or empty
 };
 
-std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return {};
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -44,9 +36,9 @@ tl::expected<Parsed, std::string> parse(std::string_view text) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return tl::unexpected(fmt::format("invalid base_url '{}': {}", text, curl_url_strerror(rc)));
   Parsed p;
-  p.scheme = lower(get_part(u.get(), CURLUPART_SCHEME));
-  p.host = lower(get_part(u.get(), CURLUPART_HOST));
-  p.port = get_part(u.get(), CURLUPART_PORT);
+  p.scheme = lower(curlu::part(u.get(), CURLUPART_SCHEME));
+  p.host = lower(curlu::part(u.get(), CURLUPART_HOST));
+  p.port = curlu::part(u.get(), CURLUPART_PORT);
   if (p.host.empty()) return tl::unexpected(fmt::format("invalid base_url '{}': empty host", text));
   curl_url_set(u.get(), CURLUPART_HOST, p.host.c_str(), 0);
   p.url = std::move(u);
@@ -63,12 +55,20 @@ bool private_v4(const unsigned char* b) {
 }
 
 bool private_v6(const unsigned char* b) {
-  static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(b, mapped_prefix, 12) == 0) return private_v4(b + 12);
-  return (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xFC;
+  if (const unsigned char* v4 = embedded_ipv4(b)) return private_v4(v4);
+  // fe80::/10 link-local, fec0::/10 site-local, fc00::/7 unique local.
+  return (b[0] == 0xFE && (b[1] & 0x80) == 0x80) || (b[0] & 0xFE) == 0xFC;
 }
 
 }  // namespace
+
+const unsigned char* embedded_ipv4(const unsigned char* v6) {
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static const unsigned char kNat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(v6, kMapped, 12) == 0 || std::memcmp(v6, kNat64, 12) == 0) return v6 + 12;
+  if (v6[0] == 0x20 && v6[1] == 0x02) return v6 + 2;  // 6to4
+  return nullptr;
+}
 
 bool is_private_or_reserved_ip(std::string_view address) {
   std::string a(address);
@@ -84,7 +84,7 @@ tl::expected<std::string, std::string> normalize_base_url(std::string_view text)
   if (p->scheme != "http" && p->scheme != "https") {
     return tl::unexpected(fmt::format("unsupported URL scheme '{}' — only http:// and https:// are allowed", p->scheme));
   }
-  std::string out = get_part(p->url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  std::string out = curlu::part(p->url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }

@@ -59,23 +59,6 @@ def test_migrate_storage_argument_errors(args, stderr):
     assert r.stderr.decode() == stderr + "\n"
 
 
-@pytest.mark.parametrize(
-    "args",
-    [
-        ["--status", "--to", "/n", "--harness", "opencode"],
-        ["--from", "/o", "--to", "/n", "--harness", "pi", "--log", "/tmp/l"],
-        # A flag's value is taken whatever it looks like.
-        ["--from", "--to", "--to", "/n", "--harness", "pi", "--log", "--status"],
-    ],
-)
-def test_migrate_storage_well_formed_arguments_reach_the_migration(args):
-    r = run_qor("migrate-storage", *args)
-    # The migration itself is not in this build: one clear line and status 5.
-    assert r.returncode == 5
-    assert r.stdout == b""
-    assert r.stderr.decode().count("\n") == 1
-
-
 def test_warmup_only_counts_as_first_argument():
     r = run_qor("--root", "/x", "warmup", input_bytes=b'{"id":"1","command":"ping"}\n')
     assert r.returncode == 0

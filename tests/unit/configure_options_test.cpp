@@ -175,10 +175,12 @@ TEST(BaseUrl, HostCheck) {
 TEST(BaseUrl, PrivateRanges) {
   using semantic_index::is_private_or_reserved_ip;
   for (const char* a : {"0.1.2.3", "10.0.0.1", "100.64.0.1", "100.127.255.255", "169.254.1.1", "172.16.0.1", "172.31.255.255",
-                        "192.168.0.1", "fe80::1", "fc00::1", "fdff::1", "::ffff:10.0.0.1"}) {
+                        "192.168.0.1", "fe80::1", "fc00::1", "fdff::1", "::ffff:10.0.0.1", "fec0::1",
+                        "64:ff9b::a00:1", "2002:c0a8:101::1"}) {
     EXPECT_TRUE(is_private_or_reserved_ip(a)) << a;
   }
-  for (const char* a : {"127.0.0.1", "::1", "::", "8.8.8.8", "100.128.0.1", "172.32.0.1", "224.0.0.1", "2001:db8::1"}) {
+  for (const char* a : {"127.0.0.1", "::1", "::", "8.8.8.8", "100.128.0.1", "172.32.0.1", "224.0.0.1", "2001:db8::1",
+                        "64:ff9b::808:808", "2002:808:808::1"}) {
     EXPECT_FALSE(is_private_or_reserved_ip(a)) << a;
   }
 }

@@ -31,22 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Set = std::set<std::string>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qor-ignore-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(tmpl.data()));
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 void write_file(const fs::path& p, std::string_view text = "") {
   fs::create_directories(p.parent_path());

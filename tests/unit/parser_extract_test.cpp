@@ -153,25 +153,6 @@ TEST(SymbolQueries, FailedCompileIsKeptAndLoggedOnce) {
   EXPECT_EQ(first.error(), "query compile error for TypeScript: Query error at 3:10. Invalid node type no_such_node");
 }
 
-TEST(Extraction, LanguagesWithoutExtractorYieldNoSymbols) {
-  struct Case {
-    LangId lang;
-    const char* text;
-  };
-  const Case cases[] = {
-      {LangId::Go, "package p\nfunc F() {}\n"},
-      {LangId::Markdown, "# Title\n\ntext\n"},
-      {LangId::Json, "{\"a\": 1}\n"},
-      {LangId::Php, "<?php function f() {}\n"},
-  };
-  for (const auto& c : cases) {
-    Tree tree = test::parse_text(c.lang, c.text);
-    auto symbols = extract_symbols(c.text, tree.get(), c.lang);
-    ASSERT_TRUE(symbols.has_value()) << lang_name(c.lang);
-    EXPECT_TRUE(symbols->empty()) << lang_name(c.lang);
-  }
-}
-
 // A tree paired with other, shorter bytes (a file replaced between two reads) must not read past
 // the text; names come out cut short, never from outside it.
 TEST(Extraction, TextShorterThanItsTreeIsNeverReadPastItsEnd) {

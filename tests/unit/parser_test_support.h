@@ -3,13 +3,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parser/extract.h"
 #include "parser/file_parser.h"
@@ -69,6 +72,38 @@ inline tl::expected<std::vector<Symbol>, error::QorError> extract_text(std::stri
   Tree tree = parse_text(*lang, text);
   return extract_symbols(text, tree.get(), *lang);
 }
+
+// An expected symbol; the parent is the innermost element of the scope chain.
+inline Symbol S(std::string name, SymbolKind kind, SymbolRange range, std::optional<std::string> signature,
+                std::vector<std::string> scope_chain = {}, bool exported = false) {
+  Symbol s;
+  s.name = std::move(name);
+  s.kind = kind;
+  s.range = range;
+  s.signature = std::move(signature);
+  if (!scope_chain.empty()) s.parent = scope_chain.back();
+  s.scope_chain = std::move(scope_chain);
+  s.exported = exported;
+  return s;
+}
+
+// One file's source and the exact symbols expected of it.
+struct SymbolCase {
+  const char* name;
+  const char* file;  // its extension picks the language
+  const char* source;
+  std::vector<Symbol> expected;
+};
+
+inline void PrintTo(const SymbolCase& c, std::ostream* os) { *os << c.name; }
+
+inline void expect_case_symbols(const SymbolCase& c) {
+  auto symbols = extract_text(c.file, c.source);
+  ASSERT_TRUE(symbols.has_value()) << symbols.error().message();
+  EXPECT_EQ(*symbols, c.expected);
+}
+
+inline std::string symbol_case_name(const ::testing::TestParamInfo<SymbolCase>& info) { return info.param.name; }
 
 }  // namespace test
 }  // namespace qor::parser

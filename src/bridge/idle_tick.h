@@ -1,0 +1,21 @@
+// The idle tick: between requests the main thread folds the results of background work into the
+// context, one non-blocking step per producer, in a fixed order. Runs when the loop's wait for a
+// line times out and before every parsed request; never blocks and never fails.
+#pragma once
+
+namespace qor::context {
+class AppContext;
+}
+
+namespace qor::bridge {
+
+void idle_tick(context::AppContext& ctx);
+
+// Step 1 alone; also run after every written response, so warnings queued while configure ran
+// follow its answer at once.
+void deliver_configure_warnings(context::AppContext& ctx);
+
+// Builds the "__default__" status snapshot and hands it to the status notifier.
+void publish_status(context::AppContext& ctx);
+
+}  // namespace qor::bridge

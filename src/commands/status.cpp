@@ -1,0 +1,152 @@
+#include "commands/status.h"
+
+#include <system_error>
+
+#include "context.h"
+#include "search_index/project_key.h"
+#include "version.h"
+
+namespace qor::commands::status {
+namespace {
+
+using json = nlohmann::json;
+
+json search_index_block(const context::AppContext& ctx) {
+  // The trigram index reports "ready"/"building" here once it exists.
+  return json{{"status", ctx.config.search_index ? "loading" : "disabled"}};
+}
+
+json semantic_index_block(const context::AppContext& ctx) {
+  // No semantic index is loaded or built yet: the status is that of a disabled index.
+  return json{{"backend", config::semantic_backend_name(ctx.config.semantic.backend)},
+              {"model", ctx.config.semantic.model},
+              {"refreshing_count", 0},
+              {"state", "disabled"},
+              {"status", "disabled"}};
+}
+
+struct Counts {
+  std::uint64_t events = 0, original = 0, compressed = 0;
+};
+
+Counts query_counts(db::Connection& conn, std::string_view sql, std::initializer_list<db::Param> params) {
+  Counts c;
+  auto st = conn.prepare(sql);
+  if (!st) return c;
+  std::vector<db::Param> p(params);
+  if (!st->bind_all(p)) return c;
+  auto row = st->step();
+  if (!row || !*row) return c;
+  auto read = [&](int col) -> std::uint64_t {
+    auto v = st->int64(col);
+    return v && *v && **v > 0 ? static_cast<std::uint64_t>(**v) : 0;
+  };
+  c.events = read(0);
+  c.original = read(1);
+  c.compressed = read(2);
+  return c;
+}
+
+constexpr std::string_view kProjectQuery =
+    "SELECT COUNT(*), COALESCE(SUM(original_tokens), 0), COALESCE(SUM(compressed_tokens), 0) "
+    "FROM compression_events WHERE harness = ?1 AND project_key = ?2";
+constexpr std::string_view kSessionQuery =
+    "SELECT COUNT(*), COALESCE(SUM(original_tokens), 0), COALESCE(SUM(compressed_tokens), 0) "
+    "FROM compression_events WHERE harness = ?1 AND project_key = ?2 AND session_id = ?3";
+
+}  // namespace
+
+std::uint64_t dir_size(const std::filesystem::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto status = it->symlink_status(ec);
+    if (ec) continue;
+    if (std::filesystem::is_directory(status)) {
+      total += dir_size(it->path());
+    } else if (std::filesystem::is_regular_file(status)) {
+      auto size = it->file_size(ec);
+      if (!ec) total += size;
+    }
+  }
+  return total;
+}
+
+void compression_block(json& map, std::string_view key, std::uint64_t events, std::uint64_t original,
+                       std::uint64_t compressed) {
+  map[std::string(key)] = json{{"compressed_tokens", compressed},
+                               {"events", events},
+                               {"original_tokens", original},
+                               {"savings_tokens", original > compressed ? original - compressed : 0}};
+}
+
+json build_snapshot(const context::AppContext& ctx, std::string_view session) {
+  const auto& cfg = ctx.config;
+  json snap = json::object();
+  snap["search_index"] = search_index_block(ctx);
+  snap["semantic_index"] = semantic_index_block(ctx);
+
+  std::optional<std::string> key;
+  if (cfg.project_root) key = search_index::project_cache_key(*cfg.project_root);
+  json disk = json{{"project_cache_key", nullptr}, {"semantic_disk_bytes", 0}, {"storage_dir", nullptr},
+                   {"trigram_disk_bytes", 0}};
+  if (cfg.storage_dir) {
+    disk["storage_dir"] = cfg.storage_dir->string();
+    if (key) {
+      disk["project_cache_key"] = *key;
+      disk["semantic_disk_bytes"] = dir_size(*cfg.storage_dir / "semantic" / *key);
+      disk["trigram_disk_bytes"] = dir_size(*cfg.storage_dir / "index" / *key);
+    }
+  }
+  snap["disk"] = disk;
+  snap["storage_dir"] = cfg.storage_dir ? json(cfg.storage_dir->string()) : json(nullptr);
+
+  snap["symbol_cache"] = json{{"local_entries", ctx.symbol_cache->size()}, {"warm_entries", 0}};
+  snap["lsp_servers"] = 0;  // language-server clients are counted here once they exist
+
+  // Checkpoints and backups of the session are counted here once those stores exist.
+  snap["checkpoints_total"] = 0;
+  snap["session"] = json{{"checkpoints", 0}, {"id", std::string(session)}, {"tracked_files", 0}};
+
+  Counts project, own;
+  if (cfg.project_root && ctx.harness && key) {
+    if (auto db = ctx.state_db()) {
+      if (auto guard = db->lock()) {
+        std::string_view harness = config::harness_name(*ctx.harness);
+        project = query_counts(guard->conn(), kProjectQuery, {harness, std::string_view(*key)});
+        own = query_counts(guard->conn(), kSessionQuery, {harness, std::string_view(*key), session});
+      }
+    }
+  }
+  json compression = json::object();
+  compression_block(compression, "project", project.events, project.original, project.compressed);
+  compression_block(compression, "session", own.events, own.original, own.compressed);
+  snap["compression"] = compression;
+
+  snap["degraded"] = !ctx.degraded_reasons.empty();
+  snap["degraded_reasons"] = ctx.degraded_reasons;
+  auto bar = ctx.status_bar();
+  snap["status_bar"] = bar ? *bar : json(nullptr);
+
+  const auto& root = ctx.project_root();
+  snap["cache_role"] = !root ? "not_initialized" : ctx.worktree_bridge ? "worktree" : "main";
+  snap["canonical_root"] = root ? json(root->string()) : json(nullptr);
+  snap["project_root"] = cfg.project_root ? json(cfg.project_root->string()) : json(nullptr);
+  snap["features"] = json{{"callgraph_store", cfg.callgraph_store},
+                          {"format_on_edit", cfg.format_on_edit},
+                          {"restrict_to_project_root", cfg.restrict_to_project_root},
+                          {"search_index", cfg.search_index},
+                          {"semantic_search", cfg.semantic_search},
+                          {"validate_on_edit", cfg.validate_on_edit.value_or("off")}};
+  snap["version"] = kVersion;
+  return snap;
+}
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  return protocol::BridgeResponse::success(req.id, build_snapshot(ctx, req.session_or_default()));
+}
+
+}  // namespace qor::commands::status

@@ -1,0 +1,368 @@
+#include "commands/zoom.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "calls/call_sites.h"
+#include "commands/params.h"
+#include "context.h"
+#include "edit/primitives.h"
+#include "parser/file_parser.h"
+#include "parser/symbol_cache.h"
+#include "text.h"
+#include "url_fetch/fetch.h"
+
+namespace qor::commands::zoom {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using protocol::BridgeResponse;
+
+constexpr std::string_view kContainerKinds[] = {
+    "class",
+    "impl_item",
+    "function_item",
+    "arrow_function",
+    "class_definition",
+    "method_definition",
+    "class_declaration",
+    "generator_function",
+    "method_declaration",
+    "function_expression",
+    "lexical_declaration",
+    "function_definition",
+    "function_declaration",
+    "decorated_definition",
+    "abstract_class_declaration",
+    "generator_function_declaration",
+};
+
+BridgeResponse invalid(const std::string& id, std::string message) {
+  return BridgeResponse::error(id, "invalid_request", std::move(message));
+}
+
+// The whole file as UTF-8 text, or the reason it is not.
+tl::expected<std::string, std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::unexpected(std::string(std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return tl::unexpected(std::string(std::strerror(errno)));
+  if (!text::is_valid_utf8(bytes)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+// Lines by the read command's rule, without their line ends.
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text);
+      break;
+    }
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {  // [from, to)
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+json slice(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+  json arr = json::array();
+  for (std::size_t i = from; i < to && i < lines.size(); ++i) arr.push_back(lines[i]);
+  return arr;
+}
+
+json annotations_json(const std::vector<CallAnnotation>& out, const std::vector<CallAnnotation>& by) {
+  auto list = [](const std::vector<CallAnnotation>& v) {
+    json arr = json::array();
+    for (const auto& a : v) arr.push_back({{"name", a.name}, {"line", a.line}});
+    return arr;
+  };
+  return json{{"calls_out", list(out)}, {"called_by", list(by)}};
+}
+
+json range_json(const parser::SymbolRange& r) {
+  return json{{"start_line", std::uint64_t{r.start_line} + 1},
+              {"start_col", std::uint64_t{r.start_col} + 1},
+              {"end_line", std::uint64_t{r.end_line} + 1},
+              {"end_col", std::uint64_t{r.end_col} + 1}};
+}
+
+BridgeResponse line_range(const std::string& id, const std::string& source, const std::vector<std::string>& lines,
+                          std::uint32_t start, std::uint32_t end, std::uint32_t context) {
+  if (start == 0 || end == 0) return invalid(id, "zoom: 'start_line' and 'end_line' are 1-based and must be >= 1");
+  if (end < start) return invalid(id, fmt::format("zoom: end_line {} must be >= start_line {}", end, start));
+  const std::size_t n = lines.size();
+  if (n == 0) return invalid(id, fmt::format("zoom: {} is empty", source));
+  if (start > n) return invalid(id, fmt::format("zoom: start_line {} is past end of {} ({} lines)", start, source, n));
+  const std::size_t e = std::min<std::size_t>(end, n);
+  const std::size_t before_from = start > context ? start - context : 1;
+  const std::size_t after_to = end < n ? std::min<std::uint64_t>(std::uint64_t{end} + context, n) : 0;
+  const auto chars = text::to_utf8_lossy(lines[e - 1]);
+  std::size_t char_count = 0;
+  for (unsigned char c : chars) char_count += (c & 0xC0) != 0x80;
+  return BridgeResponse::success(
+      id, json{{"name", fmt::format("lines {}-{}", start, e)},
+               {"kind", "lines"},
+               {"range", {{"start_line", start}, {"start_col", 1}, {"end_line", e}, {"end_col", char_count + 1}}},
+               {"content", join(lines, start - 1, e)},
+               {"context_before", slice(lines, before_from - 1, start - 1)},
+               {"context_after", end < n ? slice(lines, end, after_to) : json::array()},
+               {"annotations", annotations_json({}, {})}});
+}
+
+struct Annotations {
+  std::vector<CallAnnotation> calls_out;
+  std::vector<CallAnnotation> called_by;
+};
+
+tl::expected<Annotations, error::QorError> call_annotations(context::AppContext& ctx, const fs::path& path,
+                                                            std::string_view source_text,
+                                                            const std::vector<parser::Symbol>& file_symbols,
+                                                            const parser::Symbol& zoomed) {
+  // A private parser: its tree cache starts empty, the symbol cache is the shared one.
+  parser::FileParser private_parser(ctx.symbol_cache);
+  auto parsed = private_parser.parse_file_cached(path);
+  if (!parsed) return tl::unexpected(parsed.error());
+  const TSNode root = parsed->tree.root();
+  auto byte_range = [&](const parser::SymbolRange& r) {
+    return std::pair<std::uint32_t, std::uint32_t>(
+        static_cast<std::uint32_t>(edit::line_col_to_offset(source_text, r.start_line, r.start_col)),
+        static_cast<std::uint32_t>(edit::line_col_to_offset(source_text, r.end_line, r.end_col)));
+  };
+  const auto [start, end] = byte_range(zoomed.range);
+  const auto container = enclosing_container(root, start, end).value_or(std::pair{start, end});
+  const auto sites = collect_call_sites(root, source_text, parsed->lang);
+  std::vector<std::string> names;
+  names.reserve(file_symbols.size());
+  for (const auto& s : file_symbols) names.push_back(s.name);
+
+  Annotations a;
+  a.calls_out = outgoing_calls(sites, container, names, zoomed.name);
+  for (const auto& s : file_symbols) {
+    if (s.name == zoomed.name && s.range.start_line == zoomed.range.start_line) continue;
+    const auto [s_start, s_end] = byte_range(s.range);
+    for (const auto& site : sites) {
+      if (site.name == zoomed.name && site.start_byte >= s_start && site.end_byte <= s_end) {
+        a.called_by.push_back({s.name, site.line});
+      }
+    }
+  }
+  std::sort(a.called_by.begin(), a.called_by.end(), [](const CallAnnotation& x, const CallAnnotation& y) {
+    return x.name != y.name ? x.name < y.name : x.line < y.line;
+  });
+  a.called_by.erase(std::unique(a.called_by.begin(), a.called_by.end()), a.called_by.end());
+  return a;
+}
+
+}  // namespace
+
+std::string normalize_heading_symbol(std::string_view name) {
+  auto ltrim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    return s;
+  };
+  std::string_view s = ltrim(name);
+  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
+  s = ltrim(s);
+  std::string_view t = s;
+  if (t.starts_with('<')) {
+    t.remove_prefix(1);
+    if (t.starts_with('/')) t.remove_prefix(1);
+    if (t.size() >= 2 && (t[0] == 'h' || t[0] == 'H') && t[1] >= '1' && t[1] <= '6') {
+      if (auto gt = s.find('>'); gt != std::string_view::npos) return std::string(ltrim(s.substr(gt + 1)));
+    }
+  }
+  return std::string(s);
+}
+
+std::vector<std::string> candidate_labels(const std::vector<parser::Symbol>& candidates) {
+  std::vector<std::string> labels;
+  for (const auto& c : candidates) {
+    const std::uint64_t first = std::uint64_t{c.range.start_line} + 1, last = std::uint64_t{c.range.end_line} + 1;
+    std::string lines = first == last ? fmt::format("{}", first) : fmt::format("{}-{}", first, last);
+    if (c.scope_chain.empty()) {
+      labels.push_back(fmt::format("{}:{}", c.name, lines));
+    } else {
+      labels.push_back(fmt::format("{}::{}:{}", fmt::join(c.scope_chain, "::"), c.name, lines));
+    }
+  }
+  return labels;
+}
+
+std::optional<TSNode> covering_node(TSNode node, std::uint32_t start, std::uint32_t end) {
+  if (ts_node_start_byte(node) > start || ts_node_end_byte(node) < end) return std::nullopt;
+  for (;;) {
+    bool descended = false;
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      TSNode c = ts_node_child(node, i);
+      if (ts_node_start_byte(c) <= start && ts_node_end_byte(c) >= end) {
+        node = c;
+        descended = true;
+        break;
+      }
+    }
+    if (!descended) return node;
+  }
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> enclosing_container(TSNode root, std::uint32_t start,
+                                                                           std::uint32_t end) {
+  auto cover = covering_node(root, start, end);
+  if (!cover) return std::nullopt;
+  for (TSNode n = *cover; !ts_node_is_null(n); n = ts_node_parent(n)) {
+    std::string_view kind = ts_node_type(n);
+    if (std::find(std::begin(kContainerKinds), std::end(kContainerKinds), kind) != std::end(kContainerKinds)) {
+      return std::pair{ts_node_start_byte(n), ts_node_end_byte(n)};
+    }
+  }
+  return std::pair{ts_node_start_byte(*cover), ts_node_end_byte(*cover)};
+}
+
+std::vector<CallSite> collect_call_sites(TSNode root, std::string_view source, parser::LangId lang) {
+  std::vector<CallSite> sites;
+  const auto& kinds = calls::call_node_kinds(lang);
+  if (kinds.empty()) return sites;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (;;) {
+    TSNode n = ts_tree_cursor_current_node(&cursor);
+    std::string_view kind = ts_node_type(n);
+    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) {
+      if (auto name = calls::callee_name(n, source)) {
+        sites.push_back({std::move(*name), ts_node_start_byte(n), ts_node_end_byte(n), ts_node_start_point(n).row + 1});
+      }
+    }
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return sites;
+}
+
+std::vector<CallAnnotation> outgoing_calls(const std::vector<CallSite>& sites,
+                                           std::pair<std::uint32_t, std::uint32_t> container,
+                                           const std::vector<std::string>& symbol_names, std::string_view zoomed_name) {
+  std::vector<CallAnnotation> out;
+  for (const auto& s : sites) {
+    if (s.start_byte < container.first || s.end_byte > container.second || s.name == zoomed_name) continue;
+    if (std::find(symbol_names.begin(), symbol_names.end(), s.name) == symbol_names.end()) continue;
+    out.push_back({s.name, s.line});
+  }
+  return out;
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  const json& p = req.params;
+  const std::string* source = nullptr;
+  if (const json* f = params::member(p, "file")) {
+    source = f->is_string() ? f->get_ptr<const std::string*>() : nullptr;
+  } else {
+    source = params::string(p, "url");
+  }
+  if (!source) return invalid(req.id, "zoom: missing required param 'file'");
+  const std::uint32_t context_lines = params::u32(p, "context_lines").value_or(3);
+  const bool callgraph = params::is_true(p, "callgraph");
+  const auto start_line = params::u32(p, "start_line");
+  const auto end_line = params::u32(p, "end_line");
+
+  fs::path path;
+  std::string shown_source = *source;
+  if (source->starts_with("http://") || source->starts_with("https://")) {
+    // Only the configuration lifts the private-address guard; a request cannot.
+    url_fetch::FetchOptions options;
+    options.allow_private = ctx.config.url_fetch_allow_private;
+    auto body = url_fetch::fetch_url(*source, ctx.storage_root(), options);
+    if (!body) return BridgeResponse::error(req.id, "url_fetch_failed", body.error());
+    path = *body;
+    shown_source = url_fetch::redact_userinfo(*source);
+  } else {
+    auto resolved = ctx.validate_path(req.id, *source);
+    if (!resolved) return resolved.error();
+    path = *resolved;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return BridgeResponse::error(req.id, "file_not_found", fmt::format("file not found: {}", shown_source));
+  }
+  auto text = read_text(path);
+  if (!text) return BridgeResponse::error(req.id, "file_not_found", fmt::format("{}: {}", shown_source, text.error()));
+  const std::vector<std::string> lines = split_lines(*text);
+
+  if (start_line && end_line) {
+    if (params::member(p, "symbol")) {
+      return invalid(req.id, "zoom: provide either 'symbol' OR ('start_line' and 'end_line'), not both");
+    }
+    return line_range(req.id, shown_source, lines, *start_line, *end_line, context_lines);
+  }
+  if (start_line || end_line) return invalid(req.id, "zoom: provide both 'start_line' and 'end_line' for line-range mode");
+
+  const std::string* symbol = params::string(p, "symbol");
+  if (!symbol) return invalid(req.id, "zoom: missing required param 'symbol' (or use 'start_line' and 'end_line')");
+  std::string name = *symbol;
+  const auto lang = parser::detect_lang_from_path(path.native());
+  if (lang == parser::LangId::Html || lang == parser::LangId::Markdown) name = normalize_heading_symbol(name);
+
+  // The file's own symbols stand in for the symbol resolver (re-exports are not followed yet), and
+  // the ambiguity is answered without narrowing by the request's lsp_hints.
+  auto file_symbols = parser::SymbolCache::symbols_for_file(ctx.parser, path);
+  if (!file_symbols) return file_symbols.error().to_response(req.id);
+  std::vector<parser::Symbol> candidates;
+  for (const auto& s : *file_symbols) {
+    if (s.name == name) candidates.push_back(s);
+  }
+  if (candidates.empty()) return error::QorError(error::SymbolNotFound{name, path.string()}).to_response(req.id);
+  if (candidates.size() > 1) {
+    return BridgeResponse::error(req.id, "ambiguous_symbol",
+                                 fmt::format("symbol '{}' is ambiguous, candidates: [{}]", *symbol,
+                                             fmt::join(candidate_labels(candidates), ", ")));
+  }
+  const parser::Symbol& sym = candidates.front();
+  const std::size_t n = lines.size();
+  const std::size_t s = sym.range.start_line, e = sym.range.end_line;
+  if (s >= n && !(s == 0 && n == 0)) {
+    return invalid(req.id, fmt::format("zoom: start_line {} is past end of {} ({} lines)", s + 1, shown_source, n));
+  }
+  const std::size_t content_end = std::min(e + 1, n);
+  json body{{"name", sym.name},
+            {"kind", std::string(parser::symbol_kind_name(sym.kind))},
+            {"range", range_json(sym.range)},
+            {"content", join(lines, s, content_end)},
+            {"context_before", slice(lines, s > context_lines ? s - context_lines : 0, s)},
+            {"context_after", e + 1 >= n ? json::array() : slice(lines, e + 1, std::min<std::size_t>(e + context_lines, n - 1) + 1)}};
+  if (callgraph) {
+    auto a = call_annotations(ctx, path, *text, *file_symbols, sym);
+    if (!a) return a.error().to_response(req.id);
+    body["annotations"] = annotations_json(a->calls_out, a->called_by);
+  } else {
+    body["annotations"] = annotations_json({}, {});
+  }
+  return BridgeResponse::success(req.id, std::move(body));
+}
+
+}  // namespace qor::commands::zoom

@@ -1,0 +1,54 @@
+// zoom: one symbol of a file, or a range of its lines, with a few lines of context on each side
+// and, on request, the calls between that symbol and the other symbols of its file. The file can
+// be a web document, fetched into the URL cache first. Reads only; main thread.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "parser/languages.h"
+#include "parser/symbol.h"
+#include "protocol.h"
+
+namespace qor::context {
+class AppContext;
+}
+
+namespace qor::commands::zoom {
+
+struct CallAnnotation {
+  std::string name;
+  std::uint32_t line = 0;  // 1-based
+  friend bool operator==(const CallAnnotation&, const CallAnnotation&) = default;
+};
+
+struct CallSite {
+  std::string name;
+  std::uint32_t start_byte = 0;
+  std::uint32_t end_byte = 0;
+  std::uint32_t line = 0;  // 1-based
+};
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+
+// The heading text a name written as "## Title" or "<h2>Title" stands for.
+std::string normalize_heading_symbol(std::string_view name);
+// "Scope::name:line" or "name:first-last" per candidate.
+std::vector<std::string> candidate_labels(const std::vector<parser::Symbol>& candidates);
+
+std::optional<TSNode> covering_node(TSNode node, std::uint32_t start, std::uint32_t end);
+// The byte range of the nearest enclosing function, class or declaration node.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> enclosing_container(TSNode root, std::uint32_t start,
+                                                                           std::uint32_t end);
+std::vector<CallSite> collect_call_sites(TSNode root, std::string_view source, parser::LangId lang);
+std::vector<CallAnnotation> outgoing_calls(const std::vector<CallSite>& sites,
+                                           std::pair<std::uint32_t, std::uint32_t> container,
+                                           const std::vector<std::string>& symbol_names, std::string_view zoomed_name);
+
+}  // namespace qor::commands::zoom

@@ -1,0 +1,47 @@
+#include "context/status_notifier.h"
+
+#include <chrono>
+#include <thread>
+
+namespace qor::context {
+
+StatusNotifier::StatusNotifier(std::shared_ptr<bridge::FrameSinkSlot> sinks) : slot_(std::make_shared<Slot>()) {
+  auto [tx, rx] = make_channel<bool>();
+  wake_ = std::move(tx);
+  std::thread([rx = std::move(rx), slot = slot_, sinks = std::move(sinks)]() mutable {
+    while (rx.recv()) {
+      // Absorb the rest of the burst for one second.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      std::optional<bool> more;
+      RecvStatus st;
+      while ((st = rx.recv_until(deadline, more)) == RecvStatus::Value) {
+      }
+      if (st == RecvStatus::Closed) return;
+      std::optional<nlohmann::json> snapshot;
+      {
+        std::lock_guard lk(slot->mu);
+        snapshot.swap(slot->latest);
+      }
+      if (!snapshot) continue;
+      auto sink = sinks->get();
+      if (!sink) continue;
+      // Session-specific parts never reach the frame.
+      if (snapshot->is_object()) {
+        snapshot->erase("session");
+        auto comp = snapshot->find("compression");
+        if (comp != snapshot->end() && comp->is_object()) comp->erase("session");
+      }
+      (*sink)(bridge::StatusChangedFrame{std::nullopt, std::move(*snapshot)});
+    }
+  }).detach();
+}
+
+void StatusNotifier::publish(nlohmann::json snapshot) {
+  {
+    std::lock_guard lk(slot_->mu);
+    slot_->latest = std::move(snapshot);
+  }
+  wake_.send(true);
+}
+
+}  // namespace qor::context

@@ -1,0 +1,35 @@
+// StatusNotifier: turns published status snapshots into "status_changed" frames, at most one per
+// second. A burst of publications within a second yields one frame carrying the last snapshot,
+// sent one second after the first; nothing is sent without a publication.
+//
+// Threading: `publish` is called on the main thread; the notifier's own thread (started by the
+// constructor, detached) shares only the snapshot slot, the wake-up channel and the frame-sink
+// slot. The thread ends once the notifier (the last sender) is gone.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "bridge/stdout_writer.h"
+#include "channel.h"
+
+namespace qor::context {
+
+class StatusNotifier {
+ public:
+  explicit StatusNotifier(std::shared_ptr<bridge::FrameSinkSlot> sinks);
+  void publish(nlohmann::json snapshot);
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::optional<nlohmann::json> latest;
+  };
+  Sender<bool> wake_;
+  std::shared_ptr<Slot> slot_;
+};
+
+}  // namespace qor::context

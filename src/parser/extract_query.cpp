@@ -1,0 +1,103 @@
+#include "parser/extract_query.h"
+
+#include <algorithm>
+
+namespace qor::parser {
+namespace detail {
+
+RoleSlots::RoleSlots(const CompiledQuery& query, std::span<const QueryRole> roles, std::size_t slot_count)
+    : target_of_(query.capture_names().size()), nameless_(slot_count), defs_(slot_count), names_(slot_count) {
+  for (const QueryRole& role : roles) nameless_[role.slot] = role.nameless;
+  const auto& names = query.capture_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string_view capture = names[i];
+    std::size_t dot = capture.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    std::string_view role_name = capture.substr(0, dot);
+    std::string_view part = capture.substr(dot + 1);
+    if (part != "def" && part != "name") continue;
+    for (const QueryRole& role : roles) {
+      if (role.name == role_name) target_of_[i] = Target{role.slot, part == "name"};
+    }
+  }
+}
+
+void RoleSlots::load(const TSQueryMatch& match) {
+  std::fill(defs_.begin(), defs_.end(), std::nullopt);
+  std::fill(names_.begin(), names_.end(), std::nullopt);
+  for (std::uint16_t i = 0; i < match.capture_count; ++i) {
+    const TSQueryCapture& capture = match.captures[i];
+    if (capture.index >= target_of_.size() || !target_of_[capture.index]) continue;
+    const Target& target = *target_of_[capture.index];
+    (target.is_name ? names_ : defs_)[target.slot] = capture.node;
+  }
+}
+
+std::optional<RoleMatch> RoleSlots::fired() const {
+  for (std::size_t slot = 0; slot < defs_.size(); ++slot) {
+    if (!defs_[slot]) continue;
+    if (names_[slot]) return RoleMatch{slot, *defs_[slot], names_[slot]};
+    if (nameless_[slot]) return RoleMatch{slot, *defs_[slot], std::nullopt};
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::vector<std::string> container_scope_chain(TSNode definition, std::string_view text, const ContainerTable& table) {
+  std::vector<std::string> chain;
+  for (TSNode node = ts_node_parent(definition); !ts_node_is_null(node); node = ts_node_parent(node)) {
+    std::string_view kind = ts_node_type(node);
+    if (std::find(table.kinds.begin(), table.kinds.end(), kind) == table.kinds.end()) continue;
+    TSNode name = ts_node_child_by_field_name(node, "name", 4);
+    if (ts_node_is_null(name) && table.type_identifier_fallback) {
+      std::uint32_t count = ts_node_child_count(node);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        TSNode child = ts_node_child(node, i);
+        if (std::string_view(ts_node_type(child)) == "type_identifier") {
+          name = child;
+          break;
+        }
+      }
+    }
+    if (!ts_node_is_null(name)) chain.push_back(to_symbol_text(node_text(name, text)));
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+Symbol query_symbol(std::string name, TSNode definition, std::string_view text, LangId lang, SymbolKind kind,
+                    std::vector<std::string> scope_chain, bool exported) {
+  Symbol symbol;
+  symbol.name = std::move(name);
+  symbol.kind = kind;
+  symbol.range = symbol_range(definition, text, lang);
+  symbol.signature = node_signature(definition, text);
+  if (!scope_chain.empty()) symbol.parent = scope_chain.back();
+  symbol.scope_chain = std::move(scope_chain);
+  symbol.exported = exported;
+  return symbol;
+}
+
+void push_query_symbol(std::vector<Symbol>& out, std::string_view text, LangId lang, TSNode name, TSNode definition,
+                       SymbolKind kind, std::vector<std::string> scope_chain) {
+  out.push_back(query_symbol(to_symbol_text(node_text(name, text)), definition, text, lang, kind,
+                             std::move(scope_chain), true));
+}
+
+std::vector<Symbol> extract_with_containers(TSNode root, std::string_view text, const CompiledQuery& query,
+                                            const ContainerLanguage& language) {
+  std::vector<Symbol> out;
+  for_each_role_match(root, query, language.roles, language.slot_kinds.size(), [&](const RoleMatch& match) {
+    auto scope = container_scope_chain(match.definition, text, language.containers);
+    const auto& fixed = language.slot_kinds[match.slot];
+    SymbolKind kind = fixed ? *fixed : method_or_function(scope);
+    std::string name = match.name ? to_symbol_text(node_text(*match.name, text)) : std::string();
+    out.push_back(query_symbol(std::move(name), match.definition, text, language.lang, kind, std::move(scope),
+                               language.exported));
+  });
+  dedup_symbols(out);
+  return out;
+}
+
+}  // namespace qor::parser
