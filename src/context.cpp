@@ -51,7 +51,9 @@ void AppContext::rebuild_ignore_matcher() {
 }
 
 bool AppContext::is_ignored_path(const std::filesystem::path& path) const {
-  return context::is_ignored_path(ignore_matcher, path);
+  // Without a matcher there is still a root to judge the excluded names below.
+  if (has_excluded_component_below(path, project_root_)) return true;
+  return ignore_matcher && context::is_ignored_path(ignore_matcher, path);
 }
 
 std::uint64_t AppContext::clear_symbol_cache() {

@@ -22,6 +22,7 @@
 #include "context/paths.h"
 #include "context/status_notifier.h"
 #include "db/state_db.h"
+#include "fs_watch/notifier.h"
 #include "inspect/worker_pool.h"
 #include "lsp/manager.h"
 #include "parser/file_parser.h"
@@ -75,7 +76,9 @@ class AppContext {
   void clear_ignore_matcher() { ignore_matcher.reset(); }
   // Rebuilds the project's ignore rules from the configured root (none without a root).
   void rebuild_ignore_matcher();
-  // Whether a changed path lies outside the project's file set (ignored by the project's rules).
+  // Whether a changed path lies outside the project's file set: below an excluded directory
+  // (".git", "node_modules", "target"…; only the components below the root count) or ignored by
+  // the project's rules.
   bool is_ignored_path(const std::filesystem::path& path) const;
 
   // Empties the shared symbol cache and returns its new generation.
@@ -121,6 +124,15 @@ class AppContext {
   std::shared_ptr<bridge::StdoutWriter> stdout_writer;
   std::shared_ptr<bridge::FrameSinkSlot> frame_sink_slot;
   StatusNotifier status_notifier;
+
+  // --- File watching: the watcher thread configure starts, drained by the idle tick. ---
+  // Receiving end of the project watcher's channel (commands/configure_watcher.h). Empty before
+  // configure, when QOR_TEST_DISABLE_FILE_WATCHER is "1", and after the watcher failed: the drain
+  // (bridge/file_changes.h) then drops it and adds "watcher_unavailable" to `degraded_reasons`.
+  Receiver<fs_watch::Result> file_watch_rx;
+  // The user's global git excludes file as the current watcher located it (unset when git names
+  // none). A change to it is an ignore-rule change; kept here so a tick need not ask git again.
+  std::optional<std::filesystem::path> watched_global_excludes;
 
  private:
   std::optional<std::filesystem::path> project_root_;

@@ -1,5 +1,6 @@
 #include "bridge/idle_tick.h"
 
+#include "bridge/file_changes.h"
 #include "commands/status.h"
 #include "context.h"
 #include "log.h"
@@ -33,6 +34,7 @@ void idle_tick(context::AppContext& ctx) {
   // 5. Semantic corpus refresh.
   // 6. Inspection results.
   // 7. The project file watcher.
+  if (drain_file_watcher(ctx)) publish_status(ctx);
   // 8. Semantic corpus refresh again, for the changes step 7 queued.
   // 9. Language-server events.
   // Each step joins here, in this order, with its subsystem.

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "callgraph_store/walk.h"
+#include "commands/configure_watcher.h"
 #include "commands/status.h"
 #include "context.h"
 #include "context/paths.h"
@@ -583,8 +584,16 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   ctx.clear_symbol_cache();
   ctx.set_degraded_reasons(std::move(degraded));
 
-  // 21-25. Search index, semantic index, call graph, background tasks and the file watcher start
-  // here as those subsystems land.
+  // 21-24. Search index, semantic index, call graph and background tasks start here as those
+  // subsystems land.
+
+  // 25. File watcher. A home directory is never watched, and the previous project's watcher must
+  // not go on reporting its files as changes of this one.
+  if (home_root) {
+    stop_file_watcher(ctx);
+  } else {
+    start_file_watcher(ctx, root);
+  }
 
   // 26.
   log::info(kTarget, "project root set: {}", root.string());

@@ -126,7 +126,7 @@ ignore::Match IgnoreMatcher::matched_path_or_any_parents(const fs::path& path, b
 }
 
 bool is_ignored_path(const std::shared_ptr<const IgnoreMatcher>& matcher, const fs::path& path) {
-  if (has_excluded_component(path)) return true;
+  if (has_excluded_component_below(path, matcher ? std::optional(matcher->root()) : std::nullopt)) return true;
   if (!matcher || !is_under(path, matcher->root())) return false;
   struct stat st;
   bool is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -60,7 +60,8 @@ class IgnoreMatcher {
   std::size_t num_patterns_ = 0;
 };
 
-// The watcher's test: true for a path with an excluded component (has_excluded_component);
+// The watcher's test: true for a path with an excluded component (below the matcher's root when
+// it lies there: has_excluded_component_below);
 // otherwise false without a matcher or for a path outside its root; otherwise whether the matcher
 // ignores the path or one of its parents (the path matched as a directory when it is one on disk).
 bool is_ignored_path(const std::shared_ptr<const IgnoreMatcher>& matcher, const std::filesystem::path& path);

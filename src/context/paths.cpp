@@ -108,6 +108,11 @@ bool has_excluded_component(const fs::path& path) {
   return false;
 }
 
+bool has_excluded_component_below(const fs::path& path, const std::optional<fs::path>& root) {
+  if (root && is_under(path, *root)) return has_excluded_component(path.lexically_relative(*root));
+  return has_excluded_component(path);
+}
+
 fs::path git_exclude_file(const std::optional<fs::path>& git_common_dir, const fs::path& root) {
   if (git_common_dir) return *git_common_dir / "info" / "exclude";
   return root / ".git" / "info" / "exclude";

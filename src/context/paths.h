@@ -37,6 +37,10 @@ bool path_matches(const std::filesystem::path& candidate, const std::filesystem:
 // True when a normal component is exactly ".git", ".gsd", "target", ".vesquin", ".opencode" or
 // "node_modules" (".github" and "targets" do not count).
 bool has_excluded_component(const std::filesystem::path& path);
+// The same test over the components below `root` when `path` lies under it, so a project that
+// itself sits below a directory named "target" or "node_modules" keeps its files; over the whole
+// path otherwise.
+bool has_excluded_component_below(const std::filesystem::path& path, const std::optional<std::filesystem::path>& root);
 
 // The git exclude file of the project: <git common dir>/info/exclude for a linked worktree, else
 // <root>/.git/info/exclude.

@@ -139,6 +139,17 @@ def start_bridge():
         b.kill()
 
 
+def write_tree(root, files, git=True):
+    """Writes `files` ({relative path: text}) under `root`, then makes it a git repository."""
+    for rel, text in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+    if git:
+        subprocess.run(["git", "init", "-q", str(root)], check=True)
+    return root
+
+
 def run_qor(*args, env=None, input_bytes=b"", timeout=30):
     full_env = dict(os.environ)
     full_env.update(env or {})

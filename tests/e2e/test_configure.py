@@ -2,11 +2,10 @@
 
 import os
 import stat
-import subprocess
 
 import pytest
 
-from conftest import Bridge
+from conftest import Bridge, write_tree
 
 
 def make_project(root):
@@ -28,12 +27,7 @@ def make_project(root):
         ".qorignore": "secret.ts\n",
         "sub/.gitignore": "gen.rs\n",
     }
-    for rel, text in files.items():
-        p = root / rel
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_text(text)
-    subprocess.run(["git", "init", "-q", str(root)], check=True)
-    return root
+    return write_tree(root, files)
 
 
 @pytest.fixture

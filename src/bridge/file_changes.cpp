@@ -1,0 +1,154 @@
+#include "bridge/file_changes.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/configure_watcher.h"
+#include "context.h"
+#include "context/paths.h"
+#include "log.h"
+
+namespace qor::bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "qor";
+constexpr std::string_view kWatcherUnavailable = "watcher_unavailable";
+
+struct Drained {
+  std::vector<fs::path> paths;  // in arrival order, duplicates kept
+  std::optional<std::string> failure;
+};
+
+// Every kind the notifier reports is a change worth handling: access events are never asked for,
+// and inotify reports a permission change and a touch alike, so attribute changes count. Items
+// after an error stay queued; they go with the receiver.
+Drained take_queued(Receiver<fs_watch::Result>& rx) {
+  Drained d;
+  for (;;) {
+    std::optional<fs_watch::Result> item;
+    const RecvStatus status = rx.try_recv(item);
+    if (status == RecvStatus::Timeout) return d;
+    if (status == RecvStatus::Closed) {
+      d.failure = "watcher channel disconnected";
+      return d;
+    }
+    if (const auto* err = std::get_if<fs_watch::Error>(&*item)) {
+      d.failure = err->display();
+      return d;
+    }
+    for (auto& p : std::get<fs_watch::Event>(*item).paths) d.paths.push_back(std::move(p));
+  }
+}
+
+bool is_ignore_rule_name(const fs::path& p) {
+  const fs::path name = p.filename();
+  return name == ".gitignore" || name == ".qorignore";
+}
+
+// Whatever follows from the changed paths, in its fixed order; each index joins at its place.
+bool refresh_changed_paths(context::AppContext& ctx, const std::set<fs::path>& changed) {
+  // Seam (inspection): mark tier-2 results stale when all three counts are known.
+  // Seam (tsconfig cache): clear it once when a tsconfig.json / jsconfig.json (or tsconfig.*.json)
+  // changed.
+  // Seam (search index build running): queue the paths into the search index's pending set.
+  // Seam (semantic index): queue the semantic source files while a build or corpus refresh runs.
+
+  ctx.symbol_cache->with_write([&](parser::SymbolCache::State& state) {
+    for (const auto& p : changed) state.entries.erase(p.native());
+  });
+
+  // Seam (call graph): drop the legacy graph's call data of changed source files.
+  // Seam (call-graph store): refresh changed source files, or queue them for a running cold
+  // build; never with `worktree_bridge`.
+  // Seam (search index): update changed files, remove deleted ones.
+  // Seam (semantic index): remove changed files, mark them refreshing, send them to the worker.
+  // Seam (language servers): drop the stored diagnostics of deleted files.
+
+  log::info(kTarget, "invalidated {} files", changed.size());
+  return false;
+}
+
+}  // namespace
+
+bool refresh_on_ignore_change(context::AppContext& ctx) {
+  if (!ctx.project_root()) return false;
+  const fs::path root = *ctx.project_root();
+  // Seam (call graph): drop the legacy graph's data for <root>/.gitignore and <root>/.qorignore.
+  // Seam (call-graph store): rebuild its corpus from a fresh project walk, unless worktree_bridge.
+  if (ctx.config.search_index) {
+    // Seam (search index): mark the index not ready and rebuild it on a thread of its own; its
+    // receiver makes the drain queue later changes for it.
+    ctx.clear_symbol_cache();
+  }
+  // Seam (semantic index): collect the new corpus and hand it to the refresh worker.
+
+  // The watched directories follow the new rules: one they stopped ignoring needs its watches.
+  if (ctx.file_watch_rx) commands::configure::start_file_watcher(ctx, root);
+  return false;
+}
+
+bool drain_file_watcher(context::AppContext& ctx) {
+  if (!ctx.file_watch_rx) {
+    // Seam (inspection): schedule the tier-2 refresh with a count of zero.
+    return false;
+  }
+  Drained drained = take_queued(ctx.file_watch_rx);
+  for (auto& p : drained.paths) p = context::canonicalize_lenient(p);
+
+  std::optional<fs::path> root = ctx.project_root();
+  if (!root && ctx.config.project_root) root = context::canonicalize_lenient(*ctx.config.project_root);
+
+  // The file the watcher watches: asking git again on every tick would cost a process each time.
+  const std::optional<fs::path>& global_excludes = ctx.watched_global_excludes;
+  auto is_global_excludes = [&](const fs::path& p) {
+    return global_excludes && context::path_matches(p, *global_excludes);
+  };
+  auto is_git_exclude = [&](const fs::path& p) {
+    return root && context::is_git_exclude_file(ctx.git_common_dir, *root, p);
+  };
+
+  bool ignore_changed = false;
+  for (const auto& p : drained.paths) {
+    const bool rule_file =
+        is_global_excludes(p) || is_git_exclude(p) ||
+        (root && context::is_under(p, *root) && is_ignore_rule_name(p) &&
+         !context::has_excluded_component_below(p, root));
+    if (!rule_file) continue;
+    if (log::enabled(log::Level::Debug, kTarget)) {
+      log::write(log::Level::Debug, kTarget, "watcher: project ignore file changed, rebuilding matcher before filter");
+    }
+    ctx.rebuild_ignore_matcher();
+    ignore_changed = true;
+    break;
+  }
+
+  std::set<fs::path> changed;
+  for (auto& p : drained.paths) {
+    if (context::has_excluded_component_below(p, root) || is_global_excludes(p) || is_git_exclude(p) || ctx.is_ignored_path(p)) continue;
+    changed.insert(std::move(p));
+  }
+
+  bool status_changed = false;
+  if (drained.failure) {
+    ctx.file_watch_rx = Receiver<fs_watch::Result>();
+    auto& reasons = ctx.degraded_reasons;
+    if (std::find(reasons.begin(), reasons.end(), kWatcherUnavailable) == reasons.end()) {
+      reasons.emplace_back(kWatcherUnavailable);
+    }
+    log::warn(kTarget, "watcher unavailable: {}", *drained.failure);
+    status_changed = true;
+  }
+  if (ignore_changed && refresh_on_ignore_change(ctx)) status_changed = true;
+  if (!changed.empty() && refresh_changed_paths(ctx, changed)) status_changed = true;
+  // Seam (inspection): schedule the tier-2 refresh with changed.size(), at least 1 after an
+  // ignore-rule change.
+  return status_changed;
+}
+
+}  // namespace qor::bridge
