@@ -51,6 +51,7 @@ class Bridge:
         )
         self._out: "queue.Queue[bytes | None]" = queue.Queue()
         self._err_lines: list[bytes] = []
+        self.frames: list[dict] = []
         if stdout_closed:
             os.close(stdout)
         else:
@@ -82,8 +83,23 @@ class Bridge:
         return json.loads(line)
 
     def request(self, obj, timeout: float = 10.0) -> dict:
+        """Sends a request and returns its response; push frames that arrive first are kept in
+        `frames`, as a harness would route them."""
         self.send(obj)
-        return self.read(timeout)
+        while True:
+            msg = self.read(timeout)
+            if "type" in msg and "id" not in msg:
+                self.frames.append(msg)
+                continue
+            return msg
+
+    def read_frame(self, timeout: float = 10.0) -> dict:
+        """The next push frame, including one that arrived during an earlier request."""
+        if self.frames:
+            return self.frames.pop(0)
+        msg = self.read(timeout)
+        assert "type" in msg and "id" not in msg, msg
+        return msg
 
     def no_line_within(self, seconds: float) -> bool:
         try:

@@ -62,7 +62,7 @@ def test_status_after_configure_and_one_frame_per_burst(tmp_path):
                            "storage_dir": str(store), "validate_on_edit": "full"})
             assert r["success"] is True
         started = time.monotonic()
-        frame = b.read(timeout=5)
+        frame = b.read_frame(timeout=5)
         assert frame["type"] == "status_changed"
         assert list(frame.keys()) == ["type", "session_id", "snapshot"]
         assert frame["session_id"] is None

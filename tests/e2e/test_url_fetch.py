@@ -193,7 +193,8 @@ def test_fetch_zoom_and_cache(open_b, server, store):
     assert meta["url"] == url and meta["contentType"] == "text/markdown; charset=utf-8" and meta["extension"] == ".md"
     # The outline's header is the cache file's name.
     outline = open_b.request({"id": "o", "command": "outline", "file": url})
-    assert outline["text"] == files[0] + "\n"
+    # ...followed by the document's nested headings.
+    assert outline["text"] == files[0] + "\n  - h    # Title 1:8\n    .- h    ## Usage 5:8\n"
     # A trailing slash is another URL text and so another entry (here a 404).
     assert first_line(open_b, url + "/")["code"] == "url_fetch_failed"
 
