@@ -2,87 +2,15 @@
 //   PingRoundTrip   one request written, its response read, repeated: requests per second
 //   PingPipelined   a batch of requests written ahead, responses read back: throughput bound
 //   ExecToFirstPong fork+exec of the binary until the first response line has arrived
-// The binary defaults to the one built beside this benchmark; QOR_BENCH_BIN overrides it.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
 #include <string>
 
-extern char** environ;
+#include "bench_bridge.h"
 
 namespace {
 
-const char* binary() {
-  const char* env = std::getenv("QOR_BENCH_BIN");
-  return env ? env : QOR_BINARY;
-}
-
-class Bridge {
- public:
-  Bridge() {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    char* argv[] = {const_cast<char*>(binary()), nullptr};
-    if (posix_spawn(&pid_, binary(), &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Bridge() {
-    ::close(to_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    ::close(from_);
-  }
-  void send(const std::string& s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = ::write(to_, s.data() + done, s.size() - done);
-      if (n <= 0) throw std::runtime_error("write");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  // Reads until `lines` newlines have arrived.
-  void read_lines(int lines) {
-    while (lines > 0) {
-      if (pos_ == len_) {
-        ssize_t n = ::read(from_, buf_, sizeof buf_);
-        if (n <= 0) throw std::runtime_error("read");
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-      }
-      const char* nl = static_cast<const char*>(std::memchr(buf_ + pos_, '\n', len_ - pos_));
-      if (!nl) {
-        pos_ = len_;
-        continue;
-      }
-      pos_ = static_cast<std::size_t>(nl - buf_) + 1;
-      --lines;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  char buf_[65536];
-  std::size_t pos_ = 0, len_ = 0;
-};
+using Bridge = qor::bench::ChildBridge;
 
 const std::string kPing = "{\"id\":\"1\",\"command\":\"ping\"}\n";
 
