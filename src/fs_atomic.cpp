@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "text.h"
 
@@ -104,6 +106,15 @@ bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) 
     return false;
   }
   return true;
+}
+
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::unexpected(std::error_code(errno, std::generic_category()));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return tl::unexpected(std::make_error_code(std::errc::io_error));
+  return std::move(out).str();
 }
 
 }  // namespace qor::fs_atomic

@@ -43,6 +43,10 @@ tl::expected<void, std::error_code> write_all_and_sync(int fd, std::string_view 
 // Flushes a directory's entries to disk; every failure is ignored (some file systems refuse).
 void sync_dir(const std::filesystem::path& dir);
 
+// The whole content of a file, read in one go. The counterpart of the writers above, so every
+// module reads its own files one way.
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
 // Creates `dir` and its missing parents. Directories created here are private to the user (0700):
 // the storage tree holds copies of the user's files and their secrets.
 bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);

@@ -7,11 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -136,14 +134,6 @@ bool parse_array(json_reader::Cursor& cur, LockMetadata& md) {
   return true;
 }
 
-tl::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(last_error());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return tl::unexpected(std::make_error_code(std::errc::io_error));
-  return std::move(out).str();
-}
 
 // Shared between a guard and its heartbeat thread: only the wake-up; the stop request rides on
 // the thread's stop token.
@@ -271,7 +261,7 @@ tl::expected<LockMetadata, std::string> parse_metadata(std::string_view text) {
 }
 
 tl::expected<LockMetadata, LockReadError> read_metadata(const std::filesystem::path& path) {
-  auto content = read_whole_file(path);
+  auto content = fs_atomic::read_file(path);
   if (!content) return tl::unexpected(LockReadError{LockReadError::Kind::Io, content.error(), {}});
   auto md = parse_metadata(*content);
   if (!md) return tl::unexpected(LockReadError{LockReadError::Kind::Malformed, {}, std::move(md.error())});

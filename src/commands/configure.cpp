@@ -10,6 +10,7 @@
 
 #include "callgraph_store/walk.h"
 #include "commands/configure_watcher.h"
+#include "commands/params.h"
 #include "commands/status.h"
 #include "context.h"
 #include "context/paths.h"
@@ -22,15 +23,16 @@
 #include "process.h"
 #include "protocol.h"
 #include "search_index/cache_root.h"
-#include "url_fetch/cache.h"
 #include "search_index/project_key.h"
 #include "semantic_index/base_url.h"
 #include "text.h"
+#include "url_fetch/cache.h"
 
 namespace qor::commands::configure {
 namespace {
 
 using json = nlohmann::json;
+using params::member;
 using Result = tl::expected<void, std::string>;
 
 tl::unexpected<std::string> reject(std::string message) { return tl::unexpected(std::move(message)); }
@@ -45,11 +47,6 @@ std::optional<std::uint64_t> as_unsigned(const json& v) {
 std::string json_text(const json& v) { return protocol::dump_json(v); }
 
 std::string trimmed(const std::string& s) { return std::string(text::trim_whitespace(s)); }
-
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 void read_bool(const json& params, const char* key, bool& field) {
   if (const json* v = member(params, key); v && v->is_boolean()) field = v->get<bool>();

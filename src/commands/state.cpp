@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -46,14 +44,9 @@ std::string not_configured_message(std::string_view command) {
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string content = std::move(out).str();
-  if (!text::is_valid_utf8(content)) return std::nullopt;
-  return content;
+  auto content = fs_atomic::read_file(path);
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  return std::move(*content);
 }
 
 BridgeResponse value_response(const RawRequest& req, const std::optional<std::string>& value) {

@@ -14,6 +14,7 @@
 #include "commands/params.h"
 #include "context.h"
 #include "edit/primitives.h"
+#include "fs_atomic.h"
 #include "lsp_hints.h"
 #include "parser/file_parser.h"
 #include "parser/symbol_cache.h"
@@ -52,12 +53,10 @@ BridgeResponse invalid(const std::string& id, std::string message) {
 
 // The whole file as UTF-8 text, or the reason it is not.
 tl::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tl::unexpected(std::string(std::strerror(errno)));
-  if (!text::is_valid_utf8(bytes)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-  return bytes;
+  auto bytes = fs_atomic::read_file(path);
+  if (!bytes) return tl::unexpected(bytes.error().message());
+  if (!text::is_valid_utf8(*bytes)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
 }
 
 // Lines by the read command's rule, without their line ends.

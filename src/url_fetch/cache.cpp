@@ -27,11 +27,9 @@ using nlohmann::json;
 constexpr std::string_view kSidecarSuffix = ".meta.json";
 
 std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(s)) return std::nullopt;
-  return s;
+  auto s = fs_atomic::read_file(path);
+  if (!s || !text::is_valid_utf8(*s)) return std::nullopt;
+  return std::move(*s);
 }
 
 std::string nonce_hex() {
