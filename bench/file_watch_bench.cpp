@@ -17,9 +17,9 @@
 
 #include "bridge/file_changes.h"
 #include "commands/configure_watcher.h"
-#include "context.h"
+#include "context/context.h"
 #include "context/ignore_matcher.h"
-#include "process.h"
+#include "support/process.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "commands/outline.h"
 #include "commands/read.h"
-#include "context.h"
+#include "context/context.h"
 
 extern char** environ;
 

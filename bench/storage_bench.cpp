@@ -13,9 +13,9 @@
 #include <string>
 
 #include "commands/state.h"
-#include "context.h"
+#include "context/context.h"
 #include "db/state_db.h"
-#include "fs_lock.h"
+#include "support/fs_lock.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "parser/file_parser.h"
 #include "parser/symbol_cache.h"
-#include "symbol_cache_disk.h"
+#include "symbol_cache_disk/symbol_cache_disk.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "callgraph_store/walk.h"
 #include "context/ignore_matcher.h"
-#include "process.h"
+#include "support/process.h"
 
 namespace {
 

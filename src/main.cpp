@@ -13,12 +13,12 @@
 #include "bridge/signals.h"
 #include "bridge/stdin_reader.h"
 #include "bridge/stdout_writer.h"
-#include "context.h"
-#include "log.h"
-#include "migrate_storage.h"
+#include "context/context.h"
+#include "support/log.h"
+#include "migrate_storage/migrate_storage.h"
 #include "migrate_storage/run.h"
-#include "text.h"
-#include "version.h"
+#include "support/text.h"
+#include "support/version.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "commands/status.h"
 #include "commands/state.h"
 #include "commands/zoom.h"
-#include "context.h"
-#include "log.h"
-#include "version.h"
+#include "context/context.h"
+#include "support/log.h"
+#include "support/version.h"
 
 namespace qor::bridge {
 namespace {

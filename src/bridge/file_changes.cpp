@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "commands/configure_watcher.h"
-#include "context.h"
+#include "context/context.h"
 #include "context/paths.h"
-#include "log.h"
+#include "support/log.h"
 
 namespace qor::bridge {
 namespace fs = std::filesystem;

@@ -2,8 +2,8 @@
 
 #include "bridge/file_changes.h"
 #include "commands/status.h"
-#include "context.h"
-#include "log.h"
+#include "context/context.h"
+#include "support/log.h"
 
 namespace qor::bridge {
 

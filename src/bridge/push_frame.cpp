@@ -1,6 +1,6 @@
 #include "bridge/push_frame.h"
 
-#include "protocol.h"
+#include "support/protocol.h"
 
 namespace qor::bridge {
 namespace {

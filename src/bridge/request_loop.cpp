@@ -8,10 +8,10 @@
 
 #include "bridge/dispatch.h"
 #include "bridge/idle_tick.h"
-#include "context.h"
-#include "log.h"
-#include "log_ctx.h"
-#include "text.h"
+#include "context/context.h"
+#include "support/log.h"
+#include "support/log_ctx.h"
+#include "support/text.h"
 
 namespace qor::bridge {
 namespace {

@@ -12,8 +12,8 @@
 #include "bridge/dispatch.h"
 #include "bridge/stdin_reader.h"
 #include "bridge/stdout_writer.h"
-#include "channel.h"
-#include "protocol.h"
+#include "support/channel.h"
+#include "support/protocol.h"
 
 namespace qor::context {
 class AppContext;

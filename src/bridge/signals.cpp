@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "log.h"
+#include "support/log.h"
 #include "lsp/manager.h"
 
 namespace qor::bridge {

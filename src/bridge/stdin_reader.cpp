@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "log_ctx.h"
+#include "support/log_ctx.h"
 
 namespace qor::bridge {
 

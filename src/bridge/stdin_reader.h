@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "channel.h"
+#include "support/channel.h"
 
 namespace qor::bridge {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <unistd.h>
 
-#include "log.h"
+#include "support/log.h"
 
 namespace qor::bridge {
 

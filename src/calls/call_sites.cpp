@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "text.h"
+#include "support/text.h"
 
 namespace qor::calls {
 namespace {

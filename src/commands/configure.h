@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "config.h"
-#include "protocol.h"
+#include "context/config.h"
+#include "support/protocol.h"
 
 namespace qor::context {
 class AppContext;

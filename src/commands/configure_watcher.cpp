@@ -9,11 +9,11 @@
 #include <string_view>
 #include <thread>
 
-#include "context.h"
+#include "context/context.h"
 #include "context/ignore_matcher.h"
 #include "context/paths.h"
 #include "ignore/rules.h"
-#include "log.h"
+#include "support/log.h"
 #include "search_index/skip_heavy_dir.h"
 
 namespace qor::commands::configure {

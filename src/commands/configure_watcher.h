@@ -17,9 +17,9 @@
 #include <memory>
 #include <vector>
 
-#include "channel.h"
+#include "support/channel.h"
 #include "fs_watch/notifier.h"
-#include "log_ctx.h"
+#include "support/log_ctx.h"
 
 namespace qor::context {
 class AppContext;

@@ -12,9 +12,9 @@
 #include <unordered_set>
 
 #include "commands/params.h"
-#include "context.h"
-#include "process.h"
-#include "text.h"
+#include "context/context.h"
+#include "support/process.h"
+#include "support/text.h"
 
 namespace qor::commands::conflicts {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "json_reader.h"
+#include "support/json_reader.h"
 
 namespace qor::commands::echo {
 

@@ -1,7 +1,7 @@
 // echo: answers with the message it was given, so a harness can check the round trip.
 #pragma once
 
-#include "protocol.h"
+#include "support/protocol.h"
 
 namespace qor::commands::echo {
 

@@ -13,11 +13,11 @@
 
 #include "commands/params.h"
 #include "commands/read.h"
-#include "context.h"
+#include "context/context.h"
 #include "ignore/walk.h"
 #include "parser/languages.h"
 #include "parser/symbol_cache.h"
-#include "text.h"
+#include "support/text.h"
 #include "url_fetch/fetch.h"
 
 namespace qor::commands::outline {

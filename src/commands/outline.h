@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "parser/symbol.h"
-#include "protocol.h"
+#include "support/protocol.h"
 
 namespace qor::context {
 class AppContext;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commands/params.h"
-#include "context.h"
-#include "text.h"
+#include "context/context.h"
+#include "support/text.h"
 
 namespace qor::commands::read {
 namespace {

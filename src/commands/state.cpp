@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "compress/trust_list.h"
-#include "context.h"
+#include "context/context.h"
 #include "db/state_db.h"
-#include "fs_atomic.h"
-#include "json_reader.h"
-#include "log.h"
-#include "text.h"
-#include "wall_clock.h"
+#include "support/fs_atomic.h"
+#include "support/json_reader.h"
+#include "support/log.h"
+#include "support/text.h"
+#include "support/wall_clock.h"
 
 namespace qor::commands::state {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <tl/expected.hpp>
 
-#include "config.h"
-#include "protocol.h"
+#include "context/config.h"
+#include "support/protocol.h"
 
 namespace qor::context {
 class AppContext;

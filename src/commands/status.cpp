@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "context.h"
+#include "context/context.h"
 #include "search_index/project_key.h"
-#include "version.h"
+#include "support/version.h"
 
 namespace qor::commands::status {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "protocol.h"
+#include "support/protocol.h"
 
 namespace qor::context {
 class AppContext;

@@ -12,13 +12,13 @@
 
 #include "calls/call_sites.h"
 #include "commands/params.h"
-#include "context.h"
+#include "context/context.h"
 #include "edit/primitives.h"
-#include "fs_atomic.h"
-#include "lsp_hints.h"
+#include "support/fs_atomic.h"
+#include "lsp_hints/lsp_hints.h"
 #include "parser/file_parser.h"
 #include "parser/symbol_cache.h"
-#include "text.h"
+#include "support/text.h"
 #include "url_fetch/fetch.h"
 
 namespace qor::commands::zoom {

@@ -14,7 +14,7 @@
 
 #include "parser/languages.h"
 #include "parser/symbol.h"
-#include "protocol.h"
+#include "support/protocol.h"
 
 namespace qor::context {
 class AppContext;

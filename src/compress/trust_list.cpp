@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "fs_atomic.h"
+#include "support/fs_atomic.h"
 
 namespace qor::compress::trust_list {
 

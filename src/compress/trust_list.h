@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-#include "fs_lock.h"
+#include "support/fs_lock.h"
 
 namespace qor::compress::trust_list {
 

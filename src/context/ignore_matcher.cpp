@@ -4,7 +4,7 @@
 
 #include "context/paths.h"
 #include "ignore/walk.h"
-#include "log.h"
+#include "support/log.h"
 
 namespace qor::context {
 namespace fs = std::filesystem;

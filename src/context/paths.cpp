@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "support/text.h"
 
 namespace qor::context {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "protocol.h"
+#include "support/protocol.h"
 
 namespace qor::context {
 

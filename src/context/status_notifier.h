@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "bridge/stdout_writer.h"
-#include "channel.h"
+#include "support/channel.h"
 
 namespace qor::context {
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "fs_atomic.h"
-#include "log.h"
+#include "support/fs_atomic.h"
+#include "support/log.h"
 
 namespace qor::db {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "process.h"
-#include "text.h"
+#include "support/process.h"
+#include "support/text.h"
 
 namespace qor::ignore {
 namespace fs = std::filesystem;

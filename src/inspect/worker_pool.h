@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "channel.h"
+#include "support/channel.h"
 
 namespace qor::inspect {
 

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "compress/trust_list.h"
-#include "text.h"
-#include "wall_clock.h"
+#include "support/text.h"
+#include "support/wall_clock.h"
 
 namespace qor::migrate_storage {
 namespace {

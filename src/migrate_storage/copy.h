@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "context/config.h"
 #include "migrate_storage/file_services.h"
 
 namespace qor::migrate_storage {

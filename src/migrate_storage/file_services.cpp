@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 
-#include "fs_atomic.h"
-#include "text.h"
-#include "version.h"
-#include "wall_clock.h"
+#include "support/fs_atomic.h"
+#include "support/text.h"
+#include "support/version.h"
+#include "support/wall_clock.h"
 
 namespace qor::migrate_storage {
 namespace {

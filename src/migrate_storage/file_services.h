@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "config.h"
+#include "context/config.h"
 
 namespace qor::migrate_storage {
 

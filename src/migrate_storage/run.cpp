@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "fs_lock.h"
+#include "support/fs_lock.h"
 #include "migrate_storage/status.h"
-#include "wall_clock.h"
+#include "support/wall_clock.h"
 
 namespace qor::migrate_storage {
 namespace {

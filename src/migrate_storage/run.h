@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "migrate_storage.h"
+#include "migrate_storage/migrate_storage.h"
 #include "migrate_storage/copy.h"
 #include "migrate_storage/file_services.h"
 

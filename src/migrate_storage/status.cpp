@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <set>
 
-#include "fs_lock.h"
+#include "support/fs_lock.h"
 #include "migrate_storage/copy.h"
-#include "text.h"
+#include "support/text.h"
 
 namespace qor::migrate_storage {
 namespace {

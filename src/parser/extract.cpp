@@ -6,7 +6,7 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "log.h"
+#include "support/log.h"
 #include "parser/extract_c.h"
 #include "parser/extract_csharp_solidity.h"
 #include "parser/extract_data.h"
@@ -19,7 +19,7 @@
 #include "parser/extract_scss_bash.h"
 #include "parser/extract_typescript.h"
 #include "parser/extract_zig.h"
-#include "text.h"
+#include "support/text.h"
 
 namespace qor::parser {
 namespace {

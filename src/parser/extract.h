@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "support/error.h"
 #include "parser/languages.h"
 #include "parser/symbol.h"
 

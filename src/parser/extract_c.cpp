@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "text.h"
+#include "support/text.h"
 
 namespace qor::parser {
 

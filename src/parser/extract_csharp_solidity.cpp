@@ -1,7 +1,7 @@
 #include "parser/extract_csharp_solidity.h"
 
 #include "parser/extract_query.h"
-#include "text.h"
+#include "support/text.h"
 
 namespace qor::parser {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "parser/extract.h"
-#include "text.h"
+#include "support/text.h"
 
 namespace qor::parser {
 namespace {

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "text.h"
+#include "support/text.h"
 
 namespace qor::parser {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "log.h"
+#include "support/log.h"
 #include "parser/symbol_cache.h"
 
 namespace qor::parser {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "error.h"
+#include "support/error.h"
 #include "parser/file_stamp.h"
 #include "parser/languages.h"
 

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "grammars.h"
-#include "text.h"
+#include "parser/grammars.h"
+#include "support/text.h"
 
 namespace qor::parser {
 namespace {

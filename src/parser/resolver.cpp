@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "callgraph/resolve_js_import.h"
-#include "log.h"
+#include "support/log.h"
 #include "parser/extract.h"
 #include "parser/symbol_cache.h"
-#include "text.h"
+#include "support/text.h"
 
 namespace qor::parser {
 namespace fs = std::filesystem;

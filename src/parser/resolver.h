@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "context/paths.h"
-#include "error.h"
+#include "support/error.h"
 #include "parser/file_parser.h"
 #include "parser/symbol.h"
 

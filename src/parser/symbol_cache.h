@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "support/error.h"
 #include "parser/file_stamp.h"
 #include "parser/symbol.h"
 

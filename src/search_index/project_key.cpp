@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "context/paths.h"
-#include "hash.h"
-#include "process.h"
+#include "support/hash.h"
+#include "support/process.h"
 #include "search_index/cache_root.h"
-#include "text.h"
+#include "support/text.h"
 
 namespace qor::search_index {
 

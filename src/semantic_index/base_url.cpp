@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "curl_url.h"
+#include "support/curl_url.h"
 
 namespace qor::semantic_index {
 namespace {

@@ -14,9 +14,9 @@
 #include <iterator>
 #include <limits>
 
-#include "fs_atomic.h"
-#include "hash.h"
-#include "text.h"
+#include "support/fs_atomic.h"
+#include "support/hash.h"
+#include "support/text.h"
 
 namespace qor::url_fetch {
 namespace {

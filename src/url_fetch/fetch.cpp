@@ -13,8 +13,8 @@
 #include <memory>
 #include <thread>
 
-#include "curl_url.h"
-#include "fs_atomic.h"
+#include "support/curl_url.h"
+#include "support/fs_atomic.h"
 #include "semantic_index/base_url.h"
 #include "url_fetch/cache.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.h"
+#include "support/log.h"
 
 namespace qor::test {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "fs_lock.h"
+#include "support/fs_lock.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

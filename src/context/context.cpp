@@ -1,0 +1,69 @@
+#include "context/context.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "context/paths.h"
+#include "search_index/cache_root.h"
+
+namespace qor::context {
+
+AppContext::AppContext() : AppContext(parser::FileParser(), config::Config{}) {}
+
+AppContext::AppContext(parser::FileParser file_parser, config::Config cfg)
+    : parser(std::move(file_parser)),
+      symbol_cache(parser.symbol_cache()),
+      resolver(std::make_unique<parser::ParserSymbolResolver>(parser)),
+      config(std::move(cfg)),
+      inspect_pool(std::make_unique<inspect::WorkerPool>(inspect::pool_size_for(std::thread::hardware_concurrency()))),
+      lsp_child_registry(std::make_shared<lsp::manager::ChildRegistry>()),
+      stdout_writer(std::make_shared<bridge::StdoutWriter>(1)),
+      frame_sink_slot(std::make_shared<bridge::FrameSinkSlot>()),
+      status_notifier(frame_sink_slot) {
+  auto [tx, rx] = make_channel<ConfigureWarningsMessage>();
+  configure_warnings_tx = std::move(tx);
+  configure_warnings_rx = std::move(rx);
+}
+
+std::optional<nlohmann::json> AppContext::status_bar() const {
+  const auto& c = inspect_counters;
+  if (!c.dead_code || !c.unused_exports || !c.duplicates) return std::nullopt;
+  // Language-server diagnostics under the project root are counted here once servers run.
+  std::uint64_t errors = 0, warnings = 0;
+  return nlohmann::json{{"dead_code", *c.dead_code}, {"duplicates", *c.duplicates}, {"errors", errors},
+                        {"tier2_stale", c.tier2_stale}, {"todos", c.todos.value_or(0)},
+                        {"unused_exports", *c.unused_exports}, {"warnings", warnings}};
+}
+
+std::filesystem::path AppContext::storage_root() const { return search_index::default_cache_root(config.storage_dir); }
+
+std::filesystem::path AppContext::harness_storage_dir() const {
+  if (!harness) throw std::logic_error("harness set by configure before any tool call");
+  return storage_root() / std::string(config::harness_name(*harness));
+}
+
+void AppContext::rebuild_ignore_matcher() {
+  if (!project_root_) {
+    ignore_matcher.reset();
+    return;
+  }
+  ignore_matcher = IgnoreMatcher::build({*project_root_, git_common_dir, std::nullopt});
+}
+
+bool AppContext::is_ignored_path(const std::filesystem::path& path) const {
+  // Without a matcher there is still a root to judge the excluded names below.
+  if (has_excluded_component_below(path, project_root_)) return true;
+  return ignore_matcher && context::is_ignored_path(ignore_matcher, path);
+}
+
+std::uint64_t AppContext::clear_symbol_cache() {
+  symbol_cache->clear();
+  return symbol_cache->generation();
+}
+
+tl::expected<std::filesystem::path, protocol::BridgeResponse> AppContext::validate_path(std::string_view request_id,
+                                                                                        std::string_view path) const {
+  return context::validate_path(path_policy(), request_id, path);
+}
+
+}  // namespace qor::context

@@ -1,0 +1,120 @@
+#include "support/fs_atomic.h"
+
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "support/text.h"
+
+namespace qor::fs_atomic {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Writes everything, flushes and closes; the descriptor is closed in every case.
+tl::expected<void, std::error_code> write_all_and_close(int fd, std::string_view bytes) {
+  if (auto done = write_all_and_sync(fd, bytes); !done) {
+    ::close(fd);
+    return done;
+  }
+  if (::close(fd) != 0) return tl::unexpected(last_error());
+  return {};
+}
+
+tl::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                               mode_t mode, bool exclusive) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(last_error());
+  return write_all_and_close(fd, bytes);
+}
+
+}  // namespace
+
+tl::expected<void, std::error_code> write_all_and_sync(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return tl::unexpected(last_error());
+  return {};
+}
+
+tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   mode_t mode) {
+  return write_file(path, bytes, mode, true);
+}
+
+tl::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                                 const std::filesystem::path& tmp, WriteOptions options) {
+  if (auto written = write_file(tmp, bytes, options.mode, options.exclusive); !written) {
+    // With O_EXCL an existing file is somebody else's: leave it alone.
+    if (!(options.exclusive && written.error() == std::errc::file_exists)) ::unlink(tmp.c_str());
+    return written;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return tl::unexpected(ec);
+  }
+  sync_parent_dir(target);
+  return {};
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+void sync_parent_dir(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) sync_dir(parent);
+}
+
+std::string file_name_lossy(const std::filesystem::path& path, std::string_view fallback) {
+  if (!path.has_filename()) return std::string(fallback);
+  return text::to_utf8_lossy(path.filename().native());
+}
+
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return false;
+  }
+  return true;
+}
+
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::unexpected(std::error_code(errno, std::generic_category()));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return tl::unexpected(std::make_error_code(std::errc::io_error));
+  return std::move(out).str();
+}
+
+}  // namespace qor::fs_atomic

@@ -1,0 +1,257 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace qor::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Readers and the stdin writer wake at least this often to notice that the run is over.
+constexpr int kPollSliceMs = 50;
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return true;
+}
+
+// Signals the end of each helper thread, so the caller can wait for all of them with a deadline.
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  int pending = 0;
+  std::atomic<bool> stop{false};
+
+  void finish_one() {
+    std::lock_guard lk(mu);
+    --pending;
+    cv.notify_all();
+  }
+  bool wait_all(Clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, deadline, [&] { return pending == 0; });
+  }
+};
+
+void read_all(int fd, std::string& into, Completion& done) {
+  char buf[65536];
+  while (!done.stop.load(std::memory_order_relaxed)) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, kPollSliceMs);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      break;
+    }
+  }
+  done.finish_one();
+}
+
+void write_all(int fd, std::string_view text, Completion& done) {
+  std::size_t off = 0;
+  while (off < text.size() && !done.stop.load(std::memory_order_relaxed)) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, kPollSliceMs);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    if (p.revents & (POLLERR | POLLHUP)) break;
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+    } else if (errno != EINTR && errno != EAGAIN) {
+      break;  // EPIPE: the child stopped reading; that is its business
+    }
+  }
+  ::close(fd);
+  done.finish_one();
+}
+
+std::vector<std::string> child_environment(const Options& options) {
+  auto removed = [&](std::string_view entry) {
+    auto eq = entry.find('=');
+    std::string_view key = entry.substr(0, eq);
+    for (const auto& k : options.env_remove)
+      if (k == key) return true;
+    for (const auto& [k, v] : options.env)
+      if (k == key) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (!removed(*e)) env.emplace_back(*e);
+  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+// Waits until the child has exited, without reaping it, so its id (and thus its group id) stays
+// reserved while we kill what is left of the group. Returns false when the deadline passed.
+bool wait_exit_unreaped(pid_t pid, Clock::time_point deadline) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (r == 0 && info.si_pid == pid) return true;
+    if (r != 0 && errno != EINTR) return true;  // nothing left to wait for
+    int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    if (pidfd.get() >= 0) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, left);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
+    }
+  }
+}
+
+}  // namespace
+
+tl::expected<Output, SpawnError> run(const std::string& program, const std::vector<std::string>& args,
+                                     const Options& options) {
+  auto spawn_error = [&](int code) {
+    return tl::unexpected(
+        SpawnError{program, code, fmt::format("failed to spawn {}: {}", program, std::strerror(code))});
+  };
+  const auto deadline = Clock::now() + options.timeout;
+
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return spawn_error(errno);
+  if (options.stdin_text && !make_pipe(in_r, in_w)) return spawn_error(errno);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  if (options.stdin_text) {
+    ::posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  // Own process group; default dispositions and an empty mask, whatever the bridge set for itself
+  // (it ignores SIGPIPE, which a child must not inherit).
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(args.size() + 1);
+  argv_store.push_back(program);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_store = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return spawn_error(rc);
+  // Our copies of the child's ends must go, or the readers would never see end of file.
+  out_w.reset();
+  err_w.reset();
+  in_r.reset();
+
+  Output result;
+  Completion done;
+  done.pending = options.stdin_text ? 3 : 2;
+  std::thread out_reader(read_all, out_r.get(), std::ref(result.out), std::ref(done));
+  std::thread err_reader(read_all, err_r.get(), std::ref(result.err), std::ref(done));
+  std::thread stdin_writer;
+  if (options.stdin_text) stdin_writer = std::thread(write_all, in_w.release(), std::string_view(*options.stdin_text), std::ref(done));
+
+  bool exited = wait_exit_unreaped(pid, deadline);
+  // Kill the group both on time-out and after a normal exit: leftovers of a finished helper
+  // would otherwise hold its pipes open and outlive the call.
+  ::killpg(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // A descendant that left the group can still hold a pipe: the deadline bounds that too.
+  bool drained = done.wait_all(deadline);
+  done.stop = true;
+  out_reader.join();
+  err_reader.join();
+  if (stdin_writer.joinable()) stdin_writer.join();
+
+  result.timed_out = !exited || !drained;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace qor::process

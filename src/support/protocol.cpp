@@ -1,0 +1,163 @@
+#include "support/protocol.h"
+
+#include <fmt/format.h>
+
+#include "support/json_reader.h"
+
+namespace qor::protocol {
+
+namespace {
+
+// Reads a string member; the fault names what was expected like any reader fault.
+bool read_string_field(json_reader::Cursor& cur, std::string& out) {
+  cur.skip_ws();
+  if (cur.peek() == '"') return cur.read_string(out);
+  nlohmann::json other;
+  if (!cur.read_value(other)) return false;
+  return cur.fail(fmt::format("invalid type: {}, expected a string", json_reader::describe_unexpected(other)));
+}
+
+}  // namespace
+
+tl::expected<RawRequest, std::string> parse_request(std::string_view line) {
+  json_reader::Cursor cur(line);
+  RawRequest req;
+  auto fault = [&]() { return tl::unexpected(cur.fault().text()); };
+
+  cur.skip_ws();
+  if (cur.at_end()) {
+    cur.fail("EOF while parsing a value");
+    return fault();
+  }
+  if (cur.peek() != '{') {
+    nlohmann::json other;
+    if (!cur.read_value(other)) return fault();
+    cur.fail(fmt::format("invalid type: {}, expected struct RawRequest", json_reader::describe_unexpected(other)));
+    return fault();
+  }
+  bool have_id = false, have_command = false, have_session = false, have_hints = false;
+  auto duplicate = [&](bool& seen, std::string_view name) {
+    if (seen) return cur.fail(fmt::format("duplicate field `{}`", name));
+    seen = true;
+    return true;
+  };
+
+  const bool read = cur.read_members([&](std::string& key) {
+    if (key == "id") return duplicate(have_id, "id") && read_string_field(cur, req.id);
+    if (key == "command" || key == "method") return duplicate(have_command, "command") && read_string_field(cur, req.command);
+    if (key == "session_id") {
+      if (!duplicate(have_session, "session_id")) return false;
+      cur.skip_ws();
+      if (cur.peek() == 'n') {
+        nlohmann::json v;
+        return cur.read_value(v);
+      }
+      std::string s;
+      if (!read_string_field(cur, s)) return false;
+      req.session_id = std::move(s);
+      return true;
+    }
+    if (key == "lsp_hints") {
+      if (!duplicate(have_hints, "lsp_hints")) return false;
+      nlohmann::json v;
+      if (!cur.read_value(v)) return false;
+      if (!v.is_null()) req.lsp_hints = std::move(v);
+      return true;
+    }
+    nlohmann::json v;
+    if (!cur.read_value(v)) return false;
+    req.params[key] = std::move(v);  // a repeated parameter keeps its last value
+    return true;
+  });
+  if (!read) return fault();
+
+  if (!have_id) {
+    cur.fail("missing field `id`");
+    return fault();
+  }
+  if (!have_command) {
+    cur.fail("missing field `command`");
+    return fault();
+  }
+  cur.skip_ws();
+  if (!cur.at_end()) {
+    cur.fail("trailing characters", true);
+    return fault();
+  }
+  return req;
+}
+
+BridgeResponse BridgeResponse::success(std::string id, nlohmann::json body) {
+  return BridgeResponse{std::move(id), true, std::move(body)};
+}
+
+BridgeResponse BridgeResponse::error(std::string id, std::string code, std::string message) {
+  nlohmann::json body = nlohmann::json::object();
+  body["code"] = std::move(code);
+  body["message"] = std::move(message);
+  return BridgeResponse{std::move(id), false, std::move(body)};
+}
+
+BridgeResponse BridgeResponse::error_str(std::string_view id, std::string_view code, std::string_view message) {
+  return error(std::string(id), std::string(code), std::string(message));
+}
+
+BridgeResponse BridgeResponse::error_with_data(std::string id, std::string code, std::string message,
+                                               const nlohmann::json& extra) {
+  BridgeResponse r = error(std::move(id), std::move(code), std::move(message));
+  if (extra.is_object()) {
+    for (const auto& [k, v] : extra.items()) r.data[k] = v;
+  }
+  return r;
+}
+
+BridgeResponse BridgeResponse::error_with_fields(std::string_view id, std::string_view code, std::string_view message,
+                                                 const nlohmann::json& extra) {
+  return error_with_data(std::string(id), std::string(code), std::string(message), extra);
+}
+
+BridgeResponse parse_error_response(std::string_view fault_text) {
+  return BridgeResponse::error("_parse_error", "parse_error", fmt::format("failed to parse request: {}", fault_text));
+}
+
+void append_json(const nlohmann::json& value, std::string& out) {
+  out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json(const nlohmann::json& value) {
+  std::string out;
+  append_json(value, out);
+  return out;
+}
+
+tl::expected<void, std::string> append_response_line(const BridgeResponse& response, std::string& out) {
+  const auto& body = response.data;
+  if (!body.is_object() && !body.is_null()) {
+    std::string_view kind;
+    switch (body.type()) {
+      case nlohmann::json::value_t::boolean: kind = "a boolean"; break;
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned: kind = "an integer"; break;
+      case nlohmann::json::value_t::number_float: kind = "a float"; break;
+      case nlohmann::json::value_t::string: kind = "a string"; break;
+      case nlohmann::json::value_t::array: kind = "a sequence"; break;
+      default: kind = "a value"; break;
+    }
+    return tl::unexpected(fmt::format("can only flatten structs and maps (got {})", kind));
+  }
+  out += "{\"id\":";
+  append_json(response.id, out);
+  out += response.is_success ? ",\"success\":true" : ",\"success\":false";
+  if (body.is_object()) {
+    for (const auto& [key, value] : body.items()) {
+      out += ',';
+      append_json(key, out);
+      out += ':';
+      append_json(value, out);
+    }
+  }
+  out += "}\n";
+  return {};
+}
+
+}  // namespace qor::protocol
