@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 
 #include "support/text.h"
 
@@ -63,23 +62,18 @@ void transform(std::string_view line, int pass, Transformed& out) {
   }
 }
 
-// All windows of haystack lines whose transformed lines equal the needle's, by pass.
+// All windows of haystack lines whose transformed lines equal the needle's, for one pass. KMP
+// over lines, with line equality as the symbol comparison: every haystack line is transformed
+// once and compared a bounded number of times, and overlapping windows are all reported.
 std::vector<std::size_t> matching_windows(const std::vector<std::string_view>& hl,
                                           const std::vector<std::string_view>& nl, int pass) {
-  // Give each distinct transformed needle line an id; a haystack line that equals none gets -1.
-  // Matching windows are then the occurrences of the needle's id sequence in the haystack's,
-  // found by KMP (which also reports overlapping ones).
-  std::vector<Transformed> needle(nl.size());
-  std::unordered_map<std::string_view, std::int32_t> ids;
-  std::vector<std::int32_t> pattern(nl.size());
-  for (std::size_t j = 0; j < nl.size(); ++j) {
-    transform(nl[j], pass, needle[j]);
-    pattern[j] = ids.emplace(needle[j].view, static_cast<std::int32_t>(ids.size())).first->second;
-  }
-  std::vector<std::size_t> fail(pattern.size(), 0);
-  for (std::size_t i = 1, k = 0; i < pattern.size(); ++i) {
-    while (k > 0 && pattern[i] != pattern[k]) k = fail[k - 1];
-    if (pattern[i] == pattern[k]) ++k;
+  const std::size_t m = nl.size();
+  std::vector<Transformed> needle(m);
+  for (std::size_t j = 0; j < m; ++j) transform(nl[j], pass, needle[j]);
+  std::vector<std::size_t> fail(m, 0);
+  for (std::size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && needle[i].view != needle[k].view) k = fail[k - 1];
+    if (needle[i].view == needle[k].view) ++k;
     fail[i] = k;
   }
 
@@ -88,12 +82,10 @@ std::vector<std::size_t> matching_windows(const std::vector<std::string_view>& h
   std::size_t k = 0;
   for (std::size_t i = 0; i < hl.size(); ++i) {
     transform(hl[i], pass, line);
-    auto it = ids.find(line.view);
-    std::int32_t id = it == ids.end() ? -1 : it->second;
-    while (k > 0 && id != pattern[k]) k = fail[k - 1];
-    if (id == pattern[k]) ++k;
-    if (k == pattern.size()) {
-      starts.push_back(i + 1 - pattern.size());
+    while (k > 0 && line.view != needle[k].view) k = fail[k - 1];
+    if (line.view == needle[k].view) ++k;
+    if (k == m) {
+      starts.push_back(i + 1 - m);
       k = fail[k - 1];
     }
   }
@@ -153,22 +145,17 @@ std::vector<FuzzyMatch> find_matches(std::string_view haystack, std::string_view
   auto nl = split_lines(needle);
   auto hl = split_lines(haystack);
   if (nl.empty() || hl.size() < nl.size()) return {};
-  // Line starts: 0, then just after every "\n"; a window ends where the line after it starts.
-  std::vector<std::size_t> line_starts;
-  line_starts.reserve(hl.size() + 1);
-  line_starts.push_back(0);
-  for (std::size_t i = 0; i < haystack.size(); ++i) {
-    if (haystack[i] == '\n') line_starts.push_back(i + 1);
-  }
-
   for (int pass = 2; pass <= 4; ++pass) {
     auto windows = matching_windows(hl, nl, pass);
     if (windows.empty()) continue;
     std::vector<FuzzyMatch> out;
     out.reserve(windows.size());
+    // A window runs from its first line's start to the start of the line after it, or to the
+    // end of the haystack (which is also that line start when the haystack ends in "\n").
+    auto line_start = [&](std::size_t i) { return static_cast<std::size_t>(hl[i].data() - haystack.data()); };
     for (std::size_t s : windows) {
-      std::size_t end = s + nl.size() < line_starts.size() ? line_starts[s + nl.size()] : haystack.size();
-      out.push_back({line_starts[s], end - line_starts[s], static_cast<std::uint8_t>(pass)});
+      std::size_t end = s + nl.size() < hl.size() ? line_start(s + nl.size()) : haystack.size();
+      out.push_back({line_start(s), end - line_start(s), static_cast<std::uint8_t>(pass)});
     }
     return out;
   }

@@ -5,9 +5,8 @@
 // returned, in ascending order of start. A pure function: no I/O, no state, no logging (callers
 // log a match above pass 1 in their own words).
 //
-// Cost: pass 1 is one memmem scan. Each line pass transforms every line once and compares line
-// identities with a KMP scan over the haystack's lines, so a miss costs O(haystack + needle) per
-// pass, not (haystack lines × needle lines).
+// Cost: pass 1 is one memmem scan. Each line pass transforms every line once and runs KMP over
+// the lines, so a miss costs O(haystack + needle) per pass, not (haystack lines × needle lines).
 #pragma once
 
 #include <cstddef>
