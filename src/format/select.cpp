@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A hung `ruff --version` must not hold the edit (and the main thread) forever.
-constexpr std::chrono::seconds kRuffProbeTimeout{10};
+// A hung `ruff --version` must not hold the edit (and the main thread) forever; a working one
+// answers in milliseconds.
+constexpr std::chrono::seconds kRuffProbeTimeout{5};
 
 struct Candidate {
   std::string tool;
@@ -169,7 +170,9 @@ bool detect_python_formatter(const std::optional<fs::path>& root) {
 }
 
 FormatterSelection select_formatter(const fs::path& file, parser::LangId lang, const config::Config& config) {
-  const std::string path = text::to_utf8_lossy(file.native());
+  std::string path = text::to_utf8_lossy(file.native());
+  // A relative path that starts with "-" would be read as an option by the formatter.
+  if (!path.empty() && path.front() == '-') path.insert(0, "./");
   const auto& root = config.project_root;
 
   std::vector<Candidate> candidates;

@@ -17,10 +17,15 @@
 
 namespace qor::lsp::manager {
 
-// The full path of a regular file named `name` in one of PATH's directories that we may execute
-// (access(X_OK)), the first in PATH order; nothing when PATH is unset or no entry has one. Empty
-// PATH entries are skipped rather than read as the working directory, and a name holding a '/'
-// is never looked up. Reads the environment and the file system on every call.
+// True when `path` (links followed) is a regular file that the real user may execute.
+bool is_executable(const std::filesystem::path& path);
+
+// Finds a program the way a shell does. A name with a directory part ("./x", "../bin/x",
+// "/usr/bin/env") is tested where it points, relative to the current directory, without PATH.
+// A bare name is joined to each PATH entry in order: empty entries mean the current directory, a
+// leading "~" entry component means HOME; ".." is kept as written and nothing is canonicalised,
+// so a symbolic link comes back as the link. Nothing when PATH is unset or no candidate is
+// executable. Keeps no state; reads the environment and the file system on every call.
 std::optional<std::filesystem::path> find_executable_on_path(std::string_view name);
 
 class ChildRegistry {

@@ -124,6 +124,29 @@ TEST(SelectFormatter, WithoutProjectRootOnlyTheSettingSelects) {
   EXPECT_EQ(select_formatter("/tmp/x.ts", parser::LangId::TypeScript, cfg).kind, Kind::NotConfigured);
 }
 
+TEST(SelectFormatter, APathThatLooksLikeAnOptionStaysAPath) {
+  TempDir dir;
+  write_text(dir / "Cargo.toml", "");
+  write_script(dir / "node_modules/.bin/rustfmt", "exit 0");
+  config::Config cfg;
+  cfg.project_root = dir.path();
+  auto got = select_formatter("--config-path=evil.rs", parser::LangId::Rust, cfg);
+  ASSERT_EQ(got.kind, Kind::Selected);
+  EXPECT_EQ(got.args, std::vector<std::string>{"./--config-path=evil.rs"});
+}
+
+TEST(DetectPythonFormatter, TheVersionProbeIsBounded) {
+  TempDir dir;
+  ScopedEnv path("PATH", (dir / "empty-path").string());
+  ScopedEnv off("QOR_DISABLE_WELL_KNOWN_LOOKUP", "1");
+  // Prints a version, then leaves a child holding its output open: the answer still comes.
+  write_script(dir / "leaky/node_modules/.bin/ruff", "echo 'ruff 0.6.0'; /bin/sleep 300 &");
+  EXPECT_TRUE(detect_python_formatter(dir / "leaky"));
+  // Never answers: the probe gives up and counts as no usable ruff.
+  write_script(dir / "hung/node_modules/.bin/ruff", "exec /bin/sleep 300");
+  EXPECT_FALSE(detect_python_formatter(dir / "hung"));
+}
+
 TEST(RuffVersion, OnlyZeroOneTwoAndNewerCanFormat) {
   const std::pair<const char*, bool> cases[] = {
       {"ruff 0.1.2", true},   {"0.1.2", true},         {"ruff 0.2.0", true},       {"ruff 1.0.0\n", true},
