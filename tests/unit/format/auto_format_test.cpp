@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <string>
-#include <thread>
 
 #include "bridge_test_support.h"
 #include "format/format_test_support.h"
@@ -18,14 +17,8 @@
 namespace qor::format {
 namespace {
 
-using qor::test::LogCapture;
-using qor::test::read_text;
-using qor::test::ScopedEnv;
-using qor::test::TempDir;
-using qor::test::write_script;
-using qor::test::write_text;
+using namespace qor::test;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 bool logged(const std::string& message) { return LogCapture::has_line("[qor] " + message + "\n"); }
 
@@ -92,10 +85,7 @@ TEST(AutoFormat, OutcomesAndLogLines) {
 
 TEST(AutoFormat, SwitchedOffLogsNothingAndSkipsDetection) {
   TempDir dir;
-  write_text(dir / "biome.json", "{}");
-  write_script(dir / "node_modules/.bin/biome", "touch ran; exit 0");
-  config::Config cfg;
-  cfg.project_root = dir.path();
+  auto cfg = fake_tool_project(dir.path(), "biome.json", "biome", "touch ran; exit 0");
   cfg.format_on_edit = false;
   LogCapture logs("trace");
   auto got = auto_format(dir / "a.ts", cfg);
@@ -108,7 +98,7 @@ TEST(AutoFormat, SwitchedOffLogsNothingAndSkipsDetection) {
 TEST(AutoFormat, TimeoutKillsTheFormatterGroup) {
   TempDir dir;
   write_text(dir / "Cargo.toml", "");
-  write_script(dir / "node_modules/.bin/rustfmt", "sleep 5 & echo $! > child.pid; wait");
+  write_script_with_grandchild(dir.path(), "node_modules/.bin/rustfmt", "wait");
   config::Config cfg;
   cfg.project_root = dir.path();
   cfg.formatter_timeout_secs = 1;
@@ -116,13 +106,7 @@ TEST(AutoFormat, TimeoutKillsTheFormatterGroup) {
   auto got = auto_format(dir / "a.rs", cfg);
   EXPECT_EQ(got.format_skipped_reason, "timeout");
   EXPECT_TRUE(logged("format: " + (dir / "a.rs").string() + " (skipped: timeout)"));
-  pid_t child = std::stoi(read_text(dir / "child.pid"));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(child, 0) != 0 || read_text("/proc/" + std::to_string(child) + "/stat").find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(process_gone(grandchild_pid(dir.path())));
 }
 
 TEST(AutoFormat, StartFailures) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "context/config.h"
+
 namespace qor::test {
 
 // Sets (or, with nullopt, unsets) an environment variable and restores it at the end of scope.
@@ -52,5 +54,26 @@ inline std::filesystem::path write_script(const std::filesystem::path& p, const 
   ::chmod(p.c_str(), mode);
   return p;
 }
+
+// A project at `root` with a `marker` file and a fake `tool` in node_modules/.bin running `body`;
+// the configuration's project root points at it.
+inline config::Config fake_tool_project(const std::filesystem::path& root, const std::string& marker,
+                                        const std::string& tool, const std::string& body) {
+  write_text(root / marker, "");
+  write_script(root / "node_modules/.bin" / tool, body);
+  config::Config cfg;
+  cfg.project_root = root;
+  return cfg;
+}
+
+// A script that starts `sleep 300` in the background, writes its id to <dir>/grandchild.pid and
+// then runs `rest`. `detach` points the sleeper's output away from the tool's pipes.
+inline std::filesystem::path write_script_with_grandchild(const std::filesystem::path& dir, const std::string& name,
+                                                          const std::string& rest, bool detach = false) {
+  return write_script(dir / name, std::string("/bin/sleep 300 ") + (detach ? ">/dev/null 2>&1 " : "") + "& echo $! > " +
+                                      (dir / "grandchild.pid").string() + "; " + rest);
+}
+
+inline pid_t grandchild_pid(const std::filesystem::path& dir) { return std::stoi(read_text(dir / "grandchild.pid")); }
 
 }  // namespace qor::test

@@ -16,10 +16,7 @@
 namespace qor::format {
 namespace {
 
-using qor::test::ScopedEnv;
-using qor::test::TempDir;
-using qor::test::write_script;
-using qor::test::write_text;
+using namespace qor::test;
 namespace fs = std::filesystem;
 using Kind = FormatterSelection::Kind;
 
@@ -126,10 +123,7 @@ TEST(SelectFormatter, WithoutProjectRootOnlyTheSettingSelects) {
 
 TEST(SelectFormatter, APathThatLooksLikeAnOptionStaysAPath) {
   TempDir dir;
-  write_text(dir / "Cargo.toml", "");
-  write_script(dir / "node_modules/.bin/rustfmt", "exit 0");
-  config::Config cfg;
-  cfg.project_root = dir.path();
+  auto cfg = fake_tool_project(dir.path(), "Cargo.toml", "rustfmt", "exit 0");
   auto got = select_formatter("--config-path=evil.rs", parser::LangId::Rust, cfg);
   ASSERT_EQ(got.kind, Kind::Selected);
   EXPECT_EQ(got.args, std::vector<std::string>{"./--config-path=evil.rs"});

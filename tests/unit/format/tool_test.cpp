@@ -20,24 +20,9 @@
 namespace qor::format {
 namespace {
 
-using qor::test::ScopedEnv;
-using qor::test::TempDir;
-using qor::test::write_script;
-using qor::test::write_text;
+using namespace qor::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// True once `pid` is gone or a zombie waiting for its new parent.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::string stat = qor::test::read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST(ToolLookup, SearchOrder) {
   TempDir dir;
@@ -170,39 +155,32 @@ TEST(ToolRunner, RunsInTheProjectRootInANewSession) {
 
 TEST(ToolRunner, TimeoutKillsTheWholeGroup) {
   TempDir dir;
-  const fs::path pid_file = dir / "grandchild.pid";
-  auto script = write_script(dir / "slow", "sleep 300 & echo $! > " + pid_file.string() + "; wait");
+  auto script = write_script_with_grandchild(dir.path(), "slow", "wait");
   auto out = run_script(script, 1);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ToolError::Kind::Timeout);
   EXPECT_EQ(out.error().tool, script.string());
   EXPECT_EQ(out.error().timeout_secs, 1u);
-  pid_t grandchild = std::stoi(qor::test::read_text(pid_file));
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(process_gone(grandchild_pid(dir.path())));
 }
 
-TEST(ToolRunner, DescendantHoldingThePipeIsBoundedByTheDeadline) {
-  // The tool exits at once, but a background child keeps its stdout open for five minutes. The
-  // runner must come back by the deadline with the tool's own result, and take the child down.
-  TempDir dir;
-  const fs::path pid_file = dir / "grandchild.pid";
-  auto script = write_script(dir / "leaky", "sleep 300 & echo $! > " + pid_file.string() + "; echo done; exit 0");
-  auto out = run_script(script, 1);
-  ASSERT_TRUE(out);
-  EXPECT_TRUE(out->exited_zero());
-  EXPECT_EQ(out->stdout_text, "done\n");
-  EXPECT_TRUE(process_gone(std::stoi(qor::test::read_text(pid_file))));
-}
-
-TEST(ToolRunner, DescendantsOfAFinishedToolThatReleasedThePipesAreLeftAlone) {
-  TempDir dir;
-  const fs::path pid_file = dir / "daemon.pid";
-  auto script = write_script(dir / "daemonising", "sleep 300 >/dev/null 2>&1 & echo $! > " + pid_file.string());
-  auto out = run_script(script, 30);
-  ASSERT_TRUE(out);
-  pid_t daemon = std::stoi(qor::test::read_text(pid_file));
-  EXPECT_EQ(::kill(daemon, 0), 0) << "a finished tool's detached child was killed";
-  ::kill(daemon, SIGKILL);
+TEST(ToolRunner, DescendantsOfAFinishedTool) {
+  // Holding the tool's stdout for five minutes: the runner comes back by the deadline with the
+  // tool's own result and takes the child down. With the pipes released it is left alone.
+  for (bool detach : {false, true}) {
+    TempDir dir;
+    auto out = run_script(write_script_with_grandchild(dir.path(), "tool", "echo done", detach), 1);
+    ASSERT_TRUE(out) << detach;
+    EXPECT_TRUE(out->exited_zero()) << detach;
+    EXPECT_EQ(out->stdout_text, "done\n") << detach;
+    pid_t child = grandchild_pid(dir.path());
+    if (detach) {
+      EXPECT_EQ(::kill(child, 0), 0) << "a finished tool's detached child was killed";
+      ::kill(child, SIGKILL);
+    } else {
+      EXPECT_TRUE(process_gone(child));
+    }
+  }
 }
 
 TEST(ToolRunner, OutputIsCappedAt16MiBWithoutHanging) {
