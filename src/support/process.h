@@ -3,8 +3,10 @@
 // Every child leads its own process group, reads standard input from /dev/null unless the caller
 // hands it text to read, and has its standard output and error drained by two reader threads, so a
 // child that fills one pipe while we read the other cannot stall. Every run is bounded by a
-// deadline: when it passes, the whole group gets SIGKILL and the result says so. Whatever the
-// group left behind at the end of a run is killed too, so no helper outlives its call.
+// deadline: when it passes, the whole group gets SIGKILL and the result says so. By default
+// whatever the group left behind at the end of a run is killed too, so no helper outlives its
+// call; tools whose descendants may outlive them (formatters, checkers) keep them unless one still
+// holds an output pipe at the deadline. Output kept per stream can be capped.
 //
 // What it does not do: pseudo-terminals and long-lived children that are steered while they run
 // (language servers, background shell tasks) have their own owners; they use the same spawning
