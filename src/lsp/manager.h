@@ -1,4 +1,5 @@
-// Language-server process bookkeeping shared with the signal thread.
+// Language-server process bookkeeping shared with the signal thread, and the PATH search that
+// finds server (and formatter) executables.
 //
 // ChildRegistry: the process-wide set of live language-server process ids. Each server leads its
 // own process group, so its id is also its group id and one killpg ends the server with whatever
@@ -8,10 +9,24 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 
 namespace qor::lsp::manager {
+
+// True when `path` (links followed) is a regular file that the real user may execute.
+bool is_executable(const std::filesystem::path& path);
+
+// Finds a program the way a shell does. A name with a directory part ("./x", "../bin/x",
+// "/usr/bin/env") is tested where it points, relative to the current directory, without PATH.
+// A bare name is joined to each PATH entry in order: empty entries mean the current directory, a
+// leading "~" entry component means HOME; ".." is kept as written and nothing is canonicalised,
+// so a symbolic link comes back as the link. Nothing when PATH is unset or no candidate is
+// executable. Keeps no state; reads the environment and the file system on every call.
+std::optional<std::filesystem::path> find_executable_on_path(std::string_view name);
 
 class ChildRegistry {
  public:

@@ -20,6 +20,8 @@ bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::size_t leading_space_len(std::string_view s) {
   if (s.empty()) return 0;
   if (is_ascii_space(s.front())) return 1;
+  // Every wide space starts with a byte above 0x7F; the usual ASCII text needs no table scan.
+  if (static_cast<unsigned char>(s.front()) < 0x80) return 0;
   for (auto w : kWideSpaces) {
     if (s.substr(0, w.size()) == w) return w.size();
   }
@@ -29,6 +31,7 @@ std::size_t leading_space_len(std::string_view s) {
 std::size_t trailing_space_len(std::string_view s) {
   if (s.empty()) return 0;
   if (is_ascii_space(s.back())) return 1;
+  if (static_cast<unsigned char>(s.back()) < 0x80) return 0;
   for (auto w : kWideSpaces) {
     if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) return w.size();
   }

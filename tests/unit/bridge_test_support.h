@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -149,6 +152,20 @@ class Pipe {
   int read_fd = -1;
   int write_fd = -1;
 };
+
+// True once `pid` is gone or a zombie waiting for its new parent; waits up to five seconds.
+inline bool process_gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 // Splits output into lines, each without its "\n"; a final piece without "\n" is kept as is.
 inline std::vector<std::string> split_lines(std::string_view text) {

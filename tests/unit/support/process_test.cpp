@@ -13,8 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "bridge_test_support.h"
+
 namespace qor::process {
 namespace {
+
+using qor::test::process_gone;
 
 using namespace std::chrono_literals;
 
@@ -22,20 +26,6 @@ Options within(std::chrono::milliseconds timeout) {
   Options o;
   o.timeout = timeout;
   return o;
-}
-
-// True once `pid` is gone or a zombie waiting for its new parent.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 struct ExitCase {
