@@ -1,5 +1,7 @@
 #include "format/checker_output.h"
 
+#include "format/format_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,11 +10,6 @@
 #include <vector>
 
 namespace qor::format {
-
-void PrintTo(const ValidationError& e, std::ostream* os) {
-  *os << e.line << ":" << e.column << " " << e.severity << " " << e.message;
-}
-
 namespace {
 
 using Findings = std::vector<ValidationError>;
