@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "format/select.h"
 #include "format/tool.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -15,12 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "qor::format";
-
-struct Candidate {
-  std::string tool;
-  std::vector<std::string> args;
-  bool report_missing = true;
-};
 
 // go vet and staticcheck type-check what they are given; given one file of a package with
 // several, every name from a sibling file reads as undeclared. So they get the file's directory,
@@ -35,27 +28,27 @@ std::string package_dir_arg(const fs::path& file, const std::string& path_text) 
 }
 
 // The checker a `checker` value names; nothing for "none", "off", "false" and unknown names.
-std::optional<Candidate> named_checker(std::string_view name, const fs::path& file, const std::string& path) {
-  if (name == "tsc" || name == "tsgo") return Candidate{std::string(name), {"--noEmit", "--pretty", "false"}};
-  if (name == "pyright") return Candidate{"pyright", {"--outputjson", path}};
-  if (name == "ruff") return Candidate{"ruff", {"check", "--output-format=json", path}};
-  if (name == "cargo") return Candidate{"cargo", {"check", "--message-format=json"}};
-  if (name == "biome") return Candidate{"biome", {"check", "--reporter=json", path}};
-  if (name == "staticcheck") return Candidate{"staticcheck", {"-f", "json", package_dir_arg(file, path)}};
-  if (name == "go") return Candidate{"go", {"vet", package_dir_arg(file, path)}};
+std::optional<ToolCandidate> named_checker(std::string_view name, const fs::path& file, const std::string& path) {
+  if (name == "tsc" || name == "tsgo") return ToolCandidate{std::string(name), {"--noEmit", "--pretty", "false"}};
+  if (name == "pyright") return ToolCandidate{"pyright", {"--outputjson", path}};
+  if (name == "ruff") return ToolCandidate{"ruff", {"check", "--output-format=json", path}};
+  if (name == "cargo") return ToolCandidate{"cargo", {"check", "--message-format=json"}};
+  if (name == "biome") return ToolCandidate{"biome", {"check", "--reporter=json", path}};
+  if (name == "staticcheck") return ToolCandidate{"staticcheck", {"-f", "json", package_dir_arg(file, path)}};
+  if (name == "go") return ToolCandidate{"go", {"vet", package_dir_arg(file, path)}};
   return std::nullopt;
 }
 
-std::vector<Candidate> checker_candidates(const fs::path& file, parser::LangId lang, const config::Config& config) {
+std::vector<ToolCandidate> checker_candidates(const fs::path& file, parser::LangId lang, const config::Config& config) {
   const std::string path = text::to_utf8_lossy(file.string());
   auto key = language_key(lang);
   if (!key) return {};
   if (auto setting = config.checker.find(std::string(*key)); setting != config.checker.end()) {
     auto named = named_checker(setting->second, file, path);
-    return named ? std::vector<Candidate>{std::move(*named)} : std::vector<Candidate>{};
+    return named ? std::vector<ToolCandidate>{std::move(*named)} : std::vector<ToolCandidate>{};
   }
   const auto& root = config.project_root;
-  auto detected = [&](std::string_view name) { return std::vector<Candidate>{*named_checker(name, file, path)}; };
+  auto detected = [&](std::string_view name) { return std::vector<ToolCandidate>{*named_checker(name, file, path)}; };
   switch (lang) {
     case parser::LangId::TypeScript:
     case parser::LangId::Tsx:
@@ -101,23 +94,7 @@ int exit_status_of(int raw_status) { return (raw_status & 0x7F) == 0 ? (raw_stat
 }  // namespace
 
 CheckerSelection select_checker(const fs::path& file, parser::LangId lang, const config::Config& config) {
-  std::optional<std::string> missing;
-  for (auto& candidate : checker_candidates(file, lang, config)) {
-    if (auto found = resolve_tool_cached(candidate.tool, config.project_root)) {
-      CheckerSelection s;
-      s.kind = CheckerSelection::Kind::Selected;
-      s.program = found->string();
-      s.args = std::move(candidate.args);
-      return s;
-    }
-    if (candidate.report_missing && !missing) missing = candidate.tool;
-  }
-  CheckerSelection s;
-  if (missing) {
-    s.kind = CheckerSelection::Kind::NotInstalled;
-    s.tool = std::move(*missing);
-  }
-  return s;
+  return select_first_installed(checker_candidates(file, lang, config), config.project_root);
 }
 
 FullCheckResult run_full_check(const fs::path& file, const config::Config& config) {

@@ -21,17 +21,12 @@
 
 #include "context/config.h"
 #include "format/checker_output.h"
+#include "format/select.h"
 #include "parser/languages.h"
 
 namespace qor::format {
 
-struct CheckerSelection {
-  enum class Kind { Selected, NotInstalled, NotConfigured };
-  Kind kind = Kind::NotConfigured;
-  std::string program;            // Selected: full path of the executable
-  std::vector<std::string> args;  // Selected
-  std::string tool;               // NotInstalled: the checker named as missing ("pyright", "go")
-};
+using CheckerSelection = ToolSelection;
 
 // Chooses and locates the checker for `file` of language `lang` (through the 60 s tool lookup
 // cache). Reads `checker` and `project_root` of the configuration.
