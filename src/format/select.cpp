@@ -23,15 +23,9 @@ namespace {
 // answers in milliseconds.
 constexpr std::chrono::seconds kRuffProbeTimeout{5};
 
-struct Candidate {
-  std::string tool;
-  std::vector<std::string> args;
-  bool report_missing = true;
-};
-
 // The formatter the `formatter` setting names, with the arguments that make it rewrite the file
 // in place; nothing for "none", "false" and names we do not know.
-std::optional<Candidate> named_formatter(std::string_view name, const std::string& path) {
+std::optional<ToolCandidate> named_formatter(std::string_view name, const std::string& path) {
   struct Entry {
     std::string_view name;
     std::vector<std::string> args_before_path;
@@ -43,21 +37,21 @@ std::optional<Candidate> named_formatter(std::string_view name, const std::strin
   };
   for (const auto& e : kNamed) {
     if (e.name != name) continue;
-    Candidate c{std::string(name), e.args_before_path, true};
+    ToolCandidate c{std::string(name), e.args_before_path, true};
     c.args.push_back(path);
     return c;
   }
   return std::nullopt;
 }
 
-Candidate detected(std::string_view name, const std::string& path, bool report_missing = true) {
-  Candidate c = *named_formatter(name, path);
+ToolCandidate detected(std::string_view name, const std::string& path, bool report_missing = true) {
+  ToolCandidate c = *named_formatter(name, path);
   c.report_missing = report_missing;
   return c;
 }
 
 // The candidates that the project's configuration files call for; empty when none applies.
-std::vector<Candidate> detect_candidates(parser::LangId lang, const std::optional<fs::path>& root,
+std::vector<ToolCandidate> detect_candidates(parser::LangId lang, const std::optional<fs::path>& root,
                                          const std::string& path) {
   using parser::LangId;
   switch (lang) {
@@ -175,7 +169,7 @@ FormatterSelection select_formatter(const fs::path& file, parser::LangId lang, c
   if (!path.empty() && path.front() == '-') path.insert(0, "./");
   const auto& root = config.project_root;
 
-  std::vector<Candidate> candidates;
+  std::vector<ToolCandidate> candidates;
   auto key = language_key(lang);
   auto setting = key ? config.formatter.find(std::string(*key)) : config.formatter.end();
   if (setting != config.formatter.end()) {
@@ -186,13 +180,21 @@ FormatterSelection select_formatter(const fs::path& file, parser::LangId lang, c
     candidates = detect_candidates(lang, root, path);
   }
 
+  // ruff counts as installed only when it is new enough to format.
+  return select_first_installed(std::move(candidates), root, [](const ToolCandidate& c, const std::optional<fs::path>& r) {
+    return c.tool != "ruff" || detect_python_formatter(r);
+  });
+}
+
+ToolSelection select_first_installed(std::vector<ToolCandidate> candidates, const std::optional<fs::path>& root,
+                                     bool (*usable)(const ToolCandidate&, const std::optional<fs::path>&)) {
   std::optional<std::string> missing;
   for (auto& c : candidates) {
     std::optional<fs::path> program;
-    if (c.tool != "ruff" || detect_python_formatter(root)) program = resolve_tool_cached(c.tool, root);
+    if (!usable || usable(c, root)) program = resolve_tool_cached(c.tool, root);
     if (program) {
-      FormatterSelection s;
-      s.kind = FormatterSelection::Kind::Selected;
+      ToolSelection s;
+      s.kind = ToolSelection::Kind::Selected;
       s.program = program->string();
       s.args = std::move(c.args);
       return s;
@@ -200,8 +202,8 @@ FormatterSelection select_formatter(const fs::path& file, parser::LangId lang, c
     if (c.report_missing && !missing) missing = c.tool;
   }
   if (!missing) return {};
-  FormatterSelection s;
-  s.kind = FormatterSelection::Kind::NotInstalled;
+  ToolSelection s;
+  s.kind = ToolSelection::Kind::NotInstalled;
   s.tool = *missing;
   return s;
 }

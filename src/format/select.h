@@ -20,13 +20,30 @@
 
 namespace qor::format {
 
-struct FormatterSelection {
+// Which tool (formatter or checker) applies to a file and whether it can be run.
+struct ToolSelection {
   enum class Kind { Selected, NotConfigured, NotInstalled };
   Kind kind = Kind::NotConfigured;
   std::string program;            // Selected: full path of the executable
   std::vector<std::string> args;  // Selected
-  std::string tool;               // NotInstalled: the formatter's name ("biome")
+  std::string tool;               // NotInstalled: the tool named as missing ("biome", "go")
 };
+using FormatterSelection = ToolSelection;
+
+// One tool to try for a file.
+struct ToolCandidate {
+  std::string tool;               // the name looked up ("prettier")
+  std::vector<std::string> args;
+  bool report_missing = true;     // named as missing when no later candidate is found
+};
+
+// Tries the candidates in order through the tool lookup cache: the first found is Selected; with
+// none found, NotInstalled names the first missing candidate that reports itself, else
+// NotConfigured. `usable`, when given, can count a candidate as missing before it is looked up.
+ToolSelection select_first_installed(std::vector<ToolCandidate> candidates,
+                                     const std::optional<std::filesystem::path>& root,
+                                     bool (*usable)(const ToolCandidate&, const std::optional<std::filesystem::path>&) =
+                                         nullptr);
 
 // The key of the `formatter` (and `checker`) setting for one of the first six languages:
 // "typescript" for TypeScript, Tsx and JavaScript, then "python", "rust", "go".

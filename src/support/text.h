@@ -21,4 +21,18 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 // A copy with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Calls f(line) for every line of `text`: split at "\n", one "\r" before it dropped, and no empty
+// line after a final "\n" (so "" has no lines and "a\n" has one).
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 }  // namespace qor::text

@@ -8,9 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "context/config.h"
+#include "format/checker_output.h"
+
+namespace qor::format {
+// Findings print as "line:column severity message" in test failures.
+inline void PrintTo(const ValidationError& e, std::ostream* os) {
+  *os << e.line << ":" << e.column << " " << e.severity << " " << e.message;
+}
+}  // namespace qor::format
 
 namespace qor::test {
 
