@@ -1,6 +1,7 @@
 // The external scanners of the vendored grammars on the inputs that used to corrupt memory: Perl
-// heredocs (a queue that outgrew its block), YAML and Markdown nested deeper than the runtime's
-// 1,024-byte serialisation buffer holds, and Swift's "!" operators (a 32-bit shift by 31 and 32).
+// heredocs (a queue that outgrew its block) and deeply nested string delimiters (one stack frame
+// per level), YAML and Markdown nested deeper than the runtime's 1,024-byte serialisation buffer
+// holds, and Swift's "!" operators (a 32-bit shift by 31 and 32).
 // Each file must parse and keep the definition that follows the hostile part; the sanitizer build
 // stops on any stray read or write.
 
@@ -69,6 +70,8 @@ const ScannerCase kCases[] = {
               repeat("print <<G;\ng $x\nG\n", 40) + "sub after { }\n";
      },
      "after"},
+    {"perl_deeply_nested_delimiters", "a.pl",
+     [] { return "my $x = qq{" + repeat("{", 300000) + repeat("}", 300000) + "};\nsub after { }\n"; }, "after"},
     {"perl_unterminated_heredoc", "a.pl", [] { return std::string("sub before { }\nprint <<EOF;\nno end\n"); },
      "before"},
     {"yaml_nested_mappings_that_fit", "a.yaml", [] { return yaml_mappings(kFits); }, "after"},
