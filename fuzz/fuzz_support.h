@@ -53,4 +53,14 @@ inline void require(bool holds, const char* what) {
   std::abort();
 }
 
+// Reads `text` with `read`; whatever reads must read back equal from its own written form.
+// `read` returns an optional or an expected; `write` takes what it holds.
+template <typename Read, typename Write>
+void require_round_trip(std::string_view text, Read read, Write write, const char* what) {
+  auto first = read(text);
+  if (!first) return;
+  auto again = read(write(*first));
+  require(static_cast<bool>(again) && *again == *first, what);
+}
+
 }  // namespace qor::fuzz

@@ -6,9 +6,7 @@
 #include "support/fs_lock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto metadata = qor::fs_lock::parse_metadata(qor::fuzz::as_text(data, size));
-  if (!metadata) return 0;
-  auto again = qor::fs_lock::parse_metadata(qor::fs_lock::serialize_metadata(*metadata));
-  qor::fuzz::require(again.has_value() && *again == *metadata, "metadata reads back as written");
+  qor::fuzz::require_round_trip(qor::fuzz::as_text(data, size), qor::fs_lock::parse_metadata,
+                                qor::fs_lock::serialize_metadata, "metadata reads back as written");
   return 0;
 }

@@ -7,9 +7,7 @@
 #include "migrate_storage/file_services.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto marker = qor::migrate_storage::parse_marker(qor::fuzz::as_text(data, size));
-  if (!marker) return 0;
-  auto again = qor::migrate_storage::parse_marker(qor::migrate_storage::serialize_marker(*marker));
-  qor::fuzz::require(again.has_value() && *again == *marker, "the marker reads back as written");
+  qor::fuzz::require_round_trip(qor::fuzz::as_text(data, size), qor::migrate_storage::parse_marker,
+                                qor::migrate_storage::serialize_marker, "the marker reads back as written");
   return 0;
 }

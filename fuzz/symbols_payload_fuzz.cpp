@@ -9,9 +9,7 @@
 namespace disk = qor::symbol_cache_disk;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto symbols = disk::decode_symbols(qor::fuzz::as_text(data, size));
-  if (!symbols) return 0;
-  auto again = disk::decode_symbols(disk::encode_symbols(*symbols));
-  qor::fuzz::require(again.has_value() && *again == *symbols, "the symbols read back as written");
+  qor::fuzz::require_round_trip(qor::fuzz::as_text(data, size), disk::decode_symbols, disk::encode_symbols,
+                                "the symbols read back as written");
   return 0;
 }
