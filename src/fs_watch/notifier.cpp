@@ -173,7 +173,7 @@ struct Notifier::State {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        out.emplace_back(std::in_place_type<Error>, "inotify event queue overflowed; changes were lost");
+        out.emplace_back(Error{"inotify event queue overflowed; changes were lost", {}});
         continue;
       }
       auto wit = by_wd.find(ev->wd);
