@@ -51,7 +51,7 @@ int run_bridge() {
   ctx.frame_sink_slot->install(qor::bridge::make_frame_sink(ctx.stdout_writer, shutdown));
 
   auto [tx, rx] = qor::make_channel<qor::bridge::StdinItem>();
-  qor::bridge::start_stdin_reader(std::move(tx));
+  qor::bridge::StdinReader stdin_reader(std::move(tx));
 
   if (shutdown->load()) {
     qor::bridge::shutdown_bridge(ctx);

@@ -93,6 +93,9 @@ tl::expected<void, std::string> install_signal_handling(SignalTeardown teardown)
     ::close(fds[1]);
     return tl::unexpected(err);
   }
+  // Detached on purpose: a signal must end the process with 128 + its number until the very
+  // last instant, shutdown included, so this thread is never stopped. It touches only state that
+  // lives as long as the process (the pending flags, the socket, its own teardown handles).
   std::thread(signal_thread, fds[0], std::move(teardown)).detach();
   return {};
 }

@@ -5,13 +5,15 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "support/log_ctx.h"
 
 namespace qor::bridge {
 
-void read_lines(int fd, const Sender<StdinItem>& tx) {
+void read_lines(int fd, const Sender<StdinItem>& tx, int stop_fd) {
   std::string pending;
   std::size_t scanned = 0;  // bytes of `pending` already known to hold no "\n"
   char buf[65536];
@@ -21,6 +23,14 @@ void read_lines(int fd, const Sender<StdinItem>& tx) {
     return tx.send(StdinItem{std::move(line)});
   };
   while (true) {
+    if (stop_fd >= 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+      } else if (fds[1].revents != 0) {
+        return;
+      }
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -43,11 +53,24 @@ void read_lines(int fd, const Sender<StdinItem>& tx) {
   if (!pending.empty()) tx.send(StdinItem{std::move(pending)});
 }
 
-void start_stdin_reader(Sender<StdinItem> tx) {
-  std::thread([tx = std::move(tx)]() mutable {
-    read_lines(0, tx);
+StdinReader::StdinReader(Sender<StdinItem> tx) {
+  if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;  // then it cannot be stopped early
+  thread_ = std::thread([tx = std::move(tx), stop_fd = stop_[0]]() mutable {
+    read_lines(0, tx, stop_fd);
     tx = Sender<StdinItem>();  // closes the channel: end of input
-  }).detach();
+  });
+}
+
+StdinReader::~StdinReader() {
+  if (stop_[1] >= 0) ::close(stop_[1]);  // the read end sees end of file: the reader stops
+  if (thread_.joinable()) {
+    if (stop_[1] >= 0) {
+      thread_.join();
+    } else {
+      thread_.detach();  // without a stop pipe it may wait in read() for ever
+    }
+  }
+  if (stop_[0] >= 0) ::close(stop_[0]);
 }
 
 }  // namespace qor::bridge

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "support/channel.h"
@@ -19,10 +20,22 @@ struct ReadError {
 
 using StdinItem = std::variant<std::string, ReadError>;
 
-// Reads `fd` to its end, sending one item per line. Runs on the caller's thread.
-void read_lines(int fd, const Sender<StdinItem>& tx);
+// Reads `fd` to its end, sending one item per line. Runs on the caller's thread. When `stop_fd`
+// is given, a byte (or end of file) on it ends the reading early, even while `fd` has nothing.
+void read_lines(int fd, const Sender<StdinItem>& tx, int stop_fd = -1);
 
-// Starts the reader thread over standard input (detached: it may block in read() at exit).
-void start_stdin_reader(Sender<StdinItem> tx);
+// The reader thread over standard input. Its end (the bridge's shutdown) stops the thread, which
+// may be waiting for input that never comes, and joins it.
+class StdinReader {
+ public:
+  explicit StdinReader(Sender<StdinItem> tx);
+  ~StdinReader();
+  StdinReader(const StdinReader&) = delete;
+  StdinReader& operator=(const StdinReader&) = delete;
+
+ private:
+  int stop_[2] = {-1, -1};  // a pipe: the destructor closes the write end
+  std::thread thread_;
+};
 
 }  // namespace qor::bridge

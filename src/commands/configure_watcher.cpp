@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -62,10 +65,14 @@ fs_watch::DirFilter project_watch_filter(std::shared_ptr<const context::IgnoreMa
   };
 }
 
-void file_watcher_thread(WatcherSetup setup, Sender<fs_watch::Result> tx) {
+void file_watcher_thread(std::stop_token stop, WatcherSetup setup, Sender<fs_watch::Result> tx) {
   log_ctx::set_session(setup.session);
-  auto current = [&] { return g_watcher_generation.load() == setup.generation; };
+  auto current = [&] { return g_watcher_generation.load() == setup.generation && !stop.stop_requested(); };
   auto failed = std::make_shared<std::atomic<bool>>(false);
+  // A stop during the set-up walk enters no further directory, so it ends within one directory.
+  setup.watch_dir = [stop, inner = std::move(setup.watch_dir)](const fs::path& dir) {
+    return !stop.stop_requested() && (!inner || inner(dir));
+  };
 
   std::string failure;
   auto notifier = fs_watch::Notifier::create(
@@ -98,11 +105,15 @@ void file_watcher_thread(WatcherSetup setup, Sender<fs_watch::Result> tx) {
     return;
   }
   if (current() && log::enabled(log::Level::Info, kTarget)) log::info(kTarget, "watcher started: {}", setup.root.string());
-  while (current() && !failed->load()) std::this_thread::sleep_for(kKeepAliveCheck);
+  std::mutex mu;
+  std::condition_variable_any wake;  // only a stop request wakes it early
+  std::unique_lock lock(mu);
+  while (current() && !failed->load()) wake.wait_for(lock, stop, kKeepAliveCheck, [] { return false; });
 }
 
 void stop_file_watcher(context::AppContext& ctx) {
   raise_watcher_generation();
+  ctx.file_watcher = std::jthread();  // stops the thread and waits for it
   ctx.file_watch_rx = Receiver<fs_watch::Result>();
 }
 
@@ -117,7 +128,8 @@ void start_file_watcher(context::AppContext& ctx, const fs::path& root) {
   setup.session = log_ctx::current_session();
   auto [tx, rx] = make_channel<fs_watch::Result>();
   ctx.file_watch_rx = std::move(rx);
-  std::thread(file_watcher_thread, std::move(setup), std::move(tx)).detach();
+  // Replacing the thread stops the previous watcher and waits for it.
+  ctx.file_watcher = std::jthread(file_watcher_thread, std::move(setup), std::move(tx));
 }
 
 }  // namespace qor::commands::configure

@@ -5,16 +5,18 @@
 // (bridge/file_changes.h) filters, coalesces and reacts; the watcher only observes.
 //
 // Threading: `start_file_watcher` runs on the main thread during configure. The watcher thread is
-// detached and never joined: a later start raises the process-wide watcher generation, and a
-// thread whose generation is no longer current drops its notifier within about 50 ms. A watcher
-// whose notifier reported an error ends too (the drain stops listening after an error), giving
-// its inotify watches back at once.
+// held by the context (`file_watcher`): a later start raises the process-wide watcher generation,
+// asks the previous thread to stop and joins it, and the context's end does the same, so no
+// watcher outlives the bridge. A thread whose generation is no longer current drops its notifier
+// within about 50 ms even unasked. A watcher whose notifier reported an error ends too (the drain
+// stops listening after an error), giving its inotify watches back at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "support/channel.h"
@@ -49,8 +51,9 @@ struct WatcherSetup {
 };
 
 // The watcher thread's body: sets up the notifier and keeps it alive while `setup.generation` is
-// current. A failed setup sends one error "watcher init failed: {}" (unless stale) and ends.
-void file_watcher_thread(WatcherSetup setup, Sender<fs_watch::Result> tx);
+// current and no stop is requested. A failed setup sends one error "watcher init failed: {}"
+// (unless stale or stopped) and ends.
+void file_watcher_thread(std::stop_token stop, WatcherSetup setup, Sender<fs_watch::Result> tx);
 
 // The directories a project watch enters: not the heavy directories no project walk lists
 // (search_index::skip_heavy_dir), not the directory names every file change below is dropped for

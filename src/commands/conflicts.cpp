@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <unordered_set>
 
 #include "commands/params.h"
 #include "context/context.h"
+#include "support/fs_atomic.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -166,13 +166,12 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   for (const std::string& rel : *paths) {
     auto file = ctx.validate_path(req.id, (fs::path(top) / rel).string());
     if (!file) return file.error();
-    std::ifstream in(*file, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-      fmt::format_to(std::back_inserter(body), "── {} [error: {}] ──\n\n", rel, std::strerror(errno));
+    auto read = fs_atomic::read_file(*file);
+    if (!read) {
+      fmt::format_to(std::back_inserter(body), "── {} [error: {}] ──\n\n", rel, read.error().message());
       continue;
     }
+    const std::string& bytes = *read;
     if (!text::is_valid_utf8(bytes)) {
       fmt::format_to(std::back_inserter(body), "── {} [error: stream did not contain valid UTF-8] ──\n\n", rel);
       continue;

@@ -17,6 +17,7 @@
 #include "ignore/walk.h"
 #include "parser/languages.h"
 #include "parser/symbol_cache.h"
+#include "support/fs_atomic.h"
 #include "support/text.h"
 #include "url_fetch/fetch.h"
 
@@ -518,11 +519,10 @@ std::string display_path_text(const fs::path& path) {
 }
 
 bool looks_binary(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto file = fs_atomic::open_regular_file(path);
+  if (!file) return false;
   char buf[read::kBinarySampleBytes];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
   return n > 0 && read::sample_is_binary(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 

@@ -16,6 +16,7 @@
 
 #include "commands/params.h"
 #include "context/context.h"
+#include "support/fs_atomic.h"
 #include "support/text.h"
 
 namespace qor::commands::read {
@@ -127,9 +128,11 @@ BridgeResponse binary_form(std::string_view id, std::uint64_t byte_size, std::st
                                  json{{"binary", true}, {"complete", true}, {"byte_size", byte_size}, {"message", message}});
 }
 
-BridgeResponse read_failed(std::string_view id, int err) {
-  return BridgeResponse::error(std::string(id), "io_error", fmt::format("read: failed to read file: {}", os_text(err)));
+BridgeResponse read_failed(std::string_view id, std::error_code err) {
+  return BridgeResponse::error(std::string(id), "io_error", fmt::format("read: failed to read file: {}", err.message()));
 }
+
+BridgeResponse read_failed(std::string_view id, int err) { return read_failed(id, std::error_code(err, std::generic_category())); }
 
 BridgeResponse list_directory(std::string_view id, const std::filesystem::path& dir) {
   std::error_code ec;
@@ -169,22 +172,11 @@ BridgeResponse read_whole(std::string_view id, const std::filesystem::path& path
                     "sections.",
                     size, kMaxWholeFileBytes));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failed(id, errno);
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return read_failed(id, err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto file = fs_atomic::open_regular_file(path);
+  if (!file) return read_failed(id, file.error());
+  auto read = fs_atomic::read_to_end(file->fd.get(), static_cast<std::size_t>(size));
+  if (!read) return read_failed(id, read.error());
+  const std::string& bytes = *read;
   if (sample_is_binary(bytes)) {
     return binary_form(id, bytes.size(), fmt::format("Binary file ({} bytes), cannot display as text", bytes.size()));
   }
@@ -226,12 +218,9 @@ bool sample_is_binary(std::string_view s) {
 
 BridgeResponse read_line_range(std::string_view id, const std::filesystem::path& path, std::uint64_t file_size,
                                std::uint32_t start, std::optional<std::uint32_t> end, std::uint32_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failed(id, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto file = fs_atomic::open_regular_file(path);
+  if (!file) return read_failed(id, file.error());
+  const int fd = file->fd.get();
 
   std::vector<char> buf(kStreamChunk);
   ssize_t got;
@@ -333,6 +322,10 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     return BridgeResponse::error(req.id, "not_found", fmt::format("read: file not found: {}", *file));
   }
   if (S_ISDIR(st.st_mode)) return list_directory(req.id, *resolved);
+  // A FIFO, a device or a socket holds no file to show, and reading one could block for ever.
+  if (!S_ISREG(st.st_mode)) {
+    return BridgeResponse::error(req.id, "not_found", fmt::format("read: file not found: {}", *file));
+  }
   if (::stat(resolved->c_str(), &st) != 0) {
     return BridgeResponse::error(req.id, "io_error", fmt::format("read: failed to stat file: {}", os_text(errno)));
   }

@@ -209,33 +209,49 @@ std::vector<std::string> candidate_labels(const std::vector<parser::Symbol>& can
   return labels;
 }
 
-std::optional<TSNode> covering_node(TSNode node, std::uint32_t start, std::uint32_t end) {
-  if (ts_node_start_byte(node) > start || ts_node_end_byte(node) < end) return std::nullopt;
+namespace {
+
+// The nodes from `node` down to the smallest one covering [start, end], each the first child of
+// the one before that covers the range; empty when `node` itself does not cover it. Kept as a
+// path because the runtime's way back up (ts_node_parent) costs a descent from the root per step.
+std::vector<TSNode> covering_path(TSNode node, std::uint32_t start, std::uint32_t end) {
+  std::vector<TSNode> path;
+  if (ts_node_start_byte(node) > start || ts_node_end_byte(node) < end) return path;
+  path.push_back(node);
   for (;;) {
     bool descended = false;
     for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
       TSNode c = ts_node_child(node, i);
       if (ts_node_start_byte(c) <= start && ts_node_end_byte(c) >= end) {
         node = c;
+        path.push_back(node);
         descended = true;
         break;
       }
     }
-    if (!descended) return node;
+    if (!descended) return path;
   }
+}
+
+}  // namespace
+
+std::optional<TSNode> covering_node(TSNode node, std::uint32_t start, std::uint32_t end) {
+  auto path = covering_path(node, start, end);
+  if (path.empty()) return std::nullopt;
+  return path.back();
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> enclosing_container(TSNode root, std::uint32_t start,
                                                                            std::uint32_t end) {
-  auto cover = covering_node(root, start, end);
-  if (!cover) return std::nullopt;
-  for (TSNode n = *cover; !ts_node_is_null(n); n = ts_node_parent(n)) {
-    std::string_view kind = ts_node_type(n);
+  const auto path = covering_path(root, start, end);
+  if (path.empty()) return std::nullopt;
+  for (auto n = path.rbegin(); n != path.rend(); ++n) {
+    std::string_view kind = ts_node_type(*n);
     if (std::find(std::begin(kContainerKinds), std::end(kContainerKinds), kind) != std::end(kContainerKinds)) {
-      return std::pair{ts_node_start_byte(n), ts_node_end_byte(n)};
+      return std::pair{ts_node_start_byte(*n), ts_node_end_byte(*n)};
     }
   }
-  return std::pair{ts_node_start_byte(*cover), ts_node_end_byte(*cover)};
+  return std::pair{ts_node_start_byte(path.back()), ts_node_end_byte(path.back())};
 }
 
 std::vector<CallSite> collect_call_sites(TSNode root, std::string_view source, parser::LangId lang) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/push_frame.h"
@@ -130,6 +131,8 @@ class AppContext {
   // configure, when QOR_TEST_DISABLE_FILE_WATCHER is "1", and after the watcher failed: the drain
   // (bridge/file_changes.h) then drops it and adds "watcher_unavailable" to `degraded_reasons`.
   Receiver<fs_watch::Result> file_watch_rx;
+  // The watcher thread itself; replacing or destroying it stops and joins it.
+  std::jthread file_watcher;
   // The user's global git excludes file as the current watcher located it (unset when git names
   // none). A change to it is an ignore-rule change; kept here so a tick need not ask git again.
   std::optional<std::filesystem::path> watched_global_excludes;

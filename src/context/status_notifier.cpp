@@ -8,7 +8,7 @@ namespace qor::context {
 StatusNotifier::StatusNotifier(std::shared_ptr<bridge::FrameSinkSlot> sinks) : slot_(std::make_shared<Slot>()) {
   auto [tx, rx] = make_channel<bool>();
   wake_ = std::move(tx);
-  std::thread([rx = std::move(rx), slot = slot_, sinks = std::move(sinks)]() mutable {
+  thread_ = std::thread([rx = std::move(rx), slot = slot_, sinks = std::move(sinks)]() mutable {
     while (rx.recv()) {
       // Absorb the rest of the burst for one second.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -33,7 +33,12 @@ StatusNotifier::StatusNotifier(std::shared_ptr<bridge::FrameSinkSlot> sinks) : s
       }
       (*sink)(bridge::StatusChangedFrame{std::nullopt, std::move(*snapshot)});
     }
-  }).detach();
+  });
+}
+
+StatusNotifier::~StatusNotifier() {
+  wake_ = Sender<bool>();  // the last sender: the thread sees the channel close and ends
+  if (thread_.joinable()) thread_.join();
 }
 
 void StatusNotifier::publish(nlohmann::json snapshot) {

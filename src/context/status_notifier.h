@@ -3,8 +3,9 @@
 // sent one second after the first; nothing is sent without a publication.
 //
 // Threading: `publish` is called on the main thread; the notifier's own thread (started by the
-// constructor, detached) shares only the snapshot slot, the wake-up channel and the frame-sink
-// slot. The thread ends once the notifier (the last sender) is gone.
+// constructor) shares only the snapshot slot, the wake-up channel and the frame-sink slot. The
+// destructor closes the channel, which ends the thread, and joins it; a frame still waiting out
+// its second is dropped.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "bridge/stdout_writer.h"
 #include "support/channel.h"
@@ -21,6 +23,9 @@ namespace qor::context {
 class StatusNotifier {
  public:
   explicit StatusNotifier(std::shared_ptr<bridge::FrameSinkSlot> sinks);
+  ~StatusNotifier();
+  StatusNotifier(const StatusNotifier&) = delete;
+  StatusNotifier& operator=(const StatusNotifier&) = delete;
   void publish(nlohmann::json snapshot);
 
  private:
@@ -30,6 +35,7 @@ class StatusNotifier {
   };
   Sender<bool> wake_;
   std::shared_ptr<Slot> slot_;
+  std::thread thread_;
 };
 
 }  // namespace qor::context

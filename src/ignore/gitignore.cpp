@@ -1,15 +1,13 @@
 #include "ignore/gitignore.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "support/fs_atomic.h"
 
 namespace qor::ignore {
 namespace {
-
-enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 
 bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
@@ -29,9 +27,9 @@ bool class_matches(std::string_view name, unsigned char c) {
   return false;
 }
 
-// Matches the bracket expression that starts just after "[" at p[i]. On return `i` is the index of
-// the closing "]". Returns AbortAll for an unterminated or malformed expression.
-Wild match_bracket(std::string_view p, std::size_t& i, unsigned char t, bool& hit) {
+// Matches `t` against the bracket expression that starts just after "[" at p[i]. On return `i` is
+// the index of the closing "]". False for an unterminated or malformed expression.
+bool match_bracket(std::string_view p, std::size_t& i, unsigned char t, bool& hit) {
   bool negated = false;
   if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
     negated = true;
@@ -41,18 +39,18 @@ Wild match_bracket(std::string_view p, std::size_t& i, unsigned char t, bool& hi
   unsigned char prev = 0;
   bool first = true;
   for (;; first = false) {
-    if (i >= p.size()) return Wild::AbortAll;
+    if (i >= p.size()) return false;
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == ']' && !first) break;
     if (c == '\\') {
-      if (++i >= p.size()) return Wild::AbortAll;
+      if (++i >= p.size()) return false;
       c = static_cast<unsigned char>(p[i]);
       if (t == c) hit = true;
     } else if (c == '-' && prev && i + 1 < p.size() && p[i + 1] != ']') {
       ++i;
       unsigned char hi = static_cast<unsigned char>(p[i]);
       if (hi == '\\') {
-        if (++i >= p.size()) return Wild::AbortAll;
+        if (++i >= p.size()) return false;
         hi = static_cast<unsigned char>(p[i]);
       }
       if (t <= hi && t >= prev) hit = true;
@@ -61,7 +59,7 @@ Wild match_bracket(std::string_view p, std::size_t& i, unsigned char t, bool& hi
       std::size_t start = i + 2;
       std::size_t end = start;
       while (end < p.size() && p[end] != ']') ++end;
-      if (end >= p.size()) return Wild::AbortAll;
+      if (end >= p.size()) return false;
       if (end - start < 1 || p[end - 1] != ':') {
         // Not a class after all: "[" is a plain member.
         if (t == '[') hit = true;
@@ -70,7 +68,7 @@ Wild match_bracket(std::string_view p, std::size_t& i, unsigned char t, bool& hi
         if (name != "alnum" && name != "alpha" && name != "blank" && name != "cntrl" && name != "digit" &&
             name != "graph" && name != "lower" && name != "print" && name != "punct" && name != "space" &&
             name != "upper" && name != "xdigit")
-          return Wild::AbortAll;
+          return false;
         if (class_matches(name, t)) hit = true;
         i = end;
         c = 0;
@@ -82,87 +80,7 @@ Wild match_bracket(std::string_view p, std::size_t& i, unsigned char t, bool& hi
     ++i;
   }
   if (negated) hit = !hit;
-  return Wild::Match;
-}
-
-Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, bool pathname) {
-  for (; pi < p.size(); ++pi, ++ti) {
-    char pc = p[pi];
-    if (ti >= t.size() && pc != '*') return Wild::AbortAll;
-    char tc = ti < t.size() ? t[ti] : '\0';
-    switch (pc) {
-      case '\\':
-        if (++pi >= p.size()) return Wild::NoMatch;  // a trailing "\" matches nothing
-        if (tc != p[pi]) return Wild::NoMatch;
-        break;
-      case '?':
-        if (pathname && tc == '/') return Wild::NoMatch;
-        break;
-      case '*': {
-        bool match_slash;
-        if (pi + 1 < p.size() && p[pi + 1] == '*') {
-          std::size_t before = pi;  // index of the first "*"
-          while (pi + 1 < p.size() && p[pi + 1] == '*') ++pi;
-          std::size_t after = pi + 1;
-          bool at_start = before == 0 || p[before - 1] == '/';
-          bool at_end = after >= p.size() || p[after] == '/' ||
-                        (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
-          if (!pathname || (at_start && at_end)) {
-            // "**/" may also match no directory at all: "a/**/b" matches "a/b".
-            if (pathname && after < p.size() && p[after] == '/' &&
-                dowild(p, after + 1, t, ti, pathname) == Wild::Match)
-              return Wild::Match;
-            match_slash = true;
-          } else {
-            match_slash = false;
-          }
-        } else {
-          match_slash = !pathname;
-        }
-        std::size_t next = pi + 1;
-        if (next >= p.size()) {
-          if (!match_slash && t.find('/', ti) != std::string_view::npos) return Wild::NoMatch;
-          return Wild::Match;
-        }
-        if (!match_slash && p[next] == '/') {
-          // One "*" then "/": the rest of this directory name.
-          auto slash = t.find('/', ti);
-          if (slash == std::string_view::npos) return Wild::NoMatch;
-          ti = slash;
-          pi = next;  // the loop's increments move past the slash in both
-          break;
-        }
-        for (;;) {
-          if (ti >= t.size()) break;
-          if (!is_glob_special(p[next])) {
-            // Skip ahead to the next occurrence of the literal that follows the star.
-            while (ti < t.size() && (match_slash || t[ti] != '/') && t[ti] != p[next]) ++ti;
-            if (ti >= t.size() || t[ti] != p[next]) return Wild::NoMatch;
-          }
-          Wild r = dowild(p, next, t, ti, pathname);
-          if (r != Wild::NoMatch) {
-            if (!match_slash || r != Wild::AbortToStarStar) return r;
-          } else if (!match_slash && t[ti] == '/') {
-            return Wild::AbortToStarStar;
-          }
-          ++ti;
-        }
-        return Wild::AbortAll;
-      }
-      case '[': {
-        std::size_t i = pi + 1;
-        bool hit = false;
-        if (match_bracket(p, i, static_cast<unsigned char>(tc), hit) == Wild::AbortAll) return Wild::AbortAll;
-        if (!hit || (pathname && tc == '/')) return Wild::NoMatch;
-        pi = i;
-        break;
-      }
-      default:
-        if (tc != pc) return Wild::NoMatch;
-        break;
-    }
-  }
-  return ti >= t.size() ? Wild::Match : Wild::NoMatch;
+  return true;
 }
 
 // Cuts trailing spaces that are not escaped by a backslash.
@@ -187,8 +105,144 @@ bool has_wildcard(std::string_view s) {
 
 }  // namespace
 
+WildPattern::WildPattern(std::string_view p, bool pathname) : pathname_(pathname) {
+  auto push = [&](Op op, unsigned char byte = 0, std::uint32_t set = 0) { steps_.push_back(Step{op, byte, set}); };
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    switch (c) {
+      case '\\':
+        if (i + 1 >= p.size()) {  // a trailing "\" matches nothing
+          never_ = true;
+          return;
+        }
+        push(Op::Byte, static_cast<unsigned char>(p[i + 1]));
+        i += 2;
+        break;
+      case '?':
+        push(Op::AnyByte);
+        ++i;
+        break;
+      case '[': {
+        // The members are settled here, once for every byte, so matching is a table look-up.
+        std::bitset<256> members;
+        std::size_t end = i + 1;
+        for (unsigned t = 0; t < 256; ++t) {
+          end = i + 1;
+          bool hit = false;
+          if (!match_bracket(p, end, static_cast<unsigned char>(t), hit)) {
+            never_ = true;  // git: a malformed bracket expression never matches
+            return;
+          }
+          members[t] = hit;
+        }
+        sets_.push_back(members);
+        push(Op::Set, 0, static_cast<std::uint32_t>(sets_.size() - 1));
+        i = end + 1;
+        break;
+      }
+      case '*': {
+        const std::size_t before = i;
+        while (i + 1 < p.size() && p[i + 1] == '*') ++i;
+        const std::size_t after = i + 1;
+        if (after - before == 1) {
+          push(pathname ? Op::Star : Op::StarAny);
+          i = after;
+          break;
+        }
+        const bool at_start = before == 0 || p[before - 1] == '/';
+        const bool at_end =
+            after >= p.size() || p[after] == '/' || (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
+        if (!pathname || (at_start && at_end)) {
+          if (pathname && after < p.size() && p[after] == '/') {
+            // "**/" matches no directory or any run of them: a run of such segments means the
+            // same as one, and is kept as one.
+            const bool repeated = steps_.size() >= 3 && steps_[steps_.size() - 3].op == Op::Dirs;
+            if (!repeated) {
+              push(Op::Dirs);
+              push(Op::StarAny);
+              push(Op::Byte, '/');
+            }
+            i = after + 1;
+          } else {
+            push(Op::StarAny);
+            i = after;
+          }
+        } else {
+          push(Op::Star);  // "**" inside a name is a plain "*"
+          i = after;
+        }
+        break;
+      }
+      default:
+        push(Op::Byte, static_cast<unsigned char>(c));
+        ++i;
+        break;
+    }
+  }
+}
+
+bool WildPattern::matches(std::string_view text) const {
+  if (never_) return false;
+  // The set of pattern positions reachable after each byte, one bit a position: every byte
+  // costs one pass over the steps, so a match costs O(steps x bytes) whatever the stars.
+  const std::size_t n = steps_.size();
+  const std::size_t words = (n + 1 + 63) / 64;
+  std::array<std::uint64_t, 8> inline_storage{};  // rules of up to 255 steps need no allocation
+  std::vector<std::uint64_t> heap_storage;
+  std::uint64_t* cur = inline_storage.data();
+  if (2 * words > inline_storage.size()) {
+    heap_storage.resize(2 * words);
+    cur = heap_storage.data();
+  }
+  std::uint64_t* next = cur + words;
+  auto has = [](const std::uint64_t* bits, std::size_t k) { return (bits[k >> 6] >> (k & 63)) & 1u; };
+  auto add = [](std::uint64_t* bits, std::size_t k) { bits[k >> 6] |= std::uint64_t{1} << (k & 63); };
+  // Positions reached without a byte: past a star (it may match nothing) and, from the start of
+  // a "**/" group, into it or past all three of its steps. These only lead forward, so one pass
+  // in order reaches them all.
+  auto close = [&](std::uint64_t* bits) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!has(bits, k)) continue;
+      if (steps_[k].op == Op::Star || steps_[k].op == Op::StarAny) add(bits, k + 1);
+      if (steps_[k].op == Op::Dirs) {
+        add(bits, k + 1);
+        add(bits, k + 3);
+      }
+    }
+  };
+  add(cur, 0);
+  close(cur);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool slash_barred = pathname_ && c == '/';
+    std::fill(next, next + words, 0);
+    bool alive = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!has(cur, k)) continue;
+      const Step& step = steps_[k];
+      bool advance = false, stay = false;
+      switch (step.op) {
+        case Op::Byte: advance = c == step.byte; break;
+        case Op::AnyByte: advance = !slash_barred; break;
+        case Op::Set: advance = !slash_barred && sets_[step.set][c]; break;
+        case Op::Star: stay = c != '/'; break;
+        case Op::StarAny: stay = true; break;
+        case Op::Dirs: break;  // consumes nothing: only a way into or past its group
+      }
+      if (stay) add(next, k);
+      if (advance) add(next, k + 1);
+      alive = alive || stay || advance;
+    }
+    if (!alive) return false;
+    close(next);
+    std::swap(cur, next);
+  }
+  return has(cur, n);
+}
+
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-  return dowild(pattern, 0, text, 0, pathname) == Wild::Match;
+  return WildPattern(pattern, pathname).matches(text);
 }
 
 Gitignore Gitignore::from_text(std::string anchor, std::string_view text) {
@@ -199,12 +253,9 @@ Gitignore Gitignore::from_text(std::string anchor, std::string_view text) {
 }
 
 tl::expected<Gitignore, std::string> Gitignore::from_file(std::string anchor, const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return tl::unexpected(std::string(std::strerror(errno ? errno : ENOENT)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return tl::unexpected(std::string("read failed"));
-  return from_text(std::move(anchor), buf.str());
+  auto bytes = fs_atomic::read_file(file);
+  if (!bytes) return tl::unexpected(bytes.error().message());
+  return from_text(std::move(anchor), *bytes);
 }
 
 void Gitignore::add_text(std::string_view text) {
@@ -243,6 +294,7 @@ void Gitignore::add_line(std::string_view line) {
   } else {
     pat.kind = Kind::Glob;
     pat.text = std::string(line);
+    pat.glob = WildPattern(line, true);
   }
   patterns_.push_back(std::move(pat));
 }
@@ -281,7 +333,7 @@ Match Gitignore::matched_relative(std::string_view rel, bool is_dir) const {
               (p.basename_only || subject.substr(0, subject.size() - p.text.size()).find('/') == std::string_view::npos);
         break;
       default:
-        hit = wildmatch(p.text, subject, true);
+        hit = p.glob.matches(subject);
         break;
     }
     if (hit) return p.negated ? Match::Whitelist : Match::Ignore;

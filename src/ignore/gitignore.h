@@ -15,6 +15,7 @@
 // Immutable after construction; safe to share between threads.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,8 +28,37 @@ namespace qor::ignore {
 
 enum class Match : std::uint8_t { None, Ignore, Whitelist };
 
-// git's wildmatch: `pattern` against `text`; with `pathname`, wildcards never match "/" and "**"
-// between slashes spans directories.
+// A wildcard pattern with git's wildmatch meaning, compiled once: with `pathname`, wildcards
+// never match "/" and "**" between slashes spans directories. Matching runs the pattern as a set
+// of positions over the text, one pass per byte, so its cost is linear in the text for any
+// pattern (a backtracking matcher is exponential in the number of "**/" segments).
+class WildPattern {
+ public:
+  WildPattern() = default;  // matches only the empty text
+  WildPattern(std::string_view pattern, bool pathname);
+  bool matches(std::string_view text) const;
+
+ private:
+  enum class Op : std::uint8_t {
+    Byte,     // this byte
+    AnyByte,  // "?"
+    Set,      // "[...]", its members in sets_
+    Star,     // "*": any run of bytes other than "/"
+    StarAny,  // "**" (or any star without `pathname`): any run of bytes
+    Dirs,     // opens "**/" = Dirs, StarAny, Byte "/": skips all three or enters them
+  };
+  struct Step {
+    Op op;
+    unsigned char byte;
+    std::uint32_t set;
+  };
+  std::vector<Step> steps_;
+  std::vector<std::bitset<256>> sets_;
+  bool pathname_ = true;
+  bool never_ = false;  // a malformed bracket or a trailing "\": matches nothing
+};
+
+// git's wildmatch: `pattern` against `text` (compiles the pattern for this one call).
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
 
 class Gitignore {
@@ -57,6 +87,7 @@ class Gitignore {
   enum class Kind : std::uint8_t { Literal, Suffix, Glob };
   struct Pattern {
     std::string text;  // what is matched; for Suffix the text after the leading "*"
+    WildPattern glob;  // for Glob
     Kind kind = Kind::Glob;
     bool negated = false;
     bool dir_only = false;

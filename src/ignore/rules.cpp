@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "support/fs_atomic.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -36,10 +35,10 @@ Gitignore load_file(const std::string& anchor, const std::string& file, const Er
 }
 
 std::string read_first_line(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  if (in) std::getline(in, line);
-  return std::string(text::trim_whitespace(line));
+  auto bytes = fs_atomic::read_file(file);
+  if (!bytes) return {};
+  std::string_view text = *bytes;
+  return std::string(text::trim_whitespace(text.substr(0, text.find('\n'))));
 }
 
 // `rel` relative to `dir` when it is strictly below it.

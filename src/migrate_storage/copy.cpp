@@ -266,7 +266,7 @@ IoResult<std::vector<std::string>> read_string_list(const std::filesystem::path&
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number out of range
     return tl::unexpected(IoError::other(e.what()));
   }
   if (!doc.is_array()) return tl::unexpected(IoError::other("expected a JSON array of strings"));

@@ -231,26 +231,11 @@ IoResult<std::vector<std::string>> list_names(const std::filesystem::path& dir) 
 }
 
 IoResult<std::string> read_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(IoError::last_os_error());
-  std::string bytes;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = IoError::last_os_error();
-      ::close(fd);
-      return tl::unexpected(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = fs_atomic::read_file(path);
+  if (bytes) return std::move(*bytes);
+  // A FIFO or a device is refused by the reader itself: no operating-system error to show.
+  if (bytes.error() == fs_atomic::not_regular_file_error()) return tl::unexpected(IoError::other(bytes.error().message()));
+  return tl::unexpected(IoError::os(bytes.error()));
 }
 
 void sync_path(const std::filesystem::path& path) {

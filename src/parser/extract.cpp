@@ -290,25 +290,24 @@ SymbolRange node_range(TSNode node) {
   return SymbolRange{start.row, start.column, end.row, end.column};
 }
 
-SymbolRange symbol_range(TSNode definition, std::string_view text, LangId lang) {
+SymbolRange symbol_range(TSNode definition, std::string_view text, LangId lang, const TreeIndex& tree) {
   TSNode node = definition;
   if (lang == LangId::TypeScript || lang == LangId::Tsx || lang == LangId::JavaScript) {
-    TSNode parent = ts_node_parent(node);
+    TSNode parent = tree.parent(node);
     if (!ts_node_is_null(parent) && std::string_view(ts_node_type(parent)) == "export_statement") node = parent;
   } else if (lang == LangId::Python) {
-    TSNode parent = ts_node_parent(node);
+    TSNode parent = tree.parent(node);
     if (!ts_node_is_null(parent) && std::string_view(ts_node_type(parent)) == "decorated_definition") {
       return node_range(parent);
     }
   }
-  return range_with_leading_comments(node, text, lang);
+  return range_with_leading_comments(node, text, lang, tree);
 }
 
-SymbolRange range_with_leading_comments(TSNode node, std::string_view text, LangId lang) {
+SymbolRange range_with_leading_comments(TSNode node, std::string_view text, LangId lang, const TreeIndex& tree) {
   SymbolRange range = node_range(node);
   if (!takes_leading_siblings(lang)) return range;
-  for (TSNode sibling = ts_node_prev_sibling(node); !ts_node_is_null(sibling);
-       sibling = ts_node_prev_sibling(sibling)) {
+  for (TSNode sibling = tree.prev_sibling(node); !ts_node_is_null(sibling); sibling = tree.prev_sibling(sibling)) {
     if (!leading_sibling_qualifies(sibling, node, text, lang)) break;
     TSPoint start = ts_node_start_point(sibling);
     range.start_line = start.row;

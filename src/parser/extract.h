@@ -26,6 +26,7 @@
 #include "support/error.h"
 #include "parser/languages.h"
 #include "parser/symbol.h"
+#include "parser/tree_index.h"
 
 namespace qor::parser {
 
@@ -163,9 +164,9 @@ std::string to_symbol_text(std::string_view bytes);
 SymbolRange node_range(TSNode node);
 // The range of a definition: an exported ECMAScript definition starts at its export statement, a
 // decorated Python definition is its decorated_definition, and otherwise leading doc comments and
-// attributes are taken in by the language's own rule.
-SymbolRange symbol_range(TSNode definition, std::string_view text, LangId lang);
-SymbolRange range_with_leading_comments(TSNode node, std::string_view text, LangId lang);
+// attributes are taken in by the language's own rule. `tree` indexes the definition's tree.
+SymbolRange symbol_range(TSNode definition, std::string_view text, LangId lang, const TreeIndex& tree);
+SymbolRange range_with_leading_comments(TSNode node, std::string_view text, LangId lang, const TreeIndex& tree);
 // A comment is attached to a node when no blank (or white-space-only) line separates them.
 bool comment_is_attached(TSNode comment, TSNode node, std::string_view text);
 

@@ -152,7 +152,9 @@ constexpr std::string_view kCppOtherFunctions = R"query(
     declarator: {1}) @template.decl.item) @template.decl.def
 )query";
 
-bool under_template(TSNode definition) { return node_has_kind(ts_node_parent(definition), "template_declaration"); }
+bool under_template(TSNode definition, const TreeIndex& tree) {
+  return node_has_kind(tree.parent(definition), "template_declaration");
+}
 
 std::string text_of(TSNode node, std::string_view text) { return to_symbol_text(node_text(node, text)); }
 
@@ -256,15 +258,17 @@ constexpr std::array<std::string_view, kCppSlotCount> kCppCaptureNames = {
 
 class CppExtraction {
  public:
-  CppExtraction(std::string_view text, std::unordered_set<std::string> known_classes)
-      : text_(text), known_classes_(std::move(known_classes)) {}
+  CppExtraction(TSNode root, std::string_view text, std::unordered_set<std::string> known_classes)
+      : text_(text), known_classes_(std::move(known_classes)), tree_(root, cpp_scopes(text)) {}
+
+  const TreeIndex& tree() const { return tree_; }
 
   void push(std::string name, TSNode definition, SymbolKind kind, std::vector<std::string> scope,
             std::string signature) {
     Symbol symbol;
     symbol.name = std::move(name);
     symbol.kind = kind;
-    symbol.range = symbol_range(definition, text_, LangId::Cpp);
+    symbol.range = symbol_range(definition, text_, LangId::Cpp, tree_);
     symbol.signature = std::move(signature);
     if (!scope.empty()) symbol.parent = scope.back();
     symbol.scope_chain = std::move(scope);
@@ -273,7 +277,7 @@ class CppExtraction {
 
   // A function in a scope block: its enclosing scopes.
   void push_scoped(TSNode name, TSNode definition, SymbolKind kind, std::string signature) {
-    push(text_of(name, text_), definition, kind, cpp_scope_chain(definition, text_), std::move(signature));
+    push(text_of(name, text_), definition, kind, tree_.scope_chain(definition), std::move(signature));
   }
 
   // A function named by a qualified name: the qualifier is its scope, whatever block it sits in.
@@ -284,7 +288,7 @@ class CppExtraction {
   }
 
   void push_type(TSNode name, TSNode definition, SymbolKind kind, std::string signature) {
-    push(last_qualified_segment(node_text(name, text_)), definition, kind, cpp_scope_chain(definition, text_),
+    push(last_qualified_segment(node_text(name, text_)), definition, kind, tree_.scope_chain(definition),
          std::move(signature));
   }
 
@@ -294,7 +298,7 @@ class CppExtraction {
     auto declared = declared_function_name(declarator);
     if (!declared) return;
     TSNode inner = item ? *item : definition;
-    bool templated = item.has_value() || under_template(definition);
+    bool templated = item.has_value() || under_template(definition, tree_);
     std::string signature = item ? template_signature(definition, *item, text_) : node_signature(definition, text_);
     DeclaredName::Form form = declared->form;
     if (form == DeclaredName::Operator) form = in_class_body(inner) ? DeclaredName::Field : DeclaredName::Plain;
@@ -329,12 +333,13 @@ class CppExtraction {
  private:
   // An operator directly in a class body is a method like its named siblings; a member template's
   // name is a plain identifier in the grammar, so a templated operator goes with the functions.
-  static bool in_class_body(TSNode definition) {
-    return node_has_kind(ts_node_parent(definition), "field_declaration_list");
+  bool in_class_body(TSNode definition) const {
+    return node_has_kind(tree_.parent(definition), "field_declaration_list");
   }
 
   std::string_view text_;
   std::unordered_set<std::string> known_classes_;
+  TreeIndex tree_;
   std::vector<Symbol> symbols_;
 };
 
@@ -375,12 +380,13 @@ std::string_view cpp_symbol_query() {
 
 std::vector<Symbol> extract_c_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
   std::vector<Symbol> symbols;
+  const TreeIndex tree(root);
   auto push = [&](TSNode name, TSNode definition, SymbolKind kind) {
     Symbol symbol;
     symbol.name = text_of(name, text);
     symbol.kind = kind;
     // A comment above a macro is not taken in: it is as often about the code that follows.
-    symbol.range = kind == SymbolKind::Variable ? node_range(definition) : symbol_range(definition, text, LangId::C);
+    symbol.range = kind == SymbolKind::Variable ? node_range(definition) : symbol_range(definition, text, LangId::C, tree);
     symbol.signature = node_signature(definition, text);
     symbols.push_back(std::move(symbol));
   };
@@ -408,7 +414,7 @@ std::vector<Symbol> extract_c_symbols(TSNode root, std::string_view text, const 
 }
 
 std::vector<Symbol> extract_cpp_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
-  CppExtraction out(text, known_class_names(root, text, query));
+  CppExtraction out(root, text, known_class_names(root, text, query));
   for_each_match(query, root, kCppCaptureNames, [&](const CaptureSlots<kCppSlotCount>& slots) {
     auto all = [&](std::initializer_list<CppSlot> needed) {
       return std::all_of(needed.begin(), needed.end(), [&](CppSlot s) { return slots.has(s); });
@@ -420,21 +426,21 @@ std::vector<Symbol> extract_cpp_symbols(TSNode root, std::string_view text, cons
     auto scope_text = [&](CppSlot scope) { return node_text(slots[scope], text); };
 
     if (all({kFnDef, kFnName})) {
-      if (!under_template(slots[kFnDef])) {
+      if (!under_template(slots[kFnDef], out.tree())) {
         out.push_scoped(slots[kFnName], slots[kFnDef], SymbolKind::Function, signature_of(kFnDef));
       }
     } else if (all({kMethodDef, kMethodName})) {
       out.push_scoped(slots[kMethodName], slots[kMethodDef], SymbolKind::Method, signature_of(kMethodDef));
     } else if (all({kQualDef, kQualScope, kQualName})) {
-      if (!under_template(slots[kQualDef])) {
+      if (!under_template(slots[kQualDef], out.tree())) {
         out.push_qualified(scope_text(kQualScope), slots[kQualName], slots[kQualDef], signature_of(kQualDef));
       }
     } else if (all({kClassDef, kClassName})) {
-      if (!under_template(slots[kClassDef])) {
+      if (!under_template(slots[kClassDef], out.tree())) {
         out.push_type(slots[kClassName], slots[kClassDef], SymbolKind::Class, signature_of(kClassDef));
       }
     } else if (all({kStructDef, kStructName})) {
-      if (!under_template(slots[kStructDef])) {
+      if (!under_template(slots[kStructDef], out.tree())) {
         out.push_type(slots[kStructName], slots[kStructDef], SymbolKind::Struct, signature_of(kStructDef));
       }
     } else if (all({kEnumDef, kEnumName})) {
@@ -462,18 +468,15 @@ std::vector<Symbol> extract_cpp_symbols(TSNode root, std::string_view text, cons
   return out.finish();
 }
 
-std::vector<std::string> cpp_scope_chain(TSNode node, std::string_view text) {
-  std::vector<std::string> chain;
-  for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) {
-    std::string_view kind = ts_node_type(up);
+TreeIndex::ScopeName cpp_scopes(std::string_view text) {
+  return [text](TSNode node, TSNode) -> std::optional<std::string> {
+    std::string_view kind = ts_node_type(node);
     bool is_type = kind == "class_specifier" || kind == "struct_specifier";
-    if (!is_type && kind != "namespace_definition") continue;
-    TSNode name = ts_node_child_by_field_name(up, "name", 4);
-    if (ts_node_is_null(name)) continue;
-    chain.push_back(is_type ? last_qualified_segment(node_text(name, text)) : text_of(name, text));
-  }
-  std::reverse(chain.begin(), chain.end());
-  return chain;
+    if (!is_type && kind != "namespace_definition") return std::nullopt;
+    TSNode name = ts_node_child_by_field_name(node, "name", 4);
+    if (ts_node_is_null(name)) return std::nullopt;
+    return is_type ? last_qualified_segment(node_text(name, text)) : text_of(name, text);
+  };
 }
 
 std::vector<std::string> split_qualified_name(std::string_view name) {

@@ -33,9 +33,10 @@ std::string_view cpp_symbol_query();
 std::vector<Symbol> extract_c_symbols(TSNode root, std::string_view text, const CompiledQuery& query);
 std::vector<Symbol> extract_cpp_symbols(TSNode root, std::string_view text, const CompiledQuery& query);
 
-// The named classes, structs and namespaces around a node, outermost first. A nested namespace
-// name `a::b` stays one entry; anonymous scopes, unions, enums and functions add nothing.
-std::vector<std::string> cpp_scope_chain(TSNode node, std::string_view text);
+// The scopes of a tree index (tree_index.h) for C++: the named classes, structs and namespaces. A
+// symbol's scope chain is then those around it, outermost first; a nested namespace name `a::b`
+// stays one entry; anonymous scopes, unions, enums and functions open none.
+TreeIndex::ScopeName cpp_scopes(std::string_view text);
 
 // "a::B" -> ["a", "B"]; parts are trimmed and empty parts dropped ("::" -> []).
 std::vector<std::string> split_qualified_name(std::string_view name);

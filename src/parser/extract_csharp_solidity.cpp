@@ -75,10 +75,11 @@ std::vector<Symbol> extract_solidity_symbols(TSNode root, std::string_view text,
   static constexpr SymbolKind kinds[] = {K::Class,  K::Class,     K::Interface, K::Function, K::Method, K::Method,
                                          K::Method, K::Function,  K::TypeAlias, K::Struct,   K::Enum,   K::Variable};
   std::vector<Symbol> out;
+  const TreeIndex tree(root, container_scopes({kSolidityContainers}, text));
   for_each_role_match(root, query, kSolidityRoles, kSoliditySlots, [&](const RoleMatch& match) {
     bool top_level = match.slot == kContract || match.slot == kLibrary || match.slot == kInterface;
     std::vector<std::string> scope;
-    if (!top_level) scope = container_scope_chain(match.definition, text, {kSolidityContainers});
+    if (!top_level) scope = tree.scope_chain(match.definition);
     SymbolKind kind = match.slot == kFn ? method_or_function(scope) : kinds[match.slot];
     std::string name;
     if (match.slot == kConstructor) {
@@ -88,7 +89,7 @@ std::vector<Symbol> extract_solidity_symbols(TSNode root, std::string_view text,
     } else {
       name = to_symbol_text(node_text(*match.name, text));
     }
-    out.push_back(query_symbol(std::move(name), match.definition, text, LangId::Solidity, kind, std::move(scope), true));
+    out.push_back(query_symbol(std::move(name), match.definition, text, LangId::Solidity, kind, std::move(scope), true, tree));
   });
   dedup_symbols(out);
   return out;

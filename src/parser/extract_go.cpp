@@ -82,11 +82,12 @@ bool go_name_is_exported(std::string_view name) {
 
 std::vector<Symbol> extract_go_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
   std::vector<Symbol> symbols;
+  const TreeIndex tree(root);
   auto push = [&](TSNode name, TSNode definition, SymbolKind kind, std::optional<std::string> scope) {
     Symbol symbol;
     symbol.name = to_symbol_text(node_text(name, text));
     symbol.kind = kind;
-    symbol.range = symbol_range(definition, text, LangId::Go);
+    symbol.range = symbol_range(definition, text, LangId::Go, tree);
     symbol.signature = node_signature(definition, text);
     symbol.exported = go_name_is_exported(symbol.name);
     if (scope) symbol.scope_chain.push_back(*scope);

@@ -112,8 +112,9 @@ std::vector<Symbol> extract_scala_symbols(TSNode root, std::string_view text, co
 
 std::vector<Symbol> extract_swift_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
   std::vector<Symbol> out;
+  const TreeIndex tree(root, container_scopes({kSwiftContainers}, text));
   for_each_role_match(root, query, kSwiftRoles, kSwiftSlots, [&](const RoleMatch& match) {
-    auto scope = container_scope_chain(match.definition, text, {kSwiftContainers});
+    auto scope = tree.scope_chain(match.definition);
     SymbolKind kind = K::Variable;
     switch (match.slot) {
       case kSwiftClass: kind = swift_declaration_kind(match.definition, text); break;
@@ -122,7 +123,7 @@ std::vector<Symbol> extract_swift_symbols(TSNode root, std::string_view text, co
       case kSwiftVar: kind = K::Variable; break;
       default: kind = K::TypeAlias; break;
     }
-    push_query_symbol(out, text, LangId::Swift, *match.name, match.definition, kind, std::move(scope));
+    push_query_symbol(out, text, LangId::Swift, *match.name, match.definition, kind, std::move(scope), tree);
   });
   dedup_symbols(out);
   return out;

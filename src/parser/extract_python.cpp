@@ -48,10 +48,10 @@ std::unordered_set<std::uint32_t> decorated_lines(TSNode root, const CompiledQue
 
 // Every decorator of the nearest decorated_definition above the definition, in source order, one
 // per line, then the definition's own first line.
-std::string decorated_signature(TSNode definition, std::string_view text) {
-  TSNode wrapper = ts_node_parent(definition);
+std::string decorated_signature(TSNode definition, std::string_view text, const TreeIndex& tree) {
+  TSNode wrapper = tree.parent(definition);
   while (!ts_node_is_null(wrapper) && !node_has_kind(wrapper, "decorated_definition")) {
-    wrapper = ts_node_parent(wrapper);
+    wrapper = tree.parent(wrapper);
   }
   std::string signature;
   if (!ts_node_is_null(wrapper)) {
@@ -69,27 +69,26 @@ std::string decorated_signature(TSNode definition, std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> python_scope_chain(TSNode node, std::string_view text) {
-  std::vector<std::string> chain;
-  for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) {
-    if (!node_has_kind(up, "class_definition")) continue;
-    TSNode name = ts_node_child_by_field_name(up, "name", 4);
-    if (!ts_node_is_null(name)) chain.push_back(to_symbol_text(node_text(name, text)));
-  }
-  std::reverse(chain.begin(), chain.end());
-  return chain;
+TreeIndex::ScopeName python_scopes(std::string_view text) {
+  return [text](TSNode node, TSNode) -> std::optional<std::string> {
+    if (!node_has_kind(node, "class_definition")) return std::nullopt;
+    TSNode name = ts_node_child_by_field_name(node, "name", 4);
+    if (ts_node_is_null(name)) return std::nullopt;
+    return to_symbol_text(node_text(name, text));
+  };
 }
 
 std::vector<Symbol> extract_python_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
   const std::unordered_set<std::uint32_t> decorated = decorated_lines(root, query);
   std::vector<Symbol> symbols;
+  const TreeIndex tree(root, python_scopes(text));
   auto push = [&](TSNode name, TSNode definition, bool is_class) {
     Symbol symbol;
     symbol.name = to_symbol_text(node_text(name, text));
-    symbol.scope_chain = python_scope_chain(definition, text);
+    symbol.scope_chain = tree.scope_chain(definition);
     symbol.kind = is_class ? SymbolKind::Class : symbol.scope_chain.empty() ? SymbolKind::Function : SymbolKind::Method;
-    symbol.range = symbol_range(definition, text, LangId::Python);
-    symbol.signature = decorated.count(ts_node_start_point(definition).row) ? decorated_signature(definition, text)
+    symbol.range = symbol_range(definition, text, LangId::Python, tree);
+    symbol.signature = decorated.count(ts_node_start_point(definition).row) ? decorated_signature(definition, text, tree)
                                                                             : node_signature(definition, text);
     if (!symbol.scope_chain.empty()) symbol.parent = symbol.scope_chain.back();
     symbols.push_back(std::move(symbol));

@@ -19,7 +19,8 @@ std::string_view python_symbol_query();
 
 std::vector<Symbol> extract_python_symbols(TSNode root, std::string_view text, const CompiledQuery& query);
 
-// The names of the classes around a node, outermost first; the node itself is not included.
-std::vector<std::string> python_scope_chain(TSNode node, std::string_view text);
+// The scopes of a tree index (tree_index.h) for Python: every named class. A symbol's scope chain
+// is then the names of the classes around it, outermost first, never its own.
+TreeIndex::ScopeName python_scopes(std::string_view text);
 
 }  // namespace qor::parser

@@ -44,11 +44,10 @@ std::optional<RoleMatch> RoleSlots::fired() const {
 
 }  // namespace detail
 
-std::vector<std::string> container_scope_chain(TSNode definition, std::string_view text, const ContainerTable& table) {
-  std::vector<std::string> chain;
-  for (TSNode node = ts_node_parent(definition); !ts_node_is_null(node); node = ts_node_parent(node)) {
+TreeIndex::ScopeName container_scopes(const ContainerTable& table, std::string_view text) {
+  return [table, text](TSNode node, TSNode) -> std::optional<std::string> {
     std::string_view kind = ts_node_type(node);
-    if (std::find(table.kinds.begin(), table.kinds.end(), kind) == table.kinds.end()) continue;
+    if (std::find(table.kinds.begin(), table.kinds.end(), kind) == table.kinds.end()) return std::nullopt;
     TSNode name = ts_node_child_by_field_name(node, "name", 4);
     if (ts_node_is_null(name) && table.type_identifier_fallback) {
       std::uint32_t count = ts_node_child_count(node);
@@ -60,18 +59,17 @@ std::vector<std::string> container_scope_chain(TSNode definition, std::string_vi
         }
       }
     }
-    if (!ts_node_is_null(name)) chain.push_back(to_symbol_text(node_text(name, text)));
-  }
-  std::reverse(chain.begin(), chain.end());
-  return chain;
+    if (ts_node_is_null(name)) return std::nullopt;
+    return to_symbol_text(node_text(name, text));
+  };
 }
 
 Symbol query_symbol(std::string name, TSNode definition, std::string_view text, LangId lang, SymbolKind kind,
-                    std::vector<std::string> scope_chain, bool exported) {
+                    std::vector<std::string> scope_chain, bool exported, const TreeIndex& tree) {
   Symbol symbol;
   symbol.name = std::move(name);
   symbol.kind = kind;
-  symbol.range = symbol_range(definition, text, lang);
+  symbol.range = symbol_range(definition, text, lang, tree);
   symbol.signature = node_signature(definition, text);
   if (!scope_chain.empty()) symbol.parent = scope_chain.back();
   symbol.scope_chain = std::move(scope_chain);
@@ -80,21 +78,22 @@ Symbol query_symbol(std::string name, TSNode definition, std::string_view text, 
 }
 
 void push_query_symbol(std::vector<Symbol>& out, std::string_view text, LangId lang, TSNode name, TSNode definition,
-                       SymbolKind kind, std::vector<std::string> scope_chain) {
+                       SymbolKind kind, std::vector<std::string> scope_chain, const TreeIndex& tree) {
   out.push_back(query_symbol(to_symbol_text(node_text(name, text)), definition, text, lang, kind,
-                             std::move(scope_chain), true));
+                             std::move(scope_chain), true, tree));
 }
 
 std::vector<Symbol> extract_with_containers(TSNode root, std::string_view text, const CompiledQuery& query,
                                             const ContainerLanguage& language) {
   std::vector<Symbol> out;
+  const TreeIndex tree(root, container_scopes(language.containers, text));
   for_each_role_match(root, query, language.roles, language.slot_kinds.size(), [&](const RoleMatch& match) {
-    auto scope = container_scope_chain(match.definition, text, language.containers);
+    auto scope = tree.scope_chain(match.definition);
     const auto& fixed = language.slot_kinds[match.slot];
     SymbolKind kind = fixed ? *fixed : method_or_function(scope);
     std::string name = match.name ? to_symbol_text(node_text(*match.name, text)) : std::string();
     out.push_back(query_symbol(std::move(name), match.definition, text, language.lang, kind, std::move(scope),
-                               language.exported));
+                               language.exported, tree));
   });
   dedup_symbols(out);
   return out;

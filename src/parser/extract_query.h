@@ -21,6 +21,7 @@
 #include "parser/extract.h"
 #include "parser/languages.h"
 #include "parser/symbol.h"
+#include "parser/tree_index.h"
 
 namespace qor::parser {
 
@@ -54,18 +55,19 @@ struct ContainerTable {
   bool type_identifier_fallback = false;
 };
 
-// The names of the containers enclosing `definition` (never the definition itself), outermost
-// first. A container without a name contributes nothing.
-std::vector<std::string> container_scope_chain(TSNode definition, std::string_view text, const ContainerTable& table);
+// The scopes of a tree index (tree_index.h) for these containers: a container opens the scope of
+// its name; a container without a name opens none. `text` (and the kinds) must outlive the index's
+// building.
+TreeIndex::ScopeName container_scopes(const ContainerTable& table, std::string_view text);
 
 // One symbol by the common field rules: the name node's text, the range rule of `lang`, the
 // signature of the definition, `scope_chain` with its last element as parent.
 Symbol query_symbol(std::string name, TSNode definition, std::string_view text, LangId lang, SymbolKind kind,
-                    std::vector<std::string> scope_chain, bool exported);
+                    std::vector<std::string> scope_chain, bool exported, const TreeIndex& tree);
 
 // Appends query_symbol(name node's text, ..., exported = true).
 void push_query_symbol(std::vector<Symbol>& out, std::string_view text, LangId lang, TSNode name, TSNode definition,
-                       SymbolKind kind, std::vector<std::string> scope_chain);
+                       SymbolKind kind, std::vector<std::string> scope_chain, const TreeIndex& tree);
 
 // `method` inside a container, `function` at the top level.
 inline SymbolKind method_or_function(const std::vector<std::string>& scope_chain) {

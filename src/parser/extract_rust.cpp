@@ -46,11 +46,11 @@ constexpr std::array<std::string_view, kSlotCount> kCaptureNames = {
     "fn.def", "fn.name", "struct.def", "struct.name", "enum.def", "enum.name", "trait.def", "trait.name", "impl.def",
 };
 
-Symbol make_symbol(TSNode name, TSNode definition, SymbolKind kind, std::string_view text) {
+Symbol make_symbol(TSNode name, TSNode definition, SymbolKind kind, std::string_view text, const TreeIndex& tree) {
   Symbol symbol;
   symbol.name = to_symbol_text(node_text(name, text));
   symbol.kind = kind;
-  symbol.range = symbol_range(definition, text, LangId::Rust);
+  symbol.range = symbol_range(definition, text, LangId::Rust, tree);
   symbol.signature = node_signature(definition, text);
   symbol.exported = has_visibility_modifier(definition);
   return symbol;
@@ -76,7 +76,7 @@ ImplTarget impl_target(TSNode impl, std::string_view text) {
   return {to_symbol_text(std::string(names[0]) + " for " + std::string(names[1])), to_symbol_text(names.back())};
 }
 
-void push_impl_methods(TSNode impl, std::string_view text, std::vector<Symbol>& symbols) {
+void push_impl_methods(TSNode impl, std::string_view text, std::vector<Symbol>& symbols, const TreeIndex& tree) {
   const ImplTarget target = impl_target(impl, text);
   std::uint32_t count = ts_node_child_count(impl);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -88,7 +88,7 @@ void push_impl_methods(TSNode impl, std::string_view text, std::vector<Symbol>& 
       if (!node_has_kind(item, "function_item")) continue;
       TSNode name = ts_node_child_by_field_name(item, "name", 4);
       if (ts_node_is_null(name)) continue;
-      Symbol method = make_symbol(name, item, SymbolKind::Method, text);
+      Symbol method = make_symbol(name, item, SymbolKind::Method, text, tree);
       if (target.label) method.scope_chain.push_back(*target.label);
       method.parent = target.type;
       symbols.push_back(std::move(method));
@@ -108,21 +108,22 @@ bool has_visibility_modifier(TSNode node) {
 
 std::vector<Symbol> extract_rust_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
   std::vector<Symbol> symbols;
+  const TreeIndex tree(root);
   for_each_match(query, root, kCaptureNames, [&](const CaptureSlots<kSlotCount>& slots) {
     if (slots.has(kFnDef) && slots.has(kFnName)) {
       // Functions of impl blocks come from their block; those of traits and inline modules are
       // not symbols.
-      if (!node_has_kind(ts_node_parent(slots[kFnDef]), "declaration_list")) {
-        symbols.push_back(make_symbol(slots[kFnName], slots[kFnDef], SymbolKind::Function, text));
+      if (!node_has_kind(tree.parent(slots[kFnDef]), "declaration_list")) {
+        symbols.push_back(make_symbol(slots[kFnName], slots[kFnDef], SymbolKind::Function, text, tree));
       }
     } else if (slots.has(kStructDef) && slots.has(kStructName)) {
-      symbols.push_back(make_symbol(slots[kStructName], slots[kStructDef], SymbolKind::Struct, text));
+      symbols.push_back(make_symbol(slots[kStructName], slots[kStructDef], SymbolKind::Struct, text, tree));
     } else if (slots.has(kEnumDef) && slots.has(kEnumName)) {
-      symbols.push_back(make_symbol(slots[kEnumName], slots[kEnumDef], SymbolKind::Enum, text));
+      symbols.push_back(make_symbol(slots[kEnumName], slots[kEnumDef], SymbolKind::Enum, text, tree));
     } else if (slots.has(kTraitDef) && slots.has(kTraitName)) {
-      symbols.push_back(make_symbol(slots[kTraitName], slots[kTraitDef], SymbolKind::Interface, text));
+      symbols.push_back(make_symbol(slots[kTraitName], slots[kTraitDef], SymbolKind::Interface, text, tree));
     } else if (slots.has(kImplDef)) {
-      push_impl_methods(slots[kImplDef], text, symbols);
+      push_impl_methods(slots[kImplDef], text, symbols, tree);
     }
   });
   dedup_symbols(symbols);

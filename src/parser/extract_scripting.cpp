@@ -99,14 +99,15 @@ std::vector<Symbol> extract_php_symbols(TSNode root, std::string_view text, cons
   static constexpr SymbolKind kinds[] = {K::Class, K::Class, K::Interface, K::Interface, K::Enum, K::Function,
                                          K::Variable};
   std::vector<Symbol> out;
+  const TreeIndex tree(root, container_scopes({kPhpContainers}, text));
   for_each_role_match(root, query, kPhpRoles, kPhpSlots, [&](const RoleMatch& match) {
-    auto scope = container_scope_chain(match.definition, text, {kPhpContainers});
+    auto scope = tree.scope_chain(match.definition);
     SymbolKind kind = kinds[match.slot];
     // A function in a braced namespace stays a function; only class-like members are methods.
     if (match.slot == kPhpFn && !scope.empty() && !node_has_kind(match.definition, "function_definition")) {
       kind = K::Method;
     }
-    push_query_symbol(out, text, LangId::Php, *match.name, match.definition, kind, std::move(scope));
+    push_query_symbol(out, text, LangId::Php, *match.name, match.definition, kind, std::move(scope), tree);
   });
   dedup_symbols(out);
   return out;
@@ -114,6 +115,7 @@ std::vector<Symbol> extract_php_symbols(TSNode root, std::string_view text, cons
 
 std::vector<Symbol> extract_lua_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
   std::vector<Symbol> out;
+  const TreeIndex tree(root);
   for_each_role_match(root, query, kLuaRoles, kLuaSlots, [&](const RoleMatch& match) {
     std::vector<std::string> scope;
     SymbolKind kind = K::Variable;
@@ -122,7 +124,7 @@ std::vector<Symbol> extract_lua_symbols(TSNode root, std::string_view text, cons
       kind = table ? K::Method : K::Function;
       if (table) scope.push_back(std::move(*table));
     }
-    push_query_symbol(out, text, LangId::Lua, *match.name, match.definition, kind, std::move(scope));
+    push_query_symbol(out, text, LangId::Lua, *match.name, match.definition, kind, std::move(scope), tree);
   });
   dedup_symbols(out);
   return out;
@@ -130,14 +132,18 @@ std::vector<Symbol> extract_lua_symbols(TSNode root, std::string_view text, cons
 
 std::vector<Symbol> extract_perl_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
   std::vector<Symbol> out;
+  const TreeIndex tree(root, [text](TSNode node, TSNode) -> std::optional<std::string> {
+    if (!node_has_kind(node, "package_statement")) return std::nullopt;
+    return perl_package_name(node, text);
+  });
   for_each_role_match(root, query, kPerlRoles, kPerlSlots, [&](const RoleMatch& match) {
     std::vector<std::string> scope;
     SymbolKind kind = K::Class;
     if (match.slot != kPerlPackage) {
-      scope = perl_package_scope(match.definition, text);
+      scope = perl_package_scope(match.definition, text, tree);
       kind = match.slot == kPerlFn ? method_or_function(scope) : K::Variable;
     }
-    push_query_symbol(out, text, LangId::Perl, *match.name, match.definition, kind, std::move(scope));
+    push_query_symbol(out, text, LangId::Perl, *match.name, match.definition, kind, std::move(scope), tree);
   });
   dedup_symbols(out);
   return out;
@@ -152,20 +158,12 @@ std::optional<std::string> perl_package_name(TSNode package_statement, std::stri
   return std::nullopt;
 }
 
-std::vector<std::string> perl_package_scope(TSNode definition, std::string_view text) {
-  std::vector<std::string> chain;
-  for (TSNode node = ts_node_parent(definition); !ts_node_is_null(node); node = ts_node_parent(node)) {
-    if (!node_has_kind(node, "package_statement")) continue;
-    if (auto name = perl_package_name(node, text)) chain.push_back(std::move(*name));
-  }
-  if (!chain.empty()) {
-    std::reverse(chain.begin(), chain.end());
-    return chain;
-  }
+std::vector<std::string> perl_package_scope(TSNode definition, std::string_view text, const TreeIndex& tree) {
+  std::vector<std::string> chain = tree.scope_chain(definition);
+  if (!chain.empty()) return chain;
   if (node_has_kind(definition, "package_statement")) return chain;
   // A statement-form `package Foo;` reaches the definitions that follow it under the same parent.
-  for (TSNode sibling = ts_node_prev_sibling(definition); !ts_node_is_null(sibling);
-       sibling = ts_node_prev_sibling(sibling)) {
+  for (TSNode sibling = tree.prev_sibling(definition); !ts_node_is_null(sibling); sibling = tree.prev_sibling(sibling)) {
     if (!node_has_kind(sibling, "package_statement")) continue;
     if (auto name = perl_package_name(sibling, text)) chain.push_back(std::move(*name));
     break;

@@ -170,13 +170,13 @@ void add_exported_names(TSNode statement, std::string_view text, std::unordered_
 
 class Extraction {
  public:
-  Extraction(std::string_view text, LangId lang) : text_(text), lang_(lang) {}
+  Extraction(TSNode root, std::string_view text, LangId lang) : text_(text), lang_(lang), tree_(root) {}
 
   void push(TSNode name, TSNode definition, SymbolKind kind, bool export_test, std::optional<std::string> scope = {}) {
     Symbol symbol;
     symbol.name = to_symbol_text(node_text(name, text_));
     symbol.kind = kind;
-    symbol.range = symbol_range(definition, text_, lang_);
+    symbol.range = symbol_range(definition, text_, lang_, tree_);
     symbol.signature = node_signature(definition, text_);
     if (scope) {
       symbol.scope_chain.push_back(*scope);
@@ -191,7 +191,7 @@ class Extraction {
     Symbol symbol;
     symbol.name = "default";
     symbol.kind = node_has_kind(body, "class") ? SymbolKind::Class : SymbolKind::Function;
-    symbol.range = symbol_range(definition, text_, lang_);
+    symbol.range = symbol_range(definition, text_, lang_, tree_);
     symbol.signature = node_signature(definition, text_);
     symbol.exported = true;
     names_.insert(symbol.name);
@@ -201,7 +201,7 @@ class Extraction {
 
   // A top-level const/let without any function value in it, whose name no earlier symbol has.
   void push_variable(TSNode name, TSNode definition) {
-    TSNode parent = ts_node_parent(definition);
+    TSNode parent = tree_.parent(definition);
     if (!node_has_kind(parent, "program") && !node_has_kind(parent, "export_statement")) return;
     if (contains_function_value(definition)) return;
     if (names_.count(std::string(node_text(name, text_)))) return;
@@ -243,6 +243,7 @@ class Extraction {
 
   std::string_view text_;
   LangId lang_;
+  TreeIndex tree_;
   std::vector<Symbol> symbols_;
   std::vector<Definition> definitions_;  // parallel to symbols_
   std::unordered_set<std::string> names_;
@@ -252,7 +253,7 @@ class Extraction {
 // One pass of the query collects both the symbols and every export statement; the export tests
 // need all statements, so they run once the pass is over.
 std::vector<Symbol> extract_ecmascript(TSNode root, std::string_view text, const CompiledQuery& query, LangId lang) {
-  Extraction out(text, lang);
+  Extraction out(root, text, lang);
   CaptureSlots<kSlotCount> slots(query, kCaptureNames);
   QueryRunner runner(query, root);
   TSQueryMatch match;

@@ -81,39 +81,35 @@ bool is_plain_constant(std::string_view signature) {
 
 }  // namespace
 
-std::vector<std::string> zig_container_chain(TSNode node, std::string_view text) {
-  std::vector<std::string> chain;
-  for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) {
-    if (!is_container_kind(ts_node_type(up))) continue;
-    TSNode declaration = ts_node_parent(up);
-    if (!node_has_kind(declaration, "variable_declaration")) continue;
+TreeIndex::ScopeName zig_scopes(std::string_view text) {
+  return [text](TSNode node, TSNode declaration) -> std::optional<std::string> {
+    if (!is_container_kind(ts_node_type(node)) || !node_has_kind(declaration, "variable_declaration")) {
+      return std::nullopt;
+    }
     std::uint32_t count = ts_node_child_count(declaration);
     for (std::uint32_t i = 0; i < count; ++i) {
       TSNode child = ts_node_child(declaration, i);
-      if (node_has_kind(child, "identifier")) {
-        chain.push_back(to_symbol_text(node_text(child, text)));
-        break;
-      }
+      if (node_has_kind(child, "identifier")) return to_symbol_text(node_text(child, text));
     }
-  }
-  std::reverse(chain.begin(), chain.end());
-  return chain;
+    return std::nullopt;
+  };
 }
 
 std::vector<Symbol> extract_zig_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
   std::vector<Symbol> symbols;
+  const TreeIndex tree(root, zig_scopes(text));
   auto make = [&](std::string name, TSNode definition, SymbolKind kind) {
     Symbol symbol;
     symbol.name = std::move(name);
     symbol.kind = kind;
-    symbol.range = symbol_range(definition, text, LangId::Zig);
+    symbol.range = symbol_range(definition, text, LangId::Zig, tree);
     symbol.signature = node_signature(definition, text);
     return symbol;
   };
   // Functions and tests: a function inside a named container is a method; a test stays a function.
   auto push_scoped = [&](std::string name, TSNode definition, bool may_be_method) {
     Symbol symbol = make(std::move(name), definition, SymbolKind::Function);
-    symbol.scope_chain = zig_container_chain(definition, text);
+    symbol.scope_chain = tree.scope_chain(definition);
     if (!symbol.scope_chain.empty()) {
       symbol.parent = symbol.scope_chain.back();
       if (may_be_method) symbol.kind = SymbolKind::Method;

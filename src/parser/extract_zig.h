@@ -19,8 +19,8 @@ std::string_view zig_symbol_query();
 
 std::vector<Symbol> extract_zig_symbols(TSNode root, std::string_view text, const CompiledQuery& query);
 
-// The names of the named containers (struct, enum, union or opaque bound by a declaration) around
-// a node, outermost first. Anonymous containers add nothing.
-std::vector<std::string> zig_container_chain(TSNode node, std::string_view text);
+// The scopes of a tree index (tree_index.h) for Zig: the named containers (a struct, enum, union
+// or opaque bound by a declaration). Anonymous containers open none.
+TreeIndex::ScopeName zig_scopes(std::string_view text);
 
 }  // namespace qor::parser

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "support/fs_atomic.h"
+
 namespace qor::parser {
 namespace {
 
@@ -21,20 +23,6 @@ tl::expected<FileMeta, std::string> meta_of(const struct stat& st) {
                   static_cast<std::uint64_t>(st.st_size)};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 ContentHash content_hash_of(std::string_view bytes) {
@@ -46,6 +34,15 @@ ContentHash content_hash_of(std::string_view bytes) {
   blake3_hasher_finalize(&hasher, out.data(), out.size());
   return out;
 }
+
+namespace {
+
+// BLAKE3 picks its SIMD code on its first hash and records the choice in a plain global: two
+// threads hashing for the first time at once race on it. One hash during static initialisation,
+// while the process has a single thread, settles the choice before any thread can start.
+[[maybe_unused]] const ContentHash g_blake3_dispatch_settled = content_hash_of({});
+
+}  // namespace
 
 tl::expected<FileMeta, std::string> stat_file(const std::filesystem::path& path) {
   struct stat st;
@@ -66,30 +63,16 @@ std::optional<FileStamp> current_stamp(const std::filesystem::path& path, std::u
 }
 
 tl::expected<SourceFile, std::string> read_source_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return tl::unexpected(os_error_text(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(os_error_text(errno));
-  auto meta = meta_of(st);
+  auto file = fs_atomic::open_regular_file(path);
+  if (!file) return tl::unexpected(file.error().message());
+  auto meta = meta_of(file->status);
   if (!meta) return tl::unexpected(meta.error());
-
-  SourceFile out;
   // The size is a hint only: a file that grows while it is read is read to its end.
-  std::size_t capacity = static_cast<std::size_t>(meta->size) + 1;
-  out.bytes.resize(capacity);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2);
-    ssize_t n = ::read(fd.get(), out.bytes.data() + used, out.bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(used);
-  out.stamp = FileStamp{meta->mtime, used, content_hash_of(out.bytes)};
+  auto bytes = fs_atomic::read_to_end(file->fd.get(), static_cast<std::size_t>(meta->size));
+  if (!bytes) return tl::unexpected(bytes.error().message());
+  SourceFile out;
+  out.bytes = std::move(*bytes);
+  out.stamp = FileStamp{meta->mtime, out.bytes.size(), content_hash_of(out.bytes)};
   return out;
 }
 

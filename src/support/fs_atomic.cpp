@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "support/text.h"
 
@@ -108,13 +106,71 @@ bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) 
   return true;
 }
 
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+class FsCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qor.fs"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code not_regular_file_error() {
+  static const FsCategory category;
+  return {1, category};
+}
+
+tl::expected<OpenFile, std::error_code> open_regular_file(const std::filesystem::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return tl::unexpected(last_error());
+  OpenFile file{FileHandle(raw), {}};
+  if (::fstat(raw, &file.status) != 0) return tl::unexpected(last_error());
+  if (S_ISDIR(file.status.st_mode)) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(file.status.st_mode)) return tl::unexpected(not_regular_file_error());
+  // Regular files never block; clearing the flag keeps later reads plain for every caller.
+  const int flags = ::fcntl(raw, F_GETFL);
+  if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) return tl::unexpected(last_error());
+  return file;
+}
+
+tl::expected<std::string, std::error_code> read_to_end(int fd, std::size_t size_hint) {
+  // One byte more than the hint, so a file of exactly that size ends with the first short read.
+  std::string out(size_hint + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_error());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
 tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(std::error_code(errno, std::generic_category()));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return tl::unexpected(std::make_error_code(std::errc::io_error));
-  return std::move(out).str();
+  auto file = open_regular_file(path);
+  if (!file) return tl::unexpected(file.error());
+  return read_to_end(file->fd.get(), static_cast<std::size_t>(file->status.st_size));
 }
 
 }  // namespace qor::fs_atomic

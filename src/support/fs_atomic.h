@@ -7,12 +7,14 @@
 // helpers here only do the writing. Stateless; safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -43,8 +45,44 @@ tl::expected<void, std::error_code> write_all_and_sync(int fd, std::string_view 
 // Flushes a directory's entries to disk; every failure is ignored (some file systems refuse).
 void sync_dir(const std::filesystem::path& dir);
 
-// The whole content of a file, read in one go. The counterpart of the writers above, so every
-// module reads its own files one way.
+// An open descriptor, closed when its owner goes. Move-only.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct OpenFile {
+  FileHandle fd;
+  struct stat status;  // of the open descriptor
+};
+
+// The error `open_regular_file` gives for a FIFO, a device or a socket ("not a regular file");
+// a directory gives is_a_directory.
+std::error_code not_regular_file_error();
+
+// Opens a file for reading, refusing everything but a regular file. Every reader of files that a
+// project (or anyone but this process) may hold goes through here: a FIFO would block open() and
+// read() for ever and a device such as /dev/zero never ends, stalling the one thread that answers
+// requests. The open itself cannot block (O_NONBLOCK, cleared again after the check) and the type
+// is taken from the open descriptor, so a path swapped after some earlier check is still judged
+// by what was opened. Symbolic links are followed.
+tl::expected<OpenFile, std::error_code> open_regular_file(const std::filesystem::path& path);
+
+// Everything from the descriptor's position to its end. `size_hint` only sizes the first buffer.
+tl::expected<std::string, std::error_code> read_to_end(int fd, std::size_t size_hint = 0);
+
+// The whole content of a regular file, read in one go (through `open_regular_file`). The
+// counterpart of the writers above, so every module reads its own files one way.
 tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents. Directories created here are private to the user (0700):

@@ -96,11 +96,10 @@ fs::path temp_file_path(const fs::path& dir) {
 std::string os_text(int err) { return std::system_category().message(err); }
 
 // Sequential reads through an 8 KiB buffer. The file's size at open bounds what is reserved ahead
-// of reading, never what is read.
+// of reading, never what is read. The descriptor stays its opener's.
 class Reader {
  public:
   explicit Reader(int fd, std::uint64_t size_hint) : fd_(fd), size_hint_(size_hint) {}
-  ~Reader() { ::close(fd_); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -496,11 +495,9 @@ tl::expected<std::string, std::string> encode_file(std::string_view root, const 
 }
 
 tl::expected<CacheFile, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(os_text(errno));
-  struct stat st;
-  std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  Reader r(fd, size);
+  auto opened = fs_atomic::open_regular_file(path);
+  if (!opened) return tl::unexpected(opened.error().message());
+  Reader r(opened->fd.get(), static_cast<std::uint64_t>(opened->status.st_size));
 
   char magic[8];
   if (auto got = r.read_exact(magic, sizeof magic); !got) {

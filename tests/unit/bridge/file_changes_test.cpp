@@ -253,7 +253,7 @@ TEST(ProjectWatchFilter, SkipsHeavyExcludedAndIgnoredDirectories) {
 // Runs the watcher thread over `root` and returns what its channel carried until it closed.
 std::vector<fs_watch::Result> run_thread(WatcherSetup setup, const std::function<void()>& meanwhile = {}) {
   auto [tx, rx] = make_channel<fs_watch::Result>();
-  std::thread t(file_watcher_thread, std::move(setup), std::move(tx));
+  std::jthread t(file_watcher_thread, std::move(setup), std::move(tx));
   if (meanwhile) meanwhile();
   std::vector<fs_watch::Result> out;
   while (auto r = rx.recv()) out.push_back(std::move(*r));
@@ -297,6 +297,19 @@ TEST(FileWatcherThread, NewGenerationEndsARunningWatcher) {
     raise_watcher_generation();
   });
   EXPECT_TRUE(out.empty());
+}
+
+TEST(StartFileWatcher, TheContextsEndStopsAndJoinsItsWatcher) {
+  ::unsetenv("QOR_TEST_DISABLE_FILE_WATCHER");
+  TempDir dir;
+  test::LogCapture log("info");
+  auto ctx = std::make_unique<context::AppContext>();
+  start_file_watcher(*ctx, dir.path());
+  while (!test::LogCapture::any_contains("watcher started: ")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Receiver<fs_watch::Result> rx = std::move(ctx->file_watch_rx);
+  ctx.reset();
+  // The thread held the only sender: a closed channel means it has ended, not just gone stale.
+  EXPECT_FALSE(rx.recv());
 }
 
 TEST(StartFileWatcher, OnlyExactlyOneDisablesIt) {

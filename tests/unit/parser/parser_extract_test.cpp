@@ -87,7 +87,7 @@ TEST_P(RangeRule, StartsAtTheFirstAttachedLeadingSibling) {
   Tree tree = test::parse_text(c.lang, c.text);
   TSNode definition = find_kind(tree.root(), c.definition_kind);
   ASSERT_FALSE(ts_node_is_null(definition)) << c.definition_kind;
-  SymbolRange range = symbol_range(definition, c.text, c.lang);
+  SymbolRange range = symbol_range(definition, c.text, c.lang, TreeIndex(tree.root()));
   EXPECT_EQ(range.start_line, c.start_line);
   EXPECT_EQ(range.end_line, ts_node_end_point(definition).row);
 }

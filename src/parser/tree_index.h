@@ -1,0 +1,59 @@
+// Parents, previous siblings and scope chains of the nodes of one syntax tree, found in one walk.
+//
+// The tree-sitter runtime answers ts_node_parent (and with it ts_node_prev_sibling) by descending
+// from the root: O(depth) a call. An extractor that climbs from every symbol towards the root then
+// costs O(symbols x depth^2), and a file of a few thousand nested scopes never finishes. One
+// pre-order walk with a tree cursor records what those climbs ask; afterwards a parent or a
+// sibling costs one hash look-up and a scope chain costs its own length.
+//
+// Built once per extraction (O(nodes) time and memory), then read-only: safe to read from
+// several threads, not to build concurrently with reading.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qor::parser {
+
+class TreeIndex {
+ public:
+  // The scope a node opens for the nodes below it (a class, a namespace, a package...), told by
+  // the node and its parent (null for the root); absent for every node that opens none.
+  using ScopeName = std::function<std::optional<std::string>(TSNode node, TSNode parent)>;
+
+  explicit TreeIndex(TSNode root, const ScopeName& scope_name = {});
+
+  // The node's parent; the null node for the root and for a node not below the indexed root.
+  TSNode parent(TSNode node) const;
+  // The sibling just before the node, anonymous ones included (what ts_node_prev_sibling gives).
+  TSNode prev_sibling(TSNode node) const;
+  // The names of the scopes the node's ancestors open (never the node's own), outermost first.
+  std::vector<std::string> scope_chain(TSNode node) const;
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  struct Entry {
+    TSNode node;
+    std::uint32_t parent;
+    std::uint32_t prev;
+    std::uint32_t scope;  // the innermost scope opened above the node
+    std::uint32_t opens;  // the scope the node opens for its descendants
+  };
+  struct Scope {
+    std::string name;
+    std::uint32_t outer;
+  };
+  std::optional<std::uint32_t> find(TSNode node) const;
+
+  std::vector<Entry> entries_;
+  std::unordered_map<const void*, std::uint32_t> by_id_;
+  std::vector<Scope> scopes_;
+};
+
+}  // namespace qor::parser

@@ -1,0 +1,119 @@
+"""Inputs an agent or a cloned repository can supply that once stalled or ended the bridge: paths
+that are not regular files, ignore rules that made matching exponential, nesting that made symbol
+extraction quadratic, and a storage file with a number too large for the JSON reader. Each case
+must be answered (within the client's bounded wait) and leave the bridge answering."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import Bridge, qor_bin, write_tree
+
+
+@pytest.fixture
+def b(tmp_path):
+    br = Bridge(env={"HOME": str(tmp_path / "home"), "QOR_CACHE_DIR": str(tmp_path / "cache")})
+    yield br
+    br.kill()
+
+
+def req(b, command, timeout=10.0, **params):
+    resp = b.request({"id": "r", "command": command, **params}, timeout=timeout)
+    resp.pop("id")
+    return resp
+
+
+def fifo(tmp_path):
+    path = tmp_path / "pipe.py"
+    os.mkfifo(path)
+    return str(path)
+
+
+def device_link(tmp_path):
+    path = tmp_path / "zero.py"
+    os.symlink("/dev/zero", path)
+    return str(path)
+
+
+def dev_zero(_tmp_path):
+    return "/dev/zero"
+
+
+# (command, extra parameters, the answer's code)
+COMMANDS = [
+    ("read", {}, "not_found"),
+    ("outline", {}, "file_not_found"),
+    ("zoom", {"start_line": 1, "end_line": 2}, "file_not_found"),
+    ("zoom", {"symbol": "main"}, "file_not_found"),
+]
+
+
+@pytest.mark.parametrize("make_path", [fifo, dev_zero, device_link])
+@pytest.mark.parametrize("command,params,code", COMMANDS)
+def test_non_regular_files_are_refused_and_the_bridge_goes_on(b, tmp_path, make_path, command, params, code):
+    path = make_path(tmp_path)
+    resp = req(b, command, file=path, **params)
+    assert (resp["success"], resp["code"]) == (False, code), resp
+    if command != "read":
+        assert resp["message"].endswith(": not a regular file"), resp
+    assert req(b, "ping") == {"success": True, "command": "pong"}
+
+
+def test_a_regular_file_beside_them_still_reads(b, tmp_path):
+    fifo(tmp_path)
+    path = tmp_path / "ok.py"
+    path.write_text("def main():\n    pass\n")
+    assert req(b, "read", file=str(path))["content"] == "1: def main():\n2:     pass\n"
+    assert "main" in req(b, "outline", file=str(path))["text"]
+
+
+def test_repeated_double_star_rules_match_in_linear_time(b, tmp_path):
+    # 30 "**/" segments against a 40-deep tree: a backtracking matcher never finishes this walk.
+    root = tmp_path / "proj"
+    deep = root.joinpath(*[f"d{i}" for i in range(40)])
+    deep.mkdir(parents=True)
+    (deep / "kept.py").write_text("x = 1\n")
+    (deep / "x").write_text("ignored\n")
+    write_tree(root, {".gitignore": "**/" * 30 + "x\n", "top.py": "y = 2\n"})
+    resp = req(b, "configure", timeout=30.0, harness="opencode", project_root=str(root))
+    assert resp["success"] is True, resp
+    assert resp["source_file_count"] == 2
+    listed = req(b, "outline", timeout=30.0, files=True, directories=[str(root)])
+    assert listed["success"] is True, listed
+    text = json.dumps(listed)
+    assert "kept.py" in text and "/x\"" not in text and "d39/x" not in text
+    assert req(b, "ping") == {"success": True, "command": "pong"}
+
+
+@pytest.mark.parametrize("depth", [5000])
+def test_deeply_nested_namespaces_outline(b, tmp_path, depth):
+    source = "".join(f"namespace n{i} {{\n" for i in range(depth)) + "int f();\n" + "}\n" * depth
+    path = tmp_path / "deep.cpp"
+    path.write_text(source)
+    resp = req(b, "outline", timeout=60.0, file=str(path))
+    assert resp["success"] is True, {k: resp[k] for k in resp if k != "text"}
+    lines = resp["text"].splitlines()
+    assert lines[0] == "deep.cpp"
+    assert lines[1].endswith(f"n0 1:{2 * depth + 1}")
+    assert sum(1 for line in lines if " n" in line) == depth
+    assert req(b, "ping") == {"success": True, "command": "pong"}
+
+
+def test_migrate_storage_reports_an_unreadable_trust_list(tmp_path):
+    legacy, new, log = tmp_path / "legacy", tmp_path / "new", tmp_path / "log.jsonl"
+    legacy.mkdir()
+    (legacy / "warned_tools.json").write_text("[]")
+    (legacy / "trusted-filter-projects.json").write_text('["/p", 1e999]')
+    args = [qor_bin(), "migrate-storage", "--from", str(legacy), "--to", str(new), "--harness", "opencode",
+            "--log", str(log)]
+    for _ in range(2):  # a rerun meets the same file and must end the same way
+        r = subprocess.run(args, capture_output=True, timeout=60)
+        assert r.returncode == 5, r.stderr
+        records = [json.loads(line) for line in log.read_text().splitlines()]
+        failed = [x for x in records if x["step"] == "copy" and x["level"] == "error"]
+        assert [x["subtree"] for x in failed][-1:] == ["trusted-filter-projects.json"]
+        assert "number overflow" in failed[-1]["error"]
+        assert (new / "opencode" / "warned_tools.json").read_text() == "[]"
+        assert not list(new.rglob("*.lock")) and not list(legacy.rglob("*.lock"))
