@@ -117,11 +117,7 @@ bool Reader::expect_object(std::string_view struct_name) {
   return wrong_type("", fmt::format("struct {}", struct_name), params_);
 }
 
-const json* Reader::member(std::string_view key) const {
-  if (fault_ || !params_.is_object()) return nullptr;
-  auto it = params_.find(key);
-  return it == params_.end() ? nullptr : &*it;
-}
+const json* Reader::member(std::string_view key) const { return fault_ ? nullptr : params::member(params_, key); }
 
 bool Reader::required(std::string_view key, std::string& out) {
   if (fault_) return false;
@@ -239,6 +235,14 @@ bool Reader::reject(std::string_view path, std::string rule) {
   f.kind = Fault::Kind::Rejected;
   if (!path.empty()) f.keys.emplace_back(path);
   f.text = std::move(rule);
+  return fail(std::move(f));
+}
+
+bool Reader::refuse(std::string message) {
+  Fault f;
+  f.kind = Fault::Kind::Rejected;
+  f.text = std::move(message);
+  f.unprefixed = true;
   return fail(std::move(f));
 }
 

@@ -142,6 +142,8 @@ class Reader {
   bool out_of_range(std::string_view path, const nlohmann::json& found, Bounds bounds);
   // A rule of the command's own: "{command}: {path} {rule}".
   bool reject(std::string_view path, std::string rule);
+  // A whole message of the command's own, answered exactly as given.
+  bool refuse(std::string message);
   bool fail(Fault fault);
 
   // Later faults are worded without the "{command}: " in front (a few keys of configure are).
@@ -158,21 +160,11 @@ class Reader {
 // A JSON number written as a non-negative integer that fits in 64 bits.
 std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v);
 
-// The free readers below predate Reader and go as the handlers move onto it.
-inline const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+// A member of an object, or null when absent or when `obj` is no object.
+inline const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
-}
-inline std::optional<std::uint32_t> u32(const nlohmann::json& obj, const char* key) {
-  return Reader(obj, "", Wording::Required).loose_u32(key);
-}
-inline const std::string* string(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-inline bool is_true(const nlohmann::json& obj, const char* key) {
-  return Reader(obj, "", Wording::Required).loose_flag(key);
 }
 
 }  // namespace qor::commands::params

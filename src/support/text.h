@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor::text {
 
@@ -20,5 +21,13 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 
 // A copy with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// The lines of a text without their line feeds, a carriage return just before a line feed
+// dropped with it. A last line without a line feed is kept as it is, carriage return included;
+// a text that ends in a line feed has no empty line after it. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// A copy with the ASCII letters A-Z turned into a-z; every other byte is kept.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace qor::text
