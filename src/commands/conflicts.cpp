@@ -106,8 +106,8 @@ tl::expected<ConflictsParams, BridgeResponse> read_conflicts_params(const protoc
   p.context_lines = in.loose_u32("context_lines").value_or(p.context_lines);
   // `path` is looked for beside the other parameters first, then in a nested "params" object.
   const std::string* path = in.loose_string("path");
-  if (!path) {
-    if (const json* nested = in.member("params")) path = params::Reader(*nested, "", params::Wording::Required).loose_string("path");
+  if (const json* nested = in.member("params"); !path && nested) {
+    path = params::Reader(*nested, "git_conflicts", params::Wording::Required).loose_string("path");
   }
   if (path) {
     std::string trimmed(text::trim_whitespace(*path));

@@ -478,7 +478,8 @@ DirectoryFiles collect_directory_files(const fs::path& dir, const IgnoreContext*
     }
     if (e.type == ignore::FileType::Dir) {
       std::string_view name = e.file_name();
-      if (text::is_valid_utf8(name) && (ignore::dir_names::contains(ignore::dir_names::kOutlineSkipped, name) || name.starts_with("."))) return false;
+      const bool skipped = ignore::dir_names::contains(ignore::dir_names::kOutlineSkipped, name) || name.starts_with(".");
+      if (text::is_valid_utf8(name) && skipped) return false;
       return !is_ignored(e.path, true, ignore_ctx);
     }
     if (e.type == ignore::FileType::File) return !is_ignored(e.path, false, ignore_ctx);
