@@ -11,6 +11,7 @@
 #include "context/context.h"
 #include "context/paths.h"
 #include "support/log.h"
+#include "support/paths.h"
 
 namespace qor::bridge {
 namespace fs = std::filesystem;
@@ -117,7 +118,7 @@ bool drain_file_watcher(context::AppContext& ctx) {
   for (const auto& p : drained.paths) {
     const bool rule_file =
         is_global_excludes(p) || is_git_exclude(p) ||
-        (root && context::is_under(p, *root) && is_ignore_rule_name(p) &&
+        (root && paths::is_under(p, *root) && is_ignore_rule_name(p) &&
          !context::has_excluded_component_below(p, root));
     if (!rule_file) continue;
     if (log::enabled(log::Level::Debug, kTarget)) {

@@ -1,34 +1,11 @@
 #include "bridge/push_frame.h"
 
-#include "support/protocol.h"
+#include "support/json_writer.h"
 
 namespace qor::bridge {
 namespace {
 
-// Writes members in call order; the frame shapes fix their key order, unlike generic bodies.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
-  template <class T>
-  ObjectWriter& member(std::string_view key, const T& value) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += key;  // keys are our own ASCII names
-    out_ += "\":";
-    protocol::append_json(nlohmann::json(value), out_);
-    return *this;
-  }
-  template <class T>
-  ObjectWriter& nullable(std::string_view key, const std::optional<T>& value) {
-    return value ? member(key, *value) : member(key, nullptr);
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
+using json_writer::ObjectWriter;
 
 struct Build {
   std::string& out;

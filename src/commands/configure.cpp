@@ -20,7 +20,7 @@
 #include "support/log_ctx.h"
 #include "migrate_storage/status.h"
 #include "parser/languages.h"
-#include "support/process.h"
+#include "support/git.h"
 #include "support/protocol.h"
 #include "search_index/cache_root.h"
 #include "search_index/project_key.h"
@@ -32,241 +32,258 @@ namespace qor::commands::configure {
 namespace {
 
 using json = nlohmann::json;
-using params::member;
-using Result = tl::expected<void, std::string>;
+using params::Bounds;
+using params::Reader;
 
-tl::unexpected<std::string> reject(std::string message) { return tl::unexpected(std::move(message)); }
-
-// A JSON number written as a non-negative integer that fits in 64 bits.
-std::optional<std::uint64_t> as_unsigned(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::string json_text(const json& v) { return protocol::dump_json(v); }
+constexpr std::string_view kOneOfValidateModes = "one of 'off', 'syntax', 'full'";
 
 std::string trimmed(const std::string& s) { return std::string(text::trim_whitespace(s)); }
 
-void read_bool(const json& params, const char* key, bool& field) {
-  if (const json* v = member(params, key); v && v->is_boolean()) field = v->get<bool>();
-}
-
-Result read_validate_on_edit(const json& v, config::Config& cfg) {
+void read_validate_on_edit(Reader& in, const json& v, config::Config& cfg) {
   if (v.is_boolean()) {
     cfg.validate_on_edit = v.get<bool>() ? "syntax" : "off";
-    return {};
+    return;
   }
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    if (s == "off" || s == "syntax" || s == "full") {
-      cfg.validate_on_edit = s;
-      return {};
-    }
-    if (s == "true" || s == "false") {
-      return reject(
-          "configure: validate_on_edit string booleans are not accepted; use a JSON boolean or one of 'off', 'syntax', "
-          "'full'");
-    }
-    return reject(fmt::format("configure: validate_on_edit must be one of 'off', 'syntax', 'full'; got '{}'", s));
+  if (!v.is_string()) {
+    in.wrong_type("validate_on_edit", fmt::format("a boolean or {}", kOneOfValidateModes), v);
+    return;
   }
-  return reject("configure: validate_on_edit must be a boolean or one of 'off', 'syntax', 'full'");
+  const auto& s = v.get_ref<const std::string&>();
+  if (s == "off" || s == "syntax" || s == "full") {
+    cfg.validate_on_edit = s;
+  } else if (s == "true" || s == "false") {
+    in.reject("validate_on_edit",
+              fmt::format("string booleans are not accepted; use a JSON boolean or {}", kOneOfValidateModes));
+  } else {
+    in.reject("validate_on_edit", fmt::format("must be {}; got '{}'", kOneOfValidateModes, s));
+  }
 }
 
-Result read_tool_map(const json& v, const char* key, std::map<std::string, std::string>& field) {
-  if (!v.is_object()) return reject(fmt::format("configure: {} must be an object of string values", key));
+void read_tool_map(Reader& in, const json& v, std::string_view key, std::map<std::string, std::string>& field) {
+  if (!v.is_object()) {
+    in.wrong_type(key, "an object of string values", v);
+    return;
+  }
   std::map<std::string, std::string> out;
   for (const auto& [k, val] : v.items()) {
-    if (!val.is_string()) return reject(fmt::format("configure: {}.{} must be a string", key, k));
-    out[k] = val.get<std::string>();
+    if (!in.value(val, fmt::format("{}.{}", key, k), out[k])) return;
   }
   field = std::move(out);
-  return {};
 }
 
-// A required, trimmed, non-empty string member of an lsp_servers entry.
-Result read_required_text(const json& entry, std::size_t i, const char* key, std::string& out) {
-  const json* v = member(entry, key);
-  if (!v || !v->is_string()) return reject(fmt::format("configure: lsp_servers[{}].{} must be a string", i, key));
-  out = trimmed(v->get<std::string>());
-  if (out.empty()) return reject(fmt::format("configure: lsp_servers[{}].{} must not be empty", i, key));
-  return {};
+// A required, trimmed, non-empty string member of an lsp_servers entry; an absent one is worded as
+// mistyped.
+bool read_required_text(Reader& in, const json& entry, std::string_view path, const char* key, std::string& out) {
+  const std::string where = fmt::format("{}.{}", path, key);
+  const json* v = params::member(entry, key);
+  if (!v) return in.wrong_type(where, "a string", nullptr);
+  if (!in.value(*v, where, out)) return false;
+  out = trimmed(out);
+  return !out.empty() || in.reject(where, "must not be empty");
 }
 
-Result read_text_list(const json& entry, std::size_t i, const char* key, std::vector<std::string>& out) {
-  const json* v = member(entry, key);
-  if (!v) return {};
-  if (!v->is_array()) return reject(fmt::format("configure: lsp_servers[{}].{} must be an array of strings", i, key));
+// An optional array of strings, each trimmed.
+bool read_text_list(Reader& in, const json& entry, std::string_view path, const char* key,
+                    std::vector<std::string>& out) {
+  const json* v = params::member(entry, key);
+  if (!v) return true;
+  const std::string where = fmt::format("{}.{}", path, key);
+  if (!v->is_array()) return in.wrong_type(where, "an array of strings", *v);
   for (std::size_t j = 0; j < v->size(); ++j) {
-    const json& e = (*v)[j];
-    if (!e.is_string()) return reject(fmt::format("configure: lsp_servers[{}].{}[{}] must be a string", i, key, j));
-    out.push_back(trimmed(e.get<std::string>()));
+    std::string s;
+    if (!in.value((*v)[j], fmt::format("{}[{}]", where, j), s)) return false;
+    out.push_back(trimmed(s));
   }
-  return {};
+  return true;
 }
 
-Result read_lsp_servers(const json& v, config::Config& cfg) {
-  if (!v.is_array()) return reject("configure: lsp_servers must be an array");
-  std::vector<config::LspServerConfig> servers;
+bool read_lsp_server(Reader& in, const json& e, std::string_view path, config::LspServerConfig& s) {
+  if (!e.is_object()) return in.wrong_type(path, "an object", e);
+  if (!read_required_text(in, e, path, "id", s.id) || !read_text_list(in, e, path, "extensions", s.extensions)) {
+    return false;
+  }
+  for (auto& ext : s.extensions) ext.erase(0, ext.find_first_not_of('.'));
+  if (!read_required_text(in, e, path, "binary", s.binary) || !read_text_list(in, e, path, "args", s.args) ||
+      !read_text_list(in, e, path, "root_markers", s.root_markers)) {
+    return false;
+  }
+  if (const json* env = params::member(e, "env")) {
+    const std::string where = fmt::format("{}.env", path);
+    if (!env->is_object()) return in.wrong_type(where, "an object", *env);
+    for (const auto& [k, val] : env->items()) {
+      if (!in.value(val, fmt::format("{}.{}", where, k), s.env[k])) return false;
+    }
+  }
+  if (const json* opts = params::member(e, "initialization_options")) s.initialization_options = *opts;
+  if (const json* d = params::member(e, "disabled")) return in.value(*d, fmt::format("{}.disabled", path), s.disabled);
+  return true;
+}
+
+void read_lsp_servers(Reader& in, const json& v, config::Config& cfg) {
+  if (!v.is_array()) {
+    in.wrong_type("lsp_servers", "an array", v);
+    return;
+  }
+  std::vector<config::LspServerConfig> servers(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    const json& e = v[i];
-    if (!e.is_object()) return reject(fmt::format("configure: lsp_servers[{}] must be an object", i));
-    config::LspServerConfig s;
-    if (auto r = read_required_text(e, i, "id", s.id); !r) return r;
-    if (auto r = read_text_list(e, i, "extensions", s.extensions); !r) return r;
-    for (auto& ext : s.extensions) ext.erase(0, ext.find_first_not_of('.'));
-    if (auto r = read_required_text(e, i, "binary", s.binary); !r) return r;
-    if (auto r = read_text_list(e, i, "args", s.args); !r) return r;
-    if (auto r = read_text_list(e, i, "root_markers", s.root_markers); !r) return r;
-    if (const json* env = member(e, "env")) {
-      if (!env->is_object()) return reject(fmt::format("configure: lsp_servers[{}].env must be an object", i));
-      for (const auto& [k, val] : env->items()) {
-        if (!val.is_string()) return reject(fmt::format("configure: lsp_servers[{}].env.{} must be a string", i, k));
-        s.env[k] = val.get<std::string>();
-      }
-    }
-    if (const json* opts = member(e, "initialization_options")) s.initialization_options = *opts;
-    if (const json* d = member(e, "disabled")) {
-      if (!d->is_boolean()) return reject(fmt::format("configure: lsp_servers[{}].disabled must be a boolean", i));
-      s.disabled = d->get<bool>();
-    }
-    servers.push_back(std::move(s));
+    if (!read_lsp_server(in, v[i], fmt::format("lsp_servers[{}]", i), servers[i])) return;
   }
   cfg.lsp_servers = std::move(servers);
-  return {};
 }
 
-Result read_string_set(const json& v, const char* key, std::set<std::string>& field, bool ascii_lower) {
-  if (!v.is_array()) return reject(fmt::format("configure: {} must be an array of strings", key));
+void read_string_set(Reader& in, const json& v, std::string_view key, std::set<std::string>& field,
+                     bool ascii_lower) {
+  if (!v.is_array()) {
+    in.wrong_type(key, "an array of strings", v);
+    return;
+  }
   std::set<std::string> out;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (!v[i].is_string()) return reject(fmt::format("configure: {}[{}] must be a string", key, i));
-    std::string s = v[i].get<std::string>();
-    if (ascii_lower) {
-      std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    }
-    out.insert(std::move(s));
+    std::string s;
+    if (!in.value(v[i], fmt::format("{}[{}]", key, i), s)) return;
+    out.insert(ascii_lower ? text::ascii_lower(s) : std::move(s));
   }
   field = std::move(out);
-  return {};
 }
 
 bool has_dotdot(const std::filesystem::path& p) {
   return std::any_of(p.begin(), p.end(), [](const std::filesystem::path& c) { return c == ".."; });
 }
 
-Result read_lsp_paths_extra(const json& v, config::Config& cfg) {
-  if (!v.is_array()) return reject("configure: lsp_paths_extra must be an array of strings");
+// One extra search directory: absolute, without "..", and a directory once resolved (a path that
+// does not exist yet is kept as given).
+std::optional<std::filesystem::path> read_extra_path(Reader& in, const json& v, const std::string& where) {
+  std::string s;
+  if (!in.value(v, where, s)) return std::nullopt;
+  if (s.empty()) return in.reject(where, "must not be empty"), std::nullopt;
+  if (s.front() != '/') return in.reject(where, fmt::format("must be an absolute path: {}", s)), std::nullopt;
+  if (has_dotdot(s)) return in.reject(where, fmt::format("must not contain '..' traversal: {}", s)), std::nullopt;
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(s, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::filesystem::path(s);
+  if (ec) return in.reject(where, fmt::format("could not be resolved: {}", ec.message())), std::nullopt;
+  if (has_dotdot(resolved)) {
+    in.reject(where, fmt::format("resolved path must not contain '..' traversal: {}", resolved.string()));
+    return std::nullopt;
+  }
+  if (!std::filesystem::is_directory(resolved, ec)) {
+    in.reject(where, fmt::format("must resolve to a directory: {}", resolved.string()));
+    return std::nullopt;
+  }
+  return resolved;
+}
+
+void read_lsp_paths_extra(Reader& in, const json& v, config::Config& cfg) {
+  if (!v.is_array()) {
+    in.wrong_type("lsp_paths_extra", "an array of strings", v);
+    return;
+  }
   std::vector<std::filesystem::path> out;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (!v[i].is_string()) return reject(fmt::format("configure: lsp_paths_extra[{}] must be a string", i));
-    const std::string s = v[i].get<std::string>();
-    if (s.empty()) return reject(fmt::format("configure: lsp_paths_extra[{}] must not be empty", i));
-    if (s.front() != '/') return reject(fmt::format("configure: lsp_paths_extra[{}] must be an absolute path: {}", i, s));
-    if (has_dotdot(s)) return reject(fmt::format("configure: lsp_paths_extra[{}] must not contain '..' traversal: {}", i, s));
-    std::error_code ec;
-    auto resolved = std::filesystem::canonical(s, ec);
-    if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) {
-        out.emplace_back(s);
-        continue;
-      }
-      return reject(fmt::format("configure: lsp_paths_extra[{}] could not be resolved: {}", i, ec.message()));
-    }
-    if (has_dotdot(resolved)) {
-      return reject(fmt::format("configure: lsp_paths_extra[{}] resolved path must not contain '..' traversal: {}", i,
-                                resolved.string()));
-    }
-    if (!std::filesystem::is_directory(resolved, ec)) {
-      return reject(fmt::format("configure: lsp_paths_extra[{}] must resolve to a directory: {}", i, resolved.string()));
-    }
-    out.push_back(std::move(resolved));
+    auto path = read_extra_path(in, v[i], fmt::format("lsp_paths_extra[{}]", i));
+    if (!path) return;
+    out.push_back(std::move(*path));
   }
   cfg.lsp_paths_extra = std::move(out);
-  return {};
 }
 
-Result read_storage_dir(const json& v, config::Config& cfg) {
-  if (!v.is_string()) return reject("configure: storage_dir must be a string");
-  const auto& s = v.get_ref<const std::string&>();
-  if (s.empty() || s.front() != '/') return reject("configure: storage_dir must be an absolute path");
+void read_storage_dir(Reader& in, const json& v, config::Config& cfg) {
+  std::string s;
+  if (!in.value(v, "storage_dir", s)) return;
+  if (s.empty() || s.front() != '/') {
+    in.reject("storage_dir", "must be an absolute path");
+    return;
+  }
   std::string norm = normalize_storage_dir(s);
-  if (has_dotdot(norm)) return reject("configure: storage_dir must not escape via '..' traversal");
+  if (has_dotdot(norm)) {
+    in.reject("storage_dir", "must not escape via '..' traversal");
+    return;
+  }
   cfg.storage_dir = std::filesystem::path(norm);
-  return {};
 }
 
-Result read_semantic(const json& v, config::Config& cfg) {
-  if (!v.is_object()) return reject("configure: semantic must be an object");
+// A trimmed text member of the semantic section; empty reads as absent.
+bool read_semantic_text(Reader& in, const json& section, const char* key, std::optional<std::string>& out) {
+  const json* v = params::member(section, key);
+  std::string s;
+  if (!v) return true;
+  if (!in.value(*v, fmt::format("semantic.{}", key), s)) return false;
+  s = trimmed(s);
+  out = s.empty() ? std::nullopt : std::optional(std::move(s));
+  return true;
+}
+
+bool read_semantic_backend(Reader& in, const json& section, config::SemanticConfig& sem) {
+  const json* b = params::member(section, "backend");
+  std::string name;
+  if (!b) return true;
+  if (!in.value(*b, "semantic.backend", name)) return false;
+  name = trimmed(name);
+  auto backend = config::parse_semantic_backend(name);
+  if (!backend) return in.reject("", fmt::format("unsupported semantic.backend '{}'", name));
+  sem.backend = *backend;
+  return true;
+}
+
+// The host check's own text is the answer, without the command in front.
+bool read_semantic_base_url(Reader& in, const json& section, config::SemanticConfig& sem) {
+  std::optional<std::string> url;
+  if (!params::member(section, "base_url")) return true;
+  if (!read_semantic_text(in, section, "base_url", url)) return false;
+  if (url) {
+    if (auto ok = semantic_index::validate_base_url_host(*url); !ok) {
+      return in.refuse(ok.error());
+    }
+  }
+  sem.base_url = std::move(url);
+  return true;
+}
+
+bool read_semantic_model(Reader& in, const json& section, config::SemanticConfig& sem) {
+  const json* m = params::member(section, "model");
+  if (!m) return true;
+  if (!in.value(*m, "semantic.model", sem.model)) return false;
+  sem.model = trimmed(sem.model);
+  return true;
+}
+
+// A count of the semantic section within `bounds`; larger values are stored as `most`.
+bool read_semantic_count(Reader& in, const json& section, const char* key, std::uint64_t& field, Bounds bounds,
+                         std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
+  const json* v = params::member(section, key);
+  if (!v) return true;
+  std::uint64_t n = 0;
+  if (!in.value(*v, fmt::format("semantic.{}", key), n, bounds)) return false;
+  field = std::min(n, most);
+  return true;
+}
+
+void read_semantic(Reader& in, const json& v, config::Config& cfg) {
+  if (!v.is_object()) {
+    in.wrong_type("semantic", "an object", v);
+    return;
+  }
   config::SemanticConfig sem = cfg.semantic;
-  if (const json* b = member(v, "backend")) {
-    if (!b->is_string()) return reject("configure: semantic.backend must be a string");
-    std::string name = trimmed(b->get<std::string>());
-    auto backend = config::parse_semantic_backend(name);
-    if (!backend) return reject(fmt::format("configure: unsupported semantic.backend '{}'", name));
-    sem.backend = *backend;
-  }
-  if (const json* m = member(v, "model")) {
-    if (!m->is_string()) return reject("configure: semantic.model must be a string");
-    sem.model = trimmed(m->get<std::string>());
-  }
-  if (const json* u = member(v, "base_url")) {
-    if (!u->is_string()) return reject("configure: semantic.base_url must be a string");
-    std::string url = trimmed(u->get<std::string>());
-    if (url.empty()) {
-      sem.base_url.reset();
-    } else {
-      if (auto ok = semantic_index::validate_base_url_host(url); !ok) return reject(ok.error());
-      sem.base_url = url;
-    }
-  }
-  if (const json* k = member(v, "api_key_env")) {
-    if (!k->is_string()) return reject("configure: semantic.api_key_env must be a string");
-    std::string name = trimmed(k->get<std::string>());
-    if (name.empty()) {
-      sem.api_key_env.reset();
-    } else {
-      sem.api_key_env = name;
-    }
-  }
-  if (const json* t = member(v, "timeout_ms")) {
-    auto n = as_unsigned(*t);
-    if (!n) return reject("configure: semantic.timeout_ms must be an unsigned integer");
-    sem.timeout_ms = std::min<std::uint64_t>(*n, 120000);
-  }
-  if (const json* b = member(v, "max_batch_size")) {
-    auto n = as_unsigned(*b);
-    if (!n) return reject("configure: semantic.max_batch_size must be an unsigned integer");
-    sem.max_batch_size = std::min<std::uint64_t>(*n, 1024);
-  }
-  if (const json* f = member(v, "max_files")) {
-    auto n = as_unsigned(*f);
-    if (!n || *n < 1) {
-      return reject(fmt::format("configure: semantic.max_files must be a positive integer (>= 1); got {}", json_text(*f)));
-    }
-    sem.max_files = *n;
-  }
-  cfg.semantic = std::move(sem);
-  return {};
+  const bool ok = read_semantic_backend(in, v, sem) && read_semantic_model(in, v, sem) &&
+                  read_semantic_base_url(in, v, sem) && read_semantic_text(in, v, "api_key_env", sem.api_key_env) &&
+                  read_semantic_count(in, v, "timeout_ms", sem.timeout_ms, Bounds{}, 120000) &&
+                  read_semantic_count(in, v, "max_batch_size", sem.max_batch_size, Bounds{}, 1024) &&
+                  read_semantic_count(in, v, "max_files", sem.max_files, Bounds{1});
+  if (ok) cfg.semantic = std::move(sem);
 }
 
-Result read_inspect(const json& v, config::Config& cfg) {
-  if (!v.is_object()) return reject("configure: inspect must be an object");
-  if (const json* e = member(v, "enabled")) {
-    if (!e->is_boolean()) return reject("configure: inspect.enabled must be a boolean");
-    cfg.inspect.enabled = e->get<bool>();
+void read_inspect(Reader& in, const json& v, config::Config& cfg) {
+  if (!v.is_object()) {
+    in.wrong_type("inspect", "an object", v);
+    return;
   }
-  return {};
+  if (const json* e = params::member(v, "enabled")) in.value(*e, "inspect.enabled", cfg.inspect.enabled);
 }
 
-// Keys 26, 27 and 29: a positive integer, with a message that has no "configure: " in front.
-Result read_positive(const json& params, const char* key, std::uint64_t& field) {
-  const json* v = member(params, key);
-  if (!v) return {};
-  auto n = as_unsigned(*v);
-  if (!n || *n < 1) return reject(fmt::format("{} must be a positive integer (>= 1); got {}", key, json_text(*v)));
-  field = *n;
-  return {};
+// Reads one option with `read` when the key is present.
+template <typename Read>
+void option(Reader& in, const char* key, Read read) {
+  if (const json* v = in.member(key)) read(*v);
 }
 
 }  // namespace
@@ -299,72 +316,45 @@ std::string normalize_storage_dir(std::string_view path) {
 }
 
 tl::expected<void, std::string> read_options(const json& params, config::Config& cfg) {
-  if (!params.is_object()) return {};
-  read_bool(params, "format_on_edit", cfg.format_on_edit);
-  if (const json* v = member(params, "validate_on_edit")) {
-    if (auto r = read_validate_on_edit(*v, cfg); !r) return r;
+  Reader in(params, "configure", params::Wording::Option);
+  in.loose("format_on_edit", cfg.format_on_edit);
+  option(in, "validate_on_edit", [&](const json& v) { read_validate_on_edit(in, v, cfg); });
+  option(in, "formatter", [&](const json& v) { read_tool_map(in, v, "formatter", cfg.formatter); });
+  in.loose("restrict_to_project_root", cfg.restrict_to_project_root);
+  std::uint64_t timeout = cfg.formatter_timeout_secs;
+  if (in.optional("formatter_timeout_secs", timeout, Bounds{1, 600})) {
+    cfg.formatter_timeout_secs = static_cast<std::uint32_t>(timeout);
   }
-  if (const json* v = member(params, "formatter")) {
-    if (auto r = read_tool_map(*v, "formatter", cfg.formatter); !r) return r;
-  }
-  read_bool(params, "restrict_to_project_root", cfg.restrict_to_project_root);
-  if (const json* v = member(params, "formatter_timeout_secs")) {
-    auto n = as_unsigned(*v);
-    if (!n || *n < 1 || *n > 600) {
-      return reject(fmt::format("configure: formatter_timeout_secs must be in 1..=600, got {}", json_text(*v)));
-    }
-    cfg.formatter_timeout_secs = static_cast<std::uint32_t>(*n);
-  }
-  if (const json* v = member(params, "checker")) {
-    if (auto r = read_tool_map(*v, "checker", cfg.checker); !r) return r;
-  }
-  read_bool(params, "search_index", cfg.search_index);
-  read_bool(params, "semantic_search", cfg.semantic_search);
-  read_bool(params, "qor_search_registered", cfg.qor_search_registered);
-  read_bool(params, "callgraph_store", cfg.callgraph_store);
-  read_bool(params, "experimental_bash_rewrite", cfg.experimental_bash_rewrite);
-  read_bool(params, "experimental_bash_compress", cfg.experimental_bash_compress);
-  read_bool(params, "experimental_bash_background", cfg.experimental_bash_background);
-  read_bool(params, "experimental_lsp_ty", cfg.experimental_lsp_ty);
-  if (const json* v = member(params, "lsp_servers")) {
-    if (auto r = read_lsp_servers(*v, cfg); !r) return r;
-  }
-  read_bool(params, "bash_permissions", cfg.bash_permissions);
-  if (const json* v = member(params, "disabled_lsp")) {
-    if (auto r = read_string_set(*v, "disabled_lsp", cfg.disabled_lsp, true); !r) return r;
-  }
-  if (const json* v = member(params, "lsp_paths_extra")) {
-    if (auto r = read_lsp_paths_extra(*v, cfg); !r) return r;
-  }
-  if (const json* v = member(params, "lsp_auto_install_binaries")) {
-    if (auto r = read_string_set(*v, "lsp_auto_install_binaries", cfg.lsp_auto_install_binaries, false); !r) return r;
-  }
-  if (const json* v = member(params, "lsp_inflight_installs")) {
-    if (auto r = read_string_set(*v, "lsp_inflight_installs", cfg.lsp_inflight_installs, false); !r) return r;
-  }
-  if (const json* v = member(params, "search_index_max_file_size")) {
-    if (auto n = as_unsigned(*v)) cfg.search_index_max_file_size = *n;
-  }
-  if (const json* v = member(params, "storage_dir")) {
-    if (auto r = read_storage_dir(*v, cfg); !r) return r;
-  }
-  if (const json* v = member(params, "url_fetch_allow_private")) {
-    if (!v->is_boolean()) return reject("configure: url_fetch_allow_private must be a boolean");
-    cfg.url_fetch_allow_private = v->get<bool>();
-  }
-  if (const json* v = member(params, "semantic")) {
-    if (auto r = read_semantic(*v, cfg); !r) return r;
-  }
-  if (const json* v = member(params, "inspect")) {
-    if (auto r = read_inspect(*v, cfg); !r) return r;
-  }
-  if (auto r = read_positive(params, "max_callgraph_files", cfg.max_callgraph_files); !r) return r;
-  if (auto r = read_positive(params, "max_background_bash_tasks", cfg.max_background_bash_tasks); !r) return r;
-  read_bool(params, "bash_long_running_reminder_enabled", cfg.bash_long_running_reminder_enabled);
-  if (auto r = read_positive(params, "bash_long_running_reminder_interval_ms", cfg.bash_long_running_reminder_interval_ms);
-      !r) {
-    return r;
-  }
+  option(in, "checker", [&](const json& v) { read_tool_map(in, v, "checker", cfg.checker); });
+  in.loose("search_index", cfg.search_index);
+  in.loose("semantic_search", cfg.semantic_search);
+  in.loose("qor_search_registered", cfg.qor_search_registered);
+  in.loose("callgraph_store", cfg.callgraph_store);
+  in.loose("experimental_bash_rewrite", cfg.experimental_bash_rewrite);
+  in.loose("experimental_bash_compress", cfg.experimental_bash_compress);
+  in.loose("experimental_bash_background", cfg.experimental_bash_background);
+  in.loose("experimental_lsp_ty", cfg.experimental_lsp_ty);
+  option(in, "lsp_servers", [&](const json& v) { read_lsp_servers(in, v, cfg); });
+  in.loose("bash_permissions", cfg.bash_permissions);
+  option(in, "disabled_lsp", [&](const json& v) { read_string_set(in, v, "disabled_lsp", cfg.disabled_lsp, true); });
+  option(in, "lsp_paths_extra", [&](const json& v) { read_lsp_paths_extra(in, v, cfg); });
+  option(in, "lsp_auto_install_binaries", [&](const json& v) {
+    read_string_set(in, v, "lsp_auto_install_binaries", cfg.lsp_auto_install_binaries, false);
+  });
+  option(in, "lsp_inflight_installs",
+         [&](const json& v) { read_string_set(in, v, "lsp_inflight_installs", cfg.lsp_inflight_installs, false); });
+  if (auto n = in.loose_u64("search_index_max_file_size")) cfg.search_index_max_file_size = *n;
+  option(in, "storage_dir", [&](const json& v) { read_storage_dir(in, v, cfg); });
+  in.optional("url_fetch_allow_private", cfg.url_fetch_allow_private);
+  option(in, "semantic", [&](const json& v) { read_semantic(in, v, cfg); });
+  option(in, "inspect", [&](const json& v) { read_inspect(in, v, cfg); });
+  // The size limits are worded without the command in front.
+  in.set_unprefixed(true);
+  in.optional("max_callgraph_files", cfg.max_callgraph_files, Bounds{1});
+  in.optional("max_background_bash_tasks", cfg.max_background_bash_tasks, Bounds{1});
+  in.loose("bash_long_running_reminder_enabled", cfg.bash_long_running_reminder_enabled);
+  in.optional("bash_long_running_reminder_interval_ms", cfg.bash_long_running_reminder_interval_ms, Bounds{1});
+  if (!in) return tl::unexpected(in.message());
   return {};
 }
 
@@ -393,19 +383,11 @@ struct WorktreeInfo {
 // git's --git-dir and --git-common-dir name different directories in a linked worktree.
 WorktreeInfo detect_worktree(const std::filesystem::path& root) {
   if (std::getenv("QOR_TEST_ALLOW_WORKTREE_STORE_BUILD")) return {};
-  auto out = process::run("git", {"-C", root.string(), "rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+  auto out = git::run(root, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
   if (!out || !out->success()) return {};
-  std::string text = text::to_utf8_lossy(out->out);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) break;  // a line ends at "\n"
-    std::string line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = nl + 1;
-  }
+  const std::string text = text::to_utf8_lossy(out->out);
+  std::vector<std::string_view> lines = text::split_lines(text);
+  if (!text.ends_with('\n') && !lines.empty()) lines.pop_back();  // a line ends at "\n"
   if (lines.size() < 2) return {};
   auto git_dir = canonical_or_same(lines[0]);
   auto common = canonical_or_same(lines[1]);
@@ -428,32 +410,46 @@ std::optional<config::Harness> read_harness(const json& v) {
   return std::nullopt;
 }
 
+// The harness texts name the values the harness may take, without the command in front.
+bool harness_fault(Reader& in, std::string_view what) {
+  return in.refuse(fmt::format("configure payload {} 'harness'; expected 'opencode' or 'pi'", what));
+}
+
 std::uint64_t saturating_add_one(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
 
 }  // namespace
 
+tl::expected<ConfigureParams, BridgeResponse> read_configure_params(const protocol::RawRequest& req) {
+  // A "params" object, when given, holds everything instead of the request's own members.
+  const json& source = req.params.contains("params") ? req.params["params"] : req.params;
+  Reader in(source, "configure", params::Wording::Option);
+  ConfigureParams p;
+  p.options = &source;
+  if (const json* harness = in.member("harness"); !harness) {
+    harness_fault(in, "missing required field");
+  } else if (auto h = read_harness(*harness)) {
+    p.harness = *h;
+  } else {
+    harness_fault(in, "invalid field");
+  }
+  if (const std::string* root = in.loose_string("project_root")) {
+    p.project_root = *root;
+  } else {
+    in.missing({"project_root"});
+  }
+  p.bypass_size_limits = in.loose_flag("_bypass_size_limits");
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  // 1. Option source: a "params" object when given, else the request's own parameters.
-  const json& source = req.params.contains("params") ? req.params["params"] : req.params;
-  if (!source.is_object() || !source.contains("harness")) {
-    return BridgeResponse::error(req.id, "invalid_request",
-                                 "configure payload missing required field 'harness'; expected 'opencode' or 'pi'");
-  }
-  // 2. Harness.
-  auto harness = read_harness(source["harness"]);
-  if (!harness) {
-    return BridgeResponse::error(req.id, "invalid_request",
-                                 "configure payload invalid field 'harness'; expected 'opencode' or 'pi'");
-  }
-  // 3. Project root.
-  const json* root_value = member(source, "project_root");
-  if (!root_value || !root_value->is_string()) {
-    return BridgeResponse::error(req.id, "invalid_request", "configure: missing required param 'project_root'");
-  }
-  const std::string& root_text = root_value->get_ref<const std::string&>();
+  // 1-3. Harness and project root.
+  auto p = read_configure_params(req);
+  if (!p) return p.error();
+  const config::Harness harness = p->harness;
+  const std::string& root_text = p->project_root;
   if (root_text.empty() || root_text.front() != '/') {
     return BridgeResponse::error(req.id, "invalid_request", "project_root must be an absolute path");
   }
@@ -471,10 +467,10 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   const config::Config previous = ctx.config;
   config::Config next = ctx.config;
   next.project_root = root;
-  next.harness = *harness;
+  next.harness = harness;
 
   // 6. Options.
-  if (auto r = read_options(source, next); !r) return BridgeResponse::error(req.id, "invalid_request", r.error());
+  if (auto r = read_options(*p->options, next); !r) return BridgeResponse::error(req.id, "invalid_request", r.error());
 
   // 7. Home directory.
   std::vector<std::string> degraded;
@@ -484,7 +480,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
 
   // 8. Size limits.
   std::uint64_t search_cap = kSearchFileCap;
-  if (const json* bypass = member(source, "_bypass_size_limits"); bypass && bypass->is_boolean() && bypass->get<bool>()) {
+  if (p->bypass_size_limits) {
     next.max_callgraph_files = std::max(next.max_callgraph_files, kBypassFloor);
     next.semantic.max_files = std::max(next.semantic.max_files, kBypassFloor);
     search_cap = std::numeric_limits<std::uint64_t>::max() - 1;
@@ -534,7 +530,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   ctx.config = next;
 
   // 13. Identity.
-  ctx.set_harness(*harness);
+  ctx.set_harness(harness);
   ctx.set_project_root(root);
   ctx.set_worktree_info(worktree.is_worktree, worktree.git_common_dir);
   const std::string project_key = search_index::project_cache_key(root);
@@ -567,7 +563,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   ctx.set_state_db(db::open_shared(cache_root));
 
   // 18. Leftovers of interrupted storage migrations.
-  if (auto swept = migrate_storage::cleanup_staging(cache_root, *harness); !swept) {
+  if (auto swept = migrate_storage::cleanup_staging(cache_root, harness); !swept) {
     log::warn(kTarget, "staging cleanup failed: {} (will retry next configure)", swept.error().display());
   } else if (swept->skipped_migration_running) {
     log::info(kTarget, "staging cleanup skipped: a storage migration is running (will retry next configure)");

@@ -17,6 +17,18 @@ class AppContext;
 
 namespace qor::commands::configure {
 
+// The members of a configure request the command itself reads; every other member is an option,
+// read by `read_options` once the project root is checked.
+struct ConfigureParams {
+  config::Harness harness{};         // required: "opencode" or "pi" (also as {"opencode": null})
+  std::string project_root;          // required, as sent; the handler checks it is an absolute directory
+  bool bypass_size_limits = false;   // "_bypass_size_limits": lifts the source-file caps (tests)
+  const nlohmann::json* options{};   // the object the members came from: the request, or its "params"
+};
+
+// The parameters, or the ready "invalid_request" answer.
+tl::expected<ConfigureParams, protocol::BridgeResponse> read_configure_params(const protocol::RawRequest& req);
+
 // The configure command: validates the request, installs the configuration and resets everything
 // that depends on the project. Fails only before anything is installed.
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);

@@ -14,6 +14,7 @@
 #include "context/context.h"
 #include "support/fs_atomic.h"
 #include "support/process.h"
+#include "support/git.h"
 #include "support/text.h"
 
 namespace qor::commands::conflicts {
@@ -26,26 +27,9 @@ using protocol::BridgeResponse;
 constexpr std::string_view kNotARepo = "not a git repository";
 constexpr auto kGitTimeout = std::chrono::seconds(60);
 
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t nl = s.find('\n', pos);
-    std::string_view line = s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 // Runs git in `dir`; the output, or the error text of the run.
-tl::expected<process::Output, std::string> run_git(const fs::path& dir, const std::vector<std::string>& args) {
-  process::Options opts;
-  opts.cwd = dir;
-  opts.timeout = kGitTimeout;
-  auto out = process::run("git", args, opts);
+tl::expected<process::Output, std::string> ask_git(const fs::path& dir, const std::vector<std::string>& args) {
+  auto out = git::run(dir, args, kGitTimeout);
   if (!out) return tl::unexpected(fmt::format("failed to run git: {}", std::strerror(out.error().code)));
   if (out->timed_out) return tl::unexpected(fmt::format("failed to run git: timed out after {}s", kGitTimeout.count()));
   return *out;
@@ -63,21 +47,21 @@ tl::expected<std::vector<std::string>, std::string> conflicted_paths(const fs::p
   auto add = [&](std::string_view p) {
     if (seen.emplace(p).second) paths.emplace_back(p);
   };
-  auto ls = run_git(top, {"ls-files", "--unmerged"});
+  auto ls = ask_git(top, {"ls-files", "--unmerged"});
   if (!ls) return tl::unexpected(ls.error());
   if (!ls->success()) return tl::unexpected(git_failure("ls-files", *ls));
   const std::string ls_out = text::to_utf8_lossy(ls->out);
-  for (std::string_view line : split_lines(ls_out)) {
+  for (std::string_view line : text::split_lines(ls_out)) {
     if (auto tab = line.find('\t'); tab != std::string_view::npos) add(line.substr(tab + 1));
   }
-  auto grep = run_git(top, {"grep", "-lE", "^(<<<<<<< |>>>>>>> )"});
+  auto grep = ask_git(top, {"grep", "-lE", "^(<<<<<<< |>>>>>>> )"});
   if (!grep) return tl::unexpected(grep.error());
   const bool no_matches = grep->exit_code == 1 && text::trim_whitespace(grep->err).empty();
   if (!grep->success() && !no_matches) {
     return tl::unexpected(fmt::format("git grep failed: {}", text::trim_whitespace(text::to_utf8_lossy(grep->err))));
   }
   const std::string grep_out = text::to_utf8_lossy(grep->out);
-  for (std::string_view line : split_lines(grep_out)) {
+  for (std::string_view line : text::split_lines(grep_out)) {
     if (!line.empty()) add(line);
   }
   std::sort(paths.begin(), paths.end());
@@ -117,21 +101,30 @@ std::vector<ConflictRegion> find_regions(const std::vector<std::string_view>& li
   return regions;
 }
 
+tl::expected<ConflictsParams, BridgeResponse> read_conflicts_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, "git_conflicts", params::Wording::Required);
+  ConflictsParams p;
+  p.context_lines = in.loose_u32("context_lines").value_or(p.context_lines);
+  // `path` is looked for beside the other parameters first, then in a nested "params" object.
+  const std::string* path = in.loose_string("path");
+  if (const json* nested = in.member("params"); !path && nested) {
+    path = params::Reader(*nested, "git_conflicts", params::Wording::Required).loose_string("path");
+  }
+  if (path) {
+    std::string trimmed(text::trim_whitespace(*path));
+    if (!trimmed.empty()) p.path = std::move(trimmed);
+  }
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const json& p = req.params;
+  auto p = read_conflicts_params(req);
+  if (!p) return p.error();
   std::error_code ec;
   fs::path base = ctx.project_root() ? *ctx.project_root() : fs::current_path(ec);
-  const std::uint64_t context = params::u32(p, "context_lines").value_or(3);
-
-  std::optional<std::string> path_param;
-  for (const json* holder : {&p, params::member(p, "params")}) {
-    if (!holder || !holder->is_object()) continue;
-    if (const std::string* s = params::string(*holder, "path")) {
-      std::string trimmed(text::trim_whitespace(*s));
-      if (!trimmed.empty()) path_param = std::move(trimmed);
-      break;
-    }
-  }
+  const std::uint64_t context = p->context_lines;
+  const std::optional<std::string>& path_param = p->path;
   fs::path examined = base;
   if (path_param) {
     std::string joined = path_param->starts_with('/') ? *path_param : (base / *path_param).string();
@@ -147,7 +140,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     return BridgeResponse::error(req.id, "git_error", message);
   };
 
-  auto rev = run_git(examined, {"rev-parse", "--show-toplevel"});
+  auto rev = ask_git(examined, {"rev-parse", "--show-toplevel"});
   if (!rev) return fail(rev.error());
   if (!rev->success()) return fail(git_failure("rev-parse", *rev));
   const std::string top(text::trim_whitespace(text::to_utf8_lossy(rev->out)));
@@ -176,7 +169,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
       fmt::format_to(std::back_inserter(body), "── {} [error: stream did not contain valid UTF-8] ──\n\n", rel);
       continue;
     }
-    const auto lines = split_lines(bytes);
+    const auto lines = text::split_lines(bytes);
     const auto regions = find_regions(lines);
     if (regions.empty()) {
       fmt::format_to(std::back_inserter(body), "── {} [unmerged — no conflict markers found] ──\n\n", rel);

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "support/protocol.h"
 
@@ -20,6 +24,15 @@ struct ConflictRegion {
   std::uint32_t end_line = 0;    // the ">>>>>>>" line
   friend bool operator==(const ConflictRegion&, const ConflictRegion&) = default;
 };
+
+// Read leniently: a value of another type than asked counts as absent.
+struct ConflictsParams {
+  std::uint32_t context_lines = 3;  // lines shown around each conflict region
+  std::optional<std::string> path;  // trimmed, never empty; the project root (or cwd) otherwise
+};
+
+// The parameters, or the ready "invalid_request" answer.
+tl::expected<ConflictsParams, protocol::BridgeResponse> read_conflicts_params(const protocol::RawRequest& req);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 

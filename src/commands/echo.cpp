@@ -1,22 +1,21 @@
 #include "commands/echo.h"
 
-#include <fmt/format.h>
-
-#include "support/json_reader.h"
+#include "commands/params.h"
 
 namespace qor::commands::echo {
 
+tl::expected<EchoParams, protocol::BridgeResponse> read_echo_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, "echo", params::Wording::Decoder);
+  EchoParams p;
+  in.required("message", p.message);
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
 protocol::BridgeResponse handle(const protocol::RawRequest& req) {
-  auto it = req.params.find("message");
-  if (it == req.params.end()) {
-    return protocol::BridgeResponse::error(req.id, "invalid_request", "echo: invalid params: missing field `message`");
-  }
-  if (!it->is_string()) {
-    return protocol::BridgeResponse::error(
-        req.id, "invalid_request",
-        fmt::format("echo: invalid params: invalid type: {}, expected a string", json_reader::describe_unexpected(*it)));
-  }
-  return protocol::BridgeResponse::success(req.id, nlohmann::json{{"message", *it}});
+  auto p = read_echo_params(req);
+  if (!p) return p.error();
+  return protocol::BridgeResponse::success(req.id, nlohmann::json{{"message", std::move(p->message)}});
 }
 
 }  // namespace qor::commands::echo

@@ -9,17 +9,18 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
-#include <unordered_set>
 
 #include "commands/params.h"
 #include "commands/read.h"
+#include "commands/source.h"
 #include "context/context.h"
+#include "ignore/dir_names.h"
 #include "ignore/walk.h"
 #include "parser/languages.h"
 #include "parser/symbol_cache.h"
 #include "support/fs_atomic.h"
+#include "support/paths.h"
 #include "support/text.h"
-#include "url_fetch/fetch.h"
 
 namespace qor::commands::outline {
 namespace {
@@ -28,22 +29,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using protocol::BridgeResponse;
 
-constexpr std::string_view kMissingParam = "outline: missing required param 'file', 'files', or 'directory'";
 constexpr std::string_view kFilesModeTarget = "files mode requires a directory target";
 
-bool is_url(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
-
-// Component-wise prefix test; the rest behind the root, or none.
-std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return std::nullopt;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) rest /= *p;
-  return rest;
-}
+using paths::relative_below;
 
 tl::expected<std::vector<parser::Symbol>, error::QorError> file_symbols(context::AppContext& ctx, const fs::path& path) {
   return parser::SymbolCache::symbols_for_file(ctx.parser, path);
@@ -154,14 +142,10 @@ BridgeResponse directory_mode(const protocol::RawRequest& req, context::AppConte
                    {"skipped_files", skipped_files_json(outlined->skipped)}});
 }
 
-BridgeResponse list_mode(const protocol::RawRequest& req, context::AppContext& ctx, const json& files) {
-  std::vector<std::string> paths;
-  for (const auto& v : files) {
-    if (v.is_string()) paths.push_back(v.get<std::string>());
-  }
-  auto outlined = outline_files(paths, req, ctx);
+BridgeResponse list_mode(const protocol::RawRequest& req, context::AppContext& ctx, const OutlineParams& p) {
+  auto outlined = outline_files(p.files, req, ctx);
   if (!outlined) return outlined.error();
-  return BridgeResponse::success(req.id, json{{"text", render_file_outlines(std::move(outlined->outlines), files.size())},
+  return BridgeResponse::success(req.id, json{{"text", render_file_outlines(std::move(outlined->outlines), p.listed)},
                                               {"complete", true},
                                               {"skipped_files", skipped_files_json(outlined->skipped)}});
 }
@@ -179,25 +163,22 @@ std::vector<std::string> strings_of(const json& v) {
   return out;
 }
 
-std::vector<std::string> files_mode_targets(const json& p) {
-  if (const std::string* d = params::string(p, "directory")) return {*d};
-  if (const json* v = params::member(p, "directories"); v && v->is_array()) {
+// The directories of files mode, from the first of these that names any.
+std::vector<std::string> files_mode_targets(const params::Reader& in) {
+  if (const std::string* d = in.loose_string("directory")) return {*d};
+  if (const json* v = in.member("directories"); v && v->is_array()) {
     if (auto s = strings_of(*v); !s.empty()) return s;
   }
   for (const char* key : {"targets", "target"}) {
-    if (const json* v = params::member(p, key)) {
+    if (const json* v = in.member(key)) {
       if (auto s = strings_of(*v); !s.empty()) return s;
     }
   }
-  if (const std::string* f = params::string(p, "file")) return {*f};
+  if (const std::string* f = in.loose_string("file")) return {*f};
   return {};
 }
 
-std::string language_name(parser::LangId lang) {
-  std::string s(parser::lang_name(lang));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string language_name(parser::LangId lang) { return text::ascii_lower(parser::lang_name(lang)); }
 
 struct ListedFile {
   std::string path;
@@ -245,8 +226,8 @@ ListedFile list_file(context::AppContext& ctx, const std::string& path_text, con
 
 }  // namespace
 
-BridgeResponse handle_files_mode(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const auto targets = files_mode_targets(req.params);
+BridgeResponse handle_files_mode(const protocol::RawRequest& req, context::AppContext& ctx,
+                                 const std::vector<std::string>& targets) {
   if (targets.empty()) return BridgeResponse::error(req.id, "invalid_request", std::string(kFilesModeTarget));
   const auto& root = ctx.project_root();
   IgnoreContext ignore;
@@ -319,31 +300,41 @@ BridgeResponse handle_files_mode(const protocol::RawRequest& req, context::AppCo
                                               {"unchecked_files", std::move(unchecked)}});
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const json& p = req.params;
-  if (!p.is_object()) return BridgeResponse::error(req.id, "invalid_request", std::string(kMissingParam));
-  const json* files = params::member(p, "files");
-  if (files && files->is_boolean() && files->get<bool>()) return handle_files_mode(req, ctx);
-  if (const std::string* dir = params::string(p, "directory")) return directory_mode(req, ctx, *dir);
-  if (files && files->is_array()) return list_mode(req, ctx, *files);
-  const std::string* source = nullptr;
-  if (const json* f = params::member(p, "file")) {
-    source = f->is_string() ? f->get_ptr<const std::string*>() : nullptr;
+tl::expected<OutlineParams, BridgeResponse> read_outline_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, "outline", params::Wording::Required);
+  OutlineParams p;
+  const json* files = in.member("files");
+  if (in.loose_flag("files")) {
+    p.mode = OutlineParams::Mode::Files;
+    p.targets = files_mode_targets(in);
+  } else if (const std::string* dir = in.loose_string("directory")) {
+    p.mode = OutlineParams::Mode::Directory;
+    p.target = *dir;
+  } else if (files && files->is_array()) {
+    p.mode = OutlineParams::Mode::List;
+    p.files = strings_of(*files);
+    p.listed = files->size();
+  } else if (const std::string* one = in.has("file") ? in.loose_string("file") : in.loose_string("target")) {
+    p.target = *one;
   } else {
-    source = params::string(p, "target");
+    in.missing({"file", "files", "directory"});
   }
-  if (!source) return BridgeResponse::error(req.id, "invalid_request", std::string(kMissingParam));
-  if (is_url(*source)) {
-    // Only the configuration lifts the private-address guard; a request cannot.
-    url_fetch::FetchOptions options;
-    options.allow_private = ctx.config.url_fetch_allow_private;
-    auto body = url_fetch::fetch_url(*source, ctx.storage_root(), options);
-    if (!body) return BridgeResponse::error(req.id, "url_fetch_failed", body.error());
-    return outline_single(req, ctx, *body, url_fetch::redact_userinfo(*source));
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  auto p = read_outline_params(req);
+  if (!p) return p.error();
+  switch (p->mode) {
+    case OutlineParams::Mode::Files: return handle_files_mode(req, ctx, p->targets);
+    case OutlineParams::Mode::Directory: return directory_mode(req, ctx, p->target);
+    case OutlineParams::Mode::List: return list_mode(req, ctx, *p);
+    case OutlineParams::Mode::Single: break;
   }
-  auto resolved = ctx.validate_path(req.id, *source);
-  if (!resolved) return resolved.error();
-  return outline_single(req, ctx, *resolved, *source);
+  auto src = source::resolve(req.id, ctx, p->target);
+  if (!src) return src.error();
+  return outline_single(req, ctx, src->path, src->shown);
 }
 
 // Tree and rendering ------------------------------------------------------------------------------
@@ -473,9 +464,6 @@ bool is_ignored(const fs::path& path, bool is_dir, const IgnoreContext* ignore) 
 }
 
 DirectoryFiles collect_directory_files(const fs::path& dir, const IgnoreContext* ignore_ctx) {
-  static const std::unordered_set<std::string_view> kSkipped = {
-      "out",    "dist",    ".git",  "venv",     "build",       ".next",       ".nuxt",        ".venv",
-      "target", "vendor",  ".turbo", ".cache",  "coverage",    "__pycache__", ".nyc_output",  "node_modules"};
   DirectoryFiles result;
   bool capped = false;
   ignore::WalkOptions opts;
@@ -491,7 +479,8 @@ DirectoryFiles collect_directory_files(const fs::path& dir, const IgnoreContext*
     }
     if (e.type == ignore::FileType::Dir) {
       std::string_view name = e.file_name();
-      if (text::is_valid_utf8(name) && (kSkipped.contains(name) || name.starts_with("."))) return false;
+      const bool skipped = ignore::dir_names::contains(ignore::dir_names::kOutlineSkipped, name) || name.starts_with(".");
+      if (text::is_valid_utf8(name) && skipped) return false;
       return !is_ignored(e.path, true, ignore_ctx);
     }
     if (e.type == ignore::FileType::File) return !is_ignored(e.path, false, ignore_ctx);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "parser/symbol.h"
 #include "support/protocol.h"
 
@@ -35,9 +37,24 @@ struct OutlineEntry {
   bool exported = false;
 };
 
+// Read leniently: a value of another type than asked counts as absent. The first mode that
+// applies wins: files true, then `directory`, then a `files` array, then one `file` (or `target`).
+struct OutlineParams {
+  enum class Mode { Single, Directory, List, Files };
+  Mode mode = Mode::Single;
+  std::string target;                // Single: a path or URL; Directory: the directory
+  std::vector<std::string> files;    // List: the string elements of `files`
+  std::size_t listed = 0;            // List: every element of `files`, strings or not
+  std::vector<std::string> targets;  // Files: the directories to list (none is refused)
+};
+
+// The parameters, or the ready "invalid_request" answer.
+tl::expected<OutlineParams, protocol::BridgeResponse> read_outline_params(const protocol::RawRequest& req);
+
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
-// Files mode: the table of files of directories (the parameter `files` is true).
-protocol::BridgeResponse handle_files_mode(const protocol::RawRequest& req, context::AppContext& ctx);
+// Files mode: the table of the files of `targets`.
+protocol::BridgeResponse handle_files_mode(const protocol::RawRequest& req, context::AppContext& ctx,
+                                           const std::vector<std::string>& targets);
 
 OutlineEntry entry_from_symbol(const parser::Symbol& symbol);
 // Top-level entries; members placed under their container by scope chain.

@@ -1,5 +1,33 @@
-// Small readers of request parameters shared by the reading commands. A member of another JSON
-// type than the one asked for reads as absent.
+// Request parameters: one typed struct and one reader per command, and the one formatter of the
+// texts that answer a missing, mistyped or out-of-range parameter.
+//
+// The pattern every handler follows (as clangd's Protocol.h `fromJSON` does):
+//
+//   // commands/foo.h
+//   struct FooParams {
+//     std::string file;             // required
+//     std::uint32_t limit = 2000;   // optional, with its default beside it
+//   };
+//   tl::expected<FooParams, protocol::BridgeResponse> read_foo_params(const protocol::RawRequest& req);
+//
+//   // commands/foo.cpp
+//   tl::expected<FooParams, BridgeResponse> read_foo_params(const RawRequest& req) {
+//     params::Reader in(req.params, "foo", params::Wording::Required);
+//     FooParams p;
+//     in.required("file", p.file);
+//     p.limit = in.loose_u32("limit").value_or(p.limit);
+//     if (!in) return tl::unexpected(in.error(req.id));
+//     return p;
+//   }
+//
+// The handler calls its reader first and from then on works on the struct only, never on the
+// request's JSON. Keys are read in the order the command's texts rank them: the first fault
+// recorded is the one answered, and every read after it does nothing. A command's wording of its
+// faults is part of the protocol; it is chosen once, in its reader (see `Wording`). Checks that are
+// not about one parameter's presence, type or bounds ("end_line must be >= start_line") stay with
+// the handler and are worded there.
+//
+// Not thread-bound: a Reader is a short-lived local of the thread that handles the request.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,39 +36,135 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/protocol.h"
 
 namespace qor::commands::params {
 
-inline const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+// The three families the commands' texts come in.
+enum class Wording {
+  // "{command}: missing required param '{key}'": a value of another type counts as missing.
+  Required,
+  // The JSON decoder's texts, behind "{command}: invalid params: ": "missing field `{key}`",
+  // "invalid type: {found}, expected {expected}", "invalid value: integer `{n}`, expected u32".
+  Decoder,
+  // "{command}: {key} must be {expected}"; a number outside its bounds adds the value given as
+  // JSON text: "... must be a positive integer (>= 1); got {found}" or
+  // "... must be in 1..=600, got {found}".
+  Option,
+};
+
+// The inclusive bounds of an unsigned integer parameter.
+struct Bounds {
+  std::uint64_t min = 0;
+  std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  bool unbounded() const { return min == 0 && max == std::numeric_limits<std::uint64_t>::max(); }
+};
+inline constexpr Bounds kU32{0, std::numeric_limits<std::uint32_t>::max()};
+
+// One fault of one parameter, before it is worded.
+struct Fault {
+  enum class Kind {
+    Missing,     // absent (or, in the Required wording, of another type)
+    WrongType,   // present with another type than `expected`
+    OutOfRange,  // an integer outside `bounds`
+    Rejected,    // a rule of the command's own (`text` says which)
+  };
+  Kind kind = Kind::Missing;
+  // The parameter's path ("file", "semantic.max_files", "lsp_servers[0].id"), or, for a missing
+  // one, every alternative that would have done.
+  std::vector<std::string> keys;
+  std::string expected;     // WrongType: what was wanted ("a string", "u32", "struct StateParams")
+  nlohmann::json found;     // WrongType, OutOfRange: the value given
+  Bounds bounds;            // OutOfRange
+  std::string hint;         // Missing: said in parentheses after the key
+  std::string text;         // Rejected: the rule broken, after the key ("must not be empty")
+  bool unprefixed = false;  // worded without the "{command}: " in front
+};
+
+// The one formatter: the message a command answers a fault with.
+std::string describe(const Fault& fault, std::string_view command, Wording wording);
+
+// The "invalid_request" answer to a parameter found missing after the reading, when the handler
+// itself decides it is needed: "{command}: missing required param '{key}'" with the hint after it.
+protocol::BridgeResponse missing(const std::string& id, std::string_view command, std::vector<std::string> keys,
+                                 std::string hint = {});
+
+// Reads the members of one parameter object (see the pattern above).
+class Reader {
+ public:
+  Reader(const nlohmann::json& params, std::string command, Wording wording)
+      : params_(params), command_(std::move(command)), wording_(wording) {}
+
+  // True while no fault is recorded.
+  explicit operator bool() const { return !fault_; }
+  const std::optional<Fault>& fault() const { return fault_; }
+  // The worded fault; empty while there is none.
+  std::string message() const;
+  // The answer to the fault: "invalid_request" with the message, behind "{command}: invalid
+  // params: " in the Decoder wording.
+  protocol::BridgeResponse error(const std::string& id) const;
+
+  // The Decoder wording's check of the whole value: an object, else "invalid type: {found},
+  // expected struct {name}".
+  bool expect_object(std::string_view struct_name);
+
+  // A member, or null when absent, when the parameters are no object, or once a fault is recorded.
+  const nlohmann::json* member(std::string_view key) const;
+  bool has(std::string_view key) const { return member(key) != nullptr; }
+
+  // Strict readers. `required` records Missing for an absent member; `optional` leaves `out` as
+  // it is. A member of another type records WrongType (Missing in the Required wording).
+  bool required(std::string_view key, std::string& out);
+  bool optional(std::string_view key, std::optional<std::string>& out);  // null counts as absent
+  bool optional(std::string_view key, bool& out);
+  bool optional(std::string_view key, std::uint64_t& out, Bounds bounds = {});
+
+  // The same checks on a value found elsewhere (an array element, a nested object's member),
+  // named by its path in the texts.
+  bool value(const nlohmann::json& v, std::string_view path, std::string& out);
+  bool value(const nlohmann::json& v, std::string_view path, bool& out);
+  bool value(const nlohmann::json& v, std::string_view path, std::uint64_t& out, Bounds bounds = {});
+
+  // Loose readers, for commands whose parameters are read leniently: a value of another type reads
+  // as absent and is never a fault.
+  const std::string* loose_string(std::string_view key) const;
+  std::optional<std::uint32_t> loose_u32(std::string_view key) const;  // larger values saturate
+  std::optional<std::uint64_t> loose_u64(std::string_view key) const;
+  bool loose_flag(std::string_view key) const;  // true only for a JSON true
+  void loose(std::string_view key, bool& out) const;  // set only from a JSON boolean
+
+  // Record a fault; the first one recorded wins. Each returns false.
+  bool missing(std::vector<std::string> keys, std::string hint = {});
+  bool wrong_type(std::string_view path, std::string expected, const nlohmann::json& found);
+  bool out_of_range(std::string_view path, const nlohmann::json& found, Bounds bounds);
+  // A rule of the command's own: "{command}: {path} {rule}".
+  bool reject(std::string_view path, std::string rule);
+  // A whole message of the command's own, answered exactly as given.
+  bool refuse(std::string message);
+  bool fail(Fault fault);
+
+  // Later faults are worded without the "{command}: " in front (a few keys of configure are).
+  void set_unprefixed(bool on) { unprefixed_ = on; }
+
+ private:
+  const nlohmann::json& params_;
+  std::string command_;
+  Wording wording_;
+  bool unprefixed_ = false;
+  std::optional<Fault> fault_;
+};
+
+// A JSON number written as a non-negative integer that fits in 64 bits.
+std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v);
+
+// A member of an object, or null when absent or when `obj` is no object.
+inline const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
-}
-
-// A non-negative integer, held in 32 bits (larger values saturate).
-inline std::optional<std::uint32_t> u32(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = member(obj, key);
-  if (!v) return std::nullopt;
-  std::uint64_t n = 0;
-  if (v->is_number_unsigned()) {
-    n = v->get<std::uint64_t>();
-  } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-    n = static_cast<std::uint64_t>(v->get<std::int64_t>());
-  } else {
-    return std::nullopt;
-  }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(n > kMax ? kMax : n);
-}
-
-inline const std::string* string(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-inline bool is_true(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = member(obj, key);
-  return v && v->is_boolean() && v->get<bool>();
 }
 
 }  // namespace qor::commands::params

@@ -183,17 +183,7 @@ BridgeResponse read_whole(std::string_view id, const std::filesystem::path& path
   if (!text::is_valid_utf8(bytes)) {
     return binary_form(id, bytes.size(), fmt::format("Binary file ({} bytes), not valid UTF-8", bytes.size()));
   }
-  std::vector<std::string_view> lines;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.push_back(rest);
-      break;
-    }
-    lines.push_back(strip_cr(rest.substr(0, nl)));
-    rest.remove_prefix(nl + 1);
-  }
+  std::vector<std::string_view> lines = text::split_lines(bytes);
   const std::uint32_t total = sat32(lines.size());
   if (total == 0) return empty_form(id, 0, 1, bytes.size());
   const std::uint32_t e = std::min(total, limit);
@@ -311,15 +301,27 @@ BridgeResponse read_line_range(std::string_view id, const std::filesystem::path&
   return text_form(id, std::move(r), total, start, truncated, file_size);
 }
 
+tl::expected<ReadParams, BridgeResponse> read_read_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, "read", params::Wording::Required);
+  ReadParams p;
+  in.required("file", p.file);
+  p.limit = in.loose_u32("limit").value_or(p.limit);
+  p.start_line = std::max<std::uint32_t>(in.loose_u32("start_line").value_or(1), 1);
+  p.end_line = in.loose_u32("end_line");
+  // A start_line of any type still asks for the streamed window.
+  p.windowed = p.end_line || in.has("start_line");
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const json& p = req.params;
-  const std::string* file = params::string(p, "file");
-  if (!file) return BridgeResponse::error(req.id, "invalid_request", "read: missing required param 'file'");
-  auto resolved = ctx.validate_path(req.id, *file);
+  auto p = read_read_params(req);
+  if (!p) return p.error();
+  auto resolved = ctx.validate_path(req.id, p->file);
   if (!resolved) return resolved.error();
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0) {
-    return BridgeResponse::error(req.id, "not_found", fmt::format("read: file not found: {}", *file));
+    return BridgeResponse::error(req.id, "not_found", fmt::format("read: file not found: {}", p->file));
   }
   if (S_ISDIR(st.st_mode)) return list_directory(req.id, *resolved);
   // A FIFO, a device or a socket holds no file to show, and reading one could block for ever.
@@ -330,11 +332,8 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     return BridgeResponse::error(req.id, "io_error", fmt::format("read: failed to stat file: {}", os_text(errno)));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint32_t limit = params::u32(p, "limit").value_or(2000);
-  const std::uint32_t start = std::max<std::uint32_t>(params::u32(p, "start_line").value_or(1), 1);
-  if (auto end = params::u32(p, "end_line")) return read_line_range(req.id, *resolved, size, start, end, limit);
-  if (params::member(p, "start_line")) return read_line_range(req.id, *resolved, size, start, std::nullopt, limit);
-  return read_whole(req.id, *resolved, size, limit);
+  if (p->windowed) return read_line_range(req.id, *resolved, size, p->start_line, p->end_line, p->limit);
+  return read_whole(req.id, *resolved, size, p->limit);
 }
 
 }  // namespace qor::commands::read

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 #include "support/protocol.h"
 
@@ -21,6 +24,18 @@ inline constexpr std::size_t kContentBudgetBytes = 51'200;
 inline constexpr std::size_t kMaxLineBytes = 2'000;
 inline constexpr std::size_t kMaxDirEntries = 1'000;
 inline constexpr std::size_t kBinarySampleBytes = 4'096;
+
+// Read leniently: a value of another type than asked counts as absent.
+struct ReadParams {
+  std::string file;                       // required
+  std::uint32_t limit = 2000;             // lines at most
+  std::uint32_t start_line = 1;           // 1-based; 0 reads as 1
+  std::optional<std::uint32_t> end_line;  // inclusive
+  bool windowed = false;                  // a window was asked for: the file is streamed
+};
+
+// The parameters, or the ready "invalid_request" answer.
+tl::expected<ReadParams, protocol::BridgeResponse> read_read_params(const protocol::RawRequest& req);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/params.h"
 #include "compress/trust_list.h"
 #include "context/context.h"
 #include "db/state_db.h"
@@ -167,31 +168,18 @@ bool is_array_of_strings(std::string_view text) {
 }  // namespace
 
 tl::expected<StateParams, BridgeResponse> parse_state_params(const RawRequest& req, std::string_view command) {
-  auto invalid = [&](const std::string& why) {
-    return tl::unexpected(
-        BridgeResponse::error(req.id, "invalid_request", fmt::format("{}: invalid params: {}", command, why)));
-  };
+  // The parameters may come wrapped in a "params" object.
   const nlohmann::json* source = &req.params;
   if (source->is_object()) {
     if (auto it = source->find("params"); it != source->end()) source = &*it;
   }
-  if (!source->is_object()) {
-    return invalid(fmt::format("invalid type: {}, expected struct StateParams", json_reader::describe_unexpected(*source)));
-  }
-  StateParams params;
-  auto key = source->find("key");
-  if (key == source->end()) return invalid("missing field `key`");
-  if (!key->is_string()) {
-    return invalid(fmt::format("invalid type: {}, expected a string", json_reader::describe_unexpected(*key)));
-  }
-  params.key = key->get<std::string>();
-  if (auto value = source->find("value"); value != source->end() && !value->is_null()) {
-    if (!value->is_string()) {
-      return invalid(fmt::format("invalid type: {}, expected a string", json_reader::describe_unexpected(*value)));
-    }
-    params.value = value->get<std::string>();
-  }
-  return params;
+  params::Reader in(*source, std::string(command), params::Wording::Decoder);
+  StateParams p;
+  in.expect_object("StateParams");
+  in.required("key", p.key);
+  in.optional("value", p.value);
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
 }
 
 std::filesystem::path resolve_legacy_harness_file(const std::filesystem::path& harness_dir,
@@ -245,9 +233,7 @@ BridgeResponse handle_db_get_state(const RawRequest& req, context::AppContext& c
 BridgeResponse handle_db_set_state(const RawRequest& req, context::AppContext& ctx) {
   auto params = parse_state_params(req, "db_set_state");
   if (!params) return params.error();
-  if (!params->value) {
-    return BridgeResponse::error(req.id, "invalid_request", "db_set_state: missing required param 'value'");
-  }
+  if (!params->value) return params::missing(req.id, "db_set_state", {"value"});
   if (!ctx.harness) return BridgeResponse::error(req.id, "not_configured", not_configured_message("db_set_state"));
   const auto harness = *ctx.harness;
   return set_state(req, ctx, harness_scope(harness), *params,
@@ -263,9 +249,7 @@ BridgeResponse handle_db_get_host_state(const RawRequest& req, context::AppConte
 BridgeResponse handle_db_set_host_state(const RawRequest& req, context::AppContext& ctx) {
   auto params = parse_state_params(req, "db_set_host_state");
   if (!params) return params.error();
-  if (!params->value) {
-    return BridgeResponse::error(req.id, "invalid_request", "db_set_host_state: missing required param 'value'");
-  }
+  if (!params->value) return params::missing(req.id, "db_set_host_state", {"value"});
   // The trust list decides which projects may run their own output filters: it is written under
   // its lock, like every other writer of it, and only in the form its readers understand.
   std::optional<fs_lock::FsLock> trust_lock;

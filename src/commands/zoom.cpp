@@ -12,6 +12,7 @@
 
 #include "calls/call_sites.h"
 #include "commands/params.h"
+#include "commands/source.h"
 #include "context/context.h"
 #include "edit/primitives.h"
 #include "support/fs_atomic.h"
@@ -19,7 +20,6 @@
 #include "parser/file_parser.h"
 #include "parser/symbol_cache.h"
 #include "support/text.h"
-#include "url_fetch/fetch.h"
 
 namespace qor::commands::zoom {
 namespace {
@@ -59,21 +59,11 @@ tl::expected<std::string, std::string> read_text(const fs::path& path) {
   return std::move(*bytes);
 }
 
-// Lines by the read command's rule, without their line ends.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
+// Lines by the read command's rule, owned: the text they come from is replaced when a re-export
+// leads to another file.
+std::vector<std::string> owned_lines(std::string_view text) {
+  const auto views = text::split_lines(text);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::string join(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {  // [from, to)
@@ -293,54 +283,55 @@ std::vector<CallAnnotation> outgoing_calls(const std::vector<CallSite>& sites,
   return out;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const json& p = req.params;
-  const std::string* source = nullptr;
-  if (const json* f = params::member(p, "file")) {
-    source = f->is_string() ? f->get_ptr<const std::string*>() : nullptr;
+tl::expected<ZoomParams, BridgeResponse> read_zoom_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, "zoom", params::Wording::Required);
+  ZoomParams p;
+  // A `file` that is no string is refused even when a usable `url` is given.
+  if (in.has("file")) {
+    in.required("file", p.source);
+  } else if (const std::string* url = in.loose_string("url")) {
+    p.source = *url;
   } else {
-    source = params::string(p, "url");
+    in.missing({"file"});
   }
-  if (!source) return invalid(req.id, "zoom: missing required param 'file'");
-  const std::uint32_t context_lines = params::u32(p, "context_lines").value_or(3);
-  const bool callgraph = params::is_true(p, "callgraph");
-  const auto start_line = params::u32(p, "start_line");
-  const auto end_line = params::u32(p, "end_line");
+  p.context_lines = in.loose_u32("context_lines").value_or(p.context_lines);
+  p.callgraph = in.loose_flag("callgraph");
+  p.start_line = in.loose_u32("start_line");
+  p.end_line = in.loose_u32("end_line");
+  p.symbol_given = in.has("symbol");
+  if (const std::string* symbol = in.loose_string("symbol")) p.symbol = *symbol;
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
 
-  fs::path path;
-  std::string shown_source = *source;
-  if (source->starts_with("http://") || source->starts_with("https://")) {
-    // Only the configuration lifts the private-address guard; a request cannot.
-    url_fetch::FetchOptions options;
-    options.allow_private = ctx.config.url_fetch_allow_private;
-    auto body = url_fetch::fetch_url(*source, ctx.storage_root(), options);
-    if (!body) return BridgeResponse::error(req.id, "url_fetch_failed", body.error());
-    path = *body;
-    shown_source = url_fetch::redact_userinfo(*source);
-  } else {
-    auto resolved = ctx.validate_path(req.id, *source);
-    if (!resolved) return resolved.error();
-    path = *resolved;
-  }
+BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  auto p = read_zoom_params(req);
+  if (!p) return p.error();
+  const std::uint32_t context_lines = p->context_lines;
+  auto src = source::resolve(req.id, ctx, p->source);
+  if (!src) return src.error();
+  fs::path path = src->path;
+  const std::string& shown_source = src->shown;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return BridgeResponse::error(req.id, "file_not_found", fmt::format("file not found: {}", shown_source));
   }
   auto text = read_text(path);
   if (!text) return BridgeResponse::error(req.id, "file_not_found", fmt::format("{}: {}", shown_source, text.error()));
-  std::vector<std::string> lines = split_lines(*text);
+  std::vector<std::string> lines = owned_lines(*text);
 
-  if (start_line && end_line) {
-    if (params::member(p, "symbol")) {
+  if (p->start_line && p->end_line) {
+    if (p->symbol_given) {
       return invalid(req.id, "zoom: provide either 'symbol' OR ('start_line' and 'end_line'), not both");
     }
-    return line_range(req.id, shown_source, lines, *start_line, *end_line, context_lines);
+    return line_range(req.id, shown_source, lines, *p->start_line, *p->end_line, context_lines);
   }
-  if (start_line || end_line) return invalid(req.id, "zoom: provide both 'start_line' and 'end_line' for line-range mode");
-
-  const std::string* symbol = params::string(p, "symbol");
-  if (!symbol) return invalid(req.id, "zoom: missing required param 'symbol' (or use 'start_line' and 'end_line')");
-  std::string name = *symbol;
+  if (p->start_line || p->end_line) {
+    return invalid(req.id, "zoom: provide both 'start_line' and 'end_line' for line-range mode");
+  }
+  if (!p->symbol) return params::missing(req.id, "zoom", {"symbol"}, "or use 'start_line' and 'end_line'");
+  const std::string& symbol = *p->symbol;
+  std::string name = symbol;
   const auto lang = parser::detect_lang_from_path(path.native());
   if (lang == parser::LangId::Html || lang == parser::LangId::Markdown) name = normalize_heading_symbol(name);
 
@@ -355,7 +346,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     std::vector<parser::Symbol> candidates;
     for (const auto& m : *matches) candidates.push_back(m.symbol);
     return BridgeResponse::error(req.id, "ambiguous_symbol",
-                                 fmt::format("symbol '{}' is ambiguous, candidates: [{}]", *symbol,
+                                 fmt::format("symbol '{}' is ambiguous, candidates: [{}]", symbol,
                                              fmt::join(candidate_labels(candidates), ", ")));
   }
   // A re-exported definition is shown from the file that defines it.
@@ -363,7 +354,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     path = matches->front().file;
     text = read_text(path);
     if (!text) return BridgeResponse::error(req.id, "file_not_found", fmt::format("{}: {}", path.string(), text.error()));
-    lines = split_lines(*text);
+    lines = owned_lines(*text);
   }
   auto file_symbols = parser::SymbolCache::symbols_for_file(ctx.parser, path);
   if (!file_symbols) return file_symbols.error().to_response(req.id);
@@ -380,7 +371,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
             {"content", join(lines, s, content_end)},
             {"context_before", slice(lines, s > context_lines ? s - context_lines : 0, s)},
             {"context_after", e + 1 >= n ? json::array() : slice(lines, e + 1, std::min<std::size_t>(e + context_lines, n - 1) + 1)}};
-  if (callgraph) {
+  if (p->callgraph) {
     auto a = call_annotations(ctx, path, *text, *file_symbols, sym);
     if (!a) return a.error().to_response(req.id);
     body["annotations"] = annotations_json(a->calls_out, a->called_by);

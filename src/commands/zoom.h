@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "parser/languages.h"
 #include "parser/symbol.h"
 #include "support/protocol.h"
@@ -34,6 +36,20 @@ struct CallSite {
   std::uint32_t end_byte = 0;
   std::uint32_t line = 0;  // 1-based
 };
+
+// Read leniently: a value of another type than asked counts as absent (but see `source`).
+struct ZoomParams {
+  std::string source;                       // `file`, else `url`: a path or an http(s) URL
+  std::uint32_t context_lines = 3;          // lines shown before and after
+  bool callgraph = false;                   // add the calls between the symbol and its file's others
+  std::optional<std::uint32_t> start_line;  // line-range mode, with end_line (1-based, inclusive)
+  std::optional<std::uint32_t> end_line;
+  std::optional<std::string> symbol;        // symbol mode
+  bool symbol_given = false;                // a `symbol` member of any type (refused beside a line range)
+};
+
+// The parameters, or the ready "invalid_request" answer.
+tl::expected<ZoomParams, protocol::BridgeResponse> read_zoom_params(const protocol::RawRequest& req);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "context/paths.h"
+#include "ignore/dir_names.h"
+#include "support/paths.h"
 #include "ignore/walk.h"
 #include "support/log.h"
 
@@ -14,7 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "qor::context";
 
 bool is_never_scanned(std::string_view name) {
-  return name == ".git" || name == "target" || name == ".vesquin" || name == ".opencode" || name == "node_modules";
+  return ignore::dir_names::contains(ignore::dir_names::kNoIgnoreFileScan, name);
 }
 
 std::size_t count_patterns(const ignore::DirRules& r) {
@@ -113,7 +115,7 @@ ignore::Match IgnoreMatcher::match_one(const std::string& path, bool is_dir) con
 ignore::Match IgnoreMatcher::matched_path_or_any_parents(const fs::path& path, bool is_dir) const {
   std::string p = path.lexically_normal().string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.size() <= root_str_.size() || !is_under(path, root_)) return ignore::Match::None;
+  if (p.size() <= root_str_.size() || !paths::is_under(path, root_)) return ignore::Match::None;
   // Each parent below the root, outermost first, then the path itself.
   std::size_t pos = root_str_.size() == 1 ? 1 : root_str_.size() + 1;
   for (;;) {
@@ -127,7 +129,7 @@ ignore::Match IgnoreMatcher::matched_path_or_any_parents(const fs::path& path, b
 
 bool is_ignored_path(const std::shared_ptr<const IgnoreMatcher>& matcher, const fs::path& path) {
   if (has_excluded_component_below(path, matcher ? std::optional(matcher->root()) : std::nullopt)) return true;
-  if (!matcher || !is_under(path, matcher->root())) return false;
+  if (!matcher || !paths::is_under(path, matcher->root())) return false;
   struct stat st;
   bool is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   return matcher->matched_path_or_any_parents(path, is_dir) == ignore::Match::Ignore;

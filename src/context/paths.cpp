@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "ignore/dir_names.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace qor::context {
@@ -71,15 +73,6 @@ fs::path normalize_path(const fs::path& path) {
   return out;
 }
 
-bool is_under(const fs::path& path, const fs::path& root) {
-  auto pc = components(path);
-  auto rc = components(root);
-  if (rc.size() > pc.size()) return false;
-  for (std::size_t i = 0; i < rc.size(); ++i)
-    if (pc[i] != rc[i]) return false;
-  return true;
-}
-
 fs::path canonicalize_lenient(const fs::path& path) {
   if (auto c = try_canonical(path)) return *c;
   fs::path name = path.filename();
@@ -97,19 +90,16 @@ bool path_matches(const fs::path& candidate, const fs::path& target) {
 }
 
 bool has_excluded_component(const fs::path& path) {
-  static constexpr std::array<std::string_view, 6> kExcluded = {".git",    "target",    ".gsd",
-                                                                ".vesquin", ".opencode", "node_modules"};
   for (const auto& c : path) {
     const std::string& s = c.native();
     if (s.empty() || s == "/" || s == "." || s == "..") continue;
-    for (auto e : kExcluded)
-      if (s == e) return true;
+    if (ignore::dir_names::contains(ignore::dir_names::kExcludedComponents, s)) return true;
   }
   return false;
 }
 
 bool has_excluded_component_below(const fs::path& path, const std::optional<fs::path>& root) {
-  if (root && is_under(path, *root)) return has_excluded_component(path.lexically_relative(*root));
+  if (root && paths::is_under(path, *root)) return has_excluded_component(path.lexically_relative(*root));
   return has_excluded_component(path);
 }
 
@@ -133,13 +123,13 @@ tl::expected<fs::path, protocol::BridgeResponse> validate_path(const PathPolicy&
 
   const fs::path canon_root = try_canonical(root).value_or(root);
   if (auto resolved = try_canonical(candidate)) {
-    if (is_under(*resolved, canon_root)) return *resolved;
+    if (paths::is_under(*resolved, canon_root)) return *resolved;
     return tl::unexpected(outside_root(request_id, given, canon_root));
   }
 
   // The path does not exist (yet): look at every link it runs through inside the project.
   const fs::path normal = normalize_path(candidate);
-  auto inside = [&](const fs::path& p) { return is_under(p, canon_root) || is_under(p, root); };
+  auto inside = [&](const fs::path& p) { return paths::is_under(p, canon_root) || paths::is_under(p, root); };
   fs::path prefix;
   for (const auto& c : normal) {
     if (c.empty()) continue;
@@ -152,7 +142,7 @@ tl::expected<fs::path, protocol::BridgeResponse> validate_path(const PathPolicy&
       if (ec) return tl::unexpected(outside_root(request_id, candidate, canon_root));
       fs::path target = normalize_path(text.is_absolute() ? text : link.parent_path() / text);
       fs::path target_canon = try_canonical(target).value_or(target);
-      if (!is_under(target_canon, canon_root) && !is_under(target, canon_root))
+      if (!paths::is_under(target_canon, canon_root) && !paths::is_under(target, canon_root))
         return tl::unexpected(outside_root(request_id, candidate, canon_root));
       if (!is_symlink_nofollow(target)) break;
       if (read >= kMaxLinkChain) return tl::unexpected(outside_root(request_id, candidate, canon_root));
@@ -173,7 +163,7 @@ tl::expected<fs::path, protocol::BridgeResponse> validate_path(const PathPolicy&
   }
   fs::path resolved = try_canonical(ancestor).value_or(ancestor);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
-  if (is_under(resolved, canon_root)) return resolved;
+  if (paths::is_under(resolved, canon_root)) return resolved;
   return tl::unexpected(outside_root(request_id, given, canon_root));
 }
 

@@ -22,10 +22,6 @@ namespace qor::context {
 // /../x stays /../x, /../.. → /.
 std::filesystem::path normalize_path(const std::filesystem::path& path);
 
-// True when `root`'s components are the first components of `path` (/w/p is under /w/p, not
-// /w/project).
-bool is_under(const std::filesystem::path& path, const std::filesystem::path& root);
-
 // The canonical form when the path exists; else the canonical parent joined with the final name
 // (a deleted file keeps its directory's canonical form); else the path unchanged.
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);

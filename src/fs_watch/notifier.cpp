@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "ignore/walk.h"
+#include "support/paths.h"
 
 namespace qor::fs_watch {
 namespace fs = std::filesystem;
@@ -27,11 +28,6 @@ constexpr std::uint32_t kMask =
 // Directories met below a root: never through a link, and never a file that replaced the directory.
 constexpr std::uint32_t kSubdirFlags = IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr std::size_t kReadBuffer = 64 * 1024;
-
-bool is_under(const std::string& path, const std::string& prefix) {
-  if (path.compare(0, prefix.size(), prefix) != 0) return false;
-  return path.size() == prefix.size() || prefix == "/" || path[prefix.size()] == '/';
-}
 
 bool is_regular_file(const std::string& path) {
   struct stat st;
@@ -138,7 +134,7 @@ struct Notifier::State {
   // under another path (a renamed directory keeps its watch descriptors).
   void forget_under(const std::string& prefix) {
     for (auto it = by_path.begin(); it != by_path.end();) {
-      if (!is_under(it->first, prefix)) {
+      if (!paths::is_under(it->first, prefix)) {
         ++it;
         continue;
       }

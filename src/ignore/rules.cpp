@@ -6,6 +6,7 @@
 
 #include "support/fs_atomic.h"
 #include "support/process.h"
+#include "support/git.h"
 #include "support/text.h"
 
 namespace qor::ignore {
@@ -172,10 +173,7 @@ std::optional<fs::path> git_exclude_file_of(const fs::path& dir) {
 
 std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& cwd) {
   auto ask = [](const std::optional<fs::path>& dir) -> std::optional<process::Output> {
-    process::Options opts;
-    opts.cwd = dir;
-    opts.timeout = std::chrono::seconds(5);
-    auto out = process::run("git", {"config", "--path", "--get", "core.excludesFile"}, opts);
+    auto out = git::run(dir, {"config", "--path", "--get", "core.excludesFile"}, std::chrono::seconds(5));
     if (!out) return std::nullopt;
     return *out;
   };

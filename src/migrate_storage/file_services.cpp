@@ -12,8 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "support/fs_atomic.h"
+#include "support/json_reader.h"
+#include "support/json_writer.h"
+#include "support/protocol.h"
 #include "support/text.h"
 #include "support/version.h"
 #include "support/wall_clock.h"
@@ -111,29 +115,20 @@ Marker build_marker(const std::filesystem::path& from, const std::filesystem::pa
 }
 
 std::string serialize_marker(const Marker& m) {
-  auto s = [](const std::string& v) { return dump_compact(nlohmann::json(v)); };
-  return fmt::format(R"({{"timestamp":{},"source_path":{},"target_path":{},"harness":{},"qor_version":{}}})"
-                     "\n",
-                     s(m.timestamp), s(m.source_path), s(m.target_path), s(m.harness), s(m.qor_version));
+  std::string out;
+  json_writer::ObjectWriter(out)
+      .member("timestamp", m.timestamp)
+      .member("source_path", m.source_path)
+      .member("target_path", m.target_path)
+      .member("harness", m.harness)
+      .member("qor_version", m.qor_version);
+  return out + '\n';
 }
 
 std::optional<Marker> parse_marker(std::string_view text) {
-  // A field given twice must refuse the record; the parser callback sees every key, even
-  // those the object keeps only once.
-  std::map<std::string, int> seen;
-  int depth = 0;
-  auto count_keys = [&](int d, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) {
-      ++depth;
-    } else if (event == nlohmann::json::parse_event_t::object_end ||
-               event == nlohmann::json::parse_event_t::array_end) {
-      --depth;
-    } else if (event == nlohmann::json::parse_event_t::key && d == 1 && parsed.is_string()) {
-      ++seen[parsed.get<std::string>()];
-    }
-    return true;
-  };
-  auto doc = nlohmann::json::parse(text.begin(), text.end(), count_keys, false);
+  // A field given twice must refuse the record.
+  std::set<std::string> repeated;
+  auto doc = json_reader::parse_noting_repeated_keys(text, repeated);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   Marker m;
   const std::pair<const char*, std::string*> fields[] = {{"timestamp", &m.timestamp},
@@ -143,7 +138,7 @@ std::optional<Marker> parse_marker(std::string_view text) {
                                                          {"qor_version", &m.qor_version}};
   for (const auto& [key, out] : fields) {
     auto it = doc.find(key);
-    if (it == doc.end() || !it->is_string() || seen[key] != 1) return std::nullopt;
+    if (it == doc.end() || !it->is_string() || repeated.contains(key)) return std::nullopt;
     *out = it->get<std::string>();
   }
   return m;
@@ -186,11 +181,11 @@ void MigrationLog::write_record(nlohmann::json record) {
     if (!record.contains("harness")) record["harness"] = config::harness_name(harness_);
   }
   if (fd_ < 0) return;
-  if (!write_all(fd_, dump_compact(record) + "\n")) fail();
+  if (!write_all(fd_, protocol::dump_json(record) + "\n")) fail();
 }
 
 IoResult<void> write_json_atomic(const std::filesystem::path& path, const nlohmann::json& document) {
-  return write_text_atomic(path, dump_compact(document) + "\n");
+  return write_text_atomic(path, protocol::dump_json(document) + "\n");
 }
 
 IoResult<void> write_text_atomic(const std::filesystem::path& path, std::string_view text) {
@@ -275,10 +270,6 @@ IoResult<nlohmann::json> path_json(const std::filesystem::path& path) {
 bool status_readable(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string dump_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace qor::migrate_storage

@@ -126,7 +126,4 @@ inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// Compact JSON of a record; text that is not valid UTF-8 is replaced rather than thrown on.
-std::string dump_compact(const nlohmann::json& value);
-
 }  // namespace qor::migrate_storage

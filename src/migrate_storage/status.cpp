@@ -9,6 +9,7 @@
 #include <set>
 
 #include "support/fs_lock.h"
+#include "support/protocol.h"
 #include "migrate_storage/copy.h"
 #include "support/text.h"
 
@@ -84,7 +85,7 @@ nlohmann::json status_report(const std::filesystem::path& to, config::Harness ha
 
 void run_status(const std::filesystem::path& to, config::Harness harness,
                 const std::optional<std::filesystem::path>& from) {
-  const std::string line = dump_compact(status_report(to, harness, from)) + "\n";
+  const std::string line = protocol::dump_json(status_report(to, harness, from)) + "\n";
   ::flockfile(stdout);
   (void)std::fwrite(line.data(), 1, line.size(), stdout);
   (void)std::fflush(stdout);

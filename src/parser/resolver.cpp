@@ -10,6 +10,7 @@
 #include "parser/extract.h"
 #include "parser/symbol_cache.h"
 #include "support/text.h"
+#include "support/paths.h"
 
 namespace qor::parser {
 namespace fs = std::filesystem;
@@ -80,8 +81,8 @@ bool leads_outside_root(const fs::path& target, const context::PathPolicy& polic
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
   const fs::path resolved = context::canonicalize_lenient(target);
-  if (context::is_under(resolved, root)) return false;
-  return ec || !context::is_under(resolved, canonical_root);
+  if (paths::is_under(resolved, root)) return false;
+  return ec || !paths::is_under(resolved, canonical_root);
 }
 
 std::vector<SymbolMatch> default_export_matches(const ParsedSource& parsed, const fs::path& file,

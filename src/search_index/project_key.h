@@ -1,17 +1,12 @@
-// The project key that names per-project caches (two checkouts of one history share it), the
-// small git runner behind it, and the trigram cache's directory. Stateless; any thread.
+// The project key that names per-project caches (two checkouts of one history share it) and the
+// trigram cache's directory. Stateless; any thread.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace qor::search_index {
-
-// git -C <dir> <args...>: the trimmed standard output, or nothing on any failure (git missing,
-// non-zero exit, death by signal, output that is not UTF-8 or only white space).
-std::optional<std::string> run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 // First 16 hex digits of SHA-256 over the repository's root commit ids, or over the canonical root
 // path (lexically normalised when it cannot be canonicalised) when git gives nothing.

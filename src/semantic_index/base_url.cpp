@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "support/curl_url.h"
+#include "support/text.h"
 
 namespace qor::semantic_index {
 namespace {
@@ -25,19 +26,14 @@ struct Parsed {
 };
 
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 tl::expected<Parsed, std::string> parse(std::string_view text) {
   Url u(curl_url());
   std::string owned(text);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return tl::unexpected(fmt::format("invalid base_url '{}': {}", text, curl_url_strerror(rc)));
   Parsed p;
-  p.scheme = lower(curlu::part(u.get(), CURLUPART_SCHEME));
-  p.host = lower(curlu::part(u.get(), CURLUPART_HOST));
+  p.scheme = text::ascii_lower(curlu::part(u.get(), CURLUPART_SCHEME));
+  p.host = text::ascii_lower(curlu::part(u.get(), CURLUPART_HOST));
   p.port = curlu::part(u.get(), CURLUPART_PORT);
   if (p.host.empty()) return tl::unexpected(fmt::format("invalid base_url '{}': empty host", text));
   curl_url_set(u.get(), CURLUPART_HOST, p.host.c_str(), 0);

@@ -17,6 +17,7 @@
 
 #include "support/fs_atomic.h"
 #include "support/json_reader.h"
+#include "support/json_writer.h"
 #include "support/log.h"
 #include "support/log_ctx.h"
 #include "support/protocol.h"
@@ -234,8 +235,13 @@ std::string LockReadError::message() const {
 }
 
 std::string serialize_metadata(const LockMetadata& md) {
-  return fmt::format("{{\"pid\":{},\"hostname\":{},\"created_at_ms\":{},\"heartbeat_at_ms\":{}}}\n", md.pid,
-                     protocol::dump_json(md.hostname), md.created_at_ms, md.heartbeat_at_ms);
+  std::string out;
+  json_writer::ObjectWriter(out)
+      .member("pid", md.pid)
+      .member("hostname", md.hostname)
+      .member("created_at_ms", md.created_at_ms)
+      .member("heartbeat_at_ms", md.heartbeat_at_ms);
+  return out + '\n';
 }
 
 tl::expected<LockMetadata, std::string> parse_metadata(std::string_view text) {

@@ -360,4 +360,15 @@ bool parse_document(std::string_view text, nlohmann::json& out, Fault& fault) {
   return true;
 }
 
+nlohmann::json parse_noting_repeated_keys(std::string_view text, std::set<std::string>& repeated) {
+  std::set<std::string> seen;
+  auto note_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
+      if (!seen.insert(parsed.get<std::string>()).second) repeated.insert(parsed.get<std::string>());
+    }
+    return true;
+  };
+  return nlohmann::json::parse(text.begin(), text.end(), note_keys, false);
+}
+
 }  // namespace qor::json_reader

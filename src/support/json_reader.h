@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,5 +70,10 @@ class Cursor {
 
 // Parses a whole text holding exactly one value (whitespace around it allowed).
 bool parse_document(std::string_view text, nlohmann::json& out, Fault& fault);
+
+// For small records of our own files: nlohmann's parser over the whole text (the value comes back
+// discarded on a syntax error), noting each key of the top-level object that is given more than
+// once, which the object itself would silently collapse.
+nlohmann::json parse_noting_repeated_keys(std::string_view text, std::set<std::string>& repeated);
 
 }  // namespace qor::json_reader

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor::text {
 
@@ -21,18 +22,18 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 // A copy with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-// Calls f(line) for every line of `text`: split at "\n", one "\r" before it dropped, and no empty
-// line after a final "\n" (so "" has no lines and "a\n" has one).
+// The lines of a text without their line feeds, a carriage return just before a line feed
+// dropped with it. A last line without a line feed is kept as it is, carriage return included;
+// a text that ends in a line feed has no empty line after it. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Calls f(line) for every line of split_lines(text).
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  for (std::string_view line : split_lines(text)) f(line);
 }
+
+// A copy with the ASCII letters A-Z turned into a-z; every other byte is kept.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace qor::text

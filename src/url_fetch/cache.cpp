@@ -13,9 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 
 #include "support/fs_atomic.h"
 #include "support/hash.h"
+#include "support/json_reader.h"
+#include "support/json_writer.h"
 #include "support/text.h"
 
 namespace qor::url_fetch {
@@ -47,31 +50,20 @@ std::string nonce_hex() {
 
 tl::expected<std::string, std::string> CacheMeta::serialize() const {
   // Keys in this order, no white space.
-  std::string out = "{\"url\":";
-  out += json(url).dump(-1, ' ', false, json::error_handler_t::replace);
-  out += ",\"contentType\":";
-  out += json(content_type).dump(-1, ' ', false, json::error_handler_t::replace);
-  out += ",\"extension\":";
-  out += json(extension).dump(-1, ' ', false, json::error_handler_t::replace);
-  out += fmt::format(",\"fetchedAt\":{}}}", fetched_at);
+  std::string out;
+  json_writer::ObjectWriter(out)
+      .member("url", url)
+      .member("contentType", content_type)
+      .member("extension", extension)
+      .member("fetchedAt", fetched_at);
   return out;
 }
 
 tl::expected<CacheMeta, std::string> CacheMeta::deserialize(std::string_view text) {
-  // Duplicate keys are refused: the callback sees every key before the object collapses them.
-  std::vector<std::string> keys;
-  bool duplicate = false;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key) {
-      std::string k = parsed.get<std::string>();
-      if (std::find(keys.begin(), keys.end(), k) != keys.end()) duplicate = true;
-      keys.push_back(std::move(k));
-    }
-    return true;
-  };
-  json j = json::parse(text, cb, false);
+  std::set<std::string> repeated;
+  json j = json_reader::parse_noting_repeated_keys(text, repeated);
   if (j.is_discarded() || !j.is_object()) return tl::unexpected(std::string("URL cache metadata is not a JSON object"));
-  if (duplicate) return tl::unexpected(std::string("URL cache metadata has a duplicate key"));
+  if (!repeated.empty()) return tl::unexpected(std::string("URL cache metadata has a duplicate key"));
   CacheMeta m;
   for (auto [key, out] : {std::pair{"url", &m.url}, {"contentType", &m.content_type}, {"extension", &m.extension}}) {
     auto it = j.find(key);

@@ -15,6 +15,7 @@
 
 #include "support/curl_url.h"
 #include "support/fs_atomic.h"
+#include "support/text.h"
 #include "semantic_index/base_url.h"
 #include "url_fetch/cache.h"
 
@@ -184,8 +185,7 @@ struct Exchange {
     if (line == "\r\n" || line == "\n") return x->end_of_headers() ? line.size() : 0;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string name = text::ascii_lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -378,8 +378,7 @@ bool is_blocked_ip(std::string_view address) {
 }
 
 std::optional<std::string> extension_for_content_type(std::string_view content_type) {
-  std::string t(content_type);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string t = text::ascii_lower(content_type);
   t = t.substr(0, t.find(';'));
   t = t.substr(0, t.find(','));
   auto ws = [](unsigned char c) { return std::isspace(c) != 0; };

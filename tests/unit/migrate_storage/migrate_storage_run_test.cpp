@@ -16,6 +16,7 @@
 #include "migrate_storage/file_services.h"
 #include "migrate_storage/run.h"
 #include "migrate_storage/status.h"
+#include "support/protocol.h"
 #include "storage_test_support.h"
 
 namespace qor::migrate_storage {
@@ -389,7 +390,7 @@ TEST(Run, MissingLegacyRootMarksOnlyTheTarget) {
 TEST(Status, ReportsWhatTheMarkersSay) {
   TempDir dir;
   const auto to = dir / "new";
-  EXPECT_EQ(dump_compact(status_report(to, config::Harness::OpenCode, std::nullopt)),
+  EXPECT_EQ(protocol::dump_json(status_report(to, config::Harness::OpenCode, std::nullopt)),
             R"({"harness":"opencode","migrated":false,"target_root":")" + to.string() + "\"}");
   make_file(target_marker_path(to, config::Harness::OpenCode), "garbage");
   const auto report = status_report(to, config::Harness::OpenCode, dir / "old");

@@ -6,6 +6,7 @@
 
 #include "bridge_test_support.h"
 #include "support/hash.h"
+#include "support/git.h"
 #include "support/process.h"
 #include "search_index/project_key.h"
 
@@ -41,7 +42,7 @@ TEST(ProjectKey, TwoRootCommitsAndAClone) {
   git(repo, {"commit", "-q", "--allow-empty", "-m", "two"});
   git(repo, {"checkout", "-q", "main"});
   git(repo, {"merge", "-q", "--allow-unrelated-histories", "-m", "join", "other"});
-  auto roots = run_git(repo, {"rev-list", "--max-parents=0", "HEAD"});
+  auto roots = git::output(repo, {"rev-list", "--max-parents=0", "HEAD"});
   ASSERT_TRUE(roots);
   EXPECT_NE(roots->find('\n'), std::string::npos);  // two ids, one per line
   std::string key = project_cache_key(repo);
@@ -52,8 +53,8 @@ TEST(ProjectKey, TwoRootCommitsAndAClone) {
 
 TEST(ProjectKey, RunGitTreatsBlankOutputAsNothing) {
   TempDir t;
-  EXPECT_FALSE(run_git(t.path(), {"rev-parse", "HEAD"}));        // not a repository
-  EXPECT_FALSE(run_git(t.path(), {"var", "GIT_NONEXISTENT_X"}));  // failing command
+  EXPECT_FALSE(git::output(t.path(), {"rev-parse", "HEAD"}));        // not a repository
+  EXPECT_FALSE(git::output(t.path(), {"var", "GIT_NONEXISTENT_X"}));  // failing command
 }
 
 TEST(ProjectKey, CacheDirPrefersTheEnvironmentOverTheStorageDirectory) {

@@ -1,0 +1,257 @@
+#include "commands/params.h"
+
+#include <fmt/format.h>
+
+#include "support/json_reader.h"
+
+namespace qor::commands::params {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// "'a'", "'a' or 'b'", "'a', 'b', or 'c'".
+std::string alternatives(const std::vector<std::string>& keys) {
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += keys.size() == 2 ? " or " : (i + 1 == keys.size() ? ", or " : ", ");
+    fmt::format_to(std::back_inserter(out), "'{}'", keys[i]);
+  }
+  return out;
+}
+
+std::string first_key(const Fault& fault) { return fault.keys.empty() ? std::string() : fault.keys.front(); }
+
+// The decoder's name for an unsigned integer type of these bounds.
+std::string_view type_name(Bounds bounds) { return bounds.max == kU32Max ? "u32" : "u64"; }
+
+std::string missing_text(const Fault& fault) {
+  std::string out = fmt::format("missing required param {}", alternatives(fault.keys));
+  if (!fault.hint.empty()) fmt::format_to(std::back_inserter(out), " ({})", fault.hint);
+  return out;
+}
+
+std::string decoder_text(const Fault& fault) {
+  switch (fault.kind) {
+    case Fault::Kind::Missing: return fmt::format("missing field `{}`", first_key(fault));
+    case Fault::Kind::WrongType: return json_reader::invalid_type_text(fault.found, fault.expected);
+    case Fault::Kind::OutOfRange:
+      return fmt::format("invalid value: integer `{}`, expected {}", protocol::dump_json(fault.found),
+                         type_name(fault.bounds));
+    case Fault::Kind::Rejected: break;
+  }
+  return fault.text;
+}
+
+std::string option_text(const Fault& fault) {
+  const std::string key = first_key(fault);
+  switch (fault.kind) {
+    case Fault::Kind::Missing: return missing_text(fault);
+    case Fault::Kind::WrongType: return fmt::format("{} must be {}", key, fault.expected);
+    case Fault::Kind::OutOfRange:
+      if (fault.bounds.max == std::numeric_limits<std::uint64_t>::max()) {
+        return fmt::format("{} must be a positive integer (>= {}); got {}", key, fault.bounds.min,
+                           protocol::dump_json(fault.found));
+      }
+      return fmt::format("{} must be in {}..={}, got {}", key, fault.bounds.min, fault.bounds.max,
+                         protocol::dump_json(fault.found));
+    case Fault::Kind::Rejected: break;
+  }
+  return fault.text;
+}
+
+std::string required_text(const Fault& fault) {
+  switch (fault.kind) {
+    case Fault::Kind::Missing:
+    case Fault::Kind::WrongType: return missing_text(fault);
+    case Fault::Kind::OutOfRange:
+      if (fault.bounds.max == std::numeric_limits<std::uint64_t>::max()) {
+        return fmt::format("'{}' must be >= {}", first_key(fault), fault.bounds.min);
+      }
+      return fmt::format("'{}' must be in {}..={}", first_key(fault), fault.bounds.min, fault.bounds.max);
+    case Fault::Kind::Rejected: break;
+  }
+  return fault.text;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> as_unsigned(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string describe(const Fault& fault, std::string_view command, Wording wording) {
+  std::string out;
+  if (!fault.unprefixed && !command.empty()) fmt::format_to(std::back_inserter(out), "{}: ", command);
+  if (fault.kind == Fault::Kind::Rejected) {
+    if (!fault.keys.empty()) fmt::format_to(std::back_inserter(out), "{} ", fault.keys.front());
+    return out + fault.text;
+  }
+  switch (wording) {
+    case Wording::Required: return out + required_text(fault);
+    case Wording::Decoder: return out + "invalid params: " + decoder_text(fault);
+    case Wording::Option: return out + option_text(fault);
+  }
+  return out;
+}
+
+protocol::BridgeResponse missing(const std::string& id, std::string_view command, std::vector<std::string> keys,
+                                 std::string hint) {
+  Fault f;
+  f.keys = std::move(keys);
+  f.hint = std::move(hint);
+  return protocol::BridgeResponse::error(id, "invalid_request", describe(f, command, Wording::Required));
+}
+
+std::string Reader::message() const { return fault_ ? describe(*fault_, command_, wording_) : std::string(); }
+
+protocol::BridgeResponse Reader::error(const std::string& id) const {
+  return protocol::BridgeResponse::error(id, "invalid_request", message());
+}
+
+bool Reader::expect_object(std::string_view struct_name) {
+  if (params_.is_object()) return true;
+  return wrong_type("", fmt::format("struct {}", struct_name), params_);
+}
+
+const json* Reader::member(std::string_view key) const { return fault_ ? nullptr : params::member(params_, key); }
+
+bool Reader::required(std::string_view key, std::string& out) {
+  if (fault_) return false;
+  const json* v = member(key);
+  if (!v) return missing({std::string(key)});
+  return value(*v, key, out);
+}
+
+bool Reader::optional(std::string_view key, std::optional<std::string>& out) {
+  const json* v = member(key);
+  if (!v || v->is_null()) return !fault_;
+  std::string s;
+  if (!value(*v, key, s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool Reader::optional(std::string_view key, bool& out) {
+  const json* v = member(key);
+  return v ? value(*v, key, out) : !fault_;
+}
+
+bool Reader::optional(std::string_view key, std::uint64_t& out, Bounds bounds) {
+  const json* v = member(key);
+  return v ? value(*v, key, out, bounds) : !fault_;
+}
+
+bool Reader::value(const json& v, std::string_view path, std::string& out) {
+  if (fault_) return false;
+  if (!v.is_string()) return wrong_type(path, "a string", v);
+  out = v.get<std::string>();
+  return true;
+}
+
+bool Reader::value(const json& v, std::string_view path, bool& out) {
+  if (fault_) return false;
+  if (!v.is_boolean()) return wrong_type(path, "a boolean", v);
+  out = v.get<bool>();
+  return true;
+}
+
+bool Reader::value(const json& v, std::string_view path, std::uint64_t& out, Bounds bounds) {
+  if (fault_) return false;
+  if (auto n = as_unsigned(v); n && *n >= bounds.min && *n <= bounds.max) {
+    out = *n;
+    return true;
+  }
+  switch (wording_) {
+    case Wording::Decoder:
+      if (v.is_number_integer()) return out_of_range(path, v, bounds);
+      return wrong_type(path, std::string(type_name(bounds)), v);
+    case Wording::Option:
+      if (bounds.unbounded()) return wrong_type(path, "an unsigned integer", v);
+      return out_of_range(path, v, bounds);
+    case Wording::Required:
+      if (v.is_number_integer()) return out_of_range(path, v, bounds);
+      return missing({std::string(path)});
+  }
+  return false;
+}
+
+const std::string* Reader::loose_string(std::string_view key) const {
+  const json* v = member(key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::uint32_t> Reader::loose_u32(std::string_view key) const {
+  auto n = loose_u64(key);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint32_t>(*n > kU32Max ? kU32Max : *n);
+}
+
+std::optional<std::uint64_t> Reader::loose_u64(std::string_view key) const {
+  const json* v = member(key);
+  return v ? as_unsigned(*v) : std::nullopt;
+}
+
+bool Reader::loose_flag(std::string_view key) const {
+  const json* v = member(key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+void Reader::loose(std::string_view key, bool& out) const {
+  if (const json* v = member(key); v && v->is_boolean()) out = v->get<bool>();
+}
+
+bool Reader::missing(std::vector<std::string> keys, std::string hint) {
+  Fault f;
+  f.kind = Fault::Kind::Missing;
+  f.keys = std::move(keys);
+  f.hint = std::move(hint);
+  return fail(std::move(f));
+}
+
+bool Reader::wrong_type(std::string_view path, std::string expected, const json& found) {
+  Fault f;
+  f.kind = Fault::Kind::WrongType;
+  if (!path.empty()) f.keys.emplace_back(path);
+  f.expected = std::move(expected);
+  f.found = found;
+  return fail(std::move(f));
+}
+
+bool Reader::out_of_range(std::string_view path, const json& found, Bounds bounds) {
+  Fault f;
+  f.kind = Fault::Kind::OutOfRange;
+  f.keys.emplace_back(path);
+  f.found = found;
+  f.bounds = bounds;
+  return fail(std::move(f));
+}
+
+bool Reader::reject(std::string_view path, std::string rule) {
+  Fault f;
+  f.kind = Fault::Kind::Rejected;
+  if (!path.empty()) f.keys.emplace_back(path);
+  f.text = std::move(rule);
+  return fail(std::move(f));
+}
+
+bool Reader::refuse(std::string message) {
+  Fault f;
+  f.kind = Fault::Kind::Rejected;
+  f.text = std::move(message);
+  f.unprefixed = true;
+  return fail(std::move(f));
+}
+
+bool Reader::fail(Fault fault) {
+  if (!fault_) {
+    fault.unprefixed = fault.unprefixed || unprefixed_;
+    fault_ = std::move(fault);
+  }
+  return false;
+}
+
+}  // namespace qor::commands::params

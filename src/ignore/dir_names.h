@@ -1,0 +1,41 @@
+// The lists of directory names that walks and path checks leave out. They differ on purpose, each
+// list serving its own readers, so they live together under their own names: a name added to one
+// is a decision about that one only.
+//
+// Names compare byte-exact and case-sensitive with one path component.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace qor::ignore::dir_names {
+
+// Dependency trees, build output, virtual environments and git's own directory: every project
+// walk (file counts, the call-graph store, the watcher, the search corpus) neither lists nor
+// enters them.
+inline constexpr std::array<std::string_view, 9> kHeavy = {
+    ".git", "venv", ".venv", ".tox", "dist", "build", "target", "__pycache__", "node_modules"};
+
+// A path with one of these as a component is no project file for the file-change handling: git's
+// and qor's own state, build output and dependencies.
+inline constexpr std::array<std::string_view, 6> kExcludedComponents = {
+    ".git", "target", ".gsd", ".vesquin", ".opencode", "node_modules"};
+
+// The scan for nested ignore files never enters these (".gsd" is scanned).
+inline constexpr std::array<std::string_view, 5> kNoIgnoreFileScan = {
+    ".git", "target", ".vesquin", ".opencode", "node_modules"};
+
+// outline's directory walk, which also skips front-end build caches and coverage output.
+inline constexpr std::array<std::string_view, 16> kOutlineSkipped = {
+    "out",    "dist",   ".git",   "venv",   "build",    ".next",       ".nuxt",       ".venv",
+    "target", "vendor", ".turbo", ".cache", "coverage", "__pycache__", ".nyc_output", "node_modules"};
+
+template <std::size_t N>
+constexpr bool contains(const std::array<std::string_view, N>& list, std::string_view name) {
+  for (std::string_view n : list) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+}  // namespace qor::ignore::dir_names
