@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "commands/params.h"
-#include "commands/read.h"
+#include "support/binary_sample.h"
 #include "context/context.h"
 #include "ignore/walk.h"
 #include "parser/languages.h"
@@ -520,10 +520,10 @@ std::string display_path_text(const fs::path& path) {
 bool looks_binary(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char buf[read::kBinarySampleBytes];
+  char buf[binary_sample::kSampleBytes];
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  return n > 0 && read::sample_is_binary(std::string_view(buf, static_cast<std::size_t>(n)));
+  return n > 0 && binary_sample::is_binary(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 }  // namespace qor::commands::outline

@@ -8,6 +8,7 @@
 
 namespace qor::context {
 namespace fs = std::filesystem;
+using paths::is_under;
 
 namespace {
 

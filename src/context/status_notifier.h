@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "bridge/stdout_writer.h"
+#include "support/stdout_writer.h"
 #include "support/channel.h"
 
 namespace qor::context {

@@ -1,6 +1,6 @@
 #include "search_index/cache_paths.h"
 
-#include "context/paths.h"
+#include "support/paths.h"
 
 namespace qor::search_index {
 namespace fs = std::filesystem;
@@ -18,9 +18,9 @@ std::optional<fs::path> sanitize_relative_path(const fs::path& path) {
 }
 
 std::optional<fs::path> relative_cache_path(const fs::path& root, const fs::path& file) {
-  const fs::path normal_root = context::normalize_path(root);
-  const fs::path normal_file = context::normalize_path(file);
-  if (!context::is_under(normal_file, normal_root)) return std::nullopt;
+  const fs::path normal_root = paths::normalize_path(root);
+  const fs::path normal_file = paths::normalize_path(file);
+  if (!paths::is_under(normal_file, normal_root)) return std::nullopt;
   std::size_t skip = 0;
   for (const auto& c : normal_root) skip += c.empty() ? 0 : 1;
   fs::path rest;
@@ -38,14 +38,14 @@ std::optional<fs::path> relative_cache_path(const fs::path& root, const fs::path
 std::optional<fs::path> resolve_cached_path(const fs::path& root, const fs::path& relative) {
   auto clean = sanitize_relative_path(relative);
   if (!clean) return std::nullopt;
-  const fs::path normal_root = context::normalize_path(root);
-  const fs::path candidate = context::normalize_path(normal_root / *clean);
+  const fs::path normal_root = paths::normalize_path(root);
+  const fs::path candidate = paths::normalize_path(normal_root / *clean);
   std::error_code ec;
   const fs::path resolved = fs::canonical(candidate, ec);
-  if (ec) return context::is_under(candidate, normal_root) ? std::optional(candidate) : std::nullopt;
-  if (context::is_under(resolved, normal_root)) return candidate;
+  if (ec) return paths::is_under(candidate, normal_root) ? std::optional(candidate) : std::nullopt;
+  if (paths::is_under(resolved, normal_root)) return candidate;
   const fs::path canonical_root = fs::canonical(normal_root, ec);
-  if (!ec && context::is_under(resolved, canonical_root)) return candidate;
+  if (!ec && paths::is_under(resolved, canonical_root)) return candidate;
   return std::nullopt;
 }
 

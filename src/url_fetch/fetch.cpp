@@ -15,7 +15,7 @@
 
 #include "support/curl_url.h"
 #include "support/fs_atomic.h"
-#include "semantic_index/base_url.h"
+#include "support/ip_address.h"
 #include "url_fetch/cache.h"
 
 namespace qor::url_fetch {
@@ -48,7 +48,7 @@ std::string shown(CURLU* u) {
 }
 
 bool blocked_v4(const unsigned char* b) {
-  return semantic_index::is_private_or_reserved_ip(fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3])) || b[0] == 127 ||
+  return ip_address::is_private_or_reserved_ip(fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3])) || b[0] == 127 ||
          (b[0] == 198 && (b[1] == 18 || b[1] == 19)) || b[0] >= 224;
 }
 
@@ -56,10 +56,10 @@ bool blocked_v6(const unsigned char* b) {
   static const unsigned char kZero[10] = {};
   // IPv4-compatible forms (::a.b.c.d, which include :: and ::1) carry an IPv4 address too.
   if (std::memcmp(b, kZero, 10) == 0 && b[10] == 0 && b[11] == 0) return blocked_v4(b + 12);
-  if (const unsigned char* v4 = semantic_index::embedded_ipv4(b)) return blocked_v4(v4);
+  if (const unsigned char* v4 = ip_address::embedded_ipv4(b)) return blocked_v4(v4);
   char text[INET6_ADDRSTRLEN];
   ::inet_ntop(AF_INET6, b, text, sizeof text);
-  return semantic_index::is_private_or_reserved_ip(text) || b[0] == 0xFF;
+  return ip_address::is_private_or_reserved_ip(text) || b[0] == 0xFF;
 }
 
 std::string address_text(const sockaddr* sa) {
