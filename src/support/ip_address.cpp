@@ -27,12 +27,16 @@ const unsigned char* embedded_ipv4(const unsigned char* v6) {
   return nullptr;
 }
 
-bool is_private_or_reserved_ip(std::string_view address) {
+bool test_address(std::string_view address, ByteTest v4, ByteTest v6) {
   std::string a(address);
   unsigned char buf[16];
-  if (::inet_pton(AF_INET, a.c_str(), buf) == 1) return private_or_reserved_v4(buf);
-  if (::inet_pton(AF_INET6, a.c_str(), buf) == 1) return private_or_reserved_v6(buf);
+  if (::inet_pton(AF_INET, a.c_str(), buf) == 1) return v4(buf);
+  if (::inet_pton(AF_INET6, a.c_str(), buf) == 1) return v6(buf);
   return false;
+}
+
+bool is_private_or_reserved_ip(std::string_view address) {
+  return test_address(address, private_or_reserved_v4, private_or_reserved_v6);
 }
 
 }  // namespace qor::ip_address

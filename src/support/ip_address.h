@@ -15,6 +15,11 @@ bool is_private_or_reserved_ip(std::string_view address);
 bool private_or_reserved_v4(const unsigned char* b);
 bool private_or_reserved_v6(const unsigned char* b);
 
+// Parses an IPv4 or IPv6 address in text form and applies the test of its family to its bytes;
+// false for anything that is not an address.
+using ByteTest = bool (*)(const unsigned char*);
+bool test_address(std::string_view address, ByteTest v4, ByteTest v6);
+
 // The four bytes of the IPv4 address that 16 IPv6 address bytes carry: IPv4-mapped
 // (::ffff:0:0/96), NAT64 (64:ff9b::/96) or 6to4 (2002::/16); null for other addresses.
 const unsigned char* embedded_ipv4(const unsigned char* v6);
