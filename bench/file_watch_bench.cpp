@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "bridge/file_changes.h"
-#include "commands/configure_watcher.h"
+#include "context/project_watch.h"
 #include "context/context.h"
 #include "context/ignore_matcher.h"
 #include "support/process.h"
@@ -66,7 +66,7 @@ void WatchSetup(benchmark::State& state) {
   std::size_t watches = 0;
   for (auto _ : state) {
     qor::fs_watch::Options options;
-    if (filtered) options.watch_dir = qor::commands::configure::project_watch_filter(matcher);
+    if (filtered) options.watch_dir = qor::context::project_watch_filter(matcher);
     auto n = qor::fs_watch::Notifier::create([](qor::fs_watch::Result) {}, options);
     if (!n) throw std::runtime_error(n.error());
     if (auto r = (*n)->watch(root, true); !r) {
@@ -83,9 +83,9 @@ void ChangePropagation(benchmark::State& state) {
   const fs::path& root = project().root();
   qor::context::AppContext ctx;
   ctx.config.project_root = root;
-  ctx.set_project_root(root);
+  ctx.project.root = root;
   ctx.rebuild_ignore_matcher();
-  qor::commands::configure::start_file_watcher(ctx, root);
+  qor::context::start_file_watcher(ctx, root);
   const fs::path file = root / "src/m3/d70/f7.ts";
   auto cached = [&] {
     return ctx.symbol_cache->with_read(
@@ -114,7 +114,7 @@ void ChangePropagation(benchmark::State& state) {
     std::ofstream(file) << "export const x = " << ++n << ";\n";
     while (cached()) qor::bridge::drain_file_watcher(ctx);
   }
-  qor::commands::configure::stop_file_watcher(ctx);
+  qor::context::stop_file_watcher(ctx);
 }
 BENCHMARK(ChangePropagation)->Unit(benchmark::kMicrosecond);
 

@@ -47,7 +47,7 @@ BENCHMARK(FsLockAcquireRelease)->Unit(benchmark::kMicrosecond);
 enum Mode { kDbOnly = 0, kDbAndFile = 1, kFileOnly = 2 };
 
 void configure(qor::context::AppContext& ctx, const ScratchDir& dir, bool with_db) {
-  ctx.harness = qor::config::Harness::OpenCode;
+  ctx.project.harness = qor::config::Harness::OpenCode;
   ctx.config.storage_dir = dir.path;
   if (!with_db) return;
   auto conn = qor::db::open_state_db(dir.path / "qor.db");

@@ -12,7 +12,7 @@
 #include "bridge/request_loop.h"
 #include "bridge/signals.h"
 #include "bridge/stdin_reader.h"
-#include "bridge/stdout_writer.h"
+#include "support/stdout_writer.h"
 #include "context/context.h"
 #include "support/log.h"
 #include "migrate_storage/migrate_storage.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/configure_watcher.h"
 #include "context/context.h"
 #include "context/paths.h"
+#include "context/project_watch.h"
 #include "support/log.h"
 #include "support/paths.h"
 
@@ -20,32 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qor";
 constexpr std::string_view kWatcherUnavailable = "watcher_unavailable";
-
-struct Drained {
-  std::vector<fs::path> paths;  // in arrival order, duplicates kept
-  std::optional<std::string> failure;
-};
-
-// Every kind the notifier reports is a change worth handling: access events are never asked for,
-// and inotify reports a permission change and a touch alike, so attribute changes count. Items
-// after an error stay queued; they go with the receiver.
-Drained take_queued(Receiver<fs_watch::Result>& rx) {
-  Drained d;
-  for (;;) {
-    std::optional<fs_watch::Result> item;
-    const RecvStatus status = rx.try_recv(item);
-    if (status == RecvStatus::Timeout) return d;
-    if (status == RecvStatus::Closed) {
-      d.failure = "watcher channel disconnected";
-      return d;
-    }
-    if (const auto* err = std::get_if<fs_watch::Error>(&*item)) {
-      d.failure = err->display();
-      return d;
-    }
-    for (auto& p : std::get<fs_watch::Event>(*item).paths) d.paths.push_back(std::move(p));
-  }
-}
 
 bool is_ignore_rule_name(const fs::path& p) {
   const fs::path name = p.filename();
@@ -60,9 +34,7 @@ bool refresh_changed_paths(context::AppContext& ctx, const std::set<fs::path>& c
   // Seam (search index build running): queue the paths into the search index's pending set.
   // Seam (semantic index): queue the semantic source files while a build or corpus refresh runs.
 
-  ctx.symbol_cache->with_write([&](parser::SymbolCache::State& state) {
-    for (const auto& p : changed) state.entries.erase(p.native());
-  });
+  ctx.symbol_cache->forget(changed);
 
   // Seam (call graph): drop the legacy graph's call data of changed source files.
   // Seam (call-graph store): refresh changed source files, or queue them for a running cold
@@ -90,28 +62,28 @@ bool refresh_on_ignore_change(context::AppContext& ctx) {
   // Seam (semantic index): collect the new corpus and hand it to the refresh worker.
 
   // The watched directories follow the new rules: one they stopped ignoring needs its watches.
-  if (ctx.file_watch_rx) commands::configure::start_file_watcher(ctx, root);
+  if (ctx.watcher.running()) context::start_file_watcher(ctx, root);
   return false;
 }
 
 bool drain_file_watcher(context::AppContext& ctx) {
-  if (!ctx.file_watch_rx) {
+  if (!ctx.watcher.running()) {
     // Seam (inspection): schedule the tier-2 refresh with a count of zero.
     return false;
   }
-  Drained drained = take_queued(ctx.file_watch_rx);
-  for (auto& p : drained.paths) p = context::canonicalize_lenient(p);
+  fs_watch::Drained drained = ctx.watcher.take_queued();
+  for (auto& p : drained.paths) p = paths::canonicalize_lenient(p);
 
   std::optional<fs::path> root = ctx.project_root();
-  if (!root && ctx.config.project_root) root = context::canonicalize_lenient(*ctx.config.project_root);
+  if (!root && ctx.config.project_root) root = paths::canonicalize_lenient(*ctx.config.project_root);
 
   // The file the watcher watches: asking git again on every tick would cost a process each time.
-  const std::optional<fs::path>& global_excludes = ctx.watched_global_excludes;
+  const std::optional<fs::path>& global_excludes = ctx.watcher.global_excludes;
   auto is_global_excludes = [&](const fs::path& p) {
-    return global_excludes && context::path_matches(p, *global_excludes);
+    return global_excludes && paths::path_matches(p, *global_excludes);
   };
   auto is_git_exclude = [&](const fs::path& p) {
-    return root && context::is_git_exclude_file(ctx.git_common_dir, *root, p);
+    return root && context::is_git_exclude_file(ctx.project.git_common_dir, *root, p);
   };
 
   bool ignore_changed = false;
@@ -137,11 +109,9 @@ bool drain_file_watcher(context::AppContext& ctx) {
 
   bool status_changed = false;
   if (drained.failure) {
-    ctx.file_watch_rx = Receiver<fs_watch::Result>();
-    auto& reasons = ctx.degraded_reasons;
-    if (std::find(reasons.begin(), reasons.end(), kWatcherUnavailable) == reasons.end()) {
-      reasons.emplace_back(kWatcherUnavailable);
-    }
+    // Only the receiver goes: the thread already ended with its error.
+    ctx.watcher.rx = Receiver<fs_watch::Result>();
+    ctx.project.add_degraded_reason(kWatcherUnavailable);
     log::warn(kTarget, "watcher unavailable: {}", *drained.failure);
     status_changed = true;
   }

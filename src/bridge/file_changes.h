@@ -1,5 +1,5 @@
 // File-change handling: the idle tick's file-watcher step. Takes everything the project watcher
-// (commands/configure_watcher.h) queued since the last tick, turns it into one set of changed
+// (fs_watch/project_watcher.h) queued since the last tick, turns it into one set of changed
 // paths, notices when an ignore-rule file changed, and brings what qor derived from file contents
 // up to date for those paths.
 //

@@ -1,21 +1,38 @@
 #include "bridge/idle_tick.h"
 
 #include "bridge/file_changes.h"
-#include "commands/status.h"
+#include "commands/status.h"  // the snapshot a publishing step pushes is the status command's
 #include "context/context.h"
 #include "support/log.h"
 
 namespace qor::bridge {
+namespace {
+
+// The steps whose subsystems have not landed yet: each takes its results from its own channel in
+// the context once it exists, and publishes the status when they changed it.
+void collect_search_index_results(context::AppContext&) {}
+void apply_callgraph_build_result(context::AppContext&) {}
+void collect_semantic_index_results(context::AppContext&) {}
+void refresh_semantic_corpus(context::AppContext&) {}
+void collect_inspect_results(context::AppContext&) {}
+void pump_lsp_events(context::AppContext&) {}
+
+void drain_file_watcher_and_publish(context::AppContext& ctx) {
+  if (drain_file_watcher(ctx)) publish_status(ctx);
+}
+
+}  // namespace
 
 void publish_status(context::AppContext& ctx) {
   ctx.status_notifier.publish(commands::status::build_snapshot(ctx, protocol::kDefaultSession));
 }
 
 void deliver_configure_warnings(context::AppContext& ctx) {
+  auto& warnings = ctx.configure_warnings;
   std::vector<context::ConfigureWarningsMessage> queued;
   std::optional<context::ConfigureWarningsMessage> msg;
-  while (ctx.configure_warnings_rx.try_recv(msg) == RecvStatus::Value) queued.push_back(std::move(*msg));
-  const std::uint64_t current = ctx.configure_generation.load();
+  while (warnings.rx.try_recv(msg) == RecvStatus::Value) queued.push_back(std::move(*msg));
+  const std::uint64_t current = warnings.generation.load();
   for (auto& m : queued) {
     if (m.generation != current) {
       log::info("qor", "dropping stale configure_warnings for generation {} (current {})", m.generation, current);
@@ -26,18 +43,16 @@ void deliver_configure_warnings(context::AppContext& ctx) {
 }
 
 void idle_tick(context::AppContext& ctx) {
-  // 1.
   deliver_configure_warnings(ctx);
-  // 2. Search-index build results.
-  // 3. A finished call-graph store build and the changes made during it.
-  // 4. Semantic-index build results.
-  // 5. Semantic corpus refresh.
-  // 6. Inspection results.
-  // 7. The project file watcher.
-  if (drain_file_watcher(ctx)) publish_status(ctx);
-  // 8. Semantic corpus refresh again, for the changes step 7 queued.
-  // 9. Language-server events.
-  // Each step joins here, in this order, with its subsystem.
+  collect_search_index_results(ctx);
+  apply_callgraph_build_result(ctx);
+  collect_semantic_index_results(ctx);
+  refresh_semantic_corpus(ctx);
+  collect_inspect_results(ctx);
+  drain_file_watcher_and_publish(ctx);
+  // Again, so that the changes the file watcher queued go out in the same tick.
+  refresh_semantic_corpus(ctx);
+  pump_lsp_events(ctx);
 }
 
 }  // namespace qor::bridge

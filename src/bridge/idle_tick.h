@@ -11,7 +11,7 @@ namespace qor::bridge {
 
 void idle_tick(context::AppContext& ctx);
 
-// Step 1 alone; also run after every written response, so warnings queued while configure ran
+// The first step alone; also run after every written response, so warnings queued while configure ran
 // follow its answer at once.
 void deliver_configure_warnings(context::AppContext& ctx);
 

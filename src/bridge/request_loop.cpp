@@ -115,9 +115,19 @@ std::optional<BridgeResponse> handle_line(context::AppContext& ctx, std::string_
   return resp;
 }
 
-void shutdown_bridge(context::AppContext&) {
-  // Language servers get their "shutdown" request and the background tasks end here once those
-  // subsystems exist.
+namespace {
+
+// The steps of the subsystems that have not landed yet: each language server gets its "shutdown"
+// request, one after the other, and the manager's tables empty; the background task registry stops
+// taking tasks and closes its tasks' descriptors.
+void shut_down_language_servers(context::AppContext&) {}
+void shut_down_background_tasks(context::AppContext&) {}
+
+}  // namespace
+
+void shutdown_bridge(context::AppContext& ctx) {
+  shut_down_language_servers(ctx);
+  shut_down_background_tasks(ctx);
   log::info("qor", "stdin closed, shutting down");
 }
 

@@ -11,7 +11,7 @@
 
 #include "bridge/dispatch.h"
 #include "bridge/stdin_reader.h"
-#include "bridge/stdout_writer.h"
+#include "support/stdout_writer.h"
 #include "support/channel.h"
 #include "support/protocol.h"
 

@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "callgraph_store/walk.h"
-#include "commands/configure_watcher.h"
 #include "commands/params.h"
-#include "commands/status.h"
+#include "commands/status.h"  // configure's answer publishes the status command's snapshot
 #include "context/context.h"
 #include "context/paths.h"
+#include "context/project_watch.h"
 #include "db/state_db.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
@@ -419,7 +419,22 @@ std::uint64_t saturating_add_one(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
 
-}  // namespace
+// What configure decides before it changes anything: the validated request, the new record and the
+// facts about the project that the steps after the commit act on.
+struct ConfigurePlan {
+  config::Harness harness = config::Harness::OpenCode;
+  std::filesystem::path root;
+  WorktreeInfo worktree;
+  config::Config previous;  // the record before this configure, for comparisons
+  config::Config next;      // the record this configure installs
+  bool bypass_size_limits = false;  // "_bypass_size_limits": raise the file-count limits
+  bool home_root = false;
+  std::vector<std::string> degraded;
+  std::uint64_t search_cap = kSearchFileCap;
+  std::uint64_t source_file_count = 0;
+  bool too_many_for_search = false;
+  bool exceeds_max = false;
+};
 
 tl::expected<ConfigureParams, BridgeResponse> read_configure_params(const protocol::RawRequest& req) {
   // A "params" object, when given, holds everything instead of the request's own members.
@@ -444,172 +459,204 @@ tl::expected<ConfigureParams, BridgeResponse> read_configure_params(const protoc
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  // 1-3. Harness and project root.
+tl::unexpected<BridgeResponse> invalid(const protocol::RawRequest& req, std::string message) {
+  return tl::unexpected(BridgeResponse::error(req.id, "invalid_request", std::move(message)));
+}
+
+// Harness, project root, worktree and options; an error answer when the request is refused.
+tl::expected<ConfigurePlan, BridgeResponse> read_request(const protocol::RawRequest& req,
+                                                         const context::AppContext& ctx) {
   auto p = read_configure_params(req);
-  if (!p) return p.error();
-  const config::Harness harness = p->harness;
+  if (!p) return tl::unexpected(p.error());
   const std::string& root_text = p->project_root;
-  if (root_text.empty() || root_text.front() != '/') {
-    return BridgeResponse::error(req.id, "invalid_request", "project_root must be an absolute path");
-  }
+  if (root_text.empty() || root_text.front() != '/') return invalid(req, "project_root must be an absolute path");
   std::error_code ec;
   if (!std::filesystem::is_directory(root_text, ec)) {
-    return BridgeResponse::error(req.id, "invalid_request",
-                                 fmt::format("configure: project_root is not a directory: {}", root_text));
+    return invalid(req, fmt::format("configure: project_root is not a directory: {}", root_text));
   }
-  const std::filesystem::path root = canonical_or_same(root_text);
 
-  // 4. Worktree detection.
-  WorktreeInfo worktree = detect_worktree(root);
+  ConfigurePlan plan;
+  plan.harness = p->harness;
+  plan.bypass_size_limits = p->bypass_size_limits;
+  plan.root = canonical_or_same(root_text);
+  plan.worktree = detect_worktree(plan.root);
+  plan.previous = ctx.config;
+  plan.next = ctx.config;
+  plan.next.project_root = plan.root;
+  plan.next.harness = p->harness;
+  if (auto r = read_options(*p->options, plan.next); !r) return invalid(req, r.error());
+  return plan;
+}
 
-  // 5. Copies: the previous record for comparisons, the new one to edit.
-  const config::Config previous = ctx.config;
-  config::Config next = ctx.config;
-  next.project_root = root;
-  next.harness = harness;
-
-  // 6. Options.
-  if (auto r = read_options(*p->options, next); !r) return BridgeResponse::error(req.id, "invalid_request", r.error());
-
-  // 7. Home directory.
-  std::vector<std::string> degraded;
+// A root equal to the home directory (not one below it) runs degraded: never walked, never watched.
+void detect_home_root(ConfigurePlan& plan) {
   auto home = home_dir();
-  const bool home_root = home && *home == root;
-  if (home_root) degraded.emplace_back("home_root");
+  plan.home_root = home && *home == plan.root;
+  if (plan.home_root) plan.degraded.emplace_back("home_root");
+}
 
-  // 8. Size limits.
-  std::uint64_t search_cap = kSearchFileCap;
-  if (p->bypass_size_limits) {
-    next.max_callgraph_files = std::max(next.max_callgraph_files, kBypassFloor);
-    next.semantic.max_files = std::max(next.semantic.max_files, kBypassFloor);
-    search_cap = std::numeric_limits<std::uint64_t>::max() - 1;
+void apply_size_limit_bypass(ConfigurePlan& plan) {
+  if (!plan.bypass_size_limits) return;
+  plan.next.max_callgraph_files = std::max(plan.next.max_callgraph_files, kBypassFloor);
+  plan.next.semantic.max_files = std::max(plan.next.semantic.max_files, kBypassFloor);
+  plan.search_cap = std::numeric_limits<std::uint64_t>::max() - 1;
+}
+
+// The source-file count, bounded; a home root is never walked.
+void count_source_files(ConfigurePlan& plan) {
+  if (plan.home_root) {
+    plan.source_file_count = saturating_add_one(plan.next.max_callgraph_files);
+    plan.too_many_for_search = true;
+    return;
   }
+  const std::uint64_t limit = saturating_add_one(std::max(plan.search_cap, plan.next.max_callgraph_files));
+  plan.source_file_count = callgraph_store::count_source_files(
+      callgraph_store::project_walk_builder(plan.root), static_cast<std::size_t>(limit),
+      [](std::string_view p) { return parser::detect_lang_from_path(p).has_value(); });
+  plan.too_many_for_search = plan.source_file_count > plan.search_cap;
+}
 
-  // 9. Source-file count, bounded; a home root is never walked.
-  std::uint64_t count;
-  bool too_many_for_search;
-  if (home_root) {
-    count = saturating_add_one(next.max_callgraph_files);
-    too_many_for_search = true;
-  } else {
-    const std::uint64_t limit = saturating_add_one(std::max(search_cap, next.max_callgraph_files));
-    count = callgraph_store::count_source_files(
-        callgraph_store::project_walk_builder(root), static_cast<std::size_t>(limit),
-        [](std::string_view p) { return parser::detect_lang_from_path(p).has_value(); });
-    too_many_for_search = count > search_cap;
-  }
-
-  // 10. Large-project rules.
-  const bool exceeds_max = count > next.max_callgraph_files;
-  if (exceeds_max) {
+void apply_large_project_rules(ConfigurePlan& plan) {
+  config::Config& next = plan.next;
+  plan.exceeds_max = plan.source_file_count > next.max_callgraph_files;
+  if (plan.exceeds_max) {
     log::warn(kTarget,
               "project has >{} source files. Legacy in-memory call-graph operations (trace_data, dead_code snapshots, "
               "symbol move analysis) will be disabled. Store-backed callers/call_tree/impact/trace_to/trace_to_symbol "
               "remain available.",
               next.max_callgraph_files);
   }
-  if (too_many_for_search && next.search_index) {
+  if (plan.too_many_for_search && next.search_index) {
     log::warn(kTarget,
               "project has >{} source files. Search index auto-disabled — open a project subdirectory for grep/qor_search.",
               kSearchFileCap);
     next.search_index = false;
-    degraded.push_back(fmt::format("search_too_many_files:{}", kSearchFileCap));
+    plan.degraded.push_back(fmt::format("search_too_many_files:{}", kSearchFileCap));
   }
-  if (home_root && next.semantic_search) {
+  if (plan.home_root && next.semantic_search) {
     next.semantic_search = false;
     log::warn(kTarget,
               "semantic_search auto-disabled: project root is the user home directory ({}). Open a project subdirectory "
               "for full features.",
-              root.string());
+              plan.root.string());
   }
+}
 
-  // 11. The edit engine's resolved-tool caches are emptied here when the root changes.
+// --- The steps after the commit. None fails the request: each logs and degrades. ---
 
-  // 12. Commit: nothing below fails the request.
-  ctx.config = next;
+// The edit engine empties its resolved-formatter and checker caches here when the root changed.
+void clear_tool_caches_on_root_change(const ConfigurePlan&) {}
 
-  // 13. Identity.
-  ctx.set_harness(harness);
-  ctx.set_project_root(root);
-  ctx.set_worktree_info(worktree.is_worktree, worktree.git_common_dir);
-  const std::string project_key = search_index::project_cache_key(root);
-  ctx.checkpoint_lock_path =
-      search_index::default_cache_root(std::nullopt) / "checkpoints" / project_key / "checkpoint.lock";
+// The tier-2 inspection schedule resets and the tsconfig cache empties here once they exist.
+void set_identity(context::AppContext& ctx, const ConfigurePlan& plan) {
+  ctx.project.set(plan.harness, plan.root, plan.worktree.is_worktree, plan.worktree.git_common_dir,
+                  search_index::project_cache_key(plan.root));
+}
 
-  // 14. Storage directory.
-  if (next.storage_dir) {
-    if (!fs_atomic::create_private_dirs(*next.storage_dir, ec)) {
-      log::warn(kTarget, "failed to create storage directory {}: {}", next.storage_dir->string(), ec.message());
-    }
+void create_storage_dir(const ConfigurePlan& plan) {
+  if (!plan.next.storage_dir) return;
+  std::error_code ec;
+  if (!fs_atomic::create_private_dirs(*plan.next.storage_dir, ec)) {
+    log::warn(kTarget, "failed to create storage directory {}: {}", plan.next.storage_dir->string(), ec.message());
   }
+}
 
-  // 15. Ignore matcher.
-  if (home_root) {
+void rebuild_ignore_rules(context::AppContext& ctx, const ConfigurePlan& plan) {
+  if (plan.home_root) {
     ctx.clear_ignore_matcher();
   } else {
     ctx.rebuild_ignore_matcher();
   }
+}
 
-  // 16. The URL cache's stale entries.
-  const std::filesystem::path cache_root = search_index::default_cache_root(next.storage_dir);
-  if (auto removed = url_fetch::cleanup_url_cache(cache_root); !removed) {
-    log::warn(kTarget, "URL cache cleanup failed: {}", removed.error());
-  } else if (*removed > 0) {
-    log::info(kTarget, "URL cache cleanup: removed {} stale entries", *removed);
-  }
+// The backup store learns the harness, the project key, the storage directory and the shared
+// database here once it exists.
+void configure_backup_store(context::AppContext&, const ConfigurePlan&) {}
 
-  // 17. State database.
-  ctx.set_state_db(db::open_shared(cache_root));
+// The background task registry takes the database and its reminder settings here once it exists.
+void store_background_task_settings(context::AppContext&) {}
 
-  // 18. Leftovers of interrupted storage migrations.
-  if (auto swept = migrate_storage::cleanup_staging(cache_root, harness); !swept) {
-    log::warn(kTarget, "staging cleanup failed: {} (will retry next configure)", swept.error().display());
-  } else if (swept->skipped_migration_running) {
-    log::info(kTarget, "staging cleanup skipped: a storage migration is running (will retry next configure)");
-  } else if (swept->removed > 0) {
-    log::info(kTarget, "swept {} staging directory orphans from prior migrations", swept->removed);
-  }
-
-  // 19. Background-task settings join here with the task runtime.
-
-  // 20. Reset of the project state.
+void reset_project_state(context::AppContext& ctx, ConfigurePlan& plan) {
   ctx.clear_symbol_cache();
-  ctx.set_degraded_reasons(std::move(degraded));
+  ctx.project.degraded_reasons = std::move(plan.degraded);
+}
 
-  // 21-24. Search index, semantic index, call graph and background tasks start here as those
-  // subsystems land.
+// The subsystems that start per project once they land: the search-index build (or its cached
+// index), the semantic-index build, the in-memory call graph, the replay of background tasks.
+// Each returns what the answer reports of it.
+bool start_search_index(context::AppContext&, const ConfigurePlan&) { return false; }
+void start_semantic_index(context::AppContext&, const ConfigurePlan&) {}
+void install_call_graph(context::AppContext&, const ConfigurePlan&) {}
+void replay_background_tasks(context::AppContext&, const ConfigurePlan&) {}
 
-  // 25. File watcher. A home directory is never watched, and the previous project's watcher must
-  // not go on reporting its files as changes of this one.
-  if (home_root) {
-    stop_file_watcher(ctx);
+// A home directory is never watched, and the previous project's watcher must not go on reporting
+// its files as changes of this one.
+void configure_file_watcher(context::AppContext& ctx, const ConfigurePlan& plan) {
+  if (plan.home_root) {
+    context::stop_file_watcher(ctx);
   } else {
-    start_file_watcher(ctx, root);
+    context::start_file_watcher(ctx, plan.root);
   }
+}
 
-  // 26.
-  log::info(kTarget, "project root set: {}", root.string());
+void log_project_root(const ConfigurePlan& plan) { log::info(kTarget, "project root set: {}", plan.root.string()); }
 
-  // 27.
-  ctx.configure_generation.fetch_add(1);
+// The output filters reload here once they exist; the new generation makes the idle tick drop the
+// warnings a previous configure's probe still sends.
+void reload_filters_and_advance_generation(context::AppContext& ctx) { ctx.configure_warnings.generation.fetch_add(1); }
 
-  // 28. The tool-warnings probe starts here once it exists.
-  const bool warnings_pending = false;
+// The tool-warnings probe starts here once it exists; returns whether it was started.
+bool start_warnings_probe(context::AppContext&, const ConfigurePlan&) { return false; }
 
-  // 29. Answer, and publish the new status.
+BridgeResponse answer(const protocol::RawRequest& req, context::AppContext& ctx, const ConfigurePlan& plan,
+                      bool search_index_cache_reused, bool warnings_pending) {
   json body = json::object();
-  body["max_callgraph_files"] = next.max_callgraph_files;
-  body["project_root"] = root.string();
-  body["search_index_cache_reused"] = false;
-  body["source_file_count"] = count;
+  body["max_callgraph_files"] = plan.next.max_callgraph_files;
+  body["project_root"] = plan.root.string();
+  body["search_index_cache_reused"] = search_index_cache_reused;
+  body["source_file_count"] = plan.source_file_count;
   body["source_file_count_bounded"] = true;
-  body["source_file_count_exceeds_max"] = exceeds_max;
+  body["source_file_count_exceeds_max"] = plan.exceeds_max;
   body["warnings"] = json::array();
   body["warnings_pending"] = warnings_pending;
   auto response = BridgeResponse::success(req.id, std::move(body));
   ctx.status_notifier.publish(status::build_snapshot(ctx, protocol::kDefaultSession));
   return response;
+}
+
+}  // namespace
+
+BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  auto planned = read_request(req, ctx);
+  if (!planned) return std::move(planned.error());
+  ConfigurePlan& plan = *planned;
+  detect_home_root(plan);
+  apply_size_limit_bypass(plan);
+  count_source_files(plan);
+  apply_large_project_rules(plan);
+  clear_tool_caches_on_root_change(plan);
+
+  // Commit: nothing below fails the request.
+  ctx.config = plan.next;
+  set_identity(ctx, plan);
+  create_storage_dir(plan);
+  rebuild_ignore_rules(ctx, plan);
+  const std::filesystem::path cache_root = search_index::default_cache_root(plan.next.storage_dir);
+  url_fetch::sweep_url_cache_on_configure(cache_root);
+  ctx.set_state_db(db::open_shared(cache_root));
+  configure_backup_store(ctx, plan);
+  migrate_storage::sweep_staging_on_configure(cache_root, plan.harness);
+  store_background_task_settings(ctx);
+  reset_project_state(ctx, plan);
+  const bool search_index_cache_reused = start_search_index(ctx, plan);
+  start_semantic_index(ctx, plan);
+  install_call_graph(ctx, plan);
+  replay_background_tasks(ctx, plan);
+  configure_file_watcher(ctx, plan);
+  log_project_root(plan);
+  reload_filters_and_advance_generation(ctx);
+  const bool warnings_pending = start_warnings_probe(ctx, plan);
+  return answer(req, ctx, plan, search_index_cache_reused, warnings_pending);
 }
 
 }  // namespace qor::commands::configure

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "commands/params.h"
-#include "commands/read.h"
 #include "commands/source.h"
+#include "support/binary_sample.h"
 #include "context/context.h"
 #include "ignore/dir_names.h"
 #include "ignore/walk.h"
@@ -510,9 +510,9 @@ std::string display_path_text(const fs::path& path) {
 bool looks_binary(const fs::path& path) {
   auto file = fs_atomic::open_regular_file(path);
   if (!file) return false;
-  char buf[read::kBinarySampleBytes];
+  char buf[binary_sample::kSampleBytes];
   ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
-  return n > 0 && read::sample_is_binary(std::string_view(buf, static_cast<std::size_t>(n)));
+  return n > 0 && binary_sample::is_binary(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 }  // namespace qor::commands::outline

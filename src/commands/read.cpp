@@ -16,6 +16,7 @@
 
 #include "commands/params.h"
 #include "context/context.h"
+#include "support/binary_sample.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
 
@@ -177,7 +178,7 @@ BridgeResponse read_whole(std::string_view id, const std::filesystem::path& path
   auto read = fs_atomic::read_to_end(file->fd.get(), static_cast<std::size_t>(size));
   if (!read) return read_failed(id, read.error());
   const std::string& bytes = *read;
-  if (sample_is_binary(bytes)) {
+  if (binary_sample::is_binary(bytes)) {
     return binary_form(id, bytes.size(), fmt::format("Binary file ({} bytes), cannot display as text", bytes.size()));
   }
   if (!text::is_valid_utf8(bytes)) {
@@ -195,17 +196,6 @@ BridgeResponse read_whole(std::string_view id, const std::filesystem::path& path
 
 }  // namespace
 
-bool sample_is_binary(std::string_view s) {
-  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
-  using namespace std::string_view_literals;
-  if (starts("\xEF\xBB\xBF"sv) || starts("\xFF\xFE\x00\x00"sv) || starts("\x00\x00\xFE\xFF"sv) ||
-      starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv)) {
-    return false;
-  }
-  if (s.substr(0, 1024).find('\0') != std::string_view::npos) return true;
-  return starts("%PDF") || starts("\x89PNG"sv);
-}
-
 BridgeResponse read_line_range(std::string_view id, const std::filesystem::path& path, std::uint64_t file_size,
                                std::uint32_t start, std::optional<std::uint32_t> end, std::uint32_t limit) {
   auto file = fs_atomic::open_regular_file(path);
@@ -214,10 +204,10 @@ BridgeResponse read_line_range(std::string_view id, const std::filesystem::path&
 
   std::vector<char> buf(kStreamChunk);
   ssize_t got;
-  do got = ::read(fd, buf.data(), kBinarySampleBytes);
+  do got = ::read(fd, buf.data(), binary_sample::kSampleBytes);
   while (got < 0 && errno == EINTR);
   if (got < 0) return read_failed(id, errno);
-  if (sample_is_binary(std::string_view(buf.data(), static_cast<std::size_t>(got)))) {
+  if (binary_sample::is_binary(std::string_view(buf.data(), static_cast<std::size_t>(got)))) {
     return binary_form(id, file_size, fmt::format("Binary file ({} bytes), cannot display as text", file_size));
   }
   if (::lseek(fd, 0, SEEK_SET) < 0) return read_failed(id, errno);

@@ -23,7 +23,6 @@ inline constexpr std::uint64_t kMaxWholeFileBytes = 52'428'800;
 inline constexpr std::size_t kContentBudgetBytes = 51'200;
 inline constexpr std::size_t kMaxLineBytes = 2'000;
 inline constexpr std::size_t kMaxDirEntries = 1'000;
-inline constexpr std::size_t kBinarySampleBytes = 4'096;
 
 // Read leniently: a value of another type than asked counts as absent.
 struct ReadParams {
@@ -43,9 +42,5 @@ protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppCon
 protocol::BridgeResponse read_line_range(std::string_view id, const std::filesystem::path& path,
                                          std::uint64_t file_size, std::uint32_t start,
                                          std::optional<std::uint32_t> end, std::uint32_t limit);
-
-// The binary test of a sample: no byte-order mark and a NUL in the first 1,024 bytes, or a PDF
-// or PNG signature.
-bool sample_is_binary(std::string_view sample);
 
 }  // namespace qor::commands::read

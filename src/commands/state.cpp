@@ -224,8 +224,8 @@ tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::pat
 BridgeResponse handle_db_get_state(const RawRequest& req, context::AppContext& ctx) {
   auto params = parse_state_params(req, "db_get_state");
   if (!params) return params.error();
-  if (!ctx.harness) return BridgeResponse::error(req.id, "not_configured", not_configured_message("db_get_state"));
-  const auto harness = *ctx.harness;
+  if (!ctx.project.harness) return BridgeResponse::error(req.id, "not_configured", not_configured_message("db_get_state"));
+  const auto harness = *ctx.project.harness;
   return get_state(req, ctx, harness_scope(harness), *params,
                    [&] { return harness_fallback_path(ctx, harness, params->key); });
 }
@@ -234,8 +234,8 @@ BridgeResponse handle_db_set_state(const RawRequest& req, context::AppContext& c
   auto params = parse_state_params(req, "db_set_state");
   if (!params) return params.error();
   if (!params->value) return params::missing(req.id, "db_set_state", {"value"});
-  if (!ctx.harness) return BridgeResponse::error(req.id, "not_configured", not_configured_message("db_set_state"));
-  const auto harness = *ctx.harness;
+  if (!ctx.project.harness) return BridgeResponse::error(req.id, "not_configured", not_configured_message("db_set_state"));
+  const auto harness = *ctx.project.harness;
   return set_state(req, ctx, harness_scope(harness), *params,
                    [&] { return harness_fallback_path(ctx, harness, params->key); });
 }

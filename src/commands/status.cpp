@@ -83,14 +83,20 @@ void compression_block(json& map, std::string_view key, std::uint64_t events, st
                                {"savings_tokens", original > compressed ? original - compressed : 0}};
 }
 
-json build_snapshot(const context::AppContext& ctx, std::string_view session) {
-  const auto& cfg = ctx.config;
-  json snap = json::object();
-  snap["search_index"] = search_index_block(ctx);
-  snap["semantic_index"] = semantic_index_block(ctx);
+namespace {
 
-  std::optional<std::string> key;
-  if (cfg.project_root) key = search_index::project_cache_key(*cfg.project_root);
+// Each part adds its members to the snapshot (keys are written in byte order whatever the order of
+// the parts). A subsystem's part moves into its folder when the subsystem lands.
+
+void add_search_index_status(json& snap, const context::AppContext& ctx) {
+  snap["search_index"] = search_index_block(ctx);
+}
+
+void add_semantic_index_status(json& snap, const context::AppContext& ctx) {
+  snap["semantic_index"] = semantic_index_block(ctx);
+}
+
+void add_disk_status(json& snap, const config::Config& cfg, const std::optional<std::string>& key) {
   json disk = json{{"project_cache_key", nullptr}, {"semantic_disk_bytes", 0}, {"storage_dir", nullptr},
                    {"trigram_disk_bytes", 0}};
   if (cfg.storage_dir) {
@@ -103,19 +109,25 @@ json build_snapshot(const context::AppContext& ctx, std::string_view session) {
   }
   snap["disk"] = disk;
   snap["storage_dir"] = cfg.storage_dir ? json(cfg.storage_dir->string()) : json(nullptr);
+}
 
-  snap["symbol_cache"] = json{{"local_entries", ctx.symbol_cache->size()}, {"warm_entries", 0}};
+void add_lsp_status(json& snap) {
   snap["lsp_servers"] = 0;  // language-server clients are counted here once they exist
+}
 
+void add_backup_status(json& snap, std::string_view session) {
   // Checkpoints and backups of the session are counted here once those stores exist.
   snap["checkpoints_total"] = 0;
   snap["session"] = json{{"checkpoints", 0}, {"id", std::string(session)}, {"tracked_files", 0}};
+}
 
+void add_compression_status(json& snap, const context::AppContext& ctx, const std::optional<std::string>& key,
+                            std::string_view session) {
   Counts project, own;
-  if (cfg.project_root && ctx.harness && key) {
+  if (ctx.config.project_root && ctx.project.harness && key) {
     if (auto db = ctx.state_db()) {
       if (auto guard = db->lock()) {
-        std::string_view harness = config::harness_name(*ctx.harness);
+        std::string_view harness = config::harness_name(*ctx.project.harness);
         project = query_counts(guard->conn(), kProjectQuery, {harness, std::string_view(*key)});
         own = query_counts(guard->conn(), kSessionQuery, {harness, std::string_view(*key), session});
       }
@@ -125,15 +137,14 @@ json build_snapshot(const context::AppContext& ctx, std::string_view session) {
   compression_block(compression, "project", project.events, project.original, project.compressed);
   compression_block(compression, "session", own.events, own.original, own.compressed);
   snap["compression"] = compression;
+}
 
-  snap["degraded"] = !ctx.degraded_reasons.empty();
-  snap["degraded_reasons"] = ctx.degraded_reasons;
+void add_status_bar(json& snap, const context::AppContext& ctx) {
   auto bar = ctx.status_bar();
   snap["status_bar"] = bar ? *bar : json(nullptr);
+}
 
-  const auto& root = ctx.project_root();
-  snap["cache_role"] = !root ? "not_initialized" : ctx.worktree_bridge ? "worktree" : "main";
-  snap["canonical_root"] = root ? json(root->string()) : json(nullptr);
+void add_configuration_status(json& snap, const config::Config& cfg) {
   snap["project_root"] = cfg.project_root ? json(cfg.project_root->string()) : json(nullptr);
   snap["features"] = json{{"callgraph_store", cfg.callgraph_store},
                           {"format_on_edit", cfg.format_on_edit},
@@ -141,6 +152,25 @@ json build_snapshot(const context::AppContext& ctx, std::string_view session) {
                           {"search_index", cfg.search_index},
                           {"semantic_search", cfg.semantic_search},
                           {"validate_on_edit", cfg.validate_on_edit.value_or("off")}};
+}
+
+}  // namespace
+
+json build_snapshot(const context::AppContext& ctx, std::string_view session) {
+  std::optional<std::string> key;
+  if (ctx.config.project_root) key = search_index::project_cache_key(*ctx.config.project_root);
+
+  json snap = json::object();
+  add_search_index_status(snap, ctx);
+  add_semantic_index_status(snap, ctx);
+  add_disk_status(snap, ctx.config, key);
+  ctx.symbol_cache->add_status(snap);
+  add_lsp_status(snap);
+  add_backup_status(snap, session);
+  add_compression_status(snap, ctx, key, session);
+  ctx.project.add_status(snap);
+  add_status_bar(snap, ctx);
+  add_configuration_status(snap, ctx.config);
   snap["version"] = kVersion;
   return snap;
 }

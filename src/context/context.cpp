@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "callgraph/resolve_js_import.h"
 #include "context/paths.h"
 #include "search_index/cache_root.h"
 
@@ -10,20 +11,23 @@ namespace qor::context {
 
 AppContext::AppContext() : AppContext(parser::FileParser(), config::Config{}) {}
 
+ConfigureWarnings::ConfigureWarnings() {
+  auto [sender, receiver] = make_channel<ConfigureWarningsMessage>();
+  tx = std::move(sender);
+  rx = std::move(receiver);
+}
+
 AppContext::AppContext(parser::FileParser file_parser, config::Config cfg)
-    : parser(std::move(file_parser)),
+    : config(std::move(cfg)),
+      parser(std::move(file_parser)),
       symbol_cache(parser.symbol_cache()),
-      resolver(std::make_unique<parser::ParserSymbolResolver>(parser)),
-      config(std::move(cfg)),
+      // The call graph owns module resolution; the parser's re-export following borrows it.
+      resolver(std::make_unique<parser::ParserSymbolResolver>(parser, callgraph::resolve_js_import)),
       inspect_pool(std::make_unique<inspect::WorkerPool>(inspect::pool_size_for(std::thread::hardware_concurrency()))),
       lsp_child_registry(std::make_shared<lsp::manager::ChildRegistry>()),
       stdout_writer(std::make_shared<bridge::StdoutWriter>(1)),
       frame_sink_slot(std::make_shared<bridge::FrameSinkSlot>()),
-      status_notifier(frame_sink_slot) {
-  auto [tx, rx] = make_channel<ConfigureWarningsMessage>();
-  configure_warnings_tx = std::move(tx);
-  configure_warnings_rx = std::move(rx);
-}
+      status_notifier(frame_sink_slot) {}
 
 std::optional<nlohmann::json> AppContext::status_bar() const {
   const auto& c = inspect_counters;
@@ -38,21 +42,21 @@ std::optional<nlohmann::json> AppContext::status_bar() const {
 std::filesystem::path AppContext::storage_root() const { return search_index::default_cache_root(config.storage_dir); }
 
 std::filesystem::path AppContext::harness_storage_dir() const {
-  if (!harness) throw std::logic_error("harness set by configure before any tool call");
-  return storage_root() / std::string(config::harness_name(*harness));
+  if (!project.harness) throw std::logic_error("harness set by configure before any tool call");
+  return storage_root() / std::string(config::harness_name(*project.harness));
 }
 
 void AppContext::rebuild_ignore_matcher() {
-  if (!project_root_) {
+  if (!project.root) {
     ignore_matcher.reset();
     return;
   }
-  ignore_matcher = IgnoreMatcher::build({*project_root_, git_common_dir, std::nullopt});
+  ignore_matcher = IgnoreMatcher::build({*project.root, project.git_common_dir, std::nullopt});
 }
 
 bool AppContext::is_ignored_path(const std::filesystem::path& path) const {
   // Without a matcher there is still a root to judge the excluded names below.
-  if (has_excluded_component_below(path, project_root_)) return true;
+  if (has_excluded_component_below(path, project.root)) return true;
   return ignore_matcher && context::is_ignored_path(ignore_matcher, path);
 }
 

@@ -3,8 +3,19 @@
 //
 // Threading: only the main thread touches the context, so its plain members carry no lock.
 // Worker threads never see it; they get clones of the shared handles it holds (the symbol cache,
-// the stdout writer, the frame-sink slot, the language-server child registry). Members of
-// subsystems that are not built yet join here with their own code.
+// the stdout writer, the frame-sink slot, the language-server child registry).
+//
+// Subsystem hooks. Each subsystem keeps its state in one slot below, of a type from its own folder,
+// and offers the same four steps, each called from one list on the main thread:
+//   configure  from commands::configure::handle, in the order of configure's steps, after the
+//              request was validated (a step never fails the request; it logs and degrades);
+//   idle tick  from bridge::idle_tick, between requests; never blocks; publishes the status when
+//              it changed what the status reports;
+//   status     from commands::status::build_snapshot, reading only; adds its members;
+//   shutdown   from bridge::shutdown_bridge, once, before the process exits.
+// A subsystem without work in a step has no entry in that list; the steps of subsystems still to
+// come stand at their place as named empty functions. A new subsystem adds its slot here and one
+// line to each list it takes part in; its code stays in its folder.
 #pragma once
 
 #include <atomic>
@@ -15,15 +26,16 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/push_frame.h"
-#include "bridge/stdout_writer.h"
+#include "support/push_frame.h"
+#include "support/stdout_writer.h"
 #include "support/channel.h"
 #include "context/config.h"
 #include "context/ignore_matcher.h"
 #include "context/paths.h"
+#include "context/project.h"
 #include "context/status_notifier.h"
 #include "db/state_db.h"
-#include "fs_watch/notifier.h"
+#include "fs_watch/project_watcher.h"
 #include "inspect/worker_pool.h"
 #include "lsp/manager.h"
 #include "parser/file_parser.h"
@@ -46,6 +58,17 @@ struct ConfigureWarningsMessage {
   bridge::ConfigureWarningsFrame frame;
 };
 
+// The configure-warnings probe's slot: its channel and the generation that tells a current
+// configure's warnings from a superseded one's.
+struct ConfigureWarnings {
+  ConfigureWarnings();
+  // Incremented by every successful configure; results of an older generation are dropped.
+  std::atomic<std::uint64_t> generation{0};
+  // The warnings probe sends on clones of the sender; the idle tick drains the receiver.
+  Sender<ConfigureWarningsMessage> tx;
+  Receiver<ConfigureWarningsMessage> rx;
+};
+
 class AppContext {
  public:
   AppContext();  // the default parser and configuration
@@ -58,15 +81,8 @@ class AppContext {
   std::filesystem::path harness_storage_dir() const;
   // The configured storage directory, else the default cache root.
   std::filesystem::path storage_root() const;
-
-  void set_harness(config::Harness h) { harness = h; }
-  const std::optional<std::filesystem::path>& project_root() const { return project_root_; }
-  void set_project_root(std::optional<std::filesystem::path> root) { project_root_ = std::move(root); }
-  void set_worktree_info(bool is_worktree, std::optional<std::filesystem::path> common_dir) {
-    worktree_bridge = is_worktree;
-    git_common_dir = std::move(common_dir);
-  }
-  void set_degraded_reasons(std::vector<std::string> reasons) { degraded_reasons = std::move(reasons); }
+  // The project root as configure resolved it; unset before configure.
+  const std::optional<std::filesystem::path>& project_root() const { return project.root; }
 
   // The state database slot: empty until configure opens qor.db (and again when opening failed).
   // Handlers copy the handle out for one call.
@@ -94,51 +110,46 @@ class AppContext {
   // Resolves a path a command named against the project root; an error response when refused.
   tl::expected<std::filesystem::path, protocol::BridgeResponse> validate_path(std::string_view request_id,
                                                                               std::string_view path) const;
+  // The path rules in force, for calls that take them (the resolver's re-export following).
+  paths::PathPolicy path_policy() const { return {config.restrict_to_project_root, config.project_root}; }
 
+  // --- Configuration and project (the project-context subsystem) ---
+  // Every option; replaced whole by configure.
+  config::Config config;
+  // Harness, root, worktree, degraded reasons.
+  ProjectIdentity project;
+  // The project's ignore rules; rebuilt by configure and on an ignore-rule change.
+  std::shared_ptr<const IgnoreMatcher> ignore_matcher;
+
+  // --- Parsing and symbols ---
   // Symbol extraction for every command; shares its cache with `symbol_cache`.
   parser::FileParser parser;
   std::shared_ptr<parser::SymbolCache> symbol_cache;
   // Finds the definitions of a name in a file, following re-exports; borrows `parser`.
   std::unique_ptr<parser::SymbolResolver> resolver;
-  // The path rules in force, for calls that take them (the resolver's re-export following).
-  PathPolicy path_policy() const { return {config.restrict_to_project_root, config.project_root}; }
 
-  config::Config config;
-  std::optional<config::Harness> harness;
-  bool worktree_bridge = false;  // a linked git worktree must not build shared stores
-  std::optional<std::filesystem::path> git_common_dir;
-  std::vector<std::string> degraded_reasons;  // "home_root", "search_too_many_files:20000"
-  std::shared_ptr<const IgnoreMatcher> ignore_matcher;
-  // The cross-process lock of checkpoint changes, derived from the configured project root so that
-  // bridges on one project exclude each other wherever they were started. Unset before configure.
-  std::optional<std::filesystem::path> checkpoint_lock_path;
+  // --- File watching: the watcher thread configure starts, drained by the idle tick. ---
+  // Empty before configure, when QOR_TEST_DISABLE_FILE_WATCHER is "1", and after the watcher
+  // failed: the drain (bridge/file_changes.h) then drops it and adds "watcher_unavailable" to the
+  // degraded reasons.
+  fs_watch::ProjectWatcher watcher;
 
-  // Incremented by every successful configure; results of an older generation are dropped.
-  std::atomic<std::uint64_t> configure_generation{0};
-  // The warnings probe sends on clones of the sender; the idle tick drains the receiver.
-  Sender<ConfigureWarningsMessage> configure_warnings_tx;
-  Receiver<ConfigureWarningsMessage> configure_warnings_rx;
+  // --- Configure warnings ---
+  ConfigureWarnings configure_warnings;
+
+  // --- Inspections ---
   InspectCounters inspect_counters;
-
   std::unique_ptr<inspect::WorkerPool> inspect_pool;
+
+  // --- Language servers ---
   std::shared_ptr<lsp::manager::ChildRegistry> lsp_child_registry;
+
+  // --- Output: the bridge's writer and the frames every producer pushes ---
   std::shared_ptr<bridge::StdoutWriter> stdout_writer;
   std::shared_ptr<bridge::FrameSinkSlot> frame_sink_slot;
   StatusNotifier status_notifier;
 
-  // --- File watching: the watcher thread configure starts, drained by the idle tick. ---
-  // Receiving end of the project watcher's channel (commands/configure_watcher.h). Empty before
-  // configure, when QOR_TEST_DISABLE_FILE_WATCHER is "1", and after the watcher failed: the drain
-  // (bridge/file_changes.h) then drops it and adds "watcher_unavailable" to `degraded_reasons`.
-  Receiver<fs_watch::Result> file_watch_rx;
-  // The watcher thread itself; replacing or destroying it stops and joins it.
-  std::jthread file_watcher;
-  // The user's global git excludes file as the current watcher located it (unset when git names
-  // none). A change to it is an ignore-rule change; kept here so a tick need not ask git again.
-  std::optional<std::filesystem::path> watched_global_excludes;
-
  private:
-  std::optional<std::filesystem::path> project_root_;
   db::StateDbHandle state_db_;
 };
 

@@ -10,6 +10,7 @@
 
 namespace qor::context {
 namespace fs = std::filesystem;
+using paths::is_under;
 
 namespace {
 

@@ -14,19 +14,14 @@
 
 namespace qor::context {
 namespace fs = std::filesystem;
+using paths::is_under;
+using paths::normalize_path;
+using paths::path_matches;
 
 namespace {
 
 // Links followed at most while resolving one path that does not exist yet.
 constexpr int kMaxLinkChain = 41;
-
-// Components of a path, without the empty one a trailing "/" leaves.
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& c : p)
-    if (!c.empty()) out.push_back(c);
-  return out;
-}
 
 bool is_symlink_nofollow(const fs::path& p) {
   struct stat st;
@@ -54,41 +49,6 @@ protocol::BridgeResponse outside_root(std::string_view id, const fs::path& shown
 
 }  // namespace
 
-fs::path normalize_path(const fs::path& path) {
-  fs::path out;
-  std::size_t names = 0;  // components of `out` after its root, each removable by ".."
-  for (const auto& c : path) {
-    if (c.empty() || c == ".") continue;
-    if (c == "/") {
-      out = "/";
-      names = 0;
-    } else if (c == ".." && names > 0) {
-      out = out.parent_path();
-      --names;
-    } else {
-      out /= c;
-      ++names;
-    }
-  }
-  return out;
-}
-
-fs::path canonicalize_lenient(const fs::path& path) {
-  if (auto c = try_canonical(path)) return *c;
-  fs::path name = path.filename();
-  fs::path parent = path.parent_path();
-  if (!name.empty() && name != "." && name != ".." && !parent.empty()) {
-    if (auto c = try_canonical(parent)) return *c / name;
-  }
-  return path;
-}
-
-bool path_matches(const fs::path& candidate, const fs::path& target) {
-  if (components(candidate) == components(target)) return true;
-  auto c = try_canonical(target);
-  return c && components(candidate) == components(*c);
-}
-
 bool has_excluded_component(const fs::path& path) {
   for (const auto& c : path) {
     const std::string& s = c.native();
@@ -112,7 +72,7 @@ bool is_git_exclude_file(const std::optional<fs::path>& git_common_dir, const fs
   return path_matches(path, git_exclude_file(git_common_dir, root));
 }
 
-tl::expected<fs::path, protocol::BridgeResponse> validate_path(const PathPolicy& policy, std::string_view request_id,
+tl::expected<fs::path, protocol::BridgeResponse> validate_path(const paths::PathPolicy& policy, std::string_view request_id,
                                                                std::string_view path) {
   const fs::path given{std::string(path)};
   if (!policy.project_root) return given;

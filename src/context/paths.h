@@ -1,6 +1,7 @@
 // Path checks of the project context: resolving a path an agent named against the project root
-// (and refusing it when it leaves the root), lexical normalisation, lenient canonical forms for
-// paths that may be gone, and the fixed list of directory names no project scan looks into.
+// (and refusing it when it leaves the root), the git exclude file, and the fixed list of directory
+// names no project scan looks into. The general path helpers they build on (normalisation,
+// containment, lenient canonical forms) are in support/paths.h, where the engines reach them too.
 //
 // These are free functions over the values they need (the root, the option, the git common
 // directory), so the context's members delegate to them and tests call them directly.
@@ -13,22 +14,10 @@
 
 #include <tl/expected.hpp>
 
+#include "support/paths.h"
 #include "support/protocol.h"
 
 namespace qor::context {
-
-// Lexical normalisation without file-system access: "." dropped, ".." removes a preceding name (or
-// "." / "..") and is kept literally when the result is empty or only "/": /p/./q/../r → /p/r,
-// /../x stays /../x, /../.. → /.
-std::filesystem::path normalize_path(const std::filesystem::path& path);
-
-// The canonical form when the path exists; else the canonical parent joined with the final name
-// (a deleted file keeps its directory's canonical form); else the path unchanged.
-std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
-
-// True when the two paths have equal components, or the candidate equals the target's canonical
-// form; false when they differ and the target cannot be canonicalised.
-bool path_matches(const std::filesystem::path& candidate, const std::filesystem::path& target);
 
 // True when a normal component is exactly ".git", ".gsd", "target", ".vesquin", ".opencode" or
 // "node_modules" (".github" and "targets" do not count).
@@ -45,19 +34,12 @@ std::filesystem::path git_exclude_file(const std::optional<std::filesystem::path
 bool is_git_exclude_file(const std::optional<std::filesystem::path>& git_common_dir,
                          const std::filesystem::path& root, const std::filesystem::path& path);
 
-struct PathPolicy {
-  // Refuse paths that resolve outside the project root.
-  bool restrict_to_project_root = true;
-  // The project root as configured; unset before `configure`.
-  std::optional<std::filesystem::path> project_root;
-};
-
 // Resolves `path` (absolute, or relative to the project root) for a command's file access.
 // With the option on and a root configured, every symbolic link is resolved and a path that ends
 // outside the root, escapes through a link inside the project, or runs through a chain of more than
 // 41 links is refused with the complete error response "path_outside_root". With the option off a
 // relative path is still joined to the root. Without a root the path comes back unchanged.
-tl::expected<std::filesystem::path, protocol::BridgeResponse> validate_path(const PathPolicy& policy,
+tl::expected<std::filesystem::path, protocol::BridgeResponse> validate_path(const paths::PathPolicy& policy,
                                                                             std::string_view request_id,
                                                                             std::string_view path);
 

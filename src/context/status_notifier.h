@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "bridge/stdout_writer.h"
+#include "support/stdout_writer.h"
 #include "support/channel.h"
 
 namespace qor::context {

@@ -10,6 +10,7 @@
 
 #include "support/fs_lock.h"
 #include "support/protocol.h"
+#include "support/log.h"
 #include "migrate_storage/copy.h"
 #include "support/text.h"
 
@@ -113,6 +114,17 @@ IoResult<StagingSweep> cleanup_staging(const std::filesystem::path& root, config
     result.removed += *removed;
   }
   return result;
+}
+
+void sweep_staging_on_configure(const std::filesystem::path& root, config::Harness harness) {
+  constexpr std::string_view kConfigureTarget = "qor::commands::configure";
+  if (auto swept = cleanup_staging(root, harness); !swept) {
+    log::warn(kConfigureTarget, "staging cleanup failed: {} (will retry next configure)", swept.error().display());
+  } else if (swept->skipped_migration_running) {
+    log::info(kConfigureTarget, "staging cleanup skipped: a storage migration is running (will retry next configure)");
+  } else if (swept->removed > 0) {
+    log::info(kConfigureTarget, "swept {} staging directory orphans from prior migrations", swept->removed);
+  }
 }
 
 }  // namespace qor::migrate_storage

@@ -54,4 +54,7 @@ inline constexpr std::chrono::milliseconds kSweepLockWait{250};
 IoResult<StagingSweep> cleanup_staging(const std::filesystem::path& root, config::Harness harness,
                                        std::chrono::milliseconds lock_wait = kSweepLockWait);
 
+// The staging sweep's configure step: `cleanup_staging` with the lines above. Main thread.
+void sweep_staging_on_configure(const std::filesystem::path& root, config::Harness harness);
+
 }  // namespace qor::migrate_storage

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "callgraph/resolve_js_import.h"
 #include "support/log.h"
 #include "parser/extract.h"
 #include "parser/symbol_cache.h"
@@ -75,12 +74,12 @@ std::string_view unquote(std::string_view s) {
   return s;
 }
 
-bool leads_outside_root(const fs::path& target, const context::PathPolicy& policy) {
+bool leads_outside_root(const fs::path& target, const paths::PathPolicy& policy) {
   if (!policy.restrict_to_project_root || !policy.project_root) return false;
   const fs::path& root = *policy.project_root;
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
-  const fs::path resolved = context::canonicalize_lenient(target);
+  const fs::path resolved = paths::canonicalize_lenient(target);
   if (paths::is_under(resolved, root)) return false;
   return ec || !paths::is_under(resolved, canonical_root);
 }
@@ -116,7 +115,7 @@ using Target = std::pair<fs::path, std::string>;
 
 // The (file, name) pairs the root-level export statements lead to for `name`, in statement order.
 std::vector<Target> reexport_targets(const ParsedSource& parsed, const fs::path& file, std::string_view name,
-                                     const context::PathPolicy& policy) {
+                                     const paths::PathPolicy& policy, ModuleResolver resolve_module) {
   std::vector<Target> targets;
   const std::string_view text = parsed.source.bytes;
   const TSNode root = parsed.tree.root();
@@ -134,7 +133,7 @@ std::vector<Target> reexport_targets(const ParsedSource& parsed, const fs::path&
     }
     std::string_view source_text = node_text(source, text);
     if (source_text.size() <= 1) continue;
-    auto module = callgraph::resolve_js_import(dir, unquote(source_text));
+    auto module = resolve_module(dir, unquote(source_text));
     if (!module) continue;
     if (leads_outside_root(*module, policy)) {
       log::debug(kLogTarget, "not following re-export of {} to {}: outside the project root", display(file),
@@ -240,7 +239,8 @@ tl::expected<std::vector<SymbolMatch>, error::QorError> resolve_default_export(F
 tl::expected<std::vector<SymbolMatch>, error::QorError> resolve_reexported(FileParser& parser, const fs::path& file,
                                                                            std::string_view name, unsigned depth,
                                                                            VisitedSet& visited,
-                                                                           const context::PathPolicy& policy) {
+                                                                           const paths::PathPolicy& policy,
+                                                                           ModuleResolver resolve_module) {
   if (depth > kMaxReexportDepth) return std::vector<SymbolMatch>{};
   if (!visited.emplace(canonical_key(file), std::string(name)).second) return std::vector<SymbolMatch>{};
 
@@ -260,8 +260,8 @@ tl::expected<std::vector<SymbolMatch>, error::QorError> resolve_reexported(FileP
 
   std::vector<SymbolMatch> out;
   std::unordered_set<std::string> seen;
-  for (const auto& [target_file, target_name] : reexport_targets(*parsed, file, name, policy)) {
-    auto found = resolve_reexported(parser, target_file, target_name, depth + 1, visited, policy);
+  for (const auto& [target_file, target_name] : reexport_targets(*parsed, file, name, policy, resolve_module)) {
+    auto found = resolve_reexported(parser, target_file, target_name, depth + 1, visited, policy, resolve_module);
     if (!found) return found;
     append_unique(out, seen, std::move(*found));
   }
@@ -269,9 +269,9 @@ tl::expected<std::vector<SymbolMatch>, error::QorError> resolve_reexported(FileP
 }
 
 tl::expected<std::vector<SymbolMatch>, error::QorError> ParserSymbolResolver::resolve_symbol(
-    const fs::path& file, std::string_view name, const context::PathPolicy& policy) {
+    const fs::path& file, std::string_view name, const paths::PathPolicy& policy) {
   VisitedSet visited;
-  auto found = resolve_reexported(*parser_, file, name, 0, visited, policy);
+  auto found = resolve_reexported(*parser_, file, name, 0, visited, policy, resolve_module_);
   if (!found) return found;
   if (found->empty()) return tl::unexpected(error::SymbolNotFound{std::string(name), display(file)});
   return found;

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "context/paths.h"
+#include "support/paths.h"
 #include "support/error.h"
 #include "parser/file_parser.h"
 #include "parser/symbol.h"
@@ -42,6 +42,13 @@ struct SymbolMatch {
   friend bool operator==(const SymbolMatch&, const SymbolMatch&) = default;
 };
 
+// Where a module specifier of an export statement leads from the exporting file's directory: an
+// existing module file, or nothing. The call graph owns the module-resolution rules (tsconfig paths,
+// packages, workspaces); whoever builds the resolver hands them in, so the parser needs no call
+// graph below it.
+using ModuleResolver = std::optional<std::filesystem::path> (*)(const std::filesystem::path& from_dir,
+                                                                 std::string_view specifier);
+
 // Re-export chains longer than this many steps are cut.
 inline constexpr unsigned kMaxReexportDepth = 10;
 
@@ -56,7 +63,7 @@ class SymbolResolver {
   // the whole resolution with its error. With `policy.restrict_to_project_root` on and a root set,
   // re-exports never lead to a module whose canonical path is outside the root.
   virtual tl::expected<std::vector<SymbolMatch>, error::QorError> resolve_symbol(
-      const std::filesystem::path& file, std::string_view name, const context::PathPolicy& policy) = 0;
+      const std::filesystem::path& file, std::string_view name, const paths::PathPolicy& policy) = 0;
 
   // The file's symbols through the shared symbol cache.
   virtual tl::expected<std::vector<Symbol>, error::QorError> file_symbols(const std::filesystem::path& file) = 0;
@@ -65,17 +72,19 @@ class SymbolResolver {
 // The one implementation, around the process's FileParser, which must outlive it.
 class ParserSymbolResolver final : public SymbolResolver {
  public:
-  explicit ParserSymbolResolver(FileParser& parser) : parser_(&parser) {}
+  ParserSymbolResolver(FileParser& parser, ModuleResolver resolve_module)
+      : parser_(&parser), resolve_module_(resolve_module) {}
 
   tl::expected<std::vector<SymbolMatch>, error::QorError> resolve_symbol(const std::filesystem::path& file,
                                                                          std::string_view name,
-                                                                         const context::PathPolicy& policy) override;
+                                                                         const paths::PathPolicy& policy) override;
   tl::expected<std::vector<Symbol>, error::QorError> file_symbols(const std::filesystem::path& file) override;
 
   FileParser& parser() { return *parser_; }
 
  private:
   FileParser* parser_;
+  ModuleResolver resolve_module_;
 };
 
 // (canonical path, or the path itself when it has none; name) pairs examined in one resolution.
@@ -86,7 +95,8 @@ tl::expected<std::vector<SymbolMatch>, error::QorError> resolve_reexported(FileP
                                                                            const std::filesystem::path& file,
                                                                            std::string_view name, unsigned depth,
                                                                            VisitedSet& visited,
-                                                                           const context::PathPolicy& policy);
+                                                                           const paths::PathPolicy& policy,
+                                                                           ModuleResolver resolve_module);
 
 // Every symbol whose name equals `name` byte for byte, in list order.
 std::vector<SymbolMatch> matches_in_file(const std::filesystem::path& file, const std::vector<Symbol>& symbols,

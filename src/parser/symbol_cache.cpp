@@ -1,5 +1,7 @@
 #include "parser/symbol_cache.h"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 
 #include "parser/extract.h"
@@ -101,6 +103,16 @@ std::uint64_t SymbolCache::generation() const {
 std::size_t SymbolCache::size() const {
   std::shared_lock lock(mutex_);
   return state_.entries.size();
+}
+
+void SymbolCache::forget(const std::set<std::filesystem::path>& paths) {
+  std::unique_lock lock(mutex_);
+  for (const auto& p : paths) state_.entries.erase(p.native());
+}
+
+void SymbolCache::add_status(nlohmann::json& snapshot) const {
+  // Entries pre-warmed from symbols.bin are counted apart once the pre-warm exists.
+  snapshot["symbol_cache"] = nlohmann::json{{"local_entries", size()}, {"warm_entries", 0}};
 }
 
 }  // namespace qor::parser

@@ -18,6 +18,8 @@
 // content hash decides, above it size and modification time.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <tl/expected.hpp>
 
 #include <cstddef>
@@ -26,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -86,6 +89,11 @@ class SymbolCache {
 
   std::uint64_t generation() const;
   std::size_t size() const;
+
+  // The file-change step: drops the entries of paths changed on disk.
+  void forget(const std::set<std::filesystem::path>& paths);
+  // Status part: "symbol_cache" with its entry counts.
+  void add_status(nlohmann::json& snapshot) const;
 
   // Whole-state access under the lock, for the pre-warm (check the generation, set the root,
   // insert what symbols.bin held) and the persistence (snapshot). `f` must not call back into

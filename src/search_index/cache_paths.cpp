@@ -1,6 +1,5 @@
 #include "search_index/cache_paths.h"
 
-#include "context/paths.h"
 #include "support/paths.h"
 
 namespace qor::search_index {
@@ -19,8 +18,8 @@ std::optional<fs::path> sanitize_relative_path(const fs::path& path) {
 }
 
 std::optional<fs::path> relative_cache_path(const fs::path& root, const fs::path& file) {
-  const fs::path normal_root = context::normalize_path(root);
-  const fs::path normal_file = context::normalize_path(file);
+  const fs::path normal_root = paths::normalize_path(root);
+  const fs::path normal_file = paths::normalize_path(file);
   if (!paths::is_under(normal_file, normal_root)) return std::nullopt;
   std::size_t skip = 0;
   for (const auto& c : normal_root) skip += c.empty() ? 0 : 1;
@@ -39,8 +38,8 @@ std::optional<fs::path> relative_cache_path(const fs::path& root, const fs::path
 std::optional<fs::path> resolve_cached_path(const fs::path& root, const fs::path& relative) {
   auto clean = sanitize_relative_path(relative);
   if (!clean) return std::nullopt;
-  const fs::path normal_root = context::normalize_path(root);
-  const fs::path candidate = context::normalize_path(normal_root / *clean);
+  const fs::path normal_root = paths::normalize_path(root);
+  const fs::path candidate = paths::normalize_path(normal_root / *clean);
   std::error_code ec;
   const fs::path resolved = fs::canonical(candidate, ec);
   if (ec) return paths::is_under(candidate, normal_root) ? std::optional(candidate) : std::nullopt;

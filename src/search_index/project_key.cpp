@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "context/paths.h"
+#include "support/paths.h"
 #include "support/hash.h"
 #include "support/git.h"
 #include "search_index/cache_root.h"
@@ -17,7 +17,7 @@ std::string project_cache_key(const std::filesystem::path& root) {
   } else {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(root, ec);
-    input = text::to_utf8_lossy(ec ? context::normalize_path(root).native() : canonical.native());
+    input = text::to_utf8_lossy(ec ? paths::normalize_path(root).native() : canonical.native());
   }
   return hash::sha256_hex(input).substr(0, 16);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "support/curl_url.h"
+#include "support/ip_address.h"
 #include "support/text.h"
 
 namespace qor::semantic_index {
@@ -45,34 +46,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool private_v4(const unsigned char* b) {
-  return b[0] == 0 || b[0] == 10 || (b[0] == 100 && (b[1] & 0xC0) == 64) || (b[0] == 169 && b[1] == 254) ||
-         (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-}
-
-bool private_v6(const unsigned char* b) {
-  if (const unsigned char* v4 = embedded_ipv4(b)) return private_v4(v4);
-  // fe80::/10 link-local, fec0::/10 site-local, fc00::/7 unique local.
-  return (b[0] == 0xFE && (b[1] & 0x80) == 0x80) || (b[0] & 0xFE) == 0xFC;
-}
-
 }  // namespace
-
-const unsigned char* embedded_ipv4(const unsigned char* v6) {
-  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  static const unsigned char kNat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(v6, kMapped, 12) == 0 || std::memcmp(v6, kNat64, 12) == 0) return v6 + 12;
-  if (v6[0] == 0x20 && v6[1] == 0x02) return v6 + 2;  // 6to4
-  return nullptr;
-}
-
-bool is_private_or_reserved_ip(std::string_view address) {
-  std::string a(address);
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, a.c_str(), buf) == 1) return private_v4(buf);
-  if (::inet_pton(AF_INET6, a.c_str(), buf) == 1) return private_v6(buf);
-  return false;
-}
 
 tl::expected<std::string, std::string> normalize_base_url(std::string_view text) {
   auto p = parse(text);
@@ -109,9 +83,9 @@ tl::expected<void, std::string> validate_base_url_host(std::string_view text) {
   bool bad = false;
   for (addrinfo* ai = res; ai && !bad; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
-      bad = private_v4(reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
+      bad = ip_address::private_or_reserved_v4(reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
     } else if (ai->ai_family == AF_INET6) {
-      bad = private_v6(reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr));
+      bad = ip_address::private_or_reserved_v6(reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr));
     }
   }
   ::freeaddrinfo(res);

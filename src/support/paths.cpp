@@ -1,9 +1,26 @@
 #include "support/paths.h"
 
+#include <vector>
+
 namespace qor::paths {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Components of a path, without the empty one a trailing "/" leaves.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p)
+    if (!c.empty()) out.push_back(c);
+  return out;
+}
+
+std::optional<fs::path> try_canonical(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
 
 // Steps through `path` along `root`'s components; where `path` goes on after them, or none.
 std::optional<fs::path::iterator> after_root(const fs::path& path, const fs::path& root) {
@@ -19,6 +36,25 @@ std::optional<fs::path::iterator> after_root(const fs::path& path, const fs::pat
 
 }  // namespace
 
+fs::path normalize_path(const fs::path& path) {
+  fs::path out;
+  std::size_t names = 0;  // components of `out` after its root, each removable by ".."
+  for (const auto& c : path) {
+    if (c.empty() || c == ".") continue;
+    if (c == "/") {
+      out = "/";
+      names = 0;
+    } else if (c == ".." && names > 0) {
+      out = out.parent_path();
+      --names;
+    } else {
+      out /= c;
+      ++names;
+    }
+  }
+  return out;
+}
+
 bool is_under(const fs::path& path, const fs::path& root) { return after_root(path, root).has_value(); }
 
 std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
@@ -27,6 +63,22 @@ std::optional<fs::path> relative_below(const fs::path& path, const fs::path& roo
   fs::path rest;
   for (auto it = *p; it != path.end(); ++it) rest /= *it;
   return rest;
+}
+
+fs::path canonicalize_lenient(const fs::path& path) {
+  if (auto c = try_canonical(path)) return *c;
+  fs::path name = path.filename();
+  fs::path parent = path.parent_path();
+  if (!name.empty() && name != "." && name != ".." && !parent.empty()) {
+    if (auto c = try_canonical(parent)) return *c / name;
+  }
+  return path;
+}
+
+bool path_matches(const fs::path& candidate, const fs::path& target) {
+  if (components(candidate) == components(target)) return true;
+  auto c = try_canonical(target);
+  return c && components(candidate) == components(*c);
 }
 
 }  // namespace qor::paths

@@ -19,6 +19,7 @@
 #include "support/hash.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
+#include "support/log.h"
 #include "support/text.h"
 
 namespace qor::url_fetch {
@@ -172,6 +173,15 @@ tl::expected<std::size_t, std::string> cleanup_url_cache(const fs::path& storage
     remove_sidecar(it->path());
   }
   return removed;
+}
+
+void sweep_url_cache_on_configure(const std::filesystem::path& cache_root) {
+  constexpr std::string_view kConfigureTarget = "qor::commands::configure";
+  if (auto removed = cleanup_url_cache(cache_root); !removed) {
+    log::warn(kConfigureTarget, "URL cache cleanup failed: {}", removed.error());
+  } else if (*removed > 0) {
+    log::info(kConfigureTarget, "URL cache cleanup: removed {} stale entries", *removed);
+  }
 }
 
 }  // namespace qor::url_fetch

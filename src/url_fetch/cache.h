@@ -53,4 +53,9 @@ tl::expected<void, std::string> write_cache_file(const std::filesystem::path& ta
 // Removes entries older than the TTL and unreadable sidecars; returns the sidecars removed.
 tl::expected<std::size_t, std::string> cleanup_url_cache(const std::filesystem::path& storage_dir);
 
+// The URL cache's configure step: `cleanup_url_cache` under the cache root, logging a failure as a
+// warning "URL cache cleanup failed: {}" and a count above 0 at info level as "URL cache cleanup:
+// removed {} stale entries". Main thread.
+void sweep_url_cache_on_configure(const std::filesystem::path& cache_root);
+
 }  // namespace qor::url_fetch

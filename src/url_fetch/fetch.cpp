@@ -15,8 +15,8 @@
 
 #include "support/curl_url.h"
 #include "support/fs_atomic.h"
+#include "support/ip_address.h"
 #include "support/text.h"
-#include "semantic_index/base_url.h"
 #include "url_fetch/cache.h"
 
 namespace qor::url_fetch {
@@ -49,7 +49,7 @@ std::string shown(CURLU* u) {
 }
 
 bool blocked_v4(const unsigned char* b) {
-  return semantic_index::is_private_or_reserved_ip(fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3])) || b[0] == 127 ||
+  return ip_address::private_or_reserved_v4(b) || b[0] == 127 ||
          (b[0] == 198 && (b[1] == 18 || b[1] == 19)) || b[0] >= 224;
 }
 
@@ -57,10 +57,8 @@ bool blocked_v6(const unsigned char* b) {
   static const unsigned char kZero[10] = {};
   // IPv4-compatible forms (::a.b.c.d, which include :: and ::1) carry an IPv4 address too.
   if (std::memcmp(b, kZero, 10) == 0 && b[10] == 0 && b[11] == 0) return blocked_v4(b + 12);
-  if (const unsigned char* v4 = semantic_index::embedded_ipv4(b)) return blocked_v4(v4);
-  char text[INET6_ADDRSTRLEN];
-  ::inet_ntop(AF_INET6, b, text, sizeof text);
-  return semantic_index::is_private_or_reserved_ip(text) || b[0] == 0xFF;
+  if (const unsigned char* v4 = ip_address::embedded_ipv4(b)) return blocked_v4(v4);
+  return ip_address::private_or_reserved_v6(b) || b[0] == 0xFF;
 }
 
 std::string address_text(const sockaddr* sa) {
@@ -369,13 +367,7 @@ Outcome attempt(Exchange& x, const std::string& url, const std::string& shown_ur
 
 }  // namespace
 
-bool is_blocked_ip(std::string_view address) {
-  std::string a(address);
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, a.c_str(), buf) == 1) return blocked_v4(buf);
-  if (::inet_pton(AF_INET6, a.c_str(), buf) == 1) return blocked_v6(buf);
-  return false;
-}
+bool is_blocked_ip(std::string_view address) { return ip_address::test_address(address, blocked_v4, blocked_v6); }
 
 std::optional<std::string> extension_for_content_type(std::string_view content_type) {
   std::string t = text::ascii_lower(content_type);

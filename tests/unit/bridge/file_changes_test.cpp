@@ -1,7 +1,6 @@
 // The idle tick's file-change step over a context, fed through the watcher's channel: which
 // changed paths count, coalescing of a burst, an ignore-file edit deciding the same tick's paths,
-// the watcher becoming unavailable, canonical forms of deleted files; and the watcher thread's
-// start, failure and staleness.
+// the watcher becoming unavailable, canonical forms of deleted files.
 #include "bridge/file_changes.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 #include <thread>
 
 #include "bridge_test_support.h"
-#include "commands/configure_watcher.h"
 #include "context/context.h"
 #include "context/ignore_matcher.h"
 #include "support/process.h"
@@ -50,11 +48,11 @@ class FileChangesTest : public ::testing::Test {
     for (const char* d : {"src", "gen", "node_modules/x", "target", ".github", "targets"}) fs::create_directories(root_ / d);
     write_file(root_ / ".gitignore", "gen/\n*.log\n");
     ctx_.config.project_root = root_;
-    ctx_.set_project_root(root_);
+    ctx_.project.root = root_;
     ctx_.rebuild_ignore_matcher();
     auto [tx, rx] = make_channel<fs_watch::Result>();
     tx_ = std::move(tx);
-    ctx_.file_watch_rx = std::move(rx);
+    ctx_.watcher.rx = std::move(rx);
   }
 
   // Writes a TypeScript file and puts its symbols into the cache.
@@ -107,10 +105,10 @@ TEST(FileChangesBelowExcludedName, ProjectInsideATargetDirectoryKeepsItsFiles) {
     if (with_rules) write_file(root / ".gitignore", "*.log\n");
     context::AppContext ctx;
     ctx.config.project_root = root;
-    ctx.set_project_root(root);
+    ctx.project.root = root;
     ctx.rebuild_ignore_matcher();
     auto [tx, rx] = make_channel<fs_watch::Result>();
-    ctx.file_watch_rx = std::move(rx);
+    ctx.watcher.rx = std::move(rx);
     tx.send(Event{EventKind::Modify, {root / "src/a.ts"}});
     tx.send(Event{EventKind::Modify, {root / "node_modules/m/b.ts"}});
     tx.send(Event{EventKind::Modify, {root / ".gitignore"}});
@@ -182,8 +180,8 @@ TEST_F(FileChangesTest, GitExcludeFileIsAnIgnoreRuleChangeButNoChangedFile) {
 
 TEST_F(FileChangesTest, GlobalExcludesFileOutsideTheRootIsAnIgnoreRuleChange) {
   TempDir config;
-  ctx_.watched_global_excludes = fs::canonical(config.path()) / "ignore";
-  write_file(*ctx_.watched_global_excludes, "*.gen.ts\n");
+  ctx_.watcher.global_excludes = fs::canonical(config.path()) / "ignore";
+  write_file(*ctx_.watcher.global_excludes, "*.gen.ts\n");
   send(EventKind::Modify, {config / "ignore"});
   drain_file_watcher(ctx_);
   EXPECT_TRUE(logged("[qor] watcher: project ignore file changed, rebuilding matcher before filter"));
@@ -203,7 +201,7 @@ TEST_F(FileChangesTest, DeletedFileReachedThroughALinkDropsItsCanonicalEntry) {
 TEST_F(FileChangesTest, WatcherErrorMakesItUnavailableOnce) {
   const fs::path a = cached("src/a.ts");
   const fs::path b = cached("src/b.ts");
-  ctx_.degraded_reasons = {"search_too_many_files:20000"};
+  ctx_.project.degraded_reasons = {"search_too_many_files:20000"};
   send(EventKind::Modify, {a});
   ASSERT_TRUE(tx_.send(fs_watch::Error{"inotify event queue overflowed; changes were lost", {}}));
   send(EventKind::Modify, {b});
@@ -211,120 +209,18 @@ TEST_F(FileChangesTest, WatcherErrorMakesItUnavailableOnce) {
   EXPECT_TRUE(logged("[qor] watcher unavailable: inotify event queue overflowed; changes were lost"));
   EXPECT_FALSE(in_cache(a));  // what came before the error still counts
   EXPECT_TRUE(in_cache(b));   // what came after goes with the receiver
-  EXPECT_FALSE(ctx_.file_watch_rx);
+  EXPECT_FALSE(ctx_.watcher.rx);
   EXPECT_FALSE(drain_file_watcher(ctx_));
 
   // A later watcher whose channel closes: the reason is not listed twice.
   auto [tx, rx] = make_channel<fs_watch::Result>();
-  ctx_.file_watch_rx = std::move(rx);
+  ctx_.watcher.rx = std::move(rx);
   { auto gone = std::move(tx); }
   LogCapture::clear();
   EXPECT_TRUE(drain_file_watcher(ctx_));
   EXPECT_TRUE(logged("[qor] watcher unavailable: watcher channel disconnected"));
-  EXPECT_EQ(ctx_.degraded_reasons, (std::vector<std::string>{"search_too_many_files:20000", "watcher_unavailable"}));
+  EXPECT_EQ(ctx_.project.degraded_reasons, (std::vector<std::string>{"search_too_many_files:20000", "watcher_unavailable"}));
 }
 
 }  // namespace
 }  // namespace qor::bridge
-
-namespace qor::commands::configure {
-namespace {
-
-namespace fs = std::filesystem;
-using test::TempDir;
-
-TEST(ProjectWatchFilter, SkipsHeavyExcludedAndIgnoredDirectories) {
-  TempDir dir;
-  const fs::path root = fs::canonical(dir.path());
-  test::write_file(root / ".gitignore", "generated/\n");
-  auto matcher = context::IgnoreMatcher::build({root, std::nullopt, std::optional<fs::path>{}});
-  const auto watched = project_watch_filter(matcher);
-  const std::pair<const char*, bool> cases[] = {
-      {"src", true},           {"src/deep", true},     {".github", true},  {"targets", true},
-      {"node_modules", false}, {"src/node_modules", false}, {".git", false}, {"target", false},
-      {"build", false},        {"dist", false},        {".venv", false},   {"__pycache__", false},
-      {".opencode", false},    {"generated", false},   {"src/generated", false},
-  };
-  for (auto [rel, expected] : cases) EXPECT_EQ(watched(root / rel), expected) << rel;
-  // A root below a directory of an excluded name is still a project.
-  EXPECT_TRUE(project_watch_filter(nullptr)("/work/target/app/src"));
-}
-
-// Runs the watcher thread over `root` and returns what its channel carried until it closed.
-std::vector<fs_watch::Result> run_thread(WatcherSetup setup, const std::function<void()>& meanwhile = {}) {
-  auto [tx, rx] = make_channel<fs_watch::Result>();
-  std::jthread t(file_watcher_thread, std::move(setup), std::move(tx));
-  if (meanwhile) meanwhile();
-  std::vector<fs_watch::Result> out;
-  while (auto r = rx.recv()) out.push_back(std::move(*r));
-  t.join();
-  return out;
-}
-
-TEST(FileWatcherThread, WatchLimitIsOneInitErrorThenAClosedChannel) {
-  TempDir dir;
-  for (const char* d : {"a", "b"}) fs::create_directories(dir / d);
-  test::LogCapture log("qor::commands::configure=debug");
-  WatcherSetup setup;
-  setup.root = dir.path();
-  setup.generation = raise_watcher_generation();
-  setup.max_watches = 2;
-  auto out = run_thread(std::move(setup));
-  ASSERT_EQ(out.size(), 1u);
-  const auto& err = std::get<fs_watch::Error>(out[0]);
-  EXPECT_TRUE(err.message.starts_with("watcher init failed: inotify watch limit reached")) << err.message;
-  EXPECT_TRUE(err.paths.empty());
-  EXPECT_TRUE(test::LogCapture::any_contains("— callers will work with stale data"));
-}
-
-TEST(FileWatcherThread, StaleWatcherFailsSilently) {
-  TempDir dir;
-  WatcherSetup setup;
-  setup.root = dir / "missing";
-  setup.generation = raise_watcher_generation();
-  raise_watcher_generation();
-  EXPECT_TRUE(run_thread(std::move(setup)).empty());
-}
-
-TEST(FileWatcherThread, NewGenerationEndsARunningWatcher) {
-  TempDir dir;
-  test::LogCapture log("info");
-  WatcherSetup setup;
-  setup.root = dir.path();
-  setup.generation = raise_watcher_generation();
-  auto out = run_thread(std::move(setup), [] {
-    while (!test::LogCapture::any_contains("watcher started: ")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    raise_watcher_generation();
-  });
-  EXPECT_TRUE(out.empty());
-}
-
-TEST(StartFileWatcher, TheContextsEndStopsAndJoinsItsWatcher) {
-  ::unsetenv("QOR_TEST_DISABLE_FILE_WATCHER");
-  TempDir dir;
-  test::LogCapture log("info");
-  auto ctx = std::make_unique<context::AppContext>();
-  start_file_watcher(*ctx, dir.path());
-  while (!test::LogCapture::any_contains("watcher started: ")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  Receiver<fs_watch::Result> rx = std::move(ctx->file_watch_rx);
-  ctx.reset();
-  // The thread held the only sender: a closed channel means it has ended, not just gone stale.
-  EXPECT_FALSE(rx.recv());
-}
-
-TEST(StartFileWatcher, OnlyExactlyOneDisablesIt) {
-  TempDir dir;
-  const std::pair<const char*, bool> cases[] = {{"1", false}, {"true", true}, {"0", true}};
-  for (auto [value, starts] : cases) {
-    context::AppContext ctx;
-    ::setenv("QOR_TEST_DISABLE_FILE_WATCHER", value, 1);
-    start_file_watcher(ctx, dir.path());
-    EXPECT_EQ(static_cast<bool>(ctx.file_watch_rx), starts) << value;
-    stop_file_watcher(ctx);
-    EXPECT_FALSE(ctx.file_watch_rx);
-  }
-  ::unsetenv("QOR_TEST_DISABLE_FILE_WATCHER");
-}
-
-}  // namespace
-}  // namespace qor::commands::configure

@@ -7,6 +7,7 @@
 
 #include "commands/configure.h"
 #include "semantic_index/base_url.h"
+#include "support/ip_address.h"
 
 namespace qor::commands::configure {
 namespace {
@@ -173,7 +174,7 @@ TEST(BaseUrl, HostCheck) {
 }
 
 TEST(BaseUrl, PrivateRanges) {
-  using semantic_index::is_private_or_reserved_ip;
+  using ip_address::is_private_or_reserved_ip;
   for (const char* a : {"0.1.2.3", "10.0.0.1", "100.64.0.1", "100.127.255.255", "169.254.1.1", "172.16.0.1", "172.31.255.255",
                         "192.168.0.1", "fe80::1", "fc00::1", "fdff::1", "::ffff:10.0.0.1", "fec0::1",
                         "64:ff9b::a00:1", "2002:c0a8:101::1"}) {

@@ -21,7 +21,7 @@ using Handler = protocol::BridgeResponse (*)(const protocol::RawRequest&, contex
 class StateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_.harness = config::Harness::Pi;
+    ctx_.project.harness = config::Harness::Pi;
     ctx_.config.storage_dir = dir_.path();
     open_db();
   }
@@ -91,10 +91,10 @@ TEST_F(StateCommands, ValueWrittenWithoutTheDatabaseIsFoundAfterItReturns) {
 
 TEST_F(StateCommands, HarnessesAreKeptApart) {
   EXPECT_EQ(set("note", "pi's"), kOk);
-  ctx_.harness = config::Harness::OpenCode;
+  ctx_.project.harness = config::Harness::OpenCode;
   EXPECT_EQ(get("note"), value_of(nullptr));
   EXPECT_EQ(set("note", "opencode's"), kOk);
-  ctx_.harness = config::Harness::Pi;
+  ctx_.project.harness = config::Harness::Pi;
   EXPECT_EQ(get("note"), value_of("pi's"));
 }
 
@@ -107,7 +107,7 @@ TEST(StateDbStep, NewerSchemaIsRefusedAndTheCommandsRunOnTheirFiles) {
   }
   test::LogCapture logs("warn");
   context::AppContext ctx;
-  ctx.harness = config::Harness::OpenCode;
+  ctx.project.harness = config::Harness::OpenCode;
   ctx.config.storage_dir = dir.path();
   ctx.set_state_db(db::open_shared(ctx.storage_root()));
   EXPECT_EQ(ctx.state_db(), nullptr);
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LegacyMove,
 
 TEST_F(StateCommands, HostStateIsSharedByEveryHarness) {
   EXPECT_EQ(call(handle_db_set_host_state, {{"key", "motd"}, {"value", "hi"}}), kOk);
-  ctx_.harness = std::nullopt;
+  ctx_.project.harness = std::nullopt;
   EXPECT_EQ(call(handle_db_get_host_state, {{"params", {{"key", "motd"}}}}), value_of("hi"));
   EXPECT_EQ(db_value("SELECT value FROM host_state WHERE key = 'motd'"), "hi");
 }

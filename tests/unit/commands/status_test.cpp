@@ -25,8 +25,8 @@ TEST(StatusSnapshot, CompressionBlocksCountTheirOwnRows) {
   context::AppContext ctx;
   ctx.config.project_root = t.path() / "proj";
   ctx.config.storage_dir = t.path() / "store";
-  ctx.set_project_root(t.path() / "proj");
-  ctx.set_harness(config::Harness::Pi);
+  ctx.project.root = t.path() / "proj";
+  ctx.project.harness = config::Harness::Pi;
   auto db = db::open_shared(t.path() / "store");
   ASSERT_TRUE(db);
   ctx.set_state_db(db);

@@ -17,6 +17,10 @@ namespace qor::context {
 namespace {
 
 namespace fs = std::filesystem;
+using paths::canonicalize_lenient;
+using paths::normalize_path;
+using paths::path_matches;
+using paths::PathPolicy;
 
 class PathFixture : public ::testing::Test {
  protected:

@@ -49,7 +49,7 @@ TEST(InspectPool, NamedThreadsRunEveryJobBeforeJoining) {
 TEST(AppContext, HarnessDirectoryNeedsAHarness) {
   AppContext ctx;
   EXPECT_THROW(ctx.harness_storage_dir(), std::logic_error);
-  ctx.set_harness(config::Harness::Pi);
+  ctx.project.harness = config::Harness::Pi;
   EXPECT_EQ(ctx.harness_storage_dir(), search_index::default_cache_root(std::nullopt) / "pi");
   ctx.config.storage_dir = "/srv/qor";
   EXPECT_EQ(ctx.harness_storage_dir(), std::filesystem::path("/srv/qor/pi"));

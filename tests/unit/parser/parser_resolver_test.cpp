@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "parser/resolver.h"
+
+#include "callgraph/resolve_js_import.h"
 #include "parser/symbol_cache.h"
 #include "parser_test_support.h"
 
@@ -22,8 +24,8 @@ using test::TempDir;
 struct ResolverFixture : ::testing::Test {
   TempDir dir;
   FileParser parser;
-  ParserSymbolResolver resolver{parser};
-  context::PathPolicy open_policy{false, std::nullopt};
+  ParserSymbolResolver resolver{parser, callgraph::resolve_js_import};
+  paths::PathPolicy open_policy{false, std::nullopt};
 
   fs::path write(std::string_view name, std::string_view text) {
     fs::path p = dir / name;
@@ -38,7 +40,7 @@ struct ResolverFixture : ::testing::Test {
     return resolve_with(file, name, open_policy);
   }
   std::vector<std::string> resolve_with(const fs::path& file, std::string_view name,
-                                        const context::PathPolicy& policy) {
+                                        const paths::PathPolicy& policy) {
     auto found = resolver.resolve_symbol(file, name, policy);
     if (!found) return {std::string("error: ") + std::string(found.error().code()) + ": " + found.error().message()};
     std::vector<std::string> out;
@@ -195,14 +197,14 @@ TEST_F(ResolverFixture, RestrictedProjectDoesNotFollowReexportsOutsideTheRoot) {
   fs::create_directory_symlink(dir / "outside", dir / "project" / "linked");
   auto index = write("project/index.ts",
                      "export * from '../outside/lib';\nexport * from './linked/lib';\nexport * from './inside';\n");
-  context::PathPolicy restricted{true, dir / "project"};
+  paths::PathPolicy restricted{true, dir / "project"};
 
   auto leak = resolve_with(index, "leak", restricted);
   ASSERT_EQ(leak.size(), 1u);
   EXPECT_TRUE(leak[0].starts_with("error: symbol_not_found")) << leak[0];
   EXPECT_EQ(resolve_with(index, "safe", restricted).size(), 1u);
 
-  auto open = resolve_with(index, "leak", context::PathPolicy{false, dir / "project"});
+  auto open = resolve_with(index, "leak", paths::PathPolicy{false, dir / "project"});
   EXPECT_EQ(open, std::vector<std::string>{canon("outside/lib.ts") + "|leak|0"});
 }
 

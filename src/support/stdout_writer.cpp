@@ -1,4 +1,4 @@
-#include "bridge/stdout_writer.h"
+#include "support/stdout_writer.h"
 
 #include <cerrno>
 #include <cstring>

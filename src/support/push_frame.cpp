@@ -1,4 +1,4 @@
-#include "bridge/push_frame.h"
+#include "support/push_frame.h"
 
 #include "support/json_writer.h"
 

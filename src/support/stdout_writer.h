@@ -5,6 +5,9 @@
 // writer poisoned; every later line is then refused, because a half-written line may sit in the
 // stream. The FrameSink is the shared callable through which producers on any thread emit frames;
 // a frame that cannot be written sets the bridge-shutdown flag, which the request loop obeys.
+//
+// In support, like push_frame.h, so that the context and the producers below the bridge can hold
+// the writer and the sink slot; the request loop and start-up remain their owners.
 #pragma once
 
 #include <tl/expected.hpp>
@@ -16,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/push_frame.h"
+#include "support/push_frame.h"
 
 namespace qor::bridge {
 

@@ -1,6 +1,10 @@
 // PushFrame: an unsolicited line on standard output. Every shape writes "type" first and then
 // its keys in a fixed order; nullable keys are written as null, token counts are left out when
 // absent.
+//
+// Lives in support although the bridge owns standard output: every producer of frames (the
+// context's status notifier, the warnings probe, worker threads) sits below the bridge. The
+// names keep the bridge's namespace, the one the protocol gives them.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // Push frames: each shape's exact wire text, lines from concurrent producers never mixing, and
 // what the frame sink does when a frame cannot be written.
 
-#include "bridge/push_frame.h"
+#include "support/push_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/stdout_writer.h"
+#include "support/stdout_writer.h"
 #include "bridge_test_support.h"
 #include "support/log_ctx.h"
 

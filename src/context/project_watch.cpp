@@ -1,0 +1,69 @@
+#include "context/project_watch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "context/context.h"
+#include "context/ignore_matcher.h"
+#include "context/paths.h"
+#include "ignore/rules.h"
+#include "search_index/skip_heavy_dir.h"
+
+namespace qor::context {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool watcher_disabled() {
+  const char* v = std::getenv("QOR_TEST_DISABLE_FILE_WATCHER");
+  return v && std::string_view(v) == "1";
+}
+
+bool is_regular_file_now(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<fs::path> extra_watched_files(const AppContext& ctx, const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const auto& f : {ctx.watcher.global_excludes, std::optional(git_exclude_file(ctx.project.git_common_dir, root))}) {
+    if (f && is_regular_file_now(*f)) out.push_back(*f);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+fs_watch::DirFilter project_watch_filter(std::shared_ptr<const IgnoreMatcher> matcher) {
+  return [matcher = std::move(matcher)](const fs::path& dir) {
+    ignore::Entry entry;
+    entry.path = dir.string();
+    entry.type = ignore::FileType::Dir;
+    if (!search_index::skip_heavy_dir(entry)) return false;
+    // Only the directory's own name: the root may well sit below a "target" directory.
+    if (has_excluded_component(dir.filename())) return false;
+    return !(matcher && matcher->matched_path_or_any_parents(dir, true) == ignore::Match::Ignore);
+  };
+}
+
+void stop_file_watcher(AppContext& ctx) { ctx.watcher.stop(); }
+
+void start_file_watcher(AppContext& ctx, const fs::path& root) {
+  if (watcher_disabled()) return;
+  ctx.watcher.global_excludes = ignore::global_excludes_file(root);
+  fs_watch::WatcherSetup setup;
+  setup.root = root;
+  setup.extra_files = extra_watched_files(ctx, root);
+  setup.watch_dir = project_watch_filter(ctx.ignore_matcher);
+  setup.session = log_ctx::current_session();
+  ctx.watcher.start(std::move(setup));
+}
+
+}  // namespace qor::context
