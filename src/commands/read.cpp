@@ -316,7 +316,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (S_ISDIR(st.st_mode)) return list_directory(req.id, *resolved);
   // A FIFO, a device or a socket holds no file to show, and reading one could block for ever.
   if (!S_ISREG(st.st_mode)) {
-    return BridgeResponse::error(req.id, "not_found", fmt::format("read: file not found: {}", *file));
+    return BridgeResponse::error(req.id, "not_found", fmt::format("read: file not found: {}", p->file));
   }
   if (::stat(resolved->c_str(), &st) != 0) {
     return BridgeResponse::error(req.id, "io_error", fmt::format("read: failed to stat file: {}", os_text(errno)));
