@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "backup/lifecycle.h"
 #include "callgraph_store/walk.h"
 #include "commands/configure_watcher.h"
 #include "commands/params.h"
@@ -565,6 +566,8 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
 
   // 17. State database.
   ctx.set_state_db(db::open_shared(cache_root));
+  backup::configure_store(ctx.backups, {config::harness_name(*harness), project_key, next.storage_dir,
+                                        next.backup_session_max_age_hours, ctx.state_db()});
 
   // 18. Leftovers of interrupted storage migrations.
   if (auto swept = migrate_storage::cleanup_staging(cache_root, *harness); !swept) {

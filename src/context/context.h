@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/store.h"
 #include "bridge/push_frame.h"
 #include "bridge/stdout_writer.h"
 #include "support/channel.h"
@@ -108,6 +109,8 @@ class AppContext {
   std::optional<std::filesystem::path> git_common_dir;
   std::vector<std::string> degraded_reasons;  // "home_root", "search_too_many_files:20000"
   std::shared_ptr<const IgnoreMatcher> ignore_matcher;
+  // Every file the system's tools change is backed up here first; `configure` points it at disk.
+  backup::BackupStore backups;
   // The cross-process lock of checkpoint changes, derived from the configured project root so that
   // bridges on one project exclude each other wherever they were started. Unset before configure.
   std::optional<std::filesystem::path> checkpoint_lock_path;
