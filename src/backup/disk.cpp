@@ -185,18 +185,10 @@ bool BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& fi
 void BackupStore::persist_file_backups(std::string_view session_id, const fs::path& key,
                                        const std::vector<BackupEntry>& list) {
   auto dir_s = session_dir(session_id);
-  if (!dir_s) return;
-  std::error_code ec;
-  if (!fs_atomic::create_private_dirs(*dir_s, ec)) {
-    log::warn(kLogTarget, "failed to create session dir: {}", files::os_error_text(ec));
-    return;
-  }
-  const fs::path marker = *dir_s / "session.json";
+  if (!dir_s || !files::create_session_dir(*dir_s)) return;
   struct stat st;
-  if (::stat(marker.c_str(), &st) != 0) {
-    // Through a temporary file like every other write: a torn marker would hide the whole
-    // session from the next start.
-    files::replace_private(marker, *dir_s / "session.json.tmp", files::session_json(session_id, files::unix_seconds()));
+  if (::stat((*dir_s / "session.json").c_str(), &st) != 0) {
+    files::write_session_marker(*dir_s, session_id, files::unix_seconds());
   }
   const fs::path dir_f = *dir_s / path_hash_of(key);
   if (!write_file_dir(*dir_s, dir_f, session_id, key, list)) return;
@@ -208,27 +200,17 @@ void BackupStore::touch_session(std::string_view session_id) {
   const std::uint64_t now = files::unix_seconds();
   last_access_[std::string(session_id)] = now;
   auto dir_s = session_dir(session_id);
-  if (!dir_s) return;
-  std::error_code ec;
-  if (!fs_atomic::create_private_dirs(*dir_s, ec)) {
-    log::warn(kLogTarget, "failed to create session dir: {}", files::os_error_text(ec));
-    return;
-  }
-  files::replace_private(*dir_s / "session.json", *dir_s / "session.json.tmp", files::session_json(session_id, now));
+  if (dir_s && files::create_session_dir(*dir_s)) files::write_session_marker(*dir_s, session_id, now);
 }
 
 std::optional<std::vector<BackupEntry>> BackupStore::load_disk_entries(std::string_view session_id,
                                                                        const fs::path& key) const {
   const DiskFile* file = disk_file(session_id, key);
   if (!file || file->count == 0) return std::nullopt;
-  const auto meta = files::read_json(file->dir / "meta.json");
-  const json* metas = meta ? files::member(*meta, "entries") : nullptr;
-  if (metas && !metas->is_array()) metas = nullptr;
-
+  const files::MetaRecords records(file->dir / "meta.json");
   std::vector<BackupEntry> out;
   for (std::size_t i = 0; i < file->count; ++i) {
-    static const json kNone;
-    const json& m = metas && i < metas->size() && (*metas)[i].is_object() ? (*metas)[i] : kNone;
+    const json& m = records.record(i);
     BackupEntry e;
     const std::string* kind = files::string_member(m, "kind");
     e.kind = kind ? kind_from_name(*kind) : BackupKind::Content;
@@ -241,30 +223,15 @@ std::optional<std::vector<BackupEntry>> BackupStore::load_disk_entries(std::stri
         e.link_target = fs::path(target ? *target : text::to_utf8_lossy(e.content));
       }
     }
-    const std::string* id = files::string_member(m, "backup_id");
-    e.backup_id = id ? *id : "disk-" + std::to_string(i);
-    const json* ts = files::member(m, "timestamp");
-    e.timestamp = ts ? files::as_unsigned(*ts).value_or(0) : 0;
-    std::optional<Order> order;
-    if (const json* o = files::member(m, "order")) {
-      if (o->is_string()) {
-        order = parse_order_decimal(o->get_ref<const std::string&>());
-      } else if (auto n = files::as_unsigned(*o)) {
-        order = Order(*n);
-      }
-    }
-    e.order = order ? *order : fallback_order(e.timestamp, parse_backup_number(e.backup_id).value_or(0));
+    auto identity = files::read_identity(m, i);
+    e.backup_id = std::move(identity.backup_id);
+    e.timestamp = identity.timestamp;
+    e.order = identity.order;
+    e.op_id = std::move(identity.op_id);
     const std::string* desc = files::string_member(m, "description");
     e.description = desc ? *desc : "restored from disk";
-    if (const std::string* op = files::string_member(m, "op_id")) e.op_id = *op;
-    if (const json* mode = files::member(m, "mode")) {
-      if (auto n = files::as_unsigned(*mode); n && *n <= 0xFFFFFFFFu) e.mode = static_cast<std::uint32_t>(*n);
-    }
-    if (const json* dirs = files::member(m, "created_dirs"); dirs && dirs->is_array()) {
-      for (const auto& d : *dirs) {
-        if (d.is_string()) e.created_dirs.emplace_back(d.get<std::string>());
-      }
-    }
+    e.mode = files::read_mode(m);
+    e.created_dirs = files::read_created_dirs(m);
     out.push_back(std::move(e));
   }
   if (out.empty()) return std::nullopt;

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "backup/store.h"
 #include "support/fs_atomic.h"
+#include "support/log.h"
 #include "support/wall_clock.h"
 
 namespace qor::backup::files {
@@ -94,12 +96,66 @@ bool replace_private(const fs::path& target, const fs::path& tmp, std::string_vi
   return true;
 }
 
-std::string session_json(std::string_view session_id, std::uint64_t last_accessed) {
+MetaRecords::MetaRecords(const fs::path& meta_json) {
+  auto meta = read_json(meta_json);
+  if (!meta) return;
+  if (nlohmann::json* e = meta->is_object() ? &(*meta)["entries"] : nullptr; e && e->is_array()) entries_ = std::move(*e);
+}
+
+const nlohmann::json& MetaRecords::record(std::size_t i) const {
+  static const nlohmann::json kNone;
+  return i < entries_.size() ? entries_[i] : kNone;
+}
+
+RecordedIdentity read_identity(const nlohmann::json& record, std::size_t index) {
+  RecordedIdentity out;
+  const std::string* id = string_member(record, "backup_id");
+  out.backup_id = id ? *id : "disk-" + std::to_string(index);
+  const nlohmann::json* ts = member(record, "timestamp");
+  out.timestamp = ts ? as_unsigned(*ts).value_or(0) : 0;
+  std::optional<Order> order;
+  if (const nlohmann::json* o = member(record, "order")) {
+    if (o->is_string()) {
+      order = parse_order_decimal(o->get_ref<const std::string&>());
+    } else if (auto n = as_unsigned(*o)) {
+      order = Order(*n);
+    }
+  }
+  out.order = order ? *order : fallback_order(out.timestamp, parse_backup_number(out.backup_id).value_or(0));
+  if (const std::string* op = string_member(record, "op_id")) out.op_id = *op;
+  return out;
+}
+
+std::optional<std::uint32_t> read_mode(const nlohmann::json& record) {
+  const nlohmann::json* mode = member(record, "mode");
+  auto n = mode ? as_unsigned(*mode) : std::nullopt;
+  if (!n || *n > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::vector<fs::path> read_created_dirs(const nlohmann::json& record) {
+  std::vector<fs::path> out;
+  if (const nlohmann::json* dirs = member(record, "created_dirs"); dirs && dirs->is_array()) {
+    for (const auto& d : *dirs) {
+      if (d.is_string()) out.emplace_back(d.get<std::string>());
+    }
+  }
+  return out;
+}
+
+bool create_session_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs_atomic::create_private_dirs(dir, ec)) return true;
+  log::warn(kLogTarget, "failed to create session dir: {}", os_error_text(ec));
+  return false;
+}
+
+void write_session_marker(const fs::path& session_dir, std::string_view session_id, std::uint64_t last_accessed) {
   nlohmann::json o = nlohmann::json::object();
   o["last_accessed"] = last_accessed;
-  o["schema_version"] = 4;
+  o["schema_version"] = kSchemaVersion;
   o["session_id"] = std::string(session_id);
-  return dump_pretty(o);
+  replace_private(session_dir / "session.json", session_dir / "session.json.tmp", dump_pretty(o));
 }
 
 }  // namespace qor::backup::files

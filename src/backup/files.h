@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "backup/entry.h"
 
 namespace qor::backup::files {
 
@@ -36,7 +39,36 @@ bool write_new_private(const std::filesystem::path& path, std::string_view bytes
 // Writes through `tmp` and renames over `target`; false (and `target` untouched) on any failure.
 bool replace_private(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes);
 
-// The session marker: {"last_accessed", "schema_version": 4, "session_id"}.
-std::string session_json(std::string_view session_id, std::uint64_t last_accessed);
+// The records of a file's meta.json, one per slot: the "entries" array (empty when the file is
+// missing, broken or has none). `record(i)` is a JSON null past its end.
+class MetaRecords {
+ public:
+  explicit MetaRecords(const std::filesystem::path& meta_json);
+  const nlohmann::json& record(std::size_t i) const;
+
+ private:
+  nlohmann::json entries_ = nlohmann::json::array();
+};
+
+// What meta.json records about entry `index`, with the fallbacks for a missing or malformed
+// record: id "disk-{index}", timestamp 0, the order derived from both, no operation.
+struct RecordedIdentity {
+  std::string backup_id;
+  std::uint64_t timestamp = 0;
+  Order order = 0;
+  std::optional<std::string> op_id;
+};
+RecordedIdentity read_identity(const nlohmann::json& record, std::size_t index);
+// "mode" when it fits 32 bits.
+std::optional<std::uint32_t> read_mode(const nlohmann::json& record);
+// The string elements of "created_dirs", in order.
+std::vector<std::filesystem::path> read_created_dirs(const nlohmann::json& record);
+
+// Creates a session's directory; false (with the warning logged) when it cannot be.
+bool create_session_dir(const std::filesystem::path& dir);
+// Writes session.json through its temporary sibling; a torn marker would hide the whole session
+// from the next start. Failures are ignored.
+void write_session_marker(const std::filesystem::path& session_dir, std::string_view session_id,
+                          std::uint64_t last_accessed);
 
 }  // namespace qor::backup::files

@@ -151,8 +151,7 @@ void adopt_flat_legacy_dirs(const fs::path& root) {
   }
   if (migrated == 0) return;
   log::info(kLogTarget, "migrated {} legacy backup entries into default session namespace", migrated);
-  files::replace_private(default_dir / "session.json", default_dir / "session.json.tmp",
-                         files::session_json(kDefaultSession, files::unix_seconds()));
+  files::write_session_marker(default_dir, kDefaultSession, files::unix_seconds());
 }
 
 // A per-file directory is trusted only when its name is the hash of the absolute, dot-dot-free

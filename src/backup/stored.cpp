@@ -63,15 +63,9 @@ tl::expected<std::vector<BackupEntry>, StoredError> entries_from_rows(std::vecto
     }
     std::optional<fs::path> meta_target;
     if (record) {
-      if (const json* mode = files::member(*record, "mode")) {
-        if (auto n = files::as_unsigned(*mode); n && *n <= 0xFFFFFFFFu) e.mode = static_cast<std::uint32_t>(*n);
-      }
+      e.mode = files::read_mode(*record);
       if (const std::string* t = files::string_member(*record, "link_target")) meta_target = fs::path(*t);
-      if (const json* dirs = files::member(*record, "created_dirs"); dirs && dirs->is_array()) {
-        for (const auto& d : *dirs) {
-          if (d.is_string()) e.created_dirs.emplace_back(d.get<std::string>());
-        }
-      }
+      e.created_dirs = files::read_created_dirs(*record);
     }
     if (e.kind != BackupKind::Tombstone) {
       auto bytes = fs_atomic::read_file(*row.backup_path);
@@ -93,28 +87,13 @@ std::optional<std::vector<DiskEntrySummary>> BackupStore::disk_entry_summaries(s
                                                                                const fs::path& key) const {
   const DiskFile* file = disk_file(session_id, key);
   if (!file || file->count == 0) return std::nullopt;
-  const auto meta = files::read_json(file->dir / "meta.json");
-  const json* entries = meta ? files::member(*meta, "entries") : nullptr;
-  if (entries && !entries->is_array()) entries = nullptr;
+  const files::MetaRecords records(file->dir / "meta.json");
   std::vector<DiskEntrySummary> out;
   for (std::size_t i = 0; i < file->count; ++i) {
-    static const json kNone;
-    const json& e = entries && i < entries->size() ? (*entries)[i] : kNone;
-    const std::string* id = files::string_member(e, "backup_id");
-    const std::string backup_id = id ? *id : "disk-" + std::to_string(i);
-    const json* ts_value = files::member(e, "timestamp");
-    const std::uint64_t ts = ts_value ? files::as_unsigned(*ts_value).value_or(0) : 0;
-    std::optional<Order> order;
-    if (const json* o = files::member(e, "order")) {
-      if (o->is_string()) {
-        order = parse_order_decimal(o->get_ref<const std::string&>());
-      } else if (auto n = files::as_unsigned(*o)) {
-        order = Order(*n);
-      }
-    }
+    auto identity = files::read_identity(records.record(i), i);
     DiskEntrySummary s;
-    s.order = order ? *order : fallback_order(ts, parse_backup_number(backup_id).value_or(0));
-    if (const std::string* op = files::string_member(e, "op_id")) s.op_id = *op;
+    s.order = identity.order;
+    s.op_id = std::move(identity.op_id);
     out.push_back(std::move(s));
   }
   return out;

@@ -41,6 +41,13 @@ class BackupStoreTest : public ::testing::Test {
     EXPECT_TRUE(id.has_value());
     return id ? *id : std::string();
   }
+  // `n` backups of `file`, the i-th taken while it holds "v{i}".
+  void take_versions(const fs::path& file, int n) {
+    for (int i = 0; i < n; ++i) {
+      test::write_file(file, "v" + std::to_string(i));
+      snap(file);
+    }
+  }
   db::StateDbHandle open_db() {
     auto conn = db::open_state_db(tmp / "qor.db");
     EXPECT_TRUE(conn.has_value());
@@ -178,10 +185,7 @@ TEST_F(BackupStoreTest, InvalidUtf8ContentIsKeptExactly) {
 
 TEST_F(BackupStoreTest, RestartLoadsFromDiskAndIdsKeepCountingUp) {
   const fs::path file = project() / "a.txt";
-  for (int i = 0; i < 20; ++i) {
-    test::write_file(file, "v" + std::to_string(i));
-    snap(file);
-  }
+  take_versions(file, 20);
   test::write_file(project() / "b.txt", "b");
   snap(project() / "b.txt", "s2");
 
@@ -225,10 +229,7 @@ TEST_F(BackupStoreTest, RowsMirrorTheListInOrder) {
   auto handle = open_db();
   store.set_db(handle);
   const fs::path file = project() / "a.txt";
-  for (int i = 0; i < 21; ++i) {
-    test::write_file(file, "v" + std::to_string(i));
-    snap(file);
-  }
+  take_versions(file, 21);
   auto r = rows(handle, file);
   ASSERT_EQ(r.size(), 20u);
   for (std::size_t i = 0; i < r.size(); ++i) {
@@ -283,10 +284,7 @@ TEST_F(BackupStoreTest, FailedSlotWriteKeepsThePreviousDirectoryAndRows) {
   auto handle = open_db();
   store.set_db(handle);
   const fs::path file = project() / "a.txt";
-  for (int i = 0; i < 20; ++i) {
-    test::write_file(file, "v" + std::to_string(i));
-    snap(file);
-  }
+  take_versions(file, 20);
   const fs::path dir = file_dir(file);
   std::map<std::string, std::string> before;
   for (const auto& e : fs::directory_iterator(dir)) before[e.path().filename()] = test::read_file(e.path());
