@@ -97,8 +97,8 @@ void BackupStore::append_entry(std::string_view session_id, const fs::path& key,
   auto& list = entries_[std::string(session_id)][key.native()];
   if (list.size() >= kMaxBackupsPerFile) list.erase(list.begin(), list.begin() + (list.size() - kMaxBackupsPerFile + 1));
   list.push_back(std::move(entry));
-  const std::vector<BackupEntry> copy = list;  // the write must not see later changes of the list
-  persist_file_backups(session_id, key, copy);
+  // Handed over by reference: a copy would duplicate up to 20 whole files per backup.
+  persist_file_backups(session_id, key, list);
   touch_session(session_id);
 }
 

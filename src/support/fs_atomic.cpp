@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "support/text.h"
 
@@ -109,12 +107,38 @@ bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) 
 }
 
 tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(std::error_code(errno, std::generic_category()));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return tl::unexpected(std::make_error_code(std::errc::io_error));
-  return std::move(out).str();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(last_error());
+  // Sized once from fstat, so a large file is read straight into place rather than through
+  // growing buffers; a file that changes size meanwhile is still read to its end.
+  struct stat st;
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  for (;;) {
+    ssize_t n;
+    if (done < out.size()) {
+      n = ::read(fd, out.data() + done, out.size() - done);
+    } else {
+      char more[4096];  // past the expected end: the file grew, or its size was unknown
+      n = ::read(fd, more, sizeof more);
+      if (n > 0) out.append(more, static_cast<std::size_t>(n));
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return tl::unexpected(ec);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(done);
+  return out;
 }
 
 }  // namespace qor::fs_atomic
