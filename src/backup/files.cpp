@@ -1,10 +1,5 @@
 #include "backup/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "backup/store.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
@@ -55,45 +50,20 @@ std::string dump_pretty(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+// Private to the user; not flushed: every write goes to a fresh name that a rename publishes, so a
+// crash of the process never leaves a torn file under a final name.
+constexpr fs_atomic::WriteOptions kPrivateUnsynced{.mode = 0600, .exclusive = false, .sync = false};
+}  // namespace
+
 bool write_new_private(const fs::path& path, std::string_view bytes, std::error_code& ec) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    ec = {errno, std::generic_category()};
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = {errno, std::generic_category()};
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    ec = {errno, std::generic_category()};
-    return false;
-  }
-  return true;
+  auto done = fs_atomic::write_new_file(path, bytes, kPrivateUnsynced);
+  if (!done) ec = done.error();
+  return done.has_value();
 }
 
 bool replace_private(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
-  ::unlink(tmp.c_str());  // a leftover of an interrupted write
-  std::error_code ec;
-  if (!write_new_private(tmp, bytes, ec)) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return fs_atomic::replace_file(target, bytes, tmp, kPrivateUnsynced).has_value();
 }
 
 MetaRecords::MetaRecords(const fs::path& meta_json) {

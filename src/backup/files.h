@@ -33,7 +33,7 @@ const std::string* string_member(const nlohmann::json& obj, const char* key);
 std::string dump_pretty(const nlohmann::json& value);
 
 // Creates a new file (failing when it exists) readable by the user only, with all of `bytes`.
-// Not flushed to disk: callers order their renames, and a crash of the process loses nothing
+// Not flushed to disk: callers publish it with a rename, and a crash of the process loses nothing
 // that was written.
 bool write_new_private(const std::filesystem::path& path, std::string_view bytes, std::error_code& ec);
 // Writes through `tmp` and renames over `target`; false (and `target` untouched) on any failure.
