@@ -107,9 +107,11 @@ json build_snapshot(const context::AppContext& ctx, std::string_view session) {
   snap["symbol_cache"] = json{{"local_entries", ctx.symbol_cache->size()}, {"warm_entries", 0}};
   snap["lsp_servers"] = 0;  // language-server clients are counted here once they exist
 
-  // Checkpoints and backups of the session are counted here once those stores exist.
+  // Checkpoints of the session are counted here once that store exists.
   snap["checkpoints_total"] = 0;
-  snap["session"] = json{{"checkpoints", 0}, {"id", std::string(session)}, {"tracked_files", 0}};
+  snap["session"] = json{{"checkpoints", 0},
+                         {"id", std::string(session)},
+                         {"tracked_files", ctx.backups.tracked_files(session).size()}};
 
   Counts project, own;
   if (cfg.project_root && ctx.harness && key) {

@@ -139,6 +139,10 @@ def test_symlink_and_sessions(start_bridge, project, storage):
     meta = assert_pretty(d / "meta.json")
     assert meta["entries"][0]["kind"] == "symlink" and meta["entries"][0]["link_target"] == "missing-target"
     assert meta["session_id"] == "ses_x"
+    status = b.request({"id": "st", "command": "status", "session_id": "ses_x"}, timeout=TIMEOUT)
+    assert status["session"]["tracked_files"] == 1
+    status = b.request({"id": "st", "command": "status"}, timeout=TIMEOUT)
+    assert status["session"]["tracked_files"] == 0
 
 
 def test_restart_reloads_and_ids_keep_counting_up(start_bridge, project, storage):
