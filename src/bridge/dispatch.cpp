@@ -9,6 +9,7 @@
 #include "commands/echo.h"
 #include "commands/outline.h"
 #include "commands/read.h"
+#include "commands/snapshot.h"
 #include "commands/status.h"
 #include "commands/state.h"
 #include "commands/zoom.h"
@@ -50,7 +51,7 @@ const std::vector<CommandEntry>& command_table() {
       // answered by the loop itself
       {"ping", handle_ping},
       {"version", handle_version},
-      {"snapshot", nullptr},
+      {"snapshot", commands::snapshot::handle},
       {"echo", handle_echo},
       // project context
       {"configure", commands::configure::handle},

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "backup/lifecycle.h"
 #include "callgraph_store/walk.h"
 #include "commands/params.h"
 #include "commands/status.h"  // configure's answer publishes the status command's snapshot
@@ -434,6 +435,7 @@ struct ConfigurePlan {
   std::uint64_t source_file_count = 0;
   bool too_many_for_search = false;
   bool exceeds_max = false;
+  std::string project_key;  // set with the identity, after the commit
 };
 
 tl::expected<ConfigureParams, BridgeResponse> read_configure_params(const protocol::RawRequest& req) {
@@ -548,9 +550,9 @@ void apply_large_project_rules(ConfigurePlan& plan) {
 void clear_tool_caches_on_root_change(const ConfigurePlan&) {}
 
 // The tier-2 inspection schedule resets and the tsconfig cache empties here once they exist.
-void set_identity(context::AppContext& ctx, const ConfigurePlan& plan) {
-  ctx.project.set(plan.harness, plan.root, plan.worktree.is_worktree, plan.worktree.git_common_dir,
-                  search_index::project_cache_key(plan.root));
+void set_identity(context::AppContext& ctx, ConfigurePlan& plan) {
+  plan.project_key = search_index::project_cache_key(plan.root);
+  ctx.project.set(plan.harness, plan.root, plan.worktree.is_worktree, plan.worktree.git_common_dir, plan.project_key);
 }
 
 void create_storage_dir(const ConfigurePlan& plan) {
@@ -570,8 +572,11 @@ void rebuild_ignore_rules(context::AppContext& ctx, const ConfigurePlan& plan) {
 }
 
 // The backup store learns the harness, the project key, the storage directory and the shared
-// database here once it exists.
-void configure_backup_store(context::AppContext&, const ConfigurePlan&) {}
+// database, and adopts or reloads what is on disk.
+void configure_backup_store(context::AppContext& ctx, const ConfigurePlan& plan) {
+  backup::configure_store(ctx.backups, {config::harness_name(plan.harness), plan.project_key, plan.next.storage_dir,
+                                        plan.next.backup_session_max_age_hours, ctx.state_db()});
+}
 
 // The background task registry takes the database and its reminder settings here once it exists.
 void store_background_task_settings(context::AppContext&) {}

@@ -115,10 +115,12 @@ void add_lsp_status(json& snap) {
   snap["lsp_servers"] = 0;  // language-server clients are counted here once they exist
 }
 
-void add_backup_status(json& snap, std::string_view session) {
-  // Checkpoints and backups of the session are counted here once those stores exist.
+void add_backup_status(json& snap, const context::AppContext& ctx, std::string_view session) {
+  // Checkpoints of the session are counted here once that store exists.
   snap["checkpoints_total"] = 0;
-  snap["session"] = json{{"checkpoints", 0}, {"id", std::string(session)}, {"tracked_files", 0}};
+  snap["session"] = json{{"checkpoints", 0},
+                         {"id", std::string(session)},
+                         {"tracked_files", ctx.backups.tracked_files(session).size()}};
 }
 
 void add_compression_status(json& snap, const context::AppContext& ctx, const std::optional<std::string>& key,
@@ -166,7 +168,7 @@ json build_snapshot(const context::AppContext& ctx, std::string_view session) {
   add_disk_status(snap, ctx.config, key);
   ctx.symbol_cache->add_status(snap);
   add_lsp_status(snap);
-  add_backup_status(snap, session);
+  add_backup_status(snap, ctx, session);
   add_compression_status(snap, ctx, key, session);
   ctx.project.add_status(snap);
   add_status_bar(snap, ctx);

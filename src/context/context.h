@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/store.h"
 #include "support/push_frame.h"
 #include "support/stdout_writer.h"
 #include "support/channel.h"
@@ -133,6 +134,10 @@ class AppContext {
   // failed: the drain (bridge/file_changes.h) then drops it and adds "watcher_unavailable" to the
   // degraded reasons.
   fs_watch::ProjectWatcher watcher;
+
+  // --- Backups: every file the system's tools change is backed up here first; configure points
+  // it at disk. ---
+  backup::BackupStore backups;
 
   // --- Configure warnings ---
   ConfigureWarnings configure_warnings;

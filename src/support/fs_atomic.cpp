@@ -14,30 +14,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Writes everything, flushes and closes; the descriptor is closed in every case.
-tl::expected<void, std::error_code> write_all_and_close(int fd, std::string_view bytes) {
-  if (auto done = write_all_and_sync(fd, bytes); !done) {
-    ::close(fd);
-    return done;
-  }
-  if (::close(fd) != 0) return tl::unexpected(last_error());
-  return {};
-}
-
-tl::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
-                                               mode_t mode, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(last_error());
-  return write_all_and_close(fd, bytes);
-}
-
-}  // namespace
-
-tl::expected<void, std::error_code> write_all_and_sync(int fd, std::string_view bytes) {
+tl::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -47,18 +24,52 @@ tl::expected<void, std::error_code> write_all_and_sync(int fd, std::string_view 
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Writes everything, flushes when asked and closes; the descriptor is closed in every case.
+tl::expected<void, std::error_code> write_all_and_close(int fd, std::string_view bytes, bool sync) {
+  if (auto done = sync ? write_all_and_sync(fd, bytes) : write_all(fd, bytes); !done) {
+    ::close(fd);
+    return done;
+  }
+  if (::close(fd) != 0) return tl::unexpected(last_error());
+  return {};
+}
+
+tl::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                               const WriteOptions& options) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, options.mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(last_error());
+  return write_all_and_close(fd, bytes, options.sync);
+}
+
+}  // namespace
+
+tl::expected<void, std::error_code> write_all_and_sync(int fd, std::string_view bytes) {
+  if (auto done = write_all(fd, bytes); !done) return done;
   if (::fsync(fd) != 0) return tl::unexpected(last_error());
   return {};
 }
 
 tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                                    mode_t mode) {
-  return write_file(path, bytes, mode, true);
+  return write_file(path, bytes, {.mode = mode, .exclusive = true});
+}
+
+tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   WriteOptions options) {
+  options.exclusive = true;
+  return write_file(path, bytes, options);
 }
 
 tl::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                  const std::filesystem::path& tmp, WriteOptions options) {
-  if (auto written = write_file(tmp, bytes, options.mode, options.exclusive); !written) {
+  if (auto written = write_file(tmp, bytes, options); !written) {
     // With O_EXCL an existing file is somebody else's: leave it alone.
     if (!(options.exclusive && written.error() == std::errc::file_exists)) ::unlink(tmp.c_str());
     return written;
@@ -68,7 +79,7 @@ tl::expected<void, std::error_code> replace_file(const std::filesystem::path& ta
     ::unlink(tmp.c_str());
     return tl::unexpected(ec);
   }
-  sync_parent_dir(target);
+  if (options.sync) sync_parent_dir(target);
   return {};
 }
 

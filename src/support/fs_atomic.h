@@ -26,9 +26,13 @@ struct WriteOptions {
   // Create the temporary file with O_EXCL: an existing file of that name is an error rather than
   // being truncated. For names that are unique per call.
   bool exclusive = false;
+  // Flush the file (and, after a rename, its directory) to disk. Off only where surviving a crash
+  // of the process is enough: the data then still reaches disk, only later.
+  bool sync = true;
 };
 
-// Writes `bytes` to `tmp`, flushes it, renames it over `target` and flushes the directory.
+// Writes `bytes` to `tmp`, flushes it, renames it over `target` and flushes the directory (both
+// flushes only with `options.sync`).
 // Every failure removes the temporary file and is returned; the target is then untouched.
 // The directory must exist.
 tl::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view bytes,
@@ -38,6 +42,9 @@ tl::expected<void, std::error_code> replace_file(const std::filesystem::path& ta
 // The file is left in place (also on failure) for the caller to link, rename or remove.
 tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                                    mode_t mode);
+// The same with options (creation is always exclusive); unflushed with `sync` off.
+tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   WriteOptions options);
 
 // Writes all of `bytes` to an open descriptor and flushes it to disk; the descriptor stays open.
 tl::expected<void, std::error_code> write_all_and_sync(int fd, std::string_view bytes);

@@ -1,0 +1,241 @@
+// The backup tree on disk:
+//   <root>/<path_hash(session id)>/session.json
+//   <root>/<path_hash(session id)>/<path_hash(file key)>/meta.json and 0.bak ... 19.bak
+// Slot i holds entry i of the file's list (0 = oldest); a tombstone has no slot.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <unordered_map>
+
+#include "backup/files.h"
+#include "backup/store.h"
+#include "support/fs_atomic.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace qor::backup {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+fs::path slot_path(const fs::path& dir, std::size_t i) { return dir / (std::to_string(i) + ".bak"); }
+
+// What a slot holds: the content, or a symlink's target as text (kept in `scratch`).
+std::string_view slot_bytes(const BackupEntry& e, std::string& scratch) {
+  if (e.kind != BackupKind::Symlink) return e.content;
+  scratch = e.link_target ? path_text(*e.link_target) : std::string();
+  return scratch;
+}
+
+json entry_json(const BackupEntry& e) {
+  json dirs = json::array();
+  for (const auto& d : e.created_dirs) dirs.push_back(path_text(d));
+  json o = json::object();
+  o["backup_id"] = e.backup_id;
+  o["created_dirs"] = std::move(dirs);
+  o["description"] = e.description;
+  o["kind"] = std::string(kind_name(e.kind));
+  o["link_target"] = e.kind == BackupKind::Symlink && e.link_target ? json(path_text(*e.link_target)) : json(nullptr);
+  o["mode"] = e.mode ? json(*e.mode) : json(nullptr);
+  o["op_id"] = e.op_id ? json(*e.op_id) : json(nullptr);
+  o["order"] = order_to_decimal(e.order);
+  o["timestamp"] = e.timestamp;
+  return o;
+}
+
+std::string meta_json(std::string_view session_id, const fs::path& key, const std::vector<BackupEntry>& list) {
+  json entries = json::array();
+  for (const auto& e : list) entries.push_back(entry_json(e));
+  json o = json::object();
+  o["count"] = list.size();
+  o["entries"] = std::move(entries);
+  o["path"] = path_text(key);
+  o["schema_version"] = kSchemaVersion;
+  o["session_id"] = std::string(session_id);
+  return files::dump_pretty(o);
+}
+
+// The slots of the directory's current list by backup id, so that entries already on disk are
+// linked into the new directory instead of being copied again.
+std::unordered_map<std::string, std::size_t> slots_by_id(const fs::path& dir) {
+  std::unordered_map<std::string, std::size_t> out;
+  auto meta = files::read_json(dir / "meta.json");
+  if (!meta) return out;
+  const json* entries = files::member(*meta, "entries");
+  if (!entries || !entries->is_array()) return out;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const json& e = (*entries)[i];
+    const std::string* id = files::string_member(e, "backup_id");
+    const std::string* kind = files::string_member(e, "kind");
+    if (!id || (kind && *kind == "tombstone")) continue;
+    if (!out.emplace(*id, i).second) out[*id] = SIZE_MAX;  // an id twice: never trust either slot
+  }
+  return out;
+}
+
+// Links `from` to `to` when `from` is a regular file of exactly `size` bytes.
+bool link_same_size(const fs::path& from, const fs::path& to, std::size_t size) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != size) {
+    return false;
+  }
+  return ::link(from.c_str(), to.c_str()) == 0;
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Moves the files of a complete staging directory over the live one, for file systems that cannot
+// swap two directories in one step. Slots the new list does not have are removed first, so a
+// reader never finds a slot without its meta.json entry growing stale for long.
+bool move_over(const fs::path& staging, const fs::path& dir, const std::vector<BackupEntry>& list) {
+  for (std::size_t i = 0; i < kMaxBackupsPerFile; ++i) {
+    if (i >= list.size() || list[i].kind == BackupKind::Tombstone) ::unlink(slot_path(dir, i).c_str());
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].kind == BackupKind::Tombstone) continue;
+    if (::rename(slot_path(staging, i).c_str(), slot_path(dir, i).c_str()) != 0) return false;
+  }
+  return ::rename((staging / "meta.json").c_str(), (dir / "meta.json").c_str()) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> BackupStore::backups_root() const {
+  if (!storage_dir_) return std::nullopt;
+  if (namespace_) return *storage_dir_ / *namespace_ / "backups";
+  return *storage_dir_ / "backups";
+}
+
+std::optional<fs::path> BackupStore::session_dir(std::string_view session_id) const {
+  auto root = backups_root();
+  if (!root) return std::nullopt;
+  return *root / path_hash(session_id);
+}
+
+const DiskFile* BackupStore::disk_file(std::string_view session_id, const fs::path& key) const {
+  auto s = disk_index_.find(std::string(session_id));
+  if (s == disk_index_.end()) return nullptr;
+  auto f = s->second.find(key.native());
+  return f == s->second.end() ? nullptr : &f->second;
+}
+
+std::optional<std::uint64_t> BackupStore::last_access(std::string_view session_id) const {
+  auto it = last_access_.find(std::string(session_id));
+  if (it == last_access_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& file_dir, std::string_view session_id,
+                                 const fs::path& key, const std::vector<BackupEntry>& list) {
+  // The new directory is built completely beside the live one and then swapped in, so the slots
+  // and the meta.json that names them always change together.
+  const fs::path staging = session_dir / (file_dir.filename().native() + ".tmp");
+  remove_tree(staging);  // left by an interrupted write
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    log::warn(kLogTarget, "failed to create backup dir: {}", files::os_error_text(errno));
+    return false;
+  }
+  const auto on_disk = slots_by_id(file_dir);
+  std::error_code ec;
+  std::string scratch;
+  for (std::size_t i = 0; i < list.size() && !ec; ++i) {
+    const BackupEntry& e = list[i];
+    if (e.kind == BackupKind::Tombstone) continue;
+    const std::string_view bytes = slot_bytes(e, scratch);
+    if (auto it = on_disk.find(e.backup_id);
+        it != on_disk.end() && it->second != SIZE_MAX &&
+        link_same_size(slot_path(file_dir, it->second), slot_path(staging, i), bytes.size())) {
+      continue;
+    }
+    files::write_new_private(slot_path(staging, i), bytes, ec);
+  }
+  if (!ec) files::write_new_private(staging / "meta.json", meta_json(session_id, key, list), ec);
+  if (ec) {
+    log::warn(kLogTarget, "failed to write backups of {}: {}; the previous backups stay on disk", path_text(key),
+              files::os_error_text(ec));
+    remove_tree(staging);
+    return false;
+  }
+
+  struct stat st;
+  if (::lstat(file_dir.c_str(), &st) != 0) {
+    if (::rename(staging.c_str(), file_dir.c_str()) == 0) return true;
+  } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, file_dir.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_tree(staging);  // now the previous directory
+    return true;
+  } else if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && S_ISDIR(st.st_mode)) {
+    const bool moved = move_over(staging, file_dir, list);
+    remove_tree(staging);
+    return moved;
+  }
+  log::warn(kLogTarget, "failed to write backups of {}: {}; the previous backups stay on disk", path_text(key),
+            files::os_error_text(errno));
+  remove_tree(staging);
+  return false;
+}
+
+void BackupStore::persist_file_backups(std::string_view session_id, const fs::path& key,
+                                       const std::vector<BackupEntry>& list) {
+  auto dir_s = session_dir(session_id);
+  if (!dir_s || !files::create_session_dir(*dir_s)) return;
+  struct stat st;
+  if (::stat((*dir_s / "session.json").c_str(), &st) != 0) {
+    files::write_session_marker(*dir_s, session_id, files::unix_seconds());
+  }
+  const fs::path dir_f = *dir_s / path_hash_of(key);
+  if (!write_file_dir(*dir_s, dir_f, session_id, key, list)) return;
+  disk_index_[std::string(session_id)][key.native()] = DiskFile{dir_f, list.size()};
+  mirror_rows(session_id, key, list, dir_f);
+}
+
+void BackupStore::touch_session(std::string_view session_id) {
+  const std::uint64_t now = files::unix_seconds();
+  last_access_[std::string(session_id)] = now;
+  auto dir_s = session_dir(session_id);
+  if (dir_s && files::create_session_dir(*dir_s)) files::write_session_marker(*dir_s, session_id, now);
+}
+
+std::optional<std::vector<BackupEntry>> BackupStore::load_disk_entries(std::string_view session_id,
+                                                                       const fs::path& key) const {
+  const DiskFile* file = disk_file(session_id, key);
+  if (!file || file->count == 0) return std::nullopt;
+  const files::MetaRecords records(file->dir / "meta.json");
+  std::vector<BackupEntry> out;
+  for (std::size_t i = 0; i < file->count; ++i) {
+    const json& m = records.record(i);
+    BackupEntry e;
+    const std::string* kind = files::string_member(m, "kind");
+    e.kind = kind ? kind_from_name(*kind) : BackupKind::Content;
+    if (e.kind != BackupKind::Tombstone) {
+      auto bytes = fs_atomic::read_file(slot_path(file->dir, i));
+      if (!bytes) continue;  // only this entry is lost
+      e.content = std::move(*bytes);
+      if (e.kind == BackupKind::Symlink) {
+        const std::string* target = files::string_member(m, "link_target");
+        e.link_target = fs::path(target ? *target : text::to_utf8_lossy(e.content));
+      }
+    }
+    auto identity = files::read_identity(m, i);
+    e.backup_id = std::move(identity.backup_id);
+    e.timestamp = identity.timestamp;
+    e.order = identity.order;
+    e.op_id = std::move(identity.op_id);
+    const std::string* desc = files::string_member(m, "description");
+    e.description = desc ? *desc : "restored from disk";
+    e.mode = files::read_mode(m);
+    e.created_dirs = files::read_created_dirs(m);
+    out.push_back(std::move(e));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace qor::backup

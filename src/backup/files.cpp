@@ -1,0 +1,131 @@
+#include "backup/files.h"
+
+#include "backup/store.h"
+#include "support/fs_atomic.h"
+#include "support/log.h"
+#include "support/wall_clock.h"
+
+namespace qor::backup::files {
+namespace fs = std::filesystem;
+
+std::string os_error_text(int err) {
+  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::uint64_t unix_seconds() { return wall_clock::unix_nanos() / 1'000'000'000; }
+
+std::optional<nlohmann::json> read_json(const fs::path& path) {
+  auto text = fs_atomic::read_file(path);
+  if (!text) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const nlohmann::json& obj, const char* key) {
+  const nlohmann::json* v = member(obj, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string dump_pretty(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+// Private to the user; not flushed: every write goes to a fresh name that a rename publishes, so a
+// crash of the process never leaves a torn file under a final name.
+constexpr fs_atomic::WriteOptions kPrivateUnsynced{.mode = 0600, .exclusive = false, .sync = false};
+}  // namespace
+
+bool write_new_private(const fs::path& path, std::string_view bytes, std::error_code& ec) {
+  auto done = fs_atomic::write_new_file(path, bytes, kPrivateUnsynced);
+  if (!done) ec = done.error();
+  return done.has_value();
+}
+
+bool replace_private(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
+  return fs_atomic::replace_file(target, bytes, tmp, kPrivateUnsynced).has_value();
+}
+
+MetaRecords::MetaRecords(const fs::path& meta_json) {
+  auto meta = read_json(meta_json);
+  if (!meta) return;
+  if (nlohmann::json* e = meta->is_object() ? &(*meta)["entries"] : nullptr; e && e->is_array()) entries_ = std::move(*e);
+}
+
+const nlohmann::json& MetaRecords::record(std::size_t i) const {
+  static const nlohmann::json kNone;
+  return i < entries_.size() ? entries_[i] : kNone;
+}
+
+RecordedIdentity read_identity(const nlohmann::json& record, std::size_t index) {
+  RecordedIdentity out;
+  const std::string* id = string_member(record, "backup_id");
+  out.backup_id = id ? *id : "disk-" + std::to_string(index);
+  const nlohmann::json* ts = member(record, "timestamp");
+  out.timestamp = ts ? as_unsigned(*ts).value_or(0) : 0;
+  std::optional<Order> order;
+  if (const nlohmann::json* o = member(record, "order")) {
+    if (o->is_string()) {
+      order = parse_order_decimal(o->get_ref<const std::string&>());
+    } else if (auto n = as_unsigned(*o)) {
+      order = Order(*n);
+    }
+  }
+  out.order = order ? *order : fallback_order(out.timestamp, parse_backup_number(out.backup_id).value_or(0));
+  if (const std::string* op = string_member(record, "op_id")) out.op_id = *op;
+  return out;
+}
+
+std::optional<std::uint32_t> read_mode(const nlohmann::json& record) {
+  const nlohmann::json* mode = member(record, "mode");
+  auto n = mode ? as_unsigned(*mode) : std::nullopt;
+  if (!n || *n > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::vector<fs::path> read_created_dirs(const nlohmann::json& record) {
+  std::vector<fs::path> out;
+  if (const nlohmann::json* dirs = member(record, "created_dirs"); dirs && dirs->is_array()) {
+    for (const auto& d : *dirs) {
+      if (d.is_string()) out.emplace_back(d.get<std::string>());
+    }
+  }
+  return out;
+}
+
+bool create_session_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs_atomic::create_private_dirs(dir, ec)) return true;
+  log::warn(kLogTarget, "failed to create session dir: {}", os_error_text(ec));
+  return false;
+}
+
+void write_session_marker(const fs::path& session_dir, std::string_view session_id, std::uint64_t last_accessed) {
+  nlohmann::json o = nlohmann::json::object();
+  o["last_accessed"] = last_accessed;
+  o["schema_version"] = kSchemaVersion;
+  o["session_id"] = std::string(session_id);
+  replace_private(session_dir / "session.json", session_dir / "session.json.tmp", dump_pretty(o));
+}
+
+}  // namespace qor::backup::files

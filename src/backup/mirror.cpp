@@ -1,0 +1,135 @@
+#include "backup/mirror.h"
+
+#include <limits>
+#include <system_error>
+
+#include "backup/files.h"
+#include "backup/store.h"
+#include "support/log.h"
+
+namespace qor::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileDelete = "DELETE FROM backups WHERE harness = ?1 AND session_id = ?2 AND path_hash = ?3";
+constexpr std::string_view kEntryDelete =
+    "DELETE FROM backups\n         WHERE harness = ?1 AND session_id = ?2 AND path_hash = ?3 AND order_blob = ?4";
+constexpr std::string_view kInsert =
+    "INSERT INTO backups (\n"
+    "            backup_id, harness, session_id, project_key, op_id, order_blob, file_path,\n"
+    "            path_hash, backup_path, kind, description, created_at, is_tombstone\n"
+    "         ) VALUES (\n"
+    "            ?1, ?2, ?3, ?4, ?5, ?6, ?7,\n"
+    "            ?8, ?9, ?10, ?11, ?12, ?13\n"
+    "         )";
+
+db::BackupRow make_row(const BackupEntry& e, std::size_t position, std::string_view harness,
+                       std::string_view session_id, std::string_view project_key, const std::string& file_path,
+                       const std::string& hash, const fs::path& file_dir) {
+  db::BackupRow row;
+  row.backup_id = e.backup_id;
+  row.harness = std::string(harness);
+  row.session_id = std::string(session_id);
+  row.project_key = std::string(project_key);
+  row.op_id = e.op_id;
+  row.order = e.order;
+  row.file_path = file_path;
+  row.path_hash = hash;
+  const bool tombstone = e.kind == BackupKind::Tombstone;
+  row.backup_path = path_text(tombstone ? file_dir / "meta.json" : file_dir / (std::to_string(position) + ".bak"));
+  row.kind = std::string(kind_name(e.kind));
+  row.description = e.description;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  row.created_at = static_cast<std::int64_t>(e.timestamp > kMax ? kMax : e.timestamp);
+  row.is_tombstone = tombstone;
+  return row;
+}
+
+}  // namespace
+
+db::Result<std::int64_t> delete_path_rows(db::Connection& conn, std::string_view harness, std::string_view session_id,
+                                          std::string_view path_hash) {
+  return conn.execute(kFileDelete, {harness, session_id, path_hash});
+}
+
+db::Result<void> insert_backup_row(db::Connection& conn, const db::BackupRow& row) {
+  const auto order = db::encode_order(row.order);
+  const db::Blob blob{order};
+  if (auto del = conn.execute(kEntryDelete, {row.harness, row.session_id, row.path_hash, blob}); !del) {
+    return tl::unexpected(del.error());
+  }
+  const db::Param op = row.op_id ? db::Param(std::string_view(*row.op_id)) : db::Param(nullptr);
+  const db::Param path = row.backup_path ? db::Param(std::string_view(*row.backup_path)) : db::Param(nullptr);
+  auto ins = conn.execute(kInsert, {row.backup_id, row.harness, row.session_id, row.project_key, op, blob,
+                                    row.file_path, row.path_hash, path, row.kind, row.description, row.created_at,
+                                    std::int64_t(row.is_tombstone ? 1 : 0)});
+  if (!ins) return tl::unexpected(ins.error());
+  return {};
+}
+
+void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, const std::vector<BackupEntry>& list,
+                              const fs::path& file_dir) {
+  const Settings s = settings();
+  if (!s.db) return;
+  const std::string file_path = path_text(key);
+  if (!s.harness) {
+    log::warn(kLogTarget, "dual-write backup to DB skipped for {}: harness not configured", file_path);
+    return;
+  }
+  if (!s.project_key) {
+    log::warn(kLogTarget, "dual-write backup to DB skipped for {}: project key not configured", file_path);
+    return;
+  }
+  auto conn = s.db->lock();
+  if (!conn) {
+    log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", file_path, conn.error());
+    return;
+  }
+  const std::string hash = path_hash(file_path);
+  if (auto del = delete_path_rows(conn->conn(), *s.harness, session_id, hash); !del) {
+    log::warn(kLogTarget, "delete old backup DB rows failed for {}: {}", file_path, del.error().message);
+    return;
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const db::BackupRow row = make_row(list[i], i, *s.harness, session_id, *s.project_key, file_path, hash, file_dir);
+    if (auto ins = insert_backup_row(conn->conn(), row); !ins) {
+      log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", row.backup_id, ins.error().message);
+    }
+  }
+}
+
+std::optional<std::pair<db::StateDbHandle, std::string>> BackupStore::db_and_harness() const {
+  const Settings s = settings();
+  if (!s.db || !s.harness) return std::nullopt;
+  return std::make_pair(s.db, *s.harness);
+}
+
+void BackupStore::delete_db_rows(std::string_view session_id, const fs::path& path) {
+  const std::string file_path = path_text(path);
+  if (auto dh = db_and_harness()) {
+    if (auto conn = dh->first->lock(); !conn) {
+      log::warn(kLogTarget, "delete backup DB rows failed for {}: {}", file_path, conn.error());
+    } else if (auto del = delete_path_rows(conn->conn(), dh->second, session_id, path_hash(file_path)); !del) {
+      log::warn(kLogTarget, "delete backup DB rows failed for {}: {}", file_path, del.error().message);
+    }
+  }
+  std::error_code ec;
+  bool indexed = false;
+  if (auto session = disk_index_.find(std::string(session_id)); session != disk_index_.end()) {
+    if (auto file = session->second.find(path.native()); file != session->second.end()) {
+      fs::remove_all(file->second.dir, ec);
+      session->second.erase(file);
+      indexed = true;
+    }
+    if (session->second.empty()) disk_index_.erase(session);
+  }
+  if (!indexed) {
+    if (auto dir_s = session_dir(session_id)) {
+      const fs::path dir = *dir_s / path_hash_of(path);
+      if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+    }
+  }
+}
+
+}  // namespace qor::backup

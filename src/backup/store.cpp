@@ -1,0 +1,177 @@
+#include "backup/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <unordered_set>
+
+#include "backup/files.h"
+#include "support/fs_atomic.h"
+#include "support/wall_clock.h"
+
+namespace qor::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+using files::os_error_text;
+using files::unix_seconds;
+
+// The target of a symbolic link, read without a size limit.
+tl::expected<fs::path, int> read_link(const fs::path& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return tl::unexpected(errno);
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return fs::path(std::move(buf));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+BackupStore::Settings BackupStore::settings() const {
+  std::shared_lock lock(settings_mu_);
+  return settings_;
+}
+
+fs::path BackupStore::normalize_backup_key(const fs::path& path) {
+  fs::path abs = path;
+  if (path.native().empty() || path.native().front() != '/') {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    abs = (ec ? fs::path(".") : cwd) / path;
+  }
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) return canonicalize_lenient(abs);
+  if (S_ISLNK(st.st_mode)) {
+    const fs::path parent = abs.parent_path();
+    if (parent.empty() || parent == abs) return normalize_lexically(abs);
+    return normalize_lexically(canonicalize_lenient(parent) / abs.filename());
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(abs, ec);
+  if (ec) return canonicalize_lenient(abs);
+  return normalize_lexically(resolved);
+}
+
+const std::vector<BackupEntry>* BackupStore::entries_for(std::string_view session_id, const fs::path& key) const {
+  auto s = entries_.find(std::string(session_id));
+  if (s == entries_.end()) return nullptr;
+  auto f = s->second.find(key.native());
+  return f == s->second.end() ? nullptr : &f->second;
+}
+
+std::vector<BackupEntry>* BackupStore::mutable_entries_for(std::string_view session_id, const fs::path& key) {
+  return const_cast<std::vector<BackupEntry>*>(std::as_const(*this).entries_for(session_id, key));
+}
+
+void BackupStore::ensure_loaded(std::string_view session_id, const fs::path& key) {
+  const auto* list = entries_for(session_id, key);
+  if (!list || list->empty()) hydrate_from_disk(session_id, key);
+}
+
+bool BackupStore::hydrate_from_disk(std::string_view session_id, const fs::path& key) {
+  auto loaded = load_disk_entries(session_id, key);
+  if (!loaded || loaded->empty()) return false;
+  std::optional<std::uint64_t> max_number;
+  for (const auto& e : *loaded) {
+    if (auto n = parse_backup_number(e.backup_id); n && (!max_number || *n > *max_number)) max_number = *n;
+  }
+  if (max_number && *max_number != std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t cur = next_id_.load();
+    while (cur <= *max_number && !next_id_.compare_exchange_weak(cur, *max_number + 1)) {
+    }
+  }
+  entries_[std::string(session_id)][key.native()] = std::move(*loaded);
+  return true;
+}
+
+void BackupStore::append_entry(std::string_view session_id, const fs::path& key, BackupEntry entry) {
+  auto& list = entries_[std::string(session_id)][key.native()];
+  if (list.size() >= kMaxBackupsPerFile) list.erase(list.begin(), list.begin() + (list.size() - kMaxBackupsPerFile + 1));
+  list.push_back(std::move(entry));
+  // Handed over by reference: a copy would duplicate up to 20 whole files per backup.
+  persist_file_backups(session_id, key, list);
+  touch_session(session_id);
+}
+
+tl::expected<std::string, error::QorError> BackupStore::snapshot(std::string_view session_id, const fs::path& path,
+                                                                 std::string_view description,
+                                                                 std::optional<std::string> op_id) {
+  const fs::path key = normalize_backup_key(path);
+  ensure_loaded(session_id, key);
+  const std::uint64_t n = next_id_.fetch_add(1);  // used up even when the snapshot fails
+  BackupEntry entry;
+  entry.order = make_order(wall_clock::unix_nanos(), n);
+  entry.backup_id = "backup-" + std::to_string(n);
+
+  const std::string shown = path.string();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return tl::unexpected(error::FileNotFound{shown});
+    return tl::unexpected(error::IoError{shown, os_error_text(errno)});
+  }
+  if (S_ISREG(st.st_mode)) {
+    auto bytes = fs_atomic::read_file(path);
+    if (!bytes) return tl::unexpected(error::IoError{shown, os_error_text(bytes.error().value())});
+    entry.kind = BackupKind::Content;
+    entry.content = std::move(*bytes);
+  } else if (S_ISLNK(st.st_mode)) {
+    auto target = read_link(path);
+    if (!target) return tl::unexpected(error::IoError{shown, os_error_text(target.error())});
+    entry.kind = BackupKind::Symlink;
+    entry.link_target = std::move(*target);
+  } else {
+    return tl::unexpected(error::InvalidRequest{"backup: '" + shown + "' is not a regular file or symlink"});
+  }
+  entry.mode = static_cast<std::uint32_t>(st.st_mode);
+  entry.timestamp = unix_seconds();
+  entry.description = std::string(description);
+  entry.op_id = std::move(op_id);
+  std::string id = entry.backup_id;
+  append_entry(session_id, key, std::move(entry));
+  return id;
+}
+
+std::string BackupStore::record_tombstone(std::string_view session_id, std::string op_id, const fs::path& path,
+                                          std::string_view description) {
+  const fs::path key = normalize_backup_key(path);
+  ensure_loaded(session_id, key);
+  BackupEntry entry;
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) entry.created_dirs = missing_ancestors(parent);
+  const std::uint64_t n = next_id_.fetch_add(1);
+  entry.order = make_order(wall_clock::unix_nanos(), n);
+  entry.backup_id = "backup-" + std::to_string(n);
+  entry.timestamp = unix_seconds();
+  entry.kind = BackupKind::Tombstone;
+  entry.op_id = std::move(op_id);
+  entry.description = std::string(description);
+  std::string id = entry.backup_id;
+  append_entry(session_id, key, std::move(entry));
+  return id;
+}
+
+std::vector<fs::path> BackupStore::tracked_files(std::string_view session_id) const {
+  std::unordered_set<std::string> seen;
+  std::vector<fs::path> out;
+  auto add = [&](const std::string& key) {
+    if (seen.insert(key).second) out.emplace_back(key);
+  };
+  if (auto s = entries_.find(std::string(session_id)); s != entries_.end()) {
+    for (const auto& [key, list] : s->second) add(key);
+  }
+  if (auto s = disk_index_.find(std::string(session_id)); s != disk_index_.end()) {
+    for (const auto& [key, file] : s->second) add(key);
+  }
+  return out;
+}
+
+}  // namespace qor::backup

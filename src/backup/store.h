@@ -1,0 +1,165 @@
+// BackupStore: the per-session memory of what files looked like before the system's own tools
+// changed them. Per session and file key it keeps up to 20 entries in memory, rewrites the file's
+// whole list under <storage>/<harness>/backups after every change (disk.cpp), and mirrors the list
+// into the `backups` table of qor.db (mirror.cpp). `open_namespace` (namespace.cpp) adopts older
+// layouts, sweeps idle sessions and indexes what is on disk, so backups outlive a restart; the
+// lists themselves come back lazily, one file at a time.
+//
+// Disk and database trouble never fails a command: it is logged or ignored, and the in-memory
+// lists stay authoritative for the process.
+//
+// On disk, a file's directory is never left half-renumbered: every write builds the complete new
+// directory beside the old one and swaps it in with one rename, so a crash (or a failed slot
+// write) leaves either the old list or the new one, never a meta.json naming the wrong bytes.
+//
+// Threading: used from the main thread, one command at a time, with the store held exclusively.
+// Only `next_id` and the database settings (db, harness, project key) are safe to touch from
+// other threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "backup/entry.h"
+#include "db/state_db.h"
+#include "support/error.h"
+
+namespace qor::backup {
+
+inline constexpr std::string_view kLogTarget = "qor::backup";
+inline constexpr std::string_view kDefaultSession = "__default__";
+inline constexpr std::uint32_t kIdleHoursFallback = 72;
+inline constexpr int kSchemaVersion = 4;
+
+// What is on disk for one file of one session: its directory and how many entries it holds.
+struct DiskFile {
+  std::filesystem::path dir;
+  std::size_t count = 0;
+};
+
+// One entry on disk as undo preview needs it, without its bytes.
+struct DiskEntrySummary {
+  Order order = 0;
+  std::optional<std::string> op_id;
+};
+
+class BackupStore {
+ public:
+  BackupStore() = default;
+  BackupStore(const BackupStore&) = delete;
+  BackupStore& operator=(const BackupStore&) = delete;
+
+  // --- Entries (store.cpp) ---
+
+  // Backs up the file at `path` (a regular file or a symbolic link, not followed) before it is
+  // changed. FileNotFound, IoError, or InvalidRequest for anything else (a directory, a socket...).
+  tl::expected<std::string, error::QorError> snapshot(std::string_view session_id, const std::filesystem::path& path,
+                                                      std::string_view description,
+                                                      std::optional<std::string> op_id);
+  // Records that `path` does not exist yet, with the directories an operation is about to create
+  // for it, so that undo can delete them again. Always succeeds.
+  std::string record_tombstone(std::string_view session_id, std::string op_id, const std::filesystem::path& path,
+                               std::string_view description);
+  // The files the session has backups for, in memory or on disk; each once, in no order.
+  std::vector<std::filesystem::path> tracked_files(std::string_view session_id) const;
+  // The key backups of `path` are kept under: the resolved path; for a symbolic link, the link's
+  // own name in its resolved directory.
+  static std::filesystem::path normalize_backup_key(const std::filesystem::path& path);
+  // Loads the list of (session, key) from disk when memory has none.
+  void ensure_loaded(std::string_view session_id, const std::filesystem::path& key);
+  // Replaces the list of (session, key) with what is on disk; false (and no change) when nothing
+  // could be loaded. Raises `next_id` above every id number found.
+  bool hydrate_from_disk(std::string_view session_id, const std::filesystem::path& key);
+  // The in-memory list of (session, key), oldest first; null when there is none.
+  const std::vector<BackupEntry>* entries_for(std::string_view session_id, const std::filesystem::path& key) const;
+  std::vector<BackupEntry>* mutable_entries_for(std::string_view session_id, const std::filesystem::path& key);
+  std::uint64_t peek_next_id() const { return next_id_.load(); }
+
+  // --- Files on disk (disk.cpp) ---
+
+  // Writes the file's whole list (oldest first, at most 20) to its directory, then mirrors it
+  // into the database. Never fails; when any part of the new directory cannot be written the old
+  // one stays as it was, and neither `disk_index` nor the rows change.
+  void persist_file_backups(std::string_view session_id, const std::filesystem::path& key,
+                            const std::vector<BackupEntry>& list);
+  // Records that the session was used now, in memory and in its session.json.
+  void touch_session(std::string_view session_id);
+  // The entries stored on disk for (session, key), oldest first; nothing when `disk_index` does
+  // not know the file or not one entry could be read.
+  std::optional<std::vector<BackupEntry>> load_disk_entries(std::string_view session_id,
+                                                            const std::filesystem::path& key) const;
+  // <storage>/<namespace>/backups, <storage>/backups without a namespace, nothing without storage.
+  std::optional<std::filesystem::path> backups_root() const;
+  std::optional<std::filesystem::path> session_dir(std::string_view session_id) const;
+  const DiskFile* disk_file(std::string_view session_id, const std::filesystem::path& key) const;
+  std::optional<std::uint64_t> last_access(std::string_view session_id) const;
+
+  // --- Database mirror (mirror.cpp) ---
+
+  // Deletes every backup of `path` in the session: its rows, its directory, its `disk_index`
+  // entry. The in-memory list is the caller's to change. Never fails.
+  void delete_db_rows(std::string_view session_id, const std::filesystem::path& path);
+  // The database handle with the harness name, when both are set.
+  std::optional<std::pair<db::StateDbHandle, std::string>> db_and_harness() const;
+
+  // --- Configuration and opening (namespace.cpp) ---
+
+  void set_harness(std::string_view harness_name);  // "pi", anything else is "opencode"
+  void set_project_key(std::string key);
+  // Opens the namespace "pi" or "opencode" (by `harness_name`) under `storage_dir`.
+  void set_storage_dir(std::filesystem::path storage_dir, std::string_view harness_name, std::uint32_t idle_hours);
+  void set_db(db::StateDbHandle handle);
+  void clear_db();
+  // Points the store at <storage_dir>/<namespace>/backups after moving the legacy root into it,
+  // removing sessions idle for longer than `idle_hours` (0 means 72), adopting flat legacy
+  // directories into the default session, and rebuilding `disk_index` from disk. Memory is
+  // emptied first. Reports nothing; every failure is logged or ignored.
+  void open_namespace(std::filesystem::path storage_dir, std::string namespace_name, std::uint32_t idle_hours);
+
+  // --- Stored backups for undo (stored.cpp) ---
+
+  // The order and operation of each entry of (session, key) on disk, without reading any slot;
+  // nothing when `disk_index` has no entries for it.
+  std::optional<std::vector<DiskEntrySummary>> disk_entry_summaries(std::string_view session_id,
+                                                                    const std::filesystem::path& key) const;
+
+ private:
+  struct Settings {
+    db::StateDbHandle db;
+    std::optional<std::string> harness;
+    std::optional<std::string> project_key;
+  };
+  Settings settings() const;
+  void append_entry(std::string_view session_id, const std::filesystem::path& key, BackupEntry entry);
+  // Writes the file's directory; false when the new directory could not be put in place.
+  bool write_file_dir(const std::filesystem::path& session_dir, const std::filesystem::path& file_dir,
+                      std::string_view session_id, const std::filesystem::path& key,
+                      const std::vector<BackupEntry>& list);
+  void mirror_rows(std::string_view session_id, const std::filesystem::path& key,
+                   const std::vector<BackupEntry>& list, const std::filesystem::path& file_dir);
+
+  using FileMap = std::unordered_map<std::string, std::vector<BackupEntry>>;  // by key's native text
+  using DiskMap = std::unordered_map<std::string, DiskFile>;
+
+  std::optional<std::filesystem::path> storage_dir_;
+  std::optional<std::string> namespace_;
+  std::unordered_map<std::string, FileMap> entries_;
+  std::unordered_map<std::string, DiskMap> disk_index_;
+  std::unordered_map<std::string, std::uint64_t> last_access_;
+  std::atomic<std::uint64_t> next_id_{0};
+
+  mutable std::shared_mutex settings_mu_;
+  Settings settings_;
+};
+
+}  // namespace qor::backup

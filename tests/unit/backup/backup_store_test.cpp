@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "backup/entry.h"
+#include "backup/lifecycle.h"
+#include "backup/store.h"
+#include "bridge_test_support.h"
+#include "db/state_db.h"
+#include "storage_test_support.h"
+
+namespace qor::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Log lines are captured with their line feed.
+bool logged(std::string_view line) { return test::LogCapture::has_line(std::string(line) + "\n"); }
+
+// A project file and a store whose namespace lives in a scratch storage directory.
+class BackupStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(project());
+    store.set_harness("opencode");
+    store.set_project_key("pk");
+    store.set_storage_dir(storage(), "opencode", 24);
+  }
+  fs::path project() const { return tmp / "proj"; }
+  fs::path storage() const { return tmp / "store"; }
+  fs::path root() const { return storage() / "opencode/backups"; }
+  fs::path session_dir(std::string_view session = "s1") const { return root() / path_hash(session); }
+  fs::path file_dir(const fs::path& file, std::string_view session = "s1") const {
+    return session_dir(session) / path_hash_of(file);
+  }
+  std::string snap(const fs::path& file, std::string_view session = "s1") {
+    auto id = store.snapshot(session, file, "manual snapshot", std::nullopt);
+    EXPECT_TRUE(id.has_value());
+    return id ? *id : std::string();
+  }
+  // `n` backups of `file`, the i-th taken while it holds "v{i}".
+  void take_versions(const fs::path& file, int n) {
+    for (int i = 0; i < n; ++i) {
+      test::write_file(file, "v" + std::to_string(i));
+      snap(file);
+    }
+  }
+  db::StateDbHandle open_db() {
+    auto conn = db::open_state_db(tmp / "qor.db");
+    EXPECT_TRUE(conn.has_value());
+    return std::make_shared<db::StateDb>(std::move(*conn));
+  }
+  std::vector<db::BackupRow> rows(const db::StateDbHandle& handle, const fs::path& file, std::string_view session = "s1") {
+    auto conn = handle->lock();
+    auto r = db::backups_for_path(conn->conn(), "opencode", session, path_hash_of(file));
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::vector<db::BackupRow>{};
+  }
+
+  test::TempDir tmp;
+  BackupStore store;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// meta.json as it must look, written out by hand rather than by the code under test.
+std::string expected_meta(const std::vector<BackupEntry>& list, const fs::path& key, std::string_view session) {
+  std::string out = fmt::format("{{\n  \"count\": {},\n  \"entries\": [", list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const BackupEntry& e = list[i];
+    out += i ? ",\n" : "\n";
+    out += fmt::format(
+        "    {{\n      \"backup_id\": \"{}\",\n      \"created_dirs\": [],\n      \"description\": \"{}\",\n"
+        "      \"kind\": \"content\",\n      \"link_target\": null,\n      \"mode\": {},\n      \"op_id\": null,\n"
+        "      \"order\": \"{}\",\n      \"timestamp\": {}\n    }}",
+        e.backup_id, e.description, *e.mode, order_to_decimal(e.order), e.timestamp);
+  }
+  out += list.empty() ? "]" : "\n  ]";
+  out += fmt::format(",\n  \"path\": \"{}\",\n  \"schema_version\": 4,\n  \"session_id\": \"{}\"\n}}", key.string(), session);
+  return out;
+}
+
+TEST_F(BackupStoreTest, TwentyFirstSnapshotEvictsTheOldestAndTheTreeMatchesByteForByte) {
+  const fs::path file = project() / "a.txt";
+  for (int i = 0; i < 21; ++i) {
+    test::write_file(file, "version " + std::to_string(i));
+    EXPECT_EQ(snap(file), "backup-" + std::to_string(i));
+  }
+  const auto* list = store.entries_for("s1", file);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 20u);
+  EXPECT_EQ(list->front().backup_id, "backup-1");
+  EXPECT_EQ(list->back().backup_id, "backup-20");
+
+  const fs::path dir = file_dir(file);
+  EXPECT_EQ(test::read_file(dir / "meta.json"), expected_meta(*list, file, "s1"));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(test::read_file(dir / (std::to_string(i) + ".bak")), "version " + std::to_string(i + 1)) << i;
+    EXPECT_EQ(mode_of(dir / (std::to_string(i) + ".bak")), 0600);
+  }
+  EXPECT_FALSE(fs::exists(dir / "20.bak"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  EXPECT_EQ(names.size(), 21u) << "only the slots and meta.json";
+  EXPECT_FALSE(fs::exists(session_dir() / (path_hash_of(file) + ".tmp")));
+
+  const std::string marker = test::read_file(session_dir() / "session.json");
+  EXPECT_EQ(marker, fmt::format("{{\n  \"last_accessed\": {},\n  \"schema_version\": 4,\n  \"session_id\": \"s1\"\n}}",
+                                *store.last_access("s1")));
+  for (const fs::path& d : {storage() / "opencode", root(), session_dir(), dir}) EXPECT_EQ(mode_of(d), 0700) << d;
+  for (const fs::path& f : {session_dir() / "session.json", dir / "meta.json"}) EXPECT_EQ(mode_of(f), 0600) << f;
+}
+
+TEST_F(BackupStoreTest, KindsOnDiskSymlinkTombstoneAndShrinkingList) {
+  const fs::path link = project() / "link";
+  fs::create_symlink("does/not/exist", link);
+  EXPECT_EQ(snap(link), "backup-0");
+  const auto* l = store.entries_for("s1", link);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->back().kind, BackupKind::Symlink);
+  EXPECT_EQ(l->back().link_target, fs::path("does/not/exist"));
+  EXPECT_TRUE(S_ISLNK(*l->back().mode));
+  EXPECT_EQ(test::read_file(file_dir(link) / "0.bak"), "does/not/exist");
+
+  const fs::path created = project() / "x/y/new.txt";
+  EXPECT_EQ(store.record_tombstone("s1", "op-1", created, "write: file created by write"), "backup-1");
+  test::write_file(project() / "b.txt", "b");
+  const fs::path other = project() / "b.txt";
+  snap(other);
+  const auto* t = store.entries_for("s1", created);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->back().created_dirs, (std::vector<fs::path>{project() / "x/y", project() / "x"}));
+  const std::string meta = test::read_file(file_dir(created) / "meta.json");
+  EXPECT_NE(meta.find("\"created_dirs\": [\n        \"" + (project() / "x/y").string() + "\",\n        \"" +
+                      (project() / "x").string() + "\"\n      ]"),
+            std::string::npos)
+      << meta;
+  EXPECT_NE(meta.find("\"kind\": \"tombstone\",\n      \"link_target\": null,\n      \"mode\": null,\n      \"op_id\": \"op-1\""),
+            std::string::npos)
+      << meta;
+  EXPECT_FALSE(fs::exists(file_dir(created) / "0.bak"));
+
+  // A list that shrinks (undo) leaves no stale slots behind.
+  test::write_file(other, "b2");
+  snap(other);
+  snap(other);
+  auto* list = store.mutable_entries_for("s1", other);
+  list->resize(1);
+  store.persist_file_backups("s1", other, *list);
+  EXPECT_TRUE(fs::exists(file_dir(other) / "0.bak"));
+  EXPECT_FALSE(fs::exists(file_dir(other) / "1.bak"));
+  EXPECT_FALSE(fs::exists(file_dir(other) / "2.bak"));
+  EXPECT_EQ(store.disk_file("s1", other)->count, 1u);
+}
+
+TEST_F(BackupStoreTest, SnapshotErrorsUseUpTheirId) {
+  auto dir = store.snapshot("s1", project(), "d", std::nullopt);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code(), "invalid_request");
+  EXPECT_EQ(dir.error().message(),
+            "invalid request: backup: '" + project().string() + "' is not a regular file or symlink");
+  auto missing = store.snapshot("s1", project() / "nope", "d", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "file_not_found");
+  test::write_file(project() / "a.txt", "a");
+  EXPECT_EQ(snap(project() / "a.txt"), "backup-2");  // 0 and 1 went to the failures
+}
+
+TEST_F(BackupStoreTest, InvalidUtf8ContentIsKeptExactly) {
+  const std::string bytes = std::string("a\xff\xfe\0b", 5);
+  test::write_file(project() / "bin", bytes);
+  snap(project() / "bin");
+  const auto& e = store.entries_for("s1", project() / "bin")->back();
+  EXPECT_EQ(e.content, bytes);
+  EXPECT_EQ(e.text(), std::string("a\xEF\xBF\xBD\xEF\xBF\xBD\0b", 9));
+  EXPECT_EQ(test::read_file(file_dir(project() / "bin") / "0.bak"), bytes);
+}
+
+TEST_F(BackupStoreTest, RestartLoadsFromDiskAndIdsKeepCountingUp) {
+  const fs::path file = project() / "a.txt";
+  take_versions(file, 20);
+  test::write_file(project() / "b.txt", "b");
+  snap(project() / "b.txt", "s2");
+
+  BackupStore next;  // a new process
+  next.set_storage_dir(storage(), "opencode", 24);
+  EXPECT_EQ(next.entries_for("s1", file), nullptr) << "lists come back lazily";
+  ASSERT_NE(next.disk_file("s1", file), nullptr);
+  EXPECT_EQ(next.disk_file("s1", file)->count, 20u);
+  auto tracked = next.tracked_files("s2");
+  EXPECT_EQ(tracked, std::vector<fs::path>{project() / "b.txt"});
+
+  test::write_file(file, "v20");
+  auto id = next.snapshot("s1", file, "manual snapshot", std::nullopt);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "backup-20");  // above every id found in the file's backups, not backup-0
+  const auto* list = next.entries_for("s1", file);
+  ASSERT_EQ(list->size(), 20u);
+  EXPECT_EQ(list->front().backup_id, "backup-1");
+  EXPECT_EQ(list->front().content, "v1");
+  EXPECT_EQ(list->front().description, "manual snapshot");
+  EXPECT_EQ(list->front().order, store.entries_for("s1", file)->at(1).order);
+  EXPECT_EQ(list->back().content, "v20");
+  EXPECT_EQ(test::read_file(file_dir(file) / "19.bak"), "v20");
+  EXPECT_EQ(test::read_file(file_dir(file) / "0.bak"), "v1");
+}
+
+TEST_F(BackupStoreTest, WithoutStorageNothingIsWritten) {
+  BackupStore mem;
+  mem.set_harness("opencode");
+  mem.set_project_key("pk");
+  auto handle = open_db();
+  mem.set_db(handle);
+  test::write_file(project() / "a.txt", "a");
+  ASSERT_TRUE(mem.snapshot("s1", project() / "a.txt", "d", std::nullopt));
+  EXPECT_EQ(mem.entries_for("s1", project() / "a.txt")->size(), 1u);
+  EXPECT_FALSE(mem.backups_root());
+  EXPECT_TRUE(rows(handle, project() / "a.txt").empty());
+}
+
+TEST_F(BackupStoreTest, RowsMirrorTheListInOrder) {
+  auto handle = open_db();
+  store.set_db(handle);
+  const fs::path file = project() / "a.txt";
+  take_versions(file, 21);
+  auto r = rows(handle, file);
+  ASSERT_EQ(r.size(), 20u);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i].backup_id, "backup-" + std::to_string(i + 1));
+    EXPECT_EQ(r[i].backup_path, (file_dir(file) / (std::to_string(i) + ".bak")).string());
+    EXPECT_EQ(r[i].file_path, file.string());
+    EXPECT_EQ(r[i].project_key, "pk");
+    EXPECT_EQ(r[i].kind, "content");
+    EXPECT_FALSE(r[i].is_tombstone);
+    if (i) {
+      EXPECT_LT(r[i - 1].order, r[i].order);
+    }
+  }
+  store.record_tombstone("s1", "op-9", project() / "t.txt", "created");
+  auto t = rows(handle, project() / "t.txt");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].kind, "tombstone");
+  EXPECT_TRUE(t[0].is_tombstone);
+  EXPECT_EQ(t[0].op_id, "op-9");
+  EXPECT_EQ(t[0].backup_path, (file_dir(project() / "t.txt") / "meta.json").string());
+
+  store.delete_db_rows("s1", file);
+  EXPECT_TRUE(rows(handle, file).empty());
+  EXPECT_FALSE(fs::exists(file_dir(file)));
+  EXPECT_EQ(store.disk_file("s1", file), nullptr);
+}
+
+TEST_F(BackupStoreTest, RowsNeedHarnessAndProjectKey) {
+  test::LogCapture logs("warn");
+  BackupStore bare;
+  bare.set_storage_dir(storage(), "opencode", 24);
+  auto handle = open_db();
+  bare.set_db(handle);
+  test::write_file(project() / "a.txt", "a");
+  ASSERT_TRUE(bare.snapshot("s1", project() / "a.txt", "d", std::nullopt));
+  EXPECT_TRUE(logged("[qor] dual-write backup to DB skipped for " + (project() / "a.txt").string() +
+                            ": harness not configured"));
+  EXPECT_TRUE(fs::exists(file_dir(project() / "a.txt") / "0.bak")) << "the files are written all the same";
+  bare.set_harness("opencode");
+  ASSERT_TRUE(bare.snapshot("s1", project() / "a.txt", "d", std::nullopt));
+  EXPECT_TRUE(logged("[qor] dual-write backup to DB skipped for " + (project() / "a.txt").string() +
+                            ": project key not configured"));
+  EXPECT_TRUE(rows(handle, project() / "a.txt").empty());
+  bare.clear_db();
+  EXPECT_FALSE(bare.db_and_harness());
+}
+
+// A slot that cannot be written (here: over the file-size limit) must leave the previous
+// directory, its meta.json and its rows exactly as they were: renumbering half the slots would
+// make meta.json name the wrong bytes.
+TEST_F(BackupStoreTest, FailedSlotWriteKeepsThePreviousDirectoryAndRows) {
+  auto handle = open_db();
+  store.set_db(handle);
+  const fs::path file = project() / "a.txt";
+  take_versions(file, 20);
+  const fs::path dir = file_dir(file);
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(dir)) before[e.path().filename()] = test::read_file(e.path());
+  const auto rows_before = rows(handle, file);
+
+  test::write_file(file, std::string(64 * 1024, 'z'));  // read fine, but over the limit below to write
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit low = old_limit;
+  low.rlim_cur = 16 * 1024;
+  ::setrlimit(RLIMIT_FSIZE, &low);
+  auto id = store.snapshot("s1", file, "manual snapshot", std::nullopt);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(id) << "disk trouble never fails the snapshot";
+  EXPECT_EQ(store.entries_for("s1", file)->back().backup_id, *id) << "memory stays authoritative";
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::directory_iterator(dir)) after[e.path().filename()] = test::read_file(e.path());
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(session_dir() / (path_hash_of(file) + ".tmp")));
+  const auto rows_after = rows(handle, file);
+  ASSERT_EQ(rows_after.size(), rows_before.size());
+  for (std::size_t i = 0; i < rows_after.size(); ++i) EXPECT_EQ(rows_after[i].backup_id, rows_before[i].backup_id);
+  EXPECT_EQ(store.disk_file("s1", file)->count, 20u);
+
+  // The next write that succeeds puts the whole list down, the kept entry included.
+  test::write_file(file, "small");
+  snap(file);
+  EXPECT_EQ(test::read_file(dir / "18.bak"), std::string(64 * 1024, 'z'));
+  EXPECT_EQ(test::read_file(dir / "19.bak"), "small");
+}
+
+TEST_F(BackupStoreTest, ConfigureStoreOrderAndAbsentStorageKeepsTheNamespace) {
+  test::write_file(project() / "a.txt", "a");
+  snap(project() / "a.txt");
+  BackupStore other;
+  configure_store(other, {"pi", "key", storage(), 24, nullptr});
+  EXPECT_EQ(other.backups_root(), storage() / "pi/backups");
+  EXPECT_TRUE(other.tracked_files("s1").empty()) << "another harness's namespace";
+  configure_store(other, {"opencode", "key", std::nullopt, 24, open_db()});
+  EXPECT_EQ(other.backups_root(), storage() / "pi/backups");
+  auto dh = other.db_and_harness();
+  ASSERT_TRUE(dh);
+  EXPECT_EQ(dh->second, "opencode");
+  configure_store(other, {"opencode", "key", std::nullopt, 24, nullptr});
+  EXPECT_FALSE(other.db_and_harness());
+}
+
+}  // namespace
+}  // namespace qor::backup
