@@ -5,10 +5,18 @@
 
 namespace qor::commands::snapshot {
 
+tl::expected<SnapshotParams, protocol::BridgeResponse> read_snapshot_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, "snapshot", params::Wording::Required);
+  SnapshotParams p;
+  in.required("file", p.file);
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const std::string* file = params::string(req.params, "file");
-  if (!file) return protocol::BridgeResponse::error(req.id, "invalid_request", "snapshot: missing required param 'file'");
-  auto path = ctx.validate_path(req.id, *file);
+  auto p = read_snapshot_params(req);
+  if (!p) return std::move(p.error());
+  auto path = ctx.validate_path(req.id, p->file);
   if (!path) return std::move(path.error());
   auto id = ctx.backups.snapshot(req.session_or_default(), *path, "manual snapshot", std::nullopt);
   if (!id) return id.error().to_response(req.id);
