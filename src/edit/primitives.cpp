@@ -1,8 +1,56 @@
 #include "edit/primitives.h"
 
 #include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
 
 namespace qor::edit {
+namespace {
+
+bool inside_char(std::string_view text, std::size_t at) {
+  return at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
+IndentStyle language_default(parser::LangId lang) {
+  using parser::LangId;
+  switch (lang) {
+    case LangId::Go:
+      return IndentStyle::tabs();
+    case LangId::TypeScript:
+    case LangId::Tsx:
+    case LangId::JavaScript:
+    case LangId::Html:
+    case LangId::Scss:
+    case LangId::Vue:
+    case LangId::Json:
+    case LangId::Scala:
+    case LangId::Ruby:
+    case LangId::Lua:
+    case LangId::Yaml:
+      return IndentStyle::spaces(2);
+    default:
+      return IndentStyle::spaces(4);
+  }
+}
+
+}  // namespace
+
+tl::expected<std::string, error::QorError> replace_byte_range(std::string_view text, std::size_t start,
+                                                              std::size_t end, std::string_view replacement) {
+  auto fail = [&](std::string message) { return tl::unexpected(error::QorError(error::InvalidRequest{std::move(message)})); };
+  if (start > end) return fail(fmt::format("invalid byte range [{}..{}): start must be <= end", start, end));
+  if (end > text.size())
+    return fail(fmt::format("invalid byte range [{}..{}): end exceeds source length {}", start, end, text.size()));
+  if (inside_char(text, start))
+    return fail(fmt::format("invalid byte range [{}..{}): start is not a char boundary", start, end));
+  if (inside_char(text, end))
+    return fail(fmt::format("invalid byte range [{}..{}): end is not a char boundary", start, end));
+  std::string out;
+  out.reserve(text.size() - (end - start) + replacement.size());
+  out.append(text.substr(0, start)).append(replacement).append(text.substr(end));
+  return out;
+}
 
 std::size_t line_col_to_offset(std::string_view text, std::uint32_t line, std::uint32_t column) {
   std::size_t begin = 0;
@@ -14,6 +62,56 @@ std::size_t line_col_to_offset(std::string_view text, std::uint32_t line, std::u
   std::size_t end = text.find_first_of("\r\n", begin);
   if (end == std::string_view::npos) end = text.size();
   return begin + std::min<std::size_t>(column, end - begin);
+}
+
+std::string adjust_replacement_line_end(std::string_view haystack, std::string_view replacement,
+                                        const fuzzy_match::FuzzyMatch& match) {
+  const std::size_t end = match.start + match.len;
+  const bool line_window = match.pass >= 2 && match.pass <= 4;
+  if (line_window && end > 0 && end <= haystack.size() && haystack[end - 1] == '\n' && !replacement.empty() &&
+      replacement.back() != '\n')
+    return std::string(replacement) + "\n";
+  return std::string(replacement);
+}
+
+IndentStyle detect_indent_style(std::string_view text, parser::LangId lang) {
+  std::size_t tab_lines = 0, space_lines = 0;
+  std::array<std::size_t, 9> widths{};  // widths[w]: space-indented lines with w leading spaces
+  for (std::string_view line : fuzzy_match::split_lines(text)) {
+    if (line.empty()) continue;
+    if (line.front() == '\t') {
+      ++tab_lines;
+    } else if (line.front() == ' ') {
+      ++space_lines;
+      std::size_t w = line.find_first_not_of(' ');
+      if (w == std::string_view::npos) w = line.size();
+      if (w >= 1 && w <= 8) ++widths[w];
+    }
+  }
+  const std::size_t total = tab_lines + space_lines;
+  if (total == 0) return language_default(lang);
+  const std::size_t half = total / 2;
+  if (tab_lines > half) return IndentStyle::tabs();
+  if (space_lines <= half) return language_default(lang);
+
+  std::size_t w0 = 0;
+  for (std::size_t w = 1; w <= 8 && !w0; ++w)
+    if (widths[w]) w0 = w;
+  if (!w0) return IndentStyle::spaces(4);
+  bool all_multiples = true, all_even = true;
+  for (std::size_t w = 1; w <= 8; ++w) {
+    if (!widths[w]) continue;
+    all_multiples = all_multiples && w % w0 == 0;
+    all_even = all_even && w % 2 == 0;
+  }
+  if (all_multiples) return IndentStyle::spaces(static_cast<std::uint8_t>(w0));
+  if (all_even) return IndentStyle::spaces(2);
+  return IndentStyle::spaces(static_cast<std::uint8_t>(w0));
+}
+
+std::string indent_unit(IndentStyle style) {
+  if (style.kind == IndentStyle::Kind::Tabs) return "\t";
+  return std::string(style.width, ' ');
 }
 
 }  // namespace qor::edit

@@ -1,4 +1,5 @@
-// Language-server process bookkeeping shared with the signal thread.
+// Language-server process bookkeeping shared with the signal thread, and the PATH search that
+// finds server (and formatter) executables.
 //
 // ChildRegistry: the process-wide set of live language-server process ids. Each server leads its
 // own process group, so its id is also its group id and one killpg ends the server with whatever
@@ -8,10 +9,19 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 
 namespace qor::lsp::manager {
+
+// The full path of a regular file named `name` in one of PATH's directories that we may execute
+// (access(X_OK)), the first in PATH order; nothing when PATH is unset or no entry has one. Empty
+// PATH entries are skipped rather than read as the working directory, and a name holding a '/'
+// is never looked up. Reads the environment and the file system on every call.
+std::optional<std::filesystem::path> find_executable_on_path(std::string_view name);
 
 class ChildRegistry {
  public:

@@ -90,20 +90,8 @@ struct Completion {
   }
 };
 
-void read_all(int fd, std::string& into, Completion& done) {
-  char buf[65536];
-  while (!done.stop.load(std::memory_order_relaxed)) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, kPollSliceMs);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      break;
-    }
-  }
+void read_all(int fd, std::size_t cap, CappedRead& into, Completion& done) {
+  into = read_capped(fd, cap, &done.stop);
   done.finish_one();
 }
 
@@ -165,13 +153,109 @@ bool wait_exit_unreaped(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-tl::expected<Output, SpawnError> run(const std::string& program, const std::vector<std::string>& args,
-                                     const Options& options) {
+CappedRead read_capped(int fd, std::size_t cap, const std::atomic<bool>* stop) {
+  CappedRead result;
+  char buf[65536];
+  while (!stop || !stop->load(std::memory_order_relaxed)) {
+    if (stop) {
+      // Wake up now and then to notice the stop flag.
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, kPollSliceMs);
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0) continue;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      std::size_t room = cap - std::min(cap, result.bytes.size());
+      std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+      result.bytes.append(buf, keep);
+      if (keep < static_cast<std::size_t>(n)) result.truncated = true;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      break;
+    }
+  }
+  return result;
+}
+
+struct Child::State {
+  pid_t pid = -1;
+  Fd out_r, err_r;
+  CappedRead out, err;
+  Completion done;
+  std::thread out_reader, err_reader, stdin_writer;
+  std::string stdin_text;
+  bool kill_group_after_exit = true;
+  bool waited = false;
+
+  // Ends the run: waits for the child's exit and the readers' end of file, each bounded by the
+  // deadline, kills the group where the options or the deadline say so, and reaps the child.
+  Output finish(Clock::time_point deadline) {
+    waited = true;
+    Output result;
+    // The child stays unreaped until the group has been dealt with, so its id (and thus its group
+    // id) cannot be reused by an unrelated process that a killpg would then hit.
+    result.exited = wait_exit_unreaped(pid, deadline);
+    bool drained = false;
+    if (!result.exited || kill_group_after_exit) {
+      ::killpg(pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      drained = done.wait_all(deadline);
+    } else {
+      // A descendant that still holds a pipe would keep the readers waiting: the deadline bounds
+      // that, and then the group goes.
+      drained = done.wait_all(deadline);
+      if (!drained) {
+        ::killpg(pid, SIGKILL);
+        drained = done.wait_all(Clock::now() + std::chrono::milliseconds(kPollSliceMs));
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // A descendant that left the group can still hold a pipe: the stop flag releases the readers.
+    done.stop = true;
+    out_reader.join();
+    err_reader.join();
+    if (stdin_writer.joinable()) stdin_writer.join();
+
+    result.out = std::move(out.bytes);
+    result.err = std::move(err.bytes);
+    result.out_truncated = out.truncated;
+    result.err_truncated = err.truncated;
+    result.timed_out = !result.exited || !drained;
+    result.wait_status = status;
+    if (WIFEXITED(status)) {
+      result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.term_signal = WTERMSIG(status);
+    }
+    return result;
+  }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !state_->waited) state_->finish(Clock::now());
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Child::~Child() {
+  if (state_ && !state_->waited) state_->finish(Clock::now());
+}
+
+pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+
+Output Child::wait(Clock::time_point deadline) { return state_->finish(deadline); }
+
+tl::expected<Child, SpawnError> Child::spawn(const std::string& program, const std::vector<std::string>& args,
+                                             const Options& options) {
   auto spawn_error = [&](int code) {
     return tl::unexpected(
         SpawnError{program, code, fmt::format("failed to spawn {}: {}", program, std::strerror(code))});
   };
-  const auto deadline = Clock::now() + options.timeout;
 
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return spawn_error(errno);
@@ -190,13 +274,16 @@ tl::expected<Output, SpawnError> run(const std::string& program, const std::vect
   ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
-  // Own process group; default dispositions and an empty mask, whatever the bridge set for itself
-  // (it ignores SIGPIPE, which a child must not inherit).
+  // Own process group (or session); default dispositions and an empty mask, whatever the bridge
+  // set for itself (it ignores SIGPIPE, which a child must not inherit).
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // setsid makes the child a group leader already; setpgid on a session leader would fail.
+  flags |= options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  ::posix_spawnattr_setflags(&attr, flags);
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -223,35 +310,29 @@ tl::expected<Output, SpawnError> run(const std::string& program, const std::vect
   err_w.reset();
   in_r.reset();
 
-  Output result;
-  Completion done;
-  done.pending = options.stdin_text ? 3 : 2;
-  std::thread out_reader(read_all, out_r.get(), std::ref(result.out), std::ref(done));
-  std::thread err_reader(read_all, err_r.get(), std::ref(result.err), std::ref(done));
-  std::thread stdin_writer;
-  if (options.stdin_text) stdin_writer = std::thread(write_all, in_w.release(), std::string_view(*options.stdin_text), std::ref(done));
-
-  bool exited = wait_exit_unreaped(pid, deadline);
-  // Kill the group both on time-out and after a normal exit: leftovers of a finished helper
-  // would otherwise hold its pipes open and outlive the call.
-  ::killpg(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  auto state = std::make_unique<State>();
+  State& st = *state;
+  st.pid = pid;
+  st.kill_group_after_exit = options.kill_group_after_exit;
+  st.out_r = std::move(out_r);
+  st.err_r = std::move(err_r);
+  st.done.pending = options.stdin_text ? 3 : 2;
+  const std::size_t cap = options.max_output_bytes;
+  st.out_reader = std::thread(read_all, st.out_r.get(), cap, std::ref(st.out), std::ref(st.done));
+  st.err_reader = std::thread(read_all, st.err_r.get(), cap, std::ref(st.err), std::ref(st.done));
+  if (options.stdin_text) {
+    st.stdin_text = *options.stdin_text;
+    st.stdin_writer = std::thread(write_all, in_w.release(), std::string_view(st.stdin_text), std::ref(st.done));
   }
-  // A descendant that left the group can still hold a pipe: the deadline bounds that too.
-  bool drained = done.wait_all(deadline);
-  done.stop = true;
-  out_reader.join();
-  err_reader.join();
-  if (stdin_writer.joinable()) stdin_writer.join();
+  return Child(std::move(state));
+}
 
-  result.timed_out = !exited || !drained;
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
-  }
-  return result;
+tl::expected<Output, SpawnError> run(const std::string& program, const std::vector<std::string>& args,
+                                     const Options& options) {
+  const auto deadline = Clock::now() + options.timeout;
+  auto child = Child::spawn(program, args, options);
+  if (!child) return tl::unexpected(std::move(child.error()));
+  return child->wait(deadline);
 }
 
 }  // namespace qor::process

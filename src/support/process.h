@@ -10,13 +10,18 @@
 // (language servers, background shell tasks) have their own owners; they use the same spawning
 // rules but not this call.
 //
-// Thread-safe: `run` holds no shared state; any thread may call it, many at once.
+// Thread-safe: `run` holds no shared state; any thread may call it, many at once. A `Child` is
+// owned by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,8 +41,19 @@ struct Options {
   // Text written to the child's standard input through a pipe, which is then closed. Unset:
   // standard input is /dev/null.
   std::optional<std::string> stdin_text;
-  // Upper bound on the whole run, from spawn to the last byte read.
+  // Upper bound on the whole run, from spawn to the last byte read (`run` only; `Child::wait`
+  // takes its own deadline).
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Bytes kept per output stream. The rest is still read, and dropped, so a chatty child never
+  // blocks on a full pipe; `Output::*_truncated` tells that something was dropped.
+  std::size_t max_output_bytes = std::numeric_limits<std::size_t>::max();
+  // The child leads a new session (setsid) instead of only a new process group: it also loses
+  // any controlling terminal. Its id is its group id either way.
+  bool new_session = false;
+  // Kill whatever is left of the group as soon as the child has exited. Off: descendants of a
+  // child that finished are left alone, unless one still holds an output pipe at the deadline;
+  // then the group is killed so the run still ends in time.
+  bool kill_group_after_exit = true;
 };
 
 struct Output {
@@ -47,8 +63,16 @@ struct Output {
   int term_signal = 0;
   std::string out;
   std::string err;
+  // The raw wait status (waitpid's), for callers that must hand it on unchanged.
+  int wait_status = 0;
   // The deadline passed and the group was killed; `out`/`err` hold what was read until then.
   bool timed_out = false;
+  // The child itself ended before the deadline. False with `timed_out`: it was killed. True with
+  // `timed_out`: it finished but a descendant held a pipe open until the deadline.
+  bool exited = false;
+  // More than `Options::max_output_bytes` arrived on that stream.
+  bool out_truncated = false;
+  bool err_truncated = false;
 
   bool success() const { return !timed_out && exit_code == 0; }
 };
@@ -60,8 +84,43 @@ struct SpawnError {
   std::string message;  // "failed to spawn {program}: {strerror}"
 };
 
-// Runs `program` (looked up in PATH when it holds no '/') with `args` (not including argv[0]).
+// A started child whose pipes are already being drained. `wait` ends it: it returns once the
+// child has exited and both pipes are closed, or once the deadline has passed and the group has
+// been killed and reaped. A child dropped without `wait` is killed with its group and reaped.
+class Child {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `program` (looked up in PATH when it holds no '/') with `args` (not including argv[0]).
+  // `options.timeout` is not used here: the deadline is `wait`'s.
+  static tl::expected<Child, SpawnError> spawn(const std::string& program, const std::vector<std::string>& args,
+                                               const Options& options = {});
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+  // Blocks until the run is over (see above). Call once.
+  Output wait(Clock::time_point deadline);
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// spawn + wait with `options.timeout` as the deadline.
 tl::expected<Output, SpawnError> run(const std::string& program, const std::vector<std::string>& args,
                                      const Options& options = {});
+
+// Reads `fd` until end of file or a failed read, keeping at most `cap` bytes; the rest is read and
+// dropped and sets `truncated`. With `stop`, the read also ends soon after `*stop` turns true.
+// Does not close `fd`.
+struct CappedRead {
+  std::string bytes;
+  bool truncated = false;
+};
+CappedRead read_capped(int fd, std::size_t cap, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qor::process
