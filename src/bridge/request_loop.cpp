@@ -9,6 +9,7 @@
 #include "bridge/dispatch.h"
 #include "bridge/idle_tick.h"
 #include "context/context.h"
+#include "lsp/manager.h"
 #include "support/log.h"
 #include "support/log_ctx.h"
 #include "support/text.h"
@@ -115,9 +116,9 @@ std::optional<BridgeResponse> handle_line(context::AppContext& ctx, std::string_
   return resp;
 }
 
-void shutdown_bridge(context::AppContext&) {
-  // Language servers get their "shutdown" request and the background tasks end here once those
-  // subsystems exist.
+void shutdown_bridge(context::AppContext& ctx) {
+  // The background tasks end here once that subsystem exists.
+  lsp::manager::shutdown_all(*ctx.lsp_manager);
   log::info("qor", "stdin closed, shutting down");
 }
 

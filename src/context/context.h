@@ -121,6 +121,8 @@ class AppContext {
 
   std::unique_ptr<inspect::WorkerPool> inspect_pool;
   std::shared_ptr<lsp::manager::ChildRegistry> lsp_child_registry;
+  // Every running language server; shares `lsp_child_registry` with the signal thread.
+  std::unique_ptr<lsp::manager::LspManager> lsp_manager;
   std::shared_ptr<bridge::StdoutWriter> stdout_writer;
   std::shared_ptr<bridge::FrameSinkSlot> frame_sink_slot;
   StatusNotifier status_notifier;
