@@ -68,6 +68,17 @@ namespace {
 
 std::string encode(json msg) { return msg.dump(-1, ' ', false, json::error_handler_t::strict); }
 
+// `"method":..,"params":..}`: the end of every outgoing message, "params" left out when absent.
+void append_method_and_params(std::string& out, std::string_view method, const std::optional<json>& params) {
+  out += R"("method":)";
+  out += encode(json(std::string(method)));
+  if (params) {
+    out += R"(,"params":)";
+    out += encode(*params);
+  }
+  out += '}';
+}
+
 }  // namespace
 
 // nlohmann's default object sorts keys; the wire order is fixed, so the objects are built as
@@ -75,24 +86,14 @@ std::string encode(json msg) { return msg.dump(-1, ' ', false, json::error_handl
 std::string encode_request(const RequestId& id, std::string_view method, const std::optional<json>& params) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
   out += encode(request_id_to_json(id));
-  out += R"(,"method":)";
-  out += encode(json(std::string(method)));
-  if (params) {
-    out += R"(,"params":)";
-    out += encode(*params);
-  }
-  out += '}';
+  out += ',';
+  append_method_and_params(out, method, params);
   return out;
 }
 
 std::string encode_notification(std::string_view method, const std::optional<json>& params) {
-  std::string out = R"({"jsonrpc":"2.0","method":)";
-  out += encode(json(std::string(method)));
-  if (params) {
-    out += R"(,"params":)";
-    out += encode(*params);
-  }
-  out += '}';
+  std::string out = R"({"jsonrpc":"2.0",)";
+  append_method_and_params(out, method, params);
   return out;
 }
 
