@@ -234,8 +234,12 @@ tl::expected<std::optional<IncomingMessage>, ReadError> MessageReader::read_mess
     have += static_cast<std::size_t>(n);
   }
   if (!text::is_valid_utf8(body)) return tl::unexpected(invalid("invalid utf-8 sequence in LSP body"));
-  json value = json::parse(body, nullptr, false);
-  if (value.is_discarded()) return tl::unexpected(invalid(fmt::format("invalid JSON body of {} bytes", body.size())));
+  json value;
+  try {
+    value = json::parse(body);
+  } catch (const json::parse_error& e) {
+    return tl::unexpected(invalid(e.what()));
+  }
   auto msg = classify_message(std::move(value));
   if (!msg) return tl::unexpected(invalid(msg.error()));
   return std::optional<IncomingMessage>(std::move(*msg));
