@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "lsp/manager.h"
 #include "lsp/position.h"
@@ -123,7 +124,13 @@ void DirectHover(benchmark::State& state) {
     state.SkipWithError("clangd did not start");
     return;
   }
-  DirectClient c{*spawned};
+  DirectClient c{*spawned, 1, {}};
+  // clangd logs on stderr; a full pipe would stall it.
+  std::thread([fd = c.child.stderr_fd] {
+    char tmp[4096];
+    while (::read(fd, tmp, sizeof tmp) > 0) {
+    }
+  }).detach();
   std::string uri = *lsp::manager::uri_from_path(project().root);
   c.request("initialize", json{{"processId", ::getpid()}, {"rootUri", uri}, {"capabilities", json::object()}});
   c.send(json{{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}}.dump());
@@ -140,7 +147,6 @@ void DirectHover(benchmark::State& state) {
   int status = 0;
   ::waitpid(c.child.pid, &status, 0);
   ::close(c.child.stdout_fd);
-  ::close(c.child.stderr_fd);
 }
 BENCHMARK(DirectHover)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
