@@ -9,6 +9,7 @@
 #include "bridge/dispatch.h"
 #include "bridge/idle_tick.h"
 #include "context/context.h"
+#include "lsp/manager.h"
 #include "support/log.h"
 #include "support/log_ctx.h"
 #include "support/text.h"
@@ -117,10 +118,12 @@ std::optional<BridgeResponse> handle_line(context::AppContext& ctx, std::string_
 
 namespace {
 
-// The steps of the subsystems that have not landed yet: each language server gets its "shutdown"
-// request, one after the other, and the manager's tables empty; the background task registry stops
-// taking tasks and closes its tasks' descriptors.
-void shut_down_language_servers(context::AppContext&) {}
+// Each language server gets its "shutdown" request, one after the other, and the manager's tables
+// empty.
+void shut_down_language_servers(context::AppContext& ctx) { lsp::manager::shutdown_all(*ctx.lsp_manager); }
+
+// The background task registry stops taking tasks and closes its tasks' descriptors here once it
+// exists.
 void shut_down_background_tasks(context::AppContext&) {}
 
 }  // namespace

@@ -25,6 +25,7 @@ AppContext::AppContext(parser::FileParser file_parser, config::Config cfg)
       resolver(std::make_unique<parser::ParserSymbolResolver>(parser, callgraph::resolve_js_import)),
       inspect_pool(std::make_unique<inspect::WorkerPool>(inspect::pool_size_for(std::thread::hardware_concurrency()))),
       lsp_child_registry(std::make_shared<lsp::manager::ChildRegistry>()),
+      lsp_manager(std::make_unique<lsp::manager::LspManager>(lsp_child_registry)),
       stdout_writer(std::make_shared<bridge::StdoutWriter>(1)),
       frame_sink_slot(std::make_shared<bridge::FrameSinkSlot>()),
       status_notifier(frame_sink_slot) {}

@@ -148,6 +148,8 @@ class AppContext {
 
   // --- Language servers ---
   std::shared_ptr<lsp::manager::ChildRegistry> lsp_child_registry;
+  // Every running language server; shares `lsp_child_registry` with the signal thread.
+  std::unique_ptr<lsp::manager::LspManager> lsp_manager;
 
   // --- Output: the bridge's writer and the frames every producer pushes ---
   std::shared_ptr<bridge::StdoutWriter> stdout_writer;

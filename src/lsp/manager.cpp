@@ -1,121 +1,387 @@
 #include "lsp/manager.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <string>
-#include <vector>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lsp/position.h"
+#include "support/log.h"
+#include "support/log_ctx.h"
+#include "support/process.h"
+#include "support/text.h"
+#include "support/version.h"
 
 #include "support/text.h"
 
 namespace qor::lsp::manager {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool is_executable(const fs::path& path) {
+  const std::string& s = path.native();
+  if (s.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(s.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(s.c_str(), X_OK) == 0;
+}
+
 namespace {
 
-namespace fs = std::filesystem;
-
-// The components that count: a root, a leading ".", normal names and "..". Repeated separators,
-// inner "." and a trailing separator are not components.
-std::vector<std::string_view> path_components(std::string_view name) {
-  std::vector<std::string_view> out;
-  if (!name.empty() && name.front() == '/') out.push_back("/");
+// The components of `name`: a leading "/" counts as one, inner "." and empty ones do not, a
+// leading "." does.
+std::vector<std::string> components(std::string_view name) {
+  std::vector<std::string> out;
+  if (name.starts_with('/')) out.emplace_back("/");
   std::size_t i = 0;
   bool first = true;
   while (i <= name.size()) {
-    std::size_t slash = name.find('/', i);
-    if (slash == std::string_view::npos) slash = name.size();
-    std::string_view part = name.substr(i, slash - i);
-    if (!part.empty() && (part != "." || (first && out.empty()))) out.push_back(part);
-    if (!part.empty()) first = false;
-    i = slash + 1;
+    std::size_t end = name.find('/', i);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view c = name.substr(i, end - i);
+    if (!c.empty() && (c != "." || (first && !name.starts_with('/')))) out.emplace_back(c);
+    if (!c.empty()) first = false;
+    i = end + 1;
   }
   return out;
 }
 
-// `base` followed by the components, a leading "." dropped and ".." kept.
-fs::path join_components(fs::path base, const std::vector<std::string_view>& parts) {
-  for (auto part : parts) {
-    if (part == "." || part == "/") continue;
-    base /= fs::path(std::string(part));
-  }
-  return base;
-}
-
-std::optional<std::string> usable_home() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home || !text::is_valid_utf8(home)) return std::nullopt;
-  return std::string(home);
+// Joins like a path join: an absolute `name` replaces `dir`; an empty `dir` leaves `name` alone.
+fs::path join(const fs::path& dir, std::string_view name) {
+  if (name.starts_with('/') || dir.empty()) return fs::path(std::string(name));
+  return dir / std::string(name);
 }
 
 }  // namespace
-
-bool is_executable(const fs::path& path) {
-  const std::string& p = path.native();
-  if (p.find('\0') != std::string::npos) return false;
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
 
 std::optional<fs::path> find_executable_on_path(std::string_view name) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   const bool cwd_known = !ec;
-  const auto parts = path_components(name);
-  if (cwd_known && parts.size() >= 2) {
-    fs::path candidate = name.front() == '/' ? fs::path(std::string(name)) : join_components(cwd, parts);
-    if (is_executable(candidate)) return candidate;
-    return std::nullopt;
+  auto comps = components(name);
+  if (cwd_known && comps.size() >= 2) {
+    fs::path candidate;
+    if (name.starts_with('/')) {
+      candidate = fs::path(std::string(name));
+    } else {
+      candidate = cwd;
+      std::size_t i = 0;
+      while (i < comps.size() && comps[i] == ".") ++i;
+      for (; i < comps.size(); ++i) candidate /= comps[i];
+    }
+    return is_executable(candidate) ? std::optional(candidate) : std::nullopt;
   }
-
   const char* path_env = std::getenv("PATH");
   if (!path_env) return std::nullopt;
+  const char* home_env = std::getenv("HOME");
+  std::string home = home_env ? home_env : "";
+  const bool home_usable = !home.empty() && text::is_valid_utf8(home);
   std::string_view entries(path_env);
-  const fs::path program{std::string(name)};
-  for (std::size_t i = 0; i <= entries.size();) {
-    std::size_t colon = entries.find(':', i);
-    if (colon == std::string_view::npos) colon = entries.size();
-    std::string_view entry = entries.substr(i, colon - i);
-    i = colon + 1;
-
-    fs::path dir{std::string(entry)};
-    auto entry_parts = path_components(entry);
-    if (!entry_parts.empty() && entry_parts.front() == "~") {
-      if (auto home = usable_home()) {
-        entry_parts.erase(entry_parts.begin());
-        dir = join_components(*home, entry_parts);
-      }
+  while (true) {
+    auto colon = entries.find(':');
+    std::string_view entry = entries.substr(0, colon);
+    fs::path dir;
+    if (home_usable && (entry == "~" || entry.starts_with("~/"))) {
+      dir = fs::path(home);
+      for (const auto& c : components(entry.substr(1)))
+        if (c != "/") dir /= c;
+    } else {
+      dir = fs::path(std::string(entry));
     }
-    // An empty entry leaves the bare name, which the checks take relative to the current
-    // directory; a name starting with "/" replaces the directory.
-    fs::path candidate = dir.empty() ? program : dir / program;
-    if (is_executable(candidate)) return candidate;
+    fs::path candidate = join(dir, name);
+    if (candidate.is_relative() && cwd_known) candidate = cwd / candidate;
+    if (is_executable(candidate)) return join(dir, name);
+    if (colon == std::string_view::npos) break;
+    entries = entries.substr(colon + 1);
   }
   return std::nullopt;
 }
 
-void ChildRegistry::register_pid(pid_t pid) {
-  std::lock_guard lk(mu_);
-  pids_.insert(pid);
+std::optional<fs::path> find_local_binary(const std::string& binary, const std::optional<fs::path>& project_root,
+                                          const std::vector<fs::path>& extra_dirs) {
+  std::error_code ec;
+  auto regular_in = [&](const fs::path& dir) -> std::optional<fs::path> {
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    fs::path p = dir / binary;
+    if (fs::is_regular_file(p, ec)) return p;
+    return std::nullopt;
+  };
+  if (project_root) {
+    if (auto p = regular_in(*project_root / "node_modules" / ".bin")) return p;
+  }
+  for (const auto& d : extra_dirs)
+    if (auto p = regular_in(d)) return p;
+  return find_executable_on_path(binary);
 }
 
-void ChildRegistry::unregister(pid_t pid) {
-  std::lock_guard lk(mu_);
-  pids_.erase(pid);
+namespace {
+
+// ".sln" names a kind of file, not a file: it has one leading dot and no other.
+bool is_extension_marker(std::string_view marker) {
+  return marker.size() > 1 && marker[0] == '.' && marker.find_first_of("./", 1) == std::string_view::npos;
 }
 
-std::size_t ChildRegistry::kill_all() {
-  std::vector<pid_t> ids;
+bool has_file_with_extension(const fs::path& dir, std::string_view ext) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > ext.size() && name.ends_with(ext) && it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vector<std::string>& markers) {
+  if (markers.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path p = fs::canonical(file, ec);
+  if (ec) p = file;
+  fs::path dir = fs::is_directory(p, ec) ? p : p.parent_path();
+  if (dir.empty()) return std::nullopt;
+  while (true) {
+    for (const auto& m : markers) {
+      struct stat st {};
+      if (::stat((dir / m).c_str(), &st) == 0) return dir;
+      if (is_extension_marker(m) && has_file_with_extension(dir, m)) return dir;
+    }
+    fs::path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) return std::nullopt;
+    dir = parent;
+  }
+}
+
+std::string binary_override_variable(std::string_view id) {
+  std::string out = "QOR_LSP_";
+  for (std::size_t i = 0; i < id.size();) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '_';
+      if (c >= 0x80) {
+        // One "_" per character, not per byte.
+        std::size_t len = text::utf8_sequence_length(id, i);
+        i += len ? len : 1;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return out + "_BINARY";
+}
+
+std::string describe_start_status(const ServerStartStatus& status) {
+  struct V {
+    std::string operator()(const StartedStatus&) const { return "ok"; }
+    std::string operator()(const NoRootMarker& s) const {
+      return fmt::format("no_root_marker (looked for: {})", fmt::join(s.markers, ", "));
+    }
+    std::string operator()(const BinaryNotInstalled& s) const { return "binary_not_installed: " + s.binary; }
+    std::string operator()(const SpawnFailed& s) const { return fmt::format("spawn_failed: {} ({})", s.binary, s.reason); }
+  };
+  return std::visit(V{}, status);
+}
+
+LspManager::LspManager(std::shared_ptr<ChildRegistry> registry) : child_registry(std::move(registry)) {
+  auto [tx, rx] = make_channel<client::LspEvent>();
+  event_sender = std::move(tx);
+  event_receiver = std::move(rx);
+}
+
+json client_capabilities() {
+  return json{
+      {"workspace",
+       {{"didChangeWatchedFiles", {{"dynamicRegistration", true}}},
+        {"workspaceFolders", true},
+        {"configuration", true},
+        {"diagnostic", {{"refreshSupport", false}}}}},
+      {"textDocument",
+       {{"synchronization",
+         {{"dynamicRegistration", false}, {"willSave", false}, {"willSaveWaitUntil", false}, {"didSave", true}}},
+        {"publishDiagnostics",
+         {{"relatedInformation", true}, {"versionSupport", true}, {"codeDescriptionSupport", true}, {"dataSupport", true}}},
+        {"diagnostic", {{"dynamicRegistration", false}, {"relatedDocumentSupport", true}}}}},
+  };
+}
+
+tl::expected<json, LspError> initialize_server(client::LspClient& client, const fs::path& root,
+                                               std::optional<json> options, std::uint32_t timeout_secs) {
+  using client::ClientState;
+  if (client.state() == ClientState::ShuttingDown || client.state() == ClientState::Exited)
+    return tl::unexpected(LspError::not_ready(fmt::format("language server {} is not ready (state: {})",
+                                                          client.key().kind.debug(), client::state_name(client.state()))));
+  client.set_state(ClientState::Initializing);
+  auto uri = path_to_file_uri(root);
+  if (!uri) return tl::unexpected(uri.error());
+  if (!is_protocol_uri(*uri))
+    return tl::unexpected(
+        LspError::not_found(fmt::format("failed to convert workspace root '{}' to file URI", root.string())));
+  std::string folder = "workspace";
+  if (root.has_filename() && text::is_valid_utf8(root.filename().string())) folder = root.filename().string();
+  if (folder == "." || folder == ".." || folder.empty()) folder = "workspace";
+
+  // Members in the protocol record's order; nlohmann's object sorts keys, so the params are
+  // written as text around the encoded values.
+  std::string params = fmt::format(R"({{"processId":{},"rootUri":{})", ::getpid(), json(*uri).dump());
+  if (options && !options->is_null()) params += R"(,"initializationOptions":)" + options->dump();
+  params += R"(,"capabilities":)" + client_capabilities().dump();
+  params += R"(,"workspaceFolders":[{"uri":)" + json(*uri).dump() + R"(,"name":)" + json(folder).dump() + "}]";
+  params += fmt::format(R"(,"clientInfo":{{"name":"qor","version":"{}"}}}})", kVersion);
+  json params_json = json::parse(params, nullptr, false);
+
+  auto result = client.send_request("initialize", std::move(params_json), timeout_secs);
+  if (!result) return tl::unexpected(result.error());
+  if (!result->is_object())
+    return tl::unexpected(LspError::json(fmt::format("invalid type: {}, expected struct InitializeResult",
+                                                     result->is_null() ? "null" : result->type_name())));
+  auto caps = result->find("capabilities");
+  if (caps == result->end()) return tl::unexpected(LspError::json("missing field `capabilities`"));
+  client.pull_diagnostics = client::pull_diagnostics_support(*caps);
+  bool watched = false;
+  if (caps->is_object()) {
+    if (auto ws = caps->find("workspace"); ws != caps->end() && ws->is_object()) {
+      if (auto w = ws->find("didChangeWatchedFiles"); w != ws->end())
+        watched = w->is_object() || (w->is_boolean() && w->get<bool>());
+    }
+  }
+  client.watched_files_supported = watched;
+  if (auto sent = client.send_initialized(); !sent) return tl::unexpected(sent.error());
+  client.set_state(ClientState::Ready);
+  return std::move(*result);
+}
+
+namespace {
+
+// Spawns and registers the server, starts its two threads and runs the handshake.
+tl::expected<std::unique_ptr<client::LspClient>, LspError> start_client(LspManager& manager, const ServerDef& def,
+                                                                        const ServerKey& key,
+                                                                        const config::Config& config) {
+  fs::path binary;
+  const std::string var = binary_override_variable(def.kind.id());
+  if (const char* override_value = std::getenv(var.c_str())) {
+    struct stat st {};
+    if (::stat(override_value, &st) != 0)
+      return tl::unexpected(LspError::not_found(
+          fmt::format("environment override binary for {} not found: {}", def.kind.debug(), override_value)));
+    binary = override_value;
+  } else {
+    auto found = find_local_binary(def.binary, config.project_root, config.lsp_paths_extra);
+    if (!found)
+      return tl::unexpected(LspError::not_found(fmt::format(
+          "language server binary '{}' not found in node_modules/.bin, lsp_paths_extra, or PATH", def.binary)));
+    binary = *found;
+  }
+
+  process::Options opts;
+  opts.cwd = key.root;
+  opts.env.assign(def.env.begin(), def.env.end());
+  process::PipedChild child;
   {
-    std::lock_guard lk(mu_);
-    ids.assign(pids_.begin(), pids_.end());
+    auto lock = manager.child_registry->lock();
+    // The server runs in its workspace root: a binary found relative to our directory must not
+    // be looked up again from there (nor on PATH).
+    std::error_code ec;
+    fs::path absolute = fs::absolute(binary, ec);
+    auto spawned = process::spawn_piped(ec ? binary.string() : absolute.string(), def.args, opts);
+    if (!spawned) return tl::unexpected(LspError::io(spawned.error().message));
+    child = *spawned;
+    manager.child_registry->register_locked(child.pid, lock);
   }
-  std::size_t killed = 0;
-  for (pid_t id : ids) {
-    if (::killpg(id, SIGKILL) == 0) ++killed;
+
+  auto writer = std::make_shared<client::Writer>(child.stdin_fd);
+  auto pending = std::make_shared<client::PendingMap>();
+  auto registrations = std::make_shared<client::WatchedFileRegistrations>();
+  auto tail = std::make_shared<client::StderrTail>();
+  std::thread(client::stderr_tail_loop, tail, child.stderr_fd).detach();
+  std::thread(client::reader_loop, manager.event_sender, key, pending, registrations, writer, child.stdout_fd).detach();
+  auto c = std::make_unique<client::LspClient>(key, child.pid, std::move(writer), std::move(pending),
+                                               std::move(registrations), tail, manager.child_registry);
+
+  auto init = initialize_server(*c, key.root, def.initialization_options, manager.initialize_timeout_secs);
+  if (init) return c;
+
+  client::wait_for_stderr(*tail);
+  std::string tail_text = client::stderr_tail_text(*tail);
+  std::string message;
+  if (c->has_exited() || !tail_text.empty()) {
+    message = fmt::format("server crashed during initialize: {}", init.error().message());
+    if (!tail_text.empty())
+      message += fmt::format("; stderr (last 64 lines):\n{}\n\n{}", client::format_stderr_tail(tail_text),
+                             client::package_manager_hint(def.binary, tail_text));
+  } else {
+    message = fmt::format("server failed during initialize: {}", init.error().message());
   }
-  return killed;
+  c.reset();
+  return tl::unexpected(LspError::not_ready(std::move(message)));
+}
+
+// Servers configured without root markers run at the project root (or, for a file outside it,
+// the file's own directory) rather than never.
+std::optional<fs::path> root_for(const ServerDef& def, const fs::path& file, const config::Config& config) {
+  if (!def.root_markers.empty()) return find_workspace_root(file, def.root_markers);
+  fs::path abs = position::canonicalize_or_keep(file);
+  if (config.project_root) {
+    auto rel = abs.lexically_relative(*config.project_root);
+    if (!rel.empty() && *rel.begin() != "..") return *config.project_root;
+  }
+  std::error_code ec;
+  if (fs::is_directory(abs, ec)) return abs;
+  if (abs.has_parent_path()) return abs.parent_path();
+  return std::nullopt;
+}
+
+}  // namespace
+
+ClientsForFile ensure_clients_for_file(LspManager& manager, const fs::path& file, const config::Config& config) {
+  ClientsForFile out;
+  for (const ServerDef& def : servers_for_file(file, config)) {
+    const std::string id = def.kind.id();
+    auto root = root_for(def, file, config);
+    if (!root) {
+      out.records.push_back({NoRootMarker{def.root_markers}, id, def.name});
+      continue;
+    }
+    ServerKey key{def.kind, *root};
+    if (manager.clients.count(key)) {
+      out.records.push_back({StartedStatus{key}, id, def.name});
+      out.server_keys.push_back(key);
+      continue;
+    }
+    if (auto it = manager.spawn_failures.find(key); it != manager.spawn_failures.end()) {
+      out.records.push_back({it->second, id, def.name});
+      continue;
+    }
+    auto started = start_client(manager, def, key, config);
+    if (started) {
+      manager.clients.emplace(key, std::move(*started));
+      manager.labels[key] = def.binary;
+      out.records.push_back({StartedStatus{key}, id, def.name});
+      out.server_keys.push_back(key);
+      continue;
+    }
+    const LspError& f = started.error();
+    log::error("qor::lsp::manager", "{}failed to spawn {}: {}", log_ctx::session_prefix(), def.name, f.message());
+    ServerStartStatus status = f.kind() == LspError::Kind::NotFound ? ServerStartStatus(BinaryNotInstalled{def.binary})
+                                                                    : ServerStartStatus(SpawnFailed{def.binary, f.message()});
+    manager.spawn_failures.insert_or_assign(key, status);
+    out.records.push_back({std::move(status), id, def.name});
+  }
+  return out;
+}
+
+void shutdown_all(LspManager& manager) {
+  for (auto& [key, c] : manager.clients) {
+    if (auto r = c->shutdown(); !r)
+      log::error("qor::lsp::manager", "error shutting down {}: {}", key.debug(), r.error().message());
+  }
+  manager.clients.clear();
 }
 
 }  // namespace qor::lsp::manager

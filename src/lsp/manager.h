@@ -1,48 +1,125 @@
-// Language-server process bookkeeping shared with the signal thread, and the PATH search that
-// finds server (and formatter) executables.
+// The language-server manager: every running client of the process, started lazily for the files
+// that need them, and the lookups around a start (workspace root, server binary, the initialize
+// handshake).
 //
-// ChildRegistry: the process-wide set of live language-server process ids. Each server leads its
-// own process group, so its id is also its group id and one killpg ends the server with whatever
-// it started. Shared by the manager, every client and the signal thread; all calls thread-safe.
+// A server that once failed to start for a workspace root is not tried again for that root while
+// the process runs. Every wait on a server is bounded: the handshake by its request time-out, the
+// teardown of a client by the 2 s of its group's SIGTERM grace.
+//
+// Main thread only, except `ChildRegistry` (server_process.h), which the signal thread shares, and
+// `find_executable_on_path`, which any thread may call.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "context/config.h"
+#include "lsp/client.h"
+#include "lsp/jsonrpc.h"
+#include "lsp/server_process.h"
+#include "lsp/servers.h"
+#include "support/channel.h"
 
 namespace qor::lsp::manager {
 
-// True when `path` (links followed) is a regular file that the real user may execute.
+// True for a regular file (links followed) that the real user may execute.
 bool is_executable(const std::filesystem::path& path);
 
-// Finds a program the way a shell does. A name with a directory part ("./x", "../bin/x",
-// "/usr/bin/env") is tested where it points, relative to the current directory, without PATH.
-// A bare name is joined to each PATH entry in order: empty entries mean the current directory, a
-// leading "~" entry component means HOME; ".." is kept as written and nothing is canonicalised,
-// so a symbolic link comes back as the link. Nothing when PATH is unset or no candidate is
-// executable. Keeps no state; reads the environment and the file system on every call.
+// Finds a program the way a shell does: a name with a directory part is tested as a path (relative
+// to the current directory, ".." kept); a bare name is joined to each PATH entry in order (an empty
+// entry is the current directory; "~" and "~/x" entries expand HOME). The candidate is returned as
+// built, not canonicalized. Any thread.
 std::optional<std::filesystem::path> find_executable_on_path(std::string_view name);
 
-class ChildRegistry {
- public:
-  void register_pid(pid_t pid);
-  void unregister(pid_t pid);
-  // SIGKILL to the process group of every registered id; returns how many kill calls succeeded.
-  // The set is left as it is: teardown unregisters.
-  std::size_t kill_all();
-  // Held by the spawner from before a spawn until the new id is registered, so a signal arriving
-  // in between cannot miss the new server.
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
-  void register_locked(pid_t pid, const std::unique_lock<std::mutex>&) { pids_.insert(pid); }
+// The project's node_modules/.bin, then each extra directory (any regular file counts there), then
+// the PATH search.
+std::optional<std::filesystem::path> find_local_binary(const std::string& binary,
+                                                       const std::optional<std::filesystem::path>& project_root,
+                                                       const std::vector<std::filesystem::path>& extra_dirs);
 
- private:
-  std::mutex mu_;
-  std::set<pid_t> pids_;
+// The nearest directory at or above `file` holding one of `markers` (tested in order at each
+// level). A marker that is only an extension, such as ".sln", also matches any file with that
+// extension (App.sln). None for an empty marker list.
+std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& file,
+                                                         const std::vector<std::string>& markers);
+
+// QOR_LSP_{ID}_BINARY, the variable that overrides one server's binary.
+std::string binary_override_variable(std::string_view server_id);
+
+struct StartedStatus {
+  ServerKey key;
 };
+struct NoRootMarker {
+  std::vector<std::string> markers;
+};
+struct BinaryNotInstalled {
+  std::string binary;
+};
+struct SpawnFailed {
+  std::string binary;
+  std::string reason;
+};
+using ServerStartStatus = std::variant<StartedStatus, NoRootMarker, BinaryNotInstalled, SpawnFailed>;
+
+// "ok", "no_root_marker (looked for: a, b)", "binary_not_installed: x", "spawn_failed: x (why)".
+std::string describe_start_status(const ServerStartStatus& status);
+
+struct ServerStartRecord {
+  ServerStartStatus status;
+  std::string server_id;
+  std::string name;
+};
+
+struct ClientsForFile {
+  std::vector<ServerKey> server_keys;       // running after the call, in server order
+  std::vector<ServerStartRecord> records;   // one per server of the file, in server order
+};
+
+struct LspManager {
+  explicit LspManager(std::shared_ptr<ChildRegistry> registry);
+  LspManager(const LspManager&) = delete;
+  LspManager& operator=(const LspManager&) = delete;
+
+  std::map<ServerKey, std::unique_ptr<client::LspClient>> clients;
+  std::map<ServerKey, std::string> labels;
+  Sender<client::LspEvent> event_sender;
+  Receiver<client::LspEvent> event_receiver;
+  std::map<ServerKey, ServerStartStatus> spawn_failures;
+  std::set<ServerKey> watched_files_skip_logged;
+  std::shared_ptr<ChildRegistry> child_registry;
+  // Bound on the "initialize" answer. Only tests shorten it.
+  std::uint32_t initialize_timeout_secs = 30;
+};
+
+// Makes sure every server of `file` has a running, initialized client for the file's workspace,
+// starting servers as needed (blocking while they start). Never fails as a whole: each server's
+// outcome is in its record.
+ClientsForFile ensure_clients_for_file(LspManager& manager, const std::filesystem::path& file,
+                                       const config::Config& config);
+
+// The initialize handshake: "initialize" (bounded by `timeout_secs`), then "initialized". Records
+// the server's pull-diagnostics support and watched-file acceptance in the client; the client is
+// Ready on success. Returns the server's initialize result.
+tl::expected<nlohmann::json, LspError> initialize_server(client::LspClient& client, const std::filesystem::path& root,
+                                                         std::optional<nlohmann::json> initialization_options,
+                                                         std::uint32_t timeout_secs = 30);
+
+// The client capabilities we announce.
+nlohmann::json client_capabilities();
+
+// At bridge shutdown: "shutdown" to every client (failures logged), then every client dropped,
+// which ends its process group.
+void shutdown_all(LspManager& manager);
 
 }  // namespace qor::lsp::manager

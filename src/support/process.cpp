@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -130,6 +131,26 @@ std::vector<std::string> child_environment(const Options& options) {
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
   return env;
 }
+
+// argv and envp of a child, with the storage they point into.
+struct ExecVectors {
+  std::vector<std::string> argv_store, env_store;
+  std::vector<char*> argv, envp;
+  ExecVectors(const std::string& program, const std::vector<std::string>& args, const Options& options)
+      : env_store(child_environment(options)) {
+    argv_store.reserve(args.size() + 1);
+    argv_store.push_back(program);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// The signals a child starts with at their default disposition: the bridge ignores SIGPIPE and
+// handles the others on its signal thread, and a child must inherit neither.
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
 
 // Waits until the child has exited, without reaping it, so its id (and thus its group id) stays
 // reserved while we kill what is left of the group. Returns false when the deadline passed.
@@ -279,7 +300,7 @@ tl::expected<Child, SpawnError> Child::spawn(const std::string& program, const s
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  for (int sig : kDefaultedSignals) sigaddset(&defaults, sig);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // setsid makes the child a group leader already; setpgid on a session leader would fail.
   flags |= options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
@@ -288,20 +309,9 @@ tl::expected<Child, SpawnError> Child::spawn(const std::string& program, const s
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
 
-  std::vector<std::string> argv_store;
-  argv_store.reserve(args.size() + 1);
-  argv_store.push_back(program);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_store = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  ExecVectors vec(program, args, options);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, vec.argv.data(), vec.envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return spawn_error(rc);
@@ -325,6 +335,64 @@ tl::expected<Child, SpawnError> Child::spawn(const std::string& program, const s
     st.stdin_writer = std::thread(write_all, in_w.release(), std::string_view(st.stdin_text), std::ref(st.done));
   }
   return Child(std::move(state));
+}
+
+tl::expected<PipedChild, SpawnError> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+                                                 const Options& options) {
+  auto spawn_error = [&](int code, std::string message) {
+    return tl::unexpected(SpawnError{program, code, std::move(message)});
+  };
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, status_r, status_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) ||
+      !make_pipe(status_r, status_w))
+    return spawn_error(errno, std::strerror(errno));
+  ExecVectors vec(program, args, options);
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  const pid_t parent = ::getpid();
+
+  // fork rather than posix_spawn: the parent-death request must run in the child before exec.
+  // Between fork and exec the child calls only async-signal-safe functions. A failure is reported
+  // through the close-on-exec status pipe as one int: an errno, or -1 for a parent already gone.
+  pid_t pid = ::fork();
+  if (pid < 0) return spawn_error(errno, std::strerror(errno));
+  if (pid == 0) {
+    auto fail = [&](int code) {
+      [[maybe_unused]] ssize_t n = ::write(status_w.get(), &code, sizeof code);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    for (int sig : kDefaultedSignals) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) fail(-1);
+    if (::setsid() < 0) fail(errno);
+    if (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0) fail(errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    ::execvpe(program.c_str(), vec.argv.data(), vec.envp.data());
+    fail(errno);
+  }
+  status_w.reset();
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_r.get(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (code == -1) return spawn_error(0, "parent died before LSP spawn completed");
+    return spawn_error(code, std::strerror(code));
+  }
+  PipedChild child;
+  child.pid = pid;
+  child.stdin_fd = in_w.release();
+  child.stdout_fd = out_r.release();
+  child.stderr_fd = err_r.release();
+  return child;
 }
 
 tl::expected<Output, SpawnError> run(const std::string& program, const std::vector<std::string>& args,

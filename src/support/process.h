@@ -8,9 +8,9 @@
 // call; tools whose descendants may outlive them (formatters, checkers) keep them unless one still
 // holds an output pipe at the deadline. Output kept per stream can be capped.
 //
-// What it does not do: pseudo-terminals and long-lived children that are steered while they run
-// (language servers, background shell tasks) have their own owners; they use the same spawning
-// rules but not this call.
+// Long-lived children that are steered while they run (language servers) are started with
+// `spawn_piped`: the same spawning rules, but the caller owns the three pipes, the threads that
+// read them and the end of the child. Pseudo-terminals have their own owner.
 //
 // Thread-safe: `run` holds no shared state; any thread may call it, many at once. A `Child` is
 // owned by one thread at a time.
@@ -124,5 +124,22 @@ struct CappedRead {
   bool truncated = false;
 };
 CappedRead read_capped(int fd, std::size_t cap, const std::atomic<bool>* stop = nullptr);
+
+// A child started by `spawn_piped`, with our ends of its three standard streams (close-on-exec).
+// Nothing reads or waits for it: the caller does both, and kills its group when done.
+struct PipedChild {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts `program` with pipes on all three standard streams, leading a new session (`cwd`, `env`
+// and `env_remove` of `options` apply; the other fields do not). Before the program runs, the
+// child asks for SIGKILL when the spawning thread's process dies, and gives up with the message
+// "parent died before LSP spawn completed" when we died already, so no child outlives us.
+// The error's `message` is the system's text alone (no "failed to spawn" prefix).
+tl::expected<PipedChild, SpawnError> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+                                                 const Options& options = {});
 
 }  // namespace qor::process

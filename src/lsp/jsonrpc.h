@@ -1,0 +1,131 @@
+// JSON-RPC 2.0 over the language-server base protocol: the message records that cross a server's
+// pipes, the framing writer and the framing reader, and `LspError`, the error of every operation
+// of the language-server client.
+//
+// Framing: "Content-Length: N\r\n\r\n" then N bytes of UTF-8 JSON. The reader refuses any frame
+// that announces more than 10 MiB before it allocates anything, so a broken or hostile server
+// cannot make us reserve gigabytes; every other framing fault ends the stream for the caller.
+//
+// A `MessageReader` belongs to one thread (the client's reader thread); writers are used under
+// the client's writer lock. Nothing here keeps state between messages but the reader's buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace qor::lsp {
+
+// An integer (ids we send) or a text (ids servers may send); a number never equals a text.
+using RequestId = std::variant<std::int64_t, std::string>;
+
+// Decodes an id: a JSON integer within int64, or a string.
+tl::expected<RequestId, std::string> request_id_from_json(const nlohmann::json& j);
+nlohmann::json request_id_to_json(const RequestId& id);
+// Int(3) / String("x"), as the logs print ids.
+std::string request_id_debug(const RequestId& id);
+
+struct ResponseError {
+  std::int32_t code = 0;
+  std::string message;
+  std::optional<nlohmann::json> data;
+};
+
+// An answer to one of our requests. A JSON null result counts as no result.
+struct Response {
+  RequestId id;
+  std::optional<nlohmann::json> result;
+  std::optional<ResponseError> error;
+};
+
+struct IncomingNotification {
+  std::string method;
+  std::optional<nlohmann::json> params;
+};
+
+struct IncomingRequest {
+  RequestId id;
+  std::string method;
+  std::optional<nlohmann::json> params;
+};
+
+using IncomingMessage = std::variant<Response, IncomingNotification, IncomingRequest>;
+
+// The error of every client operation; `message()` renders it.
+class LspError {
+ public:
+  enum class Kind { Io, Json, NotReady, Timeout, Server, NotFound };
+
+  static LspError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static LspError json(std::string text) { return {Kind::Json, std::move(text)}; }
+  static LspError not_ready(std::string text) { return {Kind::NotReady, std::move(text)}; }
+  static LspError timeout(std::string text) { return {Kind::Timeout, std::move(text)}; }
+  static LspError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
+  static LspError server(std::int32_t code, std::string text) {
+    LspError e{Kind::Server, std::move(text)};
+    e.code_ = code;
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  // The carried text (for Server: the server's message).
+  const std::string& text() const { return text_; }
+  std::int32_t code() const { return code_; }
+  // "I/O error: ...", "JSON error: ...", "server not ready: ...", "timeout: ...",
+  // "server error {code}: ...", "not found: ...".
+  std::string message() const;
+
+ private:
+  LspError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  Kind kind_;
+  std::string text_;
+  std::int32_t code_ = 0;
+};
+
+// Frames beyond this many body bytes are refused.
+inline constexpr std::uint64_t kMaxMessageBytes = 10 * 1024 * 1024;
+
+// Writes one framed message to `fd` (all bytes, retrying after interruptions) before returning.
+// Errors are the pipe's (EPIPE when the server closed its input).
+tl::expected<void, std::error_code> write_message(int fd, std::string_view body);
+// {"jsonrpc":"2.0","id":..,"method":..,"params":..}; no "params" member when `params` is unset.
+std::string encode_request(const RequestId& id, std::string_view method, const std::optional<nlohmann::json>& params);
+std::string encode_notification(std::string_view method, const std::optional<nlohmann::json>& params);
+
+// Kinds of reader failure; the text says which rule was broken.
+struct ReadError {
+  enum class Kind { InvalidData, UnexpectedEof, Io } kind;
+  std::string text;
+};
+
+// Reads framed messages from `fd` through an 8192-byte buffer. Does not own `fd`.
+class MessageReader {
+ public:
+  explicit MessageReader(int fd) : fd_(fd) {}
+
+  // The next message; nothing when the stream ended cleanly between two messages.
+  tl::expected<std::optional<IncomingMessage>, ReadError> read_message();
+
+ private:
+  // One line up to and including '\n'; false at end of stream. Sets `io_error` on a failed read.
+  bool read_line(std::string& line, std::optional<ReadError>& io_error);
+  // Refills the buffer; 0 at end of stream, -1 on error.
+  long fill();
+
+  int fd_;
+  char buf_[8192];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+// Classifies one decoded JSON value (a request, a response or a notification).
+tl::expected<IncomingMessage, std::string> classify_message(nlohmann::json value);
+
+}  // namespace qor::lsp

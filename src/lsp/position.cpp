@@ -1,0 +1,235 @@
+#include "lsp/position.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "support/text.h"
+
+namespace qor::lsp::manager {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void put_encoded(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+bool in_segment_set(unsigned char c) {
+  if (c <= 0x1F || c >= 0x7F) return true;
+  switch (c) {
+    case ' ': case '"': case '#': case '%': case '/': case '<': case '>': case '?': case '[': case '\\':
+    case ']': case '^': case '`': case '{': case '|': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+LspError convert_error(std::string_view shown) {
+  return LspError::not_found(fmt::format("failed to convert '{}' to file URI", shown));
+}
+
+}  // namespace
+
+std::string percent_encode_component(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == ':' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      put_encoded(out, c);
+  }
+  return out;
+}
+
+std::string encode_path_segments(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+      out += percent_encode_component(text.substr(start, i - start));
+      if (i < text.size()) out += '/';
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool is_protocol_uri(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !is_alpha(uri[0])) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    char c = uri[i];
+    if (!is_alpha(c) && !std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?#[]";
+  for (std::size_t i = colon + 1; i < uri.size(); ++i) {
+    char c = uri[i];
+    if (c == '%') {
+      if (i + 2 >= uri.size() + 0 || !is_hex(uri[i + 1]) || !is_hex(uri[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (std::isalnum(static_cast<unsigned char>(c)) || kAllowed.find(c) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+tl::expected<std::string, LspError> path_to_file_uri(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  std::string t = text::to_utf8_lossy(raw);
+  if (t.starts_with("\\\\?\\UNC\\")) {
+    t = "\\\\" + t.substr(8);
+  } else if (t.starts_with("\\\\?\\")) {
+    t = t.substr(4);
+  }
+  if (t.starts_with("\\\\")) {
+    auto sep = t.find_first_of("\\/", 2);
+    if (sep != std::string::npos && sep > 2 && sep + 1 < t.size()) {
+      std::string host = t.substr(2, sep - 2), rest = t.substr(sep + 1);
+      std::string uri = "file://" + percent_encode_component(host) + "/" + encode_path_segments(rest);
+      if (!is_protocol_uri(uri)) return tl::unexpected(convert_error(rest));
+      return uri;
+    }
+  }
+  if (t.size() > 2 && is_alpha(t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\')) {
+    return "file:///" + encode_path_segments(t);
+  }
+  if (raw.empty() || raw[0] != '/') return tl::unexpected(convert_error(text::to_utf8_lossy(raw)));
+  std::string uri = "file://";
+  std::size_t i = 0;
+  bool any = false;
+  while (i < raw.size()) {
+    while (i < raw.size() && raw[i] == '/') ++i;
+    std::size_t end = raw.find('/', i);
+    if (end == std::string::npos) end = raw.size();
+    std::string_view comp(raw.data() + i, end - i);
+    i = end;
+    if (comp.empty() || comp == ".") continue;
+    uri += '/';
+    for (unsigned char c : comp) {
+      if (in_segment_set(c))
+        put_encoded(uri, c);
+      else
+        uri += static_cast<char>(c);
+    }
+    any = true;
+  }
+  if (!any) uri += '/';
+  return uri;
+}
+
+tl::expected<std::string, LspError> uri_from_path(const std::filesystem::path& path) {
+  auto uri = path_to_file_uri(path);
+  if (!uri) return uri;
+  if (!is_protocol_uri(*uri))
+    return tl::unexpected(
+        LspError::not_found(fmt::format("failed to parse file URI for '{}'", text::to_utf8_lossy(path.native()))));
+  return uri;
+}
+
+}  // namespace qor::lsp::manager
+
+namespace qor::lsp::position {
+
+std::filesystem::path canonicalize_or_keep(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(path, ec);
+  return ec ? path : c;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
+  // Leading and trailing C0 controls and spaces are not part of a URL.
+  while (!uri.empty() && static_cast<unsigned char>(uri.front()) <= 0x20) uri.remove_prefix(1);
+  while (!uri.empty() && static_cast<unsigned char>(uri.back()) <= 0x20) uri.remove_suffix(1);
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(uri[0])))
+    return std::nullopt;
+  std::string scheme(uri.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "file") return std::nullopt;
+  std::string_view rest = uri.substr(colon + 1);
+  // Query and fragment are not part of the path.
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string host;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    host = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    std::string lower = host;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") host.clear();
+  }
+  std::string built;
+  if (host.empty()) {
+    if (rest.size() >= 4 && rest[0] == '/' && std::isalpha(static_cast<unsigned char>(rest[1])) && rest[2] == ':') {
+      built = std::string(rest.substr(1));
+      for (char& c : built)
+        if (c == '/') c = '\\';
+    } else {
+      if (!rest.starts_with('/')) return std::nullopt;
+      std::string_view segs = rest.substr(1);
+      while (true) {
+        auto slash = segs.find('/');
+        built += '/';
+        built += percent_decode(segs.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        segs = segs.substr(slash + 1);
+      }
+    }
+  } else {
+    built = "\\\\" + host;
+    std::string_view segs = rest;
+    while (!segs.empty()) {
+      auto slash = segs.find('/');
+      auto seg = segs.substr(0, slash);
+      if (!seg.empty()) built += "\\" + std::string(seg);
+      if (slash == std::string_view::npos) break;
+      segs = segs.substr(slash + 1);
+    }
+  }
+  return canonicalize_or_keep(built);
+}
+
+tl::expected<nlohmann::json, LspError> text_document_position(const std::filesystem::path& path, std::uint32_t line,
+                                                              std::uint32_t character) {
+  auto uri = manager::uri_from_path(path);
+  if (!uri) return tl::unexpected(uri.error());
+  return nlohmann::json{{"textDocument", {{"uri", *uri}}},
+                        {"position", {{"line", line - 1u}, {"character", character - 1u}}}};
+}
+
+}  // namespace qor::lsp::position

@@ -1,0 +1,161 @@
+// Framing of language-server messages: what the reader accepts, refuses and how it classifies, fed
+// through a real pipe, in one piece and split into small writes.
+
+#include "lsp/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qor::lsp {
+namespace {
+
+// What one read yields, as text: "response 7", "request 3 m", "notification m", "end", or the error.
+std::string describe(const tl::expected<std::optional<IncomingMessage>, ReadError>& r) {
+  if (!r) return "error: " + r.error().text;
+  if (!*r) return "end";
+  if (auto* resp = std::get_if<Response>(&**r)) {
+    std::string s = "response " + request_id_to_json(resp->id).dump();
+    if (resp->result) s += " result";
+    if (resp->error) s += " error " + std::to_string(resp->error->code) + " " + resp->error->message;
+    return s;
+  }
+  if (auto* req = std::get_if<IncomingRequest>(&**r))
+    return "request " + request_id_to_json(req->id).dump() + " '" + req->method + "'" + (req->params ? " params" : "");
+  auto& n = std::get<IncomingNotification>(**r);
+  return "notification '" + n.method + "'" + (n.params ? " params" : "");
+}
+
+// Writes `input` into a pipe in chunks of `chunk` bytes from another thread (0: all at once),
+// closes it, and collects what the reader yields until the end or the first error.
+std::vector<std::string> read_all(const std::string& input, std::size_t chunk) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    std::size_t step = chunk ? chunk : input.size();
+    for (std::size_t off = 0; off < input.size(); off += step) {
+      ssize_t n = ::write(fds[1], input.data() + off, std::min(step, input.size() - off));
+      (void)n;
+      if (chunk) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::close(fds[1]);
+  });
+  std::vector<std::string> got;
+  MessageReader reader(fds[0]);
+  for (int i = 0; i < 10; ++i) {
+    auto r = reader.read_message();
+    got.push_back(describe(r));
+    if (!r || !*r) break;
+  }
+  writer.join();
+  ::close(fds[0]);
+  return got;
+}
+
+std::string frame(const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; }
+
+struct FramingCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> expected;
+};
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, WholeAndSplit) {
+  const auto& c = GetParam();
+  EXPECT_EQ(read_all(c.input, 0), c.expected) << "in one write";
+  EXPECT_EQ(read_all(c.input, 3), c.expected) << "in 3-byte writes";
+}
+
+const std::string kResp = R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    ::testing::Values(
+        FramingCase{"two_messages_one_read", frame(kResp) + frame(R"({"jsonrpc":"2.0","method":"m","params":[]})"),
+                    {"response 7 result", "notification 'm' params", "end"}},
+        FramingCase{"mixed_case_name_and_empty_object", "content-LENGTH: 2\r\n\r\n{}", {"notification ''", "end"}},
+        FramingCase{"bare_line_feeds", "Content-Length: 2\n\n{}", {"notification ''", "end"}},
+        FramingCase{"plus_sign_and_unknown_header", "X-Thing: 1\r\nContent-Length: +2\r\n\r\n{}",
+                    {"notification ''", "end"}},
+        FramingCase{"later_length_wins", "Content-Length: 99\r\nContent-Length: 2\r\n\r\n{}",
+                    {"notification ''", "end"}},
+        FramingCase{"negative_length", "Content-Length: -1\r\n\r\n{}", {"error: malformed Content-Length header"}},
+        FramingCase{"exponent_length", "Content-Length: 1e3\r\n\r\n{}", {"error: malformed Content-Length header"}},
+        FramingCase{"empty_length", "Content-Length: \r\n\r\n{}", {"error: malformed Content-Length header"}},
+        FramingCase{"overflowing_length", "Content-Length: 99999999999999999999999\r\n\r\n",
+                    {"error: malformed Content-Length header"}},
+        FramingCase{"huge_length_refused_without_body", "Content-Length: 10485761\r\n",
+                    {"error: LSP message exceeds maximum size"}},
+        FramingCase{"no_colon", "Content-Length 2\r\n\r\n{}", {"error: malformed header"}},
+        FramingCase{"blank_before_crlf_is_not_the_end", "Content-Length: 2\r\n \r\n{}", {"error: malformed header"}},
+        FramingCase{"blank_before_colon_is_unknown", "Content-Length : 2\r\n\r\n{}",
+                    {"error: missing Content-Length header"}},
+        FramingCase{"content_type_ok", "Content-Length: 2\r\nContent-Type: Application/VSCode-JSONRPC; x; charset=\"UTF-8\"\r\n\r\n{}",
+                    {"notification ''", "end"}},
+        FramingCase{"content_type_media", "Content-Length: 2\r\nContent-Type: application/json\r\n\r\n{}",
+                    {"error: unsupported Content-Type media type: application/json"}},
+        FramingCase{"content_type_charset",
+                    "Content-Length: 2\r\nContent-Type: application/vscode-jsonrpc; charset=utf8\r\n\r\n{}",
+                    {"error: unsupported Content-Type charset: utf8"}},
+        FramingCase{"end_after_header_line", "Content-Length: 5\r\n", {"error: unexpected EOF while reading LSP headers"}},
+        FramingCase{"end_inside_header_line", "Content-Len", {"error: unexpected EOF while reading LSP headers"}},
+        FramingCase{"end_inside_body", "Content-Length: 5\r\n\r\n{}", {"error: unexpected EOF while reading LSP body"}},
+        FramingCase{"header_not_utf8", "Content-Length: 2\xff\r\n\r\n{}", {"error: stream did not contain valid UTF-8"}},
+        FramingCase{"null_result_and_error", frame(R"({"id":7,"result":null})") +
+                                                 frame(R"({"id":"s","error":{"code":-32601,"message":"nope"}})"),
+                    {"response 7", "response \"s\" error -32601 nope", "end"}},
+        FramingCase{"null_id_response_ends_stream", frame(R"({"id":null,"result":1})"),
+                    {"error: data did not match any variant of untagged enum RequestId"}},
+        FramingCase{"fraction_id_ends_stream", frame(R"({"id":1.5,"result":1})"),
+                    {"error: data did not match any variant of untagged enum RequestId"}},
+        FramingCase{"requests", frame(R"({"id":3,"method":"m","params":null})") + frame(R"({"id":3,"method":5})"),
+                    {"request 3 'm' params", "request 3 ''", "end"}},
+        FramingCase{"method_only_notification", frame(R"({"method":"x"})"), {"notification 'x'", "end"}},
+        FramingCase{"non_object_is_notification", frame("[1,2]"), {"notification ''", "end"}},
+        FramingCase{"empty_stream", "", {"end"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Framing, ZeroLengthBodyIsNotJson) {
+  auto got = read_all("Content-Length: 0\r\n\r\n", 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("error: ")) << got[0];
+}
+
+TEST(Framing, LargestAllowedBodyIsRead) {
+  std::string body = R"({"method":"big","params":")" + std::string(kMaxMessageBytes - 28, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kMaxMessageBytes);
+  EXPECT_EQ(read_all(frame(body), 0), (std::vector<std::string>{"notification 'big' params", "end"}));
+}
+
+TEST(Encoding, ShutdownRequestBytesAndAbsentParams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(write_message(fds[1], encode_request(RequestId(std::int64_t{1}), "shutdown", nlohmann::json(nullptr))));
+  ASSERT_TRUE(write_message(fds[1], encode_notification("exit", std::nullopt)));
+  ::close(fds[1]);
+  std::string all(256, '\0');
+  all.resize(static_cast<std::size_t>(::read(fds[0], all.data(), all.size())));
+  ::close(fds[0]);
+  EXPECT_EQ(all,
+            "Content-Length: 58\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"shutdown\",\"params\":null}"
+            "Content-Length: 33\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"exit\"}");
+}
+
+TEST(Errors, RenderedTexts) {
+  EXPECT_EQ(LspError::io("pending response map poisoned").message(), "I/O error: pending response map poisoned");
+  EXPECT_EQ(LspError::server(-32601, "nope").message(), "server error -32601: nope");
+  EXPECT_EQ(LspError::timeout("t").message(), "timeout: t");
+  EXPECT_EQ(LspError::not_ready("r").message(), "server not ready: r");
+  EXPECT_EQ(LspError::not_found("f").message(), "not found: f");
+  EXPECT_EQ(LspError::json("j").message(), "JSON error: j");
+}
+
+}  // namespace
+}  // namespace qor::lsp

@@ -1,0 +1,95 @@
+// The handshake and a hover against real servers: clangd (apt) and typescript-language-server
+// (pinned in tools/). Skipped only when the bootstrap has not installed them.
+
+#include "lsp/manager.h"
+#include "lsp/position.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace qor::lsp::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kToolsBin = fs::path(QOR_TEST_FIXTURES).parent_path().parent_path() / "tools/node_modules/.bin";
+
+struct RealCase {
+  const char* name;
+  const char* binary;
+  const char* file;
+  const char* text;
+  const char* language_id;
+  const char* marker;
+  std::uint32_t line, character;  // one-based, on a use of a declared name
+  const char* expect_in_hover;
+};
+
+class RealServer : public ::testing::TestWithParam<RealCase> {};
+
+TEST_P(RealServer, HandshakeHoverAndCleanShutdown) {
+  const auto& c = GetParam();
+  config::Config cfg;
+  cfg.lsp_paths_extra = {kToolsBin};
+  if (!find_local_binary(c.binary, std::nullopt, cfg.lsp_paths_extra)) GTEST_SKIP() << c.binary << " not installed";
+  char tmpl[] = "/tmp/qor-lsp-real-XXXXXX";
+  fs::path root = fs::canonical(::mkdtemp(tmpl));
+  std::ofstream(root / c.marker) << (std::string(c.marker) == "tsconfig.json" ? "{}" : "");
+  fs::path file = root / c.file;
+  std::ofstream(file) << c.text;
+  cfg.project_root = root;
+
+  auto registry = std::make_shared<ChildRegistry>();
+  {
+    LspManager manager(registry);
+    auto r = ensure_clients_for_file(manager, file, cfg);
+    // Other servers of the file (oxlint, biome for TypeScript) are not installed here.
+    auto rec = std::find_if(r.records.begin(), r.records.end(), [&](const auto& x) { return x.server_id == c.name; });
+    ASSERT_NE(rec, r.records.end());
+    ASSERT_EQ(describe_start_status(rec->status), "ok");
+    auto& client = *manager.clients.at(std::get<StartedStatus>(rec->status).key);
+    EXPECT_EQ(client.state(), client::ClientState::Ready);
+    ASSERT_TRUE(client.pull_diagnostics);
+
+    auto uri = uri_from_path(file);
+    ASSERT_TRUE(uri);
+    ASSERT_TRUE(client.send_notification(
+        "textDocument/didOpen",
+        json{{"textDocument", {{"uri", *uri}, {"languageId", c.language_id}, {"version", 1}, {"text", c.text}}}}));
+    auto pos = lsp::position::text_document_position(file, c.line, c.character);
+    ASSERT_TRUE(pos);
+    // A fresh server may answer null while it still loads the project; ask again a few times.
+    std::string hover;
+    for (int i = 0; i < 20 && hover.find(c.expect_in_hover) == std::string::npos; ++i) {
+      auto h = client.send_request("textDocument/hover", *pos, 30);
+      ASSERT_TRUE(h) << h.error().message();
+      hover = h->dump();
+      if (hover.find(c.expect_in_hover) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_NE(hover.find(c.expect_in_hover), std::string::npos) << hover;
+    pid_t pid = client.pid();
+    shutdown_all(manager);
+    EXPECT_NE(::kill(pid, 0), 0);
+  }
+  EXPECT_EQ(registry->kill_all(), 0u);
+  fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RealServer,
+    ::testing::Values(RealCase{"clangd", "clangd", "main.cpp", "int answer_value = 42;\nint use() { return answer_value; }\n",
+                               "cpp", "compile_flags.txt", 2, 21, "answer_value"},
+                      RealCase{"typescript", "typescript-language-server", "a.ts",
+                               "const answerValue: number = 42;\nexport const y = answerValue;\n", "typescript",
+                               "tsconfig.json", 2, 18, "answerValue"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qor::lsp::manager
