@@ -87,7 +87,9 @@ def test_repeated_double_star_rules_match_in_linear_time(b, tmp_path):
     assert req(b, "ping") == {"success": True, "command": "pong"}
 
 
-@pytest.mark.parametrize("depth", [5000])
+# Deep enough that climbing parents per symbol (cubic in depth) would not finish; the answer itself
+# is quadratic (each symbol names its scope chain), so deeper only slows the sanitizer build.
+@pytest.mark.parametrize("depth", [2000])
 def test_deeply_nested_namespaces_outline(b, tmp_path, depth):
     source = "".join(f"namespace n{i} {{\n" for i in range(depth)) + "int f();\n" + "}\n" * depth
     path = tmp_path / "deep.cpp"
