@@ -1,7 +1,7 @@
 // One edit_match round trip on a 5,000-line TypeScript file (formatting off, syntax validation on)
 // beside the bare work any editor must do: read the file, write it, parse it with tree-sitter.
 //   EditMatch5000Lines       the edit_match handler: read, match, backup, write (temporary sibling,
-//                            fsync, rename), parse before and after, read back
+//                            fsync, rename), syntax check before and after, read back
 //   BareReadWriteParse       read + plain write + one tree-sitter parse of the same file
 // and the steps of the round trip on their own, to show each one's share:
 //   StepRead, StepMatch, StepBackup, StepWrite, StepParse
@@ -26,6 +26,8 @@
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/steps.h"
 #include "write_pipeline/syntax.h"
+#include "bench_inputs.h"
+#include "bench_times.h"
 
 namespace {
 
@@ -37,17 +39,7 @@ fs::path bench_dir() {
   return env ? fs::path(env) : fs::path("/tmp/qor-edit-bench");
 }
 
-std::string ts_source(std::size_t lines) {
-  std::string s;
-  std::size_t n = 0;
-  for (std::size_t i = 0; n < lines; ++i) {
-    s += "export class C" + std::to_string(i) + " {\n  value = " + std::to_string(i) + ";\n";
-    s += "  get(x: number): number {\n    return x + this.value;\n  }\n}\n";
-    s += "export function f" + std::to_string(i) + "(a: string): string {\n  return a.trim();\n}\n";
-    n += 9;
-  }
-  return s;
-}
+using qor::bench::ts_source;
 
 const std::string& source() {
   static const std::string s = ts_source(5000);
@@ -149,33 +141,25 @@ void StepWrite(benchmark::State& state) {
 BENCHMARK(StepWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void StepParse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(qor::write_pipeline::check_syntax_of(file(), source()));
+  for (auto _ : state) benchmark::DoNotOptimize(qor::parser::parse_text_for_path(source(), file()));
 }
 BENCHMARK(StepParse)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  qor::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
   const std::string edit = "EditMatch5000Lines/real_time";
   if (t.count(edit) && t.count("BareReadWriteParse/real_time")) {
     std::printf("\nEditMatch5000Lines / BareReadWriteParse = %.2f (goal: at most 2)\n",
                 t[edit] / t["BareReadWriteParse/real_time"]);
-    // The round trip reads the file three times, parses it twice and writes it once.
+    // The round trip reads the file three times, writes it once and parses it once: the check
+    // before the write finds the verdict the previous edit's check after it left for these bytes.
     const std::pair<const char*, double> steps[] = {
-        {"StepRead", 3}, {"StepMatch", 1}, {"StepBackup", 1}, {"StepWrite", 1}, {"StepParse", 2}};
+        {"StepRead", 3}, {"StepMatch", 1}, {"StepBackup", 1}, {"StepWrite", 1}, {"StepParse", 1}};
     std::printf("share of the round trip (step time x count / round trip):\n");
     double sum = 0;
     for (const auto& [name, count] : steps) {

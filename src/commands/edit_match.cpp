@@ -37,26 +37,10 @@ bool is_append(const json& params) {
   return op && op->is_string() && op->get_ref<const std::string&>() == "append";
 }
 
-// The lines of `text` for an ambiguity's context: cut at "\n", a "\r" before it dropped, no empty
-// line after a final "\n".
-std::vector<std::string_view> context_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 // Each match with its 1-based line and the lines from two before to two after it.
 json occurrences_json(std::string_view text, const std::vector<FuzzyMatch>& matches) {
-  const auto lines = context_lines(text);
+  // The matcher's own line rule: "\r" before "\n" dropped, no empty line after a final "\n".
+  const auto lines = fuzzy_match::split_lines(text);
   json out = json::array();
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const auto before = text.substr(0, std::min(matches[i].start, text.size()));

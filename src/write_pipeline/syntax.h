@@ -1,7 +1,8 @@
 // The syntax check of edited files: does the file parse without an error or missing node?
 //
-// Every check parses with a parser of its own, never the shared one and its cached trees, so the
-// answer is about the bytes on disk now. Used by the write pipeline (before and after a write) and
+// Every check reads the file's bytes now and parses them with a parser of its own, never the
+// shared one and its cached trees; only a verdict on exactly the same bytes of the same path
+// (by content hash) is reused. Safe from any thread. Used by the write pipeline (before and after a write) and
 // by the outline of several files.
 #pragma once
 

@@ -2,7 +2,6 @@
 occurrences, rollback, formatter time-out, the full check with a real checker, created
 directories), and a bridge killed in the middle of a large write."""
 
-import hashlib
 import os
 import signal
 import stat
@@ -11,15 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, Bridge
+from conftest import ROOT, Bridge, path_hash
 
 TOOLS_BIN = ROOT / "tools" / "node_modules" / ".bin"
 # Generous: the sanitizer build and a busy machine slow everything; no test here measures speed.
 TIMEOUT = 90
-
-
-def path_hash(text: str) -> str:
-    return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
 @pytest.fixture

@@ -104,6 +104,11 @@ TEST(CheckSyntaxTest, AnswersTrueFalseNothingOrError) {
   EXPECT_EQ(check_syntax(tmp / "bad.json").value(), std::optional<bool>(false));
   EXPECT_EQ(check_syntax(tmp / "a.txt").value(), std::nullopt);
   EXPECT_FALSE(check_syntax(tmp / "gone.json"));
+  // A verdict kept for a path never answers for other bytes at that path.
+  test::write_file(tmp / "ok.json", "{");
+  EXPECT_EQ(check_syntax(tmp / "ok.json").value(), std::optional<bool>(false));
+  test::write_file(tmp / "ok.json", "{}");
+  EXPECT_EQ(check_syntax(tmp / "ok.json").value(), std::optional<bool>(true));
 }
 
 }  // namespace
