@@ -25,6 +25,8 @@
 #include "commands/outline.h"
 #include "commands/read.h"
 #include "context/context.h"
+#include "bench_inputs.h"
+#include "bench_times.h"
 
 extern char** environ;
 
@@ -59,17 +61,7 @@ const fs::path& big_file() {
   return p;
 }
 
-std::string ts_source(std::size_t lines) {
-  std::string s;
-  std::size_t n = 0;
-  for (std::size_t i = 0; n < lines; ++i) {
-    s += "export class C" + std::to_string(i) + " {\n  value = " + std::to_string(i) + ";\n";
-    s += "  get(x: number): number {\n    return x + this.value;\n  }\n}\n";
-    s += "export function f" + std::to_string(i) + "(a: string): string {\n  return a.trim();\n}\n";
-    n += 9;
-  }
-  return s;
-}
+using qor::bench::ts_source;
 
 const fs::path& file_5000() {
   static const fs::path p = [] {
@@ -182,20 +174,11 @@ void CtagsDir10k(benchmark::State& state) {
 }
 BENCHMARK(CtagsDir10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  qor::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
   auto ratio = [&](const char* a, const char* b) {

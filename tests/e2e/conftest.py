@@ -1,5 +1,6 @@
 """The one client the end-to-end tests use to drive the real qor binary over stdin/stdout."""
 
+import hashlib
 import json
 import os
 import queue
@@ -153,6 +154,11 @@ def start_bridge():
     yield start
     for b in started:
         b.kill()
+
+
+def path_hash(text: str) -> str:
+    """The name the backup store gives a session's or a file's directory."""
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
 def write_tree(root, files, git=True):

@@ -2,7 +2,6 @@
 under <storage>/<harness>/backups with its qor.db rows, continuity across a restart, the adoption
 of the two legacy layouts, and a bridge killed in the middle of snapshots."""
 
-import hashlib
 import json
 import random
 import sqlite3
@@ -12,16 +11,12 @@ import time
 
 import pytest
 
-from conftest import Bridge
+from conftest import Bridge, path_hash
 
 ENV = {"QOR_TEST_DISABLE_FILE_WATCHER": "1"}
 # Generous answer time-outs: a busy machine slows the sanitizer build a lot, and no test here
 # measures speed.
 TIMEOUT = 60
-
-
-def path_hash(text: str) -> str:
-    return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
 @pytest.fixture
