@@ -25,12 +25,12 @@ TARBALL = Path("/usr/src/linux-source-6.1.tar.xz")
 HEAVY = [".git", "venv", ".venv", ".tox", "dist", "build", "target", "__pycache__", "node_modules"]
 CASES = [
     # (name, grep parameters, rg arguments)
-    ("selective literal", {"pattern": "EXPORT_SYMBOL_GPL(kvm_"}, ["-F", "EXPORT_SYMBOL_GPL(kvm_"]),
+    ("selective literal", {"pattern": "kvm_set_msr_common"}, ["-F", "kvm_set_msr_common"]),
     ("case-insensitive literal", {"pattern": "spinlock_irqsave", "case_sensitive": False},
      ["-F", "-i", "spinlock_irqsave"]),
     ("regex alternation", {"pattern": "kmalloc_array|kcalloc|kvzalloc"}, ["kmalloc_array|kcalloc|kvzalloc"]),
 ]
-RUNS = 5
+RUNS = int(os.environ.get("QOR_BENCH_RUNS", "5"))
 
 
 def ensure_packages():

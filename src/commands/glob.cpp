@@ -1,7 +1,6 @@
 #include "commands/glob.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -26,18 +25,6 @@ namespace {
 
 constexpr std::size_t kListed = 100;
 constexpr std::size_t kOutsideCut = 101;
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-std::string display_path(const std::string& file, const fs::path& project_root) {
-  if (auto rel = paths::relative_below(fs::path(file), project_root); rel && !rel->empty()) {
-    return text::to_utf8_lossy(rel->string());
-  }
-  return text::to_utf8_lossy(file);
-}
 
 }  // namespace
 
@@ -72,12 +59,12 @@ std::string format_text(const std::vector<std::string>& files, const fs::path& p
   if (files.empty()) return header;
   if (files.size() <= 20) {
     std::string out = header + "\n";
-    for (const std::string& f : files) out += "\n" + display_path(f, project_root);
+    for (const std::string& f : files) out += "\n" + lexical::display_path(f, project_root);
     return out;
   }
   std::map<std::string, std::vector<std::string>> groups;  // byte order of the keys
   for (const std::string& f : files) {
-    fs::path shown(display_path(f, project_root));
+    fs::path shown(lexical::display_path(f, project_root));
     fs::path parent = shown.parent_path();
     std::string key = (parent.empty() || parent == ".") ? "./" : parent.string() + "/";
     fs::path last = shown.filename();
@@ -125,7 +112,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     auto validated = ctx.validate_path(req.id, *p.path);
     if (!validated) return validated.error();
     fs::path candidate = lexical::resolve_search_root(project_root, text::to_utf8_lossy(validated->string())).path;
-    if (exists_following_links(candidate)) {
+    if (lexical::path_exists(candidate)) {
       roots.push_back(candidate);
     } else {
       auto split = multi_path::split_space_separated_paths(ctx, req.id, project_root, *p.path);
@@ -135,7 +122,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     }
   }
   for (const fs::path& root : roots) {
-    if (!exists_following_links(root)) {
+    if (!lexical::path_exists(root)) {
       return BridgeResponse::error(req.id, "path_not_found",
                                    fmt::format("glob: search path does not exist: {}", root.string()));
     }
@@ -152,9 +139,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     std::unordered_set<std::string> taken;
     for (const fs::path& root : roots) {
       for (std::string& f : collect_matches(ctx, project_root, root, p.pattern)) {
-        std::error_code ec;
-        fs::path c = fs::canonical(f, ec);
-        if (taken.insert(ec ? f : c.string()).second) files.push_back(std::move(f));
+        if (taken.insert(lexical::canonical_key(f).string()).second) files.push_back(std::move(f));
       }
     }
     lexical::sort_by_mtime(files);

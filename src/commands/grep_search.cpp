@@ -1,7 +1,6 @@
 #include "commands/grep_search.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -32,24 +31,13 @@ fs::path canonical_project_root(const context::AppContext& ctx) {
     root = fs::current_path(ec);
     if (ec) root.clear();
   }
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  return ec ? root : canonical;
+  return lexical::canonical_key(root);
 }
 
 lexical::IndexAccess index_access(const context::AppContext&) {
   // The trigram index joins here: fill present/ready/build_pending and the indexed search.
   return {};
 }
-
-namespace {
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 tl::expected<ResolvedPaths, BridgeResponse> resolve_paths(const context::AppContext& ctx, const nlohmann::json* path,
                                                           std::uint64_t max_results, std::string_view request_id) {
@@ -66,7 +54,7 @@ tl::expected<ResolvedPaths, BridgeResponse> resolve_paths(const context::AppCont
     const std::string& text = path->get_ref<const std::string&>();
     auto resolved = resolve_text(text);
     if (!resolved) return tl::unexpected(resolved.error());
-    if (exists_following_links(*resolved)) {
+    if (lexical::path_exists(*resolved)) {
       roots.push_back(*resolved);
     } else {
       auto split = multi_path::split_space_separated_paths(ctx, request_id, project_root, text);
@@ -92,7 +80,7 @@ tl::expected<ResolvedPaths, BridgeResponse> resolve_paths(const context::AppCont
                                                     "grep: path must be a string, array of strings, or null"));
   }
   for (const fs::path& root : roots) {
-    if (!exists_following_links(root)) {
+    if (!lexical::path_exists(root)) {
       return tl::unexpected(BridgeResponse::error_str(
           request_id, "path_not_found", fmt::format("grep: search path does not exist: {}", root.string())));
     }
@@ -133,9 +121,7 @@ lexical::GrepResult execute_search(const context::AppContext& ctx, const lexical
     for (lexical::GrepMatch& m : one.matches) {
       auto [it, fresh] = canonical_of.try_emplace(m.file);
       if (fresh) {
-        std::error_code ec;
-        fs::path c = fs::canonical(m.file, ec);
-        it->second = ec ? m.file : c.string();
+        it->second = lexical::canonical_key(m.file).string();
       }
       files_here.insert(it->second);
       if (!seen.emplace(it->second, m.line, m.column).second) {
@@ -179,13 +165,6 @@ std::string cut_line(const std::string& line) {
   return line;
 }
 
-std::string display_name(const std::string& file, const fs::path& project_root) {
-  if (auto rel = paths::relative_below(fs::path(file), project_root); rel && !rel->empty()) {
-    return text::to_utf8_lossy(rel->string());
-  }
-  return text::to_utf8_lossy(file);
-}
-
 }  // namespace
 
 std::string format_text_output(const lexical::GrepResult& result, const fs::path& project_root) {
@@ -205,7 +184,7 @@ std::string format_text_output(const lexical::GrepResult& result, const fs::path
   for (const std::string& file : order) {
     const auto& ms = groups.at(file);
     out += "\n\n";
-    out += display_name(file, project_root);
+    out += lexical::display_path(file, project_root);
     const std::size_t shown = ms.size() <= 10 ? ms.size() : 5;
     for (std::size_t i = 0; i < shown; ++i) {
       out += fmt::format("\n{}: {}", ms[i]->line, cut_line(ms[i]->line_text));

@@ -1,7 +1,6 @@
 #include "commands/multi_path.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -9,10 +8,10 @@
 #include <unordered_set>
 
 #include "context/context.h"
-#include "ignore/dir_names.h"
 #include "ignore/gitignore.h"
 #include "ignore/walk.h"
 #include "lexical/path_scope.h"
+#include "search_index/skip_heavy_dir.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -21,17 +20,6 @@ namespace fs = std::filesystem;
 namespace qor::commands::multi_path {
 
 namespace {
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-fs::path canonical_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
 
 bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -50,7 +38,7 @@ tl::expected<std::optional<std::vector<fs::path>>, protocol::BridgeResponse> spl
     auto validated = ctx.validate_path(request_id, piece);
     if (!validated) return tl::unexpected(validated.error());
     fs::path resolved = lexical::resolve_search_root(project_root, validated->string()).path;
-    if (!exists_following_links(resolved)) {
+    if (!lexical::path_exists(resolved)) {
       return tl::unexpected(protocol::BridgeResponse::error_str(
           request_id, "path_not_found",
           fmt::format("path does not exist: {} (interpreted as one of {} space-separated paths; if this was meant as "
@@ -103,9 +91,7 @@ std::vector<std::string> walk_language_files(const fs::path& project_root, const
   options.skip_hidden = true;
   options.parents = true;
   options.rules.custom_names = {".qorignore"};
-  options.filter = [](const ignore::Entry& e) {
-    return e.type != ignore::FileType::Dir || !ignore::dir_names::contains(ignore::dir_names::kHeavy, e.file_name());
-  };
+  options.filter = search_index::skip_heavy_dir;
   if (!globs.empty()) {
     // Overrides read as gitignore lines with the sense turned round: a selecting glob
     // re-includes (whitelists), a "!" glob ignores.
@@ -159,7 +145,7 @@ tl::expected<CollectedFiles, protocol::BridgeResponse> collect_files(
     auto validated = ctx.validate_path(request_id, text);
     if (!validated) return tl::unexpected(validated.error());
     fs::path root = lexical::resolve_search_root(project_root, validated->string()).path;
-    if (exists_following_links(root)) {
+    if (lexical::path_exists(root)) {
       entries.push_back({root, text});
       continue;
     }
@@ -178,14 +164,14 @@ tl::expected<CollectedFiles, protocol::BridgeResponse> collect_files(
   std::vector<SearchEntry> unique;
   std::vector<fs::path> keys;
   for (SearchEntry& e : entries) {
-    fs::path key = canonical_or_self(e.root);
+    fs::path key = lexical::canonical_key(e.root);
     bool seen = std::any_of(keys.begin(), keys.end(), [&](const fs::path& k) { return same_components(k, key); });
     if (seen) continue;
     keys.push_back(key);
     unique.push_back(std::move(e));
   }
   for (const SearchEntry& e : unique) {
-    if (!exists_following_links(e.root)) {
+    if (!lexical::path_exists(e.root)) {
       return tl::unexpected(protocol::BridgeResponse::error_str(
           request_id, "path_not_found", fmt::format("{}: search path does not exist: {}", command, e.root.string())));
     }
@@ -195,7 +181,7 @@ tl::expected<CollectedFiles, protocol::BridgeResponse> collect_files(
   std::unordered_set<std::string> taken;
   for (const SearchEntry& e : unique) {
     for (std::string& f : walk_language_files(project_root, e.root, extensions, globs)) {
-      if (taken.insert(canonical_or_self(f).string()).second) out.files.push_back(std::move(f));
+      if (taken.insert(lexical::canonical_key(f).string()).second) out.files.push_back(std::move(f));
     }
   }
 

@@ -80,6 +80,24 @@ fs::path canonical_or_normalized(const fs::path& path) {
   return paths::normalize_path(abs);
 }
 
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+fs::path canonical_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  return ec ? path : c;
+}
+
+std::string display_path(const std::string& file, const fs::path& project_root) {
+  if (auto rel = paths::relative_below(fs::path(file), project_root); rel && !rel->empty()) {
+    return text::to_utf8_lossy(rel->string());
+  }
+  return text::to_utf8_lossy(file);
+}
+
 SearchRoot resolve_search_root(const fs::path& project_root, const std::optional<std::string>& path) {
   fs::path root = canonical_or_normalized(project_root);
   SearchRoot out;
@@ -102,13 +120,12 @@ std::vector<fs::path> collapse_roots(const std::vector<fs::path>& roots) {
   };
   std::vector<Taken> taken;
   for (const fs::path& r : roots) {
-    std::error_code ec;
-    fs::path key = fs::canonical(r, ec);
-    if (ec) key = r;
+    fs::path key = canonical_key(r);
     bool dup = std::any_of(taken.begin(), taken.end(), [&](const Taken& t) {
       return std::equal(t.key.begin(), t.key.end(), key.begin(), key.end());
     });
     if (dup) continue;
+    std::error_code ec;
     bool is_dir = fs::is_directory(r, ec);
     taken.push_back({r, key, is_dir && !ec});
   }

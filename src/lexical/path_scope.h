@@ -48,6 +48,17 @@ bool is_within_root(const std::filesystem::path& root, const std::filesystem::pa
 // canonicalised.
 std::filesystem::path canonical_or_normalized(const std::filesystem::path& path);
 
+// Whether the path's metadata can be read, following links: the existence test of search roots.
+bool path_exists(const std::filesystem::path& path);
+
+// The canonical form, or the path unchanged when it cannot be canonicalised: the identity under
+// which roots and files are de-duplicated.
+std::filesystem::path canonical_key(const std::filesystem::path& path);
+
+// The path shown to the agent: relative to the project root when it lies below it, else whole;
+// bytes that are not UTF-8 replaced.
+std::string display_path(const std::string& file, const std::filesystem::path& project_root);
+
 // Resolves what a caller named (absolute, or relative to the project root; none = the root).
 SearchRoot resolve_search_root(const std::filesystem::path& project_root, const std::optional<std::string>& path);
 

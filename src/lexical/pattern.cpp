@@ -1,5 +1,7 @@
 #include "lexical/pattern.h"
 
+#include "support/text.h"
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -20,14 +22,6 @@ constexpr std::string_view kSpace = "\\t-\\r\\p{Z}\\x{85}";
 
 bool all_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string escape(std::string_view s) {
@@ -164,11 +158,11 @@ tl::expected<CompiledPattern, GrepPatternError> compile_pattern(std::string_view
     return CompiledPattern(LiteralPattern{std::string(pattern), false});
   }
   if (options.literal) {
-    if (all_ascii(pattern)) return CompiledPattern(LiteralPattern{ascii_lower(pattern), true});
+    if (all_ascii(pattern)) return CompiledPattern(LiteralPattern{text::ascii_lower(pattern), true});
     return build_regex(pattern, escape(pattern), options);
   }
   if (meta) return build_regex(pattern, std::string(pattern), options);
-  if (all_ascii(pattern)) return CompiledPattern(LiteralPattern{ascii_lower(pattern), true});
+  if (all_ascii(pattern)) return CompiledPattern(LiteralPattern{text::ascii_lower(pattern), true});
   return build_regex(pattern, escape(pattern), options);
 }
 

@@ -6,20 +6,17 @@ import os
 
 import pytest
 
-from conftest import Bridge, write_tree
+from conftest import write_tree
 
 
 @pytest.fixture
-def bridge_env(tmp_path):
-    br = Bridge(env={"HOME": str(tmp_path / "home"), "QOR_CACHE_DIR": str(tmp_path / "cache")})
-    yield br
-    br.kill()
+def bridge_env(tmp_path, start_bridge):
+    return start_bridge(env={"HOME": str(tmp_path / "home"), "QOR_CACHE_DIR": str(tmp_path / "cache")})
 
 
 def req(b, command, **params):
-    resp = b.request({"id": "r", "command": command, **params})
-    resp.pop("id")
-    return resp
+    """The response body with its "id" taken out."""
+    return {k: v for k, v in b.request({"id": "r", "command": command, **params}).items() if k != "id"}
 
 
 def touch(path, when):
