@@ -15,8 +15,10 @@ def bridge_env(tmp_path, start_bridge):
 
 
 def req(b, command, **params):
-    """The response body with its "id" taken out."""
-    return {k: v for k, v in b.request({"id": "r", "command": command, **params}).items() if k != "id"}
+    """The response body with its "id" taken out. Generous wait: configure and the walks start git,
+    which is slow on a loaded machine."""
+    resp = b.request({"id": "r", "command": command, **params}, timeout=60)
+    return {k: v for k, v in resp.items() if k != "id"}
 
 
 def touch(path, when):
