@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "commands/ast_search.h"
 #include "commands/configure.h"
 #include "commands/conflicts.h"
 #include "commands/echo.h"
@@ -92,7 +93,7 @@ const std::vector<CommandEntry>& command_table() {
       // search
       {"grep", nullptr},
       {"glob", nullptr},
-      {"ast_search", nullptr},
+      {"ast_search", commands::ast_search::handle},
       {"ast_replace", nullptr},
       {"semantic_search", nullptr},
       // imports

@@ -1,0 +1,37 @@
+#include "support/data_parallel.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace qor::data_parallel {
+
+namespace {
+
+tbb::task_arena& arena() {
+  static tbb::task_arena instance(static_cast<int>(concurrency()));
+  return instance;
+}
+
+}  // namespace
+
+std::size_t concurrency() {
+  static const std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  return n;
+}
+
+void run_workers(const std::function<void(std::size_t worker)>& body) {
+  const std::size_t n = concurrency();
+  if (n == 1) {
+    body(0);
+    return;
+  }
+  arena().execute([&] {
+    tbb::parallel_for(std::size_t{0}, n, std::size_t{1}, [&](std::size_t w) { body(w); },
+                      tbb::simple_partitioner());
+  });
+}
+
+}  // namespace qor::data_parallel

@@ -1,0 +1,19 @@
+// The process's one data-parallel pool: a oneTBB arena created on first use, its thread count
+// bounded so that searches never oversubscribe the machine. Safe from any thread; work submitted
+// through `run` blocks the caller until it is done.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace qor::data_parallel {
+
+// The number of threads the pool runs on (at least 1, at most 16).
+std::size_t concurrency();
+
+// Runs `body(worker)` once per worker slot, worker in [0, concurrency()), inside the arena, and
+// returns when all have returned. Callers share work between the slots themselves (an atomic
+// cursor over their items), which keeps items taken in order.
+void run_workers(const std::function<void(std::size_t worker)>& body);
+
+}  // namespace qor::data_parallel
