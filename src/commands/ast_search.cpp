@@ -266,7 +266,8 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   body["no_files_matched_scope"] = scope->no_files_matched_scope;
   body["scope_warnings"] = scope->scope_warnings;
   if (found.truncated) body["truncated"] = true;
-  if (found.matches.empty() && !scope->no_files_matched_scope) {
+  // A cut before the first match still found something: no advice about the pattern then.
+  if (found.matches.empty() && !found.truncated && !scope->no_files_matched_scope) {
     if (auto hint = sorvel_hints::pattern_hint(p.pattern, lang)) body["hint"] = *hint;
   }
   body["matches"] = std::move(found.matches);
