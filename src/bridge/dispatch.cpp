@@ -10,6 +10,8 @@
 #include "commands/echo.h"
 #include "commands/outline.h"
 #include "commands/read.h"
+#include "commands/glob.h"
+#include "commands/grep.h"
 #include "commands/snapshot.h"
 #include "commands/status.h"
 #include "commands/state.h"
@@ -91,8 +93,8 @@ const std::vector<CommandEntry>& command_table() {
       {"lsp_rename", nullptr},
       {"lsp_inspect", nullptr},
       // search
-      {"grep", nullptr},
-      {"glob", nullptr},
+      {"grep", commands::grep::handle},
+      {"glob", commands::glob::handle},
       {"ast_search", commands::ast_search::handle},
       {"ast_replace", nullptr},
       {"semantic_search", nullptr},

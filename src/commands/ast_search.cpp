@@ -7,18 +7,16 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 
+#include "commands/multi_path.h"
 #include "commands/params.h"
 #include "context/context.h"
-#include "parser/languages.h"
 #include "sorvel_core/match_tree/match_node.h"
 #include "sorvel_core/source.h"
 #include "sorvel_hints/hints.h"
 #include "support/data_parallel.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
-#include "callgraph_store/walk.h"
 
 namespace qor::commands::ast_search {
 namespace {
@@ -119,52 +117,6 @@ class CutTracker {
   std::atomic<std::size_t> cut_;
 };
 
-struct Scope {
-  std::vector<std::string> files;
-  std::vector<std::string> scope_warnings;
-  bool no_files_matched_scope = false;
-};
-
-// The language's files under the paths (the base directory without paths), by the project walk.
-tl::expected<Scope, BridgeResponse> collect_scope(const std::string& id, const context::AppContext& ctx,
-                                                  const fs::path& base, const std::vector<std::string_view>& extensions,
-                                                  const std::vector<std::string>& paths) {
-  std::vector<fs::path> roots;
-  for (const auto& p : paths) {
-    auto resolved = ctx.validate_path(id, p);
-    if (!resolved) return tl::unexpected(std::move(resolved.error()));
-    std::error_code ec;
-    if (!fs::exists(*resolved, ec))
-      return tl::unexpected(BridgeResponse::error(id, "path_not_found",
-                                                  fmt::format("{}: search path does not exist: {}", kCommand, p)));
-    roots.push_back(*resolved);
-  }
-  if (paths.empty()) roots.push_back(base);
-  Scope scope;
-  std::set<std::string> seen;
-  for (std::size_t r = 0; r < roots.size(); ++r) {
-    const std::size_t before = scope.files.size();
-    auto keep = [&](std::string_view path) {
-      auto ext = parser::path_extension(path);
-      return ext && std::find(extensions.begin(), extensions.end(), *ext) != extensions.end();
-    };
-    std::error_code ec;
-    if (fs::is_regular_file(roots[r], ec)) {
-      if (keep(roots[r].native()) && seen.insert(roots[r].string()).second) scope.files.push_back(roots[r].string());
-    } else {
-      for (auto& f : callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(roots[r]), keep)) {
-        if (seen.insert(f).second) scope.files.push_back(std::move(f));
-      }
-    }
-    if (!paths.empty() && scope.files.size() == before) scope.scope_warnings.push_back(paths[r] + " \xE2\x86\x92 no files");
-  }
-  std::sort(scope.scope_warnings.begin(), scope.scope_warnings.end());
-  scope.scope_warnings.erase(std::unique(scope.scope_warnings.begin(), scope.scope_warnings.end()),
-                             scope.scope_warnings.end());
-  scope.no_files_matched_scope = scope.files.empty();
-  return scope;
-}
-
 }  // namespace
 
 tl::expected<AstSearchParams, BridgeResponse> read_ast_search_params(const protocol::RawRequest& req) {
@@ -255,7 +207,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
 
   std::error_code ec;
   const fs::path base = ctx.project_root() ? *ctx.project_root() : fs::current_path(ec);
-  auto scope = collect_scope(req.id, ctx, base, lang.extensions(), p.paths);
+  auto scope = multi_path::collect_files(req.id, kCommand, ctx, base, lang.extensions(), p.paths, p.globs);
   if (!scope) return std::move(scope.error());
 
   SearchOutcome found = search_files(scope->files, *pattern, lang, p.context);

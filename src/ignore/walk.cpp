@@ -183,7 +183,8 @@ void Walker::run(const std::function<bool(const Entry&)>& on_entry,
       continue;
     }
     const Child& c = f.children[f.next++];
-    if (options_.skip_hidden && c.name[0] == '.') continue;
+    const bool hidden = c.name[0] == '.';
+    if (options_.skip_hidden && hidden && !options_.override_rule) continue;
     // One scratch buffer and the entry's own string, both reused: no allocation per file.
     path.assign(f.dir);
     if (path.size() > 1) path.push_back('/');
@@ -195,9 +196,12 @@ void Walker::run(const std::function<bool(const Entry&)>& on_entry,
     } else {
       entry.path.assign(path);
     }
+    Override decided = options_.override_rule ? options_.override_rule(entry) : Override::None;
+    if (decided == Override::Refuse) continue;
+    if (decided == Override::None && options_.skip_hidden && hidden) continue;
     if (options_.filter && !options_.filter(entry)) continue;
     bool is_dir = entry.type == FileType::Dir;
-    if (f.rules && (!f.rules->chain.empty() || global_ptr) &&
+    if (decided == Override::None && f.rules && (!f.rules->chain.empty() || global_ptr) &&
         match_path(*f.rules, global_ptr, ropts, path, is_dir) == Match::Ignore)
       continue;
     if (!on_entry(entry)) return;

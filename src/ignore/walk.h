@@ -47,6 +47,14 @@ struct WalkError {
   std::string message;
 };
 
+// An override's decision about one entry: it takes precedence over the hidden-file rule and the
+// ignore files (not over `filter`).
+enum class Override : std::uint8_t {
+  None,    // the usual rules decide
+  Take,    // reported (and entered) even when hidden or ignored
+  Refuse,  // neither reported nor entered
+};
+
 struct WalkOptions {
   RuleOptions rules;
   // Skip entries whose name begins with ".".
@@ -55,6 +63,8 @@ struct WalkOptions {
   bool parents = true;
   // Entries refused here are neither reported nor entered.
   std::function<bool(const Entry&)> filter;
+  // Consulted for every entry below the root before the hidden-file rule and the ignore rules.
+  std::function<Override(const Entry&)> override_rule;
   // The user's global git excludes file; when unset, git is asked at the start of each walk.
   // An engaged but empty value means "none".
   std::optional<std::optional<std::filesystem::path>> global_excludes;

@@ -81,6 +81,23 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  std::size_t start = 0;
+  while (i < s.size()) {
+    if (std::size_t n = leading_space_len(s.substr(i))) {
+      if (i > start) pieces.push_back(s.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (i > start) pieces.push_back(s.substr(start, i - start));
+  return pieces;
+}
+
 std::string_view trim_whitespace(std::string_view s) {
   while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
   while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);

@@ -16,6 +16,9 @@ bool is_valid_utf8(std::string_view bytes);
 // text that is not valid UTF-8 loses only the white space it really has at its ends.
 std::string_view trim_whitespace(std::string_view s);
 
+// The pieces of a text between runs of Unicode white space; none empty.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
 // The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 

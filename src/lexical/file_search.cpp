@@ -1,0 +1,318 @@
+#include "lexical/file_search.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "lexical/path_scope.h"
+#include "support/binary_sample.h"
+#include "support/data_parallel.h"
+#include "support/text.h"
+
+namespace qor::lexical {
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  bool failed = false;
+  // A regular file of known size is read straight into place; anything else in chunks.
+  if (data.capacity() > 0) {
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+  }
+  while (!failed) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  if (binary_sample::is_binary(data)) return std::nullopt;
+  if (!text::is_valid_utf8(data)) return std::nullopt;
+  return data;
+}
+
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  const char* base = text.data();
+  const char* p = base;
+  const char* end = base + text.size();
+  while (p < end) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (!nl) break;
+    p = static_cast<const char*>(nl) + 1;
+    starts.push_back(static_cast<std::size_t>(p - base));
+  }
+  return starts;
+}
+
+namespace {
+
+std::uint32_t chars_between(std::string_view text, std::size_t from, std::size_t to) {
+  std::uint32_t n = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string line_text_from(std::string_view text, std::size_t start) {
+  std::size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) end = text.size();
+  while (end > start && text[end - 1] == '\r') --end;
+  return std::string(text.substr(start, end - start));
+}
+
+// Tracks the line of increasing offsets with one pass over the text in total.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+  // Moves to the line holding `offset` (never backwards).
+  void advance_to(std::size_t offset) {
+    std::size_t from = std::max(start_, scanned_);
+    while (from < offset) {
+      const void* nl = std::memchr(text_.data() + from, '\n', offset - from);
+      if (!nl) break;
+      start_ = static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+      from = start_;
+      ++line_;
+    }
+    // No line feed lies in [start_, offset): many matches on one long line cost one pass.
+    scanned_ = std::max(scanned_, offset);
+  }
+  std::uint32_t line() const { return line_; }
+  std::size_t start() const { return start_; }
+  // Offset just past the current line's line feed (the text's end when there is none).
+  std::size_t next_line_start() const {
+    std::size_t nl = text_.find('\n', start_);
+    return nl == std::string_view::npos ? text_.size() + 1 : nl + 1;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;
+  std::uint32_t line_ = 1;
+};
+
+struct Collector {
+  std::string_view text;
+  const std::string& file;
+  std::uint64_t list_limit;
+  std::uint64_t count_limit;
+  FileHits& hits;
+  LineCursor cursor{text};
+  std::uint32_t last_line = 0;
+
+  // Returns false when enough lines are counted.
+  bool take(std::size_t offset, std::size_t length) {
+    cursor.advance_to(offset);
+    if (cursor.line() == last_line) return true;
+    last_line = cursor.line();
+    ++hits.lines;
+    if (hits.matches.size() < list_limit) {
+      GrepMatch m;
+      m.file = file;
+      m.line = cursor.line();
+      m.column = 1 + chars_between(text, cursor.start(), offset);
+      m.line_text = line_text_from(text, cursor.start());
+      m.match_text = text::to_utf8_lossy(text.substr(offset, length));
+      hits.matches.push_back(std::move(m));
+    }
+    return hits.lines < count_limit;
+  }
+};
+
+void scan_literal(std::string_view haystack, const LiteralPattern& lit, Collector& c) {
+  const std::string& needle = lit.needle;
+  std::size_t p = 0;
+  while (p <= haystack.size()) {
+    std::size_t h;
+    if (needle.empty()) {
+      h = p;
+    } else {
+      const void* hit = ::memmem(haystack.data() + p, haystack.size() - p, needle.data(), needle.size());
+      if (!hit) return;
+      h = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+    }
+    if (!c.take(h, needle.size())) return;
+    // Later occurrences on the same line are dropped by the one-match-per-line rule anyway.
+    p = c.cursor.next_line_start();
+  }
+}
+
+void scan_regex(std::string_view text, const RegexPattern& rx, Collector& c) {
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    if (!rx.regex->Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) return;
+    std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+    std::size_t end = start + m.size();
+    if (!c.take(start, m.size())) return;
+    if (end > start) {
+      pos = end;
+    } else {
+      pos = end + std::max<std::size_t>(1, text::utf8_sequence_length(text, end));
+    }
+  }
+}
+
+}  // namespace
+
+LineAt line_text_at(std::string_view text, const std::vector<std::size_t>& starts, std::size_t offset) {
+  auto it = std::upper_bound(starts.begin(), starts.end(), offset);
+  std::size_t idx = static_cast<std::size_t>(it - starts.begin());  // 1-based line
+  std::size_t start = starts[idx - 1];
+  LineAt out;
+  out.line = static_cast<std::uint32_t>(idx);
+  out.column = 1 + chars_between(text, start, offset);
+  out.line_text = line_text_from(text, start);
+  return out;
+}
+
+FileHits scan_text(std::string_view text, const std::string& file, const CompiledPattern& pattern,
+                   std::uint64_t list_limit, std::uint64_t count_limit) {
+  FileHits hits;
+  hits.text = true;
+  if (count_limit == 0) return hits;
+  Collector c{text, file, list_limit, count_limit, hits};
+  if (const auto* lit = std::get_if<LiteralPattern>(&pattern)) {
+    if (lit->case_insensitive) {
+      std::string folded(text);
+      for (char& ch : folded) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      scan_literal(folded, *lit, c);
+    } else {
+      scan_literal(text, *lit, c);
+    }
+  } else {
+    scan_regex(text, std::get<RegexPattern>(pattern), c);
+  }
+  return hits;
+}
+
+FileHits scan_file(const std::string& path, const CompiledPattern& pattern, std::uint64_t list_limit,
+                   std::uint64_t count_limit) {
+  auto text = read_text_file(path);
+  if (!text) return {};
+  return scan_text(*text, path, pattern, list_limit, count_limit);
+}
+
+CountReplay::CountReplay(std::uint64_t max_results) : max_(max_results), cap_(count_cap(max_results)) {}
+
+std::uint64_t CountReplay::count_limit() const {
+  return max_ == std::numeric_limits<std::uint64_t>::max() ? max_ : max_ + 1;
+}
+
+void CountReplay::add(std::optional<FileHits> hits) {
+  if (stopped()) {
+    result_.stopped_early = true;
+    return;
+  }
+  if (!hits || !hits->text) return;
+  ++result_.files_searched;
+  bool had_match = false;
+  std::size_t listed = 0;
+  for (std::uint64_t k = 0; k < hits->lines; ++k) {
+    if (stopped()) {
+      result_.stopped_early = true;
+      break;
+    }
+    ++total_;
+    had_match = true;
+    if (total_ > max_) {
+      truncated_ = true;
+      break;
+    }
+    if (listed < hits->matches.size()) result_.matches.push_back(std::move(hits->matches[listed++]));
+  }
+  if (had_match) ++result_.files_with_matches;
+}
+
+GrepResult CountReplay::take_result() {
+  result_.total_matches = total_;
+  result_.truncated = truncated_;
+  return std::move(result_);
+}
+
+GrepResult search_files_in_order(const std::vector<std::string>& files, const CompiledPattern& pattern,
+                                 std::uint64_t max_results) {
+  CountReplay replay(max_results);
+  const std::size_t n = files.size();
+  std::vector<std::optional<FileHits>> done(n);
+  std::vector<char> finished(n, 0);
+  std::atomic<std::size_t> cursor{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::size_t replayed = 0;  // files [0, replayed) are folded into `replay`; guarded by `mu`
+  data_parallel::run_workers([&](std::size_t) {
+    while (true) {
+      std::size_t i = cursor.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      std::optional<FileHits> hits;
+      // Once the files before this one (in list order) reached the cap, it is skipped unread.
+      if (!stopped.load(std::memory_order_acquire)) {
+        hits = scan_file(files[i], pattern, replay.list_limit(), replay.count_limit());
+      }
+      std::lock_guard lock(mu);
+      done[i] = std::move(hits);
+      finished[i] = 1;
+      while (replayed < n && finished[replayed]) {
+        replay.add(std::move(done[replayed]));
+        done[replayed].reset();
+        ++replayed;
+      }
+      if (replay.stopped()) stopped.store(true, std::memory_order_release);
+    }
+  });
+  return replay.take_result();
+}
+
+void sort_matches_by_mtime(std::vector<GrepMatch>& matches, const std::filesystem::path& project_root) {
+  std::unordered_map<std::string, std::optional<MTime>> times;
+  for (const GrepMatch& m : matches) {
+    if (times.count(m.file)) continue;
+    std::string abs = (!m.file.empty() && m.file[0] == '/') ? m.file : (project_root / m.file).string();
+    times.emplace(m.file, mtime_of(abs));
+  }
+  std::stable_sort(matches.begin(), matches.end(), [&](const GrepMatch& a, const GrepMatch& b) {
+    if (a.file != b.file) {
+      const auto& ta = times.at(a.file);
+      const auto& tb = times.at(b.file);
+      if (ta.has_value() != tb.has_value()) return ta.has_value();
+      if (ta && !(*ta == *tb)) return ta->sec != tb->sec ? ta->sec > tb->sec : ta->nsec > tb->nsec;
+      return path_less(a.file, b.file);
+    }
+    if (a.line != b.line) return a.line < b.line;
+    return a.column < b.column;
+  });
+}
+
+}  // namespace qor::lexical
