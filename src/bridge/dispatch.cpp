@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "commands/ast_search.h"
 #include "commands/configure.h"
 #include "commands/conflicts.h"
 #include "commands/echo.h"
@@ -96,7 +97,7 @@ const std::vector<CommandEntry>& command_table() {
       // search
       {"grep", commands::grep::handle},
       {"glob", commands::glob::handle},
-      {"ast_search", nullptr},
+      {"ast_search", commands::ast_search::handle},
       {"ast_replace", nullptr},
       {"semantic_search", nullptr},
       // imports

@@ -610,8 +610,15 @@ void log_project_root(const ConfigurePlan& plan) { log::info(kTarget, "project r
 // warnings a previous configure's probe still sends.
 void reload_filters_and_advance_generation(context::AppContext& ctx) { ctx.configure_warnings.generation.fetch_add(1); }
 
-// The tool-warnings probe starts here once it exists; returns whether it was started.
-bool start_warnings_probe(context::AppContext&, const ConfigurePlan&) { return false; }
+// Missing formatters, checkers and server binaries arrive later as a "configure_warnings" frame;
+// returns whether the probe was started. A home directory is never probed (it is not a project),
+// and without a frame sink nobody would see the result.
+bool start_warnings_probe(context::AppContext& ctx, const ConfigurePlan& plan) {
+  if (plan.home_root || !ctx.frame_sink()) return false;
+  context::start_warnings_probe({ctx.configure_warnings.tx, plan.root, ctx.config, log_ctx::current_session(),
+                                 plan.next.max_callgraph_files, ctx.configure_warnings.generation.load()});
+  return true;
+}
 
 BridgeResponse answer(const protocol::RawRequest& req, context::AppContext& ctx, const ConfigurePlan& plan,
                       bool search_index_cache_reused, bool warnings_pending) {

@@ -12,6 +12,7 @@
 #include "ignore/walk.h"
 #include "lexical/path_scope.h"
 #include "search_index/skip_heavy_dir.h"
+#include "sorvel_lang/lang.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -51,33 +52,8 @@ tl::expected<std::optional<std::vector<fs::path>>, protocol::BridgeResponse> spl
 }
 
 const std::vector<std::string_view>* language_extensions(std::string_view language) {
-  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> table = {
-      {"typescript", {"ts", "mts", "cts"}},
-      {"tsx", {"tsx"}},
-      {"javascript", {"js", "mjs", "cjs", "jsx"}},
-      {"python", {"py", "pyi"}},
-      {"rust", {"rs"}},
-      {"go", {"go"}},
-      {"c", {"c", "h"}},
-      {"cpp", {"cc", "cpp", "cxx", "hpp", "hh"}},
-      {"zig", {"zig"}},
-      {"csharp", {"cs"}},
-      {"solidity", {"sol"}},
-      {"scss", {"scss"}},
-      {"vue", {"vue"}},
-      {"json", {"json", "jsonc"}},
-      {"java", {"java"}},
-      {"ruby", {"rb"}},
-      {"kotlin", {"kt", "kts"}},
-      {"swift", {"swift"}},
-      {"php", {"inc", "php"}},
-      {"lua", {"lua"}},
-      {"perl", {"pl", "pm", "t"}},
-  };
-  for (const auto& [name, exts] : table) {
-    if (name == language) return &exts;
-  }
-  return nullptr;
+  const sorvel_lang::AstLang lang = sorvel_lang::lang_from_name(language);
+  return lang == sorvel_lang::AstLang::Unknown ? nullptr : &lang.extensions();
 }
 
 std::vector<std::string> walk_language_files(const fs::path& project_root, const fs::path& search_root,

@@ -35,6 +35,7 @@
 #include "context/paths.h"
 #include "context/project.h"
 #include "context/status_notifier.h"
+#include "context/warnings_probe.h"
 #include "db/state_db.h"
 #include "fs_watch/project_watcher.h"
 #include "inspect/worker_pool.h"
@@ -50,13 +51,6 @@ namespace qor::context {
 struct InspectCounters {
   std::optional<std::uint64_t> dead_code, unused_exports, duplicates, todos;
   bool tier2_stale = false;
-};
-
-// Tool warnings computed after a configure, tagged with that configure's generation so that the
-// warnings of a superseded configure are never shown.
-struct ConfigureWarningsMessage {
-  std::uint64_t generation = 0;
-  bridge::ConfigureWarningsFrame frame;
 };
 
 // The configure-warnings probe's slot: its channel and the generation that tells a current

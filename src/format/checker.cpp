@@ -47,36 +47,13 @@ std::vector<ToolCandidate> checker_candidates(const fs::path& file, parser::Lang
     auto named = named_checker(setting->second, file, path);
     return named ? std::vector<ToolCandidate>{std::move(*named)} : std::vector<ToolCandidate>{};
   }
-  const auto& root = config.project_root;
-  auto detected = [&](std::string_view name) { return std::vector<ToolCandidate>{*named_checker(name, file, path)}; };
-  switch (lang) {
-    case parser::LangId::TypeScript:
-    case parser::LangId::Tsx:
-    case parser::LangId::JavaScript:
-      if (project_has_any_file(root, {"biome.json", "biome.jsonc"})) return detected("biome");
-      if (project_has_any_file(root, {"tsconfig.json"})) return detected("tsc");
-      return {};
-    case parser::LangId::Python:
-      if (project_has_any_file(root, {"pyrightconfig.json"}) || pyproject_has_tool_section(root, "pyright"))
-        return detected("pyright");
-      if (project_has_any_file(root, {"ruff.toml", ".ruff.toml"}) || pyproject_has_tool_section(root, "ruff"))
-        return detected("ruff");
-      return {};
-    case parser::LangId::Rust:
-      if (project_has_any_file(root, {"Cargo.toml"})) return detected("cargo");
-      return {};
-    case parser::LangId::Go:
-      if (project_has_any_file(root, {"go.mod"})) {
-        // A missing staticcheck falls back to go vet silently; only go is reported missing.
-        auto candidates = detected("staticcheck");
-        candidates.front().report_missing = false;
-        candidates.push_back(*named_checker("go", file, path));
-        return candidates;
-      }
-      return {};
-    default:
-      return {};
+  std::vector<ToolCandidate> out;
+  for (const DetectedTool& d : detect_checkers(lang, config.project_root)) {
+    ToolCandidate c = *named_checker(d.tool, file, path);
+    c.report_missing = d.report_missing;
+    out.push_back(std::move(c));
   }
+  return out;
 }
 
 // Debug lines carry no session prefix; warnings and errors do (log::warn / log::error).
@@ -92,6 +69,34 @@ FullCheckResult skipped(std::string reason) { return {{}, std::move(reason)}; }
 int exit_status_of(int raw_status) { return (raw_status & 0x7F) == 0 ? (raw_status >> 8) & 0xFF : -1; }
 
 }  // namespace
+
+std::vector<DetectedTool> detect_checkers(parser::LangId lang, const std::optional<fs::path>& root) {
+  switch (lang) {
+    case parser::LangId::TypeScript:
+    case parser::LangId::Tsx:
+    case parser::LangId::JavaScript:
+      if (project_has_any_file(root, {"biome.json", "biome.jsonc"})) return {{"biome", "biome.json"}};
+      if (project_has_any_file(root, {"tsconfig.json"})) return {{"tsc", "tsconfig.json"}};
+      return {};
+    case parser::LangId::Python:
+      if (project_has_any_file(root, {"pyrightconfig.json"}) || pyproject_has_tool_section(root, "pyright"))
+        return {{"pyright", "pyright config"}};
+      if (project_has_any_file(root, {"ruff.toml", ".ruff.toml"}) || pyproject_has_tool_section(root, "ruff"))
+        return {{"ruff", "ruff config"}};
+      return {};
+    case parser::LangId::Rust:
+      if (project_has_any_file(root, {"Cargo.toml"})) return {{"cargo", "Cargo.toml"}};
+      return {};
+    case parser::LangId::Go:
+      // A missing staticcheck falls back to go vet silently; only go is reported missing.
+      if (project_has_any_file(root, {"go.mod"})) return {{"staticcheck", "go.mod", false}, {"go", "go.mod"}};
+      return {};
+    default:
+      return {};
+  }
+}
+
+bool is_named_checker(std::string_view name) { return named_checker(name, {}, {}).has_value(); }
 
 CheckerSelection select_checker(const fs::path& file, parser::LangId lang, const config::Config& config) {
   return select_first_installed(checker_candidates(file, lang, config), config.project_root);

@@ -28,6 +28,11 @@ namespace qor::format {
 
 using CheckerSelection = ToolSelection;
 
+// The checkers the files in `root` call for, for a language, in the order they are tried.
+std::vector<DetectedTool> detect_checkers(parser::LangId lang, const std::optional<std::filesystem::path>& root);
+// Whether a `checker` setting value names a checker we can run.
+bool is_named_checker(std::string_view name);
+
 // Chooses and locates the checker for `file` of language `lang` (through the 60 s tool lookup
 // cache). Reads `checker` and `project_root` of the configuration.
 CheckerSelection select_checker(const std::filesystem::path& file, parser::LangId lang,

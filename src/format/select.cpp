@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -44,44 +45,54 @@ std::optional<ToolCandidate> named_formatter(std::string_view name, const std::s
   return std::nullopt;
 }
 
-ToolCandidate detected(std::string_view name, const std::string& path, bool report_missing = true) {
-  ToolCandidate c = *named_formatter(name, path);
-  c.report_missing = report_missing;
-  return c;
-}
+}  // namespace
 
-// The candidates that the project's configuration files call for; empty when none applies.
-std::vector<ToolCandidate> detect_candidates(parser::LangId lang, const std::optional<fs::path>& root,
-                                         const std::string& path) {
+std::vector<DetectedTool> detect_formatters(parser::LangId lang, const std::optional<fs::path>& root) {
   using parser::LangId;
   switch (lang) {
     case LangId::TypeScript:
     case LangId::Tsx:
     case LangId::JavaScript:
-      if (project_has_any_file(root, {"biome.json", "biome.jsonc"})) return {detected("biome", path)};
+      if (project_has_any_file(root, {"biome.json", "biome.jsonc"})) return {{"biome", "biome.json"}};
       if (project_has_any_file(root, {".oxfmtrc.json", ".oxfmtrc.jsonc", "oxfmt.config.ts"}))
-        return {detected("oxfmt", path)};
+        return {{"oxfmt", "oxfmt config"}};
       if (project_has_any_file(root, {".prettierrc", ".prettierrc.json", ".prettierrc.yml", ".prettierrc.yaml",
                                       ".prettierrc.js", ".prettierrc.cjs", ".prettierrc.mjs", ".prettierrc.toml",
                                       "prettier.config.js", "prettier.config.cjs", "prettier.config.mjs"}))
-        return {detected("prettier", path)};
-      if (project_has_any_file(root, {"deno.json", "deno.jsonc"})) return {detected("deno", path)};
+        return {{"prettier", "Prettier config"}};
+      if (project_has_any_file(root, {"deno.json", "deno.jsonc"})) return {{"deno", "deno.json"}};
       return {};
     case LangId::Python:
       if (project_has_any_file(root, {"ruff.toml", ".ruff.toml"}) || pyproject_has_tool_section(root, "ruff"))
-        return {detected("ruff", path)};
-      if (pyproject_has_tool_section(root, "black")) return {detected("black", path)};
+        return {{"ruff", "ruff config"}};
+      if (pyproject_has_tool_section(root, "black")) return {{"black", "pyproject.toml"}};
       return {};
     case LangId::Rust:
-      if (project_has_any_file(root, {"Cargo.toml"})) return {detected("rustfmt", path)};
+      if (project_has_any_file(root, {"Cargo.toml"})) return {{"rustfmt", "Cargo.toml"}};
       return {};
     case LangId::Go:
       // goimports when installed, else gofmt; only a missing gofmt is worth reporting.
-      if (project_has_any_file(root, {"go.mod"})) return {detected("goimports", path, false), detected("gofmt", path)};
+      if (project_has_any_file(root, {"go.mod"})) return {{"goimports", "go.mod", false}, {"gofmt", "go.mod"}};
       return {};
     default:
       return {};
   }
+}
+
+bool is_named_formatter(std::string_view name) { return named_formatter(name, std::string()).has_value(); }
+
+namespace {
+
+// The candidates that the project's configuration files call for; empty when none applies.
+std::vector<ToolCandidate> detect_candidates(parser::LangId lang, const std::optional<fs::path>& root,
+                                             const std::string& path) {
+  std::vector<ToolCandidate> out;
+  for (const DetectedTool& d : detect_formatters(lang, root)) {
+    ToolCandidate c = *named_formatter(d.tool, path);
+    c.report_missing = d.report_missing;
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 // An unsigned 32-bit decimal with an optional leading '+'.
@@ -100,6 +111,14 @@ TimedCache<std::string, bool>& ruff_probe_cache() {
 }
 
 }  // namespace
+
+std::string config_language_key(parser::LangId lang) {
+  using parser::LangId;
+  if (lang == LangId::TypeScript || lang == LangId::Tsx || lang == LangId::JavaScript) return "typescript";
+  std::string key(parser::lang_name(lang));
+  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return key;
+}
 
 std::optional<std::string_view> language_key(parser::LangId lang) {
   using parser::LangId;

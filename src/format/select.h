@@ -37,6 +37,20 @@ struct ToolCandidate {
   bool report_missing = true;     // named as missing when no later candidate is found
 };
 
+// A tool that the project's configuration files call for: the detection tables of the formatter
+// and checker selection, which the configure warnings read too.
+struct DetectedTool {
+  std::string_view tool;
+  std::string_view source;  // what calls for it ("biome.json", "Prettier config"), for messages
+  bool report_missing = true;
+};
+
+// The formatters the files in `root` call for, for a language, in the order they are tried.
+std::vector<DetectedTool> detect_formatters(parser::LangId lang, const std::optional<std::filesystem::path>& root);
+// Whether a `formatter` setting value names a formatter we can run ("none", "off" and unknown
+// names do not).
+bool is_named_formatter(std::string_view name);
+
 // Tries the candidates in order through the tool lookup cache: the first found is Selected; with
 // none found, NotInstalled names the first missing candidate that reports itself, else
 // NotConfigured. `usable`, when given, can count a candidate as missing before it is looked up.
@@ -44,6 +58,10 @@ ToolSelection select_first_installed(std::vector<ToolCandidate> candidates,
                                      const std::optional<std::filesystem::path>& root,
                                      bool (*usable)(const ToolCandidate&, const std::optional<std::filesystem::path>&) =
                                          nullptr);
+
+// The key of the `formatter` and `checker` settings for any language: "typescript" for
+// TypeScript, Tsx and JavaScript, else the language's name in lower case ("csharp", "cpp").
+std::string config_language_key(parser::LangId lang);
 
 // The key of the `formatter` (and `checker`) setting for one of the first six languages:
 // "typescript" for TypeScript, Tsx and JavaScript, then "python", "rust", "go".

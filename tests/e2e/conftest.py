@@ -109,6 +109,20 @@ class Bridge:
         except queue.Empty:
             return True
 
+    def no_status_frame_within(self, seconds: float) -> bool:
+        """True when no "status_changed" line arrives within `seconds`; other lines are dropped."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return True
+            try:
+                line = self._out.get(timeout=left)
+            except queue.Empty:
+                return True
+            if line is not None and b'"type":"status_changed"' in line:
+                return False
+
     def close_stdin(self) -> None:
         self.proc.stdin.close()
 

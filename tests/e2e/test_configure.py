@@ -61,7 +61,8 @@ def test_answer_body_counts_source_files_under_the_ignore_rules(project, qor_env
             "source_file_count_bounded": True,
             "source_file_count_exceeds_max": False,
             "warnings": [],
-            "warnings_pending": False,
+            # the tool warnings follow in a frame
+            "warnings_pending": True,
         }
         b.wait_for_stderr(f"project root set: {project.resolve()}")
         # Directories created under the storage root are private.

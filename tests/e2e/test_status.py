@@ -63,6 +63,8 @@ def test_status_after_configure_and_one_frame_per_burst(tmp_path):
             assert r["success"] is True
         started = time.monotonic()
         frame = b.read_frame(timeout=5)
+        while frame["type"] == "configure_warnings":  # the tool warnings each configure pushes
+            frame = b.read_frame(timeout=5)
         assert frame["type"] == "status_changed"
         assert list(frame.keys()) == ["type", "session_id", "snapshot"]
         assert frame["session_id"] is None
@@ -75,9 +77,12 @@ def test_status_after_configure_and_one_frame_per_burst(tmp_path):
         assert snap["disk"]["storage_dir"] == str(store)
         assert len(snap["disk"]["project_cache_key"]) == 16
         # The burst is coalesced: on a loaded machine the three configures may straddle the
-        # one-second throttle, so one more frame is allowed, never a frame per publication.
-        if not b.no_line_within(1.5):
-            assert b.no_line_within(1.5)
+        # one-second throttle, so one more frame is allowed, never a frame per publication. The
+        # configure_warnings frames of the three configures may come in between.
+        status_frames = 0
+        while not b.no_status_frame_within(1.5):
+            status_frames += 1
+        assert status_frames <= 1
         assert time.monotonic() - started < 5
 
         resp = b.request({"id": "s", "command": "status", "session_id": "ses_x"})

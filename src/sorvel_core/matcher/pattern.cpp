@@ -1,0 +1,125 @@
+#include "sorvel_core/matcher/pattern.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace qor::sorvel_core {
+
+std::string PatternError::message() const {
+  switch (kind) {
+    case Kind::ParseFailed:
+      return fmt::format("Fails to parse the pattern query: `{}`", first);
+    case Kind::NoRoot:
+      return fmt::format("No AST root is detected. Please check the pattern source `{}`.", first);
+    case Kind::MultipleRoots:
+      return fmt::format("Multiple AST nodes are detected. Please check the pattern source `{}`.", first);
+    case Kind::InvalidSelectorKind:
+      return fmt::format("Kind `{}` is invalid.", first);
+    case Kind::SelectorNotFound:
+      return fmt::format("Fails to create Contextual pattern: selector `{}` matches no node in the context `{}`.",
+                         first, second);
+  }
+  return {};
+}
+
+bool is_single_node(TSNode node) {
+  const std::uint32_t n = ts_node_child_count(node);
+  if (n == 1) return true;
+  if (n != 2) return false;
+  TSNode second = ts_node_child(node, 1);
+  const char* type = ts_node_type(second);
+  return ts_node_is_missing(second) || type == nullptr || *type == '\0';
+}
+
+PatternElement to_pattern_element(const DocNode& top, std::string_view meta_var_char) {
+  // Explicit stack: a pattern nested deeper than a thread's stack allows must not crash the bridge.
+  struct Frame {
+    TSNode node;
+    PatternElement* out;
+  };
+  PatternElement result;
+  std::vector<Frame> stack{{top.node, &result}};
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    const DocNode node{f.node, top.doc};
+    if (auto mv = parse_meta_var(node.text(), meta_var_char)) {
+      f.out->value = std::move(*mv);
+      continue;
+    }
+    const std::uint32_t n = ts_node_child_count(f.node);
+    if (n == 0) {
+      f.out->value = Leaf{std::string(node.text()), node.named(), node.kind()};
+      continue;
+    }
+    f.out->value = Branch{node.kind(), {}};
+    auto& children = std::get<Branch>(f.out->value).children;
+    TSTreeCursor cursor = ts_tree_cursor_new(f.node);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      do {
+        TSNode child = ts_tree_cursor_current_node(&cursor);
+        if (!ts_node_is_missing(child)) children.push_back({});
+      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+    // Children are filled after the vector stopped growing, so the pointers stay valid.
+    std::size_t i = 0;
+    ts_tree_cursor_reset(&cursor, f.node);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      do {
+        TSNode child = ts_tree_cursor_current_node(&cursor);
+        if (!ts_node_is_missing(child)) stack.push_back({child, &children[i++]});
+      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+    ts_tree_cursor_delete(&cursor);
+  }
+  return result;
+}
+
+tl::expected<StructuralPattern, PatternError> compile_pattern(std::string_view text, const PatternLanguage& lang) {
+  auto doc = parse_source(std::string(text), lang.grammar);
+  if (!doc) return tl::unexpected(PatternError{PatternError::Kind::ParseFailed, doc.error(), {}});
+  TSNode node = doc->root();
+  if (ts_node_child_count(node) == 0)
+    return tl::unexpected(PatternError{PatternError::Kind::NoRoot, std::string(text), {}});
+  if (!is_single_node(node))
+    return tl::unexpected(PatternError{PatternError::Kind::MultipleRoots, std::string(text), {}});
+  while (is_single_node(node)) node = ts_node_child(node, 0);
+  return StructuralPattern{to_pattern_element({node, &*doc}, lang.meta_var_char), std::nullopt};
+}
+
+tl::expected<StructuralPattern, PatternError> compile_contextual_pattern(std::string_view context,
+                                                                         std::string_view selector,
+                                                                         const PatternLanguage& lang) {
+  auto doc = parse_source(std::string(context), lang.grammar);
+  if (!doc) return tl::unexpected(PatternError{PatternError::Kind::ParseFailed, doc.error(), {}});
+  const std::uint16_t kind = ts_language_symbol_for_name(lang.grammar, selector.data(),
+                                                         static_cast<std::uint32_t>(selector.size()), true);
+  if (kind == 0) return tl::unexpected(PatternError{PatternError::Kind::InvalidSelectorKind, std::string(selector), {}});
+  // Pre-order walk with a cursor: the root first, then each child's subtree in order.
+  TSTreeCursor cursor = ts_tree_cursor_new(doc->root());
+  std::optional<TSNode> found;
+  for (;;) {
+    TSNode n = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_symbol(n) == kind) {
+      found = n;
+      break;
+    }
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool moved = false;
+    do {
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+        moved = true;
+        break;
+      }
+    } while (ts_tree_cursor_goto_parent(&cursor));
+    if (!moved) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  if (!found)
+    return tl::unexpected(
+        PatternError{PatternError::Kind::SelectorNotFound, std::string(selector), std::string(context)});
+  return StructuralPattern{to_pattern_element({*found, &*doc}, lang.meta_var_char), kind};
+}
+
+}  // namespace qor::sorvel_core

@@ -1,0 +1,77 @@
+// Structural patterns: a piece of code in the searched language, with meta-variables where any
+// code may stand, compiled into a tree of pattern elements that no longer refers to its parse.
+//
+// A compiled pattern is immutable and holds only owned texts and kind ids, so any number of
+// threads may match with it at once.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "sorvel_core/meta_var.h"
+#include "sorvel_core/source.h"
+
+namespace qor::sorvel_core {
+
+// What the compiler needs of a language.
+struct PatternLanguage {
+  const TSLanguage* grammar = nullptr;
+  std::string_view meta_var_char = "$";  // "$" or kMicro
+};
+
+struct PatternElement;
+
+struct Leaf {
+  std::string text;
+  bool named = false;
+  std::uint16_t kind = 0;
+};
+
+struct Branch {
+  std::uint16_t kind = 0;
+  std::vector<PatternElement> children;  // every child but MISSING ones
+};
+
+struct PatternElement {
+  std::variant<MetaVar, Leaf, Branch> value;
+};
+
+struct StructuralPattern {
+  PatternElement root;
+  std::optional<std::uint16_t> root_kind;  // set by the contextual form only
+};
+
+struct PatternError {
+  enum class Kind { ParseFailed, NoRoot, MultipleRoots, InvalidSelectorKind, SelectorNotFound };
+  Kind kind;
+  std::string first;   // the parser's error text, the pattern text, or the selector
+  std::string second;  // SelectorNotFound: the context text
+
+  std::string message() const;
+};
+
+// The plain form: the pattern's single root node, found by descending through single children.
+tl::expected<StructuralPattern, PatternError> compile_pattern(std::string_view text, const PatternLanguage& lang);
+
+// The contextual form: the first node (in pre-order) of `context` whose kind is the named kind
+// `selector`.
+tl::expected<StructuralPattern, PatternError> compile_contextual_pattern(std::string_view context,
+                                                                         std::string_view selector,
+                                                                         const PatternLanguage& lang);
+
+// Converts a parsed pattern node; a node whose whole text is a meta-variable word becomes that
+// meta-variable.
+PatternElement to_pattern_element(const DocNode& node, std::string_view meta_var_char);
+
+// One child, or two where the second is MISSING or has an empty kind name.
+bool is_single_node(TSNode node);
+
+}  // namespace qor::sorvel_core
