@@ -4,14 +4,19 @@
 
 #include <unordered_map>
 
+#include "commands/checkpoint.h"
 #include "commands/configure.h"
 #include "commands/conflicts.h"
 #include "commands/echo.h"
+#include "commands/edit_history.h"
+#include "commands/list_checkpoints.h"
 #include "commands/outline.h"
 #include "commands/read.h"
+#include "commands/restore_checkpoint.h"
 #include "commands/snapshot.h"
 #include "commands/status.h"
 #include "commands/state.h"
+#include "commands/undo.h"
 #include "commands/zoom.h"
 #include "context/context.h"
 #include "support/log.h"
@@ -74,13 +79,13 @@ const std::vector<CommandEntry>& command_table() {
       {"delete_file", nullptr},
       {"move_file", nullptr},
       // backups, undo, checkpoints
-      {"undo", nullptr},
-      {"undo_preview", nullptr},
-      {"edit_history", nullptr},
-      {"checkpoint", nullptr},
-      {"checkpoint_paths", nullptr},
-      {"list_checkpoints", nullptr},
-      {"restore_checkpoint", nullptr},
+      {"undo", commands::undo::handle},
+      {"undo_preview", commands::undo::handle_undo_preview},
+      {"edit_history", commands::edit_history::handle},
+      {"checkpoint", commands::checkpoint::handle},
+      {"checkpoint_paths", commands::checkpoint::handle_checkpoint_paths},
+      {"list_checkpoints", commands::list_checkpoints::handle},
+      {"restore_checkpoint", commands::restore_checkpoint::handle},
       // language servers
       {"lsp_diagnostics", nullptr},
       {"lsp_hover", nullptr},
