@@ -24,18 +24,6 @@ def path_hash(text: str) -> str:
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
-@pytest.fixture
-def project(tmp_path):
-    root = tmp_path / "proj"
-    root.mkdir()
-    return root
-
-
-@pytest.fixture
-def storage(tmp_path):
-    return tmp_path / "store"
-
-
 def configure(bridge, project, storage, harness="opencode", **options):
     resp = bridge.request({"id": "c", "command": "configure", "harness": harness, "project_root": str(project),
                            "storage_dir": str(storage), **options}, timeout=TIMEOUT)

@@ -9,13 +9,6 @@ TIMEOUT = 60
 
 
 @pytest.fixture
-def project(tmp_path):
-    root = tmp_path / "proj"
-    root.mkdir()
-    return root
-
-
-@pytest.fixture
 def bridge_on(start_bridge, tmp_path, project):
     def start(**options):
         b = start_bridge(env={"QOR_TEST_DISABLE_FILE_WATCHER": "1", "QOR_CACHE_DIR": str(tmp_path / "cache")})

@@ -5,27 +5,14 @@ import sqlite3
 
 import pytest
 
-from conftest import Bridge
 
 TIMEOUT = 60
 WARNING = "file was modified externally since last backup"
 
 
 @pytest.fixture
-def project(tmp_path):
-    root = tmp_path / "proj"
-    root.mkdir()
-    return root
-
-
-@pytest.fixture
 def env(tmp_path):
     return {"QOR_TEST_DISABLE_FILE_WATCHER": "1", "QOR_CACHE_DIR": str(tmp_path / "cache")}
-
-
-@pytest.fixture
-def storage(tmp_path):
-    return tmp_path / "store"
 
 
 def start(start_bridge, env, project, storage, **options):

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "backup/store.h"
@@ -329,15 +327,10 @@ TEST_F(UndoTest, OperationRollsBackAWriteThatFailsMidway) {
   edit(a, "a1", "op1");
   edit(big, "small", "op1");
 
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit;
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit low = old_limit;
-  low.rlim_cur = 16 * 1024;
-  ::setrlimit(RLIMIT_FSIZE, &low);
-  auto r = store.restore_last_operation("s1");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  auto r = [&] {
+    test::FileSizeLimit limit(16 * 1024);
+    return store.restore_last_operation("s1");
+  }();
 
   ASSERT_FALSE(r);
   EXPECT_NE(error_message(r.error()).find("File too large (os error 27); restore_last_operation aborted"), std::string::npos);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "backup/store.h"
@@ -132,15 +130,10 @@ TEST_F(CheckpointStoreTest, RestoreIsAllOrNothing) {
   fs::remove_all(p("new"));
   test::write_file(p("z.txt"), "small now");
 
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit;
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit low = old_limit;
-  low.rlim_cur = 16 * 1024;
-  ::setrlimit(RLIMIT_FSIZE, &low);
-  auto r = store.restore("s1", "cp", {p("new/a.txt"), p("z.txt")});
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  auto r = [&] {
+    test::FileSizeLimit limit(16 * 1024);
+    return store.restore("s1", "cp", {p("new/a.txt"), p("z.txt")});
+  }();
 
   ASSERT_FALSE(r);
   EXPECT_EQ(error_message(r.error()), "io_error: I/O error on " + p("z.txt").string() +
