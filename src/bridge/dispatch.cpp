@@ -9,6 +9,7 @@
 #include "commands/conflicts.h"
 #include "commands/echo.h"
 #include "commands/edit_history.h"
+#include "commands/edit_match.h"
 #include "commands/list_checkpoints.h"
 #include "commands/outline.h"
 #include "commands/read.h"
@@ -17,6 +18,7 @@
 #include "commands/status.h"
 #include "commands/state.h"
 #include "commands/undo.h"
+#include "commands/write.h"
 #include "commands/zoom.h"
 #include "context/context.h"
 #include "support/log.h"
@@ -72,8 +74,8 @@ const std::vector<CommandEntry>& command_table() {
       {"zoom", commands::zoom::handle},
       {"git_conflicts", commands::conflicts::handle},
       // editing
-      {"edit_match", nullptr},
-      {"write", nullptr},
+      {"edit_match", commands::edit_match::handle},
+      {"write", commands::write::handle},
       {"edit_symbol", nullptr},
       {"batch", nullptr},
       {"delete_file", nullptr},
