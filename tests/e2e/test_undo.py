@@ -123,3 +123,58 @@ def test_sessions_do_not_see_each_others_backups(start_bridge, env, project, sto
     assert call(b, "undo", file="a.txt")["code"] == "no_undo_history"
     resp = b.request({"id": "u", "command": "undo", "file": "a.txt", "session_id": "ses_a"}, timeout=TIMEOUT)
     assert body(resp)["backup_id"] == "backup-0"
+
+
+# --- Operations made by the write command ---
+
+def test_undo_of_a_creation_removes_the_file_and_its_directories_and_keeps_its_content(
+        start_bridge, env, project, storage):
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, "write", file="new/deep/f.txt", content="created\n"))
+    f = project / "new" / "deep" / "f.txt"
+    f.write_text("edited by hand after creation\n")
+    assert body(call(b, "undo_preview")) == {"count": 1, "paths": [str(f)]}
+
+    undone = body(call(b, "undo"))
+    assert undone["operation"] is True and undone["restored"] == [] and undone["restored_count"] == 0
+    assert not (project / "new").exists()
+    [warning] = undone["warnings"]
+    assert warning.startswith(f"{f}: file was deleted by undo; its content is kept as backup-")
+    # That content is one more undo away.
+    assert body(call(b, "undo", file="new/deep/f.txt"))["path"] == "new/deep/f.txt"
+    assert f.read_text() == "edited by hand after creation\n"
+
+
+def test_undo_of_a_write_after_a_restart(start_bridge, env, project, storage):
+    f = project / "a.txt"
+    f.write_text("before\n")
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, "write", file="a.txt", content="after\n"))
+    b.close_stdin()
+    assert b.wait() == 0
+
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, "undo_preview")) == {"count": 1, "paths": [str(f)]}
+    undone = body(call(b, "undo"))
+    assert undone["restored"] == [{"backup_id": "backup-0", "path": str(f)}] and undone["restored_count"] == 1
+    assert undone["warnings"] == [f"{f}: {WARNING}"]
+    assert undone["op_id"]
+    assert f.read_text() == "before\n"
+    resp = call(b, "undo")
+    assert (resp["code"], resp["message"]) == ("no_undo_history", "no undo history for: operation")
+
+
+def test_an_undo_that_cannot_write_aborts_with_the_rollback_report(start_bridge, env, project, storage):
+    f = project / "a.txt"
+    f.write_text("before\n")
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, "write", file="a.txt", content="after\n"))
+    f.unlink()
+    f.mkdir()
+    resp = call(b, "undo")
+    assert resp == {"id": "r", "success": False, "code": "io_error",
+                    "message": f"I/O error on {f}: Is a directory (os error 21); restore_last_operation aborted; "
+                               "partial_rollback: false; rollback_succeeded: true"}
+    f.rmdir()
+    assert body(call(b, "undo"))["restored_count"] == 1, "the backup stayed"
+    assert f.read_text() == "before\n"
