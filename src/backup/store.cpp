@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "backup/files.h"
+#include "backup/node.h"
 #include "support/fs_atomic.h"
 #include "support/wall_clock.h"
 
@@ -19,20 +20,6 @@ namespace {
 
 using files::os_error_text;
 using files::unix_seconds;
-
-// The target of a symbolic link, read without a size limit.
-tl::expected<fs::path, int> read_link(const fs::path& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return tl::unexpected(errno);
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return fs::path(std::move(buf));
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
 
 }  // namespace
 
@@ -80,17 +67,20 @@ void BackupStore::ensure_loaded(std::string_view session_id, const fs::path& key
 bool BackupStore::hydrate_from_disk(std::string_view session_id, const fs::path& key) {
   auto loaded = load_disk_entries(session_id, key);
   if (!loaded || loaded->empty()) return false;
-  std::optional<std::uint64_t> max_number;
-  for (const auto& e : *loaded) {
-    if (auto n = parse_backup_number(e.backup_id); n && (!max_number || *n > *max_number)) max_number = *n;
-  }
-  if (max_number && *max_number != std::numeric_limits<std::uint64_t>::max()) {
-    std::uint64_t cur = next_id_.load();
-    while (cur <= *max_number && !next_id_.compare_exchange_weak(cur, *max_number + 1)) {
-    }
-  }
+  raise_next_id(*loaded);
   entries_[std::string(session_id)][key.native()] = std::move(*loaded);
   return true;
+}
+
+void BackupStore::raise_next_id(const std::vector<BackupEntry>& list) {
+  std::optional<std::uint64_t> max_number;
+  for (const auto& e : list) {
+    if (auto n = parse_backup_number(e.backup_id); n && (!max_number || *n > *max_number)) max_number = *n;
+  }
+  if (!max_number || *max_number == std::numeric_limits<std::uint64_t>::max()) return;
+  std::uint64_t cur = next_id_.load();
+  while (cur <= *max_number && !next_id_.compare_exchange_weak(cur, *max_number + 1)) {
+  }
 }
 
 void BackupStore::append_entry(std::string_view session_id, const fs::path& key, BackupEntry entry) {
@@ -124,8 +114,8 @@ tl::expected<std::string, error::QorError> BackupStore::snapshot(std::string_vie
     entry.kind = BackupKind::Content;
     entry.content = std::move(*bytes);
   } else if (S_ISLNK(st.st_mode)) {
-    auto target = read_link(path);
-    if (!target) return tl::unexpected(error::IoError{shown, os_error_text(target.error())});
+    auto target = read_link_target(path);
+    if (!target) return tl::unexpected(error::IoError{shown, target.error().message});
     entry.kind = BackupKind::Symlink;
     entry.link_target = std::move(*target);
   } else {

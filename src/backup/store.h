@@ -31,6 +31,7 @@
 #include <tl/expected.hpp>
 
 #include "backup/entry.h"
+#include "backup/undo.h"
 #include "db/state_db.h"
 #include "support/error.h"
 
@@ -131,6 +132,41 @@ class BackupStore {
   // emptied first. Reports nothing; every failure is logged or ignored.
   void open_namespace(std::filesystem::path storage_dir, std::string namespace_name, std::uint32_t idle_hours);
 
+  // --- Undo (undo.cpp). Each call holds the store exclusively. ---
+
+  // Puts the file at `path` back as its newest backup in the session recorded it and takes that
+  // backup out of the store. The warning tells of a file that no longer held what the backup
+  // recorded, or of a created file deleted again (its content is then kept as a new backup, so
+  // that undoing the file once more brings it back). NoUndoHistory or IoError; the store is
+  // unchanged after an error.
+  tl::expected<FileRestore, error::QorError> restore_latest(std::string_view session_id,
+                                                            const std::filesystem::path& path);
+  // Undoes every file of the session's newest operation, all or nothing on disk: when one file
+  // cannot be written or deleted, everything already changed is put back and the error says
+  // whether that succeeded. NoUndoHistory ("operation") or IoError.
+  tl::expected<OperationRestore, error::QorError> restore_last_operation(std::string_view session_id);
+  // The file's entries in the `backups` table, oldest first.
+  DbLookup db_entries_for_path(std::string_view session_id, const std::filesystem::path& key) const;
+  // kExternalChangeWarning when the file at `path` differs from the newest entry of (session, key).
+  std::optional<std::string> external_change_warning(std::string_view session_id, const std::filesystem::path& key,
+                                                     const std::filesystem::path& path) const;
+  // Loads from disk every file of the session that memory holds nothing for.
+  void hydrate_session_from_disk(std::string_view session_id);
+  // Takes the newest entry of (session, key) out of the store, on disk and in the database too.
+  void pop_newest_and_persist(std::string_view session_id, const std::filesystem::path& key);
+
+  // --- Preview and history (preview.cpp). Read only: nothing is loaded into memory. ---
+
+  // The key `undo` of `path` would restore; NoUndoHistory with `shown` when it has nothing.
+  tl::expected<std::filesystem::path, error::QorError> preview_file(std::string_view session_id,
+                                                                    const std::filesystem::path& path,
+                                                                    std::string_view shown) const;
+  // The files `undo` of the newest operation would restore or delete, in path order.
+  tl::expected<std::vector<std::filesystem::path>, error::QorError> preview_last_operation(
+      std::string_view session_id) const;
+  // The backups of one file, oldest first, as undo would step back through them.
+  std::vector<BackupEntry> history(std::string_view session_id, const std::filesystem::path& key) const;
+
   // --- Stored backups for undo (stored.cpp) ---
 
   // The order and operation of each entry of (session, key) on disk, without reading any slot;
@@ -146,6 +182,21 @@ class BackupStore {
   };
   Settings settings() const;
   void append_entry(std::string_view session_id, const std::filesystem::path& key, BackupEntry entry);
+  // Makes the database's list of (session, key), merged with memory's, the list undo works from.
+  void adopt_db_list(std::string_view session_id, const std::filesystem::path& key, std::vector<BackupEntry> from_db);
+  // Raises `next_id` above every id number in `list`; it never goes down.
+  void raise_next_id(const std::vector<BackupEntry>& list);
+  // A new entry holding what `node` (a regular file or a link) holds now, with a fresh id.
+  BackupEntry safety_entry(const Node& node, std::string_view description);
+  // Replaces the tombstone newest in (session, key) by `safety`, in memory, on disk and in the
+  // database, so the file's content is kept before the file is deleted; returns the tombstone.
+  BackupEntry stash_over_tombstone(std::string_view session_id, const std::filesystem::path& key, BackupEntry safety);
+  // Puts a tombstone back in place of the safety entry `stash_over_tombstone` put there.
+  void unstash_tombstone(std::string_view session_id, const std::filesystem::path& key, BackupEntry tombstone);
+  // Restores the newest in-memory entry of (session, key) at `path` and takes it out of the store.
+  tl::expected<FileRestore, error::QorError> restore_newest_entry(std::string_view session_id,
+                                                                  const std::filesystem::path& key,
+                                                                  const std::filesystem::path& path);
   // Writes the file's directory; false when the new directory could not be put in place.
   bool write_file_dir(const std::filesystem::path& session_dir, const std::filesystem::path& file_dir,
                       std::string_view session_id, const std::filesystem::path& key,

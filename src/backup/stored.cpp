@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "backup/files.h"
+#include "backup/node.h"
 #include "backup/store.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
@@ -17,9 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-StoredError os_failure(std::error_code ec) { return {ec, files::os_error_text(ec)}; }
-StoredError os_failure(int err) { return os_failure(std::error_code(err, std::generic_category())); }
 
 // The metadata record of `backup_id` in a meta.json's entries: the first object with that id.
 const json* find_record(const json& meta, const std::string& backup_id) {

@@ -5,17 +5,22 @@
 #include <unordered_map>
 
 #include "commands/ast_search.h"
+#include "commands/checkpoint.h"
 #include "commands/configure.h"
 #include "commands/conflicts.h"
 #include "commands/echo.h"
+#include "commands/edit_history.h"
 #include "commands/edit_match.h"
+#include "commands/list_checkpoints.h"
 #include "commands/outline.h"
 #include "commands/read.h"
 #include "commands/glob.h"
 #include "commands/grep.h"
+#include "commands/restore_checkpoint.h"
 #include "commands/snapshot.h"
 #include "commands/status.h"
 #include "commands/state.h"
+#include "commands/undo.h"
 #include "commands/write.h"
 #include "commands/zoom.h"
 #include "context/context.h"
@@ -79,13 +84,13 @@ const std::vector<CommandEntry>& command_table() {
       {"delete_file", nullptr},
       {"move_file", nullptr},
       // backups, undo, checkpoints
-      {"undo", nullptr},
-      {"undo_preview", nullptr},
-      {"edit_history", nullptr},
-      {"checkpoint", nullptr},
-      {"checkpoint_paths", nullptr},
-      {"list_checkpoints", nullptr},
-      {"restore_checkpoint", nullptr},
+      {"undo", commands::undo::handle},
+      {"undo_preview", commands::undo::handle_undo_preview},
+      {"edit_history", commands::edit_history::handle},
+      {"checkpoint", commands::checkpoint::handle},
+      {"checkpoint_paths", commands::checkpoint::handle_checkpoint_paths},
+      {"list_checkpoints", commands::list_checkpoints::handle},
+      {"restore_checkpoint", commands::restore_checkpoint::handle},
       // language servers
       {"lsp_diagnostics", nullptr},
       {"lsp_hover", nullptr},

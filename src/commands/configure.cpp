@@ -553,6 +553,7 @@ void clear_tool_caches_on_root_change(const ConfigurePlan&) {}
 void set_identity(context::AppContext& ctx, ConfigurePlan& plan) {
   plan.project_key = search_index::project_cache_key(plan.root);
   ctx.project.set(plan.harness, plan.root, plan.worktree.is_worktree, plan.worktree.git_common_dir, plan.project_key);
+  ctx.checkpoints.set_lock_path(*ctx.project.checkpoint_lock_path);
 }
 
 void create_storage_dir(const ConfigurePlan& plan) {

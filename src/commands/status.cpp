@@ -116,9 +116,8 @@ void add_lsp_status(json& snap) {
 }
 
 void add_backup_status(json& snap, const context::AppContext& ctx, std::string_view session) {
-  // Checkpoints of the session are counted here once that store exists.
-  snap["checkpoints_total"] = 0;
-  snap["session"] = json{{"checkpoints", 0},
+  snap["checkpoints_total"] = ctx.checkpoints.total();
+  snap["session"] = json{{"checkpoints", ctx.checkpoints.count(session)},
                          {"id", std::string(session)},
                          {"tracked_files", ctx.backups.tracked_files(session).size()}};
 }

@@ -72,3 +72,22 @@ tl::expected<std::filesystem::path, protocol::BridgeResponse> AppContext::valida
 }
 
 }  // namespace qor::context
+
+namespace qor::context {
+
+tl::expected<std::filesystem::path, protocol::BridgeResponse> AppContext::validate_path_keep_link(
+    std::string_view request_id, std::string_view path) const {
+  auto checked = validate_path(request_id, path);
+  if (!checked) return checked;
+  const std::filesystem::path given = resolve_unchecked(path);
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(given, ec)) return checked;
+  return backup::BackupStore::normalize_backup_key(given);
+}
+
+std::filesystem::path AppContext::resolve_unchecked(std::string_view path) const {
+  // Never refused with the restriction off.
+  return *context::validate_path({false, config.project_root}, "", path);
+}
+
+}  // namespace qor::context

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backup/store.h"
+#include "checkpoint/store.h"
 #include "support/push_frame.h"
 #include "support/stdout_writer.h"
 #include "support/channel.h"
@@ -105,6 +106,13 @@ class AppContext {
   // Resolves a path a command named against the project root; an error response when refused.
   tl::expected<std::filesystem::path, protocol::BridgeResponse> validate_path(std::string_view request_id,
                                                                               std::string_view path) const;
+  // The same, for commands that act on a symbolic link itself rather than on its target: the
+  // target must pass the check, but a final link keeps its own name (in its resolved directory).
+  tl::expected<std::filesystem::path, protocol::BridgeResponse> validate_path_keep_link(std::string_view request_id,
+                                                                                        std::string_view path) const;
+  // The path a read-only command means: relative to the project root when there is one, never
+  // refused.
+  std::filesystem::path resolve_unchecked(std::string_view path) const;
   // The path rules in force, for calls that take them (the resolver's re-export following).
   paths::PathPolicy path_policy() const { return {config.restrict_to_project_root, config.project_root}; }
 
@@ -132,6 +140,8 @@ class AppContext {
   // --- Backups: every file the system's tools change is backed up here first; configure points
   // it at disk. ---
   backup::BackupStore backups;
+  // Named checkpoints of file sets, in memory; configure points its lock at the project.
+  checkpoint::CheckpointStore checkpoints;
 
   // --- Configure warnings ---
   ConfigureWarnings configure_warnings;

@@ -157,6 +157,20 @@ def bridge():
 
 
 @pytest.fixture
+def project(tmp_path):
+    """An empty project directory."""
+    root = tmp_path / "proj"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
+def storage(tmp_path):
+    """Where a configured bridge keeps its state; created by configure."""
+    return tmp_path / "store"
+
+
+@pytest.fixture
 def start_bridge():
     started = []
 

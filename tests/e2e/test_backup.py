@@ -19,16 +19,6 @@ ENV = {"QOR_TEST_DISABLE_FILE_WATCHER": "1"}
 TIMEOUT = 60
 
 
-@pytest.fixture
-def project(tmp_path):
-    root = tmp_path / "proj"
-    root.mkdir()
-    return root
-
-
-@pytest.fixture
-def storage(tmp_path):
-    return tmp_path / "store"
 
 
 def configure(bridge, project, storage, harness="opencode", **options):

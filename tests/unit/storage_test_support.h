@@ -1,10 +1,12 @@
-// Helpers for the storage tests: a scratch directory, whole-file reads and writes, and a second
-// process that holds a lock file (tests/unit/lock_holder_main.cpp).
+// Helpers for the storage tests: a scratch directory, whole-file reads and writes, a limit on file
+// sizes that makes writes fail, and a second process that holds a lock file
+// (tests/unit/lock_holder_main.cpp).
 #pragma once
 
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,29 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
+
+// While alive, no file this process writes may grow past `bytes`: a write beyond fails with EFBIG
+// (SIGXFSZ is ignored meanwhile). The one disk failure a test can inject midway even as root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit low = old_limit_;
+    low.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  sighandler_t old_handler_;
+  rlimit old_limit_;
+};
 
 // Another process running the lock holder: it takes the lock at `lock_path` (waiting up to
 // `wait_ms`), says "acquired" or "failed: ..." on its stdout, and holds the lock until its stdin

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "backup/entry.h"
@@ -291,15 +289,10 @@ TEST_F(BackupStoreTest, FailedSlotWriteKeepsThePreviousDirectoryAndRows) {
   const auto rows_before = rows(handle, file);
 
   test::write_file(file, std::string(64 * 1024, 'z'));  // read fine, but over the limit below to write
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit;
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit low = old_limit;
-  low.rlim_cur = 16 * 1024;
-  ::setrlimit(RLIMIT_FSIZE, &low);
-  auto id = store.snapshot("s1", file, "manual snapshot", std::nullopt);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  auto id = [&] {
+    test::FileSizeLimit limit(16 * 1024);
+    return store.snapshot("s1", file, "manual snapshot", std::nullopt);
+  }();
 
   ASSERT_TRUE(id) << "disk trouble never fails the snapshot";
   EXPECT_EQ(store.entries_for("s1", file)->back().backup_id, *id) << "memory stays authoritative";

@@ -1,0 +1,28 @@
+#include "commands/edit_history.h"
+
+#include "commands/params.h"
+#include "context/context.h"
+
+namespace qor::commands::edit_history {
+using nlohmann::json;
+
+tl::expected<EditHistoryParams, protocol::BridgeResponse> read_edit_history_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, "edit_history", params::Wording::Required);
+  EditHistoryParams p;
+  in.required("file", p.file);
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  auto p = read_edit_history_params(req);
+  if (!p) return std::move(p.error());
+  const auto key = backup::BackupStore::normalize_backup_key(ctx.resolve_unchecked(p->file));
+  json entries = json::array();
+  for (const auto& e : ctx.backups.history(req.session_or_default(), key)) {
+    entries.push_back(json{{"backup_id", e.backup_id}, {"description", e.description}, {"timestamp", e.timestamp}});
+  }
+  return protocol::BridgeResponse::success(req.id, json{{"entries", std::move(entries)}, {"file", p->file}});
+}
+
+}  // namespace qor::commands::edit_history

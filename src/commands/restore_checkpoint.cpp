@@ -1,0 +1,37 @@
+#include "commands/restore_checkpoint.h"
+
+#include "commands/params.h"
+#include "context/context.h"
+
+namespace qor::commands::restore_checkpoint {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+tl::expected<RestoreCheckpointParams, protocol::BridgeResponse> read_restore_checkpoint_params(
+    const protocol::RawRequest& req) {
+  params::Reader in(req.params, "restore_checkpoint", params::Wording::Required);
+  RestoreCheckpointParams p;
+  in.required("name", p.name);
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  auto p = read_restore_checkpoint_params(req);
+  if (!p) return std::move(p.error());
+  const std::string session = req.session_or_default();
+  auto cp = ctx.checkpoints.get(session, p->name);
+  if (!cp) return cp.error().to_response(req.id);
+  std::vector<fs::path> paths;
+  for (const auto& path : (*cp)->file_paths()) {
+    auto checked = ctx.validate_path_keep_link(req.id, path.native());
+    if (!checked) return std::move(checked.error());
+    paths.push_back(std::move(*checked));
+  }
+  auto info = ctx.checkpoints.restore(session, p->name, paths);
+  if (!info) return info.error().to_response(req.id);
+  return protocol::BridgeResponse::success(
+      req.id, json{{"created_at", info->created_at}, {"file_count", info->file_count}, {"name", info->name}});
+}
+
+}  // namespace qor::commands::restore_checkpoint

@@ -1,0 +1,180 @@
+"""undo, undo_preview and edit_history through the real binary: backups made by `snapshot` and
+files changed by the test, undone in the same run and after a restart, with qor.db and without."""
+
+import sqlite3
+
+import pytest
+
+
+TIMEOUT = 60
+WARNING = "file was modified externally since last backup"
+
+
+@pytest.fixture
+def env(tmp_path):
+    return {"QOR_TEST_DISABLE_FILE_WATCHER": "1", "QOR_CACHE_DIR": str(tmp_path / "cache")}
+
+
+def start(start_bridge, env, project, storage, **options):
+    b = start_bridge(env=env)
+    resp = b.request({"id": "c", "command": "configure", "harness": "opencode", "project_root": str(project),
+                      "storage_dir": str(storage), **options}, timeout=TIMEOUT)
+    assert resp["success"], resp
+    return b
+
+
+def call(b, command, **params):
+    return b.request({"id": "r", "command": command, **params}, timeout=TIMEOUT)
+
+
+def body(resp):
+    assert resp["success"], resp
+    return {k: v for k, v in resp.items() if k not in ("id", "success")}
+
+
+def test_undo_steps_back_through_history_across_a_restart(start_bridge, env, project, storage):
+    f = project / "a.txt"
+    b = start(start_bridge, env, project, storage)
+    for text in ("one", "two"):
+        f.write_text(text)
+        call(b, "snapshot", file="a.txt")
+    f.write_text("three")
+    history = body(call(b, "edit_history", file="a.txt"))
+    assert history["file"] == "a.txt"
+    assert [e["backup_id"] for e in history["entries"]] == ["backup-0", "backup-1"]
+    assert {e["description"] for e in history["entries"]} == {"manual snapshot"}
+    b.close_stdin()
+    assert b.wait() == 0
+
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, "edit_history", file=str(f)))["entries"] == history["entries"]
+    assert body(call(b, "undo_preview", file="a.txt")) == {"count": 1, "paths": [str(f)]}
+    assert body(call(b, "undo", file="a.txt")) == {"backup_id": "backup-1", "path": "a.txt", "warning": WARNING}
+    assert f.read_text() == "two"
+    # The file already holds what the next backup recorded: no warning.
+    f.write_text("one")
+    assert body(call(b, "undo", filePath=str(f))) == {"backup_id": "backup-0", "path": str(f)}
+    assert body(call(b, "edit_history", file="a.txt"))["entries"] == []
+    resp = call(b, "undo", file="a.txt")
+    assert (resp["code"], resp["message"]) == ("no_undo_history", f"no undo history for: {f}")
+    with sqlite3.connect(storage / "qor.db") as db:
+        assert db.execute("SELECT COUNT(*) FROM backups").fetchone() == (0,)
+
+
+def test_undo_without_the_database_uses_the_files_on_disk(start_bridge, env, project, storage):
+    f = project / "a.txt"
+    f.write_text("kept")
+    b = start(start_bridge, env, project, storage)
+    call(b, "snapshot", file="a.txt")
+    b.close_stdin()
+    b.wait()
+    (storage / "qor.db").unlink()
+    (storage / "qor.db").mkdir()  # qor.db cannot be opened
+    f.write_text("changed")
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, "undo", file="a.txt"))["backup_id"] == "backup-0"
+    assert f.read_text() == "kept"
+    b.wait_for_stderr(f"backup DB unavailable for session __default__ path {f}; falling back to disk")
+
+
+PARAM_CASES = [
+    ("undo_null", "undo", {"file": None}, "undo: file must be a string"),
+    ("undo_number", "undo", {"file": 3}, "undo: file must be a string"),
+    ("undo_filepath_number", "undo", {"filePath": ["a"]}, "undo: filePath must be a string"),
+    ("preview_null", "undo_preview", {"file": None}, "undo_preview: file must be a string"),
+    ("history_missing", "edit_history", {}, "edit_history: missing required param 'file'"),
+    ("history_number", "edit_history", {"file": 1}, "edit_history: missing required param 'file'"),
+]
+
+
+@pytest.mark.parametrize("command,params,message", [c[1:] for c in PARAM_CASES], ids=[c[0] for c in PARAM_CASES])
+def test_parameter_faults(start_bridge, env, project, storage, command, params, message):
+    """A `file` that is not a string never means "undo the whole last operation"."""
+    f = project / "a.txt"
+    f.write_text("x")
+    b = start(start_bridge, env, project, storage)
+    call(b, "snapshot", file="a.txt")
+    f.write_text("y")
+    resp = call(b, command, **params)
+    assert resp == {"id": "r", "success": False, "code": "invalid_request", "message": message}
+    assert f.read_text() == "y"
+
+
+def test_nothing_to_undo_and_paths_outside_the_root(start_bridge, env, project, storage, tmp_path):
+    b = start(start_bridge, env, project, storage, restrict_to_project_root=True)
+    for command in ("undo", "undo_preview"):
+        resp = call(b, command)
+        assert (resp["code"], resp["message"]) == ("no_undo_history", "no undo history for: operation")
+    resp = call(b, "undo_preview", file="nope.txt")
+    assert (resp["code"], resp["message"]) == ("no_undo_history", "no undo history for: nope.txt")
+    outside = tmp_path / "outside.txt"
+    outside.write_text("o")
+    assert call(b, "undo", file=str(outside))["code"] == "path_outside_root"
+    assert call(b, "undo_preview", file=str(outside))["code"] == "no_undo_history"
+    assert body(call(b, "edit_history", file=str(outside))) == {"entries": [], "file": str(outside)}
+
+
+def test_sessions_do_not_see_each_others_backups(start_bridge, env, project, storage):
+    f = project / "a.txt"
+    f.write_text("x")
+    b = start(start_bridge, env, project, storage)
+    assert body(b.request({"id": "s", "command": "snapshot", "file": "a.txt", "session_id": "ses_a"}))
+    assert body(call(b, "edit_history", file="a.txt"))["entries"] == []
+    assert call(b, "undo", file="a.txt")["code"] == "no_undo_history"
+    resp = b.request({"id": "u", "command": "undo", "file": "a.txt", "session_id": "ses_a"}, timeout=TIMEOUT)
+    assert body(resp)["backup_id"] == "backup-0"
+
+
+# --- Operations made by the write command ---
+
+def test_undo_of_a_creation_removes_the_file_and_its_directories_and_keeps_its_content(
+        start_bridge, env, project, storage):
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, "write", file="new/deep/f.txt", content="created\n"))
+    f = project / "new" / "deep" / "f.txt"
+    f.write_text("edited by hand after creation\n")
+    assert body(call(b, "undo_preview")) == {"count": 1, "paths": [str(f)]}
+
+    undone = body(call(b, "undo"))
+    assert undone["operation"] is True and undone["restored"] == [] and undone["restored_count"] == 0
+    assert not (project / "new").exists()
+    [warning] = undone["warnings"]
+    assert warning.startswith(f"{f}: file was deleted by undo; its content is kept as backup-")
+    # That content is one more undo away.
+    assert body(call(b, "undo", file="new/deep/f.txt"))["path"] == "new/deep/f.txt"
+    assert f.read_text() == "edited by hand after creation\n"
+
+
+def test_undo_of_a_write_after_a_restart(start_bridge, env, project, storage):
+    f = project / "a.txt"
+    f.write_text("before\n")
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, "write", file="a.txt", content="after\n"))
+    b.close_stdin()
+    assert b.wait() == 0
+
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, "undo_preview")) == {"count": 1, "paths": [str(f)]}
+    undone = body(call(b, "undo"))
+    assert undone["restored"] == [{"backup_id": "backup-0", "path": str(f)}] and undone["restored_count"] == 1
+    assert undone["warnings"] == [f"{f}: {WARNING}"]
+    assert undone["op_id"]
+    assert f.read_text() == "before\n"
+    resp = call(b, "undo")
+    assert (resp["code"], resp["message"]) == ("no_undo_history", "no undo history for: operation")
+
+
+def test_an_undo_that_cannot_write_aborts_with_the_rollback_report(start_bridge, env, project, storage):
+    f = project / "a.txt"
+    f.write_text("before\n")
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, "write", file="a.txt", content="after\n"))
+    f.unlink()
+    f.mkdir()
+    resp = call(b, "undo")
+    assert resp == {"id": "r", "success": False, "code": "io_error",
+                    "message": f"I/O error on {f}: Is a directory (os error 21); restore_last_operation aborted; "
+                               "partial_rollback: false; rollback_succeeded: true"}
+    f.rmdir()
+    assert body(call(b, "undo"))["restored_count"] == 1, "the backup stayed"
+    assert f.read_text() == "before\n"
