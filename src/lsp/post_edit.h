@@ -3,8 +3,9 @@
 //
 // The wait syncs the file with its servers, then sleeps on the event channel (never on a timer)
 // until every server that was told has published diagnostics for at least the version it was
-// sent, later than anything it had published before the edit, or has gone away, or the deadline
-// passes. Late publications still land in the store for later readers.
+// sent (a publication without a version: one applied after the new text went out), later than
+// anything it had published before the edit, or has gone away, or the deadline passes. Late
+// publications still land in the store for later readers.
 //
 // Main thread only: the manager is held for the whole wait, and the servers' reader threads keep
 // filling the channel meanwhile.
