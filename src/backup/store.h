@@ -70,6 +70,11 @@ class BackupStore {
   // for it, so that undo can delete them again. Always succeeds.
   std::string record_tombstone(std::string_view session_id, std::string op_id, const std::filesystem::path& path,
                                std::string_view description);
+  // Takes back the backups of an operation that changed nothing after all (rolled back, or failed
+  // after its backup): for every file of the session, its newest entries while they carry
+  // `op_id`. A file left with no entry loses its rows and directory; the others are written again.
+  // Never fails (discard.cpp).
+  void discard_backup(std::string_view session_id, std::string_view op_id);
   // The files the session has backups for, in memory or on disk; each once, in no order.
   std::vector<std::filesystem::path> tracked_files(std::string_view session_id) const;
   // The key backups of `path` are kept under: the resolved path; for a symbolic link, the link's

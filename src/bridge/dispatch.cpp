@@ -7,11 +7,13 @@
 #include "commands/configure.h"
 #include "commands/conflicts.h"
 #include "commands/echo.h"
+#include "commands/edit_match.h"
 #include "commands/outline.h"
 #include "commands/read.h"
 #include "commands/snapshot.h"
 #include "commands/status.h"
 #include "commands/state.h"
+#include "commands/write.h"
 #include "commands/zoom.h"
 #include "context/context.h"
 #include "support/log.h"
@@ -67,8 +69,8 @@ const std::vector<CommandEntry>& command_table() {
       {"zoom", commands::zoom::handle},
       {"git_conflicts", commands::conflicts::handle},
       // editing
-      {"edit_match", nullptr},
-      {"write", nullptr},
+      {"edit_match", commands::edit_match::handle},
+      {"write", commands::write::handle},
       {"edit_symbol", nullptr},
       {"batch", nullptr},
       {"delete_file", nullptr},

@@ -21,6 +21,7 @@
 #include "support/fs_atomic.h"
 #include "support/paths.h"
 #include "support/text.h"
+#include "write_pipeline/syntax.h"
 
 namespace qor::commands::outline {
 namespace {
@@ -97,13 +98,13 @@ tl::expected<Outlined, BridgeResponse> outline_files(const std::vector<std::stri
       skip("unsupported_language");
       continue;
     }
-    // The syntax check: the tree is cached, so the symbol extraction below reuses it.
-    auto parsed = ctx.parser.parse_file_cached(*resolved);
-    if (!parsed) {
-      skip(skip_reason(parsed.error().code()));
+    // The edits' syntax check, on the file as it is on disk now.
+    auto syntax = write_pipeline::check_syntax(*resolved);
+    if (!syntax) {
+      skip(skip_reason(syntax.error().code()));
       continue;
     }
-    if (ts_node_has_error(parsed->tree.root())) {
+    if (*syntax == std::optional<bool>(false)) {
       skip("parse_error");
       continue;
     }

@@ -1,0 +1,33 @@
+// "edit_match": finds a piece of text in a file (exactly, else by the fuzzy line passes) and puts
+// other text in its place, through the write pipeline.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "support/protocol.h"
+
+namespace qor::context {
+class AppContext;
+}
+
+namespace qor::commands::edit_match {
+
+struct EditMatchParams {
+  std::string file;         // required: the file (a glob pattern selects several files)
+  std::string match;        // required, not empty: the text to find
+  std::string replacement;  // required, may be empty: the text put in its place
+  // 0-based index of the match to replace when there are several; any JSON integer counts
+  // (a negative one is always out of range), anything else is absent.
+  std::optional<std::int64_t> occurrence;
+  // Replace every match: a JSON true under "replace_all" or its alias "replaceAll".
+  bool replace_all = false;
+};
+tl::expected<EditMatchParams, protocol::BridgeResponse> read_edit_match_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+
+}  // namespace qor::commands::edit_match

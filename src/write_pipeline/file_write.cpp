@@ -1,0 +1,135 @@
+#include "write_pipeline/file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "backup/files.h"
+#include "support/fs_atomic.h"
+#include "support/text.h"
+
+namespace qor::write_pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Writes `bytes` over the open file from its start, cuts what is left behind them, and flushes.
+tl::expected<void, std::error_code> overwrite(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return tl::unexpected(last_error());
+  if (::fsync(fd) != 0) return tl::unexpected(last_error());
+  return {};
+}
+
+// In place, keeping the inode: for files with other hard links, or when no sibling can be made.
+// The old text is read first so that a write that fails half-way can be undone.
+tl::expected<void, std::error_code> write_in_place(const fs::path& target, int write_fd, std::string_view bytes) {
+  auto old = fs_atomic::read_file(target);
+  auto written = overwrite(write_fd, bytes);
+  if (written) return {};
+  if (old) (void)overwrite(write_fd, *old);
+  return written;
+}
+
+fs::path temp_sibling(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::string name = "." + target.filename().string() + ".qor-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1)) + ".tmp";
+  return target.parent_path() / name;
+}
+
+// Through a temporary sibling renamed over `target`. Nothing, when the sibling could not be made
+// to stand in for the file (the caller then writes in place); an error when writing failed.
+tl::expected<bool, std::error_code> write_by_rename(const fs::path& target, std::string_view bytes,
+                                                    const struct stat* existing) {
+  const fs::path tmp = temp_sibling(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing ? 0600 : 0666);
+  if (fd < 0) {
+    if (existing && (errno == EACCES || errno == EPERM || errno == EROFS)) return false;
+    return tl::unexpected(last_error());
+  }
+  fs_atomic::FileHandle handle(fd);
+  auto give_up = [&](bool fall_back) -> tl::expected<bool, std::error_code> {
+    std::error_code err = last_error();
+    ::unlink(tmp.c_str());
+    if (fall_back) return false;
+    return tl::unexpected(err);
+  };
+  if (existing) {
+    // The file keeps its owner and permission bits; when the owner cannot be kept, the inode is.
+    if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
+        ::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
+      return give_up(true);
+    }
+    if (::fchmod(fd, existing->st_mode & 07777) != 0) return give_up(true);
+  }
+  if (auto w = fs_atomic::write_all_and_sync(fd, bytes); !w) {
+    ::unlink(tmp.c_str());
+    return tl::unexpected(w.error());
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(false);
+  fs_atomic::sync_parent_dir(target);
+  return true;
+}
+
+}  // namespace
+
+tl::expected<void, std::error_code> write_user_file(const fs::path& path, std::string_view bytes) {
+  fs::path target = path;
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) {
+      // A dangling link: written through, as a plain write would, creating its target.
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return tl::unexpected(last_error());
+      fs_atomic::FileHandle handle(fd);
+      return overwrite(fd, bytes);
+    }
+    target = std::move(resolved);
+  }
+
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return tl::unexpected(last_error());
+    auto made = write_by_rename(target, bytes, nullptr);
+    if (!made) return tl::unexpected(made.error());
+    return {};
+  }
+  // A FIFO or a device would block the open or never take the text.
+  if (S_ISDIR(st.st_mode)) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(fs_atomic::not_regular_file_error());
+  // Opening for writing is the permission check: a read-only file is refused, not replaced.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(last_error());
+  fs_atomic::FileHandle handle(fd);
+  if (st.st_nlink > 1) return write_in_place(target, fd, bytes);
+  auto renamed = write_by_rename(target, bytes, &st);
+  if (!renamed) return tl::unexpected(renamed.error());
+  if (*renamed) return {};
+  return write_in_place(target, fd, bytes);
+}
+
+tl::expected<std::string, std::string> read_user_text(const fs::path& path) {
+  auto bytes = fs_atomic::read_file(path);
+  if (!bytes) return tl::unexpected(backup::files::os_error_text(bytes.error()));
+  if (!text::is_valid_utf8(*bytes)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+}  // namespace qor::write_pipeline

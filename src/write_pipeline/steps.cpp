@@ -1,0 +1,137 @@
+#include "write_pipeline/steps.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+#include <dtl/dtl.hpp>
+#include <fmt/format.h>
+
+#include "write_pipeline/pipeline.h"
+
+namespace qor::write_pipeline {
+
+namespace {
+
+std::optional<std::uint32_t> random_u32() {
+  std::uint32_t r = 0;
+  for (;;) {
+    ssize_t n = ::getrandom(&r, sizeof r, 0);
+    if (n == static_cast<ssize_t>(sizeof r)) return r;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  std::ifstream dev("/dev/urandom", std::ios::binary);
+  if (dev.read(reinterpret_cast<char*>(&r), sizeof r)) return r;
+  return std::nullopt;
+}
+
+// Lines with their line ends; a last line without one is a line too.
+std::vector<std::string_view> lines_with_ends(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+
+}  // namespace
+
+std::string new_op_id() {
+  using namespace std::chrono;
+  const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const std::uint64_t whole = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+  const std::uint32_t r = random_u32().value_or(static_cast<std::uint32_t>(whole));
+  return fmt::format("op-{}-{:08x}", whole * 1000, r);
+}
+
+tl::expected<std::optional<std::string>, error::QorError> backup_before_edit(backup::BackupStore& store,
+                                                                             std::string_view session_id,
+                                                                             const std::filesystem::path& path,
+                                                                             std::string_view description,
+                                                                             std::optional<std::string> op_id) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>{};
+  auto id = store.snapshot(session_id, path, description, std::move(op_id));
+  if (!id) return tl::unexpected(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+bool wants_diff(const nlohmann::json& params) {
+  if (!params.is_object()) return false;
+  for (const char* key : {"include_diff", "include_diff_content"}) {
+    auto it = params.find(key);
+    if (it != params.end() && it->is_boolean() && it->get<bool>()) return true;
+  }
+  return false;
+}
+
+nlohmann::json diff_summary(const nlohmann::json& params, std::string_view before, std::string_view after) {
+  auto a = lines_with_ends(before);
+  auto b = lines_with_ends(after);
+  dtl::Diff<std::string_view, std::vector<std::string_view>> diff(a, b);
+  diff.compose();
+  std::uint64_t additions = 0, deletions = 0;
+  for (const auto& [line, info] : diff.getSes().getSequence()) {
+    if (info.type == dtl::SES_ADD) ++additions;
+    if (info.type == dtl::SES_DELETE) ++deletions;
+  }
+  nlohmann::json out{{"additions", additions}, {"deletions", deletions}};
+  bool content = false;
+  if (params.is_object()) {
+    auto it = params.find("include_diff_content");
+    content = it != params.end() && it->is_boolean() && it->get<bool>();
+  }
+  if (content) {
+    if (before.size() > kMaxDiffContentBytes || after.size() > kMaxDiffContentBytes) {
+      out["truncated"] = true;
+    } else {
+      out["before"] = before;
+      out["after"] = after;
+    }
+  }
+  return out;
+}
+
+void add_outcome_fields(const WriteOutcome& outcome, nlohmann::json& body) {
+  body["formatted"] = outcome.formatted;
+  if (outcome.syntax_valid) body["syntax_valid"] = *outcome.syntax_valid;
+  if (outcome.format_skipped_reason) body["format_skipped_reason"] = *outcome.format_skipped_reason;
+  if (outcome.full_validation) body["validation_errors"] = validation_error_to_json(outcome.validation_errors);
+  if (outcome.validate_skipped_reason) body["validate_skipped_reason"] = *outcome.validate_skipped_reason;
+}
+
+void append_lsp_diagnostics(const WriteOutcome& outcome, nlohmann::json& body) {
+  body["rolled_back"] = outcome.rolled_back;
+  if (!outcome.post_edit_diagnostics) return;
+  const auto& post = *outcome.post_edit_diagnostics;
+  nlohmann::json diags = nlohmann::json::array();
+  auto text_or_null = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(); };
+  for (const auto& d : post.diagnostics) {
+    diags.push_back({{"file", d.file},
+                     {"line", d.line},
+                     {"column", d.column},
+                     {"end_line", d.end_line},
+                     {"end_column", d.end_column},
+                     {"severity", d.severity},
+                     {"message", d.message},
+                     {"code", text_or_null(d.code)},
+                     {"source", text_or_null(d.source)}});
+  }
+  body["lsp_diagnostics"] = std::move(diags);
+  body["lsp_complete"] = post.pending_servers.empty() && post.exited_servers.empty();
+  if (!post.pending_servers.empty()) body["lsp_pending_servers"] = post.pending_servers;
+  if (!post.exited_servers.empty()) body["lsp_exited_servers"] = post.exited_servers;
+}
+
+}  // namespace qor::write_pipeline

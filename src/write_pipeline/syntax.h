@@ -1,0 +1,28 @@
+// The syntax check of edited files: does the file parse without an error or missing node?
+//
+// Every check parses with a parser of its own, never the shared one and its cached trees, so the
+// answer is about the bytes on disk now. Used by the write pipeline (before and after a write) and
+// by the outline of several files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "parser/languages.h"
+#include "support/error.h"
+
+namespace qor::write_pipeline {
+
+// True when the file parses cleanly, false when its tree holds an ERROR or MISSING node, nothing
+// when its extension names no language with a grammar. An unreadable or missing file, or a parse
+// that fails, is the error.
+tl::expected<std::optional<bool>, error::QorError> check_syntax(const std::filesystem::path& path);
+
+// The same verdict on bytes already read from the file at `path`.
+tl::expected<std::optional<bool>, error::QorError> check_syntax_of(const std::filesystem::path& path,
+                                                                  std::string_view bytes);
+
+}  // namespace qor::write_pipeline
