@@ -62,15 +62,6 @@ bool read_position(const json& range, const char* name, std::uint32_t& line, std
   return true;
 }
 
-// An optional text member: absent or null is none; any other non-text type fails.
-bool optional_text(const json& obj, const char* name, std::optional<std::string>& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 std::optional<StoredDiagnostic> convert_one(const fs::path& file, const json& d) {
   if (!d.is_object()) return std::nullopt;
   StoredDiagnostic out;
@@ -102,11 +93,19 @@ std::optional<StoredDiagnostic> convert_one(const fs::path& file, const json& d)
       return std::nullopt;
     }
   }
-  if (!optional_text(d, "source", out.source)) return std::nullopt;
+  if (!optional_text_member(d, "source", out.source)) return std::nullopt;
   return out;
 }
 
 }  // namespace
+
+bool optional_text_member(const json& obj, const char* name, std::optional<std::string>& out) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
 
 std::optional<std::vector<StoredDiagnostic>> convert_lsp_diagnostics(const fs::path& file, const json& diagnostics) {
   if (!diagnostics.is_array()) return std::nullopt;
@@ -198,28 +197,26 @@ const DiagnosticsEntry* DiagnosticsStore::entry(const ServerKey& server, const f
 }
 
 std::vector<const StoredDiagnostic*> DiagnosticsStore::all_diagnostics() const {
+  return collect([](const fs::path&) { return true; });
+}
+
+template <class Keep>
+std::vector<const StoredDiagnostic*> DiagnosticsStore::collect(Keep keep) const {
   std::vector<const StoredDiagnostic*> out;
   for (const auto& [key, slot] : entries_)
-    for (const auto& d : slot.entry.diagnostics) out.push_back(&d);
+    if (keep(key.second))
+      for (const auto& d : slot.entry.diagnostics) out.push_back(&d);
   return out;
 }
 
 std::vector<const StoredDiagnostic*> DiagnosticsStore::diagnostics_for_file(const fs::path& file) const {
   const fs::path f = position::canonicalize_or_keep(file);
-  std::vector<const StoredDiagnostic*> out;
-  for (const auto& [key, slot] : entries_)
-    if (same_path(key.second, f))
-      for (const auto& d : slot.entry.diagnostics) out.push_back(&d);
-  return out;
+  return collect([&](const fs::path& p) { return same_path(p, f); });
 }
 
 std::vector<const StoredDiagnostic*> DiagnosticsStore::diagnostics_under_dir(const fs::path& dir) const {
   const fs::path d = position::canonicalize_or_keep(dir);
-  std::vector<const StoredDiagnostic*> out;
-  for (const auto& [key, slot] : entries_)
-    if (path_under(key.second, d))
-      for (const auto& x : slot.entry.diagnostics) out.push_back(&x);
-  return out;
+  return collect([&](const fs::path& p) { return path_under(p, d); });
 }
 
 std::vector<std::pair<const DiagnosticsStore::Key*, const DiagnosticsEntry*>> DiagnosticsStore::entries_for_file(

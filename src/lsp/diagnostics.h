@@ -49,6 +49,9 @@ nlohmann::ordered_json diagnostic_to_json(const StoredDiagnostic& d);
 std::optional<std::vector<StoredDiagnostic>> convert_lsp_diagnostics(const std::filesystem::path& file,
                                                                      const nlohmann::json& diagnostics);
 
+// A protocol record's optional text member: absent or null is none, another type fails (false).
+bool optional_text_member(const nlohmann::json& obj, const char* name, std::optional<std::string>& out);
+
 struct DiagnosticsEntry {
   std::vector<StoredDiagnostic> diagnostics;
   std::optional<std::string> result_id;  // pulled full reports only
@@ -101,6 +104,9 @@ class DiagnosticsStore {
     std::list<Key>::iterator order_pos;
   };
   void erase(std::map<Key, Slot, KeyLess>::iterator it);
+  // The diagnostics of every entry whose file `keep` accepts.
+  template <class Keep>
+  std::vector<const StoredDiagnostic*> collect(Keep keep) const;
 
   std::map<Key, Slot, KeyLess> entries_;
   std::list<Key> order_;  // least recently published first

@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::uint32_t kPullTimeoutSecs = 30;
 
-bool optional_text_ok(const json& obj, const char* name, std::optional<std::string>& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 bool related_ok(const json& obj) {
   auto it = obj.find("relatedDocuments");
   return it == obj.end() || it->is_null() || it->is_object();
@@ -35,7 +27,7 @@ std::optional<DocumentDiagnosticReport> tagged_report(const json& v) {
   DocumentDiagnosticReport r;
   if (*kind == "full") {
     auto items = v.find("items");
-    if (items == v.end() || !items->is_array() || !optional_text_ok(v, "resultId", r.result_id)) return std::nullopt;
+    if (items == v.end() || !items->is_array() || !diagnostics::optional_text_member(v, "resultId", r.result_id)) return std::nullopt;
     if (!diagnostics::convert_lsp_diagnostics(fs::path(), *items)) return std::nullopt;
     r.kind = DocumentDiagnosticReport::Kind::Full;
     r.items = *items;

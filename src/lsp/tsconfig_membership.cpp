@@ -143,6 +143,17 @@ ResolvedTsconfig resolve(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// Where the string literal starting at the quote `i` ends (one past its closing quote).
+std::size_t string_end(std::string_view s, std::size_t i) {
+  std::size_t j = i + 1;
+  while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+  return std::min(j + 1, s.size());
+}
+
+}  // namespace
+
 std::string strip_jsonc(std::string_view s) {
   // Comments first, then trailing commas, each outside strings.
   std::string no_comments;
@@ -150,9 +161,7 @@ std::string strip_jsonc(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '"') {
-      std::size_t j = i + 1;
-      while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
-      j = std::min(j + 1, s.size());
+      std::size_t j = string_end(s, i);
       no_comments.append(s.substr(i, j - i));
       i = j;
     } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
@@ -174,9 +183,7 @@ std::string strip_jsonc(std::string_view s) {
   for (std::size_t i = 0; i < t.size();) {
     char c = t[i];
     if (c == '"') {
-      std::size_t j = i + 1;
-      while (j < t.size() && t[j] != '"') j += t[j] == '\\' ? 2 : 1;
-      j = std::min(j + 1, t.size());
+      std::size_t j = string_end(t, i);
       out.append(t.substr(i, j - i));
       i = j;
       continue;

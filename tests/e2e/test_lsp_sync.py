@@ -33,6 +33,14 @@ def fake_server(mode, log, server_id="fake"):
             "args": [str(FAKE), mode, str(log)], "root_markers": ["fake.root"]}
 
 
+def fake_project(tmp_path):
+    project = tmp_path / "proj"
+    project.mkdir()
+    (project / "fake.root").write_text("")
+    (project / "a.fk").write_text("one\n")
+    return project
+
+
 def wire(log):
     return [json.loads(line) for line in Path(log).read_text().splitlines()] if Path(log).exists() else []
 
@@ -83,11 +91,8 @@ def test_real_server_error_reaches_the_edit_answer(tmp_path, binary, marker, mar
     assert b.wait() == 0
 
 
-def test_fake_server_versions_pending_and_restart(tmp_path):
-    project = tmp_path / "proj"
-    project.mkdir()
-    (project / "fake.root").write_text("")
-    (project / "a.fk").write_text("one\n")
+def test_fake_server_versions_and_pending(tmp_path):
+    project = fake_project(tmp_path)
     publish_log, silent_log = tmp_path / "publish.log", tmp_path / "silent.log"
     b = start(tmp_path, project, lsp_servers=[fake_server("publish", publish_log),
                                               fake_server("normal", silent_log, "quiet")])
@@ -112,10 +117,7 @@ def test_fake_server_versions_pending_and_restart(tmp_path):
 
 
 def test_crashed_server_is_started_again_by_the_next_edit(tmp_path):
-    project = tmp_path / "proj"
-    project.mkdir()
-    (project / "fake.root").write_text("")
-    (project / "a.fk").write_text("one\n")
+    project = fake_project(tmp_path)
     log = tmp_path / "crash.log"
     b = start(tmp_path, project, lsp_servers=[fake_server("crash_on_change", log)])
     assert edit(b, "a.fk", "one", "two")["success"]       # didOpen
