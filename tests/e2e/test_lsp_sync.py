@@ -69,6 +69,11 @@ def test_real_server_error_reaches_the_edit_answer(tmp_path, binary, marker, mar
     (project / marker).write_text(marker_text)
     (project / name).write_text(text)
     b = start(tmp_path, project)
+    # A cold server may take longer than one wait to load the project: warm it with a harmless edit.
+    for _ in range(6):
+        warm = edit(b, name, match, match, diagnostics=True, wait_ms=10000)
+        if warm.get("lsp_complete"):
+            break
     resp = edit(b, name, match, replacement, diagnostics=True, wait_ms=10000)
     assert resp["success"], resp
     assert resp["lsp_complete"] is True, resp
