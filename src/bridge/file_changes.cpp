@@ -26,11 +26,47 @@ bool is_ignore_rule_name(const fs::path& p) {
   return name == ".gitignore" || name == ".qorignore";
 }
 
+// An edited tsconfig counts from the next status bar on.
+void clear_tsconfig_cache_on_change(context::AppContext& ctx, const std::set<fs::path>& changed) {
+  for (const auto& p : changed) {
+    const std::string name = p.filename().string();
+    if (name == "jsconfig.json" || (name.starts_with("tsconfig.") && name.ends_with(".json"))) {
+      ctx.tsconfig_cache.clear();
+      return;
+    }
+  }
+}
+
+// Servers do not report on a file that is gone, so what they said about it is dropped here: under
+// the path, its canonical form and its canonical parent joined with its name.
+bool drop_diagnostics_of_deleted_files(context::AppContext& ctx, const std::set<fs::path>& changed) {
+  if (!ctx.lsp_manager) return false;
+  auto& store = ctx.lsp_manager->diagnostics;
+  bool dropped = false;
+  for (const auto& p : changed) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found && fs::exists(p, ec)) continue;
+    std::vector<fs::path> forms{p};
+    fs::path canonical = fs::weakly_canonical(p, ec);
+    if (!ec && canonical != p) forms.push_back(canonical);
+    if (p.has_parent_path()) {
+      fs::path parent = fs::canonical(p.parent_path(), ec);
+      if (!ec) {
+        fs::path joined = parent / p.filename();
+        if (std::find(forms.begin(), forms.end(), joined) == forms.end()) forms.push_back(joined);
+      }
+    }
+    for (const auto& f : forms)
+      if (store.invalidate_path(f)) dropped = true;
+  }
+  return dropped;
+}
+
 // Whatever follows from the changed paths, in its fixed order; each index joins at its place.
 bool refresh_changed_paths(context::AppContext& ctx, const std::set<fs::path>& changed) {
   // Seam (inspection): mark tier-2 results stale when all three counts are known.
-  // Seam (tsconfig cache): clear it once when a tsconfig.json / jsconfig.json (or tsconfig.*.json)
-  // changed.
+  bool status_changed = false;
+  clear_tsconfig_cache_on_change(ctx, changed);
   // Seam (search index build running): queue the paths into the search index's pending set.
   // Seam (semantic index): queue the semantic source files while a build or corpus refresh runs.
 
@@ -41,10 +77,10 @@ bool refresh_changed_paths(context::AppContext& ctx, const std::set<fs::path>& c
   // build; never with `worktree_bridge`.
   // Seam (search index): update changed files, remove deleted ones.
   // Seam (semantic index): remove changed files, mark them refreshing, send them to the worker.
-  // Seam (language servers): drop the stored diagnostics of deleted files.
+  if (drop_diagnostics_of_deleted_files(ctx, changed)) status_changed = true;
 
   log::info(kTarget, "invalidated {} files", changed.size());
-  return false;
+  return status_changed;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "bridge/file_changes.h"
 #include "commands/status.h"  // the snapshot a publishing step pushes is the status command's
 #include "context/context.h"
+#include "lsp/post_edit.h"
 #include "support/log.h"
+#include "support/log_ctx.h"
 
 namespace qor::bridge {
 namespace {
@@ -15,7 +17,27 @@ void apply_callgraph_build_result(context::AppContext&) {}
 void collect_semantic_index_results(context::AppContext&) {}
 void refresh_semantic_corpus(context::AppContext&) {}
 void collect_inspect_results(context::AppContext&) {}
-void pump_lsp_events(context::AppContext&) {}
+
+// Applies what the language servers pushed since the last tick and traces the rest; a server that
+// went away or new diagnostics change the status.
+void pump_lsp_events(context::AppContext& ctx) {
+  if (!ctx.lsp_manager) return;
+  auto drained = lsp::manager::drain_events(*ctx.lsp_manager);
+  bool changed = drained.diagnostics_changed;
+  for (const auto& ev : drained.events) {
+    if (const auto* r = std::get_if<lsp::client::EventServerRequest>(&ev)) {
+      log::debug("qor", "[qor-lsp] request {} {} {} {} {}", r->server.kind.debug(), r->server.root.string(),
+                 lsp::request_id_debug(r->id), r->method, r->params ? r->params->dump() : "null");
+    } else if (const auto* n = std::get_if<lsp::client::EventNotification>(&ev)) {
+      log::debug("qor", "[qor-lsp] notification {} {} {} {}", n->server.kind.debug(), n->server.root.string(), n->method,
+                 n->params ? n->params->dump() : "null");
+    } else if (const auto* x = std::get_if<lsp::client::EventExited>(&ev)) {
+      log::info("qor", "{}exited {} {}", log_ctx::session_prefix(), x->server.kind.debug(), x->server.root.string());
+      changed = true;
+    }
+  }
+  if (changed) publish_status(ctx);
+}
 
 void drain_file_watcher_and_publish(context::AppContext& ctx) {
   if (drain_file_watcher(ctx)) publish_status(ctx);

@@ -584,6 +584,7 @@ void store_background_task_settings(context::AppContext&) {}
 
 void reset_project_state(context::AppContext& ctx, ConfigurePlan& plan) {
   ctx.clear_symbol_cache();
+  ctx.tsconfig_cache.clear();
   ctx.project.degraded_reasons = std::move(plan.degraded);
 }
 

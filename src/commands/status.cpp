@@ -111,8 +111,8 @@ void add_disk_status(json& snap, const config::Config& cfg, const std::optional<
   snap["storage_dir"] = cfg.storage_dir ? json(cfg.storage_dir->string()) : json(nullptr);
 }
 
-void add_lsp_status(json& snap) {
-  snap["lsp_servers"] = 0;  // language-server clients are counted here once they exist
+void add_lsp_status(json& snap, const context::AppContext& ctx) {
+  snap["lsp_servers"] = ctx.lsp_manager ? ctx.lsp_manager->clients.size() : 0;
 }
 
 void add_backup_status(json& snap, const context::AppContext& ctx, std::string_view session) {
@@ -166,7 +166,7 @@ json build_snapshot(const context::AppContext& ctx, std::string_view session) {
   add_semantic_index_status(snap, ctx);
   add_disk_status(snap, ctx.config, key);
   ctx.symbol_cache->add_status(snap);
-  add_lsp_status(snap);
+  add_lsp_status(snap, ctx);
   add_backup_status(snap, ctx, session);
   add_compression_status(snap, ctx, key, session);
   ctx.project.add_status(snap);

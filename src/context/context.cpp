@@ -1,5 +1,9 @@
 #include "context/context.h"
 
+#include <map>
+#include <set>
+#include <tuple>
+
 #include <stdexcept>
 #include <thread>
 
@@ -30,11 +34,40 @@ AppContext::AppContext(parser::FileParser file_parser, config::Config cfg)
       frame_sink_slot(std::make_shared<bridge::FrameSinkSlot>()),
       status_notifier(frame_sink_slot) {}
 
+void AppContext::count_diagnostics(std::uint64_t& errors, std::uint64_t& warnings) const {
+  using lsp::diagnostics::StoredSeverity;
+  auto count = [&](const lsp::diagnostics::StoredDiagnostic& d) {
+    if (d.severity == StoredSeverity::Error) ++errors;
+    if (d.severity == StoredSeverity::Warning) ++warnings;
+  };
+  const auto all = lsp_manager->diagnostics.all_diagnostics();
+  if (!project.root) {
+    for (const auto* d : all) count(*d);
+    return;
+  }
+  // Under a root, two servers reporting the same finding count once, and files their tsconfig.json
+  // leaves out do not count.
+  auto key = [](const lsp::diagnostics::StoredDiagnostic& d) {
+    return std::tuple(lsp::diagnostics::normal_components(d.file).native(), d.line, d.column, d.end_line,
+                      d.end_column, d.severity, d.message, d.source);
+  };
+  std::set<decltype(key(*all.front()))> seen;
+  std::map<std::filesystem::path, bool, lsp::diagnostics::PathLess> excluded;
+  for (const auto* d : all) {
+    if (!lsp::diagnostics::path_under(d->file, *project.root)) continue;
+    auto ex = excluded.find(d->file);
+    if (ex == excluded.end())
+      ex = excluded.emplace(d->file, lsp::tsconfig_membership::is_excluded_by_tsconfig(tsconfig_cache, d->file)).first;
+    if (ex->second || !seen.insert(key(*d)).second) continue;
+    count(*d);
+  }
+}
+
 std::optional<nlohmann::json> AppContext::status_bar() const {
   const auto& c = inspect_counters;
   if (!c.dead_code || !c.unused_exports || !c.duplicates) return std::nullopt;
-  // Language-server diagnostics under the project root are counted here once servers run.
   std::uint64_t errors = 0, warnings = 0;
+  count_diagnostics(errors, warnings);
   return nlohmann::json{{"dead_code", *c.dead_code}, {"duplicates", *c.duplicates}, {"errors", errors},
                         {"tier2_stale", c.tier2_stale}, {"todos", c.todos.value_or(0)},
                         {"unused_exports", *c.unused_exports}, {"warnings", warnings}};

@@ -41,6 +41,7 @@
 #include "fs_watch/project_watcher.h"
 #include "inspect/worker_pool.h"
 #include "lsp/manager.h"
+#include "lsp/tsconfig_membership.h"
 #include "parser/file_parser.h"
 #include "parser/resolver.h"
 #include "parser/symbol_cache.h"
@@ -99,6 +100,8 @@ class AppContext {
 
   // The "status_bar" counters, or nothing until the inspection counts are known.
   std::optional<nlohmann::json> status_bar() const;
+  // Errors and warnings among the stored language-server diagnostics (see status_bar).
+  void count_diagnostics(std::uint64_t& errors, std::uint64_t& warnings) const;
 
   // A copy of the installed frame sink, or nothing before start-up installed one.
   std::optional<bridge::FrameSink> frame_sink() const { return frame_sink_slot->get(); }
@@ -154,6 +157,9 @@ class AppContext {
   std::shared_ptr<lsp::manager::ChildRegistry> lsp_child_registry;
   // Every running language server; shares `lsp_child_registry` with the signal thread.
   std::unique_ptr<lsp::manager::LspManager> lsp_manager;
+  // Resolved tsconfig.json rules for the status bar's counts; emptied by configure and when a
+  // tsconfig file changes. A cache, so the const status bar may fill it.
+  mutable lsp::tsconfig_membership::TsconfigCache tsconfig_cache;
 
   // --- Output: the bridge's writer and the frames every producer pushes ---
   std::shared_ptr<bridge::StdoutWriter> stdout_writer;

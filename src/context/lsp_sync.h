@@ -1,10 +1,9 @@
 // What the language servers hear after a command changed files on disk, and the wait for their
 // diagnostics of an edited file. Nothing here ever fails a command: a failure is a log line.
 //
-// Today no command starts a language server, so with none running every notice is dropped and
-// the wait returns at once with empty lists. The servers' side (document sync, watched-file
-// notices, the diagnostics store) fills in the bodies of these functions; their signatures are
-// what the edit commands rely on.
+// The sync of the edited file starts the file's servers when they are not running yet; the
+// watched-file notices go only to servers already running. A server that refuses a notice does
+// not keep the others from hearing it.
 //
 // Main thread only, like the context.
 #pragma once
@@ -41,8 +40,10 @@ std::vector<std::string> custom_server_extensions(const AppContext& ctx);
 // The string entries of the request's "multi_file_write_paths"; nothing when there are none.
 std::optional<std::vector<std::string>> multi_file_write_paths(const nlohmann::json& params);
 // The object entries of "multi_file_write_paths" that name watched files; nothing when none do.
-std::optional<std::vector<WatchedFileChange>> multi_file_write_events(const nlohmann::json& params,
-                                                                      const std::vector<std::string>& extensions);
+// The excluded directory names are judged below `root` when given.
+std::optional<std::vector<WatchedFileChange>> multi_file_write_events(
+    const nlohmann::json& params, const std::vector<std::string>& extensions,
+    const std::optional<std::filesystem::path>& root = std::nullopt);
 // Reports written files that servers watch, each as changed or (when gone) deleted.
 void notify_written_files(AppContext& ctx, const std::vector<std::string>& paths);
 // Reports one created, changed or deleted file when servers watch it.

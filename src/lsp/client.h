@@ -121,6 +121,8 @@ class LspClient {
   bool has_watched_file_registrations();
   // Non-blocking: true once the server process has exited (its status is then kept).
   bool has_exited();
+  // The wait status once `has_exited` saw the process end.
+  std::optional<int> exit_status() const { return exit_status_; }
 
   const ServerKey& key() const { return key_; }
   pid_t pid() const { return pid_; }

@@ -16,8 +16,6 @@
 #include "support/text.h"
 #include "support/version.h"
 
-#include "support/text.h"
-
 namespace qor::lsp::manager {
 
 namespace fs = std::filesystem;
@@ -322,9 +320,9 @@ tl::expected<std::unique_ptr<client::LspClient>, LspError> start_client(LspManag
   return tl::unexpected(LspError::not_ready(std::move(message)));
 }
 
-// Servers configured without root markers run at the project root (or, for a file outside it,
-// the file's own directory) rather than never.
-std::optional<fs::path> root_for(const ServerDef& def, const fs::path& file, const config::Config& config) {
+}  // namespace
+
+std::optional<fs::path> workspace_root_for(const ServerDef& def, const fs::path& file, const config::Config& config) {
   if (!def.root_markers.empty()) return find_workspace_root(file, def.root_markers);
   fs::path abs = position::canonicalize_or_keep(file);
   if (config.project_root) {
@@ -337,13 +335,11 @@ std::optional<fs::path> root_for(const ServerDef& def, const fs::path& file, con
   return std::nullopt;
 }
 
-}  // namespace
-
 ClientsForFile ensure_clients_for_file(LspManager& manager, const fs::path& file, const config::Config& config) {
   ClientsForFile out;
   for (const ServerDef& def : servers_for_file(file, config)) {
     const std::string id = def.kind.id();
-    auto root = root_for(def, file, config);
+    auto root = workspace_root_for(def, file, config);
     if (!root) {
       out.records.push_back({NoRootMarker{def.root_markers}, id, def.name});
       continue;
@@ -362,6 +358,7 @@ ClientsForFile ensure_clients_for_file(LspManager& manager, const fs::path& file
     if (started) {
       manager.clients.emplace(key, std::move(*started));
       manager.labels[key] = def.binary;
+      manager.open_documents[key];
       out.records.push_back({StartedStatus{key}, id, def.name});
       out.server_keys.push_back(key);
       continue;

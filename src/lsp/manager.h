@@ -10,6 +10,7 @@
 // `find_executable_on_path`, which any thread may call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +28,7 @@
 
 #include "context/config.h"
 #include "lsp/client.h"
+#include "lsp/diagnostics.h"
 #include "lsp/jsonrpc.h"
 #include "lsp/server_process.h"
 #include "lsp/servers.h"
@@ -53,6 +56,11 @@ std::optional<std::filesystem::path> find_local_binary(const std::string& binary
 // extension (App.sln). None for an empty marker list.
 std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& file,
                                                          const std::vector<std::string>& markers);
+
+// The workspace root a server of `file` runs in. Servers configured without root markers run at
+// the project root (or, for a file outside it, the file's own directory) rather than never.
+std::optional<std::filesystem::path> workspace_root_for(const ServerDef& def, const std::filesystem::path& file,
+                                                        const config::Config& config);
 
 // QOR_LSP_{ID}_BINARY, the variable that overrides one server's binary.
 std::string binary_override_variable(std::string_view server_id);
@@ -86,6 +94,23 @@ struct ClientsForFile {
   std::vector<ServerStartRecord> records;   // one per server of the file, in server order
 };
 
+// What was on disk when a server was last given a document (size and time absent when the status
+// query failed; the BLAKE3 digest only for files of at most 4 MiB that could be read whole).
+struct FileStamp {
+  std::optional<std::uint64_t> size;
+  std::optional<std::pair<std::int64_t, std::uint32_t>> modified;  // seconds, nanoseconds
+  std::optional<std::array<std::uint8_t, 32>> content_hash;
+};
+
+// The document version last sent to one server: 0 after didOpen, one more per didChange.
+struct OpenDocument {
+  FileStamp stamp;
+  std::int32_t version = 0;
+};
+
+// One server's open documents, by canonical path.
+using OpenDocuments = std::map<std::filesystem::path, OpenDocument, diagnostics::PathLess>;
+
 struct LspManager {
   explicit LspManager(std::shared_ptr<ChildRegistry> registry);
   LspManager(const LspManager&) = delete;
@@ -97,6 +122,10 @@ struct LspManager {
   Receiver<client::LspEvent> event_receiver;
   std::map<ServerKey, ServerStartStatus> spawn_failures;
   std::set<ServerKey> watched_files_skip_logged;
+  // A table per started server (empty at first); a path is in it exactly when that server has
+  // been given the document. The table goes when the server exits.
+  std::map<ServerKey, OpenDocuments> open_documents;
+  diagnostics::DiagnosticsStore diagnostics;
   std::shared_ptr<ChildRegistry> child_registry;
   // Bound on the "initialize" answer. Only tests shorten it.
   std::uint32_t initialize_timeout_secs = 30;

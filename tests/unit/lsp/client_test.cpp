@@ -5,6 +5,8 @@
 #include "lsp/client.h"
 #include "lsp/manager.h"
 
+#include "fake_project.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,54 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kFake = fs::path(QOR_TEST_FIXTURES) / "lsp" / "fake_server.py";
-
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-struct FakeProject : ::testing::Test {
-  void SetUp() override {
-    char tmpl[] = "/tmp/qor-lsp-test-XXXXXX";
-    root = fs::canonical(::mkdtemp(tmpl));
-    fs::create_directories(root / "sub");
-    std::ofstream(root / "fake.root") << "";
-    file = root / "sub" / "a.fk";
-    std::ofstream(file) << "x";
-    log_path = root / "wire.log";
-    cfg.project_root = root;
-    cfg.lsp_paths_extra = {"/usr/bin"};  // the system python, not a version-manager shim
-  }
-  void TearDown() override {
-    manager.reset();
-    fs::remove_all(root);
-  }
-
-  // A custom server "fake" for *.fk files running the fake in `mode`.
-  void use(const std::string& mode, std::vector<std::string> markers = {"fake.root"}) {
-    config::LspServerConfig e;
-    e.id = "fake";
-    e.extensions = {"fk"};
-    e.binary = "python3";
-    e.args = {kFake.string(), mode, log_path.string()};
-    e.root_markers = std::move(markers);
-    cfg.lsp_servers = {e};
-  }
-
-  ClientsForFile ensure() { return ensure_clients_for_file(*manager, file, cfg); }
-  client::LspClient& only_client() { return *manager->clients.begin()->second; }
-
-  // The messages the fake received, in order.
-  std::vector<json> wire() {
-    std::vector<json> out;
-    std::ifstream in(log_path);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
-  fs::path root, file, log_path;
-  config::Config cfg;
-  std::shared_ptr<ChildRegistry> registry = std::make_shared<ChildRegistry>();
-  std::unique_ptr<LspManager> manager = std::make_unique<LspManager>(registry);
-};
+using fakes::alive;
+using fakes::FakeProject;
+using fakes::kFake;
 
 TEST_F(FakeProject, HandshakeOnTheWireThenRequests) {
   use("normal");

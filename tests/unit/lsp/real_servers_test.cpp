@@ -3,6 +3,7 @@
 
 #include "lsp/manager.h"
 #include "lsp/position.h"
+#include "lsp/post_edit.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,69 @@ INSTANTIATE_TEST_SUITE_P(
                       RealCase{"typescript", "typescript-language-server", "a.ts",
                                "const answerValue: number = 42;\nexport const y = answerValue;\n", "typescript",
                                "tsconfig.json", 2, 18, "answerValue"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qor::lsp::manager
+
+namespace qor::lsp::manager {
+namespace {
+
+struct EditCase {
+  const char* name;
+  const char* binary;
+  const char* marker;
+  const char* marker_text;
+  const char* file;
+  const char* good;
+  const char* bad;
+  const char* expect_in_message;
+};
+
+class RealEdit : public ::testing::TestWithParam<EditCase> {};
+
+// An edit that breaks the file reaches the post-edit wait as the server's error for the new text,
+// and the fix clears it.
+TEST_P(RealEdit, ErrorOfTheNewTextThenCleared) {
+  const auto& c = GetParam();
+  config::Config cfg;
+  cfg.lsp_paths_extra = {kToolsBin};
+  if (!find_local_binary(c.binary, std::nullopt, cfg.lsp_paths_extra)) GTEST_SKIP() << c.binary << " not installed";
+  char tmpl[] = "/tmp/qor-lsp-edit-XXXXXX";
+  fs::path root = fs::canonical(::mkdtemp(tmpl));
+  std::ofstream(root / c.marker) << c.marker_text;
+  fs::path file = root / c.file;
+  std::ofstream(file) << c.good;
+  cfg.project_root = root;
+  cfg.disabled_lsp = {"oxlint", "biome"};
+  {
+    LspManager manager(std::make_shared<ChildRegistry>());
+    std::ofstream(file, std::ios::trunc) << c.bad;
+    auto r = wait_for_post_edit_diagnostics(manager, file, c.bad, cfg, std::chrono::seconds(30));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->pending_servers.empty());
+    ASSERT_FALSE(r->diagnostics.empty());
+    EXPECT_EQ(r->diagnostics[0].severity, diagnostics::StoredSeverity::Error);
+    EXPECT_NE(r->diagnostics[0].message.find(c.expect_in_message), std::string::npos) << r->diagnostics[0].message;
+    EXPECT_EQ(r->diagnostics[0].line, 2u);
+
+    std::ofstream(file, std::ios::trunc) << c.good;
+    r = wait_for_post_edit_diagnostics(manager, file, c.good, cfg, std::chrono::seconds(30));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->pending_servers.empty());
+    EXPECT_TRUE(r->diagnostics.empty());
+    shutdown_all(manager);
+  }
+  fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RealEdit,
+    ::testing::Values(EditCase{"clangd", "clangd", "compile_flags.txt", "-std=c++20", "main.cpp",
+                               "int f() {\n  return 1;\n}\n", "int f() {\n  return missing_name;\n}\n", "missing_name"},
+                      EditCase{"typescript", "typescript-language-server", "tsconfig.json", "{}", "a.ts",
+                               "export const n = 1;\nexport const m: number = n;\n",
+                               "export const n = 1;\nexport const m: string = n;\n", "not assignable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
