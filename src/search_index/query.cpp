@@ -4,6 +4,7 @@
 #include <set>
 
 #include "search_index/trigram.h"
+#include "support/text.h"
 
 namespace qor::search_index {
 
@@ -12,24 +13,6 @@ namespace {
 using Kind = RegexNode::Kind;
 
 constexpr std::size_t kMaxDepth = 250;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 RegexNode leaf(Kind kind, std::string literal = {}) {
   RegexNode n;
@@ -326,7 +309,7 @@ class Parser {
     }
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail();
     std::string bytes;
-    append_utf8(bytes, cp);
+    text::append_utf8(bytes, cp);
     return leaf(Kind::Literal, bytes);
   }
 

@@ -1,11 +1,10 @@
 #include "search_index/reconcile.h"
 
-#include <sys/stat.h>
-
 #include <vector>
 
 #include "search_index/cache_paths.h"
 #include "search_index/ignore_fingerprint.h"
+#include "search_index/state.h"
 #include "support/git.h"
 #include "support/text.h"
 
@@ -26,11 +25,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -69,10 +63,10 @@ bool apply_git_changes(SearchIndex& index, const fs::path& root, const std::stri
     }
     auto path = resolve(fields[1]);
     if (!path) continue;
-    if (status.starts_with("D") || !exists_following_links(*path)) {
+    if (status.starts_with("D")) {
       index.remove_file(*path);
     } else {
-      index.update_file(*path);
+      apply_change(index, *path, nullptr);
     }
   }
   return true;

@@ -79,7 +79,8 @@ def test_build_refresh_and_reuse(tmp_path, project):
         b2.kill()
 
 
-def test_changed_ignore_rules_force_a_fresh_build(tmp_path, project):
+def build_and_stop(tmp_path, project):
+    """A first bridge builds the index and writes cache.bin when it is done."""
     b = start(tmp_path, project, expect_reused=False)
     try:
         wait_for(b, lambda s: s["status"] == "ready")
@@ -87,6 +88,10 @@ def test_changed_ignore_rules_force_a_fresh_build(tmp_path, project):
         b.wait()
     finally:
         b.kill()
+
+
+def test_changed_ignore_rules_force_a_fresh_build(tmp_path, project):
+    build_and_stop(tmp_path, project)
     (project / ".gitignore").write_text("ign/\n*.md\n")
     b2 = start(tmp_path, project, expect_reused=False)
     try:
@@ -97,13 +102,7 @@ def test_changed_ignore_rules_force_a_fresh_build(tmp_path, project):
 
 @pytest.mark.parametrize("damage", ["truncate", "flip"])
 def test_damaged_cache_is_rebuilt(tmp_path, project, damage):
-    b = start(tmp_path, project, expect_reused=False)
-    try:
-        wait_for(b, lambda s: s["status"] == "ready")
-        b.close_stdin()
-        b.wait()
-    finally:
-        b.kill()
+    build_and_stop(tmp_path, project)
     [cache] = list((tmp_path / "cache" / "index").glob("*/cache.bin"))
     data = bytearray(cache.read_bytes())
     if damage == "truncate":
