@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "context/search_index_build.h"
 #include "context/context.h"
 #include "context/paths.h"
 #include "context/project_watch.h"
@@ -67,7 +68,6 @@ bool refresh_changed_paths(context::AppContext& ctx, const std::set<fs::path>& c
   // Seam (inspection): mark tier-2 results stale when all three counts are known.
   bool status_changed = false;
   clear_tsconfig_cache_on_change(ctx, changed);
-  // Seam (search index build running): queue the paths into the search index's pending set.
   // Seam (semantic index): queue the semantic source files while a build or corpus refresh runs.
 
   ctx.symbol_cache->forget(changed);
@@ -75,7 +75,7 @@ bool refresh_changed_paths(context::AppContext& ctx, const std::set<fs::path>& c
   // Seam (call graph): drop the legacy graph's call data of changed source files.
   // Seam (call-graph store): refresh changed source files, or queue them for a running cold
   // build; never with `worktree_bridge`.
-  // Seam (search index): update changed files, remove deleted ones.
+  search_index::apply_file_changes(ctx.search, changed);
   // Seam (semantic index): remove changed files, mark them refreshing, send them to the worker.
   if (drop_diagnostics_of_deleted_files(ctx, changed)) status_changed = true;
 
@@ -91,8 +91,7 @@ bool refresh_on_ignore_change(context::AppContext& ctx) {
   // Seam (call graph): drop the legacy graph's data for <root>/.gitignore and <root>/.qorignore.
   // Seam (call-graph store): rebuild its corpus from a fresh project walk, unless worktree_bridge.
   if (ctx.config.search_index) {
-    // Seam (search index): mark the index not ready and rebuild it on a thread of its own; its
-    // receiver makes the drain queue later changes for it.
+    context::start_ignore_rule_rebuild(ctx.search, context::search_index_start(ctx));
     ctx.clear_symbol_cache();
   }
   // Seam (semantic index): collect the new corpus and hand it to the refresh worker.

@@ -12,7 +12,6 @@ namespace {
 
 // The steps whose subsystems have not landed yet: each takes its results from its own channel in
 // the context once it exists, and publishes the status when they changed it.
-void collect_search_index_results(context::AppContext&) {}
 void apply_callgraph_build_result(context::AppContext&) {}
 void collect_semantic_index_results(context::AppContext&) {}
 void refresh_semantic_corpus(context::AppContext&) {}
@@ -37,6 +36,12 @@ void pump_lsp_events(context::AppContext& ctx) {
     }
   }
   if (changed) publish_status(ctx);
+}
+
+void collect_search_index_results(context::AppContext& ctx) {
+  if (search_index::collect_build_result(ctx.search, [&](const auto& p) { return ctx.is_ignored_path(p); })) {
+    publish_status(ctx);
+  }
 }
 
 void drain_file_watcher_and_publish(context::AppContext& ctx) {

@@ -1,17 +1,10 @@
 #include "callgraph_store/walk.h"
 
-#include "search_index/skip_heavy_dir.h"
+#include "search_index/project_files.h"
 
 namespace qor::callgraph_store {
 
-ignore::Walker project_walk_builder(const std::filesystem::path& root) {
-  ignore::WalkOptions options;
-  options.skip_hidden = true;
-  options.parents = true;
-  options.rules.custom_names = {".qorignore"};
-  options.filter = search_index::skip_heavy_dir;
-  return ignore::Walker(root, std::move(options));
-}
+ignore::Walker project_walk_builder(const std::filesystem::path& root) { return search_index::project_walker(root); }
 
 std::vector<std::string> collect_walk_files(const ignore::Walker& walker, const SourceFilter& is_source) {
   std::vector<std::string> files;

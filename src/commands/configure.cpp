@@ -23,6 +23,7 @@
 #include "parser/languages.h"
 #include "support/git.h"
 #include "support/protocol.h"
+#include "context/search_index_build.h"
 #include "search_index/cache_root.h"
 #include "search_index/project_key.h"
 #include "semantic_index/base_url.h"
@@ -591,7 +592,14 @@ void reset_project_state(context::AppContext& ctx, ConfigurePlan& plan) {
 // The subsystems that start per project once they land: the search-index build (or its cached
 // index), the semantic-index build, the in-memory call graph, the replay of background tasks.
 // Each returns what the answer reports of it.
-bool start_search_index(context::AppContext&, const ConfigurePlan&) { return false; }
+bool start_search_index(context::AppContext& ctx, const ConfigurePlan& plan) {
+  if (ctx.search.building()) {
+    log::warn(kTarget, "configure called while search index build is still in progress; previous build will continue detached");
+  }
+  ctx.search.reset();
+  if (!plan.next.search_index) return false;
+  return context::start_search_index(ctx.search, context::search_index_start(ctx));
+}
 void start_semantic_index(context::AppContext&, const ConfigurePlan&) {}
 void install_call_graph(context::AppContext&, const ConfigurePlan&) {}
 void replay_background_tasks(context::AppContext&, const ConfigurePlan&) {}

@@ -12,8 +12,10 @@ namespace {
 using json = nlohmann::json;
 
 json search_index_block(const context::AppContext& ctx) {
-  // The trigram index reports "ready"/"building" here once it exists.
-  return json{{"status", ctx.config.search_index ? "loading" : "disabled"}};
+  if (!ctx.search.index) return json{{"status", ctx.config.search_index ? "loading" : "disabled"}};
+  const auto& index = *ctx.search.index;
+  if (!index.ready) return json{{"status", "building"}};
+  return json{{"files", index.path_ids.size()}, {"status", "ready"}, {"trigrams", index.postings.size()}};
 }
 
 json semantic_index_block(const context::AppContext& ctx) {

@@ -45,6 +45,7 @@
 #include "parser/file_parser.h"
 #include "parser/resolver.h"
 #include "parser/symbol_cache.h"
+#include "search_index/state.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -133,6 +134,9 @@ class AppContext {
   std::shared_ptr<parser::SymbolCache> symbol_cache;
   // Finds the definitions of a name in a file, following re-exports; borrows `parser`.
   std::unique_ptr<parser::SymbolResolver> resolver;
+
+  // --- Lexical search: the trigram index, its running build and the changes queued for it. ---
+  search_index::SearchIndexState search;
 
   // --- File watching: the watcher thread configure starts, drained by the idle tick. ---
   // Empty before configure, when QOR_TEST_DISABLE_FILE_WATCHER is "1", and after the watcher

@@ -1,6 +1,7 @@
 // Small UTF-8 text helpers shared across the program.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 
 // A copy with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 encoding of a code point (the caller has checked it is one).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // The lines of a text without their line feeds, a carriage return just before a line feed
 // dropped with it. A last line without a line feed is kept as it is, carriage return included;

@@ -1,0 +1,309 @@
+#include "search_index/cache_file.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include <tl/expected.hpp>
+
+#include "search_index/cache_paths.h"
+#include "search_index/ignore_fingerprint.h"
+#include "search_index/index.h"
+#include "support/fs_atomic.h"
+#include "support/hash.h"
+#include "support/text.h"
+
+namespace qor::search_index {
+namespace fs = std::filesystem;
+using namespace cache_file;
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+class Writer {
+ public:
+  std::string bytes;
+  void u8(std::uint8_t v) { bytes.push_back(static_cast<char>(v)); }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void raw(std::string_view s) { bytes.append(s); }
+  void checksum() { u32(hash::crc32(bytes)); }
+};
+
+// Reads from a section, checking every length against what is left.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  std::size_t left() const { return data_.size() - pos_; }
+  bool u8(std::uint8_t& v) {
+    if (left() < 1) return false;
+    v = static_cast<std::uint8_t>(data_[pos_++]);
+    return true;
+  }
+  bool u32(std::uint32_t& v) { return uint(v); }
+  bool u64(std::uint64_t& v) { return uint(v); }
+  bool raw(std::size_t n, std::string_view& out) {
+    if (left() < n) return false;
+    out = data_.substr(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  template <class T>
+  bool uint(T& v) {
+    if (left() < sizeof(T)) return false;
+    v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
+    pos_ += sizeof(T);
+    return true;
+  }
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+std::uint32_t stored_u32(std::string_view tail) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(tail[i])) << (8 * i);
+  return v;
+}
+
+bool checksum_ok(std::string_view section) {
+  if (section.size() < 4) return false;
+  return hash::crc32(section.substr(0, section.size() - 4)) == stored_u32(section.substr(section.size() - 4));
+}
+
+using WriteResult = tl::expected<std::string, std::string>;
+
+// The whole file in memory, or the reason it cannot be written.
+WriteResult encode(const SearchIndex& index, const std::optional<std::string>& head) {
+  const std::string head_text = head.value_or("");
+  const std::string root_text = text::to_utf8_lossy(index.root.native());
+  const std::string fingerprint =
+      index.ignore_fingerprint.empty() ? search_index::ignore_fingerprint(index.root) : index.ignore_fingerprint;
+  const std::vector<std::uint32_t> live = index.sorted_file_ids();
+  if (head_text.size() > kU32Max) return tl::unexpected(std::string("git head too large to cache"));
+  if (root_text.size() > kU32Max) return tl::unexpected(std::string("project root too large to cache"));
+  if (fingerprint.size() > kU32Max) return tl::unexpected(std::string("ignore fingerprint too large to cache"));
+  if (live.size() > kU32Max || live.size() > kMaxFiles) return tl::unexpected(std::string("too many files to cache"));
+
+  std::vector<std::uint32_t> stored_id(index.files.size(), std::numeric_limits<std::uint32_t>::max());
+  Writer idx;
+  idx.raw(kIndexMagic);
+  idx.u32(kVersion);
+  idx.u32(static_cast<std::uint32_t>(head_text.size()));
+  idx.u32(static_cast<std::uint32_t>(root_text.size()));
+  idx.u32(static_cast<std::uint32_t>(fingerprint.size()));
+  idx.u64(index.max_file_size);
+  idx.u32(static_cast<std::uint32_t>(live.size()));
+  idx.raw(head_text);
+  idx.raw(root_text);
+  idx.raw(fingerprint);
+  for (std::size_t n = 0; n < live.size(); ++n) {
+    const std::uint32_t id = live[n];
+    if (id >= index.files.size()) return tl::unexpected(std::string("missing file entry for cache write"));
+    stored_id[id] = static_cast<std::uint32_t>(n);
+    const IndexedFile& f = index.files[id];
+    auto rel = relative_cache_path(index.root, f.path);
+    if (!rel) return tl::unexpected("refusing to cache path outside project root: " + f.path);
+    const std::string rel_text = text::to_utf8_lossy(rel->generic_string());
+    if (rel_text.size() > kU32Max) return tl::unexpected(std::string(kCachedPathTooLarge));
+    const bool before_epoch = f.mtime.sec < 0;
+    idx.u8(index.unindexed.contains(id) ? 1 : 0);
+    idx.u32(static_cast<std::uint32_t>(rel_text.size()));
+    idx.u64(f.size);
+    idx.u64(before_epoch ? 0 : static_cast<std::uint64_t>(f.mtime.sec));
+    idx.u32(before_epoch ? 0 : f.mtime.nsec);
+    idx.raw(std::string_view(reinterpret_cast<const char*>(f.content_hash.data()), f.content_hash.size()));
+    idx.raw(rel_text);
+  }
+
+  std::vector<std::uint32_t> keys;
+  keys.reserve(index.postings.size());
+  for (const auto& [key, list] : index.postings) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  Writer blob;
+  Writer lookup_entries;
+  std::uint64_t entries = 0;
+  for (std::uint32_t key : keys) {
+    const std::uint64_t offset = blob.bytes.size();
+    std::uint64_t count = 0;
+    for (const Posting& p : index.postings.at(key)) {
+      if (p.file_id >= stored_id.size() || stored_id[p.file_id] == std::numeric_limits<std::uint32_t>::max()) {
+        continue;
+      }
+      blob.u32(stored_id[p.file_id]);
+      blob.u8(p.next_mask);
+      blob.u8(p.loc_mask);
+      ++count;
+    }
+    if (count == 0) continue;
+    if (count > kMaxPostingsPerKey) return tl::unexpected(std::string("too many postings of one trigram to cache"));
+    if (blob.bytes.size() > kMaxPostingBlobBytes) return tl::unexpected(std::string("posting blob too large to cache"));
+    lookup_entries.u32(key);
+    lookup_entries.u64(offset);
+    lookup_entries.u32(static_cast<std::uint32_t>(count));
+    ++entries;
+  }
+  idx.u64(blob.bytes.size());
+  idx.raw(blob.bytes);
+  blob.bytes = {};
+  idx.checksum();
+
+  if (entries > kU32Max || entries > kMaxLookupEntries) return tl::unexpected(std::string("too many lookup entries to cache"));
+  Writer lkp;
+  lkp.raw(kLookupMagic);
+  lkp.u32(kVersion);
+  lkp.u32(static_cast<std::uint32_t>(entries));
+  lkp.raw(lookup_entries.bytes);
+  lkp.checksum();
+
+  Writer out;
+  out.bytes.reserve(16 + idx.bytes.size() + lkp.bytes.size());
+  out.raw(kContainerMagic);
+  out.u32(kVersion);
+  out.u64(idx.bytes.size());
+  out.raw(idx.bytes);
+  out.raw(lkp.bytes);
+  return std::move(out.bytes);
+}
+
+bool valid_utf8_text(std::string_view s) { return text::is_valid_utf8(s); }
+
+}  // namespace
+
+void SearchIndex::write_cache(const fs::path& cache_dir, const std::optional<std::string>& head) const {
+  std::error_code ec;
+  if (!fs_atomic::create_private_dirs(cache_dir, ec)) return;
+  auto encoded = encode(*this, head);
+  if (!encoded) return;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const fs::path tmp =
+      cache_dir / ("cache.bin.tmp." + std::to_string(::getpid()) + "." + std::to_string(nanos < 0 ? 0 : nanos));
+  fs_atomic::WriteOptions options;
+  options.mode = 0600;
+  options.exclusive = true;
+  (void)fs_atomic::replace_file(cache_dir / kFileName, *encoded, tmp, options);
+}
+
+std::optional<SearchIndex> SearchIndex::read_cache(const fs::path& cache_dir, const fs::path& root) {
+  auto file = fs_atomic::read_file(cache_dir / kFileName);
+  if (!file) return std::nullopt;
+  return cache_file::decode(*file, root);
+}
+
+std::optional<SearchIndex> cache_file::decode(std::string_view all, const fs::path& root) {
+
+  Reader container(all);
+  std::string_view magic;
+  std::uint32_t version = 0;
+  std::uint64_t index_len = 0;
+  if (!container.raw(4, magic) || magic != kContainerMagic || !container.u32(version) || version != kVersion ||
+      !container.u64(index_len) || index_len > container.left()) {
+    return std::nullopt;
+  }
+  const std::string_view index_section = all.substr(16, index_len);
+  const std::string_view lookup_section = all.substr(16 + index_len);
+  if (!checksum_ok(index_section) || !checksum_ok(lookup_section)) return std::nullopt;
+
+  Reader r(index_section.substr(0, index_section.size() - 4));
+  std::uint32_t head_len = 0, root_len = 0, fp_len = 0, file_count = 0;
+  std::uint64_t max_size = 0;
+  if (!r.raw(8, magic) || magic != kIndexMagic || !r.u32(version) || version != kVersion || !r.u32(head_len) ||
+      !r.u32(root_len) || !r.u32(fp_len) || !r.u64(max_size) || !r.u32(file_count)) {
+    return std::nullopt;
+  }
+  if (file_count > kMaxFiles || r.left() < kFileEntryFixedBytes * std::uint64_t{file_count}) return std::nullopt;
+  std::string_view head_text, root_text, fp_text;
+  if (!r.raw(head_len, head_text) || !valid_utf8_text(head_text)) return std::nullopt;
+  if (!r.raw(root_len, root_text) || !valid_utf8_text(root_text)) return std::nullopt;
+  if (!r.raw(fp_len, fp_text) || !valid_utf8_text(fp_text)) return std::nullopt;
+  const std::string fingerprint = search_index::ignore_fingerprint(root);
+  if (fp_text != fingerprint) return std::nullopt;
+
+  SearchIndex index(root, fingerprint, max_size);
+  if (!head_text.empty()) index.git_head = std::string(head_text);
+  index.files.reserve(file_count);
+  index.file_trigrams.resize(file_count);
+  for (std::uint32_t n = 0; n < file_count; ++n) {
+    std::uint8_t flag = 0;
+    std::uint32_t path_len = 0, nsec = 0;
+    std::uint64_t size = 0, sec = 0;
+    std::string_view hash, path_text;
+    if (!r.u8(flag) || !r.u32(path_len) || !r.u64(size) || !r.u64(sec) || !r.u32(nsec) || !r.raw(32, hash)) {
+      return std::nullopt;
+    }
+    if (nsec > 999'999'999 || sec > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    if (!r.raw(path_len, path_text) || !valid_utf8_text(path_text)) return std::nullopt;
+    auto resolved = resolve_cached_path(root, fs::path(std::string(path_text)));
+    if (!resolved) return std::nullopt;
+    IndexedFile entry;
+    entry.path = resolved->native();
+    entry.size = size;
+    entry.mtime = {static_cast<std::int64_t>(sec), nsec};
+    std::memcpy(entry.content_hash.data(), hash.data(), 32);
+    // Two entries for one path would leave a live entry that no path maps to.
+    if (!index.path_ids.emplace(entry.path, n).second) return std::nullopt;
+    if (flag == 1) index.unindexed.insert(n);
+    index.files.push_back(std::move(entry));
+  }
+  std::uint64_t blob_len = 0;
+  std::string_view blob;
+  if (!r.u64(blob_len) || blob_len > kMaxPostingBlobBytes || !r.raw(blob_len, blob)) return std::nullopt;
+
+  Reader l(lookup_section.substr(0, lookup_section.size() - 4));
+  std::uint32_t entries = 0;
+  if (!l.raw(8, magic) || magic != kLookupMagic || !l.u32(version) || version != kVersion || !l.u32(entries) ||
+      entries > kMaxLookupEntries || l.left() < kLookupEntryBytes * std::uint64_t{entries}) {
+    return std::nullopt;
+  }
+  index.postings.reserve(entries);
+  std::optional<std::uint32_t> previous_key;
+  for (std::uint32_t e = 0; e < entries; ++e) {
+    std::uint32_t key = 0, count = 0;
+    std::uint64_t offset = 0;
+    l.u32(key);
+    l.u64(offset);
+    l.u32(count);
+    if (count > kMaxPostingsPerKey || offset > blob.size() || (blob.size() - offset) / kPostingBytes < count) {
+      return std::nullopt;
+    }
+    // Keys ascending and every list ascending within the file table: anything else was not
+    // written by us, and a list out of order would make intersections miss files.
+    if (previous_key && key <= *previous_key) return std::nullopt;
+    previous_key = key;
+    if (count == 0) continue;
+    std::vector<Posting> list;
+    list.reserve(count);
+    Reader p(blob.substr(offset, std::size_t{count} * kPostingBytes));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Posting posting;
+      p.u32(posting.file_id);
+      p.u8(posting.next_mask);
+      p.u8(posting.loc_mask);
+      if (posting.file_id >= file_count || (!list.empty() && posting.file_id <= list.back().file_id)) {
+        return std::nullopt;
+      }
+      index.file_trigrams[posting.file_id].push_back(key);
+      list.push_back(posting);
+    }
+    index.postings.emplace(key, std::move(list));
+  }
+  index.ready = false;
+  return index;
+}
+
+}  // namespace qor::search_index

@@ -1,0 +1,24 @@
+#include "search_index/cache_lock.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "support/fs_atomic.h"
+
+namespace qor::search_index {
+
+tl::expected<fs_lock::FsLock, std::string> lock_cache(const std::filesystem::path& cache_dir) {
+  std::error_code ec;
+  if (!fs_atomic::create_private_dirs(cache_dir, ec)) return tl::unexpected(ec.message());
+  // Acquisitions inside one process are serialised, so two threads never race for the file.
+  static std::mutex acquisition;
+  std::lock_guard guard(acquisition);
+  auto lock = fs_lock::FsLock::acquire(cache_dir / "cache.lock", std::chrono::seconds(2));
+  if (!lock) {
+    if (lock.error().is_timed_out()) return tl::unexpected(std::string("timed out acquiring search cache lock"));
+    return tl::unexpected(lock.error().message());
+  }
+  return std::move(*lock);
+}
+
+}  // namespace qor::search_index
