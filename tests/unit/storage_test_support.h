@@ -1,5 +1,6 @@
-// Helpers for the storage tests: a scratch directory, whole-file reads and writes, and a second
-// process that holds a lock file (tests/unit/lock_holder_main.cpp).
+// Helpers for the storage tests: a scratch directory, whole-file reads and writes, the sqlite3 and
+// b3sum command-line tools as independent readers, and a second process that holds a lock file
+// (tests/unit/lock_holder_main.cpp).
 #pragma once
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,6 +32,34 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The standard output (and error) of a shell command line.
+inline std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Runs SQL through the sqlite3 command-line tool, an independent reader of the file.
+inline std::string sqlite_cli(const std::filesystem::path& db, std::string_view sql) {
+  const auto script = db.parent_path() / "query.sql";
+  write_file(script, std::string(sql) + "\n");
+  std::string out = shell_output("sqlite3 -batch -separator '|' '" + db.string() + "' < '" + script.string() + "'");
+  std::filesystem::remove(script);
+  return out;
+}
+
+// The BLAKE3 digest of a file as the b3sum tool computes it (64 hex digits).
+inline std::string b3sum_file(const std::filesystem::path& file) {
+  std::string out = shell_output("b3sum --no-names '" + file.string() + "'");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 // Another process running the lock holder: it takes the lock at `lock_path` (waiting up to
