@@ -42,6 +42,27 @@ fs::path bench_dir() {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// Per-iteration times of ours and of the peer, reported as ours_ms, peer_ms and their ratio.
+struct Timing {
+  double ours = 0, peer = 0;
+  std::size_t n = 0;
+
+  void report(benchmark::State& state) const {
+    if (n == 0) return;
+    state.counters["ours_ms"] = ours / static_cast<double>(n);
+    state.counters["peer_ms"] = peer / static_cast<double>(n);
+    state.counters["ratio"] = ours / peer;
+  }
+};
+
+// Runs the peer tool once and adds its time; false when it failed.
+bool run_peer(Timing& timing, const std::string& program, const std::vector<std::string>& args) {
+  const auto t0 = Clock::now();
+  auto out = qor::process::run(program, args);
+  timing.peer += ms_since(t0);
+  return out && out->success();
+}
+
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
@@ -89,35 +110,28 @@ fs::path million_node_store() {
 
 void ResolveAndOpen(benchmark::State& state) {
   const fs::path dir = million_node_store();
-  double ours = 0, peer = 0;
-  std::size_t n = 0;
+  Timing timing;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     auto current = cs::resolve_current_store(dir, kKey);
     if (!current) {
       state.SkipWithError("no current store");
       break;
     }
     auto store = cs::open("/bench", kKey, current->path, current->identity, true);
-    ours += ms_since(t0);
+    timing.ours += ms_since(t0);
     if (!store) {
       state.SkipWithError(store.error().message().c_str());
       break;
     }
     store->reset();  // closing is the bridge's shutdown, not its start
-    t0 = Clock::now();
-    auto out = qor::process::run("sqlite3", {current->path.string(), "SELECT v FROM meta"});
-    peer += ms_since(t0);
-    if (!out || !out->success()) {
+    if (!run_peer(timing, "sqlite3", {current->path.string(), "SELECT v FROM meta"})) {
       state.SkipWithError("sqlite3 failed");
       break;
     }
-    ++n;
+    ++timing.n;
   }
-  if (n == 0) return;
-  state.counters["ours_ms"] = ours / static_cast<double>(n);
-  state.counters["peer_ms"] = peer / static_cast<double>(n);
-  state.counters["ratio"] = ours / peer;
+  timing.report(state);
 }
 BENCHMARK(ResolveAndOpen)->Iterations(50)->Unit(benchmark::kMillisecond);
 
@@ -142,29 +156,22 @@ void MarkStale1000(benchmark::State& state) {
     state.SkipWithError(store.error().message().c_str());
     return;
   }
-  double ours = 0, peer = 0;
-  std::size_t n = 0;
+  Timing timing;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     auto keys = cs::mark_files_stale(**store, files);
-    ours += ms_since(t0);
+    timing.ours += ms_since(t0);
     if (!keys || keys->size() != files.size()) {
       state.SkipWithError("mark_files_stale failed");
       break;
     }
-    t0 = Clock::now();
-    auto out = qor::process::run("b3sum", args);
-    peer += ms_since(t0);
-    if (!out || !out->success()) {
+    if (!run_peer(timing, "b3sum", args)) {
       state.SkipWithError("b3sum failed");
       break;
     }
-    ++n;
+    ++timing.n;
   }
-  if (n == 0) return;
-  state.counters["ours_ms"] = ours / static_cast<double>(n);
-  state.counters["peer_ms"] = peer / static_cast<double>(n);
-  state.counters["ratio"] = ours / peer;
+  timing.report(state);
 }
 BENCHMARK(MarkStale1000)->Iterations(30)->Unit(benchmark::kMillisecond);
 

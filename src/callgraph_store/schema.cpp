@@ -148,6 +148,15 @@ tl::expected<std::optional<std::string>, CallgraphStoreError> meta_value(db::Con
   return std::move(*v);
 }
 
+// Whether "schema_version" and "fingerprint" hold the current values, byte for byte.
+tl::expected<bool, CallgraphStoreError> format_meta_is_current(db::Connection& conn) {
+  auto version = meta_value(conn, "SELECT v FROM meta WHERE k = 'schema_version'");
+  if (!version) return tl::unexpected(version.error());
+  auto fingerprint = meta_value(conn, "SELECT v FROM meta WHERE k = 'fingerprint'");
+  if (!fingerprint) return tl::unexpected(fingerprint.error());
+  return *version == kSchemaVersionText && *fingerprint == format_fingerprint();
+}
+
 }  // namespace
 
 const std::string& format_fingerprint() {
@@ -163,18 +172,23 @@ tl::expected<void, CallgraphStoreError> write_format_meta(db::Connection& conn) 
   return put_meta(conn, "INSERT OR REPLACE INTO meta(k, v) VALUES('fingerprint', ?1)", format_fingerprint());
 }
 
+tl::expected<void, CallgraphStoreError> refresh_format_meta(db::Connection& conn) {
+  auto current = format_meta_is_current(conn);
+  if (!current) return tl::unexpected(current.error());
+  if (*current) return {};
+  return write_format_meta(conn);
+}
+
 tl::expected<void, CallgraphStoreError> write_ready_flag(db::Connection& conn) {
   return put_meta(conn, "INSERT OR REPLACE INTO meta(k, v) VALUES('ready', ?1)", "1");
 }
 
 tl::expected<bool, CallgraphStoreError> read_ready_state(db::Connection& conn) {
-  auto version = meta_value(conn, "SELECT v FROM meta WHERE k = 'schema_version'");
-  if (!version) return tl::unexpected(version.error());
-  auto fingerprint = meta_value(conn, "SELECT v FROM meta WHERE k = 'fingerprint'");
-  if (!fingerprint) return tl::unexpected(fingerprint.error());
+  auto format = format_meta_is_current(conn);
+  if (!format) return tl::unexpected(format.error());
   auto ready = meta_value(conn, "SELECT v FROM meta WHERE k = 'ready'");
   if (!ready) return tl::unexpected(ready.error());
-  return *version == kSchemaVersionText && *fingerprint == format_fingerprint() && *ready == "1";
+  return *format && *ready == "1";
 }
 
 }  // namespace qor::callgraph_store

@@ -33,6 +33,10 @@ const std::string& format_fingerprint();
 // Writes meta "schema_version" = "1", then "fingerprint"; the first failure ends it.
 tl::expected<void, CallgraphStoreError> write_format_meta(db::Connection& conn);
 
+// write_format_meta, skipped when both values are current already: opening a store that every
+// bridge start opens then writes nothing, so it costs no flush to disk.
+tl::expected<void, CallgraphStoreError> refresh_format_meta(db::Connection& conn);
+
 // Writes meta "ready" = "1"; only a full build does, inside its transaction, after all rows.
 tl::expected<void, CallgraphStoreError> write_ready_flag(db::Connection& conn);
 

@@ -39,7 +39,7 @@ tl::expected<void, CallgraphStoreError> write_schema_and_meta(db::Connection& co
   auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
   if (!tx) return tl::unexpected(tx.error());
   if (auto done = conn.exec_batch(kSchemaSql); !done) return tl::unexpected(done.error());
-  if (auto done = write_format_meta(conn); !done) return done;
+  if (auto done = refresh_format_meta(conn); !done) return done;
   if (auto done = tx->commit(); !done) return tl::unexpected(done.error());
   return {};
 }
