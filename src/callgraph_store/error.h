@@ -32,9 +32,14 @@ class CallgraphStoreError {
   struct Unavailable { std::string reason; };
   struct StaleFiles { std::vector<std::string> keys; };
   using Kind = std::variant<Io, Sqlite, Json, Extraction, BuildLock, MissingCallerData, Unavailable, StaleFiles>;
+  // Exactly the eight kinds: a looser test (is_constructible) would ask about this class itself.
+  template <class K, class V = Kind>
+  struct IsKind;
+  template <class K, class... Ts>
+  struct IsKind<K, std::variant<Ts...>> : std::disjunction<std::is_same<K, Ts>...> {};
 
   template <class K>
-    requires std::is_constructible_v<Kind, K>
+    requires IsKind<K>::value
   CallgraphStoreError(K kind) : kind_(std::move(kind)) {}  // NOLINT: implicit from each kind on purpose
   CallgraphStoreError(db::SqliteError e) : kind_(Sqlite{std::move(e)}) {}      // NOLINT
   CallgraphStoreError(std::error_code ec) : kind_(Io{ec.message()}) {}         // NOLINT
