@@ -82,6 +82,8 @@ class Connection {
   // Opens read-write, creating the file when missing; URI names accepted; no SQLite mutex.
   // Sets the busy timeout.
   static Result<Connection> open(const std::filesystem::path& path);
+  // Opens an existing file read-only, never creating it; no SQLite mutex; the busy timeout set.
+  static Result<Connection> open_read_only(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -107,6 +109,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static Result<Connection> open_with(const std::filesystem::path& path, int flags);
   sqlite3* db_ = nullptr;
 };
 

@@ -1,11 +1,16 @@
-// Content hashes used for names and keys (not for file freshness, which has its own stamp).
+// Content hashes used for names and keys (not for file freshness, which has its own stamp), and
+// the one hexadecimal form every digest is written in.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace qor::hash {
+
+// Two lower-case hexadecimal digits per byte, first byte first.
+std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

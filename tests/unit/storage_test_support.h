@@ -1,5 +1,6 @@
 // Helpers for the storage tests: a scratch directory, whole-file reads and writes, a limit on file
-// sizes that makes writes fail, and a second process that holds a lock file
+// sizes that makes writes fail, the sqlite3 and b3sum command-line tools as independent readers,
+// and a second process that holds a lock file
 // (tests/unit/lock_holder_main.cpp).
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,6 +58,34 @@ class FileSizeLimit {
   sighandler_t old_handler_;
   rlimit old_limit_;
 };
+
+// The standard output (and error) of a shell command line.
+inline std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Runs SQL through the sqlite3 command-line tool, an independent reader of the file.
+inline std::string sqlite_cli(const std::filesystem::path& db, std::string_view sql) {
+  const auto script = db.parent_path() / "query.sql";
+  write_file(script, std::string(sql) + "\n");
+  std::string out = shell_output("sqlite3 -batch -separator '|' '" + db.string() + "' < '" + script.string() + "'");
+  std::filesystem::remove(script);
+  return out;
+}
+
+// The BLAKE3 digest of a file as the b3sum tool computes it (64 hex digits).
+inline std::string b3sum_file(const std::filesystem::path& file) {
+  std::string out = shell_output("b3sum --no-names '" + file.string() + "'");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
 
 // Another process running the lock holder: it takes the lock at `lock_path` (waiting up to
 // `wait_ms`), says "acquired" or "failed: ..." on its stdout, and holds the lock until its stdin

@@ -12,22 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TempDir;
-
-// Runs SQL through the sqlite3 command-line tool, an independent reader of the file.
-std::string sqlite_cli(const std::filesystem::path& db, std::string_view sql) {
-  const auto script = db.parent_path() / "query.sql";
-  test::write_file(script, std::string(sql) + "\n");
-  const std::string cmd = "sqlite3 -batch -separator '|' '" + db.string() + "' < '" + script.string() + "' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  std::filesystem::remove(script);
-  return out;
-}
+using test::sqlite_cli;
 
 Connection open_ok(const std::filesystem::path& path) {
   auto conn = open_state_db(path);
