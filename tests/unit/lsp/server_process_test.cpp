@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace qor::lsp::client {
@@ -59,28 +60,47 @@ TEST(PackageManagerHint, Rules) {
   for (const auto& c : cases) EXPECT_TRUE(package_manager_hint("srv", c.text).starts_with(c.expected_start)) << c.text;
 }
 
+// Starts `script` in a process group of its own and returns once it has written its first line,
+// so a trap it sets is in place before the test signals it.
 pid_t spawn_group(const char* script) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    ::close(ready[0]);
+    ::dup2(ready[1], STDOUT_FILENO);
     ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::setpgid(pid, pid);
+  ::close(ready[1]);
+  char c;
+  while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
   return pid;
+}
+
+// Ends the group as the client does and returns the child's wait status, whoever reaped it.
+int terminate_and_reap(pid_t pid) {
+  int status = 0;
+  bool reaped = false;
+  terminate_process_group(pid, [&] { return reaped = ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!reaped) EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
 }
 
 TEST(TerminateProcessGroup, TermThenKillAfterGrace) {
   // One child leaves on SIGTERM, one ignores it and must get SIGKILL.
-  pid_t polite = spawn_group("exec sleep 30");
-  pid_t stubborn = spawn_group("trap '' TERM; while :; do sleep 0.05; done");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int status = 0;
-  terminate_process_group(polite, [&] { return ::waitpid(polite, &status, WNOHANG) == polite; });
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  terminate_process_group(stubborn, [&] { return ::waitpid(stubborn, &status, WNOHANG) == stubborn; });
-  ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  pid_t polite = spawn_group("echo; exec sleep 30");
+  pid_t stubborn = spawn_group("trap '' TERM; echo; while :; do sleep 0.05; done");
+  ASSERT_GT(polite, 0);
+  ASSERT_GT(stubborn, 0);
+  int status = terminate_and_reap(polite);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  status = terminate_and_reap(stubborn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace
