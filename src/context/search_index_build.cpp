@@ -135,7 +135,9 @@ void symbol_cache_prewarm(const fs::path& root, const PrewarmList& work, const l
 
   parser::FileParser parser(in.symbol_cache, in.generation);
   std::uint64_t fresh = 0, cached = 0;
-  for (const auto& [path, mtime] : work) {
+  for (const auto& item : work) {
+    const auto& path = item.first;
+    const auto& mtime = item.second;
     const bool hit = cache.with_read([&](const parser::SymbolCache::State& state) {
       auto it = state.entries.find(path.native());
       return it != state.entries.end() && it->second.stamp.mtime == mtime;

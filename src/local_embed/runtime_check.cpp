@@ -135,7 +135,9 @@ tl::expected<void, std::string> check_runtime_at(const std::string& library_path
   }
   auto version = detect_runtime_version(found);
   if (!version && found != library_path) version = detect_runtime_version(library_path);
-  dlclose(handle);
+  // Left loaded: the binding opens the same library next, and unloading the runtime after its
+  // static set-up leaves that memory owned by code that is gone.
+  (void)handle;
   if (!version) return {};
   auto mm = major_minor(*version);
   if (!mm) return {};
