@@ -5,63 +5,22 @@ Usage: bench/ast_search_bench.py [path to a release qor binary]   (default build
 
 Cases: a call pattern over the lib/ directory of the TypeScript package that the tools manifest
 installs (tools/node_modules/typescript), and `kfree($A)` over the Linux 6.1 sources that the grep
-benchmark unpacks into ~/.cache/qor-bench (from apt linux-source-6.1). ast-grep is the pinned
+benchmark unpacks into ~/.cache/qor-bench (scripts/linux_corpus, from apt linux-source-6.1). ast-grep is the pinned
 @ast-grep/cli-linux-x64-gnu binary of the tools manifest, run as
 `ast-grep run --pattern P --lang L --json=stream -j N`. Prints the median wall time of several warm
 runs of each, both match counts and the ratio qor/ast-grep.
 """
-import json
 import os
 import statistics
 import subprocess
 import sys
-import tarfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-CACHE = Path(os.environ.get("QOR_BENCH_CACHE", Path.home() / ".cache" / "qor-bench"))
-TARBALL = Path("/usr/src/linux-source-6.1.tar.xz")
+from bench_corpus import ROOT, Bridge, linux_tree
+
 AST_GREP = ROOT / "tools" / "node_modules" / "@ast-grep" / "cli-linux-x64-gnu" / "ast-grep"
 RUNS = 5
-
-
-def linux_tree() -> Path:
-    tree = CACHE / "linux-source-6.1"
-    done = CACHE / "linux.unpacked"
-    if not done.exists():
-        if not TARBALL.exists():
-            sudo = [] if os.geteuid() == 0 else ["sudo"]
-            subprocess.run(sudo + ["apt-get", "install", "-y", "linux-source-6.1"], check=True)
-        CACHE.mkdir(parents=True, exist_ok=True)
-        with tarfile.open(TARBALL) as tar:
-            tar.extractall(CACHE, filter="data")
-        done.touch()
-    return tree.resolve()
-
-
-class Bridge:
-    def __init__(self, binary, root):
-        env = dict(os.environ, QOR_TEST_DISABLE_FILE_WATCHER="1", QOR_CACHE_DIR=str(CACHE / "qor-cache"))
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env)
-        self.n = 0
-        resp = self.request({"command": "configure", "harness": "pi", "project_root": str(root)})
-        assert resp.get("success"), resp
-
-    def request(self, obj):
-        self.n += 1
-        obj = dict(obj, id=str(self.n))
-        self.proc.stdin.write(json.dumps(obj).encode() + b"\n")
-        self.proc.stdin.flush()
-        while True:
-            line = self.proc.stdout.readline()
-            if line.startswith(b'{"id":"%s"' % obj["id"].encode()):
-                return json.loads(line)
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 def median_time(fn):

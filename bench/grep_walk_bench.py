@@ -3,25 +3,21 @@
 
 Usage: bench/grep_walk_bench.py [path to a release qor binary]   (default build/release/qor)
 
-Unpacks /usr/src/linux-source-6.1.tar.xz (apt linux-source-6.1, installed here when missing, as is
-apt ripgrep) once into ~/.cache/qor-bench, then for each case times a grep request answered by a
+Unpacks the Linux sources through scripts/linux_corpus (apt linux-source-6.1 and ripgrep, installed
+when missing) once into ~/.cache/qor-bench, then for each case times a grep request answered by a
 configured bridge (no search index: the walking road) and `rg --count` over the same files (hidden
 files searched, the heavy directories left out, as the walk does). Prints the median of several
 warm runs, both match counts and the ratio qor/rg.
 """
-import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tarfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-CACHE = Path(os.environ.get("QOR_BENCH_CACHE", Path.home() / ".cache" / "qor-bench"))
-TARBALL = Path("/usr/src/linux-source-6.1.tar.xz")
+from bench_corpus import ROOT, Bridge, linux_tree
+
 HEAVY = [".git", "venv", ".venv", ".tox", "dist", "build", "target", "__pycache__", "node_modules"]
 CASES = [
     # (name, grep parameters, rg arguments)
@@ -31,50 +27,6 @@ CASES = [
     ("regex alternation", {"pattern": "kmalloc_array|kcalloc|kvzalloc"}, ["kmalloc_array|kcalloc|kvzalloc"]),
 ]
 RUNS = int(os.environ.get("QOR_BENCH_RUNS", "5"))
-
-
-def ensure_packages():
-    missing = [p for p, probe in (("linux-source-6.1", TARBALL.exists()), ("ripgrep", shutil.which("rg")))
-               if not probe]
-    if missing:
-        sudo = [] if os.geteuid() == 0 else ["sudo"]
-        subprocess.run(sudo + ["apt-get", "install", "-y", *missing], check=True)
-
-
-def linux_tree() -> Path:
-    done = CACHE / "linux.unpacked"
-    tree = CACHE / "linux-source-6.1"
-    if not done.exists():
-        CACHE.mkdir(parents=True, exist_ok=True)
-        shutil.rmtree(tree, ignore_errors=True)
-        with tarfile.open(TARBALL) as tar:
-            tar.extractall(CACHE, filter="data")
-        done.touch()
-    return tree.resolve()
-
-
-class Bridge:
-    def __init__(self, binary, root):
-        env = dict(os.environ, QOR_TEST_DISABLE_FILE_WATCHER="1", QOR_CACHE_DIR=str(CACHE / "qor-cache"))
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env)
-        self.n = 0
-        resp = self.request({"command": "configure", "harness": "pi", "project_root": str(root)})
-        assert resp.get("success"), resp
-
-    def request(self, obj):
-        self.n += 1
-        obj = dict(obj, id=str(self.n))
-        self.proc.stdin.write(json.dumps(obj).encode() + b"\n")
-        self.proc.stdin.flush()
-        while True:
-            msg = json.loads(self.proc.stdout.readline())
-            if msg.get("id") == obj["id"]:
-                return msg
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 def time_qor(bridge, params):
@@ -104,7 +56,6 @@ def time_rg(root, args):
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build" / "release" / "qor")
-    ensure_packages()
     root = linux_tree()
     bridge = Bridge(binary, root)
     try:
