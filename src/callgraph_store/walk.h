@@ -2,10 +2,11 @@
 // store's builds, configure's source-file count and warnings probe, the in-memory call graph,
 // inspections, the corpus refresh after an ignore-rule change).
 //
-// The walk is the shared walker (ignore/walk.h) configured once here: symbolic links not followed,
-// hidden entries skipped, ".gitignore" files, "info/exclude" and the global git excludes file
-// inside a git repository, ".ignore" files, the ignore files of the root's parents, ".qorignore"
-// in every directory with the highest precedence, and the heavy-directory filter.
+// The walk is the shared walker (ignore/walk.h) as search_index::project_walker configures it
+// for every whole-project scan, the lexical search's too: symbolic links not followed, hidden
+// entries skipped, ".gitignore" files, "info/exclude" and the global git excludes file inside a
+// git repository, ".ignore" files, the ignore files of the root's parents, ".qorignore" in every
+// directory with the highest precedence, and the heavy-directory filter.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@ namespace qor::callgraph_store {
 // language for the path" (parser::detect_lang_from_path).
 using SourceFilter = std::function<bool(std::string_view path)>;
 
-// The configured walker over `root`; nothing is read until it runs.
+// search_index::project_walker under the call graph's name; nothing is read until it runs.
 ignore::Walker project_walk_builder(const std::filesystem::path& root);
 
 // Runs the walker to the end and returns, in walk order, the regular files (a link to a file does

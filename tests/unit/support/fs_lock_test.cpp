@@ -158,7 +158,9 @@ TEST_P(ExistingLock, IsBrokenOnlyWhenItsHolderIsGone) {
   write_file(path, c.content(current_hostname(), wall_clock::unix_millis()));
   const std::string before = read_file(path);
 
-  auto lock = FsLock::acquire(path, 300ms, kFast);
+  // A lock that is to be taken returns as soon as it is, so only a refusal needs the short wait;
+  // a loaded machine must not turn a reclaim into a time-out.
+  auto lock = FsLock::acquire(path, c.taken ? 10s : 300ms, kFast);
   EXPECT_EQ(lock.has_value(), c.taken) << (lock ? "taken" : lock.error().message());
   if (lock) {
     EXPECT_TRUE(read_metadata(path)->same_owner(lock->identity()));
