@@ -1,5 +1,7 @@
 #include "local_embed/tokenizer.h"
 
+#include "local_embed/definition_regex.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <oneapi/tbb/parallel_for.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -179,9 +182,11 @@ void lowercase_into(std::u32string& out, char32_t c) {
 // --- Normalisers ---
 
 struct Normalizer {
-  enum class Kind { Bert, Lowercase, Nfd, StripAccents, Sequence } kind = Kind::Bert;
+  enum class Kind { Bert, Lowercase, Nfd, StripAccents, Replace, Sequence } kind = Kind::Bert;
   bool clean_text = true, handle_chinese_chars = true, strip_accents = true, lowercase = true;
   std::vector<Normalizer> steps;
+  std::optional<DefinitionRegex> pattern;  // Replace: what is replaced
+  std::u32string content;                  // Replace: the text put in its place, as it stands
 
   void apply(std::u32string& s) const {
     switch (kind) {
@@ -215,6 +220,18 @@ struct Normalizer {
       case Kind::StripAccents:
         strip_marks(s, /*decompose=*/false);
         break;
+      case Kind::Replace: {
+        std::u32string t;
+        std::size_t prev = 0;
+        for (auto [b, e] : pattern->find_all(s)) {
+          t.append(s, prev, b - prev);
+          t += content;
+          prev = e;
+        }
+        t.append(s, prev);
+        s = std::move(t);
+        break;
+      }
       case Kind::Sequence:
         for (const auto& n : steps) n.apply(s);
         break;
@@ -236,6 +253,13 @@ struct Normalizer {
   }
 };
 
+// A definition's pattern: {"String": text} matched as it stands, or {"Regex": pattern}.
+tl::expected<DefinitionRegex, std::string> read_pattern(const json& j) {
+  if (auto s = j.find("String"); s != j.end()) return DefinitionRegex::literal(s->get<std::string>());
+  if (auto r = j.find("Regex"); r != j.end()) return DefinitionRegex::regex(r->get<std::string>());
+  return tl::unexpected(fmt::format("unsupported pattern {}", j.dump()));
+}
+
 tl::expected<std::optional<Normalizer>, std::string> read_normalizer(const json& j) {
   if (j.is_null()) return std::optional<Normalizer>{};
   std::string type = j.value("type", "");
@@ -253,6 +277,12 @@ tl::expected<std::optional<Normalizer>, std::string> read_normalizer(const json&
     n.kind = Normalizer::Kind::Nfd;
   } else if (type == "StripAccents") {
     n.kind = Normalizer::Kind::StripAccents;
+  } else if (type == "Replace") {
+    n.kind = Normalizer::Kind::Replace;
+    auto pattern = read_pattern(j.at("pattern"));
+    if (!pattern) return tl::unexpected(pattern.error());
+    n.pattern = std::move(*pattern);
+    n.content = decode(j.at("content").get<std::string>());
   } else if (type == "Sequence") {
     n.kind = Normalizer::Kind::Sequence;
     for (const auto& step : j.at("normalizers")) {
@@ -268,35 +298,145 @@ tl::expected<std::optional<Normalizer>, std::string> read_normalizer(const json&
 
 // --- Pre-tokenisers: a normalised text into words ---
 
-enum class PreTokenizer { None, Bert, WhitespaceSplit };
+using WordSink = std::function<void(std::u32string_view)>;
 
-tl::expected<PreTokenizer, std::string> read_pre_tokenizer(const json& j) {
-  if (j.is_null()) return PreTokenizer::None;
-  std::string type = j.value("type", "");
-  if (type == "BertPreTokenizer") return PreTokenizer::Bert;
-  if (type == "WhitespaceSplit") return PreTokenizer::WhitespaceSplit;
-  return tl::unexpected(fmt::format("unsupported pre_tokenizer type '{}'", type));
-}
+struct PreTokenizer {
+  enum class Kind { None, Bert, WhitespaceSplit, Split, Sequence } kind = Kind::None;
+  // Split: what a delimiter is, and where it goes.
+  enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous } behavior = Behavior::Removed;
+  std::optional<DefinitionRegex> pattern;
+  bool invert = false;
+  std::vector<PreTokenizer> steps;
 
-template <class F>
-void split_words(PreTokenizer kind, std::u32string_view s, F&& word) {
-  if (kind == PreTokenizer::None) {
-    if (!s.empty()) word(s);
-    return;
-  }
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (is_rust_whitespace(c)) {
-      if (i > start) word(s.substr(start, i - start));
-      start = i + 1;
-    } else if (kind == PreTokenizer::Bert && is_punctuation(c)) {
-      if (i > start) word(s.substr(start, i - start));
-      word(s.substr(i, 1));
-      start = i + 1;
+  // Hands each word of `s` to `word`, in order; empty words are never handed on.
+  void split(std::u32string_view s, const WordSink& word) const {
+    switch (kind) {
+      case Kind::None:
+        if (!s.empty()) word(s);
+        return;
+      case Kind::Bert:
+      case Kind::WhitespaceSplit:
+        split_at_spaces(s, kind == Kind::Bert, word);
+        return;
+      case Kind::Split:
+        split_at_pattern(s, word);
+        return;
+      case Kind::Sequence:
+        run_steps(0, s, word);
+        return;
     }
   }
-  if (s.size() > start) word(s.substr(start));
+
+ private:
+  // Every later step splits each piece the earlier ones made.
+  void run_steps(std::size_t i, std::u32string_view s, const WordSink& word) const {
+    if (i == steps.size()) {
+      if (!s.empty()) word(s);
+      return;
+    }
+    steps[i].split(s, [&](std::u32string_view piece) { run_steps(i + 1, piece, word); });
+  }
+
+  static void split_at_spaces(std::u32string_view s, bool punctuation, const WordSink& word) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char32_t c = s[i];
+      if (is_rust_whitespace(c)) {
+        if (i > start) word(s.substr(start, i - start));
+        start = i + 1;
+      } else if (punctuation && is_punctuation(c)) {
+        if (i > start) word(s.substr(start, i - start));
+        word(s.substr(i, 1));
+        start = i + 1;
+      }
+    }
+    if (s.size() > start) word(s.substr(start));
+  }
+
+  void split_at_pattern(std::u32string_view s, const WordSink& word) const {
+    auto matches = pattern->find_matches(s);
+    if (invert) {
+      for (auto& m : matches) m.second = !m.second;
+    }
+    using Range = std::pair<std::size_t, std::size_t>;
+    std::vector<Range> pieces;
+    bool previous = false;
+    switch (behavior) {
+      case Behavior::Removed:
+        for (const auto& [r, is_match] : matches) {
+          if (!is_match) pieces.push_back(r);
+        }
+        break;
+      case Behavior::Isolated:
+        for (const auto& m : matches) pieces.push_back(m.first);
+        break;
+      case Behavior::Contiguous:
+        for (const auto& [r, is_match] : matches) {
+          if (is_match == previous && !pieces.empty()) pieces.back().second = r.second;
+          else pieces.push_back(r);
+          previous = is_match;
+        }
+        break;
+      case Behavior::MergedWithPrevious:
+        for (const auto& [r, is_match] : matches) {
+          if (is_match && !previous && !pieces.empty()) pieces.back().second = r.second;
+          else pieces.push_back(r);
+          previous = is_match;
+        }
+        break;
+      case Behavior::MergedWithNext:
+        for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+          const auto& [r, is_match] = *it;
+          if (is_match && !previous && !pieces.empty()) pieces.back().first = r.first;
+          else pieces.push_back(r);
+          previous = is_match;
+        }
+        std::reverse(pieces.begin(), pieces.end());
+        break;
+    }
+    for (auto [b, e] : pieces) {
+      if (e > b) word(s.substr(b, e - b));
+    }
+  }
+};
+
+tl::expected<PreTokenizer, std::string> read_pre_tokenizer(const json& j) {
+  PreTokenizer p;
+  if (j.is_null()) return p;
+  std::string type = j.value("type", "");
+  if (type == "BertPreTokenizer") {
+    p.kind = PreTokenizer::Kind::Bert;
+  } else if (type == "WhitespaceSplit") {
+    p.kind = PreTokenizer::Kind::WhitespaceSplit;
+  } else if (type == "Split") {
+    p.kind = PreTokenizer::Kind::Split;
+    auto pattern = read_pattern(j.at("pattern"));
+    if (!pattern) return tl::unexpected(pattern.error());
+    p.pattern = std::move(*pattern);
+    p.invert = j.value("invert", false);
+    static const std::pair<const char*, PreTokenizer::Behavior> behaviors[] = {
+        {"Removed", PreTokenizer::Behavior::Removed},
+        {"Isolated", PreTokenizer::Behavior::Isolated},
+        {"MergedWithPrevious", PreTokenizer::Behavior::MergedWithPrevious},
+        {"MergedWithNext", PreTokenizer::Behavior::MergedWithNext},
+        {"Contiguous", PreTokenizer::Behavior::Contiguous},
+    };
+    std::string behavior = j.at("behavior").get<std::string>();
+    auto it = std::find_if(std::begin(behaviors), std::end(behaviors),
+                           [&](const auto& b) { return behavior == b.first; });
+    if (it == std::end(behaviors)) return tl::unexpected(fmt::format("unsupported split behavior '{}'", behavior));
+    p.behavior = it->second;
+  } else if (type == "Sequence") {
+    p.kind = PreTokenizer::Kind::Sequence;
+    for (const auto& step : j.at("pretokenizers")) {
+      auto r = read_pre_tokenizer(step);
+      if (!r) return tl::unexpected(r.error());
+      p.steps.push_back(std::move(*r));
+    }
+  } else {
+    return tl::unexpected(fmt::format("unsupported pre_tokenizer type '{}'", type));
+  }
+  return p;
 }
 
 // --- Added tokens ---
@@ -317,7 +457,7 @@ struct Piece {
 
 struct Tokenizer::Impl {
   std::optional<Normalizer> normalizer;
-  PreTokenizer pre = PreTokenizer::None;
+  PreTokenizer pre;
   Vocab vocab;
   std::uint32_t unk_id = 0;
   std::string prefix = "##";
@@ -432,7 +572,7 @@ struct Tokenizer::Impl {
         ids.push_back(*p.id);
         continue;
       }
-      split_words(pre, p.text, [&](std::u32string_view w) { word_piece(w, ids, buf); });
+      pre.split(p.text, [&](std::u32string_view w) { word_piece(w, ids, buf); });
     }
     if (max_length) {
       std::size_t room = *max_length - before.size() - after.size();
@@ -552,7 +692,7 @@ tl::expected<void, std::string> read_definition(const json& root, Tokenizer::Imp
   }
   auto pre = read_pre_tokenizer(root.value("pre_tokenizer", json()));
   if (!pre) return tl::unexpected(pre.error());
-  impl.pre = *pre;
+  impl.pre = std::move(*pre);
   if (auto r = read_post_processor(root.value("post_processor", json()), impl); !r) return r;
   return read_padding(root.value("padding", json()), impl);
 }

@@ -1,6 +1,7 @@
 // A WordPiece tokenizer built from a `tokenizer.json` definition file, as the file declares it:
-// its added tokens (matched in the raw text before anything else), the BERT normaliser, the BERT
-// or whitespace pre-tokeniser, the WordPiece vocabulary, the template or BERT post-processor that
+// its added tokens (matched in the raw text before anything else), the BERT, case, accent and
+// Replace normalisers, the BERT, whitespace and Split pre-tokenisers (alone or in sequences), the
+// WordPiece vocabulary, the template or BERT post-processor that
 // adds the special tokens, and the file's padding (batch-longest or fixed, either side). Only
 // single texts are encoded; the caller sets the truncation.
 //

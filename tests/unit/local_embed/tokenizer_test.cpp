@@ -27,6 +27,9 @@ std::vector<std::string> oracle_texts() {
       "x",
       "123 1 2 3 12",
       long_text,
+      "The quick fox. unable 123 x1.2.3 fun",
+      "aaa oooo uoiea Ünïcödé",
+      "fooo.bar",
   };
 }
 
@@ -51,6 +54,13 @@ TEST_P(TokenizerOracle, EncodesLikeTheReferenceLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(Paddings, TokenizerOracle,
                          testing::Values("plain", "batch_longest", "fixed", "left_multiple"));
+
+// Replace normalisers and Split pre-tokenisers: string and regex patterns (look-behind, an
+// empty-matching one, a literal "."), every delimiter behaviour, inverted patterns.
+INSTANTIATE_TEST_SUITE_P(DefinitionPatterns, TokenizerOracle,
+                         testing::Values("replace", "split_removed", "split_isolated", "split_merged_previous",
+                                         "split_merged_next", "split_contiguous_invert", "split_string",
+                                         "split_empty_matches", "split_removed_invert"));
 
 TEST(Tokenizer, TruncatesAt512WithTheSpecialTokens) {
   auto tok = Tokenizer::from_file(test::tokenizer_fixture("plain"));
@@ -78,6 +88,15 @@ TEST(Tokenizer, RefusesWhatItCannotBuild) {
       {R"({"model":{"type":"WordPiece","vocab":{"a":0}}})", "Missing [UNK] token"},
       {R"({"normalizer":{"type":"Precompiled"},"model":{"type":"WordPiece","vocab":{"[UNK]":0}}})",
        "unsupported normalizer type 'Precompiled'"},
+      {R"({"normalizer":{"type":"Replace","pattern":{"Regex":"(a"},"content":""},)"
+       R"("model":{"type":"WordPiece","vocab":{"[UNK]":0}}})",
+       "invalid pattern '(a'"},
+      {R"({"pre_tokenizer":{"type":"Split","pattern":{"Regex":"a"},"behavior":"Sideways"},)"
+       R"("model":{"type":"WordPiece","vocab":{"[UNK]":0}}})",
+       "unsupported split behavior 'Sideways'"},
+      {R"({"pre_tokenizer":{"type":"Split","pattern":{"Glob":"*"},"behavior":"Removed"},)"
+       R"("model":{"type":"WordPiece","vocab":{"[UNK]":0}}})",
+       "unsupported pattern"},
   };
   for (const auto& c : cases) {
     auto t = Tokenizer::from_json(c.json);
