@@ -17,6 +17,7 @@ TREE = {
     "docs/kelvin.txt": "temperature in \u212aelvin\n".encode(),  # KELVIN SIGN folds to k
     "docs/longs.txt": "cla\u017f\u017f names\n".encode(),  # LATIN SMALL LETTER LONG S folds to s
     "docs/resume.txt": "R\u00e9sum\u00e9 and R\u00c9SUM\u00c9\n".encode(),
+    "docs/cafe.txt": "CAF\u00c9 au lait\n".encode(),
     "latin1.txt": b"caf\xe9 cr\xe8me needle\n",  # not UTF-8
     "crlf.txt": b"line one\r\nline two needle\r\r\nlast\r\n",
     "src/getter.rs": b"fn get_user_by_id() {}\nfn get_account_by_id() {}\n",
@@ -46,6 +47,7 @@ CASES = [
     ("ci-literal-ascii-only", {"pattern": "KELVIN", "case_sensitive": False}),
     ("ci-unicode", {"pattern": "r\u00e9sum\u00e9", "case_sensitive": False}),
     ("unicode", {"pattern": "R\u00e9sum\u00e9"}),
+    ("ci-escaped-non-ascii", {"pattern": "caf\\xe9 au", "case_sensitive": False}),
     ("class", {"pattern": "[fF]oo"}),
     ("alternation-in-concat", {"pattern": "get_(user|account)_by_id"}),
     ("anchors", {"pattern": "^fn\\s+main\\b"}),
