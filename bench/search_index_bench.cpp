@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 using qor::search_index::SearchIndex;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLiteral = "kmem_cache_alloc_node_track_caller";
-constexpr const char* kRegex = "ieee80211_[a-z]+_sta_ps";
+constexpr const char* kLiteral = "kvm_set_msr_common";
+constexpr const char* kRegex = "ieee80211_sta_ps_[a-z]+";
 constexpr const char* kHeavy[] = {".git", "venv", ".venv", ".tox", "dist", "build", "target", "__pycache__",
                                   "node_modules"};
 // Top-level subtrees tried for the warm restart, largest first.
