@@ -12,6 +12,7 @@
 #include "commands/params.h"
 #include "context/context.h"
 #include "lexical/path_scope.h"
+#include "search_index/indexed_search.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -40,8 +41,13 @@ tl::expected<GlobParams, BridgeResponse> read_glob_params(const protocol::RawReq
 std::vector<std::string> collect_matches(const context::AppContext& ctx, const fs::path& project_root,
                                          const fs::path& search_root, const std::string& pattern) {
   lexical::SearchRoot root = lexical::resolve_search_root(project_root, text::to_utf8_lossy(search_root.string()));
-  // The trigram index's file table answers here once it joins (grep::index_access).
-  (void)grep::index_access(ctx);
+  const std::optional<search_index::SearchIndex>& index = ctx.search.index;
+  if (index && index->ready && root.inside_root) {
+    // The index's file table answers; no directory is walked and no file examined.
+    auto scope = lexical::build_globsets({pattern}, {});
+    if (!scope) return {};
+    return search_index::files_in_scope(*index, *scope, root.path);
+  }
   lexical::GlobScope scope = lexical::build_globsets({pattern}, {}).value_or(lexical::GlobScope{});
   if (root.inside_root) {
     fs::path scope_root = paths::is_under(root.path, project_root) ? project_root : root.path;

@@ -23,7 +23,7 @@ struct GlobParams {
 tl::expected<GlobParams, protocol::BridgeResponse> read_glob_params(const protocol::RawRequest& req);
 
 // The matching files under one search root, newest first (at most 101 for a root outside the
-// project).
+// project). A ready index answers for a root inside the project; otherwise the root is walked.
 std::vector<std::string> collect_matches(const context::AppContext& ctx, const std::filesystem::path& project_root,
                                          const std::filesystem::path& search_root, const std::string& pattern);
 

@@ -13,6 +13,7 @@
 #include "context/context.h"
 #include "lexical/file_search.h"
 #include "lexical/path_scope.h"
+#include "search_index/indexed_search.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -34,9 +35,21 @@ fs::path canonical_project_root(const context::AppContext& ctx) {
   return lexical::canonical_key(root);
 }
 
-lexical::IndexAccess index_access(const context::AppContext&) {
-  // The trigram index joins here: fill present/ready/build_pending and the indexed search.
-  return {};
+lexical::IndexAccess index_access(const context::AppContext& ctx) {
+  lexical::IndexAccess access;
+  const std::optional<search_index::SearchIndex>& index = ctx.search.index;
+  access.present = index.has_value();
+  access.ready = index && index->ready;
+  access.build_pending = ctx.search.building();
+  if (access.ready) {
+    // The handler holds the context for the whole request; nothing changes the index meanwhile.
+    access.search = [&idx = *index](const lexical::CompiledPattern& pattern, const std::vector<std::string>& include,
+                                    const std::vector<std::string>& exclude, const fs::path& root,
+                                    std::uint64_t max_results) {
+      return search_index::grep(idx, pattern, include, exclude, root, max_results);
+    };
+  }
+  return access;
 }
 
 tl::expected<ResolvedPaths, BridgeResponse> resolve_paths(const context::AppContext& ctx, const nlohmann::json* path,

@@ -31,8 +31,8 @@ namespace qor::commands::grep {
 // when that succeeds.
 std::filesystem::path canonical_project_root(const context::AppContext& ctx);
 
-// What the executor may ask of the context's search index. No index is kept yet: every search
-// walks, and a root inside the project reports the index as a fallback.
+// What the executor may ask of the context's search index: whether one is installed, ready, or
+// still being built, and the indexed search of a ready one. Valid while the context is borrowed.
 lexical::IndexAccess index_access(const context::AppContext& ctx);
 
 struct ResolvedPaths {

@@ -1,5 +1,6 @@
 #include "search_index/project_files.h"
 
+#include "lexical/path_scope.h"
 #include "search_index/skip_heavy_dir.h"
 
 namespace qor::search_index {
@@ -15,8 +16,8 @@ ignore::Walker project_walker(const std::filesystem::path& root) {
 
 std::vector<std::string> list_project_files(const std::filesystem::path& root) {
   std::vector<std::string> files;
-  project_walker(root).run([&](const ignore::Entry& e) {
-    if (e.type == ignore::FileType::File) files.emplace_back(e.path);
+  lexical::for_each_project_file(root, root, lexical::GlobScope{}, [&](const std::string& file) {
+    files.push_back(file);
     return true;
   });
   return files;

@@ -319,11 +319,13 @@ class Parser {
 };
 
 // Under Unicode case folding, k and s have partners outside ASCII (the Kelvin sign, the long s)
-// whose bytes never form the ASCII trigrams: a case-insensitive literal is cut at those letters.
+// whose bytes never form the ASCII trigrams, and a letter outside ASCII (written as an escape in an
+// ASCII pattern) has partners whose bytes differ from its own: a case-insensitive literal is cut
+// at those characters.
 std::vector<std::string> pieces_without_unicode_folds(const std::string& literal) {
   std::vector<std::string> out(1);
   for (char c : literal) {
-    if (c == 'k' || c == 'K' || c == 's' || c == 'S') {
+    if (c == 'k' || c == 'K' || c == 's' || c == 'S' || static_cast<unsigned char>(c) >= 0x80) {
       out.emplace_back();
     } else {
       out.back().push_back(c);

@@ -53,15 +53,15 @@ def test_build_refresh_and_reuse(tmp_path, project):
     b = start(tmp_path, project, expect_reused=False)
     try:
         ready = wait_for(b, lambda s: s["status"] == "ready")
-        # .gitignore itself is a hidden file: the walk skips it; ign/ is ignored.
-        assert ready["files"] == 3
+        # grep's walk reads hidden files, so .gitignore is held too; ign/ is ignored.
+        assert ready["files"] == 4
         assert ready["trigrams"] > 0
-        b.wait_for_stderr("search index cold build: 3 files")
+        b.wait_for_stderr("search index cold build: 4 files")
 
         (project / "src" / "c.ts").write_text("export const gamma = 3;\n")
-        wait_for(b, lambda s: s.get("files") == 4)
+        wait_for(b, lambda s: s.get("files") == 5)
         (project / "README.md").unlink()
-        wait_for(b, lambda s: s.get("files") == 3)
+        wait_for(b, lambda s: s.get("files") == 4)
         b.close_stdin()
         assert b.wait() == 0
     finally:
@@ -73,7 +73,7 @@ def test_build_refresh_and_reuse(tmp_path, project):
     b2 = start(tmp_path, project, expect_reused=True)
     try:
         status = search_status(b2)
-        assert status["status"] == "ready" and status["files"] == 3
+        assert status["status"] == "ready" and status["files"] == 4
         assert "search index: refreshed 1 stale file(s) from disk cache" in b2.wait_for_stderr("refreshed 1 stale")
     finally:
         b2.kill()
@@ -95,7 +95,7 @@ def test_changed_ignore_rules_force_a_fresh_build(tmp_path, project):
     (project / ".gitignore").write_text("ign/\n*.md\n")
     b2 = start(tmp_path, project, expect_reused=False)
     try:
-        assert wait_for(b2, lambda s: s["status"] == "ready")["files"] == 2
+        assert wait_for(b2, lambda s: s["status"] == "ready")["files"] == 3
     finally:
         b2.kill()
 
@@ -112,7 +112,7 @@ def test_damaged_cache_is_rebuilt(tmp_path, project, damage):
     cache.write_bytes(bytes(data))
     b2 = start(tmp_path, project, expect_reused=False)
     try:
-        assert wait_for(b2, lambda s: s["status"] == "ready")["files"] == 3
+        assert wait_for(b2, lambda s: s["status"] == "ready")["files"] == 4
     finally:
         b2.kill()
     assert len(cache.read_bytes()) > len(data) or damage == "flip"

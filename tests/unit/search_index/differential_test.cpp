@@ -30,6 +30,7 @@ const std::map<std::string, std::string> kTree = {
     {"getter.rs", "fn get_user_by_id() {}\nfn get_account_by_id() {}\n"},
     {"main.rs", "fn   main() {}\n"},
     {"unicode.txt", "R\xC3\xA9sum\xC3\xA9 and R\xC3\x89SUM\xC3\x89\n"},
+    {"cafe.txt", "CAF\xC3\x89 au lait\n"},
     {"nul.bin", std::string("foo\0bar", 7)},
     {"big.txt", std::string(300, 'z') + " needle_in_big\n"},
     {"cat.txt", "foo dog dog qux\n"},
@@ -61,6 +62,7 @@ const Pattern kPatterns[] = {
     {"^fn\\s+main\\b", true, false},
     {"R\xC3\xA9sum\xC3\xA9", true, true},
     {"R\xC3\xA9sum\xC3\xA9", true, false},
+    {"caf\\xE9 au", true, true},  // an escaped letter outside ASCII folds to other bytes
     {"[fF]oo", true, false},
     {"foo(cat|dog)*", true, false},
     {"(dog)+ qux", true, false},

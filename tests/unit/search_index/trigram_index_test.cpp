@@ -121,7 +121,9 @@ TEST(TrigramIndex, ColdBuildFollowsTheProjectWalk) {
   EXPECT_EQ(index.ignore_fingerprint.size(), 64u);
   std::set<std::string> paths;
   for (const auto& [p, id] : index.path_ids) paths.insert(p);
-  EXPECT_EQ(paths, (std::set<std::string>{(dir / "src/a.c").native()}));
+  // Grep's walk: hidden entries are read, heavy directories and ignored files are not.
+  EXPECT_EQ(paths, (std::set<std::string>{(dir / "src/a.c").native(), (dir / ".hidden/h").native(),
+                                          (dir / ".qorignore").native()}));
 }
 
 TEST(TrigramIndex, LiteralTrigramsMergeMasksPerKey) {

@@ -1,0 +1,105 @@
+// Which road grep and glob take for each state of the context's search index, told apart by a file
+// created after the index was built: a ready index does not know it yet, a walk finds it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bridge_test_support.h"
+#include "commands/glob.h"
+#include "commands/grep_search.h"
+#include "context/context.h"
+#include "lexical/pattern.h"
+#include "search_index/index.h"
+
+namespace qor::commands::grep {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+enum class Slot { Empty, BuildRunning, NotReady, Ready };
+
+struct Case {
+  const char* name;
+  Slot slot;
+  bool outside;  // search a root outside the project
+  lexical::IndexStatus status;
+  bool sees_late_file;  // the walk ran
+};
+
+class GrepIndexRoad : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path());
+    fs::create_directories(root_ / "proj" / ".git");
+    write_file(root_ / "proj/src/old.txt", "needle old\n");
+    write_file(root_ / "outside/o.txt", "needle outside\n");
+    ctx_.config.project_root = root_ / "proj";
+    ctx_.config.restrict_to_project_root = false;
+    switch (GetParam().slot) {
+      case Slot::Empty:
+        break;
+      case Slot::BuildRunning:
+        ctx_.search.build_rx = std::move(channel_.second);
+        break;
+      case Slot::NotReady:
+      case Slot::Ready:
+        ctx_.search.index = search_index::SearchIndex::cold_build(root_ / "proj", search_index::kDefaultMaxFileSize);
+        ctx_.search.index->ready = GetParam().slot == Slot::Ready;
+        break;
+    }
+    write_file(root_ / "proj/src/late.txt", "needle late\n");
+    write_file(root_ / "outside/late.txt", "needle late\n");
+  }
+
+  fs::path search_root() const { return GetParam().outside ? root_ / "outside" : root_ / "proj"; }
+
+  TempDir dir_;
+  fs::path root_;
+  context::AppContext ctx_;
+  std::pair<Sender<search_index::SearchIndex>, Receiver<search_index::SearchIndex>> channel_ =
+      make_channel<search_index::SearchIndex>();
+};
+
+TEST_P(GrepIndexRoad, GrepReportsTheStateAndTakesItsRoad) {
+  const Case& c = GetParam();
+  auto pattern = lexical::compile_pattern("needle", {});
+  ASSERT_TRUE(pattern);
+  const nlohmann::json path = search_root().string();
+  auto roots = resolve_paths(ctx_, &path, 100, "r");
+  ASSERT_TRUE(roots);
+  const lexical::GrepResult r = execute_search(ctx_, *pattern, *roots, lexical::GrepOptions{});
+  EXPECT_EQ(r.index_status, c.status);
+  const bool late = std::any_of(r.matches.begin(), r.matches.end(),
+                                [](const lexical::GrepMatch& m) { return m.file.ends_with("/late.txt"); });
+  EXPECT_EQ(late, c.sees_late_file);
+  EXPECT_EQ(r.total_matches, c.sees_late_file ? 2u : 1u);
+}
+
+TEST_P(GrepIndexRoad, GlobListsFromTheReadyIndexOnly) {
+  const Case& c = GetParam();
+  const std::vector<std::string> files = glob::collect_matches(ctx_, root_ / "proj", search_root(), "**/*.txt");
+  EXPECT_EQ(files.size(), c.sees_late_file ? 2u : 1u);
+  if (!c.sees_late_file) EXPECT_EQ(files, std::vector<std::string>{(root_ / "proj/src/old.txt").string()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, GrepIndexRoad,
+    ::testing::Values(Case{"NoIndex", Slot::Empty, false, lexical::IndexStatus::Fallback, true},
+                      Case{"BuildRunning", Slot::BuildRunning, false, lexical::IndexStatus::Building, true},
+                      Case{"NotReady", Slot::NotReady, false, lexical::IndexStatus::Building, true},
+                      Case{"Ready", Slot::Ready, false, lexical::IndexStatus::Ready, false},
+                      Case{"ReadyButOutside", Slot::Ready, true, lexical::IndexStatus::Fallback, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qor::commands::grep
