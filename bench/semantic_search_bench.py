@@ -8,7 +8,7 @@ One configured bridge (no search index: the walking road) answers, for each patt
 semantic_search request with hint "regex" and top_k 100 and a grep request with max_results 100;
 ripgrep runs the same pattern over the same files, stopping after 100 matching lines of output
 (hidden files searched, the heavy directories left out, as the walk does). Prints the median of
-several warm runs and the ratios semantic_search/grep (the goal: at most 1.1) and
+several warm runs (the three taking turns) and the ratios semantic_search/grep (the goal: at most 1.1) and
 semantic_search/rg.
 """
 import os
@@ -29,13 +29,16 @@ PATTERNS = [
 RUNS = int(os.environ.get("QOR_BENCH_RUNS", "5"))
 
 
-def median_time(fn):
-    times = []
+def median_times(fns):
+    """The median time of each function, the functions taking turns so that load and cache drift
+    fall on all of them alike."""
+    times = [[] for _ in fns]
     for _ in range(RUNS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
 
 
 def semantic_search(bridge, pattern):
@@ -69,9 +72,8 @@ def main():
         grep(bridge, "warm the page cache")
         print(f"{'case':<18} {'semantic s':>10} {'grep s':>8} {'rg s':>8} {'vs grep':>8} {'vs rg':>6}")
         for name, pattern in PATTERNS:
-            s = median_time(lambda: semantic_search(bridge, pattern))
-            g = median_time(lambda: grep(bridge, pattern))
-            r = median_time(lambda: rg(root, pattern))
+            s, g, r = median_times([lambda: semantic_search(bridge, pattern), lambda: grep(bridge, pattern),
+                                    lambda: rg(root, pattern)])
             print(f"{name:<18} {s:10.3f} {g:8.3f} {r:8.3f} {s / g:8.2f} {s / r:6.2f}")
     finally:
         bridge.close()
