@@ -3,6 +3,7 @@ through the grep engine, the refusals, quotes and limits, the notices, and the l
 project's files that stands in for semantic results."""
 
 import os
+import time
 
 import pytest
 
@@ -246,3 +247,22 @@ def test_regex_hint_for_prose_says_so(project):
     assert (r["interpreted_as"], r["result_count"]) == ("regex", 1)
     assert r["warnings"] == [
         "hint:'regex' was provided for a natural-language-looking query; interpreting it as regex.", DEGRADED]
+
+
+def test_ready_trigram_index_makes_short_queries_hybrid(tmp_path, bridge):
+    root = write_tree(tmp_path / "indexed", {"a.txt": "alpha needle one\n"}).resolve()
+    configure(bridge, root, search_index=True)
+    deadline = time.monotonic() + 60
+    while bridge.request({"id": "s", "command": "status"}, timeout=60)["search_index"]["status"] != "ready":
+        assert time.monotonic() < deadline, "the trigram index never became ready"
+        time.sleep(0.1)
+    hybrid = {"success": True, "complete": False, "engine_capped": False, "fully_degraded": False,
+              "interpreted_as": "hybrid", "lexical_only_fallback": False, "lexical_unavailable": True,
+              "more_available": False, "result_count": 0, "results": [], "semantic_status": "disabled",
+              "semantic_unavailable": True, "status": "disabled", "text": NOT_ENABLED}
+    # No notice at all: the body has no "warnings".
+    assert req(bridge, query="needle") == {**hybrid, "query": "needle", "query_kind": "Identifier"}
+    assert req(bridge, query="find needle") == {**hybrid, "query": "find needle", "query_kind": "NaturalLanguage"}
+    # Three words of prose stay semantic, and so get the file scan.
+    r = req(bridge, query="alpha needle one")
+    assert (r["interpreted_as"], r["fully_degraded"], r["result_count"]) == ("literal", True, 1)
