@@ -17,6 +17,7 @@
 #include "commands/glob.h"
 #include "commands/grep.h"
 #include "commands/restore_checkpoint.h"
+#include "commands/semantic_search.h"
 #include "commands/snapshot.h"
 #include "commands/status.h"
 #include "commands/state.h"
@@ -104,7 +105,7 @@ const std::vector<CommandEntry>& command_table() {
       {"glob", commands::glob::handle},
       {"ast_search", commands::ast_search::handle},
       {"ast_replace", nullptr},
-      {"semantic_search", nullptr},
+      {"semantic_search", commands::semantic_search::handle},
       // imports
       {"add_import", nullptr},
       {"remove_import", nullptr},

@@ -1,5 +1,6 @@
 #include "lexical/pattern.h"
 
+#include "query_shape/query_shape.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
@@ -35,23 +36,6 @@ std::string escape(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<std::string> unsupported_regex_feature(std::string_view p) {
-  for (std::string_view look : {"(?=", "(?!", "(?<=", "(?<!"}) {
-    if (p.find(look) != std::string_view::npos) return "lookaround";
-  }
-  if (p.find("(?P=") != std::string_view::npos) return "backreference";
-  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-    if (p[i] != '\\') continue;
-    if (p[i + 1] >= '1' && p[i + 1] <= '9') return "backreference";
-    ++i;  // the escaped character, a backslash included, is consumed
-  }
-  for (std::string_view poss : {"*+", "++", "?+"}) {
-    if (p.find(poss) != std::string_view::npos) return "possessive quantifier";
-  }
-  if (p.find("(?>") != std::string_view::npos) return "atomic group";
-  return std::nullopt;
-}
 
 std::string translate_unicode_classes(std::string_view s) {
   std::string out;
@@ -148,7 +132,7 @@ tl::expected<CompiledPattern, GrepPatternError> compile_pattern(std::string_view
         fmt::format("invalid regex: pattern exceeds size limit of {} bytes", options.size_limit), std::string(pattern)}));
   }
   if (!options.literal) {
-    if (auto feature = unsupported_regex_feature(pattern)) {
+    if (auto feature = query_shape::unsupported_regex_feature(pattern)) {
       return tl::unexpected(GrepPatternError(PatternUnsupported{*feature, std::string(pattern)}));
     }
   }

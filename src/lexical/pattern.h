@@ -37,10 +37,6 @@ struct PatternUnsupported {
 };
 using GrepPatternError = std::variant<PatternInvalid, PatternUnsupported>;
 
-// The first construct the engine lacks: "lookaround", "backreference", "possessive quantifier" or
-// "atomic group" (checked in that order); none when the text holds none. Reads only the text.
-std::optional<std::string> unsupported_regex_feature(std::string_view pattern);
-
 // The expression handed to the engine for `source`: the Unicode-aware classes rewritten.
 std::string translate_unicode_classes(std::string_view source);
 

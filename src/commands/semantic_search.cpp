@@ -1,0 +1,440 @@
+#include "commands/semantic_search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <variant>
+
+#include "commands/grep_search.h"
+#include "commands/params.h"
+#include "context/context.h"
+#include "lexical/file_search.h"
+#include "lexical/pattern.h"
+#include "search_index/project_files.h"
+#include "support/text.h"
+
+namespace qor::commands::semantic_search {
+
+namespace {
+
+using nlohmann::json;
+using protocol::BridgeResponse;
+using query_shape::Kind;
+using query_shape::QueryShape;
+using semantic_index::SemanticIndexStatus;
+
+constexpr std::uint64_t kPatternSizeLimit = 10485760;
+constexpr std::size_t kScanFileCap = 5000;
+constexpr std::string_view kLexicalOnlyNotice = "Semantic search unavailable; returning lexical-only fallback results.";
+
+// How a request is answered once its hint and shape are weighed.
+enum class Mode { Regex, Literal, Semantic, Hybrid };
+
+bool lexical_mode(Mode m) { return m == Mode::Regex || m == Mode::Literal; }
+
+// Everything the answers below need of one request.
+struct Request {
+  const protocol::RawRequest& raw;
+  context::AppContext& ctx;
+  SemanticSearchParams params;
+  QueryShape shape;
+  std::filesystem::path project_root;
+  SemanticIndexStatus status;
+  bool lexical_ready = false;
+  Mode mode = Mode::Semantic;
+  LexicalEvidence evidence;
+  std::vector<std::string> warnings;
+};
+
+// The trigram index can serve lexical evidence: the context holds one and it is ready.
+bool lexical_ready(const context::AppContext& ctx) { return ctx.search.index && ctx.search.index->ready; }
+
+// Maximal runs of ASCII letters, digits and "_".
+std::vector<std::string_view> word_tokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  bool in = false;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    const char c = i < s.size() ? s[i] : ' ';
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (word && !in) start = i;
+    if (!word && in) out.push_back(s.substr(start, i - start));
+    in = word;
+  }
+  return out;
+}
+
+template <class Range>
+bool all_shorter_than_3(const Range& items) {
+  return std::all_of(items.begin(), items.end(), [](const auto& s) { return std::string_view(s).size() < 3; });
+}
+
+Mode choose_mode(Request& r) {
+  const Kind kind = r.shape.kind;
+  const std::string& q = r.params.query;
+  switch (r.params.hint) {
+    case SearchHint::Regex:
+      if (kind == Kind::NaturalLanguage) {
+        r.warnings.emplace_back(
+            "hint:'regex' was provided for a natural-language-looking query; interpreting it as regex.");
+      }
+      return Mode::Regex;
+    case SearchHint::Literal: {
+      auto tokens = word_tokens(q);
+      if (!tokens.empty() && all_shorter_than_3(tokens)) {
+        r.warnings.emplace_back(
+            "Literal query with tokens shorter than 3 chars requires per-file scan; latency may be slow on large "
+            "repos.");
+      }
+      return Mode::Literal;
+    }
+    case SearchHint::Semantic:
+      if (kind == Kind::Regex) {
+        r.warnings.emplace_back(
+            "hint:'semantic' was provided for a regex-looking query; skipping lexical/regex matching.");
+      }
+      return Mode::Semantic;
+    case SearchHint::Auto:
+      break;
+  }
+  if (kind == Kind::Regex) return Mode::Regex;
+  if (kind == Kind::NaturalLanguage) {
+    return r.lexical_ready && text::split_whitespace(q).size() < 3 ? Mode::Hybrid : Mode::Semantic;
+  }
+  auto terms = query_shape::lexical_terms(q, kind);
+  if (!terms.empty() && all_shorter_than_3(terms)) {
+    r.warnings.emplace_back(
+        "Auto mode is using literal full-file scan for all-short exact tokens because the trigram index cannot rank "
+        "tokens shorter than 3 chars.");
+    return Mode::Literal;
+  }
+  if (r.lexical_ready) return Mode::Hybrid;
+  r.warnings.emplace_back("Lexical trigram index is unavailable; using semantic search only.");
+  return Mode::Semantic;
+}
+
+SemanticSearchOutcome base_outcome(const Request& r) {
+  SemanticSearchOutcome o;
+  o.query = r.params.query;
+  o.query_kind = r.shape.kind;
+  o.semantic_status = std::string(r.status.name());
+  return o;
+}
+
+BridgeResponse answer(Request& r, SemanticSearchOutcome o) {
+  o.warnings = std::move(r.warnings);
+  return outcome_response(r.raw.id, std::move(o));
+}
+
+// The query compiled the way the grep command compiles it, or the refusal to answer with.
+tl::expected<lexical::CompiledPattern, BridgeResponse> compile_query(const Request& r, bool literal) {
+  lexical::CompileOptions options;
+  options.size_limit = kPatternSizeLimit;
+  options.literal = literal;
+  options.case_insensitive = false;
+  auto compiled = lexical::compile_pattern(r.params.query, options);
+  if (compiled) return std::move(*compiled);
+  const std::string& q = r.params.query;
+  if (const auto* invalid = std::get_if<lexical::PatternInvalid>(&compiled.error())) {
+    return tl::unexpected(BridgeResponse::error_with_data(r.raw.id, "invalid_pattern", invalid->message,
+                                                          json{{"pattern", q}}));
+  }
+  const std::string& feature = std::get<lexical::PatternUnsupported>(compiled.error()).feature;
+  return tl::unexpected(BridgeResponse::error_with_data(
+      r.raw.id, "unsupported_pattern",
+      fmt::format("Pattern uses regex syntax not supported by QOR's engine: {}. Use hint:'literal' or rewrite without "
+                  "{}.",
+                  feature, feature),
+      json{{"feature", feature}, {"pattern", q}}));
+}
+
+json grep_lines(const std::vector<lexical::GrepMatch>& matches, std::string_view source) {
+  json out = json::array();
+  for (const lexical::GrepMatch& m : matches) out.push_back(grep_line_json(m, source));
+  return out;
+}
+
+BridgeResponse lexical_answer(Request& r) {
+  const bool literal = r.mode == Mode::Literal;
+  const std::string_view source = literal ? "literal" : "regex";
+  auto pattern = compile_query(r, literal);
+  if (!pattern) return pattern.error();
+  auto paths = grep::resolve_paths(r.ctx, nullptr, r.params.top_k, r.raw.id);
+  if (!paths) return paths.error();
+  lexical::GrepResult result = grep::execute_search(r.ctx, *pattern, *paths, lexical::GrepOptions{{}, {}, r.params.top_k});
+  if (result.full_scan) r.warnings.push_back(degraded_notice(r.ctx.project.degraded_reasons));
+
+  SemanticSearchOutcome o = base_outcome(r);
+  o.status = "ready";
+  o.complete = true;
+  o.interpreted_as = std::string(source);
+  o.results = grep_lines(result.matches, source);
+  o.text = fmt::format("{}\n[interpreted_as: {}]", grep::format_text_output(result, r.project_root), source);
+  o.more_available = result.truncated || result.total_matches > result.matches.size();
+  o.engine_capped = result.stopped_early;
+  o.fully_degraded = result.full_scan;
+  return answer(r, std::move(o));
+}
+
+// The literal scan of the project's files that stands in when neither index can answer.
+BridgeResponse full_scan_fallback(Request& r, const std::string& message, std::string_view semantic_status) {
+  auto pattern = compile_query(r, true);
+  if (!pattern) return pattern.error();
+
+  std::vector<std::string> files;
+  bool walk_capped = false;
+  search_index::project_walker(r.project_root).run([&](const ignore::Entry& e) {
+    if (e.type != ignore::FileType::File) return true;
+    if (files.size() == kScanFileCap) {
+      walk_capped = true;
+      return false;
+    }
+    files.push_back(e.path);
+    return true;
+  });
+
+  const std::uint64_t top_k = r.params.top_k;
+  lexical::GrepResult scan;
+  bool limit_hit = false;
+  for (const std::string& file : files) {
+    const std::uint64_t room = top_k - scan.matches.size();
+    lexical::FileHits hits = lexical::scan_file(file, *pattern, room, room + 1);
+    if (!hits.text) continue;
+    ++scan.files_searched;
+    if (hits.lines > 0) ++scan.files_with_matches;
+    scan.total_matches += hits.lines;
+    for (lexical::GrepMatch& m : hits.matches) scan.matches.push_back(std::move(m));
+    if (hits.lines > room) {
+      // The first matching line beyond top_k is counted, and ends the scan.
+      limit_hit = true;
+      break;
+    }
+  }
+  lexical::sort_matches_by_mtime(scan.matches, r.project_root);
+  scan.truncated = limit_hit;
+  scan.full_scan = true;
+  scan.stopped_early = limit_hit || walk_capped;
+  lexical::GrepRoot root{r.project_root, r.project_root, true};
+  scan.index_status = lexical::index_status_for(grep::index_access(r.ctx), root);
+
+  r.warnings.push_back(degraded_notice(r.ctx.project.degraded_reasons));
+  r.warnings.emplace_back(kLexicalOnlyNotice);
+  SemanticSearchOutcome o = base_outcome(r);
+  const std::size_t n = scan.matches.size();
+  o.text = n > 0 ? fmt::format("{}\n{}\n\n{}\n\nFound {} lexical fallback result(s). [semantic: unavailable]", message,
+                               kLexicalOnlyNotice, grep::format_text_output(scan, r.project_root), n)
+                 : fmt::format("{}\nSemantic search unavailable; lexical-only fallback returned 0 result(s). "
+                               "[semantic: unavailable]",
+                               message);
+  o.results = grep_lines(scan.matches, "literal");
+  o.status = "ready";
+  o.complete = false;
+  o.interpreted_as = "literal";
+  o.more_available = limit_hit || scan.total_matches > n;
+  o.engine_capped = limit_hit || walk_capped;
+  o.fully_degraded = true;
+  o.semantic_status = std::string(semantic_status);
+  o.extra = json{{"lexical_only_fallback", true}, {"semantic_unavailable", true}};
+  return answer(r, std::move(o));
+}
+
+// The answer while semantic search is disabled or unavailable, or the index is not loaded.
+BridgeResponse unavailable_fallback(Request& r, const std::string& message, std::string_view status,
+                                    std::string_view semantic_status) {
+  if (r.params.hint == SearchHint::Semantic) {
+    return BridgeResponse::error(r.raw.id, "semantic_unavailable", message);
+  }
+  // A hybrid request with available evidence answers from the trigram hits; the evidence is not
+  // gathered yet, so that answer never applies.
+  const bool semantic_mode = r.mode == Mode::Semantic;
+  if (semantic_mode && (r.shape.kind == Kind::NaturalLanguage || (r.shape.has_exact_terms && !r.evidence.available))) {
+    return full_scan_fallback(r, message, semantic_status);
+  }
+  SemanticSearchOutcome o = base_outcome(r);
+  o.text = message;
+  o.status = std::string(status);
+  o.complete = false;
+  o.interpreted_as = semantic_mode ? "semantic" : "hybrid";
+  o.engine_capped = r.evidence.capped;
+  o.semantic_status = std::string(semantic_status);
+  o.extra = json{{"lexical_only_fallback", false}, {"semantic_unavailable", true}};
+  if (!semantic_mode) o.extra["lexical_unavailable"] = true;
+  return answer(r, std::move(o));
+}
+
+std::string building_message(const SemanticIndexStatus& s) {
+  std::string m = fmt::format("Semantic index is still building (stage: {}).", s.stage);
+  if (s.files) m += fmt::format(" files: {}", *s.files);
+  if (s.entries_done) m += fmt::format(" entries done: {}", *s.entries_done);
+  if (s.entries_total) m += fmt::format(" / {}", *s.entries_total);
+  return m;
+}
+
+json optional_count(const std::optional<std::uint64_t>& n) { return n ? json(*n) : json(nullptr); }
+
+// The answer while the index builds: the literal scan for prose, else whatever the trigram
+// evidence gives (nothing, until the evidence is gathered).
+BridgeResponse building_answer(Request& r) {
+  const std::string message = building_message(r.status);
+  if (r.params.hint != SearchHint::Semantic && r.shape.kind == Kind::NaturalLanguage && r.mode == Mode::Semantic) {
+    return full_scan_fallback(r, message, "building");
+  }
+  const std::string note =
+      r.evidence.available
+          ? "Semantic index is rebuilding; results are lexical-only fallback results from the trigram index."
+          : "Semantic index is rebuilding; lexical fallback is unavailable because the trigram index is not ready.";
+  SemanticSearchOutcome o = base_outcome(r);
+  o.text = fmt::format("{}\n{}\nFound 0 lexical fallback result(s). [semantic: rebuilding]", message, note);
+  o.status = "building";
+  o.complete = false;
+  o.interpreted_as = r.evidence.available ? "lexical" : (r.mode == Mode::Hybrid ? "hybrid" : "semantic");
+  o.more_available = r.evidence.capped;
+  o.engine_capped = r.evidence.capped;
+  o.semantic_status = "building";
+  o.extra = json{{"entries_done", optional_count(r.status.entries_done)},
+                 {"entries_total", optional_count(r.status.entries_total)},
+                 {"files", optional_count(r.status.files)},
+                 {"lexical_only_fallback", r.evidence.available},
+                 {"note", note},
+                 {"semantic_rebuilding", true},
+                 {"stage", r.status.stage}};
+  return answer(r, std::move(o));
+}
+
+BridgeResponse semantic_answer(Request& r) {
+  // Semantic mode gathers no evidence; its availability is then the lexical-ready test.
+  r.evidence = LexicalEvidence{r.mode == Mode::Semantic && r.lexical_ready, false};
+  using State = SemanticIndexStatus::State;
+  switch (r.status.state) {
+    case State::Disabled:
+      return unavailable_fallback(r, "Semantic search is not enabled.", "disabled", "disabled");
+    case State::Unavailable:
+      return unavailable_fallback(r, fmt::format("Semantic search unavailable: {}", r.status.reason), "unavailable",
+                                  "unavailable");
+    case State::Building:
+      return building_answer(r);
+    case State::Ready:
+      break;
+  }
+  if (!r.status.refreshing.empty()) {
+    r.warnings.push_back(fmt::format("{} file(s) refreshing; results for those files may be temporarily missing",
+                                     r.status.refreshing.size()));
+  }
+  // No semantic index is ever loaded into the context yet.
+  return unavailable_fallback(r, "Semantic index is not ready yet.", "not_ready", "unavailable");
+}
+
+}  // namespace
+
+std::optional<SearchHint> parse_hint(std::string_view text) {
+  if (text == "regex") return SearchHint::Regex;
+  if (text == "literal") return SearchHint::Literal;
+  if (text == "semantic") return SearchHint::Semantic;
+  if (text == "auto") return SearchHint::Auto;
+  return std::nullopt;
+}
+
+tl::expected<SemanticSearchParams, BridgeResponse> read_semantic_search_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, "semantic_search", params::Wording::Decoder);
+  SemanticSearchParams p;
+  // Keys are met in byte order, as the decoder meets them: hint, query, topK, top_k.
+  if (const json* hint = in.member("hint"); hint && !hint->is_null()) {
+    std::string text;
+    if (in.value(*hint, "hint", text)) {
+      if (auto parsed = parse_hint(text)) {
+        p.hint = *parsed;
+      } else {
+        in.refuse(fmt::format(
+            "semantic_search: invalid params: unknown variant `{}`, expected one of `regex`, `literal`, `semantic`, "
+            "`auto`",
+            text));
+      }
+    }
+  }
+  const json* query = in.member("query");
+  if (query) in.value(*query, "query", p.query);
+  const json* camel = in.member("topK");
+  const json* snake = in.member("top_k");
+  if (camel && snake) in.refuse("semantic_search: invalid params: duplicate field `top_k`");
+  if (const json* top_k = camel ? camel : snake; top_k && !top_k->is_null()) in.value(*top_k, "top_k", p.top_k);
+  if (in && !query) in.missing({"query"});
+  if (!in) return tl::unexpected(in.error(req.id));
+  p.top_k = std::clamp<std::uint64_t>(p.top_k, 1, 100);
+  return p;
+}
+
+std::string strip_outer_quotes(std::string_view query) {
+  std::string_view t = text::trim_whitespace(query);
+  if (t.size() > 1 && ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\''))) {
+    return std::string(t.substr(1, t.size() - 2));
+  }
+  return std::string(query);
+}
+
+json grep_line_json(const lexical::GrepMatch& m, std::string_view source) {
+  return json{{"column", m.column},       {"file", text::to_utf8_lossy(m.file)}, {"kind", "GrepLine"},
+              {"line", m.line},           {"line_text", m.line_text},            {"match_text", m.match_text},
+              {"source", std::string(source)}};
+}
+
+BridgeResponse outcome_response(std::string request_id, SemanticSearchOutcome o) {
+  json body = {{"complete", o.complete},
+               {"engine_capped", o.engine_capped},
+               {"fully_degraded", o.fully_degraded},
+               {"interpreted_as", o.interpreted_as},
+               {"more_available", o.more_available},
+               {"query", o.query},
+               {"query_kind", std::string(query_shape::kind_name(o.query_kind))},
+               {"result_count", o.results.size()},
+               {"results", std::move(o.results)},
+               {"semantic_status", o.semantic_status},
+               {"status", o.status},
+               {"text", o.text}};
+  if (!o.warnings.empty()) body["warnings"] = o.warnings;
+  for (auto& [key, value] : o.extra.items()) body[key] = value;
+  return BridgeResponse::success(std::move(request_id), std::move(body));
+}
+
+std::string degraded_notice(const std::vector<std::string>& reasons) {
+  std::string out = "Lexical search ran in degraded full-file-scan mode.";
+  if (reasons.empty()) return out;
+  constexpr std::string_view kTooMany = "search_too_many_files:";
+  out += " Reasons: ";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    const std::string& r = reasons[i];
+    if (i > 0) out += "; ";
+    if (r == "home_root") {
+      out += "Project root is set to your home directory; large file-system indexes are disabled to avoid scanning "
+             "the whole home tree.";
+    } else if (r.rfind(kTooMany, 0) == 0) {
+      out += fmt::format(
+          "Project source-file count exceeds search_index threshold ({} files); trigram index disabled. Narrow "
+          "project_root or open a smaller subdirectory.",
+          r.substr(kTooMany.size()));
+    } else {
+      out += fmt::format("(Degraded: {})", r);
+    }
+  }
+  return out;
+}
+
+semantic_index::SemanticIndexStatus current_semantic_status(const context::AppContext&) { return {}; }
+
+BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  auto read = read_semantic_search_params(req);
+  if (!read) return read.error();
+  Request r{req, ctx, std::move(*read), {}, {}, {}, false, Mode::Semantic, {}, {}};
+  r.params.query = strip_outer_quotes(r.params.query);
+  if (text::trim_whitespace(r.params.query).empty()) {
+    return BridgeResponse::error(req.id, "invalid_request", "query must be non-empty");
+  }
+  r.project_root = grep::canonical_project_root(ctx);
+  r.shape = QueryShape::classify(r.params.query);
+  r.status = current_semantic_status(ctx);
+  r.lexical_ready = lexical_ready(ctx);
+  r.mode = choose_mode(r);
+  return lexical_mode(r.mode) ? lexical_answer(r) : semantic_answer(r);
+}
+
+}  // namespace qor::commands::semantic_search
