@@ -227,8 +227,11 @@ package Blocky {
       S("bar", K::Method, {4, 0, 4, 11}, "sub bar { }", {"Foo", }, true),
       S("Bar", K::Class, {5, 0, 5, 12}, "package Bar;", {}, true),
       S("baz", K::Method, {7, 0, 7, 11}, "sub baz { }", {"Bar", }, true),
-      S("Blocky", K::Class, {8, 0, 11, 0}, "package Blocky", {}, true),
-      S("inner", K::Method, {9, 2, 10, 0}, "sub inner { }", {"Blocky", }, true),}},
+      S("Blocky", K::Class, {8, 0, 10, 1}, "package Blocky", {}, true),
+      S("inner", K::Method, {9, 2, 9, 15}, "sub inner { }", {"Blocky", }, true),}},
+    // The grammar ends a definition at column 0 of the next line; a range ends at its last byte.
+    {"perl_range_ends_at_last_byte", "a.pl", "sub two {\n}\n\n",
+     {S("two", K::Function, {0, 0, 1, 1}, "sub two {", {}, true),}},
     {"csharp_braced_namespace_record", "a.cs",
      R"src(namespace A.B {
   // The service.
