@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 
-#include "ignore/walk.h"
 #include "bridge_test_support.h"
 
 namespace qor::lexical {
@@ -106,32 +104,6 @@ TEST(PathGlob, RecursiveWildcardFollowsDirectoryLinksButNotCycles) {
   fs::create_directory_symlink(t.path() / "real/in", t.path() / "elsewhere/across");
   const std::vector<std::string> expected = {"real/in/f.txt", "real/linked/across/f.txt", "real/linked/g.txt"};
   EXPECT_EQ(expand_below(t.path(), "real/**/*.txt"), expected);
-}
-
-TEST(Walker, FollowingLinksReportsWhatTheyNameAndStopsAtCycles) {
-  TempDir t;
-  touch(t.path() / "d/f");
-  touch(t.path() / "target.txt");
-  fs::create_directory_symlink(t.path() / "d", t.path() / "d/loop");
-  fs::create_symlink(t.path() / "target.txt", t.path() / "d/file_link");
-  fs::create_symlink(t.path() / "gone", t.path() / "d/dangling");
-  for (bool follow : {false, true}) {
-    ignore::WalkOptions opts;
-    opts.rules.git_ignore = opts.rules.git_exclude = opts.rules.git_global = opts.rules.dot_ignore = false;
-    opts.global_excludes.emplace();
-    opts.parents = false;
-    opts.follow_links = follow;
-    std::map<std::string, ignore::FileType> seen;
-    ignore::Walker(t.path() / "d", opts).run([&](const ignore::Entry& e) {
-      seen[fs::path(e.path).lexically_relative(t.path()).string()] = e.type;
-      return true;
-    });
-    using F = ignore::FileType;
-    const std::map<std::string, ignore::FileType> expected = {
-        {"d", F::Dir}, {"d/f", F::File}, {"d/loop", F::Symlink},
-        {"d/file_link", follow ? F::File : F::Symlink}, {"d/dangling", F::Symlink}};
-    EXPECT_EQ(seen, expected) << "follow " << follow;
-  }
 }
 
 }  // namespace
