@@ -5,17 +5,23 @@
 //   BareReadWriteParse       read + plain write + one tree-sitter parse of the same file
 // and the steps of the round trip on their own, to show each one's share:
 //   StepRead, StepMatch, StepBackup, StepWrite, StepParse
+//   GlobEdit1000Files        edit_match in glob mode over 1,000 TypeScript files with one match each
+//                            (backup, write, syntax check per file; formatting off), and in the
+//                            same iteration `sed -i` over the same files; counters ours_ms,
+//                            peer_ms and ratio (ours / sed)
 // The inputs live under $QOR_BENCH_DIR (default /tmp/qor-edit-bench) and are made once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "commands/configure.h"
 #include "commands/edit_match.h"
@@ -23,6 +29,7 @@
 #include "fuzzy_match/fuzzy_match.h"
 #include "parser/file_parser.h"
 #include "support/fs_atomic.h"
+#include "support/process.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/steps.h"
 #include "write_pipeline/syntax.h"
@@ -146,6 +153,40 @@ void StepParse(benchmark::State& state) {
 BENCHMARK(StepParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// Each iteration: qor turns "count = 1;" into "count = 2;" in every file, then sed turns it back.
+void GlobEdit1000Files(benchmark::State& state) {
+  Configured c;
+  const fs::path dir = project() / "glob";
+  fs::remove_all(dir);
+  std::vector<std::string> sed_args = {"-i", "s/count = 2;/count = 1;/"};
+  for (int i = 0; i < 1000; ++i) {
+    const fs::path f = dir / ("m" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".ts");
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "export function f" << i << "(x: number): number {\n  const count = 1;\n  return x + count;\n}\n";
+    sed_args.push_back(f.string());
+  }
+  using Clock = std::chrono::steady_clock;
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = qor::commands::edit_match::handle(
+        request("edit_match", {{"file", "glob/**/*.ts"}, {"match", "count = 1;"}, {"replacement", "count = 2;"}}),
+        c.ctx);
+    auto t1 = Clock::now();
+    if (!r.is_success || r.data.value("total_files", 0) != 1000) state.SkipWithError("glob edit_match failed");
+    auto sed = qor::process::run("sed", sed_args);
+    auto t2 = Clock::now();
+    if (!sed || !sed->success()) state.SkipWithError("sed failed");
+    ours += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    peer += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours / n;
+  state.counters["peer_ms"] = peer / n;
+  state.counters["ratio"] = ours / peer;
+}
+BENCHMARK(GlobEdit1000Files)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

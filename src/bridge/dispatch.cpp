@@ -5,13 +5,17 @@
 #include <unordered_map>
 
 #include "commands/ast_search.h"
+#include "commands/batch.h"
 #include "commands/checkpoint.h"
 #include "commands/configure.h"
 #include "commands/conflicts.h"
+#include "commands/delete_file.h"
 #include "commands/echo.h"
 #include "commands/edit_history.h"
 #include "commands/edit_match.h"
+#include "commands/edit_symbol.h"
 #include "commands/list_checkpoints.h"
+#include "commands/move_file.h"
 #include "commands/outline.h"
 #include "commands/read.h"
 #include "commands/glob.h"
@@ -80,10 +84,10 @@ const std::vector<CommandEntry>& command_table() {
       // editing
       {"edit_match", commands::edit_match::handle},
       {"write", commands::write::handle},
-      {"edit_symbol", nullptr},
-      {"batch", nullptr},
-      {"delete_file", nullptr},
-      {"move_file", nullptr},
+      {"edit_symbol", commands::edit_symbol::handle},
+      {"batch", commands::batch::handle},
+      {"delete_file", commands::delete_file::handle},
+      {"move_file", commands::move_file::handle},
       // backups, undo, checkpoints
       {"undo", commands::undo::handle},
       {"undo_preview", commands::undo::handle_undo_preview},

@@ -243,6 +243,13 @@ tl::expected<void, error::QorError> restore_files(const Checkpoint& checkpoint, 
   return {};
 }
 
+void CheckpointStore::remove(std::string_view session_id, std::string_view name) {
+  auto s = checkpoints_.find(std::string(session_id));
+  if (s == checkpoints_.end()) return;
+  s->second.erase(std::string(name));
+  if (s->second.empty()) checkpoints_.erase(s);
+}
+
 std::size_t CheckpointStore::count(std::string_view session_id) const {
   auto s = checkpoints_.find(std::string(session_id));
   return s == checkpoints_.end() ? 0 : s->second.size();

@@ -89,6 +89,10 @@ class CheckpointStore {
   tl::expected<CheckpointInfo, error::QorError> restore(std::string_view session_id, std::string_view name,
                                                         const std::vector<std::filesystem::path>& paths);
 
+  // Forgets checkpoint `name` of the session (a session left with none loses its entry); files on
+  // disk are not touched. Nothing happens when there is no such checkpoint.
+  void remove(std::string_view session_id, std::string_view name);
+
   std::size_t count(std::string_view session_id) const;
   std::size_t total() const;
 

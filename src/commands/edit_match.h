@@ -28,6 +28,16 @@ struct EditMatchParams {
 };
 tl::expected<EditMatchParams, protocol::BridgeResponse> read_edit_match_params(const protocol::RawRequest& req);
 
+// The append mode's parameters ("op": "append"). A snake_case key decides whenever it is present;
+// its camel-case alias is read only in its absence.
+struct AppendParams {
+  std::string file;            // "file" or "filePath", required; glob characters are plain
+  std::string append_content;  // "append_content" or "appendContent", required, may be empty
+  // "create_dirs" or "createDirs": a boolean's value; any other value counts as true.
+  bool create_dirs = true;
+};
+tl::expected<AppendParams, protocol::BridgeResponse> read_append_params(const protocol::RawRequest& req);
+
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 
 }  // namespace qor::commands::edit_match

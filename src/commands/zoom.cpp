@@ -90,13 +90,6 @@ json annotations_json(const std::vector<CallAnnotation>& out, const std::vector<
   return json{{"calls_out", list(out)}, {"called_by", list(by)}};
 }
 
-json range_json(const parser::SymbolRange& r) {
-  return json{{"start_line", std::uint64_t{r.start_line} + 1},
-              {"start_col", std::uint64_t{r.start_col} + 1},
-              {"end_line", std::uint64_t{r.end_line} + 1},
-              {"end_col", std::uint64_t{r.end_col} + 1}};
-}
-
 BridgeResponse line_range(const std::string& id, const std::string& source, const std::vector<std::string>& lines,
                           std::uint32_t start, std::uint32_t end, std::uint32_t context) {
   if (start == 0 || end == 0) return invalid(id, "zoom: 'start_line' and 'end_line' are 1-based and must be >= 1");
@@ -367,7 +360,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   const std::size_t content_end = std::min(e + 1, n);
   json body{{"name", sym.name},
             {"kind", std::string(parser::symbol_kind_name(sym.kind))},
-            {"range", range_json(sym.range)},
+            {"range", lsp_hints::range_to_json(sym.range)},
             {"content", join(lines, s, content_end)},
             {"context_before", slice(lines, s > context_lines ? s - context_lines : 0, s)},
             {"context_after", e + 1 >= n ? json::array() : slice(lines, e + 1, std::min<std::size_t>(e + context_lines, n - 1) + 1)}};

@@ -118,6 +118,20 @@ tl::expected<std::filesystem::path, protocol::BridgeResponse> AppContext::valida
   return backup::BackupStore::normalize_backup_key(given);
 }
 
+tl::expected<std::filesystem::path, protocol::BridgeResponse> AppContext::validate_path_no_follow(
+    std::string_view request_id, std::string_view path) const {
+  const std::filesystem::path normal = paths::normalize_path(resolve_unchecked(path));
+  const std::filesystem::path name = normal.filename();
+  if (name.empty() || name == "." || name == ".." || !normal.has_parent_path() || normal.parent_path() == normal) {
+    return validate_path(request_id, path);
+  }
+  auto parent = validate_path(request_id, normal.parent_path().native());
+  if (parent) return *parent / name;
+  // The refusal names the path as given whenever the whole path is refused too.
+  auto whole = validate_path(request_id, path);
+  return whole ? parent : whole;
+}
+
 std::filesystem::path AppContext::resolve_unchecked(std::string_view path) const {
   // Never refused with the restriction off.
   return *context::validate_path({false, config.project_root}, "", path);

@@ -114,6 +114,11 @@ class AppContext {
   // target must pass the check, but a final link keeps its own name (in its resolved directory).
   tl::expected<std::filesystem::path, protocol::BridgeResponse> validate_path_keep_link(std::string_view request_id,
                                                                                         std::string_view path) const;
+  // The same, for commands that move or delete whatever is at the path: the directory holding it is
+  // resolved and checked, the final name is kept, so a final symbolic link is neither followed
+  // nor its target checked.
+  tl::expected<std::filesystem::path, protocol::BridgeResponse> validate_path_no_follow(std::string_view request_id,
+                                                                                        std::string_view path) const;
   // The path a read-only command means: relative to the project root when there is one, never
   // refused.
   std::filesystem::path resolve_unchecked(std::string_view path) const;

@@ -24,6 +24,8 @@ struct Frame {
   std::vector<Child> children;
   std::size_t next = 0;
   std::size_t depth = 0;
+  dev_t dev = 0;  // identity of the directory, kept when links are followed
+  ino_t ino = 0;
 };
 
 std::string strip_trailing_slashes(std::string s) {
@@ -156,9 +158,14 @@ void Walker::run(const std::function<bool(const Entry&)>& on_entry,
   if (entry.type != FileType::Dir) return;
 
   std::vector<Frame> stack;
-  auto enter = [&](std::string dir, const std::shared_ptr<const DirRules>& parent, std::size_t depth, bool force_rules) {
+  auto enter = [&](std::string dir, const std::shared_ptr<const DirRules>& parent, std::size_t depth, bool force_rules,
+                   const struct stat* id) {
     Frame f;
     f.depth = depth;
+    if (id) {
+      f.dev = id->st_dev;
+      f.ino = id->st_ino;
+    }
     if (!list_dir(dir, f.children)) {
       if (on_error) on_error(WalkError{shown(dir), std::strerror(errno)});
       return;
@@ -173,7 +180,12 @@ void Walker::run(const std::function<bool(const Entry&)>& on_entry,
     f.dir = std::move(dir);
     stack.push_back(std::move(f));
   };
-  enter(abs_root, parent_rules, 1, true);
+  enter(abs_root, parent_rules, 1, true, &st);
+  // A directory already on the way down from the root: entering it again would never end.
+  auto on_current_path = [&](const struct stat& target) {
+    return std::any_of(stack.begin(), stack.end(),
+                       [&](const Frame& fr) { return fr.dev == target.st_dev && fr.ino == target.st_ino; });
+  };
   std::string path;
 
   while (!stack.empty()) {
@@ -191,6 +203,14 @@ void Walker::run(const std::function<bool(const Entry&)>& on_entry,
     path += c.name;
     entry.type = type_of_dirent(c.d_type, path);
     entry.depth = f.depth;
+    struct stat target;
+    bool identified = false;
+    if (options_.follow_links && (entry.type == FileType::Symlink || entry.type == FileType::Dir) &&
+        ::stat(path.c_str(), &target) == 0) {
+      identified = true;
+      const FileType followed = type_of_mode(target.st_mode);
+      if (entry.type == FileType::Dir || followed != FileType::Dir || !on_current_path(target)) entry.type = followed;
+    }
     if (rewrite) {
       entry.path.assign(shown_root).append(path, abs_root.size());
     } else {
@@ -208,7 +228,7 @@ void Walker::run(const std::function<bool(const Entry&)>& on_entry,
     if (is_dir) {
       auto rules = f.rules;  // `f` may move when the stack grows
       std::size_t depth = f.depth + 1;
-      enter(path, rules, depth, false);
+      enter(path, rules, depth, false, identified ? &target : nullptr);
     }
   }
 }

@@ -5,7 +5,7 @@
 // A walk is depth-first from the root: the root itself first (depth 0), then each directory's
 // entries in byte order of their names, a directory's contents right after the directory. So the
 // order is the same on every run over the same tree. Symbolic links are reported as links and never
-// followed. An entry is neither reported nor entered when the caller's filter refuses it, when it
+// followed, unless `follow_links` asks for it. An entry is neither reported nor entered when the caller's filter refuses it, when it
 // is hidden (name starting with ".") and hidden entries are skipped, or when the ignore rules
 // (ignore/rules.h) ignore it; nothing below an ignored directory is looked at, which is also how
 // git never re-includes a file inside an excluded directory.
@@ -61,6 +61,11 @@ struct WalkOptions {
   bool skip_hidden = true;
   // Also read the ignore files of the root's parent directories.
   bool parents = true;
+  // Report a symbolic link as what it names (a link that names nothing stays a link) and walk into
+  // the directories links name. A link to a directory already on the way down from the root (the
+  // same device and inode) is reported as a link and not entered, so a cycle ends there. Costs a
+  // stat per directory and per link.
+  bool follow_links = false;
   // Entries refused here are neither reported nor entered.
   std::function<bool(const Entry&)> filter;
   // Consulted for every entry below the root before the hidden-file rule and the ignore rules.

@@ -178,4 +178,11 @@ std::vector<parser::SymbolMatch> disambiguate_candidates(std::vector<parser::Sym
   return one;
 }
 
+nlohmann::json range_to_json(const parser::SymbolRange& r) {
+  return nlohmann::json{{"start_line", std::uint64_t{r.start_line} + 1},
+                        {"start_col", std::uint64_t{r.start_col} + 1},
+                        {"end_line", std::uint64_t{r.end_line} + 1},
+                        {"end_col", std::uint64_t{r.end_col} + 1}};
+}
+
 }  // namespace qor::lsp_hints

@@ -59,4 +59,7 @@ std::vector<parser::SymbolMatch> disambiguate_candidates(std::vector<parser::Sym
                                                          const LspHints& hints,
                                                          const std::optional<std::filesystem::path>& project_root);
 
+// {"start_line","start_col","end_line","end_col"}, each the stored 0-based value plus 1.
+nlohmann::json range_to_json(const parser::SymbolRange& range);
+
 }  // namespace qor::lsp_hints

@@ -301,7 +301,21 @@ SymbolRange symbol_range(TSNode definition, std::string_view text, LangId lang, 
       return node_range(parent);
     }
   }
-  return range_with_leading_comments(node, text, lang, tree);
+  SymbolRange range = range_with_leading_comments(node, text, lang, tree);
+  if (lang == LangId::Perl) end_at_last_text_byte(range, node, text);
+  return range;
+}
+
+void end_at_last_text_byte(SymbolRange& range, TSNode node, std::string_view text) {
+  const std::size_t start = std::min<std::size_t>(ts_node_start_byte(node), text.size());
+  const std::size_t end = std::min<std::size_t>(ts_node_end_byte(node), text.size());
+  std::size_t last = end;
+  while (last > start && std::string_view(" \t\r\n").find(text[last - 1]) != std::string_view::npos) --last;
+  if (last == end) return;
+  const std::size_t dropped_rows = static_cast<std::size_t>(std::count(text.begin() + last, text.begin() + end, '\n'));
+  const std::size_t line_start = text.rfind('\n', last == 0 ? 0 : last - 1);
+  range.end_line -= static_cast<std::uint32_t>(std::min<std::size_t>(dropped_rows, range.end_line));
+  range.end_col = static_cast<std::uint32_t>(line_start == std::string_view::npos || last == 0 ? last : last - line_start - 1);
 }
 
 SymbolRange range_with_leading_comments(TSNode node, std::string_view text, LangId lang, const TreeIndex& tree) {

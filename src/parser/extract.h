@@ -166,6 +166,9 @@ SymbolRange node_range(TSNode node);
 // decorated Python definition is its decorated_definition, and otherwise leading doc comments and
 // attributes are taken in by the language's own rule. `tree` indexes the definition's tree.
 SymbolRange symbol_range(TSNode definition, std::string_view text, LangId lang, const TreeIndex& tree);
+// Moves the range's end back over the white space that ends the node's text (some grammars end a
+// definition at column 0 of the next line), so the range ends at its last byte of text.
+void end_at_last_text_byte(SymbolRange& range, TSNode node, std::string_view text);
 SymbolRange range_with_leading_comments(TSNode node, std::string_view text, LangId lang, const TreeIndex& tree);
 // A comment is attached to a node when no blank (or white-space-only) line separates them.
 bool comment_is_attached(TSNode comment, TSNode node, std::string_view text);

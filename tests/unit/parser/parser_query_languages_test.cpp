@@ -227,8 +227,11 @@ package Blocky {
       S("bar", K::Method, {4, 0, 4, 11}, "sub bar { }", {"Foo", }, true),
       S("Bar", K::Class, {5, 0, 5, 12}, "package Bar;", {}, true),
       S("baz", K::Method, {7, 0, 7, 11}, "sub baz { }", {"Bar", }, true),
-      S("Blocky", K::Class, {8, 0, 11, 0}, "package Blocky", {}, true),
-      S("inner", K::Method, {9, 2, 10, 0}, "sub inner { }", {"Blocky", }, true),}},
+      S("Blocky", K::Class, {8, 0, 10, 1}, "package Blocky", {}, true),
+      S("inner", K::Method, {9, 2, 9, 15}, "sub inner { }", {"Blocky", }, true),}},
+    // The grammar ends a definition at column 0 of the next line; a range ends at its last byte.
+    {"perl_range_ends_at_last_byte", "a.pl", "sub two {\n}\n\n",
+     {S("two", K::Function, {0, 0, 1, 1}, "sub two", {}, true),}},
     {"csharp_braced_namespace_record", "a.cs",
      R"src(namespace A.B {
   // The service.
@@ -358,7 +361,7 @@ TEST(QueryLanguageSymbols, SharedRules) {
       // Perl: a sub takes the nearest package above it; a package never scopes itself.
       {"a.pl", "package A;\npackage B;\nsub s { }\n",
        {S("A", K::Class, {0, 0, 0, 10}, "package A;", {}, true), S("B", K::Class, {1, 0, 1, 10}, "package B;", {}, true),
-        S("s", K::Method, {2, 0, 3, 0}, "sub s { }", {"B"}, true)}},
+        S("s", K::Method, {2, 0, 2, 9}, "sub s { }", {"B"}, true)}},
   };
   for (const auto& p : probes) {
     auto symbols = test::extract_text(p.file, p.source);
