@@ -7,8 +7,6 @@
 //                      ("ratio")
 //   QorEmbedOneText    round trips per second for a one-text batch (384 numbers)
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "embedding/embedding_model.h"
+#include "loopback_server.h"
 #include "support/process.h"
 
 namespace {
@@ -34,31 +33,18 @@ constexpr int kBatch = 1024;
 constexpr int kDims = 1536;
 
 // fake_endpoint.py answering every request with one canned reply.
-class Endpoint {
- public:
-  Endpoint(const fs::path& dir, const nlohmann::json& reply) {
+struct Endpoint {
+  qor::test::LoopbackServer server;
+  Endpoint(const fs::path& dir, const nlohmann::json& reply) : server(start(dir, reply)) {
+    if (server.port() == 0) std::exit(1);
+  }
+  static qor::test::LoopbackServer start(const fs::path& dir, const nlohmann::json& reply) {
     fs::create_directories(dir);
     std::ofstream(dir / "plan.json") << nlohmann::json::array({reply}).dump();
-    auto child = qor::process::spawn_piped(
-        "/usr/bin/python3", {QOR_SOURCE_DIR "/tests/unit/embedding/fake_endpoint.py", (dir / "plan.json").string(),
-                             "/dev/null"});
-    if (!child) std::exit(1);
-    child_ = *child;
-    ::close(child_.stdin_fd);
-    std::string line;
-    char c;
-    while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') line += c;
-    port_ = std::atoi(line.c_str());
+    return qor::test::LoopbackServer(QOR_SOURCE_DIR "/tests/unit/embedding/fake_endpoint.py",
+                                     {(dir / "plan.json").string(), "/dev/null"});
   }
-  ~Endpoint() {
-    ::kill(-child_.pid, SIGKILL);
-    ::waitpid(child_.pid, nullptr, 0);
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  qor::process::PipedChild child_;
-  int port_ = 0;
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", server.port()); }
 };
 
 struct Setup {

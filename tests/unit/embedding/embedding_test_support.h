@@ -4,9 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +17,7 @@
 
 #include "context/config.h"
 #include "local_embed/local_embed_test_support.h"
-#include "support/process.h"
+#include "loopback_server.h"
 #include "support/text.h"
 
 namespace qor::test {
@@ -27,32 +25,10 @@ namespace qor::test {
 // fake_endpoint.py with a plan; killed with the object.
 class FakeEndpoint {
  public:
-  explicit FakeEndpoint(const nlohmann::json& plan) {
-    write_file(dir_ / "plan.json", plan.dump());
-    const std::string script = (fs::path(QOR_EMBEDDING_TEST_DIR) / "fake_endpoint.py").string();
-    auto child = process::spawn_piped("/usr/bin/python3", {script, (dir_ / "plan.json").string(), log_path()});
-    EXPECT_TRUE(child);
-    if (!child) return;
-    child_ = *child;
-    ::close(child_.stdin_fd);
-    std::string line;
-    char c;
-    while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') line += c;
-    port_ = std::atoi(line.c_str());
-    EXPECT_GT(port_, 0);
-  }
-  ~FakeEndpoint() {
-    if (child_.pid <= 0) return;
-    ::kill(-child_.pid, SIGKILL);
-    ::waitpid(child_.pid, nullptr, 0);
-    ::close(child_.stdout_fd);
-    ::close(child_.stderr_fd);
-  }
-  FakeEndpoint(const FakeEndpoint&) = delete;
-  FakeEndpoint& operator=(const FakeEndpoint&) = delete;
+  explicit FakeEndpoint(const nlohmann::json& plan) : server_(start(plan)) { EXPECT_GT(server_.port(), 0); }
 
-  int port() const { return port_; }
-  std::string url(std::string_view path = "") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int port() const { return server_.port(); }
+  std::string url(std::string_view path = "") const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
   // The requests received so far: {"path", "headers" (lower-case names), "body"}.
   std::vector<nlohmann::json> requests() const {
     std::vector<nlohmann::json> out;
@@ -61,10 +37,13 @@ class FakeEndpoint {
   }
 
  private:
-  std::string log_path() const { return (dir_ / "log.jsonl").string(); }
+  LoopbackServer start(const nlohmann::json& plan) {
+    write_file(dir_ / "plan.json", plan.dump());
+    return LoopbackServer((fs::path(QOR_EMBEDDING_TEST_DIR) / "fake_endpoint.py").string(),
+                          {(dir_ / "plan.json").string(), (dir_ / "log.jsonl").string()});
+  }
   TempDir dir_;
-  process::PipedChild child_;
-  int port_ = 0;
+  LoopbackServer server_;
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
