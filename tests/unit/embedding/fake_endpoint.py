@@ -34,6 +34,9 @@ def canned_vectors(dims, count, shape):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in two writes; without this a kept-alive connection waits for
+    # the peer's delayed acknowledgement between them.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
