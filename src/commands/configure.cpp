@@ -26,7 +26,7 @@
 #include "context/search_index_build.h"
 #include "search_index/cache_root.h"
 #include "search_index/project_key.h"
-#include "semantic_index/base_url.h"
+#include "embedding/base_url.h"
 #include "support/text.h"
 #include "url_fetch/cache.h"
 
@@ -233,7 +233,7 @@ bool read_semantic_base_url(Reader& in, const json& section, config::SemanticCon
   if (!params::member(section, "base_url")) return true;
   if (!read_semantic_text(in, section, "base_url", url)) return false;
   if (url) {
-    if (auto ok = semantic_index::validate_base_url_host(*url); !ok) {
+    if (auto ok = embedding::validate_base_url_host(*url); !ok) {
       return in.refuse(ok.error());
     }
   }

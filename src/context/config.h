@@ -39,8 +39,8 @@ struct SemanticConfig {
   std::uint64_t max_files = 20000;    // at least 1
 
   // What the embedding client uses: a batch of 0 would never make progress, and a time-out of 0
-  // would let one stuck endpoint hold a build forever, so both fall back to working values.
-  std::uint64_t effective_max_batch_size() const { return max_batch_size == 0 ? 1 : max_batch_size; }
+  // would let one stuck endpoint hold a build forever, so both fall back to the defaults.
+  std::uint64_t effective_max_batch_size() const { return max_batch_size == 0 ? 64 : max_batch_size; }
   std::uint64_t effective_timeout_ms() const { return timeout_ms == 0 ? 25000 : timeout_ms; }
 };
 

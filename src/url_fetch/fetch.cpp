@@ -15,6 +15,8 @@
 
 #include "support/curl_url.h"
 #include "support/fs_atomic.h"
+#include "support/host_resolve.h"
+#include "support/http_status.h"
 #include "support/ip_address.h"
 #include "support/text.h"
 #include "url_fetch/cache.h"
@@ -61,16 +63,6 @@ bool blocked_v6(const unsigned char* b) {
   return ip_address::private_or_reserved_v6(b) || b[0] == 0xFF;
 }
 
-std::string address_text(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
 // What the host check decided: accepted, with the addresses to connect to when it resolved a name.
 struct HostCheck {
   std::string host;  // as curl matches CURLOPT_RESOLVE entries
@@ -100,53 +92,16 @@ tl::expected<HostCheck, std::string> validate_url(CURLU* u, const FetchOptions& 
     return tl::unexpected(fmt::format("Blocked private URL host {} ({})", host, candidate));
   }
   std::string port = curlu::part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(candidate.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return tl::unexpected(fmt::format("Failed to resolve URL host {}: {}", candidate, ::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    std::string a = address_text(ai->ai_addr);
+  auto addresses = host_resolve::system_resolve(candidate, port);
+  if (!addresses) return tl::unexpected(fmt::format("Failed to resolve URL host {}: {}", candidate, addresses.error()));
+  for (const std::string& a : *addresses) {
     if (is_blocked_ip(a)) return tl::unexpected(fmt::format("Blocked private URL host {} ({})", host, a));
-    if (std::find(check.addresses.begin(), check.addresses.end(), a) == check.addresses.end()) check.addresses.push_back(a);
   }
+  check.addresses = std::move(*addresses);
   if (check.addresses.empty()) return tl::unexpected(fmt::format("Failed to resolve URL host {}", host));
   check.host = candidate;
   check.port = port;
   return check;
-}
-
-const char* reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 418: return "I'm a teapot";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
 }
 
 bool printable_header(std::string_view v) {
@@ -243,14 +198,8 @@ struct Exchange {
 
 enum class Outcome { Done, Retry, Failed };
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 bool retryable(CURLcode rc) {
@@ -270,7 +219,7 @@ bool retryable(CURLcode rc) {
 
 // One attempt at one hop. On failure `x.error` holds the text.
 Outcome attempt(Exchange& x, const std::string& url, const std::string& shown_url, const HostCheck& check) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  curlu::Easy easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) {
     x.error = "Failed to build URL fetch client: out of memory";
@@ -278,15 +227,11 @@ Outcome attempt(Exchange& x, const std::string& url, const std::string& shown_ur
   }
   x.easy = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, kAccept));
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  curlu::Slist headers(curl_slist_append(nullptr, kAccept));
+  curlu::Slist resolve;
   if (!check.addresses.empty()) {
     // Connect to exactly the addresses the host check examined.
-    std::string entry = fmt::format("{}:{}:", check.host, check.port);
-    for (std::size_t i = 0; i < check.addresses.size(); ++i) {
-      const std::string& a = check.addresses[i];
-      entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
-    }
+    const std::string entry = host_resolve::curl_resolve_entry(check.host, check.port, check.addresses);
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
   }
   const long request_ms = static_cast<long>(x.options.request_timeout.count());
@@ -452,7 +397,8 @@ tl::expected<fs::path, std::string> fetch_url(std::string_view url_text, const f
     current = std::move(next);
   }
   if (x.status < 200 || x.status > 299) {
-    return tl::unexpected(fmt::format("HTTP {} {} fetching {}", x.status, reason_phrase(x.status), caller_url));
+    return tl::unexpected(
+        fmt::format("HTTP {} {} fetching {}", x.status, http_status::reason_phrase(x.status), caller_url));
   }
 
   const fs::path body_path = cache_file_path(storage_dir, key, x.extension);

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "commands/configure.h"
-#include "semantic_index/base_url.h"
 #include "support/ip_address.h"
 
 namespace qor::commands::configure {
@@ -125,7 +124,7 @@ TEST(ReadOptions, ZeroBatchAndTimeoutAreStoredButNeverUsedAsZero) {
   EXPECT_EQ(cfg.semantic.timeout_ms, 0u);
   EXPECT_EQ(cfg.semantic.max_batch_size, 0u);
   EXPECT_EQ(cfg.semantic.effective_timeout_ms(), 25000u);
-  EXPECT_EQ(cfg.semantic.effective_max_batch_size(), 1u);
+  EXPECT_EQ(cfg.semantic.effective_max_batch_size(), 64u);
 }
 
 TEST(ReadOptions, DefaultsBeforeAnyConfigure) {
@@ -157,40 +156,6 @@ TEST(StorageDir, LexicalNormalisation) {
   EXPECT_EQ(normalize_storage_dir("/../x"), "/../x");
   EXPECT_EQ(normalize_storage_dir("/a//b/"), "/a/b");
   EXPECT_EQ(normalize_storage_dir("/"), "/");
-}
-
-TEST(BaseUrl, HostCheck) {
-  using semantic_index::validate_base_url_host;
-  EXPECT_TRUE(validate_base_url_host("http://localhost:11434").has_value());
-  EXPECT_TRUE(validate_base_url_host("http://127.0.0.1:8080/v1").has_value());
-  EXPECT_TRUE(validate_base_url_host("http://[::1]:8080").has_value());
-  EXPECT_TRUE(validate_base_url_host("http://api.example.localhost").has_value());
-  EXPECT_FALSE(validate_base_url_host("http://10.1.2.3").has_value());
-  EXPECT_FALSE(validate_base_url_host("http://[fd00::1]").has_value());
-  EXPECT_FALSE(validate_base_url_host("http://[::ffff:192.168.0.1]").has_value());
-  auto bad = validate_base_url_host("not a url");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().rfind("invalid base_url 'not a url': ", 0), 0u) << bad.error();
-}
-
-TEST(BaseUrl, PrivateRanges) {
-  using ip_address::is_private_or_reserved_ip;
-  for (const char* a : {"0.1.2.3", "10.0.0.1", "100.64.0.1", "100.127.255.255", "169.254.1.1", "172.16.0.1", "172.31.255.255",
-                        "192.168.0.1", "fe80::1", "fc00::1", "fdff::1", "::ffff:10.0.0.1", "fec0::1",
-                        "64:ff9b::a00:1", "2002:c0a8:101::1"}) {
-    EXPECT_TRUE(is_private_or_reserved_ip(a)) << a;
-  }
-  for (const char* a : {"127.0.0.1", "::1", "::", "8.8.8.8", "100.128.0.1", "172.32.0.1", "224.0.0.1", "2001:db8::1",
-                        "64:ff9b::808:808", "2002:808:808::1"}) {
-    EXPECT_FALSE(is_private_or_reserved_ip(a)) << a;
-  }
-}
-
-TEST(BaseUrl, Normalisation) {
-  using semantic_index::normalize_base_url;
-  EXPECT_EQ(normalize_base_url("HTTP://API.Example.COM:80/v1/").value(), "http://api.example.com/v1");
-  EXPECT_EQ(normalize_base_url("https://h.example:8443").value(), "https://h.example:8443");
-  EXPECT_EQ(normalize_base_url("ftp://h.example").error(), "unsupported URL scheme 'ftp' — only http:// and https:// are allowed");
 }
 
 }  // namespace

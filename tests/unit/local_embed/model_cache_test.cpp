@@ -12,6 +12,7 @@
 
 #include "local_embed/embedder.h"
 #include "local_embed/local_embed_test_support.h"
+#include "loopback_server.h"
 #include "support/hash.h"
 
 namespace qor::local_embed {
@@ -26,38 +27,17 @@ constexpr std::string_view kCommit = "0123456789abcdef0123456789abcdef01234567";
 // fake_hub.py serving a directory on 127.0.0.1, killed with the object.
 class FakeHub {
  public:
-  FakeHub(const fs::path& dir, std::string mode) {
-    auto child = process::spawn_piped("/usr/bin/python3", {test::test_file("fake_hub.py"), dir.string(), mode});
-    EXPECT_TRUE(child);
-    if (!child) return;
-    child_ = *child;
-    ::close(child_.stdin_fd);
-    std::string line;
-    char c;
-    while (::read(child_.stdout_fd, &c, 1) == 1 && c != '\n') line += c;
-    port_ = std::atoi(line.c_str());
-    EXPECT_GT(port_, 0);
+  FakeHub(const fs::path& dir, std::string mode) : server_(test::test_file("fake_hub.py"), {dir.string(), mode}) {
+    EXPECT_GT(server_.port(), 0);
   }
-  ~FakeHub() { stop(); }
-  FakeHub(const FakeHub&) = delete;
-  FakeHub& operator=(const FakeHub&) = delete;
-
-  void stop() {
-    if (child_.pid <= 0) return;
-    ::kill(-child_.pid, SIGKILL);
-    ::waitpid(child_.pid, nullptr, 0);
-    ::close(child_.stdout_fd);
-    ::close(child_.stderr_fd);
-    child_.pid = -1;
-  }
-  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  void stop() { server_.stop(); }
+  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", server_.port()); }
   std::string url(std::string_view file) const {
     return fmt::format("{}/Qdrant/all-MiniLM-L6-v2-onnx/resolve/main/{}", endpoint(), file);
   }
 
  private:
-  process::PipedChild child_;
-  int port_ = 0;
+  test::LoopbackServer server_;
 };
 
 // The files the hub serves: a generated model and a tokenizer.

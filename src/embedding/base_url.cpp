@@ -1,10 +1,7 @@
-#include "semantic_index/base_url.h"
+#include "embedding/base_url.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +11,7 @@
 #include "support/ip_address.h"
 #include "support/text.h"
 
-namespace qor::semantic_index {
+namespace qor::embedding {
 namespace {
 
 using curlu::Url;
@@ -59,42 +56,54 @@ tl::expected<std::string, std::string> normalize_base_url(std::string_view text)
   return out;
 }
 
-tl::expected<void, std::string> validate_base_url_host(std::string_view text) {
+tl::expected<HostCheck, std::string> check_base_url_host(std::string_view text,
+                                                         const host_resolve::Resolver& resolve) {
   auto p = parse(text);
   if (!p) return tl::unexpected(p.error());
   const std::string& host = p->host;
-  if (host == "localhost" || host == "localhost.localdomain" || ends_with(host, ".localhost")) return {};
+  HostCheck check;
+  check.name = host;
+  if (check.name.size() >= 2 && check.name.front() == '[' && check.name.back() == ']') {
+    check.name = check.name.substr(1, check.name.size() - 2);
+  }
+  check.port = p->port;
+  if (check.port.empty()) {
+    const std::string& s = p->scheme;
+    check.port = s == "http" || s == "ws" ? "80" : s == "ftp" ? "21" : "443";
+  }
+  if (host == "localhost" || host == "localhost.localdomain" || ends_with(host, ".localhost")) return check;
   if (ends_with(host, ".local")) {
     return tl::unexpected(fmt::format(
         "base_url host '{}' is an mDNS name — only loopback (localhost / 127.0.0.1) and public endpoints are allowed",
         host));
   }
-  std::string port = p->port;
-  if (port.empty()) {
-    const std::string& s = p->scheme;
-    port = s == "http" || s == "ws" ? "80" : s == "ftp" ? "21" : "443";
+  std::vector<std::string> addresses;
+  if (host_resolve::is_address_literal(check.name)) {
+    addresses.push_back(check.name);
+  } else {
+    auto resolved = resolve(check.name, check.port);
+    if (!resolved) {
+      check.lookup_error = resolved.error();
+      return check;
+    }
+    addresses = std::move(*resolved);
   }
-  std::string name = host;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(name.c_str(), port.c_str(), &hints, &res) != 0) return {};  // unresolvable: accepted
-  bool bad = false;
-  for (addrinfo* ai = res; ai && !bad; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      bad = ip_address::private_or_reserved_v4(reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
-    } else if (ai->ai_family == AF_INET6) {
-      bad = ip_address::private_or_reserved_v6(reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr));
+  for (const std::string& a : addresses) {
+    if (ip_address::is_private_or_reserved_ip(a)) {
+      return tl::unexpected(fmt::format(
+          "base_url '{}' resolves to a private/reserved IP — only loopback (127.0.0.1) and public endpoints are allowed",
+          text));
     }
   }
-  ::freeaddrinfo(res);
-  if (bad) {
-    return tl::unexpected(fmt::format(
-        "base_url '{}' resolves to a private/reserved IP — only loopback (127.0.0.1) and public endpoints are allowed",
-        text));
-  }
+  // A literal is connected to as it is; only a name needs pinning.
+  if (!host_resolve::is_address_literal(check.name)) check.addresses = std::move(addresses);
+  return check;
+}
+
+tl::expected<void, std::string> validate_base_url_host(std::string_view text) {
+  auto check = check_base_url_host(text, host_resolve::system_resolve);
+  if (!check) return tl::unexpected(check.error());
   return {};
 }
 
-}  // namespace qor::semantic_index
+}  // namespace qor::embedding
