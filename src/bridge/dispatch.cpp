@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "commands/ast_replace.h"
 #include "commands/ast_search.h"
 #include "commands/batch.h"
 #include "commands/checkpoint.h"
@@ -108,7 +109,7 @@ const std::vector<CommandEntry>& command_table() {
       {"grep", commands::grep::handle},
       {"glob", commands::glob::handle},
       {"ast_search", commands::ast_search::handle},
-      {"ast_replace", nullptr},
+      {"ast_replace", commands::ast_replace::handle},
       {"semantic_search", commands::semantic_search::handle},
       // imports
       {"add_import", nullptr},

@@ -1,7 +1,5 @@
 #include "commands/ast_search.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -10,12 +8,12 @@
 
 #include "commands/multi_path.h"
 #include "commands/params.h"
+#include "commands/structural.h"
 #include "context/context.h"
 #include "sorvel_core/match_tree/match_node.h"
 #include "sorvel_core/source.h"
 #include "sorvel_hints/hints.h"
 #include "support/data_parallel.h"
-#include "support/fs_atomic.h"
 #include "support/text.h"
 
 namespace qor::commands::ast_search {
@@ -30,15 +28,6 @@ constexpr std::string_view kCommand = "ast_search";
 
 // What one listed object costs against the bound besides its texts (keys, numbers, punctuation).
 constexpr std::size_t kObjectOverhead = 64;
-
-std::vector<std::string> string_elements(const json* v) {
-  std::vector<std::string> out;
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : *v) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
 
 // The match object of one match, and what it costs against the bound.
 std::pair<json, std::size_t> match_object(const std::string& file, const sorvel_core::PatternMatch& m,
@@ -125,8 +114,8 @@ tl::expected<AstSearchParams, BridgeResponse> read_ast_search_params(const proto
   in.required("pattern", p.pattern);
   in.required("lang", p.lang);
   if (!in) return tl::unexpected(in.error(req.id));
-  p.paths = string_elements(in.member("paths"));
-  p.globs = string_elements(in.member("globs"));
+  p.paths = in.loose_strings("paths");
+  p.globs = in.loose_strings("globs");
   p.context = in.loose_u64("context").value_or(0);
   return p;
 }
@@ -134,9 +123,7 @@ tl::expected<AstSearchParams, BridgeResponse> read_ast_search_params(const proto
 FileSearchResult search_file(const std::string& path, const sorvel_core::StructuralPattern& pattern, AstLang lang,
                              std::uint64_t context, std::size_t budget, const std::function<bool()>& keep_going) {
   FileSearchResult result;
-  auto text = fs_atomic::read_file(path);
-  if (!text || !text::is_valid_utf8(*text)) return result;
-  auto doc = sorvel_core::parse_source(std::move(*text), lang.grammar());
+  auto doc = structural::read_source(path, lang);
   if (!doc) return result;
   result.searched = true;
   std::vector<std::string_view> lines;
@@ -189,13 +176,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (!read) return std::move(read.error());
   const AstSearchParams& p = *read;
   const AstLang lang = sorvel_lang::lang_from_name(p.lang);
-  if (lang == AstLang::Unknown) {
-    return BridgeResponse::error(
-        req.id, "invalid_request",
-        fmt::format("ast_search: unsupported language '{}'. Supported: typescript, tsx, javascript, python, rust, go, "
-                    "c, cpp, zig, csharp, solidity, vue",
-                    p.lang));
-  }
+  if (lang == AstLang::Unknown) return structural::unsupported_language(req.id, kCommand, p.lang);
   auto pattern = sorvel_lang::compile_lang_pattern(lang, p.pattern);
   if (!pattern) {
     std::string message = "invalid AST pattern: " + pattern.error().message();

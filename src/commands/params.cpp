@@ -204,6 +204,16 @@ void Reader::loose(std::string_view key, bool& out) const {
   if (const json* v = member(key); v && v->is_boolean()) out = v->get<bool>();
 }
 
+std::vector<std::string> Reader::loose_strings(std::string_view key) const {
+  std::vector<std::string> out;
+  const json* v = member(key);
+  if (!v || !v->is_array()) return out;
+  for (const json& e : *v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
 bool Reader::missing(std::vector<std::string> keys, std::string hint) {
   Fault f;
   f.kind = Fault::Kind::Missing;

@@ -135,6 +135,8 @@ class Reader {
   std::optional<std::uint64_t> loose_u64(std::string_view key) const;
   bool loose_flag(std::string_view key) const;  // true only for a JSON true
   void loose(std::string_view key, bool& out) const;  // set only from a JSON boolean
+  // The string elements of an array; none for any other value (other elements are left out).
+  std::vector<std::string> loose_strings(std::string_view key) const;
 
   // Record a fault; the first one recorded wins. Each returns false.
   bool missing(std::vector<std::string> keys, std::string hint = {});

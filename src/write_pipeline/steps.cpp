@@ -9,9 +9,9 @@
 #include <fstream>
 #include <vector>
 
-#include <dtl/dtl.hpp>
 #include <fmt/format.h>
 
+#include "write_pipeline/line_diff.h"
 #include "write_pipeline/pipeline.h"
 
 namespace qor::write_pipeline {
@@ -79,13 +79,8 @@ bool wants_diff(const nlohmann::json& params) {
 nlohmann::json diff_summary(const nlohmann::json& params, std::string_view before, std::string_view after) {
   auto a = lines_with_ends(before);
   auto b = lines_with_ends(after);
-  dtl::Diff<std::string_view, std::vector<std::string_view>> diff(a, b);
-  diff.compose();
-  std::uint64_t additions = 0, deletions = 0;
-  for (const auto& [line, info] : diff.getSes().getSequence()) {
-    if (info.type == dtl::SES_ADD) ++additions;
-    if (info.type == dtl::SES_DELETE) ++deletions;
-  }
+  const std::size_t kept = common_lines(a, b).size();
+  const std::uint64_t additions = b.size() - kept, deletions = a.size() - kept;
   nlohmann::json out{{"additions", additions}, {"deletions", deletions}};
   bool content = false;
   if (params.is_object()) {

@@ -34,7 +34,8 @@ def _pump(stream, sink: "queue.Queue[bytes | None]") -> None:
 class Bridge:
     """A running bridge: send lines, read response and frame lines, collect stderr."""
 
-    def __init__(self, args=(), env=None, cwd=None, stdout_closed=False):
+    def __init__(self, args=(), env=None, cwd=None, stdout_closed=False, wrapper=()):
+        """`wrapper`: a command line the binary runs under (another user, resource limits)."""
         full_env = dict(os.environ)
         full_env.update(env or {})
         stdout = subprocess.PIPE
@@ -43,7 +44,7 @@ class Bridge:
             read_fd, stdout = os.pipe()
             os.close(read_fd)
         self.proc = subprocess.Popen(
-            [qor_bin(), *args],
+            [*wrapper, qor_bin(), *args],
             stdin=subprocess.PIPE,
             stdout=stdout,
             stderr=subprocess.PIPE,

@@ -128,10 +128,17 @@ StepResult NodeMatcher::match_element(const PatternElement& element, TSNode cand
                                       std::size_t depth) {
   if (const auto* leaf = std::get_if<Leaf>(&element.value)) {
     const bool kinds_agree = leaf->kind == kErrorKind || leaf->kind == ts_node_symbol(candidate);
-    if (kinds_agree && (!leaf->named || text_of(candidate, doc_) == leaf->text)) return StepResult::Matched;
+    if (kinds_agree && (!leaf->named || text_of(candidate, doc_) == leaf->text)) {
+      record_end(candidate);
+      return StepResult::Matched;
+    }
     return ts_node_is_named(candidate) ? StepResult::NoMatch : StepResult::SkipCandidate;
   }
   if (const auto* mv = std::get_if<MetaVar>(&element.value)) {
+    if (end_trace_) {
+      record_end(candidate);
+      return StepResult::Matched;
+    }
     switch (mv->kind) {
       case MetaVar::Kind::Single:
         if (mv->named_only && !ts_node_is_named(candidate)) return StepResult::NoMatch;
@@ -168,13 +175,16 @@ StepResult NodeMatcher::match_children(const std::vector<PatternElement>& g, TSN
       const bool named = mv.kind == MetaVar::Kind::NamedEllipsis;
       ++gi;
       std::vector<DocNode> taken;
+      std::size_t took = 0;
       auto take_into = [&] {
         if (named) taken.push_back(doc_node(current()));
+        record_end(current());
+        ++took;
         take();
       };
       // The candidates standing where the pattern's skipped anonymous tokens stand are dropped.
       auto bind = [&](std::size_t k) {
-        if (!named) return true;
+        if (!named || end_trace_) return true;
         taken.resize(taken.size() > k ? taken.size() - k : 0);
         return bind_multi(b, mv.name, std::move(taken));
       };
@@ -199,6 +209,7 @@ StepResult NodeMatcher::match_children(const std::vector<PatternElement>& g, TSN
         if (match_element(g[gi], current(), b, depth + 1) == StepResult::Matched) break;
         take_into();
       }
+      if (end_trace_ && took == 0) return StepResult::NoMatch;
       if (!bind(k)) return StepResult::NoMatch;
       matched_ahead = true;  // g[gi] matched the current candidate already
       break;
@@ -226,18 +237,36 @@ StepResult NodeMatcher::match_children(const std::vector<PatternElement>& g, TSN
   }
 }
 
-void find_all_matches(const StructuralPattern& pattern, const DocNode& start,
-                      const std::function<bool(PatternMatch&&)>& on_match) {
-  const std::optional<std::uint16_t> filter = kind_filter(pattern);
+std::optional<std::uint32_t> NodeMatcher::match_end(const StructuralPattern& pattern, TSNode node) {
+  std::optional<std::uint32_t> end;
+  end_trace_ = &end;
+  MatchBindings unused;
+  const StepResult r = match_element(pattern.root, node, unused, 0);
+  end_trace_ = nullptr;
+  return r == StepResult::Matched ? end : std::nullopt;
+}
+
+namespace {
+
+// The pre-order walk of both searches; `nested` descends into a matched node's subtree.
+void walk_matches(const StructuralPattern& pattern, const DocNode& start, bool nested,
+                  const std::function<bool(PatternMatch&&)>& on_match) {
+  std::optional<std::uint16_t> filter = kind_filter(pattern);
+  // The outermost walk tries every node; the filter stays where it only saves attempts (an
+  // error-kind leaf matches any kind, so it gets none there).
+  const auto* leaf = std::get_if<Leaf>(&pattern.root.value);
+  if (!nested && leaf && leaf->kind == kErrorKind) filter.reset();
   NodeMatcher matcher(*start.doc);
   TSTreeCursor walk = ts_tree_cursor_new(start.node);
   for (;;) {
     TSNode node = ts_tree_cursor_current_node(&walk);
+    bool matched = false;
     if (!filter || ts_node_symbol(node) == *filter) {
       MatchBindings bindings;
-      if (matcher.match_node(pattern, node, bindings) && !on_match({{node, start.doc}, std::move(bindings)})) break;
+      matched = matcher.match_node(pattern, node, bindings);
+      if (matched && !on_match({{node, start.doc}, std::move(bindings)})) break;
     }
-    if (ts_tree_cursor_goto_first_child(&walk)) continue;
+    if ((nested || !matched) && ts_tree_cursor_goto_first_child(&walk)) continue;
     bool moved = false;
     while (!(moved = ts_tree_cursor_goto_next_sibling(&walk))) {
       if (!ts_tree_cursor_goto_parent(&walk)) break;
@@ -245,6 +274,18 @@ void find_all_matches(const StructuralPattern& pattern, const DocNode& start,
     if (!moved) break;
   }
   ts_tree_cursor_delete(&walk);
+}
+
+}  // namespace
+
+void find_all_matches(const StructuralPattern& pattern, const DocNode& start,
+                      const std::function<bool(PatternMatch&&)>& on_match) {
+  walk_matches(pattern, start, true, on_match);
+}
+
+void find_outermost_matches(const StructuralPattern& pattern, const DocNode& start,
+                            const std::function<bool(PatternMatch&&)>& on_match) {
+  walk_matches(pattern, start, false, on_match);
 }
 
 }  // namespace qor::sorvel_core

@@ -71,6 +71,11 @@ class NodeMatcher {
                            std::size_t depth = 0);
   StepResult match_children(const std::vector<PatternElement>& children, TSNode candidate, MatchBindings& bindings,
                             std::size_t depth);
+  // Where the pattern's last element ends inside `node`, a node it matched: candidate children
+  // behind the pattern's last child are not covered. The walk is the match's again, without
+  // bindings (a meta-variable takes any node, named or not); an ellipsis that must stop before the
+  // next element but took nothing fails it. Nothing when it fails or nothing recorded an end.
+  std::optional<std::uint32_t> match_end(const StructuralPattern& pattern, TSNode node);
 
  private:
   TSTreeCursor& cursor_at(std::size_t depth, TSNode node);
@@ -78,7 +83,13 @@ class NodeMatcher {
   bool bind_single(MatchBindings& b, std::string_view name, TSNode node);
   bool bind_multi(MatchBindings& b, std::string_view name, std::vector<DocNode> nodes);
 
+  // While match_end measures: no bindings, and each element that matches records its end here.
+  void record_end(TSNode n) {
+    if (end_trace_) *end_trace_ = ts_node_end_byte(n);
+  }
+
   const SourceDoc& doc_;
+  std::optional<std::uint32_t>* end_trace_ = nullptr;
   std::deque<TSTreeCursor> cursors_;  // one per pattern depth; a deque never moves them
 };
 
@@ -86,5 +97,9 @@ class NodeMatcher {
 // the matches inside it). Stops early when `on_match` returns false.
 void find_all_matches(const StructuralPattern& pattern, const DocNode& start,
                       const std::function<bool(PatternMatch&&)>& on_match);
+// The same walk, except that a match's subtree is not searched: an enclosing match hides every
+// match inside it, so no two matches overlap.
+void find_outermost_matches(const StructuralPattern& pattern, const DocNode& start,
+                            const std::function<bool(PatternMatch&&)>& on_match);
 
 }  // namespace qor::sorvel_core

@@ -1,0 +1,260 @@
+#include "commands/ast_replace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backup/files.h"
+#include "bash_rewrite/rules.h"
+#include "commands/multi_path.h"
+#include "commands/params.h"
+#include "commands/structural.h"
+#include "context/context.h"
+#include "parser/file_parser.h"
+#include "sorvel_core/replacer.h"
+#include "sorvel_hints/hints.h"
+#include "support/data_parallel.h"
+#include "write_pipeline/file_write.h"
+#include "write_pipeline/line_diff.h"
+#include "write_pipeline/steps.h"
+
+namespace qor::commands::ast_replace {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using protocol::BridgeResponse;
+using sorvel_lang::AstLang;
+
+constexpr std::string_view kCommand = "ast_replace";
+constexpr std::string_view kBackupDescription = "ast_replace";
+
+constexpr std::string_view kAnonymousVariadic =
+    "ast_replace: anonymous `$$$` in rewrite is not supported by sorvel (it would be emitted as the literal string "
+    "`$$$` instead of expanding the captured nodes). Use a NAMED variadic in BOTH pattern and rewrite, e.g. pattern: "
+    "`test($NAME, () => { $$$BODY })`, rewrite: `test($NAME, async () => { $$$BODY })`. Single-node `$VAR` and "
+    "named variadic `$$$VAR` work as expected.";
+
+// Every file of the scope rewritten on the pool; the files with matches, in scope order.
+std::vector<FileRewrite> rewrite_files(const std::vector<std::string>& files,
+                                       const sorvel_core::StructuralPattern& pattern, AstLang lang,
+                                       const sorvel_core::RewriteTemplate& tmpl) {
+  std::vector<std::optional<FileRewrite>> results(files.size());
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      results[i] = rewrite_file(files[i], pattern, lang, tmpl);
+    }
+  });
+  std::vector<FileRewrite> out;
+  for (auto& r : results) {
+    if (r) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// A file that passed the checks of the first phase and was backed up.
+struct Kept {
+  const FileRewrite* rewrite;
+  fs::path resolved;
+  std::string backup_id;
+};
+
+json dry_run_entry(const FileRewrite& rw) {
+  const std::optional<bool> valid = parser::parse_text_for_path(rw.new_text, rw.path);
+  return {{"file", rw.path},
+          {"replacements", rw.replacements},
+          {"diff", write_pipeline::unified_diff(rw.old_text, rw.new_text, rw.path)},
+          {"syntax_valid", valid ? json(*valid) : json()}};
+}
+
+}  // namespace
+
+tl::expected<AstReplaceParams, BridgeResponse> read_ast_replace_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, std::string(kCommand), params::Wording::Required);
+  AstReplaceParams p;
+  in.required("pattern", p.pattern);
+  in.required("rewrite", p.rewrite);
+  if (!in) return tl::unexpected(in.error(req.id));
+  if (const std::string* lang = in.loose_string("lang")) p.lang = *lang;
+  p.paths = in.loose_strings("paths");
+  p.globs = in.loose_strings("globs");
+  in.loose("dry_run", p.dry_run);
+  return p;
+}
+
+bool has_anonymous_variadic(std::string_view rewrite) {
+  std::size_t i = 0;
+  while ((i = rewrite.find("$$$", i)) != std::string_view::npos) {
+    std::size_t after = i + 3;
+    while (after < rewrite.size() && rewrite[after] == '$') ++after;
+    if (after == rewrite.size() || !sorvel_core::is_reference_name_char(rewrite[after])) return true;
+    i = after;
+  }
+  return false;
+}
+
+std::optional<FileRewrite> rewrite_file(const std::string& path, const sorvel_core::StructuralPattern& pattern,
+                                        AstLang lang, const sorvel_core::RewriteTemplate& tmpl) {
+  auto doc = structural::read_source(path, lang);
+  if (!doc) return std::nullopt;
+  std::vector<sorvel_core::ReplacementEdit> edits = sorvel_core::replacement_edits(pattern, tmpl, {doc->root(), &*doc});
+  if (edits.empty()) return std::nullopt;
+  FileRewrite out;
+  out.path = path;
+  out.replacements = edits.size();
+  out.old_text = doc->text();
+  out.new_text = sorvel_core::apply_edits(doc->text(), std::move(edits));
+  return out;
+}
+
+std::optional<std::string> rollback_writes(const Restore& failed, const std::vector<Restore>& written,
+                                           const FileWriter& write) {
+  auto restore = [&](const Restore& r) -> std::optional<std::string> {
+    auto done = write(r.path, *r.old_text);
+    if (done) return std::nullopt;
+    return fmt::format("{}: {}", r.display, backup::files::os_error_text(done.error()));
+  };
+  if (auto err = restore(failed)) return err;
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    if (auto err = restore(*it)) return err;
+  }
+  return std::nullopt;
+}
+
+tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context::AppContext& ctx,
+                                                  const std::string& session, const std::string& op_id,
+                                                  const std::vector<FileRewrite>& rewrites, const FileWriter& write) {
+  // Every refusal after a backup was taken discards the operation's backups, so that undo never
+  // takes back a request that wrote nothing.
+  auto discard = [&] { ctx.backups.discard_backup(session, op_id); };
+
+  std::vector<Kept> kept;
+  std::vector<std::string> invalid;
+  for (const FileRewrite& rw : rewrites) {
+    auto resolved = ctx.validate_path(id, rw.path);
+    if (!resolved) {
+      if (!kept.empty()) discard();
+      return tl::unexpected(std::move(resolved.error()));
+    }
+    if (parser::parse_text_for_path(rw.new_text, *resolved) == false) {
+      invalid.push_back(rw.path);
+      continue;
+    }
+    auto backup_id = ctx.backups.snapshot(session, *resolved, kBackupDescription, op_id);
+    if (!backup_id) {
+      if (!kept.empty()) discard();
+      return tl::unexpected(backup_id.error().to_response(id));
+    }
+    kept.push_back({&rw, std::move(*resolved), std::move(*backup_id)});
+  }
+
+  if (!invalid.empty()) {
+    discard();
+    std::sort(invalid.begin(), invalid.end());
+    return tl::unexpected(BridgeResponse::error_with_fields(
+        id, "invalid_rewrite", "ast_replace: rewritten code failed syntax validation; no files were written",
+        json{{"invalid_files", invalid}, {"rolled_back", true}}));
+  }
+
+  for (const Kept& k : kept) {
+    const int fd = ::open(k.resolved.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    const int err = errno;
+    discard();
+    const std::string& shown = k.rewrite->path;
+    return tl::unexpected(BridgeResponse::error_with_data(
+        id, "io_error",
+        fmt::format("ast_replace: failed to open '{}' for writing: {}; rolled_back: true", shown,
+                    backup::files::os_error_text(err)),
+        json{{"rolled_back", true}, {"failed_file", shown}}));
+  }
+
+  json entries = json::array();
+  std::vector<Restore> written;
+  for (const Kept& k : kept) {
+    const FileRewrite& rw = *k.rewrite;
+    auto wrote = write(k.resolved, rw.new_text);
+    if (!wrote) {
+      const std::optional<std::string> rollback_error =
+          rollback_writes({k.resolved, rw.path, &rw.old_text}, written, write);
+      const bool restored = !rollback_error;
+      // A partial restore keeps the backups: they are what undo needs to finish the job.
+      if (restored) discard();
+      return tl::unexpected(BridgeResponse::error_with_data(
+          id, "io_error",
+          fmt::format("ast_replace: failed to write '{}': {}; rolled_back: {}", rw.path,
+                      backup::files::os_error_text(wrote.error()), restored),
+          json{{"rolled_back", restored},
+               {"rollback_error", rollback_error ? json(*rollback_error) : json()},
+               {"failed_file", rw.path}}));
+    }
+    written.push_back({k.resolved, rw.path, &rw.old_text});
+    entries.push_back({{"file", rw.path}, {"replacements", rw.replacements}, {"backup_id", k.backup_id}});
+  }
+  return entries;
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  const std::string op_id = write_pipeline::new_op_id();
+  auto read = read_ast_replace_params(req);
+  if (!read) return std::move(read.error());
+  const AstReplaceParams& p = *read;
+  if (has_anonymous_variadic(p.rewrite)) {
+    return BridgeResponse::error_str(req.id, "invalid_rewrite", kAnonymousVariadic);
+  }
+  if (!p.lang) return params::missing(req.id, kCommand, {"lang"});
+  const AstLang lang = sorvel_lang::lang_from_name(*p.lang);
+  if (lang == AstLang::Unknown) return structural::unsupported_language(req.id, kCommand, *p.lang);
+
+  const fs::path base = ctx.project_root() ? *ctx.project_root() : bash_rewrite::rules::default_path();
+  auto pattern = sorvel_lang::compile_lang_pattern(lang, p.pattern);
+  if (!pattern) {
+    std::string message = fmt::format("ast_replace: invalid pattern '{}': {}. Patterns must be complete AST nodes.",
+                                      p.pattern, pattern.error().message());
+    if (auto hint = sorvel_hints::pattern_hint(p.pattern, lang)) message += "\n\n" + *hint;
+    return BridgeResponse::error(req.id, "invalid_pattern", std::move(message));
+  }
+  auto scope = multi_path::collect_files(req.id, kCommand, ctx, base, lang.extensions(), p.paths, p.globs);
+  if (!scope) return std::move(scope.error());
+
+  const std::vector<FileRewrite> rewrites =
+      rewrite_files(scope->files, *pattern, lang, sorvel_core::parse_template(p.rewrite));
+  const std::string session = req.session_or_default();
+
+  std::size_t total = 0;
+  for (const FileRewrite& rw : rewrites) total += rw.replacements;
+  json files = json::array();
+  if (p.dry_run) {
+    for (const FileRewrite& rw : rewrites) files.push_back(dry_run_entry(rw));
+  } else {
+    auto written = write_rewrites(req.id, ctx, session, op_id, rewrites, write_pipeline::write_user_file);
+    if (!written) return std::move(written.error());
+    files = std::move(*written);
+  }
+
+  json body = json::object();
+  body["files"] = std::move(files);
+  body["total_replacements"] = total;
+  body["total_files"] = rewrites.size();
+  body["files_with_matches"] = rewrites.size();
+  body["files_searched"] = scope->files.size();
+  body["no_files_matched_scope"] = scope->no_files_matched_scope;
+  body["scope_warnings"] = scope->scope_warnings;
+  body["dry_run"] = p.dry_run;
+  if (total == 0 && !scope->no_files_matched_scope) {
+    if (auto hint = sorvel_hints::pattern_hint(p.pattern, lang)) body["hint"] = *hint;
+  }
+  return BridgeResponse::success(req.id, std::move(body));
+}
+
+}  // namespace qor::commands::ast_replace

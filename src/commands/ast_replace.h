@@ -1,0 +1,91 @@
+// ast_replace: the agent's codemod. Every match of a structural pattern in the scope is replaced
+// by a template filled with the match's meta-variables. A dry run (the default) answers with a
+// unified diff per changed file; a write is all or nothing: every new text must parse and every
+// file is backed up (all under the request's operation id, so one undo takes the request back)
+// and opened for writing before the first file is written, and a failed write puts back every
+// file already written.
+//
+// The handler runs on the main thread and does all checking, backing up and writing there, one
+// file after the other; only `rewrite_file` runs on the data-parallel pool's workers.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "sorvel_core/matcher/pattern.h"
+#include "sorvel_core/replacer/template.h"
+#include "sorvel_lang/lang.h"
+#include "support/protocol.h"
+
+namespace qor::context {
+class AppContext;
+}
+
+namespace qor::commands::ast_replace {
+
+struct AstReplaceParams {
+  std::string pattern;              // required
+  std::string rewrite;              // required; empty deletes every match
+  std::optional<std::string> lang;  // required, but the template is checked before its absence
+  std::vector<std::string> paths;   // string elements only; none: the project
+  std::vector<std::string> globs;   // "!" excludes
+  bool dry_run = true;              // false only for a JSON false
+};
+
+tl::expected<AstReplaceParams, protocol::BridgeResponse> read_ast_replace_params(const protocol::RawRequest& req);
+
+// Whether the template holds "$$$" (or a longer run of "$") that no name character (A-Z, 0-9,
+// "_") follows: such a reference would be written out literally instead of expanding a capture.
+bool has_anonymous_variadic(std::string_view rewrite);
+
+// One file that had at least one match.
+struct FileRewrite {
+  std::string path;  // as the scope listed it
+  std::string old_text;
+  std::string new_text;
+  std::size_t replacements = 0;
+};
+
+// Nothing when the file cannot be read as UTF-8 or has no match.
+std::optional<FileRewrite> rewrite_file(const std::string& path, const sorvel_core::StructuralPattern& pattern,
+                                        sorvel_lang::AstLang lang, const sorvel_core::RewriteTemplate& tmpl);
+
+// Replaces a file's whole content.
+using FileWriter = std::function<tl::expected<void, std::error_code>(const std::filesystem::path&, std::string_view)>;
+
+// A file to put back as it was: where it is, how the answer names it, what it held.
+struct Restore {
+  std::filesystem::path path;
+  std::string display;
+  const std::string* old_text = nullptr;
+};
+
+// After a failed write: the file whose write failed first, then the written files, the last
+// written first, get their old texts back. Stops at the first failure and returns its text,
+// "{display}: {system error}"; nothing when every file was restored.
+std::optional<std::string> rollback_writes(const Restore& failed, const std::vector<Restore>& written,
+                                           const FileWriter& write);
+
+// The write of the rewritten files, in phases: check every path, parse every new text and back up
+// every file that parses; refuse when any did not parse; open every file for writing; write them in
+// order, restoring all on the first failure. The write entries ({file, replacements, backup_id}),
+// or the refusal.
+tl::expected<nlohmann::json, protocol::BridgeResponse> write_rewrites(const std::string& id,
+                                                                      context::AppContext& ctx,
+                                                                      const std::string& session,
+                                                                      const std::string& op_id,
+                                                                      const std::vector<FileRewrite>& rewrites,
+                                                                      const FileWriter& write);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+
+}  // namespace qor::commands::ast_replace
