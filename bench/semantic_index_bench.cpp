@@ -29,13 +29,16 @@
 #include "semantic_index/refresh.h"
 #include "support/data_parallel.h"
 #include "support/log.h"
-#include "support/process.h"
+#include "bench_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace si = qor::semantic_index;
-using Clock = std::chrono::steady_clock;
+using qor::bench::Clock;
+using qor::bench::ms_since;
+using qor::bench::run_peer;
+using Timing = qor::bench::PeerTiming;
 
 constexpr int kFiles = 20000;
 constexpr std::string_view kKey = "00bench00bench00";
@@ -43,27 +46,6 @@ constexpr std::string_view kKey = "00bench00bench00";
 fs::path bench_dir() {
   const char* env = std::getenv("QOR_BENCH_DIR");
   return env ? fs::path(env) : fs::path("/tmp/qsib");
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-struct Timing {
-  double ours = 0, peer = 0;
-  std::size_t n = 0;
-
-  void report(benchmark::State& state) const {
-    if (n == 0) return;
-    state.counters["ours_ms"] = ours / static_cast<double>(n);
-    state.counters["peer_ms"] = peer / static_cast<double>(n);
-    state.counters["ratio"] = ours / peer;
-  }
-};
-
-bool run_peer(Timing& timing, const std::string& program, const std::vector<std::string>& args) {
-  const auto t0 = Clock::now();
-  auto out = qor::process::run(program, args);
-  timing.peer += ms_since(t0);
-  return out && out->success();
 }
 
 // 20,000 files of about 2 KiB: exported and local functions, a class, a variable, a doc block.

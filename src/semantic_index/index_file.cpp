@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "search_index/cache_lock.h"
 #include "search_index/cache_paths.h"
 #include "support/fs_atomic.h"
 #include "support/json_reader.h"
@@ -252,21 +253,10 @@ std::filesystem::path index_dir(const std::filesystem::path& storage_dir, std::s
 
 std::optional<fs_lock::FsLock> lock_semantic_cache(const std::filesystem::path& storage_dir,
                                                    std::string_view project_key) {
-  const std::filesystem::path dir = index_dir(storage_dir, project_key);
-  auto take = [&]() -> tl::expected<fs_lock::FsLock, std::string> {
-    std::error_code ec;
-    if (!fs_atomic::create_private_dirs(dir, ec)) return tl::unexpected(ec.message());
-    // Threads of one process take turns, so only other processes ever race for the file.
-    static std::mutex acquisition;
-    std::lock_guard guard(acquisition);
-    auto lock = fs_lock::FsLock::acquire(dir / "cache.lock", std::chrono::seconds(2));
-    if (!lock) {
-      if (lock.error().is_timed_out()) return tl::unexpected(std::string("timed out acquiring semantic cache lock"));
-      return tl::unexpected(lock.error().message());
-    }
-    return std::move(*lock);
-  };
-  auto lock = take();
+  // Threads of one process take turns, so only other processes ever race for the file.
+  static std::mutex acquisition;
+  auto lock = search_index::lock_cache_dir(index_dir(storage_dir, project_key), acquisition,
+                                           "timed out acquiring semantic cache lock");
   if (!lock) {
     log::warn(kLockLogTarget, "failed to acquire semantic cache lock: {}", lock.error());
     return std::nullopt;

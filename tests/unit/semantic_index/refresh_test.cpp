@@ -51,20 +51,31 @@ struct Project {
   }
 };
 
-SemanticIndex empty_index(const fs::path& root) {
-  SemanticIndex index;
-  index.project_root = root;
-  return index;
-}
-
 const char* kTwoFunctions = "function f() {\n  return 1;\n}\nfunction g() {\n  return 2;\n}\n";
 
-TEST(RefreshIncremental, BuildsFromNothingThenSkipsTouchedFiles) {
+// A project of three files (a with two functions, b and c with one) and an index of none of them.
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    index.project_root = p.root();
+    a = p.write("a.ts", kTwoFunctions);
+    b = p.write("b.ts", "function h() {\n}\n");
+    c = p.write("c.ts", "function k() {\n}\n");
+  }
+  // Indexes `files` from scratch and forgets what the fake was sent.
+  void build(const std::vector<fs::path>& files) {
+    auto built = refresh_incremental(index, p.root(), files, fake.batch(), 8);
+    ASSERT_TRUE(built) << built.error();
+    fake.sent.clear();
+    fake.batch_sizes.clear();
+  }
   Project p;
-  const fs::path a = p.write("a.ts", kTwoFunctions);
-  const fs::path b = p.write("b.ts", "function h() {\n}\n");
   FakeEmbedder fake;
-  SemanticIndex index = empty_index(p.root());
+  SemanticIndex index;
+  fs::path a, b, c;
+};
+
+TEST_F(RefreshTest, RefreshIncremental_BuildsFromNothingThenSkipsTouchedFiles) {
   auto first = refresh_incremental(index, p.root(), {a, b}, fake.batch(), 2);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (RefreshSummary{0, 2, 0, 2}));
@@ -85,14 +96,9 @@ TEST(RefreshIncremental, BuildsFromNothingThenSkipsTouchedFiles) {
   EXPECT_EQ(index.file_mtimes[a], (parser::Mtime{1000, 5}));
 }
 
-TEST(RefreshIncremental, EditingOneFunctionReembedsOnlyItsChunk) {
-  Project p;
-  const fs::path a = p.write("a.ts", kTwoFunctions);
-  FakeEmbedder fake;
-  SemanticIndex index = empty_index(p.root());
-  ASSERT_TRUE(refresh_incremental(index, p.root(), {a}, fake.batch(), 8));
+TEST_F(RefreshTest, RefreshIncremental_EditingOneFunctionReembedsOnlyItsChunk) {
+  build({a});
   const std::vector<SemanticEntry> before = index.entries;
-  fake.sent.clear();
   p.write("a.ts", "function f() {\n  return 1;\n}\nfunction g() {\n  return 22;\n}\n");
   auto summary = refresh_incremental(index, p.root(), {a}, fake.batch(), 8);
   ASSERT_TRUE(summary) << summary.error();
@@ -106,14 +112,8 @@ TEST(RefreshIncremental, EditingOneFunctionReembedsOnlyItsChunk) {
   EXPECT_EQ(index.file_hashes[a], parser::content_hash_of(test::read_file(a)));
 }
 
-TEST(RefreshIncremental, DroppedAndVanishedFilesCountAsDeleted) {
-  Project p;
-  const fs::path a = p.write("a.ts", kTwoFunctions);
-  const fs::path b = p.write("b.ts", "function h() {\n}\n");
-  const fs::path c = p.write("c.ts", "function k() {\n}\n");
-  FakeEmbedder fake;
-  SemanticIndex index = empty_index(p.root());
-  ASSERT_TRUE(refresh_incremental(index, p.root(), {a, b, c}, fake.batch(), 8));
+TEST_F(RefreshTest, RefreshIncremental_DroppedAndVanishedFilesCountAsDeleted) {
+  build({a, b, c});
   index.deferred_files = {a, p.root() / "elsewhere.ts"};
   fs::remove(b);  // still in the list the caller walked a moment ago
   auto summary = refresh_incremental(index, p.root(), {a, b}, fake.batch(), 8);
@@ -132,14 +132,10 @@ TEST(RefreshIncremental, DroppedAndVanishedFilesCountAsDeleted) {
   EXPECT_TRUE(index.deferred_files.empty());
 }
 
-TEST(RefreshIncremental, FileOverTheHashLimitIsReadAgainButReusesItsVectors) {
-  Project p;
+TEST_F(RefreshTest, RefreshIncremental_FileOverTheHashLimitIsReadAgainButReusesItsVectors) {
   const fs::path big = p.write("big.ts", "// " + std::string(parser::kContentHashLimit, 'a') + "\nfunction f() {\n}\n");
-  FakeEmbedder fake;
-  SemanticIndex index = empty_index(p.root());
-  ASSERT_TRUE(refresh_incremental(index, p.root(), {big}, fake.batch(), 8));
+  build({big});
   EXPECT_EQ(index.file_hashes[big], parser::ContentHash{});
-  fake.sent.clear();
   auto summary = refresh_incremental(index, p.root(), {big}, fake.batch(), 8);
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(*summary, (RefreshSummary{1, 0, 0, 1}));
@@ -147,13 +143,9 @@ TEST(RefreshIncremental, FileOverTheHashLimitIsReadAgainButReusesItsVectors) {
   EXPECT_EQ(index.entries.size(), 2u);
 }
 
-TEST(RefreshIncremental, AnotherDimensionFailsWithTheExactText) {
-  Project p;
-  const fs::path a = p.write("a.ts", kTwoFunctions);
-  FakeEmbedder fake;
+TEST_F(RefreshTest, RefreshIncremental_AnotherDimensionFailsWithTheExactText) {
   fake.dimension = 384;
-  SemanticIndex index = empty_index(p.root());
-  ASSERT_TRUE(refresh_incremental(index, p.root(), {a}, fake.batch(), 8));
+  build({a});
   EXPECT_EQ(index.dimension, 384u);
   p.write("a.ts", "function f() {\n  return 3;\n}\n");
   fake.dimension = 768;
@@ -164,14 +156,8 @@ TEST(RefreshIncremental, AnotherDimensionFailsWithTheExactText) {
   for (const auto& e : index.entries) EXPECT_EQ(e.vector.size(), 384u);
 }
 
-TEST(RefreshIncremental, FailedEmbedKeepsOnlyTheChangesBeforeIt) {
-  Project p;
-  const fs::path a = p.write("a.ts", kTwoFunctions);
-  const fs::path b = p.write("b.ts", "function h() {\n}\n");
-  const fs::path c = p.write("c.ts", "function k() {\n}\n");
-  FakeEmbedder fake;
-  SemanticIndex index = empty_index(p.root());
-  ASSERT_TRUE(refresh_incremental(index, p.root(), {a, b, c}, fake.batch(), 8));
+TEST_F(RefreshTest, RefreshIncremental_FailedEmbedKeepsOnlyTheChangesBeforeIt) {
+  build({a, b, c});
   const auto old_a_stamp = index.file_hashes[a];
   p.write("a.ts", "function f() {\n  return 5;\n}\n");  // stale
   parser::test::set_mtime(b, {2000, 0});                  // touched
@@ -185,14 +171,10 @@ TEST(RefreshIncremental, FailedEmbedKeepsOnlyTheChangesBeforeIt) {
   EXPECT_EQ(std::count_if(index.entries.begin(), index.entries.end(), [&](const auto& e) { return e.file == a; }), 3);
 }
 
-TEST(RefreshInvalidated, CapDefersNewFilesAndALaterRefreshRetriesThem) {
-  Project p;
-  const fs::path a = p.write("a.ts", kTwoFunctions);
+TEST_F(RefreshTest, RefreshInvalidated_CapDefersNewFilesAndALaterRefreshRetriesThem) {
   const fs::path n1 = p.write("n1.ts", "function n1() {\n}\n");
   const fs::path n2 = p.write("n2.ts", "function n2() {\n}\n");
-  FakeEmbedder fake;
-  SemanticIndex index = empty_index(p.root());
-  ASSERT_TRUE(refresh_incremental(index, p.root(), {a}, fake.batch(), 8));
+  build({a});
 
   LogCapture capture("warn");
   p.write("a.ts", "function f() {\n  return 9;\n}\n");
@@ -214,18 +196,11 @@ TEST(RefreshInvalidated, CapDefersNewFilesAndALaterRefreshRetriesThem) {
   EXPECT_EQ(index.deferred_files, (std::set<fs::path>{n2}));
 }
 
-TEST(RefreshInvalidated, DeltaBringsACopyToTheSameState) {
-  Project p;
-  const fs::path a = p.write("a.ts", kTwoFunctions);
-  const fs::path b = p.write("b.ts", "function h() {\n}\n");
-  FakeEmbedder fake;
-  SemanticIndex index = empty_index(p.root());
-  ASSERT_TRUE(refresh_incremental(index, p.root(), {a, b}, fake.batch(), 8));
+TEST_F(RefreshTest, RefreshInvalidated_DeltaBringsACopyToTheSameState) {
+  build({a, b});
   SemanticIndex copy = index;
   p.write("a.ts", "function f() {\n  return 7;\n}\n");
-  const fs::path c = p.write("c.ts", "function k() {\n}\n");
   fs::remove(b);
-  fake.sent.clear();
   auto delta = refresh_invalidated(index, p.root(), {a, b, c}, fake.batch(), 8, 100);
   ASSERT_TRUE(delta) << delta.error();
   EXPECT_EQ(delta->summary, (RefreshSummary{1, 1, 1, 3}));
@@ -238,13 +213,8 @@ TEST(RefreshInvalidated, DeltaBringsACopyToTheSameState) {
   EXPECT_EQ(copy.file_hashes, index.file_hashes);
 }
 
-TEST(RefreshInvalidated, GoneFilesOnlyAndAFailedEmbed) {
-  Project p;
-  const fs::path a = p.write("a.ts", kTwoFunctions);
-  const fs::path b = p.write("b.ts", "function h() {\n}\n");
-  FakeEmbedder fake;
-  SemanticIndex index = empty_index(p.root());
-  ASSERT_TRUE(refresh_incremental(index, p.root(), {a, b}, fake.batch(), 8));
+TEST_F(RefreshTest, RefreshInvalidated_GoneFilesOnlyAndAFailedEmbed) {
+  build({a, b});
 
   fs::remove(b);
   auto gone = refresh_invalidated(index, p.root(), {b, p.root() / "never.ts"}, fake.batch(), 8, 100);
