@@ -25,42 +25,22 @@
 #include "callgraph_store/schema.h"
 #include "callgraph_store/stale.h"
 #include "callgraph_store/store.h"
-#include "support/process.h"
+#include "bench_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cs = qor::callgraph_store;
-using Clock = std::chrono::steady_clock;
+using qor::bench::Clock;
+using qor::bench::ms_since;
+using qor::bench::run_peer;
+using Timing = qor::bench::PeerTiming;
 
 constexpr std::string_view kKey = "00bench00bench00";
 
 fs::path bench_dir() {
   const char* env = std::getenv("QOR_BENCH_DIR");
   return env ? fs::path(env) : fs::path("/tmp/qor-callgraph-store-bench");
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-// Per-iteration times of ours and of the peer, reported as ours_ms, peer_ms and their ratio.
-struct Timing {
-  double ours = 0, peer = 0;
-  std::size_t n = 0;
-
-  void report(benchmark::State& state) const {
-    if (n == 0) return;
-    state.counters["ours_ms"] = ours / static_cast<double>(n);
-    state.counters["peer_ms"] = peer / static_cast<double>(n);
-    state.counters["ratio"] = ours / peer;
-  }
-};
-
-// Runs the peer tool once and adds its time; false when it failed.
-bool run_peer(Timing& timing, const std::string& program, const std::vector<std::string>& args) {
-  const auto t0 = Clock::now();
-  auto out = qor::process::run(program, args);
-  timing.peer += ms_since(t0);
-  return out && out->success();
 }
 
 void check(bool ok, const char* what) {
