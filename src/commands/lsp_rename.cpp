@@ -108,7 +108,11 @@ tl::expected<fs::path, BridgeResponse> resolve_uri_path(const std::string& uri, 
   return context::validate_path(paths::PathPolicy{true, confine_root}, request_id, local->string());
 }
 
-using EditsByFile = std::map<fs::path, std::vector<lsp::edits::TextEdit>, lsp::diagnostics::PathLess>;
+// Files in component order ("a/b.rs" before "a-b.rs"), the order of backups, writes and the answer.
+struct ComponentLess {
+  bool operator()(const fs::path& a, const fs::path& b) const { return a.compare(b) < 0; }
+};
+using EditsByFile = std::map<fs::path, std::vector<lsp::edits::TextEdit>, ComponentLess>;
 
 struct PlannedFile {
   fs::path path;

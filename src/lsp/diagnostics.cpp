@@ -247,9 +247,8 @@ nlohmann::json diagnostic_report_json(const StoredDiagnostic& d) {
 
 void sort_for_report(std::vector<StoredDiagnostic>& list) {
   std::stable_sort(list.begin(), list.end(), [](const StoredDiagnostic& a, const StoredDiagnostic& b) {
-    PathLess less;
-    if (less(a.file, b.file)) return true;
-    if (less(b.file, a.file)) return false;
+    // Component by component: "a/b" before "a.b", whatever the bytes of "/" and "." say.
+    if (int c = a.file.compare(b.file); c != 0) return c < 0;
     return std::tie(a.line, a.column, a.end_line, a.end_column, a.message) <
            std::tie(b.line, b.column, b.end_line, b.end_column, b.message);
   });
