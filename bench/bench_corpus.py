@@ -18,12 +18,12 @@ def linux_tree() -> Path:
 class Bridge:
     """A configured qor process with the file watcher off, answering one request at a time."""
 
-    def __init__(self, binary, root):
+    def __init__(self, binary, root, **options):
         env = dict(os.environ, QOR_TEST_DISABLE_FILE_WATCHER="1", QOR_CACHE_DIR=str(CACHE / "qor-cache"))
         self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env)
         self.n = 0
-        resp = self.request({"command": "configure", "harness": "pi", "project_root": str(root)})
+        resp = self.request({"command": "configure", "harness": "pi", "project_root": str(root), **options})
         assert resp.get("success"), resp
 
     def request(self, obj):

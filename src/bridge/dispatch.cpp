@@ -16,6 +16,13 @@
 #include "commands/edit_match.h"
 #include "commands/edit_symbol.h"
 #include "commands/list_checkpoints.h"
+#include "commands/lsp_diagnostics.h"
+#include "commands/lsp_find_references.h"
+#include "commands/lsp_goto_definition.h"
+#include "commands/lsp_hover.h"
+#include "commands/lsp_inspect.h"
+#include "commands/lsp_prepare_rename.h"
+#include "commands/lsp_rename.h"
 #include "commands/move_file.h"
 #include "commands/outline.h"
 #include "commands/read.h"
@@ -98,13 +105,13 @@ const std::vector<CommandEntry>& command_table() {
       {"list_checkpoints", commands::list_checkpoints::handle},
       {"restore_checkpoint", commands::restore_checkpoint::handle},
       // language servers
-      {"lsp_diagnostics", nullptr},
-      {"lsp_hover", nullptr},
-      {"lsp_goto_definition", nullptr},
-      {"lsp_find_references", nullptr},
-      {"lsp_prepare_rename", nullptr},
-      {"lsp_rename", nullptr},
-      {"lsp_inspect", nullptr},
+      {"lsp_diagnostics", commands::lsp_diagnostics::handle},
+      {"lsp_hover", commands::lsp_hover::handle},
+      {"lsp_goto_definition", commands::lsp_goto_definition::handle},
+      {"lsp_find_references", commands::lsp_find_references::handle},
+      {"lsp_prepare_rename", commands::lsp_prepare_rename::handle},
+      {"lsp_rename", commands::lsp_rename::handle},
+      {"lsp_inspect", commands::lsp_inspect::handle},
       // search
       {"grep", commands::grep::handle},
       {"glob", commands::glob::handle},

@@ -1,5 +1,10 @@
 #include "lsp/diagnostics.h"
 
+#include <algorithm>
+#include <tuple>
+
+#include "support/text.h"
+
 #include <limits>
 
 #include "lsp/position.h"
@@ -225,6 +230,28 @@ std::vector<std::pair<const DiagnosticsStore::Key*, const DiagnosticsEntry*>> Di
   for (const auto& [key, slot] : entries_)
     if (same_path(key.second, file)) out.emplace_back(&key, &slot.entry);
   return out;
+}
+
+nlohmann::json diagnostic_report_json(const StoredDiagnostic& d) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };
+  return nlohmann::json{{"file", text::to_utf8_lossy(d.file.string())},
+                        {"line", d.line},
+                        {"column", d.column},
+                        {"end_line", d.end_line},
+                        {"end_column", d.end_column},
+                        {"severity", severity_name(d.severity)},
+                        {"message", d.message},
+                        {"code", opt(d.code)},
+                        {"source", opt(d.source)}};
+}
+
+void sort_for_report(std::vector<StoredDiagnostic>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const StoredDiagnostic& a, const StoredDiagnostic& b) {
+    // Component by component: "a/b" before "a.b", whatever the bytes of "/" and "." say.
+    if (int c = a.file.compare(b.file); c != 0) return c < 0;
+    return std::tie(a.line, a.column, a.end_line, a.end_column, a.message) <
+           std::tie(b.line, b.column, b.end_line, b.end_column, b.message);
+  });
 }
 
 }  // namespace qor::lsp::diagnostics

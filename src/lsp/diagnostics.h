@@ -43,6 +43,12 @@ struct StoredDiagnostic {
 // order (absent code and source as null).
 std::string diagnostic_json_text(const StoredDiagnostic& d);
 nlohmann::ordered_json diagnostic_to_json(const StoredDiagnostic& d);
+// The same members as a plain object (keys in byte order), the path as text with invalid UTF-8
+// replaced: how command answers list diagnostics.
+nlohmann::json diagnostic_report_json(const StoredDiagnostic& d);
+// The order reports list diagnostics in, stable: file (component by component), line, column, end
+// line, end column, message (bytes).
+void sort_for_report(std::vector<StoredDiagnostic>& list);
 
 // Converts protocol diagnostics; nothing when one of them does not decode (a missing "range" or
 // "message", a field of the wrong type), so the whole report can be dropped.

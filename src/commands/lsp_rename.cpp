@@ -1,0 +1,225 @@
+#include "commands/lsp_rename.h"
+
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "commands/lsp_position.h"
+#include "context/context.h"
+#include "context/lsp_sync.h"
+#include "context/paths.h"
+#include "lsp/diagnostics.h"
+#include "lsp/position.h"
+#include "lsp/text_edits.h"
+#include "support/text.h"
+#include "write_pipeline/file_write.h"
+#include "write_pipeline/steps.h"
+
+namespace qor::commands::lsp_rename {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using protocol::BridgeResponse;
+
+namespace {
+
+constexpr std::string_view kCommand = "lsp_rename";
+constexpr std::string_view kBackupDescription = "lsp_rename";
+
+BridgeResponse rename_failed(std::string_view request_id, const std::string& text) {
+  return BridgeResponse::error(std::string(request_id), "lsp_error", "rename failed: " + text);
+}
+
+// One document's edits as the server listed them.
+struct DocumentEdits {
+  std::string uri;
+  std::vector<lsp::edits::TextEdit> edits;
+};
+
+// The parts of a WorkspaceEdit a rename uses.
+struct WorkspaceEdit {
+  std::vector<DocumentEdits> changes;           // "changes", in no particular order
+  std::vector<DocumentEdits> document_changes;  // "documentChanges", in list order
+  // The number of text-document edits before the first file operation in "documentChanges".
+  std::optional<std::size_t> file_operation_at;
+};
+
+std::string shape_text(const json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", v.type_name(), expected);
+}
+
+tl::expected<std::vector<lsp::edits::TextEdit>, std::string> decode_edits(const json& v) {
+  if (!v.is_array()) return tl::unexpected(shape_text(v, "a sequence"));
+  std::vector<lsp::edits::TextEdit> out;
+  for (const auto& e : v) {
+    auto edit = lsp::edits::decode_text_edit(e);
+    if (!edit) return tl::unexpected(shape_text(e, "struct TextEdit"));
+    out.push_back(std::move(*edit));
+  }
+  return out;
+}
+
+bool is_file_operation(const json& v) {
+  auto k = v.find("kind");
+  return k != v.end() && k->is_string() && (*k == "create" || *k == "rename" || *k == "delete");
+}
+
+tl::expected<WorkspaceEdit, std::string> decode_workspace_edit(const json& v) {
+  if (!v.is_object()) return tl::unexpected(shape_text(v, "struct WorkspaceEdit"));
+  WorkspaceEdit out;
+  if (auto c = v.find("changes"); c != v.end() && !c->is_null()) {
+    if (!c->is_object()) return tl::unexpected(shape_text(*c, "a map"));
+    for (const auto& [uri, edits] : c->items()) {
+      auto decoded = decode_edits(edits);
+      if (!decoded) return tl::unexpected(decoded.error());
+      out.changes.push_back({uri, std::move(*decoded)});
+    }
+  }
+  if (auto d = v.find("documentChanges"); d != v.end() && !d->is_null()) {
+    if (!d->is_array()) return tl::unexpected(shape_text(*d, "a sequence"));
+    for (const auto& op : *d) {
+      if (!op.is_object()) return tl::unexpected(shape_text(op, "struct TextDocumentEdit"));
+      if (is_file_operation(op)) {
+        if (!out.file_operation_at) out.file_operation_at = out.document_changes.size();
+        continue;
+      }
+      auto doc = op.find("textDocument");
+      auto edits = op.find("edits");
+      if (doc == op.end() || !doc->is_object() || edits == op.end())
+        return tl::unexpected(std::string("data did not match any variant of untagged enum DocumentChanges"));
+      auto uri = doc->find("uri");
+      if (uri == doc->end() || !uri->is_string()) return tl::unexpected(std::string("missing field `uri`"));
+      auto decoded = decode_edits(*edits);
+      if (!decoded) return tl::unexpected(decoded.error());
+      out.document_changes.push_back({uri->get<std::string>(), std::move(*decoded)});
+    }
+  }
+  return out;
+}
+
+// A document URI as a path inside `confine_root`, or the complete refusal.
+tl::expected<fs::path, BridgeResponse> resolve_uri_path(const std::string& uri, std::string_view request_id,
+                                                        const fs::path& confine_root) {
+  auto local = lsp::position::uri_to_path(uri);
+  if (!local) return tl::unexpected(rename_failed(request_id, fmt::format("failed to resolve file path from URI '{}'", uri)));
+  // A server may name any file; a rename writes only inside the project, whatever the option
+  // that confines the agent's own paths says.
+  return context::validate_path(paths::PathPolicy{true, confine_root}, request_id, local->string());
+}
+
+// Files in component order ("a/b.rs" before "a-b.rs"), the order of backups, writes and the answer.
+struct ComponentLess {
+  bool operator()(const fs::path& a, const fs::path& b) const { return a.compare(b) < 0; }
+};
+using EditsByFile = std::map<fs::path, std::vector<lsp::edits::TextEdit>, ComponentLess>;
+
+struct PlannedFile {
+  fs::path path;
+  std::string before, after;
+  std::size_t edits = 0;
+};
+
+}  // namespace
+
+tl::expected<std::vector<ChangedFile>, BridgeResponse> apply_workspace_edit(context::AppContext& ctx, const json& edit,
+                                                                            std::string_view session_id,
+                                                                            std::string_view request_id,
+                                                                            const fs::path& confine_root) {
+  const std::string op_id = write_pipeline::new_op_id();
+  auto decoded = decode_workspace_edit(edit);
+  if (!decoded) return tl::unexpected(rename_failed(request_id, lsp::LspError::json(decoded.error()).message()));
+
+  EditsByFile by_file;
+  auto collect = [&](const std::vector<DocumentEdits>& docs, std::size_t limit) -> std::optional<BridgeResponse> {
+    for (std::size_t i = 0; i < docs.size() && i < limit; ++i) {
+      auto path = resolve_uri_path(docs[i].uri, request_id, confine_root);
+      if (!path) return std::move(path.error());
+      auto& list = by_file[*path];
+      list.insert(list.end(), docs[i].edits.begin(), docs[i].edits.end());
+    }
+    return std::nullopt;
+  };
+  if (auto refused = collect(decoded->changes, decoded->changes.size())) return tl::unexpected(std::move(*refused));
+  if (by_file.empty()) {
+    const std::size_t limit = decoded->file_operation_at.value_or(decoded->document_changes.size());
+    if (auto refused = collect(decoded->document_changes, limit)) return tl::unexpected(std::move(*refused));
+    if (decoded->file_operation_at)
+      return tl::unexpected(rename_failed(request_id, "workspace edit contains unsupported file operation"));
+  }
+  if (by_file.empty())
+    return tl::unexpected(rename_failed(request_id, "workspace edit did not contain any text edits"));
+
+  // Every new text is worked out before anything is backed up or written, so a bad range or an
+  // unreadable file leaves the project and the undo history untouched.
+  std::vector<PlannedFile> plan;
+  for (const auto& [path, edits] : by_file) {
+    auto before = write_pipeline::read_user_text(path);
+    if (!before) return tl::unexpected(rename_failed(request_id, lsp::LspError::io(before.error()).message()));
+    auto after = lsp::edits::apply_text_edits(*before, edits);
+    if (!after) return tl::unexpected(rename_failed(request_id, after.error().message()));
+    plan.push_back({path, std::move(*before), std::move(*after), edits.size()});
+  }
+
+  for (const auto& f : plan) {
+    auto backed = ctx.backups.snapshot(session_id, f.path, kBackupDescription, op_id);
+    if (!backed) {
+      ctx.backups.discard_backup(session_id, op_id);
+      return tl::unexpected(rename_failed(
+          request_id, lsp::LspError::not_found(fmt::format("failed to snapshot '{}': {}", f.path.string(),
+                                                           backed.error().message()))
+                          .message()));
+    }
+  }
+
+  std::vector<ChangedFile> out;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (auto w = write_pipeline::write_user_file(plan[i].path, plan[i].after); !w) {
+      // All or nothing: the files already rewritten get their old text back, and the backups of
+      // this operation go, since the operation changed nothing in the end.
+      for (std::size_t j = i; j-- > 0;) {
+        if (write_pipeline::write_user_file(plan[j].path, plan[j].before))
+          context::lsp_notify_file_changed(ctx, plan[j].path, plan[j].before);
+      }
+      ctx.backups.discard_backup(session_id, op_id);
+      return tl::unexpected(
+          rename_failed(request_id, lsp::LspError::io(fmt::format("{} (os error {})", w.error().message(),
+                                                                  w.error().value()))
+                                        .message()));
+    }
+    context::lsp_notify_file_changed(ctx, plan[i].path, plan[i].after);
+    out.emplace_back(plan[i].path, plan[i].edits);
+  }
+  return out;
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  std::string new_name;
+  auto target = lsp_position::read_and_prepare(
+      req, ctx, kCommand, lsp_position::ZeroColumn::Refuse, [&](params::Reader& in) { in.required("new_name", new_name); },
+      [&](const lsp_position::PositionParams&) {
+        // A name of blanks is the server's to judge; only an empty one cannot mean anything.
+        return new_name.empty() ? std::optional<std::string>("'new_name' must not be empty") : std::nullopt;
+      });
+  if (!target) return std::move(target.error());
+  target->params["newName"] = new_name;
+  const fs::path confine_root = ctx.project_root() ? *ctx.project_root() : target->client->key().root;
+  auto result = lsp_position::request(*target, "textDocument/rename");
+  if (!result) return rename_failed(req.id, result.error().message());
+  if (result->is_null()) return rename_failed(req.id, "LSP returned no edits");
+  auto changed = apply_workspace_edit(ctx, *result, req.session_or_default(), req.id, confine_root);
+  if (!changed) return std::move(changed.error());
+  json changes = json::array();
+  std::size_t total_edits = 0;
+  for (const auto& [path, edits] : *changed) {
+    changes.push_back(json{{"file", text::to_utf8_lossy(path.string())}, {"edits", edits}});
+    total_edits += edits;
+  }
+  const std::size_t total_files = changes.size();
+  return BridgeResponse::success(req.id, json{{"renamed", true},
+                                              {"changes", std::move(changes)},
+                                              {"total_files", total_files},
+                                              {"total_edits", total_edits}});
+}
+
+}  // namespace qor::commands::lsp_rename
