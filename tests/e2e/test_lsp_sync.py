@@ -6,6 +6,7 @@ answers, one that crashes and is started again)."""
 import json
 import os
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -131,7 +132,13 @@ def test_crashed_server_is_started_again_by_the_next_edit(tmp_path):
     assert resp["lsp_complete"] is False
     assert b.request({"id": "s", "command": "status"})["lsp_servers"] == 0
     assert edit(b, "a.fk", "three", "four")["success"]    # a new server, a fresh didOpen
-    opens = [m for m in wire(log) if m.get("method") == "textDocument/didOpen"]
+    # The edit answers once the open is sent; the new server logs it when it reads it.
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        opens = [m for m in wire(log) if m.get("method") == "textDocument/didOpen"]
+        if len(opens) >= 2 or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert [m["params"]["textDocument"]["text"] for m in opens] == ["two\n", "four\n"]
     assert b.request({"id": "s2", "command": "status"})["lsp_servers"] == 1
     b.close_stdin()
