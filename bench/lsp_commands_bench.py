@@ -25,6 +25,8 @@ from bench_corpus import ROOT, Bridge
 
 TSLS = ROOT / "tools" / "node_modules" / ".bin" / "typescript-language-server"
 USERS = 200
+# Each user file names `target` three times (its import and two calls), plus the declaration.
+REFERENCES = 3 * USERS + 1
 OTHERS = 300
 RUNS = 15
 
@@ -105,11 +107,11 @@ def main():
         req = {"command": "lsp_find_references", "file": "src/lib.ts", "line": 1, "character": 17}
         for _ in range(40):  # until the server has loaded the project
             resp = bridge.request(req)
-            if resp.get("success") and resp["total"] >= 2 * USERS + 1:
+            if resp.get("success") and resp["total"] >= REFERENCES:
                 break
             time.sleep(0.5)
         qor_t, resp = median(lambda: bridge.request(req))
-        assert resp.get("success") and resp["total"] == 2 * USERS + 1, resp
+        assert resp.get("success") and resp["total"] == REFERENCES, {k: v for k, v in resp.items() if k != "references"}
 
         direct = Direct(root)
         direct.notify("textDocument/didOpen", {"textDocument": {"uri": lib.as_uri(), "languageId": "typescript",
@@ -118,7 +120,7 @@ def main():
                   "context": {"includeDeclaration": True}}
         for _ in range(40):
             got = direct.request("textDocument/references", params).get("result") or []
-            if len(got) >= 2 * USERS + 1:
+            if len(got) >= REFERENCES:
                 break
             time.sleep(0.5)
         direct_t, got = median(lambda: direct.request("textDocument/references", params)["result"])
