@@ -28,10 +28,6 @@ RUNS = 5
 PATTERN, REWRITE = "Debug.assert($$$ARGS)", "Debug.check($$$ARGS)"
 
 
-def median(samples):
-    return statistics.median(samples)
-
-
 def sg_cmd(binary, *extra):
     return [str(AST_GREP), "run", "--pattern", PATTERN, "--rewrite", REWRITE, "--lang", "js", "-j",
             str(threads(binary)), *extra, "."]
@@ -56,7 +52,7 @@ def dry_run(binary, corpus):
         start = time.perf_counter()
         subprocess.run(sg_cmd(binary), cwd=corpus, capture_output=True, check=False)
         sg_times.append(time.perf_counter() - start)
-    qor_t, sg_t = median(times), median(sg_times)
+    qor_t, sg_t = statistics.median(times), statistics.median(sg_times)
     print(f"dry run: qor {qor_t * 1000:.0f} ms ({resp['total_replacements']} replacements in {resp['total_files']} "
           f"files of {resp['files_searched']}), ast-grep {sg_t * 1000:.0f} ms, ratio qor/ast-grep {qor_t / sg_t:.2f}")
 
@@ -81,7 +77,7 @@ def write(binary, corpus, scratch):
         start = time.perf_counter()
         subprocess.run(sg_cmd(binary, "--update-all"), cwd=copy, capture_output=True, check=True)
         sg_times.append(time.perf_counter() - start)
-    qor_t, sg_t = median(qor_times), median(sg_times)
+    qor_t, sg_t = statistics.median(qor_times), statistics.median(sg_times)
     print(f"write: qor {qor_t * 1000:.0f} ms ({replaced} replacements), ast-grep {sg_t * 1000:.0f} ms, "
           f"ratio qor/ast-grep {qor_t / sg_t:.2f}")
 
@@ -101,7 +97,7 @@ def every_line_rewritten(binary, scratch):
         assert resp.get("success") and resp["total_replacements"] == 50000, resp
     finally:
         bridge.close()
-    print(f"50,000-line file, every line rewritten, dry run with its diff: qor {median(times) * 1000:.0f} ms")
+    print(f"50,000-line file, every line rewritten, dry run with its diff: qor {statistics.median(times) * 1000:.0f} ms")
 
 
 def main():

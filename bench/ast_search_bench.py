@@ -11,26 +11,14 @@ benchmark unpacks into ~/.cache/qor-bench (scripts/linux_corpus, from apt linux-
 runs of each, both match counts and the ratio qor/ast-grep.
 """
 import os
-import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
-from bench_corpus import ROOT, Bridge, linux_tree
+from bench_corpus import ROOT, Bridge, linux_tree, median_time
 
 AST_GREP = ROOT / "tools" / "node_modules" / "@ast-grep" / "cli-linux-x64-gnu" / "ast-grep"
 RUNS = 5
-
-
-def median_time(fn):
-    fn()  # warm the page cache
-    times, result = [], None
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
 
 
 def threads(binary):
@@ -42,13 +30,13 @@ def run_case(binary, name, root, pattern, qor_lang, sg_lang):
     bridge = Bridge(binary, root)
     try:
         qor_t, resp = median_time(lambda: bridge.request(
-            {"command": "ast_search", "pattern": pattern, "lang": qor_lang}))
+            {"command": "ast_search", "pattern": pattern, "lang": qor_lang}), RUNS)
         assert resp.get("success"), resp
     finally:
         bridge.close()
     cmd = [str(AST_GREP), "run", "--pattern", pattern, "--lang", sg_lang, "--json=stream", "-j",
            str(threads(binary)), "."]
-    sg_t, out = median_time(lambda: subprocess.run(cmd, cwd=root, capture_output=True, check=False).stdout)
+    sg_t, out = median_time(lambda: subprocess.run(cmd, cwd=root, capture_output=True, check=False).stdout, RUNS)
     sg_count = sum(1 for line in out.splitlines() if line.strip())
     print(f"{name}: qor {qor_t * 1000:.0f} ms ({resp['total_matches']} matches in {resp['files_searched']} files"
           f"{', truncated' if resp.get('truncated') else ''}), ast-grep {sg_t * 1000:.0f} ms ({sg_count} matches), "

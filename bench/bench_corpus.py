@@ -1,7 +1,10 @@
-"""What the Python benchmarks share: the Linux sources corpus and a bridge to send requests to."""
+"""What the Python benchmarks share: the Linux sources corpus, a bridge to send requests to, and the
+median timing."""
 import json
 import os
+import statistics
 import subprocess
+import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -13,6 +16,18 @@ def linux_tree() -> Path:
     out = subprocess.run([str(ROOT / "scripts" / "linux_corpus"), str(CACHE / "linux-source-6.1")],
                          check=True, capture_output=True, text=True).stdout
     return Path(out.strip().splitlines()[-1]).resolve()
+
+
+def median_time(fn, runs, warm=True):
+    """The median wall time of `runs` calls of fn (after one untimed call when warm), and the last result."""
+    if warm:
+        fn()
+    times, result = [], None
+    for _ in range(runs):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
 
 
 class Bridge:

@@ -14,14 +14,13 @@ requests are printed with the ratio qor/direct.
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from bench_corpus import ROOT, Bridge
+from bench_corpus import ROOT, Bridge, median_time
 
 TSLS = ROOT / "tools" / "node_modules" / ".bin" / "typescript-language-server"
 USERS = 200
@@ -88,15 +87,6 @@ class Direct:
         self.proc.wait()
 
 
-def median(fn):
-    times, result = [], None
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
-
-
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build" / "release" / "qor")
     root = Path(tempfile.mkdtemp(prefix="qor-lsp-bench-")).resolve()
@@ -110,7 +100,7 @@ def main():
             if resp.get("success") and resp["total"] >= REFERENCES:
                 break
             time.sleep(0.5)
-        qor_t, resp = median(lambda: bridge.request(req))
+        qor_t, resp = median_time(lambda: bridge.request(req), RUNS, warm=False)
         assert resp.get("success") and resp["total"] == REFERENCES, {k: v for k, v in resp.items() if k != "references"}
 
         direct = Direct(root)
@@ -123,13 +113,13 @@ def main():
             if len(got) >= REFERENCES:
                 break
             time.sleep(0.5)
-        direct_t, got = median(lambda: direct.request("textDocument/references", params)["result"])
+        direct_t, got = median_time(lambda: direct.request("textDocument/references", params)["result"], RUNS, warm=False)
         direct.close()
         print(f"lsp_find_references over {USERS} files: qor {qor_t * 1000:.2f} ms ({resp['total']} references), "
               f"direct {direct_t * 1000:.2f} ms ({len(got)}), ratio qor/direct {qor_t / direct_t:.3f}")
 
         dreq = {"command": "lsp_diagnostics", "directory": "src"}
-        diag_t, dresp = median(lambda: bridge.request(dreq))
+        diag_t, dresp = median_time(lambda: bridge.request(dreq), RUNS, warm=False)
         assert dresp.get("success"), dresp
         print(f"lsp_diagnostics over a directory of {USERS + OTHERS + 1} files: {diag_t * 1000:.2f} ms "
               f"({dresp['total']} diagnostics, {len(dresp.get('unchecked_files', []))} unchecked, "

@@ -36,6 +36,12 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A small file at `p`, its missing parent directories made first.
+inline void touch(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
 // While alive, no file this process writes may grow past `bytes`: a write beyond fails with EFBIG
 // (SIGXFSZ is ignored meanwhile). The one disk failure a test can inject midway even as root.
 class FileSizeLimit {

@@ -6,17 +6,14 @@
 #include <map>
 
 #include "bridge_test_support.h"
+#include "storage_test_support.h"
 
 namespace qor::ignore {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
+using test::touch;
 
 TEST(Walker, FollowingLinksReportsWhatTheyNameAndStopsAtCycles) {
   TempDir t;

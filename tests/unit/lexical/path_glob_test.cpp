@@ -6,17 +6,14 @@
 #include <fstream>
 
 #include "bridge_test_support.h"
+#include "storage_test_support.h"
 
 namespace qor::lexical {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
+using test::touch;
 
 // The matches below `root`, relative to it, sorted.
 std::vector<std::string> expand_below(const fs::path& root, std::string_view pattern) {
