@@ -20,6 +20,17 @@ constexpr std::string_view kTarget = "qor";
 constexpr std::uint64_t kMaxRetriesPerFile = 6;
 using State = si::SemanticIndexStatus::State;
 
+// Takes everything waiting without blocking; true when every sender is gone.
+template <class T>
+bool drain(Receiver<T>& rx, std::vector<T>& out) {
+  while (true) {
+    std::optional<T> m;
+    const RecvStatus got = rx.try_recv(m);
+    if (got != RecvStatus::Value) return got == RecvStatus::Closed;
+    out.push_back(std::move(*m));
+  }
+}
+
 bool is_semantic_source(const fs::path& p) { return parser::is_semantic_source_path(p.string()); }
 
 bool ready(const si::SemanticIndexState& s) { return s.status.is(State::Ready); }
@@ -246,17 +257,7 @@ bool collect_semantic_index_results(AppContext& ctx) {
   si::SemanticIndexState& s = ctx.semantic;
   if (!s.build_rx) return false;
   std::vector<si::SemanticBuildMessage> messages;
-  bool disconnected = false;
-  while (true) {
-    std::optional<si::SemanticBuildMessage> m;
-    const RecvStatus got = s.build_rx->try_recv(m);
-    if (got == RecvStatus::Value) {
-      messages.push_back(std::move(*m));
-      continue;
-    }
-    disconnected = got == RecvStatus::Closed;
-    break;
-  }
+  const bool disconnected = drain(*s.build_rx, messages);
   if (messages.empty() && !disconnected) return false;
 
   bool complete = false;
@@ -296,17 +297,7 @@ bool refresh_semantic_corpus(AppContext& ctx) {
   si::SemanticIndexState& s = ctx.semantic;
   if (!s.refresh_rx) return false;
   std::vector<si::SemanticRefreshEvent> events;
-  bool disconnected = false;
-  while (true) {
-    std::optional<si::SemanticRefreshEvent> e;
-    const RecvStatus got = s.refresh_rx->try_recv(e);
-    if (got == RecvStatus::Value) {
-      events.push_back(std::move(*e));
-      continue;
-    }
-    disconnected = got == RecvStatus::Closed;
-    break;
-  }
+  const bool disconnected = drain(*s.refresh_rx, events);
   if (events.empty() && !disconnected) {
     probe_semantic_backend(s);
     return false;

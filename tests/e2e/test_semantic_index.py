@@ -109,6 +109,13 @@ def ready(b, timeout=60):
     return wait_block(b, lambda s: s["status"] == "ready" and s["refreshing_count"] == 0, timeout)
 
 
+def start_ready(start_bridge, env, proj, storage, port, **sem):
+    """A bridge configured on `proj` whose semantic index is ready; its entry count."""
+    b = start_bridge(env=env)
+    configure(b, proj, storage, **semantic_options(port, **sem))
+    return b, ready(b)["entries"]
+
+
 def stages(b):
     out = []
     for line in b.stderr_text().splitlines():
@@ -293,9 +300,7 @@ def test_readiness_gate_times_out_with_the_stage(tmp_path, proj, env, start_brid
 def test_watcher_burst_is_one_batch_and_saves_during_build_are_replayed(tmp_path, proj, env, start_bridge, embedders):
     e = embedders()
     write_tree(proj, py_files(3))
-    b = start_bridge(env=env)
-    configure(b, proj, tmp_path / "store", **semantic_options(e.port, max_batch_size=200))
-    entries = ready(b)["entries"]
+    b, entries = start_ready(start_bridge, env, proj, tmp_path / "store", e.port, max_batch_size=200)
     before = len(e.requests())
     for i in range(5):
         (proj / "pkg" / f"new{i}.py").write_text(f"def burst_{i}():\n    return {i}\n")
@@ -309,9 +314,7 @@ def test_watcher_burst_is_one_batch_and_saves_during_build_are_replayed(tmp_path
 def test_ignore_file_edit_refreshes_the_corpus(tmp_path, proj, env, start_bridge, embedders):
     e = embedders()
     write_tree(proj, py_files(3))
-    b = start_bridge(env=env)
-    configure(b, proj, tmp_path / "store", **semantic_options(e.port))
-    entries = ready(b)["entries"]
+    b, entries = start_ready(start_bridge, env, proj, tmp_path / "store", e.port)
     (proj / ".qorignore").write_text("pkg/m0.py\n")
     b.wait_for_stderr("semantic corpus refresh completed: 0 changed, 0 new, 1 deleted, 3 total processed", timeout=30)
     assert ready(b)["entries"] == entries - 2
@@ -320,9 +323,7 @@ def test_ignore_file_edit_refreshes_the_corpus(tmp_path, proj, env, start_bridge
 def test_transient_refresh_failures_suspend_and_the_probe_resumes(tmp_path, proj, env, start_bridge, embedders):
     e = embedders()
     write_tree(proj, py_files(2))
-    b = start_bridge(env=env)
-    configure(b, proj, tmp_path / "store", **semantic_options(e.port))
-    entries = ready(b)["entries"]
+    b, entries = start_ready(start_bridge, env, proj, tmp_path / "store", e.port)
     e.set(mode="status", status=503)
     (proj / "pkg" / "m0.py").write_text("def changed():\n    return 2\n")
     b.wait_for_stderr("semantic refresh hit a transient backend error (", timeout=30)
