@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "bridge/idle_tick.h"
 #include "commands/ast_replace.h"
 #include "commands/ast_search.h"
 #include "commands/batch.h"
@@ -161,6 +162,9 @@ const std::vector<CommandEntry>& command_table() {
 
 BridgeResponse dispatch(const RawRequest& req, context::AppContext& ctx) {
   const auto& handlers = handlers_by_name();
+  if (req.command == "semantic_search") {
+    if (auto refused = wait_for_semantic_ready(req.id, ctx)) return std::move(*refused);
+  }
   if (auto it = handlers.find(req.command); it != handlers.end()) return it->second(req, ctx);
   log::warn("qor", "unknown command: {}", req.command);
   return BridgeResponse::error(req.id, "unknown_command", fmt::format("unknown command: {}", req.command));

@@ -11,6 +11,7 @@
 #include "context/context.h"
 #include "context/paths.h"
 #include "context/project_watch.h"
+#include "context/semantic_index_steps.h"
 #include "support/log.h"
 #include "support/paths.h"
 
@@ -68,7 +69,7 @@ bool refresh_changed_paths(context::AppContext& ctx, const std::set<fs::path>& c
   // Seam (inspection): mark tier-2 results stale when all three counts are known.
   bool status_changed = false;
   clear_tsconfig_cache_on_change(ctx, changed);
-  // Seam (semantic index): queue the semantic source files while a build or corpus refresh runs.
+  const std::vector<fs::path> changed_list(changed.begin(), changed.end());
 
   ctx.symbol_cache->forget(changed);
 
@@ -76,7 +77,7 @@ bool refresh_changed_paths(context::AppContext& ctx, const std::set<fs::path>& c
   // Seam (call-graph store): refresh changed source files, or queue them for a running cold
   // build; never with `worktree_bridge`.
   search_index::apply_file_changes(ctx.search, changed);
-  // Seam (semantic index): remove changed files, mark them refreshing, send them to the worker.
+  if (context::apply_semantic_file_changes(ctx, changed_list)) status_changed = true;
   if (drop_diagnostics_of_deleted_files(ctx, changed)) status_changed = true;
 
   log::info(kTarget, "invalidated {} files", changed.size());
@@ -94,11 +95,11 @@ bool refresh_on_ignore_change(context::AppContext& ctx) {
     context::start_ignore_rule_rebuild(ctx.search, context::search_index_start(ctx));
     ctx.clear_symbol_cache();
   }
-  // Seam (semantic index): collect the new corpus and hand it to the refresh worker.
+  const bool semantic_changed = context::refresh_semantic_on_ignore_change(ctx, root);
 
   // The watched directories follow the new rules: one they stopped ignoring needs its watches.
   if (ctx.watcher.running()) context::start_file_watcher(ctx, root);
-  return false;
+  return semantic_changed;
 }
 
 bool drain_file_watcher(context::AppContext& ctx) {

@@ -1,8 +1,18 @@
 #include "bridge/idle_tick.h"
 
 #include "bridge/file_changes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
 #include "commands/status.h"  // the snapshot a publishing step pushes is the status command's
 #include "context/context.h"
+#include "context/semantic_index_steps.h"
 #include "lsp/post_edit.h"
 #include "support/log.h"
 #include "support/log_ctx.h"
@@ -10,11 +20,12 @@
 namespace qor::bridge {
 namespace {
 
+constexpr std::uint64_t kSemanticReadyWaitMs = 600000;
+constexpr auto kSemanticReadyPoll = std::chrono::milliseconds(250);
+
 // The steps whose subsystems have not landed yet: each takes its results from its own channel in
 // the context once it exists, and publishes the status when they changed it.
 void apply_callgraph_build_result(context::AppContext&) {}
-void collect_semantic_index_results(context::AppContext&) {}
-void refresh_semantic_corpus(context::AppContext&) {}
 void collect_inspect_results(context::AppContext&) {}
 
 // Applies what the language servers pushed since the last tick and traces the rest; a server that
@@ -44,6 +55,14 @@ void collect_search_index_results(context::AppContext& ctx) {
   }
 }
 
+void collect_semantic_results_and_publish(context::AppContext& ctx) {
+  if (context::collect_semantic_index_results(ctx)) publish_status(ctx);
+}
+
+void refresh_semantic_corpus_and_publish(context::AppContext& ctx) {
+  if (context::refresh_semantic_corpus(ctx)) publish_status(ctx);
+}
+
 void drain_file_watcher_and_publish(context::AppContext& ctx) {
   if (drain_file_watcher(ctx)) publish_status(ctx);
 }
@@ -69,16 +88,39 @@ void deliver_configure_warnings(context::AppContext& ctx) {
   }
 }
 
+std::optional<protocol::BridgeResponse> wait_for_semantic_ready(const std::string& request_id,
+                                                                context::AppContext& ctx) {
+  if (!std::getenv("QOR_WAIT_FOR_SEMANTIC_READY") || !ctx.config.semantic_search) return std::nullopt;
+  std::uint64_t limit_ms = semantic_index::parse_backoff_ms(std::getenv("QOR_WAIT_FOR_SEMANTIC_READY_MS")).value_or(0);
+  if (limit_ms == 0) limit_ms = kSemanticReadyWaitMs;
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(limit_ms, std::numeric_limits<std::int64_t>::max())));
+  while (true) {
+    collect_search_index_results(ctx);
+    collect_semantic_results_and_publish(ctx);
+    const auto& status = ctx.semantic.status;
+    if (!status.is(semantic_index::SemanticIndexStatus::State::Building)) return std::nullopt;
+    if (std::chrono::steady_clock::now() - start >= limit) {
+      return protocol::BridgeResponse::error(
+          request_id, "semantic_index_timeout",
+          fmt::format("semantic index did not become ready before semantic_search within {}ms (stage: {})", limit_ms,
+                      status.stage));
+    }
+    std::this_thread::sleep_for(kSemanticReadyPoll);
+  }
+}
+
 void idle_tick(context::AppContext& ctx) {
   deliver_configure_warnings(ctx);
   collect_search_index_results(ctx);
   apply_callgraph_build_result(ctx);
-  collect_semantic_index_results(ctx);
-  refresh_semantic_corpus(ctx);
+  collect_semantic_results_and_publish(ctx);
+  refresh_semantic_corpus_and_publish(ctx);
   collect_inspect_results(ctx);
   drain_file_watcher_and_publish(ctx);
   // Again, so that the changes the file watcher queued go out in the same tick.
-  refresh_semantic_corpus(ctx);
+  refresh_semantic_corpus_and_publish(ctx);
   pump_lsp_events(ctx);
 }
 

@@ -24,6 +24,7 @@
 #include "support/git.h"
 #include "support/protocol.h"
 #include "context/search_index_build.h"
+#include "context/semantic_index_steps.h"
 #include "search_index/cache_root.h"
 #include "search_index/project_key.h"
 #include "embedding/base_url.h"
@@ -600,7 +601,19 @@ bool start_search_index(context::AppContext& ctx, const ConfigurePlan& plan) {
   if (!plan.next.search_index) return false;
   return context::start_search_index(ctx.search, context::search_index_start(ctx));
 }
-void start_semantic_index(context::AppContext&, const ConfigurePlan&) {}
+// "fingerprint_change" when only the embedding configuration of the same project changed: the
+// stored index is about to be replaced rather than read.
+void start_semantic_index(context::AppContext& ctx, const ConfigurePlan& plan) {
+  context::reset_semantic_index(ctx);
+  if (!plan.next.semantic_search) return;
+  const config::Config& prev = plan.previous;
+  const config::SemanticConfig& a = prev.semantic;
+  const config::SemanticConfig& b = plan.next.semantic;
+  const bool same_root = prev.project_root && *prev.project_root == plan.root;
+  const bool embedding_changed = a.backend != b.backend || a.model != b.model || a.base_url != b.base_url;
+  context::start_semantic_index(ctx, prev.semantic_search && same_root && embedding_changed ? "fingerprint_change"
+                                                                                              : "initial");
+}
 void install_call_graph(context::AppContext&, const ConfigurePlan&) {}
 void replay_background_tasks(context::AppContext&, const ConfigurePlan&) {}
 

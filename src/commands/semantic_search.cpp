@@ -419,7 +419,7 @@ std::string degraded_notice(const std::vector<std::string>& reasons) {
   return out;
 }
 
-semantic_index::SemanticIndexStatus current_semantic_status(const context::AppContext&) { return {}; }
+semantic_index::SemanticIndexStatus current_semantic_status(const context::AppContext& ctx) { return ctx.semantic.status; }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
   auto read = read_semantic_search_params(req);

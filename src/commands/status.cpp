@@ -18,13 +18,37 @@ json search_index_block(const context::AppContext& ctx) {
   return json{{"files", index.path_ids.size()}, {"status", "ready"}, {"trigrams", index.postings.size()}};
 }
 
+json optional_count(const std::optional<std::uint64_t>& n) { return n ? json(*n) : json(nullptr); }
+
 json semantic_index_block(const context::AppContext& ctx) {
-  // No semantic index is loaded or built yet: the status is that of a disabled index.
-  return json{{"backend", config::semantic_backend_name(ctx.config.semantic.backend)},
-              {"model", ctx.config.semantic.model},
-              {"refreshing_count", 0},
-              {"state", "disabled"},
-              {"status", "disabled"}};
+  using State = semantic_index::SemanticIndexStatus::State;
+  const auto& status = ctx.semantic.status;
+  json block{{"backend", config::semantic_backend_name(ctx.config.semantic.backend)},
+             {"model", ctx.config.semantic.model}};
+  const std::size_t refreshing = status.is(State::Ready) ? status.refreshing.size() : 0;
+  std::string name;
+  if (const auto index = ctx.semantic.current_index()) {
+    name = status.is(State::Ready) || !index->entries.empty() ? "ready" : "empty";
+    block["refreshing_count"] = refreshing;
+    block["entries"] = index->entries.size();
+    block["dimension"] = index->dimension;
+    if (index->fingerprint && !index->fingerprint->backend.empty()) block["backend"] = index->fingerprint->backend;
+    if (index->fingerprint && !index->fingerprint->model.empty()) block["model"] = index->fingerprint->model;
+  } else {
+    name = std::string(status.status_name());
+    block["refreshing_count"] = refreshing;
+    if (status.is(State::Building)) {
+      block["stage"] = status.stage;
+      block["files"] = optional_count(status.files);
+      block["entries_done"] = optional_count(status.entries_done);
+      block["entries_total"] = optional_count(status.entries_total);
+    } else if (status.is(State::Unavailable)) {
+      block["error"] = status.reason;
+    }
+  }
+  block["state"] = name;
+  block["status"] = name;
+  return block;
 }
 
 struct Counts {

@@ -46,6 +46,7 @@
 #include "parser/resolver.h"
 #include "parser/symbol_cache.h"
 #include "search_index/state.h"
+#include "semantic_index/state.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -142,6 +143,10 @@ class AppContext {
 
   // --- Lexical search: the trigram index, its running build and the changes queued for it. ---
   search_index::SearchIndexState search;
+
+  // --- Semantic search: the status, the index semantic_search reads (`semantic.current_index()`),
+  // the running build's channel, the refresh worker's channels and the changes queued for it. ---
+  semantic_index::SemanticIndexState semantic;
 
   // --- File watching: the watcher thread configure starts, drained by the idle tick. ---
   // Empty before configure, when QOR_TEST_DISABLE_FILE_WATCHER is "1", and after the watcher

@@ -19,23 +19,11 @@ namespace {
 
 constexpr std::string_view kTarget = "qor::commands::configure";
 
-// Sets the thread's session for its run and puts the previous one back however the run ends.
-class SessionScope {
- public:
-  explicit SessionScope(const log_ctx::Tag& tag) : previous_(log_ctx::current_session()) { log_ctx::set_session(tag); }
-  ~SessionScope() { log_ctx::set_request_session(previous_); }
-  SessionScope(const SessionScope&) = delete;
-  SessionScope& operator=(const SessionScope&) = delete;
-
- private:
-  log_ctx::Tag previous_;
-};
-
 // Lock, build (or reconcile), write, unlock, deliver, pre-warm.
 template <class Obtain>
 void run_build(Sender<search_index::SearchIndex> tx, SearchIndexStart start, log_ctx::Tag session, bool prewarm,
                Obtain obtain) {
-  SessionScope scope(session);
+  log_ctx::SessionScope scope(session);
   std::optional<fs_lock::FsLock> lock;
   if (!start.read_only) {
     if (auto taken = search_index::lock_cache(start.cache_dir)) {
@@ -117,7 +105,7 @@ namespace {
 
 void symbol_cache_prewarm(const fs::path& root, const PrewarmList& work, const log_ctx::Tag& session, bool read_only,
                           const PrewarmInputs& in) {
-  SessionScope scope(session);
+  log_ctx::SessionScope scope(session);
   auto& cache = *in.symbol_cache;
   const bool current = cache.with_write([&](parser::SymbolCache::State& state) {
     if (state.generation != in.generation) {

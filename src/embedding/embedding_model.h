@@ -89,6 +89,9 @@ class EmbeddingModel {
   // The URL remote requests are posted to; empty for the local backend.
   const std::string& endpoint() const { return endpoint_; }
   QueryVectorCache& query_cache() { return query_cache_; }
+  // The local model itself for the local backend (its errors come without the batch prefix that
+  // embed adds); null for a remote one.
+  const local_embed::LocalEmbedder* local_embedder() const { return std::get_if<local_embed::LocalEmbedder>(&backend_); }
 
  private:
   struct Remote {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qor::semantic_index {
@@ -36,6 +37,33 @@ struct SemanticIndexStatus {
     }
     return "disabled";
   }
+  // The status command's names for the same states: "disabled", "loading", "ready", "failed".
+  std::string_view status_name() const {
+    switch (state) {
+      case State::Building: return "loading";
+      case State::Unavailable: return "failed";
+      default: return name();
+    }
+  }
+
+  static SemanticIndexStatus building(std::string stage, std::optional<std::uint64_t> files = {},
+                                      std::optional<std::uint64_t> done = {},
+                                      std::optional<std::uint64_t> total = {}) {
+    SemanticIndexStatus s;
+    s.state = State::Building;
+    s.stage = std::move(stage);
+    s.files = files;
+    s.entries_done = done;
+    s.entries_total = total;
+    return s;
+  }
+  static SemanticIndexStatus unavailable(std::string reason) {
+    SemanticIndexStatus s;
+    s.state = State::Unavailable;
+    s.reason = std::move(reason);
+    return s;
+  }
+  bool is(State s) const { return state == s; }
 };
 
 }  // namespace qor::semantic_index

@@ -18,4 +18,17 @@ Tag current_session();
 void set_session(const Tag& tag);
 void set_request_session(const Tag& tag);
 
+// Adopts a session for a background thread's run and puts the thread's previous request tag back
+// however the run ends.
+class SessionScope {
+ public:
+  explicit SessionScope(const Tag& tag) : previous_(current_session()) { set_session(tag); }
+  ~SessionScope() { set_request_session(previous_); }
+  SessionScope(const SessionScope&) = delete;
+  SessionScope& operator=(const SessionScope&) = delete;
+
+ private:
+  Tag previous_;
+};
+
 }  // namespace qor::log_ctx
