@@ -1,7 +1,5 @@
 #include "callgraph/entry_points.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -9,6 +7,7 @@
 #include <array>
 #include <optional>
 
+#include "callgraph/fs_probe.h"
 #include "callgraph/resolve_js_import.h"
 #include "ignore/dir_names.h"
 #include "support/fs_atomic.h"
@@ -20,27 +19,14 @@ using nlohmann::json;
 
 namespace {
 
+// A membership test over a fixed list of names; the same one the directory-name lists use.
+using ignore::dir_names::contains;
+
 constexpr std::array<std::string_view, 8> kTargetExtensions = {"ts", "tsx", "js", "jsx", "mts", "cts", "mjs", "cjs"};
 constexpr std::array<std::string_view, 6> kBuildOutputDirs = {"out", "esm", "cjs", "dist", "build", "output"};
 constexpr std::array<std::string_view, 5> kLibraryNames = {"lib.rs", "index.ts", "index.js", "index.tsx", "index.jsx"};
 constexpr std::array<std::string_view, 7> kMainNames = {"main.rs", "main.ts",  "main.js", "main.py",
                                                         "main.go", "main.tsx", "main.jsx"};
-
-bool regular_file_at(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-fs::path canonical_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 // The extension of the path's final name (trailing "/" and "." components dropped): the text
 // behind its last dot unless that dot is the name's first character. None without one.
@@ -63,7 +49,7 @@ std::optional<std::string> final_extension(std::string_view path) {
 
 bool has_target_extension(std::string_view path) {
   auto ext = final_extension(path);
-  return ext && one_of(kTargetExtensions, *ext);
+  return ext && contains(kTargetExtensions, *ext);
 }
 
 // The manifest's text, or a "failed to read" warning (invalid UTF-8 counts as unreadable).
@@ -227,9 +213,9 @@ void classify_by_name(const fs::path& root, EntryPointFiles& out) {
     }
     const std::string name = file.filename().string();
     if (!text::is_valid_utf8(name)) continue;
-    if (one_of(kLibraryNames, name)) {
+    if (contains(kLibraryNames, name)) {
       insert_entry_point(out, file, true);
-    } else if (one_of(kMainNames, name)) {
+    } else if (contains(kMainNames, name)) {
       insert_entry_point(out, file, false);
     }
   }
@@ -271,7 +257,7 @@ ManifestFiles find_manifest_files(const fs::path& root) {
 
 bool entry_walk_filter(const ignore::Entry& entry) {
   return entry.type != ignore::FileType::Dir ||
-         !ignore::dir_names::contains(ignore::dir_names::kEntryWalkSkipped, entry.file_name());
+         !contains(ignore::dir_names::kEntryWalkSkipped, entry.file_name());
 }
 
 std::vector<fs::path> walk_project_files(const fs::path& root) {
@@ -311,7 +297,8 @@ void resolve_entry_target(const fs::path& dir, std::string_view target, EntryPoi
   }
 
   std::vector<fs::path> candidates;
-  if (auto slash = rel.find('/'); slash != std::string_view::npos && one_of(kBuildOutputDirs, rel.substr(0, slash))) {
+  auto slash = rel.find('/');
+  if (slash != std::string_view::npos && contains(kBuildOutputDirs, rel.substr(0, slash))) {
     candidates.push_back(dir / ("src/" + std::string(rel.substr(slash + 1))));
   }
   candidates.push_back(dir / std::string(rel));
@@ -319,7 +306,7 @@ void resolve_entry_target(const fs::path& dir, std::string_view target, EntryPoi
   for (const fs::path& p : candidates) {
     std::vector<fs::path> tries{p};
     auto ext = final_extension(p.native());
-    if (!ext || one_of(kTargetExtensions, *ext)) {
+    if (!ext || contains(kTargetExtensions, *ext)) {
       for (auto e : kTargetExtensions) {
         if (auto with = with_final_extension(p, e)) tries.push_back(std::move(*with));
       }

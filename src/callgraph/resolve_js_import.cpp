@@ -1,11 +1,11 @@
 #include "callgraph/resolve_js_import.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <mutex>
 #include <string>
 
+#include "callgraph/fs_probe.h"
+#include "ignore/dir_names.h"
 #include "ignore/walk.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
@@ -19,22 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kProbeExtensions = {"ts", "tsx", "mts", "cts", "js", "jsx", "mjs", "cjs"};
 constexpr std::array<std::string_view, 5> kExportConditions = {"source", "import", "module", "default", "types"};
 constexpr std::array<std::string_view, 5> kWorkspaceSkipped = {".git", "dist", "build", "target", "node_modules"};
-
-bool regular_file_at(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool directory_at(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-fs::path canonical_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
 
 fs::path absolute_or_self(const fs::path& p) {
   std::error_code ec;
@@ -267,13 +251,6 @@ std::optional<fs::path> resolve_inside_package(const fs::path& package_dir, cons
   return probe_js_candidate(package_dir / "src" / subpath);
 }
 
-bool workspace_skipped(std::string_view name) {
-  for (std::string_view n : kWorkspaceSkipped) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<fs::path> with_final_extension(const fs::path& path, std::string_view ext) {
@@ -407,7 +384,7 @@ void collect_workspace_packages(const fs::path& root, const fs::path& dir, const
   options.skip_hidden = false;
   options.parents = false;
   options.filter = [](const ignore::Entry& e) {
-    return e.type == ignore::FileType::Dir && !workspace_skipped(e.file_name());
+    return e.type == ignore::FileType::Dir && !ignore::dir_names::contains(kWorkspaceSkipped, e.file_name());
   };
   ignore::Walker(dir, std::move(options)).run([&](const ignore::Entry& e) {
     if (e.depth == 0 || e.type != ignore::FileType::Dir) return true;

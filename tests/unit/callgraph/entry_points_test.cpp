@@ -84,7 +84,7 @@ const std::vector<EntryCase> kEntryCases = {
      {"bin/tool.js"},
      {"lib/index.mjs"}},
     {"npm_scripts",
-     {R"(package.json={"scripts":{"build":"node scripts/build.mjs && tsc","lint":"eslint -x.js 'tools/lint.js' --fix","hook":"node -r ./hooks.js (cd x; `run.cjs`)","dep":"node node_modules/a/b.js"}})",
+     {R"j(package.json={"scripts":{"build":"node scripts/build.mjs && tsc","lint":"eslint -x.js 'tools/lint.js' --fix","hook":"node -r ./hooks.js (cd x; `run.cjs`)","dep":"node node_modules/a/b.js"}})j",
       "scripts/build.mjs", "tools/lint.js", "-x.js", "hooks.js", "run.cjs", "node_modules/a/b.js", "tsc"},
      {"scripts/build.mjs", "tools/lint.js", "hooks.js", "run.cjs"},
      {}},
