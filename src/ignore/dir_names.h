@@ -30,6 +30,12 @@ inline constexpr std::array<std::string_view, 16> kOutlineSkipped = {
     "out",    "dist",   ".git",   "venv",   "build",    ".next",       ".nuxt",       ".venv",
     "target", "vendor", ".turbo", ".cache", "coverage", "__pycache__", ".nyc_output", "node_modules"};
 
+// The entry-point walk (callgraph/entry_points.h): the heavy directories plus qor's own cache and
+// test storage.
+inline constexpr std::array<std::string_view, 11> kEntryWalkSkipped = {
+    ".git", "venv", ".tox", "dist", ".venv", "build", "target", ".qor-cache", "__pycache__", "node_modules",
+    ".qor-test-storage"};
+
 template <std::size_t N>
 constexpr bool contains(const std::array<std::string_view, N>& list, std::string_view name) {
   for (std::string_view n : list) {
