@@ -30,33 +30,8 @@ ImportBlock parse_vue_imports(std::string_view source, const parser::Tree& tree)
 ImportBlock parse_solidity_imports(std::string_view source, const parser::Tree& tree);
 std::string generate_solidity_import_line(const ImportSpec& spec);
 
-class EsImportHandler final : public ImportHandler {
- public:
-  ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) const override {
-    return parse_es_imports(source, tree);
-  }
-  std::string generate_import_line(const ImportSpec& spec) const override { return generate_es_import_line(spec); }
-  ImportGroup classify_group(std::string_view module_path) const override { return es_group(module_path); }
-};
-
-class VueImportHandler final : public ImportHandler {
- public:
-  ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) const override {
-    return parse_vue_imports(source, tree);
-  }
-  std::string generate_import_line(const ImportSpec& spec) const override { return generate_es_import_line(spec); }
-  ImportGroup classify_group(std::string_view module_path) const override { return es_group(module_path); }
-};
-
-class SolidityImportHandler final : public ImportHandler {
- public:
-  ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) const override {
-    return parse_solidity_imports(source, tree);
-  }
-  std::string generate_import_line(const ImportSpec& spec) const override {
-    return generate_solidity_import_line(spec);
-  }
-  ImportGroup classify_group(std::string_view module_path) const override { return es_group(module_path); }
-};
+using EsImportHandler = FunctionImportHandler<parse_es_imports, generate_es_import_line, es_group>;
+using VueImportHandler = FunctionImportHandler<parse_vue_imports, generate_es_import_line, es_group>;
+using SolidityImportHandler = FunctionImportHandler<parse_solidity_imports, generate_solidity_import_line, es_group>;
 
 }  // namespace qor::imports

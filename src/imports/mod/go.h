@@ -35,13 +35,6 @@ std::optional<ByteRange> go_import_declarations_span(const parser::Tree& tree);
 // Whether `offset` lies strictly inside a top-level declaration with a spec list.
 bool go_offset_in_grouped_import(const parser::Tree& tree, std::size_t offset);
 
-class GoImportHandler final : public ImportHandler {
- public:
-  ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) const override {
-    return parse_go_imports(source, tree);
-  }
-  std::string generate_import_line(const ImportSpec& spec) const override { return generate_go_import_line(spec); }
-  ImportGroup classify_group(std::string_view module_path) const override { return go_group(module_path); }
-};
+using GoImportHandler = FunctionImportHandler<parse_go_imports, generate_go_import_line, go_group>;
 
 }  // namespace qor::imports

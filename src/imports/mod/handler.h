@@ -21,4 +21,16 @@ class ImportHandler {
   virtual ImportGroup classify_group(std::string_view module_path) const = 0;
 };
 
+// A handler made of the three free functions of a language family.
+template <ImportBlock (*Parse)(std::string_view, const parser::Tree&), std::string (*Generate)(const ImportSpec&),
+          ImportGroup (*Classify)(std::string_view)>
+class FunctionImportHandler final : public ImportHandler {
+ public:
+  ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) const override {
+    return Parse(source, tree);
+  }
+  std::string generate_import_line(const ImportSpec& spec) const override { return Generate(spec); }
+  ImportGroup classify_group(std::string_view module_path) const override { return Classify(module_path); }
+};
+
 }  // namespace qor::imports

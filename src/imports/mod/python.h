@@ -16,15 +16,6 @@ ImportBlock parse_python_imports(std::string_view source, const parser::Tree& tr
 std::string generate_python_import_line(const ImportSpec& spec);
 ImportGroup python_group(std::string_view module_path);
 
-class PythonImportHandler final : public ImportHandler {
- public:
-  ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) const override {
-    return parse_python_imports(source, tree);
-  }
-  std::string generate_import_line(const ImportSpec& spec) const override {
-    return generate_python_import_line(spec);
-  }
-  ImportGroup classify_group(std::string_view module_path) const override { return python_group(module_path); }
-};
+using PythonImportHandler = FunctionImportHandler<parse_python_imports, generate_python_import_line, python_group>;
 
 }  // namespace qor::imports

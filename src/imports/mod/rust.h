@@ -16,13 +16,6 @@ ImportBlock parse_rust_uses(std::string_view source, const parser::Tree& tree);
 std::string generate_rust_use_line(const ImportSpec& spec);
 ImportGroup rust_group(std::string_view module_path);
 
-class RustImportHandler final : public ImportHandler {
- public:
-  ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) const override {
-    return parse_rust_uses(source, tree);
-  }
-  std::string generate_import_line(const ImportSpec& spec) const override { return generate_rust_use_line(spec); }
-  ImportGroup classify_group(std::string_view module_path) const override { return rust_group(module_path); }
-};
+using RustImportHandler = FunctionImportHandler<parse_rust_uses, generate_rust_use_line, rust_group>;
 
 }  // namespace qor::imports
