@@ -133,9 +133,10 @@ int main(int argc, char** argv) {
   qor::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
-  if (t.count("ParseFileImports") && t.count("BareParse") && t.count("ReadAndParse")) {
-    std::printf("ParseFileImports / BareParse:    %.3fx (goal <= 1.1x)\n", t["ParseFileImports"] / t["BareParse"]);
-    std::printf("ParseFileImports / ReadAndParse: %.3fx\n", t["ParseFileImports"] / t["ReadAndParse"]);
+  const std::string imports = "ParseFileImports/real_time", bare = "BareParse/real_time", read = "ReadAndParse/real_time";
+  if (t.count(imports) && t.count(bare) && t.count(read)) {
+    std::printf("ParseFileImports / BareParse:    %.3fx (goal <= 1.1x)\n", t[imports] / t[bare]);
+    std::printf("ParseFileImports / ReadAndParse: %.3fx\n", t[imports] / t[read]);
   }
   benchmark::Shutdown();
   return 0;
