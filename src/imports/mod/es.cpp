@@ -76,6 +76,64 @@ std::optional<ImportStatement> parse_es_statement(std::string_view source, TSNod
   return st;
 }
 
+std::optional<ImportStatement> parse_solidity_directive(std::string_view source, TSNode node) {
+  ImportStatement st;
+  bool has_path = false, braces = false, star = false;
+  nodes::for_each_child(node, [&](TSNode child) {
+    if (!has_path && nodes::is(child, "string")) {
+      // Either quote style: a single-quoted path is the same path as a double-quoted one.
+      st.module_path = std::string(nodes::strip_chars(nodes::text(source, child), "\"'"));
+      has_path = true;
+    }
+    braces = braces || nodes::is(child, "{");
+    star = star || nodes::is(child, "*");
+  });
+  if (st.module_path.empty()) return std::nullopt;
+  st.byte_range = nodes::range(node);
+  st.raw_text = std::string(nodes::text(source, node));
+
+  std::optional<std::string> alias, namespace_;
+  if (braces) {
+    bool inside = false, alias_next = false;
+    std::optional<std::string_view> pending;
+    nodes::for_each_child(node, [&](TSNode child) {
+      if (nodes::is(child, "{")) inside = true;
+      if (!inside) return;
+      if (nodes::is(child, "identifier")) {
+        std::string_view t = nodes::text(source, child);
+        if (alias_next && pending) {
+          st.names.push_back(std::string(*pending) + " as " + std::string(t));
+          pending.reset();
+        } else {
+          pending = t;
+        }
+        alias_next = false;
+      } else if (nodes::is(child, "as")) {
+        alias_next = true;
+      } else if (nodes::is(child, ",") || nodes::is(child, "}")) {
+        if (pending) st.names.emplace_back(*pending);
+        pending.reset();
+        alias_next = false;
+        if (nodes::is(child, "}")) inside = false;
+      }
+    });
+  } else {
+    bool after_as = false;
+    std::optional<std::string> bound;
+    nodes::for_each_child(node, [&](TSNode child) {
+      if (nodes::is(child, "as")) after_as = true;
+      else if (after_as && !bound && nodes::is(child, "identifier")) bound = std::string(nodes::text(source, child));
+    });
+    (star ? namespace_ : alias) = bound;
+  }
+  st.namespace_import = namespace_;
+  st.kind = (!namespace_ && !alias && st.names.empty()) ? ImportKind::SideEffect : ImportKind::Value;
+  st.group = es_group(st.module_path);
+  st.detail.value = ImportDetail::Solidity{st.names, namespace_, alias};
+  st.fully_recorded = !nodes::contains_comment(node);
+  return st;
+}
+
 }  // namespace
 
 ImportGroup es_group(std::string_view module_path) {
@@ -83,14 +141,10 @@ ImportGroup es_group(std::string_view module_path) {
 }
 
 ImportBlock parse_es_imports(std::string_view source, const parser::Tree& tree) {
-  ImportBlock block;
-  if (!tree) return block;
-  nodes::for_each_child(tree.root(), [&](TSNode child) {
-    if (!nodes::is(child, "import_statement")) return;
-    if (auto st = parse_es_statement(source, child)) block.imports.push_back(std::move(*st));
+  return nodes::collect_top_level(tree, [&](TSNode child) -> std::optional<ImportStatement> {
+    if (!nodes::is(child, "import_statement")) return std::nullopt;
+    return parse_es_statement(source, child);
   });
-  nodes::close_block(block);
-  return block;
 }
 
 std::string generate_es_import_line(const ImportSpec& spec) {
@@ -158,68 +212,10 @@ ImportBlock parse_vue_imports(std::string_view source, const parser::Tree& tree)
 }
 
 ImportBlock parse_solidity_imports(std::string_view source, const parser::Tree& tree) {
-  ImportBlock block;
-  if (!tree) return block;
-  nodes::for_each_child(tree.root(), [&](TSNode node) {
-    if (!nodes::is(node, "import_directive")) return;
-    ImportStatement st;
-    bool has_path = false, braces = false, star = false;
-    nodes::for_each_child(node, [&](TSNode child) {
-      if (!has_path && nodes::is(child, "string")) {
-        // Either quote style: a single-quoted path is the same path as a double-quoted one.
-        st.module_path = std::string(nodes::strip_chars(nodes::text(source, child), "\"'"));
-        has_path = true;
-      }
-      braces = braces || nodes::is(child, "{");
-      star = star || nodes::is(child, "*");
-    });
-    if (st.module_path.empty()) return;
-    st.byte_range = nodes::range(node);
-    st.raw_text = std::string(nodes::text(source, node));
-
-    std::optional<std::string> alias, namespace_;
-    if (braces) {
-      bool inside = false, alias_next = false;
-      std::optional<std::string_view> pending;
-      nodes::for_each_child(node, [&](TSNode child) {
-        if (nodes::is(child, "{")) inside = true;
-        if (!inside) return;
-        if (nodes::is(child, "identifier")) {
-          std::string_view t = nodes::text(source, child);
-          if (alias_next && pending) {
-            st.names.push_back(std::string(*pending) + " as " + std::string(t));
-            pending.reset();
-          } else {
-            pending = t;
-          }
-          alias_next = false;
-        } else if (nodes::is(child, "as")) {
-          alias_next = true;
-        } else if (nodes::is(child, ",") || nodes::is(child, "}")) {
-          if (pending) st.names.emplace_back(*pending);
-          pending.reset();
-          alias_next = false;
-          if (nodes::is(child, "}")) inside = false;
-        }
-      });
-    } else {
-      bool after_as = false;
-      std::optional<std::string> bound;
-      nodes::for_each_child(node, [&](TSNode child) {
-        if (nodes::is(child, "as")) after_as = true;
-        else if (after_as && !bound && nodes::is(child, "identifier")) bound = std::string(nodes::text(source, child));
-      });
-      (star ? namespace_ : alias) = bound;
-    }
-    st.namespace_import = namespace_;
-    st.kind = (!namespace_ && !alias && st.names.empty()) ? ImportKind::SideEffect : ImportKind::Value;
-    st.group = es_group(st.module_path);
-    st.detail.value = ImportDetail::Solidity{st.names, namespace_, alias};
-    st.fully_recorded = !nodes::contains_comment(node);
-    block.imports.push_back(std::move(st));
+  return nodes::collect_top_level(tree, [&](TSNode node) -> std::optional<ImportStatement> {
+    if (!nodes::is(node, "import_directive")) return std::nullopt;
+    return parse_solidity_directive(source, node);
   });
-  nodes::close_block(block);
-  return block;
 }
 
 std::string generate_solidity_import_line(const ImportSpec& spec) {

@@ -4,11 +4,13 @@
 #include <tree_sitter/api.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "imports/mod/model.h"
+#include "parser/file_parser.h"
 
 namespace qor::imports::nodes {
 
@@ -37,6 +39,19 @@ void close_block(ImportBlock& block);
 
 // `s` without every leading and trailing byte found in `chars`.
 std::string_view strip_chars(std::string_view s, std::string_view chars);
+
+// The block of the statements that `statement_of` (TSNode -> optional ImportStatement) makes of
+// the root's direct children, in document order.
+template <class F>
+ImportBlock collect_top_level(const parser::Tree& tree, F&& statement_of) {
+  ImportBlock block;
+  if (!tree) return block;
+  for_each_child(tree.root(), [&](TSNode child) {
+    if (std::optional<ImportStatement> st = statement_of(child)) block.imports.push_back(std::move(*st));
+  });
+  close_block(block);
+  return block;
+}
 
 // The texts joined with `separator` between them.
 std::string join(const std::vector<std::string>& texts, std::string_view separator);

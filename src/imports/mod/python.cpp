@@ -102,18 +102,13 @@ ImportGroup python_group(std::string_view module_path) {
 }
 
 ImportBlock parse_python_imports(std::string_view source, const parser::Tree& tree) {
-  ImportBlock block;
-  if (!tree) return block;
-  nodes::for_each_child(tree.root(), [&](TSNode child) {
+  return nodes::collect_top_level(tree, [&](TSNode child) {
     std::optional<ImportStatement> st;
     if (nodes::is(child, "import_statement")) st = parse_import_statement(source, child);
     else if (nodes::is(child, "import_from_statement")) st = parse_from_statement(source, child);
-    if (!st) return;
-    st->group = python_group(st->module_path);
-    block.imports.push_back(std::move(*st));
+    if (st) st->group = python_group(st->module_path);
+    return st;
   });
-  nodes::close_block(block);
-  return block;
 }
 
 std::string generate_python_import_line(const ImportSpec& spec) {

@@ -50,14 +50,10 @@ ImportGroup rust_group(std::string_view module_path) {
 }
 
 ImportBlock parse_rust_uses(std::string_view source, const parser::Tree& tree) {
-  ImportBlock block;
-  if (!tree) return block;
-  nodes::for_each_child(tree.root(), [&](TSNode child) {
-    if (!nodes::is(child, "use_declaration")) return;
-    if (auto st = parse_use(source, child)) block.imports.push_back(std::move(*st));
+  return nodes::collect_top_level(tree, [&](TSNode child) -> std::optional<ImportStatement> {
+    if (!nodes::is(child, "use_declaration")) return std::nullopt;
+    return parse_use(source, child);
   });
-  nodes::close_block(block);
-  return block;
 }
 
 std::string generate_rust_use_line(const ImportSpec& spec) {
