@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "support/log.h"
+#include "parser/fresh_parse.h"
 #include "parser/symbol_cache.h"
 
 namespace qor::parser {
@@ -17,6 +18,23 @@ constexpr std::string_view kLogTarget = "qor::parser";
 TSTree* parse_bytes(TSParser* parser, std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
   return ts_parser_parse_string(parser, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+using OwnedParser = std::unique_ptr<TSParser, ParserDeleter>;
+
+tl::expected<OwnedParser, error::QorError> new_parser_for(LangId lang) {
+  const TSLanguage* grammar = grammar_for_lang(lang);
+  std::string abi_error;
+  OwnedParser parser(ts_parser_new());
+  if (!grammar_abi_supported(grammar, &abi_error) || !ts_parser_set_language(parser.get(), grammar)) {
+    if (abi_error.empty()) abi_error = "the runtime refused the grammar";
+    log::error(kLogTarget, "grammar init failed for {}: {}", lang_name(lang), abi_error);
+    return tl::unexpected(error::ParseError{fmt::format("grammar init failed for {}: {}", lang_name(lang), abi_error)});
+  }
+  return parser;
 }
 
 }  // namespace
@@ -57,15 +75,9 @@ FileParser& FileParser::operator=(FileParser&&) noexcept = default;
 tl::expected<TSParser*, error::QorError> FileParser::parser_for(LangId lang) {
   auto& slot = parsers_[lang_index(lang)];
   if (slot) return slot.get();
-  const TSLanguage* grammar = grammar_for_lang(lang);
-  std::string abi_error;
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-  if (!grammar_abi_supported(grammar, &abi_error) || !ts_parser_set_language(parser.get(), grammar)) {
-    if (abi_error.empty()) abi_error = "the runtime refused the grammar";
-    log::error(kLogTarget, "grammar init failed for {}: {}", lang_name(lang), abi_error);
-    return tl::unexpected(error::ParseError{fmt::format("grammar init failed for {}: {}", lang_name(lang), abi_error)});
-  }
-  slot = std::move(parser);
+  auto parser = new_parser_for(lang);
+  if (!parser) return tl::unexpected(parser.error());
+  slot.reset(parser->release());
   return slot.get();
 }
 
@@ -150,16 +162,20 @@ bool parse_cache_entry_is_fresh(const std::filesystem::path& path, const FileSta
   return now && stamp_is_current(cached, *now);
 }
 
+tl::expected<Tree, error::QorError> parse_with_fresh_parser(LangId lang, std::string_view text, std::string_view label) {
+  auto parser = new_parser_for(lang);
+  if (!parser) return tl::unexpected(parser.error());
+  Tree tree(parse_bytes(parser->get(), text));
+  if (!tree) return tl::unexpected(error::ParseError{fmt::format("tree-sitter parse returned None for {}", label)});
+  return tree;
+}
+
 std::optional<bool> parse_text_for_path(std::string_view text, const std::filesystem::path& path) {
   auto lang = detect_lang_from_path(path.native());
   if (!lang) return std::nullopt;
-  const TSLanguage* grammar = grammar_for_lang(*lang);
-  if (!grammar_abi_supported(grammar)) return std::nullopt;
-  std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), &ts_parser_delete);
-  if (!ts_parser_set_language(parser.get(), grammar)) return std::nullopt;
-  Tree tree(parse_bytes(parser.get(), text));
+  auto tree = parse_with_fresh_parser(*lang, text, path.native());
   if (!tree) return std::nullopt;
-  return !ts_node_has_error(tree.root());
+  return !ts_node_has_error(tree->root());
 }
 
 }  // namespace qor::parser
