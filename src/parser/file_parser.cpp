@@ -150,6 +150,8 @@ bool parse_cache_entry_is_fresh(const std::filesystem::path& path, const FileSta
   return now && stamp_is_current(cached, *now);
 }
 
+Tree parse_text(TSParser* parser, std::string_view text) { return Tree(parse_bytes(parser, text)); }
+
 std::optional<bool> parse_text_for_path(std::string_view text, const std::filesystem::path& path) {
   auto lang = detect_lang_from_path(path.native());
   if (!lang) return std::nullopt;
