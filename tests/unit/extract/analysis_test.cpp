@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,31 +168,33 @@ TEST(Walkers, EnclosingFunctionIsTheInnermost) {
 
 // Generated files nest far deeper than any thread's stack holds frames; every walk must get
 // through them.
-TEST(Walkers, TreesNestedHundredThousandDeep) {
+class DeepTree : public ::testing::TestWithParam<LangId> {};
+
+TEST_P(DeepTree, WalksHundredThousandLevels) {
   constexpr int kDepth = 100000;
-  std::string nested = std::string(kDepth, '[') + "a" + std::string(kDepth, ']');
-  for (LangId lang : {LangId::Python, LangId::JavaScript}) {
-    const bool py = lang == LangId::Python;
-    std::string code = py ? "def f(a):\n    x = " + nested + "\n    return x\n"
-                          : "function f(a) {\n  let x = " + nested + ";\n  return x;\n}\n";
-    auto p = parse(lang, code);
-    ASSERT_TRUE(p.tree);
-    auto r = lines(p.text, 2, 3);
-    auto free = detect_free_variables(p.text, p.tree.get(), r.start, r.end, lang);
-    EXPECT_THAT(free.parameters, ElementsAreArray({"a"}));
-    auto returns = detect_return_value(p.text, p.tree.get(), r.start, r.end, std::nullopt, lang);
-    EXPECT_EQ(returns.kind, ReturnKind::Kind::Variable);
-    NameSet all;
-    collect_declarations(p.root(), p.text, 0, static_cast<std::uint32_t>(p.text.size()), lang, all);
-    EXPECT_TRUE(all.count("x"));
-    EXPECT_EQ(count_return_statements(p.root()), 1u);
-    EXPECT_TRUE(detect_scope_conflicts(p.text, p.tree.get(), r.start, py ? "x = 1\n" : "let x = 1;\n", lang).size());
-    std::string body = py ? "return " + nested + "\n" : "return " + nested + ";\n";
-    std::string substituted = substitute_params(body, {{"a", "b"}}, lang);
-    EXPECT_EQ(substituted.size(), body.size());
-    EXPECT_NE(substituted.find('b'), std::string::npos);
-  }
+  const LangId lang = GetParam();
+  const bool py = lang == LangId::Python;
+  const std::string nested = std::string(kDepth, '[') + "a" + std::string(kDepth, ']');
+  const std::string code = py ? "def f(a):\n    x = " + nested + "\n    return x\n"
+                              : "function f(a) {\n  let x = " + nested + ";\n  return x;\n}\n";
+  auto p = parse(lang, code);
+  ASSERT_TRUE(p.tree);
+  auto r = lines(p.text, 2, 3);
+  auto free = detect_free_variables(p.text, p.tree.get(), r.start, r.end, lang);
+  EXPECT_THAT(free.parameters, ElementsAreArray({"a"}));
+  auto returns = detect_return_value(p.text, p.tree.get(), r.start, r.end, std::nullopt, lang);
+  EXPECT_EQ(returns.kind, ReturnKind::Kind::Variable);
+  NameSet all;
+  collect_declarations(p.root(), p.text, 0, static_cast<std::uint32_t>(p.text.size()), lang, all);
+  EXPECT_TRUE(all.count("x"));
+  EXPECT_EQ(count_return_statements(ts_node_named_child(p.root(), 0)), 1u);
+  EXPECT_EQ(detect_scope_conflicts(p.text, p.tree.get(), r.start, py ? "x = 1\n" : "let x = 1;\n", lang).size(), 1u);
+  const std::string body = "x = " + nested + (py ? "\n" : ";\n");
+  std::string substituted = substitute_params(body, {{"a", "b"}}, lang);
+  EXPECT_EQ(substituted, "x = " + std::string(kDepth, '[') + "b" + std::string(kDepth, ']') + (py ? "\n" : ";\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, DeepTree, ::testing::Values(LangId::Python, LangId::JavaScript));
 
 }  // namespace
 }  // namespace qor::extract

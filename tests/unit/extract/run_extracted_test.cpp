@@ -205,7 +205,7 @@ TEST(RunExtracted, SameOutputBeforeAndAfter) {
        "  return out;\n"
        "}\n"
        "console.log(names([{ name: 'ann' }, { name: 'bo' }]).join(' '));\n",
-       {"out", "p"}},
+       {"p"}},  // `out` belongs to the outer function, around the new one too
   };
   qor::test::TempDir dir;
   for (const auto& f : fixtures) {
