@@ -170,6 +170,8 @@ tl::expected<Tree, error::QorError> parse_with_fresh_parser(LangId lang, std::st
   return tree;
 }
 
+Tree parse_text(TSParser* parser, std::string_view text) { return Tree(parse_bytes(parser, text)); }
+
 std::optional<bool> parse_text_for_path(std::string_view text, const std::filesystem::path& path) {
   auto lang = detect_lang_from_path(path.native());
   if (!lang) return std::nullopt;

@@ -142,6 +142,10 @@ class FileParser {
 // bytes read now hash the same.
 bool parse_cache_entry_is_fresh(const std::filesystem::path& path, const FileStamp& cached, Mtime fallback_mtime);
 
+// Tree-sitter's plain parse of a whole text by a parser whose language is set, without an old
+// tree; an empty Tree when the parser yields none (no language set, or a text beyond 4 GiB).
+Tree parse_text(TSParser* parser, std::string_view text);
+
 // Whether `text` parses without error or missing nodes in the language of `path`'s extension;
 // absent when the path has no language or the parse yields no tree. Uses a fresh parser and
 // keeps nothing, so it may run on any thread.

@@ -1,0 +1,220 @@
+#include "extract/inline_support.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "extract/binders.h"
+#include "extract/walk.h"
+#include "extract/walkers.h"
+#include "parser/file_parser.h"
+#include "support/text.h"
+
+namespace qor::extract {
+
+using detail::field;
+using detail::is_kind;
+using detail::kind_of;
+using detail::same_node;
+using detail::Step;
+using parser::LangId;
+
+namespace {
+
+using ParserPtr = std::unique_ptr<TSParser, decltype(&ts_parser_delete)>;
+
+std::optional<ParserPtr> parser_for(LangId lang) {
+  const TSLanguage* grammar = parser::grammar_for_lang(lang);
+  if (!parser::grammar_abi_supported(grammar)) return std::nullopt;
+  ParserPtr parser(ts_parser_new(), &ts_parser_delete);
+  if (!ts_parser_set_language(parser.get(), grammar)) return std::nullopt;
+  return parser;
+}
+
+bool is_block(TSNode node, LangId lang) {
+  return is_kind(node, lang == LangId::Python ? "block" : "statement_block");
+}
+
+constexpr std::array<std::string_view, 19> kPythonPrimaries = {
+    "identifier", "integer",    "float",         "string",     "concatenated_string",
+    "true",       "false",      "none",          "call",       "attribute",
+    "subscript",  "parenthesized_expression",    "list",       "tuple",
+    "dictionary", "set",        "list_comprehension", "dictionary_comprehension", "set_comprehension"};
+constexpr std::array<std::string_view, 16> kJsPrimaries = {
+    "identifier",        "number", "string", "template_string", "true",  "false", "null", "undefined",
+    "this",              "super",  "regex",  "call_expression", "array", "member_expression",
+    "subscript_expression", "parenthesized_expression"};
+
+// Whether an argument text reads as one primary expression, so it can stand wherever the
+// parameter stood without changing how the surrounding operators bind.
+bool is_primary_expression(TSParser* parser, std::string_view text, LangId lang) {
+  std::string_view trimmed = text::trim_whitespace(text);
+  if (trimmed.empty()) return false;
+  parser::Tree tree = parser::parse_text(parser, trimmed);
+  if (!tree || ts_node_has_error(tree.root())) return false;
+  TSNode root = tree.root();
+  if (ts_node_named_child_count(root) != 1) return false;
+  TSNode statement = ts_node_named_child(root, 0);
+  if (!is_kind(statement, "expression_statement") || ts_node_named_child_count(statement) != 1) return false;
+  TSNode expression = ts_node_named_child(statement, 0);
+  if (ts_node_start_byte(expression) != 0 || ts_node_end_byte(expression) != trimmed.size()) return false;
+  std::string_view kind = kind_of(expression);
+  if (lang == LangId::Python)
+    return std::find(kPythonPrimaries.begin(), kPythonPrimaries.end(), kind) != kPythonPrimaries.end();
+  return std::find(kJsPrimaries.begin(), kJsPrimaries.end(), kind) != kJsPrimaries.end();
+}
+
+// Positions where any expression may stand as it is: a lone argument, or inside brackets.
+bool delimits_alone(TSNode parent) {
+  std::string_view kind = kind_of(parent);
+  return kind == "arguments" || kind == "argument_list" || kind == "parenthesized_expression";
+}
+
+// The parameter names that the level of `scope` declares again: not below a nested block or
+// function, but anywhere on the level, also after a use.
+std::vector<std::string> shadowing_names(TSNode scope, std::string_view body, const ParameterMap& parameters,
+                                         LangId lang) {
+  std::vector<std::string> names;
+  auto add_bound = [&](TSNode target) {
+    if (ts_node_is_null(target)) return;
+    detail::for_each_bound_name(target, [&](TSNode name) {
+      std::string text(node_text(body, name));
+      if (parameters.count(text)) names.push_back(std::move(text));
+    });
+  };
+  detail::walk(scope, TSNode{}, std::nullopt, [&](TSNode n, TSNode) {
+    if (!same_node(n, scope) && (is_function_node(n, lang) || is_block(n, lang))) return Step::Skip;
+    std::string_view kind = kind_of(n);
+    if (lang == LangId::Python && (kind == "assignment" || kind == "for_statement")) {
+      add_bound(field(n, "left"));
+    } else if (kind == "catch_clause") {
+      add_bound(field(n, "parameter"));
+    } else if (kind == "for_in_statement" || kind == "for_of_statement") {
+      add_bound(field(n, "left"));
+    } else if (kind == "variable_declarator") {
+      add_bound(field(n, "name"));
+    }
+    return Step::Descend;
+  });
+  return names;
+}
+
+// Whether an identifier is written to or names something rather than reading the parameter.
+bool names_rather_than_reads(TSNode node, TSNode parent) {
+  for (std::string_view name : {"name", "pattern", "parameter"})
+    if (same_node(field(parent, name), node)) return true;
+  std::string_view kind = kind_of(parent);
+  if (kind == "assignment" || kind == "for_statement" || kind == "for_in_statement" || kind == "for_of_statement")
+    return same_node(field(parent, "left"), node);
+  return false;
+}
+
+struct Edit {
+  std::uint32_t start;
+  std::uint32_t end;
+  const std::string* replacement;
+};
+
+}  // namespace
+
+std::string substitute_params(std::string_view body, const ParameterMap& parameters, LangId lang) {
+  if (parameters.empty()) return std::string(body);
+  auto parser = parser_for(lang);
+  if (!parser) return std::string(body);
+  parser::Tree tree = parser::parse_text(parser->get(), body);
+  if (!tree) return std::string(body);
+
+  std::unordered_map<std::string, std::string> wrapped;
+  for (const auto& [name, argument] : parameters)
+    if (!is_primary_expression(parser->get(), argument, lang)) wrapped.emplace(name, "(" + argument + ")");
+
+  std::unordered_map<std::string, int> shadowed;  // name -> scopes on the path that declare it
+  std::vector<std::pair<TSNode, std::vector<std::string>>> scopes;
+  std::vector<Edit> edits;
+  const TSNode root = tree.root();
+  detail::walk(
+      root, TSNode{}, std::nullopt,
+      [&](TSNode n, TSNode parent) {
+        if (!same_node(n, root) && is_function_node(n, lang)) return Step::Skip;
+        if (same_node(n, root) || is_block(n, lang)) {
+          auto names = shadowing_names(n, body, parameters, lang);
+          for (const auto& name : names) ++shadowed[name];
+          scopes.emplace_back(n, std::move(names));
+        }
+        if (!is_kind(n, "identifier") || ts_node_is_null(parent)) return Step::Descend;
+        if (detail::is_member_property_of(n, parent, lang) || names_rather_than_reads(n, parent)) return Step::Descend;
+        std::string name(node_text(body, n));
+        auto argument = parameters.find(name);
+        if (argument == parameters.end() || shadowed[name] > 0) return Step::Descend;
+        auto paren = wrapped.find(name);
+        const std::string* text = paren != wrapped.end() && !delimits_alone(parent) ? &paren->second : &argument->second;
+        edits.push_back({ts_node_start_byte(n), ts_node_end_byte(n), text});
+        return Step::Descend;
+      },
+      [&](TSNode n) {
+        if (scopes.empty() || !same_node(scopes.back().first, n)) return;
+        for (const auto& name : scopes.back().second) --shadowed[name];
+        scopes.pop_back();
+      });
+
+  // From the end backwards, so the offsets of the edits still to apply stay valid.
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
+  std::string out(body);
+  for (const Edit& edit : edits) out.replace(edit.start, edit.end - edit.start, *edit.replacement);
+  return out;
+}
+
+std::vector<ScopeConflict> detect_scope_conflicts(std::string_view caller_source, const TSTree* caller_tree,
+                                                  std::uint32_t call_offset, std::string_view body, LangId lang) {
+  TSNode root = ts_tree_root_node(caller_tree);
+  NameSet caller_names;
+  if (auto f = find_enclosing_function(root, call_offset, lang)) {
+    collect_declarations(*f, caller_source, ts_node_start_byte(*f), ts_node_end_byte(*f), lang, caller_names);
+    collect_parameters(*f, caller_source, lang, caller_names);
+  } else {
+    collect_declarations(root, caller_source, ts_node_start_byte(root), ts_node_end_byte(root), lang, caller_names);
+  }
+  auto parser = parser_for(lang);
+  if (!parser) return {};
+  parser::Tree tree = parser::parse_text(parser->get(), body);
+  if (!tree) return {};
+  NameSet body_names;
+  collect_declarations(tree.root(), body, 0, static_cast<std::uint32_t>(body.size()), lang, body_names);
+
+  std::vector<ScopeConflict> conflicts;
+  for (const std::string& name : body_names)
+    if (caller_names.count(name)) conflicts.push_back({name, name + "_inlined"});
+  std::sort(conflicts.begin(), conflicts.end(),
+            [](const ScopeConflict& a, const ScopeConflict& b) { return a.name < b.name; });
+  return conflicts;
+}
+
+ReturnCount detect_multiple_returns(TSNode function_node, LangId lang) {
+  if (lang != LangId::Python && is_kind(function_node, "arrow_function")) {
+    TSNode body = field(function_node, "body");
+    if (!ts_node_is_null(body) && !is_kind(body, "statement_block")) return {false, 0};
+  }
+  const std::size_t count = count_return_statements(function_node);
+  return {count > 1, count};
+}
+
+std::size_t count_return_statements(TSNode node) {
+  std::size_t count = 0;
+  detail::walk(node, TSNode{}, std::nullopt, [&](TSNode n, TSNode parent) {
+    if (is_kind(n, "return_statement")) {
+      ++count;
+      return Step::Skip;
+    }
+    if (!ts_node_is_null(parent)) {
+      std::string_view kind = kind_of(n);
+      if (kind == "arrow_function" || kind == "method_definition" || kind == "function_definition" ||
+          kind == "function_declaration")
+        return Step::Skip;
+    }
+    return Step::Descend;
+  });
+  return count;
+}
+
+}  // namespace qor::extract
