@@ -129,11 +129,7 @@ void resolve_all(benchmark::State& state, bool cold) {
   const Corpus& c = corpus();
   std::vector<callgraph::UseEntry> entries;
   std::size_t lookups = 0, found = 0;
-  if (!cold) {
-    clear_caches();
-  }
-  for (auto _ : state) {
-    if (cold) clear_caches();
+  auto pass = [&] {
     lookups = found = 0;
     for (const auto& f : c.files) {
       for (const auto& tree : f.use_trees) {
@@ -149,6 +145,12 @@ void resolve_all(benchmark::State& state, bool cold) {
         found += callgraph::resolve_rust_module_path(f.path, q).has_value();
       }
     }
+  };
+  clear_caches();
+  if (!cold) pass();  // fills the caches outside the timing
+  for (auto _ : state) {
+    if (cold) clear_caches();
+    pass();
   }
   state.counters["uses"] = static_cast<double>(c.uses);
   state.counters["qualified_calls"] = static_cast<double>(c.qualifiers);

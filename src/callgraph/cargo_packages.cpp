@@ -207,6 +207,17 @@ std::optional<fs::path> resolve_in_own_crate(const fs::path& caller_file, const 
   return module_file_for_path(*root, *module);
 }
 
+std::shared_ptr<const CrateMap> shared_crate_map(const fs::path& root) {
+  auto& cache = CargoWorkspaceCache::instance();
+  if (auto cached = cache.lookup(root)) return *cached;
+  auto map = std::make_shared<CrateMap>();
+  for (const fs::path& member : workspace_members(root)) add_library(member, *map);
+  add_library(root, *map);
+  std::shared_ptr<const CrateMap> shared = std::move(map);
+  cache.store(root, shared);
+  return shared;
+}
+
 }  // namespace
 
 CargoPackageCache& CargoPackageCache::instance() {
@@ -228,9 +239,9 @@ std::optional<fs::path> resolve_rust_module_path(const fs::path& caller_file, st
 
   auto root = workspace_root_for(caller_file);
   if (!root) return std::nullopt;
-  CrateMap crates = workspace_crate_map(*root);
-  auto package = crates.find(first);
-  if (package == crates.end()) return std::nullopt;
+  auto crates = shared_crate_map(*root);
+  auto package = crates->find(first);
+  if (package == crates->end()) return std::nullopt;
   auto crate_root = lib_crate_root(package->second);
   if (!crate_root) return std::nullopt;
   return module_file_for_path(*crate_root, std::vector<std::string>(segments->begin() + 1, segments->end()));
@@ -251,16 +262,7 @@ std::optional<CargoPackageInfo> read_cargo_package_info(const fs::path& package_
   return manifest_facts(canonical_or_self(package_dir)).package;
 }
 
-CrateMap workspace_crate_map(const fs::path& root) {
-  auto& cache = CargoWorkspaceCache::instance();
-  if (auto cached = cache.lookup(root)) return std::move(*cached);
-
-  CrateMap map;
-  for (const fs::path& member : workspace_members(root)) add_library(member, map);
-  add_library(root, map);
-  cache.store(root, map);
-  return map;
-}
+CrateMap workspace_crate_map(const fs::path& root) { return *shared_crate_map(root); }
 
 std::optional<CrateRoot> lib_crate_root(const CargoPackageInfo& package) {
   if (!package.lib_root || !package.lib_root->has_parent_path()) return std::nullopt;

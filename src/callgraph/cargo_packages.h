@@ -7,13 +7,13 @@
 // written, and nothing here reports an error: whatever cannot be followed is simply none.
 //
 // Two process-wide caches (`CargoPackageCache`, `CargoWorkspaceCache`) keep each parsed manifest
-// and each walked workspace until they are cleared, misses included. Safe from any thread; a
-// cached crate map is copied out whole at every lookup, and every resolution still canonicalises
-// paths and looks for module files on disk.
+// and each walked workspace until they are cleared, misses included. Safe from any thread; every
+// resolution still canonicalises paths and looks for module files on disk.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +61,9 @@ class CargoPackageCache : public PathKeyedCache<CargoManifestFacts> {
   static CargoPackageCache& instance();
 };
 
-// Workspace root → its crate map.
-class CargoWorkspaceCache : public PathKeyedCache<CrateMap> {
+// Workspace root → its crate map, shared and never changed once stored, so a lookup copies a
+// pointer rather than the whole map.
+class CargoWorkspaceCache : public PathKeyedCache<std::shared_ptr<const CrateMap>> {
  public:
   static CargoWorkspaceCache& instance();
 };
