@@ -9,7 +9,8 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
+#include <string>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -24,7 +25,7 @@ class PathKeyedCache {
   std::optional<Value> lookup(const std::filesystem::path& key) const {
     try {
       std::shared_lock lock(mutex_);
-      auto it = entries_.find(key);
+      auto it = entries_.find(key.native());
       if (it == entries_.end()) return std::nullopt;
       return it->second;
     } catch (const std::system_error&) {
@@ -36,7 +37,7 @@ class PathKeyedCache {
   void store(const std::filesystem::path& key, const Value& value) {
     try {
       std::unique_lock lock(mutex_);
-      entries_.insert_or_assign(key, value);
+      entries_.insert_or_assign(key.native(), value);
     } catch (const std::system_error&) {
     }
   }
@@ -51,7 +52,8 @@ class PathKeyedCache {
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<std::filesystem::path, Value> entries_;  // path order: component by component
+  // Keyed by the path's bytes: the keys are compared on every resolution, and no order is needed.
+  std::unordered_map<std::string, Value> entries_;
 };
 
 }  // namespace qor::callgraph
