@@ -171,11 +171,14 @@ int main(int argc, char** argv) {
   qor::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double floor = reporter.times["BareParse"];
+  // Real-time benchmarks report under "<name>/real_time".
+  const double floor = reporter.times["BareParse/real_time"];
   if (floor > 0) {
-    for (const char* name : {"ResolveWarm", "ResolveCold"})
-      if (reporter.times.count(name))
-        std::printf("%s / BareParse = %.3f (goal for the warm run: under 0.2)\n", name, reporter.times[name] / floor);
+    for (const char* name : {"ResolveWarm", "ResolveCold"}) {
+      const std::string key = std::string(name) + "/real_time";
+      if (reporter.times.count(key))
+        std::printf("%s / BareParse = %.3f (goal for the warm run: under 0.2)\n", name, reporter.times[key] / floor);
+    }
   }
   return 0;
 }
