@@ -1,8 +1,11 @@
 #include "calls/call_sites.h"
 
-#include <array>
+#include <utf8proc.h>
+
+#include <algorithm>
 #include <cstring>
 
+#include "calls/tree_walk.h"
 #include "support/text.h"
 
 namespace qor::calls {
@@ -33,6 +36,19 @@ bool is_one_of(std::string_view k, std::initializer_list<std::string_view> kinds
   for (auto x : kinds)
     if (k == x) return true;
   return false;
+}
+
+// Calls on a receiver name their method in a field of its own and have no "function" child:
+// Java `list.add(x)`, PHP `$a->b()`, `$a?->b()`, `A::c()`, Ruby `a.b(1)`. Their first child is
+// the receiver, which would file every method call under the object's name.
+std::optional<TSNode> receiver_call_method(TSNode call) {
+  std::string_view k = kind_of(call);
+  if (is_one_of(k, {"method_invocation", "member_call_expression", "nullsafe_member_call_expression",
+                    "scoped_call_expression"})) {
+    return field(call, "name");
+  }
+  if (k == "call" && !field(call, "function")) return field(call, "method");
+  return std::nullopt;
 }
 
 std::optional<std::string> last_identifier_of_children(TSNode n, std::string_view source) {
@@ -104,9 +120,25 @@ std::optional<TSNode> callee_node(TSNode call) {
     if (ts_node_named_child_count(call) > 0) return ts_node_named_child(call, 0);
     return std::nullopt;
   }
+  if (auto n = receiver_call_method(call)) return n;
   if (auto n = field(call, "function")) return n;
   if (ts_node_child_count(call) > 0) return ts_node_child(call, 0);
   return std::nullopt;
+}
+
+std::optional<std::string> callee_full_ref(TSNode call, std::string_view source) {
+  if (kind_of(call) == "macro_invocation") {
+    if (ts_node_child_count(call) == 0) return std::nullopt;
+    return std::string(node_text(ts_node_child(call, 0), source)) + "!";
+  }
+  if (auto method = receiver_call_method(call)) {
+    std::uint32_t s = ts_node_start_byte(call), e = ts_node_end_byte(*method);
+    if (s > e || e > source.size()) return std::nullopt;
+    return std::string(text::trim_whitespace(source.substr(s, e - s)));
+  }
+  auto callee = callee_node(call);
+  if (!callee) return std::nullopt;
+  return std::string(text::trim_whitespace(node_text(*callee, source)));
 }
 
 std::optional<std::string> last_identifier(TSNode expr, std::string_view source) {
@@ -118,10 +150,7 @@ std::optional<std::string> last_identifier(TSNode expr, std::string_view source)
 }
 
 std::optional<std::string> callee_name(TSNode call, std::string_view source) {
-  if (kind_of(call) == "macro_invocation") {
-    if (ts_node_child_count(call) == 0) return std::nullopt;
-    return std::string(node_text(ts_node_child(call, 0), source)) + "!";
-  }
+  if (kind_of(call) == "macro_invocation") return callee_full_ref(call, source);
   auto callee = callee_node(call);
   if (!callee) return std::nullopt;
   std::string_view k = kind_of(*callee);
@@ -140,6 +169,146 @@ std::optional<std::string> callee_name(TSNode call, std::string_view source) {
     return last_identifier(*callee, source);
   }
   return after_last_dot_trimmed(node_text(*callee, source));
+}
+
+namespace {
+
+struct ByteRange {
+  std::uint32_t start, end;
+};
+
+// Both collectors: `range` narrows what is visited and what is recorded; without one, nodes
+// outside the source (a tree that does not belong to it) are skipped.
+void collect_calls_impl(TSNode root, std::string_view source, std::optional<ByteRange> range,
+                        const std::vector<std::string_view>& kinds, std::vector<CallSite>& out) {
+  if (kinds.empty()) return;
+  walk_preorder(root, kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
+    const std::uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
+    if (range ? (range->start >= e || s >= range->end) : (e == 0 || s >= source.size())) return Walk::SkipChildren;
+    if (e <= source.size() && (!range || (range->start <= s && e <= range->end)) &&
+        std::find(kinds.begin(), kinds.end(), kind_of(n)) != kinds.end()) {
+      auto full_ref = callee_full_ref(n, source);
+      auto short_name = full_ref ? callee_name(n, source) : std::nullopt;
+      if (short_name) out.push_back({std::move(*full_ref), std::move(*short_name), ts_node_start_point(n).row + 1, s, e});
+    }
+    return Walk::Descend;
+  });
+}
+
+const std::vector<std::string_view>& type_kinds(LangId lang) {
+  static const std::vector<std::string_view> kNone;
+  static const std::vector<std::string_view> kTs = {"extends_clause", "type_arguments", "type_annotation",
+                                                    "implements_clause", "satisfies_expression"};
+  static const std::vector<std::string_view> kPython = {"type"};
+  static const std::vector<std::string_view> kRust = {"parameter",     "array_type",     "tuple_type",
+                                                      "bounded_type",  "generic_type",   "reference_type",
+                                                      "type_arguments", "field_declaration"};
+  static const std::vector<std::string_view> kGo = {
+      "map_type",      "type_elem",      "slice_type",     "array_type",        "generic_type",         "pointer_type",
+      "channel_type",  "function_type",  "type_arguments", "qualified_type",    "field_declaration",
+      "parameter_declaration"};
+  switch (lang) {
+    case LangId::TypeScript:
+    case LangId::Tsx: return kTs;
+    case LangId::Python: return kPython;
+    case LangId::Rust: return kRust;
+    case LangId::Go: return kGo;
+    default: return kNone;
+  }
+}
+
+bool is_type_name_node(LangId lang, std::string_view kind) {
+  switch (lang) {
+    case LangId::TypeScript:
+    case LangId::Tsx: return kind == "identifier" || kind == "type_identifier";
+    case LangId::Rust:
+    case LangId::Go: return kind == "type_identifier";
+    case LangId::Python: return kind == "identifier";
+    default: return false;
+  }
+}
+
+bool starts_with_letter_or_underscore(std::string_view name) {
+  if (name.front() == '_') return true;
+  utf8proc_int32_t cp = 0;
+  if (utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
+                       &cp) <= 0) {
+    return false;
+  }
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL: return true;
+    default: return false;
+  }
+}
+
+// `std::io::Result` and `a.B` name the type by their last segment; `?Sized` is the type Sized.
+void add_type_name(std::string_view text, TypeNameSet& out) {
+  std::string_view trimmed = text::trim_whitespace(text), piece;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= trimmed.size(); ++i) {
+    if (i == trimmed.size() || trimmed[i] == '.' || trimmed[i] == ':') {
+      if (i > start) piece = trimmed.substr(start, i - start);
+      start = i + 1;
+    }
+  }
+  std::string_view name = text::trim_whitespace(piece.empty() ? trimmed : piece);
+  if (name.empty()) return;
+  name.remove_prefix(std::min(name.find_first_not_of('?'), name.size()));
+  if (!name.empty() && starts_with_letter_or_underscore(name)) out.emplace(name);
+}
+
+}  // namespace
+
+void collect_calls(TSNode root, std::string_view source, const std::vector<std::string_view>& kinds,
+                   std::vector<CallSite>& out) {
+  collect_calls_impl(root, source, std::nullopt, kinds, out);
+}
+
+void collect_calls_in_range(TSNode root, std::string_view source, std::uint32_t range_start, std::uint32_t range_end,
+                            const std::vector<std::string_view>& kinds, std::vector<CallSite>& out) {
+  collect_calls_impl(root, source, ByteRange{range_start, range_end}, kinds, out);
+}
+
+std::vector<CallSite> retain_calls_not_named(std::vector<CallSite> calls, std::string_view name) {
+  std::erase_if(calls, [&](const CallSite& c) { return c.short_name == name; });
+  return calls;
+}
+
+void collect_type_names(TSNode node, std::string_view source, LangId lang, TypeNameSet& out, std::uint32_t depth) {
+  // The node itself is read at any depth; below it the walk ends at the bound.
+  const std::uint32_t max_depth = depth >= kMaxWalkDepth ? 1 : kMaxWalkDepth - depth + 1;
+  walk_preorder(node, max_depth, [&](TSNode n, std::uint32_t) {
+    if (is_type_name_node(lang, kind_of(n))) add_type_name(node_text(n, source), out);
+    return Walk::Descend;
+  });
+}
+
+void collect_type_references(TSNode root, std::string_view source, LangId lang, TypeNameSet& out,
+                             std::uint32_t depth) {
+  if (depth >= kMaxWalkDepth) return;
+  const auto& whole = type_kinds(lang);
+  const bool ts_family = lang == LangId::TypeScript || lang == LangId::Tsx;
+  walk_preorder(root, kMaxWalkDepth - depth, [&](TSNode n, std::uint32_t) {
+    if (ts_node_start_byte(n) >= source.size() || ts_node_end_byte(n) == 0) return Walk::SkipChildren;
+    if (ts_node_end_byte(n) > source.size()) return Walk::Descend;
+    for (const char* f : {"type", "return_type", "result", "trait"}) {
+      if (auto child = field(n, f)) collect_type_names(*child, source, lang, out);
+    }
+    std::string_view k = kind_of(n);
+    if (ts_family && k == "type_alias_declaration") {
+      if (auto value = field(n, "value")) collect_type_names(*value, source, lang, out);
+    }
+    if (std::find(whole.begin(), whole.end(), k) != whole.end()) {
+      collect_type_names(n, source, lang, out);
+      return Walk::SkipChildren;
+    }
+    return Walk::Descend;
+  });
 }
 
 }  // namespace qor::calls

@@ -145,7 +145,7 @@ tl::expected<Annotations, error::QorError> call_annotations(context::AppContext&
     if (s.name == zoomed.name && s.range.start_line == zoomed.range.start_line) continue;
     const auto [s_start, s_end] = byte_range(s.range);
     for (const auto& site : sites) {
-      if (site.name == zoomed.name && site.start_byte >= s_start && site.end_byte <= s_end) {
+      if (site.short_name == zoomed.name && site.byte_start >= s_start && site.byte_end <= s_end) {
         a.called_by.push_back({s.name, site.line});
       }
     }
@@ -239,28 +239,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> enclosing_container(TSNod
 
 std::vector<CallSite> collect_call_sites(TSNode root, std::string_view source, parser::LangId lang) {
   std::vector<CallSite> sites;
-  const auto& kinds = calls::call_node_kinds(lang);
-  if (kinds.empty()) return sites;
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  for (;;) {
-    TSNode n = ts_tree_cursor_current_node(&cursor);
-    std::string_view kind = ts_node_type(n);
-    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) {
-      if (auto name = calls::callee_name(n, source)) {
-        sites.push_back({std::move(*name), ts_node_start_byte(n), ts_node_end_byte(n), ts_node_start_point(n).row + 1});
-      }
-    }
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool done = false;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        done = true;
-        break;
-      }
-    }
-    if (done) break;
-  }
-  ts_tree_cursor_delete(&cursor);
+  calls::collect_calls(root, source, calls::call_node_kinds(lang), sites);
   return sites;
 }
 
@@ -269,9 +248,9 @@ std::vector<CallAnnotation> outgoing_calls(const std::vector<CallSite>& sites,
                                            const std::vector<std::string>& symbol_names, std::string_view zoomed_name) {
   std::vector<CallAnnotation> out;
   for (const auto& s : sites) {
-    if (s.start_byte < container.first || s.end_byte > container.second || s.name == zoomed_name) continue;
-    if (std::find(symbol_names.begin(), symbol_names.end(), s.name) == symbol_names.end()) continue;
-    out.push_back({s.name, s.line});
+    if (s.byte_start < container.first || s.byte_end > container.second || s.short_name == zoomed_name) continue;
+    if (std::find(symbol_names.begin(), symbol_names.end(), s.short_name) == symbol_names.end()) continue;
+    out.push_back({s.short_name, s.line});
   }
   return out;
 }

@@ -14,6 +14,7 @@
 
 #include <tl/expected.hpp>
 
+#include "calls/call_sites.h"
 #include "parser/languages.h"
 #include "parser/symbol.h"
 #include "support/protocol.h"
@@ -30,12 +31,7 @@ struct CallAnnotation {
   friend bool operator==(const CallAnnotation&, const CallAnnotation&) = default;
 };
 
-struct CallSite {
-  std::string name;
-  std::uint32_t start_byte = 0;
-  std::uint32_t end_byte = 0;
-  std::uint32_t line = 0;  // 1-based
-};
+using calls::CallSite;
 
 // Read leniently: a value of another type than asked counts as absent (but see `source`).
 struct ZoomParams {

@@ -314,6 +314,26 @@ def test_zoom_symbol_with_call_annotations(b, tmp_path):
     assert req(b, "zoom", file=f, symbol="user")["annotations"] == {"calls_out": [], "called_by": []}
 
 
+# A method called on a receiver is annotated as the method, not as the receiver's name.
+RECEIVER_CALLS = [
+    ("Service.java", "class Service {\n  void run(Repo repo) {\n    repo.save(1);\n  }\n  void save(int x) {}\n}\n",
+     [{"name": "save", "line": 3}]),
+    ("service.php", "<?php\nclass Service {\n  function run($repo) {\n    $repo->save(1);\n    self::save(2);\n  }\n"
+     "  function save($x) {}\n}\n",
+     [{"name": "save", "line": 4}, {"name": "save", "line": 5}]),
+    ("service.rb", "class Service\n  def run(repo)\n    repo.save(1)\n  end\n  def save(x)\n  end\nend\n",
+     [{"name": "save", "line": 3}]),
+]
+
+
+@pytest.mark.parametrize("name,source,calls_out", RECEIVER_CALLS, ids=[c[0] for c in RECEIVER_CALLS])
+def test_zoom_annotates_receiver_calls_by_method(b, tmp_path, name, source, calls_out):
+    f = write(tmp_path / name, source)
+    assert req(b, "zoom", file=f, symbol="run", callgraph=True)["annotations"]["calls_out"] == calls_out
+    called_by = req(b, "zoom", file=f, symbol="save", callgraph=True)["annotations"]["called_by"]
+    assert {"name": "run", "line": calls_out[0]["line"]} in called_by
+
+
 def test_zoom_line_range(b, tmp_path):
     f = write(tmp_path / "ten.txt", "".join(f"line{i}\n" for i in range(1, 10)) + "héllo\n")
     assert req(b, "zoom", file=f, start_line=3, end_line=400, context_lines=1) == {

@@ -137,7 +137,7 @@ TEST(Zoom, CallSitesAndOutgoingCalls) {
   auto tree = parser::test::parse_text(parser::LangId::JavaScript, src);
   auto sites = commands::zoom::collect_call_sites(tree.root(), src, parser::LangId::JavaScript);
   std::vector<std::string> names;
-  for (const auto& s : sites) names.push_back(s.name);
+  for (const auto& s : sites) names.push_back(s.short_name);
   EXPECT_EQ(names, (std::vector<std::string>{"g", "h", "K", "c", "d", "q"}));
   // The container of a range inside f's body is f's declaration.
   auto container = commands::zoom::enclosing_container(tree.root(), 15, 18);
@@ -148,6 +148,24 @@ TEST(Zoom, CallSitesAndOutgoingCalls) {
   // Languages without calls yield none.
   EXPECT_TRUE(calls::call_node_kinds(parser::LangId::Markdown).empty());
   EXPECT_EQ(calls::call_node_kinds(parser::LangId::Tsx).size(), 4u);
+}
+
+// A call on a receiver is annotated with the method it calls, not with the receiver's name.
+TEST(Zoom, ReceiverCallsAnnotatedByMethod) {
+  const std::string src =
+      "class A {\n"
+      "  void f() { list.add(1); this.g(); }\n"
+      "  void g() {}\n"
+      "  void add(int x) {}\n"
+      "}\n";
+  auto tree = parser::test::parse_text(parser::LangId::Java, src);
+  auto sites = commands::zoom::collect_call_sites(tree.root(), src, parser::LangId::Java);
+  const auto at = static_cast<std::uint32_t>(src.find("list"));
+  auto container = commands::zoom::enclosing_container(tree.root(), at, at + 4);
+  ASSERT_TRUE(container);
+  EXPECT_EQ(container->first, src.find("void f"));
+  EXPECT_EQ(commands::zoom::outgoing_calls(sites, *container, {"A", "f", "g", "add", "list"}, "f"),
+            (std::vector<commands::zoom::CallAnnotation>{{"add", 2}, {"g", 2}}));
 }
 
 TEST(Edit, LineColToOffset) {
