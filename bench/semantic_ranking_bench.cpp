@@ -28,6 +28,7 @@
 #include "semantic_index/results.h"
 #include "support/log.h"
 #include "support/process.h"
+#include "bench_inputs.h"
 #include "bench_peer.h"
 
 namespace {
@@ -146,15 +147,7 @@ void Query100k(benchmark::State& state) {
 }
 BENCHMARK(Query100k)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-std::optional<fs::path> corpus() {
-  if (const char* c = std::getenv("QOR_BENCH_CORPUS")) return fs::path(c);
-  for (const fs::path def : {fs::path(QOR_SOURCE_DIR) / "build/corpus/linux",
-                             fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") /
-                                 ".cache/qor-bench/linux-source-6.1"}) {
-    if (fs::exists(def / ".unpacked")) return def;
-  }
-  return std::nullopt;
-}
+std::optional<fs::path> corpus() { return qor::bench::linux_corpus(QOR_SOURCE_DIR); }
 
 void EvidenceLinux(benchmark::State& state) {
   const auto root = corpus();
