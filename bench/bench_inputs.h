@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qor::bench {
@@ -17,6 +20,19 @@ inline std::string ts_source(std::size_t lines) {
     n += 9;
   }
   return s;
+}
+
+// The Linux sources that scripts/linux_corpus unpacked (under the checkout's build/corpus or the
+// user's cache), or the tree QOR_BENCH_CORPUS names; none when neither is there.
+inline std::optional<std::filesystem::path> linux_corpus(const std::filesystem::path& source_dir) {
+  namespace fs = std::filesystem;
+  if (const char* c = std::getenv("QOR_BENCH_CORPUS")) return fs::path(c);
+  const char* home = std::getenv("HOME");
+  for (const fs::path& def : {source_dir / "build/corpus/linux",
+                             fs::path(home ? home : "/") / ".cache/qor-bench/linux-source-6.1"}) {
+    if (fs::exists(def / ".unpacked")) return def;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qor::bench

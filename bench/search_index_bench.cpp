@@ -26,6 +26,7 @@
 #include "search_index/indexed_search.h"
 #include "search_index/index.h"
 #include "support/process.h"
+#include "bench_inputs.h"
 
 namespace {
 
@@ -40,15 +41,7 @@ constexpr const char* kHeavy[] = {".git", "venv", ".venv", ".tox", "dist", "buil
 // Top-level subtrees tried for the warm restart, largest first.
 constexpr const char* kSubtrees[] = {"drivers/net", "fs", "net", "sound", "arch/x86", "kernel", "mm"};
 
-std::optional<fs::path> corpus() {
-  if (const char* c = std::getenv("QOR_BENCH_CORPUS")) return fs::path(c);
-  for (const fs::path def : {fs::path(QOR_SOURCE_DIR) / "build/corpus/linux",
-                             fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") /
-                                 ".cache/qor-bench/linux-source-6.1"}) {
-    if (fs::exists(def / ".unpacked")) return def;
-  }
-  return std::nullopt;
-}
+std::optional<fs::path> corpus() { return qor::bench::linux_corpus(QOR_SOURCE_DIR); }
 
 std::uint64_t blob_bytes(const SearchIndex& index) {
   std::uint64_t n = 0;

@@ -11,7 +11,12 @@
 #include "context/context.h"
 #include "lexical/file_search.h"
 #include "lexical/pattern.h"
+#include "local_embed/runtime_check.h"
 #include "search_index/project_files.h"
+#include "semantic_index/evidence.h"
+#include "semantic_index/query_state.h"
+#include "semantic_index/rank.h"
+#include "semantic_index/results.h"
 #include "support/text.h"
 
 namespace qor::commands::semantic_search {
@@ -22,7 +27,9 @@ using nlohmann::json;
 using protocol::BridgeResponse;
 using query_shape::Kind;
 using query_shape::QueryShape;
+using semantic_index::LexicalEvidence;
 using semantic_index::SemanticIndexStatus;
+using semantic_index::SemanticSearchResult;
 
 constexpr std::uint64_t kPatternSizeLimit = 10485760;
 constexpr std::size_t kScanFileCap = 5000;
@@ -239,14 +246,43 @@ BridgeResponse full_scan_fallback(Request& r, const std::string& message, std::s
   return answer(r, std::move(o));
 }
 
+// The evidence files as lexical-only results, at most top_k of them.
+std::vector<SemanticSearchResult> evidence_results(const Request& r) {
+  return semantic_index::merge_results({}, r.evidence.hits, r.shape.kind, r.params.top_k);
+}
+
+// More evidence files exist than top_k results show, or the evidence itself was cut.
+bool evidence_exceeds(const Request& r) { return r.params.top_k < r.evidence.hits.size() || r.evidence.capped; }
+
+// The answer from the trigram evidence alone, when a hybrid request's index cannot answer.
+BridgeResponse trigram_hit_fallback(Request& r, const std::string& message, std::string_view semantic_status) {
+  const std::vector<SemanticSearchResult> results = evidence_results(r);
+  r.warnings.emplace_back(kLexicalOnlyNotice);
+  SemanticSearchOutcome o = base_outcome(r);
+  const std::size_t n = results.size();
+  o.text = n > 0 ? fmt::format("{}\n{}\n\n{}\n\nFound {} lexical fallback result(s). [semantic: unavailable]", message,
+                               kLexicalOnlyNotice, semantic_index::result_listing(results, r.project_root), n)
+                 : fmt::format("{}\nSemantic search unavailable; lexical-only fallback returned 0 result(s). "
+                               "[semantic: unavailable]",
+                               message);
+  o.results = semantic_index::result_objects(results);
+  o.status = "ready";
+  o.complete = false;
+  o.interpreted_as = "lexical";
+  o.more_available = evidence_exceeds(r);
+  o.engine_capped = r.evidence.capped;
+  o.semantic_status = std::string(semantic_status);
+  o.extra = json{{"lexical_only_fallback", true}, {"semantic_unavailable", true}};
+  return answer(r, std::move(o));
+}
+
 // The answer while semantic search is disabled or unavailable, or the index is not loaded.
 BridgeResponse unavailable_fallback(Request& r, const std::string& message, std::string_view status,
                                     std::string_view semantic_status) {
   if (r.params.hint == SearchHint::Semantic) {
     return BridgeResponse::error(r.raw.id, "semantic_unavailable", message);
   }
-  // A hybrid request with available evidence answers from the trigram hits; the evidence is not
-  // gathered yet, so that answer never applies.
+  if (r.mode == Mode::Hybrid && r.evidence.available) return trigram_hit_fallback(r, message, semantic_status);
   const bool semantic_mode = r.mode == Mode::Semantic;
   if (semantic_mode && (r.shape.kind == Kind::NaturalLanguage || (r.shape.has_exact_terms && !r.evidence.available))) {
     return full_scan_fallback(r, message, semantic_status);
@@ -274,7 +310,7 @@ std::string building_message(const SemanticIndexStatus& s) {
 json optional_count(const std::optional<std::uint64_t>& n) { return n ? json(*n) : json(nullptr); }
 
 // The answer while the index builds: the literal scan for prose, else whatever the trigram
-// evidence gives (nothing, until the evidence is gathered).
+// evidence gives.
 BridgeResponse building_answer(Request& r) {
   const std::string message = building_message(r.status);
   if (r.params.hint != SearchHint::Semantic && r.shape.kind == Kind::NaturalLanguage && r.mode == Mode::Semantic) {
@@ -284,12 +320,17 @@ BridgeResponse building_answer(Request& r) {
       r.evidence.available
           ? "Semantic index is rebuilding; results are lexical-only fallback results from the trigram index."
           : "Semantic index is rebuilding; lexical fallback is unavailable because the trigram index is not ready.";
+  const std::vector<SemanticSearchResult> results = evidence_results(r);
   SemanticSearchOutcome o = base_outcome(r);
-  o.text = fmt::format("{}\n{}\nFound 0 lexical fallback result(s). [semantic: rebuilding]", message, note);
+  const std::size_t n = results.size();
+  o.text = n > 0 ? fmt::format("{}\n{}\n\n{}\n\nFound {} lexical fallback result(s). [semantic: rebuilding]", message,
+                               note, semantic_index::result_listing(results, r.project_root), n)
+                 : fmt::format("{}\n{}\nFound 0 lexical fallback result(s). [semantic: rebuilding]", message, note);
+  o.results = semantic_index::result_objects(results);
   o.status = "building";
   o.complete = false;
   o.interpreted_as = r.evidence.available ? "lexical" : (r.mode == Mode::Hybrid ? "hybrid" : "semantic");
-  o.more_available = r.evidence.capped;
+  o.more_available = evidence_exceeds(r);
   o.engine_capped = r.evidence.capped;
   o.semantic_status = "building";
   o.extra = json{{"entries_done", optional_count(r.status.entries_done)},
@@ -302,9 +343,107 @@ BridgeResponse building_answer(Request& r) {
   return answer(r, std::move(o));
 }
 
+// The query side's state (the model with its vector cache, the index's norms). It lives here until
+// the context holds it beside the index build's state; a new configure, which drops the model,
+// shows as a new configure generation and starts it afresh.
+semantic_index::SemanticQueryState& query_state(context::AppContext& ctx) {
+  struct Held {
+    const context::AppContext* ctx = nullptr;
+    std::uint64_t generation = 0;
+    semantic_index::SemanticQueryState state;
+  };
+  static Held held;
+  const std::uint64_t generation = ctx.configure_warnings.generation.load();
+  if (held.ctx != &ctx || held.generation != generation) {
+    held.state.reset();
+    held.ctx = &ctx;
+    held.generation = generation;
+  }
+  return held.state;
+}
+
+// The query's vector: from the cache of the context's model, or embedded (and cached) by it, the
+// model made from the configuration on first need. An error text when there is none to rank with.
+tl::expected<embedding::Vector, std::string> query_vector(Request& r, const semantic_index::SemanticIndex& index) {
+  semantic_index::SemanticQueryState& state = query_state(r.ctx);
+  if (!state.model) {
+    auto made = embedding::EmbeddingModel::from_config(r.ctx.config.semantic);
+    if (!made) return tl::unexpected(made.error());
+    state.model.emplace(std::move(*made));
+  }
+  embedding::QueryVectorCache& cache = state.model->query_cache();
+  embedding::Vector vector;
+  if (const embedding::Vector* cached = cache.lookup(r.params.query)) {
+    vector = *cached;
+  } else {
+    auto embedded = state.model->embed({r.params.query});
+    if (!embedded) return tl::unexpected(fmt::format("failed to embed query: {}", embedded.error()));
+    if (embedded->empty()) return tl::unexpected(std::string("embedding model returned no query vector"));
+    vector = std::move(embedded->front());
+    cache.insert(r.params.query, vector);
+  }
+  if (!index.entries.empty() && index.dimension != vector.size()) {
+    return tl::unexpected(fmt::format(
+        "semantic embedding dimension mismatch: query backend returned {}, index expects {}. Rebuild the semantic "
+        "index for the active backend/model.",
+        vector.size(), index.dimension));
+  }
+  return vector;
+}
+
+// A query that cannot be embedded: prose and unsupported exact terms still get the file scan,
+// everything else is an error.
+BridgeResponse embedding_failure(Request& r, const std::string& error) {
+  const bool semantic_mode = r.mode == Mode::Semantic;
+  if (r.params.hint != SearchHint::Semantic && semantic_mode &&
+      (r.shape.kind == Kind::NaturalLanguage || (r.shape.has_exact_terms && !r.evidence.available))) {
+    return unavailable_fallback(r, fmt::format("Semantic search unavailable: {}", error), "unavailable",
+                                "unavailable");
+  }
+  if (local_embed::looks_like_missing_runtime(error)) {
+    return BridgeResponse::error(r.raw.id, "semantic_search_unavailable",
+                                 fmt::format("Semantic search unavailable: {}", error));
+  }
+  return BridgeResponse::error(r.raw.id, "semantic_search_failed", fmt::format("semantic_search: {}", error));
+}
+
+// Ranked entries merged with the evidence, the best ones previewed from their source.
+BridgeResponse ranked_answer(Request& r, const std::shared_ptr<const semantic_index::SemanticIndex>& index) {
+  auto vector = query_vector(r, *index);
+  if (!vector) return embedding_failure(r, vector.error());
+  const std::uint64_t top_k = r.params.top_k;
+  const semantic_index::RankedHits ranked = semantic_index::rank_semantic_entries(
+      *index, query_state(r.ctx).norms.of(index), *vector, semantic_index::candidate_pool_size(top_k));
+  // One result beyond top_k tells whether more exist.
+  std::vector<SemanticSearchResult> results =
+      semantic_index::merge_results(ranked.hits, r.evidence.hits, r.shape.kind, top_k + 1);
+  bool more = ranked.cut || r.evidence.capped;
+  if (results.size() > top_k) {
+    results.resize(top_k);
+    more = true;
+  }
+  const bool zoom_due = semantic_index::apply_source_previews(results, r.project_root);
+
+  SemanticSearchOutcome o = base_outcome(r);
+  o.text = semantic_index::answer_text(results, r.project_root, more, zoom_due);
+  o.results = semantic_index::result_objects(results);
+  o.status = "ready";
+  o.complete = true;
+  o.interpreted_as = r.mode == Mode::Hybrid ? "hybrid" : "semantic";
+  o.more_available = more;
+  o.engine_capped = r.evidence.capped;
+  o.fully_degraded = false;
+  return answer(r, std::move(o));
+}
+
 BridgeResponse semantic_answer(Request& r) {
-  // Semantic mode gathers no evidence; its availability is then the lexical-ready test.
-  r.evidence = LexicalEvidence{r.mode == Mode::Semantic && r.lexical_ready, false};
+  if (r.mode == Mode::Hybrid) {
+    r.evidence = semantic_index::gather_lexical_evidence(r.lexical_ready ? &*r.ctx.search.index : nullptr,
+                                                         r.params.query, r.shape.kind);
+  } else {
+    // Semantic mode gathers no evidence; its availability is then the lexical-ready test.
+    r.evidence = LexicalEvidence{{}, r.lexical_ready, false};
+  }
   using State = SemanticIndexStatus::State;
   switch (r.status.state) {
     case State::Disabled:
@@ -321,8 +460,9 @@ BridgeResponse semantic_answer(Request& r) {
     r.warnings.push_back(fmt::format("{} file(s) refreshing; results for those files may be temporarily missing",
                                      r.status.refreshing.size()));
   }
-  // No semantic index is ever loaded into the context yet.
-  return unavailable_fallback(r, "Semantic index is not ready yet.", "not_ready", "unavailable");
+  auto index = loaded_semantic_index(r.ctx);
+  if (!index) return unavailable_fallback(r, "Semantic index is not ready yet.", "not_ready", "unavailable");
+  return ranked_answer(r, index);
 }
 
 }  // namespace
@@ -420,6 +560,10 @@ std::string degraded_notice(const std::vector<std::string>& reasons) {
 }
 
 semantic_index::SemanticIndexStatus current_semantic_status(const context::AppContext& ctx) { return ctx.semantic.status; }
+
+std::shared_ptr<const semantic_index::SemanticIndex> loaded_semantic_index(const context::AppContext&) {
+  return nullptr;
+}
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
   auto read = read_semantic_search_params(req);

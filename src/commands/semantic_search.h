@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "lexical/records.h"
 #include "query_shape/query_shape.h"
+#include "semantic_index/index.h"
 #include "semantic_index/status.h"
 #include "support/protocol.h"
 
@@ -74,12 +76,9 @@ std::string degraded_notice(const std::vector<std::string>& degraded_reasons);
 // index counts as disabled.
 semantic_index::SemanticIndexStatus current_semantic_status(const context::AppContext& ctx);
 
-// What the trigram index tells about the query's terms. Gathering it is the ranking's work; until
-// then the evidence counts as unavailable.
-struct LexicalEvidence {
-  bool available = false;
-  bool capped = false;
-};
+// The semantic index the query path ranks: the one the context holds once a build has delivered
+// it; null before. A changed index comes as a new object (the scan keeps norms per object).
+std::shared_ptr<const semantic_index::SemanticIndex> loaded_semantic_index(const context::AppContext& ctx);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 

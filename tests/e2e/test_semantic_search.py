@@ -5,6 +5,7 @@ project's files that stands in for semantic results."""
 import os
 import time
 
+import numpy as np
 import pytest
 
 from conftest import write_tree
@@ -249,20 +250,73 @@ def test_regex_hint_for_prose_says_so(project):
         "hint:'regex' was provided for a natural-language-looking query; interpreting it as regex.", DEGRADED]
 
 
-def test_ready_trigram_index_makes_short_queries_hybrid(tmp_path, bridge):
-    root = write_tree(tmp_path / "indexed", {"a.txt": "alpha needle one\n"}).resolve()
-    configure(bridge, root, search_index=True)
+def wait_for_trigram_index(b):
     deadline = time.monotonic() + 60
-    while bridge.request({"id": "s", "command": "status"}, timeout=60)["search_index"]["status"] != "ready":
+    while b.request({"id": "s", "command": "status"}, timeout=60)["search_index"]["status"] != "ready":
         assert time.monotonic() < deadline, "the trigram index never became ready"
         time.sleep(0.1)
-    hybrid = {"success": True, "complete": False, "engine_capped": False, "fully_degraded": False,
-              "interpreted_as": "hybrid", "lexical_only_fallback": False, "lexical_unavailable": True,
-              "more_available": False, "result_count": 0, "results": [], "semantic_status": "disabled",
-              "semantic_unavailable": True, "status": "disabled", "text": NOT_ENABLED}
-    # No notice at all: the body has no "warnings".
-    assert req(bridge, query="needle") == {**hybrid, "query": "needle", "query_kind": "Identifier"}
-    assert req(bridge, query="find needle") == {**hybrid, "query": "find needle", "query_kind": "NaturalLanguage"}
+
+
+def trigrams(text):
+    """The distinct trigrams the index records for a text: ASCII letters folded, bytes as they are."""
+    data = text.encode()
+    folded = bytes(c | 0x20 if 65 <= c <= 90 else c for c in data)
+    return {folded[i:i + 3] for i in range(len(folded) - 2)}
+
+
+def lexical_score(hits, content):
+    """hits / (1 + ln(distinct trigrams of the file)), in single precision."""
+    return float(np.float32(hits) / (np.float32(1) + np.log(np.float32(len(trigrams(content))))))
+
+
+@pytest.fixture
+def indexed(tmp_path, bridge):
+    files = {"a.txt": "alpha needle one\n", "b.txt": "a needle and a needle and more words here\n",
+             "c.txt": "nothing to see\n"}
+    root = write_tree(tmp_path / "indexed", files).resolve()
+    configure(bridge, root, search_index=True)
+    wait_for_trigram_index(bridge)
+    return bridge, root, files
+
+
+def lexical_object(root, rel, lexical, score):
+    return {"end_line": None, "file": str(root / rel), "hybrid_boosted": False, "kind": "file_summary",
+            "lexical_score": pytest.approx(lexical, rel=1e-6), "location": "[lexical match]", "name": "",
+            "score": pytest.approx(score, rel=1e-6), "semantic_score": None,
+            "snippet": "[lexical match — use qor_zoom or read for context]", "source": "lexical", "start_line": None}
+
+
+def test_hybrid_query_without_semantic_index_answers_from_trigram_hits(indexed):
+    b, root, files = indexed
+    a, bb = lexical_score(4, files["a.txt"]), lexical_score(4, files["b.txt"])
+    assert a > bb
+    listing = "a.txt [lexical match]\n\nb.txt [lexical match]"
+    assert req(b, query="needle") == {
+        "success": True, "complete": False, "engine_capped": False, "fully_degraded": False,
+        "interpreted_as": "lexical", "lexical_only_fallback": True, "more_available": False, "query": "needle",
+        "query_kind": "Identifier", "result_count": 2,
+        # An identifier's lexical-only score is its lexical score × 0.8, at most 0.25.
+        "results": [lexical_object(root, "a.txt", a, min(a * 0.8, 0.25)),
+                    lexical_object(root, "b.txt", bb, min(bb * 0.8, 0.25))],
+        "semantic_status": "disabled", "semantic_unavailable": True, "status": "ready",
+        "text": f"{NOT_ENABLED}\n{LEXICAL_ONLY}\n\n{listing}\n\nFound 2 lexical fallback result(s). "
+                "[semantic: unavailable]",
+        "warnings": [LEXICAL_ONLY]}
+    # top_k below the evidence's file count: more available. Prose weighs lexical hits 0.
+    r = req(b, query="find needle", top_k=1)
+    assert (r["interpreted_as"], r["result_count"], r["more_available"], r["results"][0]["score"]) == (
+        "lexical", 1, True, 0)
+    # Terms no file holds: the fallback's own zero-result text.
+    r = req(b, query="zzzqqq")
+    assert (r["result_count"], r["text"]) == (
+        0, f"{NOT_ENABLED}\nSemantic search unavailable; lexical-only fallback returned 0 result(s). "
+           "[semantic: unavailable]")
     # Three words of prose stay semantic, and so get the file scan.
-    r = req(bridge, query="alpha needle one")
+    r = req(b, query="alpha needle one")
     assert (r["interpreted_as"], r["fully_degraded"], r["result_count"]) == ("literal", True, 1)
+
+
+def test_semantic_hint_gathers_no_evidence(indexed):
+    b, _, _ = indexed
+    assert req(b, query="needle", hint="semantic") == {
+        "success": False, "code": "semantic_unavailable", "message": NOT_ENABLED}

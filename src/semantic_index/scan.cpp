@@ -1,0 +1,143 @@
+// Compiled with -ffp-contract=off (src/CMakeLists.txt): a fused multiply-add rounds once where the
+// scores are defined with two roundings.
+#include "semantic_index/scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "semantic_index/index.h"
+#include "support/data_parallel.h"
+
+namespace qor::semantic_index {
+
+namespace {
+
+using v8f = float __attribute__((vector_size(32)));
+using v8i = int __attribute__((vector_size(32)));
+
+constexpr std::size_t kLanes = 8;
+// Below this many entries the pool's hand-over costs more than it saves.
+constexpr std::size_t kParallelMinEntries = 8192;
+// Entries one worker takes at a time.
+constexpr std::size_t kEntriesPerTake = 1024;
+
+// Sums start from -0, which leaves the first product exactly as it is (0 + -0 would not).
+constexpr float kSumStart = -0.0f;
+
+// Dot products of q with eight rows of length dim: lane j sums row j's products in component order.
+// Eight components of the eight rows are loaded row-wise and transposed in registers, so each
+// vector operation advances all eight sums by one component.
+__attribute__((target_clones("avx2", "default"))) void dot8(const float* const* rows, const float* q, std::size_t dim,
+                                                             float* out) {
+  const v8i lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
+  const v8i pair_lo = {0, 1, 8, 9, 4, 5, 12, 13}, pair_hi = {2, 3, 10, 11, 6, 7, 14, 15};
+  const v8i half_lo = {0, 1, 2, 3, 8, 9, 10, 11}, half_hi = {4, 5, 6, 7, 12, 13, 14, 15};
+  v8f acc = {kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart};
+  std::size_t k = 0;
+  for (; k + kLanes <= dim; k += kLanes) {
+    v8f r0, r1, r2, r3, r4, r5, r6, r7;
+    std::memcpy(&r0, rows[0] + k, sizeof r0);
+    std::memcpy(&r1, rows[1] + k, sizeof r1);
+    std::memcpy(&r2, rows[2] + k, sizeof r2);
+    std::memcpy(&r3, rows[3] + k, sizeof r3);
+    std::memcpy(&r4, rows[4] + k, sizeof r4);
+    std::memcpy(&r5, rows[5] + k, sizeof r5);
+    std::memcpy(&r6, rows[6] + k, sizeof r6);
+    std::memcpy(&r7, rows[7] + k, sizeof r7);
+    const v8f t0 = __builtin_shuffle(r0, r1, lo), t1 = __builtin_shuffle(r0, r1, hi);
+    const v8f t2 = __builtin_shuffle(r2, r3, lo), t3 = __builtin_shuffle(r2, r3, hi);
+    const v8f t4 = __builtin_shuffle(r4, r5, lo), t5 = __builtin_shuffle(r4, r5, hi);
+    const v8f t6 = __builtin_shuffle(r6, r7, lo), t7 = __builtin_shuffle(r6, r7, hi);
+    const v8f u0 = __builtin_shuffle(t0, t2, pair_lo), u1 = __builtin_shuffle(t0, t2, pair_hi);
+    const v8f u2 = __builtin_shuffle(t1, t3, pair_lo), u3 = __builtin_shuffle(t1, t3, pair_hi);
+    const v8f u4 = __builtin_shuffle(t4, t6, pair_lo), u5 = __builtin_shuffle(t4, t6, pair_hi);
+    const v8f u6 = __builtin_shuffle(t5, t7, pair_lo), u7 = __builtin_shuffle(t5, t7, pair_hi);
+    // Column m holds component k + m of the eight rows.
+    const v8f c0 = __builtin_shuffle(u0, u4, half_lo), c4 = __builtin_shuffle(u0, u4, half_hi);
+    const v8f c1 = __builtin_shuffle(u1, u5, half_lo), c5 = __builtin_shuffle(u1, u5, half_hi);
+    const v8f c2 = __builtin_shuffle(u2, u6, half_lo), c6 = __builtin_shuffle(u2, u6, half_hi);
+    const v8f c3 = __builtin_shuffle(u3, u7, half_lo), c7 = __builtin_shuffle(u3, u7, half_hi);
+    acc = acc + c0 * q[k];
+    acc = acc + c1 * q[k + 1];
+    acc = acc + c2 * q[k + 2];
+    acc = acc + c3 * q[k + 3];
+    acc = acc + c4 * q[k + 4];
+    acc = acc + c5 * q[k + 5];
+    acc = acc + c6 * q[k + 6];
+    acc = acc + c7 * q[k + 7];
+  }
+  float sums[kLanes];
+  std::memcpy(sums, &acc, sizeof sums);
+  for (; k < dim; ++k) {
+    for (std::size_t j = 0; j < kLanes; ++j) sums[j] = sums[j] + q[k] * rows[j][k];
+  }
+  std::memcpy(out, sums, sizeof sums);
+}
+
+// The dot products of the entries in [begin, end) of `eligible` (positions of entries of q's length).
+void dot_range(const SemanticIndex& index, const std::vector<std::size_t>& eligible, std::size_t begin,
+               std::size_t end, std::span<const float> q, std::vector<float>& out) {
+  const float* rows[kLanes];
+  float sums[kLanes];
+  std::size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) rows[j] = index.entries[eligible[i + j]].vector.data();
+    dot8(rows, q.data(), q.size(), sums);
+    for (std::size_t j = 0; j < kLanes; ++j) out[eligible[i + j]] = sums[j];
+  }
+  for (; i < end; ++i) out[eligible[i]] = sequential_dot(q, index.entries[eligible[i]].vector);
+}
+
+}  // namespace
+
+float sequential_dot(std::span<const float> x, std::span<const float> y) {
+  float sum = kSumStart;
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t k = 0; k < n; ++k) sum = sum + x[k] * y[k];
+  return sum;
+}
+
+std::vector<float> entry_norms(const SemanticIndex& index) {
+  const std::size_t n = index.entries.size();
+  std::vector<float> norms(n);
+  const auto norm_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::vector<float>& v = index.entries[i].vector;
+      norms[i] = std::sqrt(sequential_dot(v, v));
+    }
+  };
+  if (n < kParallelMinEntries) {
+    norm_range(0, n);
+    return norms;
+  }
+  std::atomic<std::size_t> cursor{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t at; (at = cursor.fetch_add(kEntriesPerTake)) < n;) norm_range(at, std::min(n, at + kEntriesPerTake));
+  });
+  return norms;
+}
+
+void dot_all(const SemanticIndex& index, std::span<const float> q, std::vector<float>& out) {
+  const std::size_t n = index.entries.size();
+  out.assign(n, 0.0f);
+  std::vector<std::size_t> eligible;
+  eligible.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (index.entries[i].vector.size() == q.size()) eligible.push_back(i);
+  }
+  const std::size_t m = eligible.size();
+  if (m < kParallelMinEntries) {
+    dot_range(index, eligible, 0, m, q, out);
+    return;
+  }
+  std::atomic<std::size_t> cursor{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t at; (at = cursor.fetch_add(kEntriesPerTake)) < m;) {
+      dot_range(index, eligible, at, std::min(m, at + kEntriesPerTake), q, out);
+    }
+  });
+}
+
+}  // namespace qor::semantic_index
