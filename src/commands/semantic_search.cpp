@@ -343,24 +343,7 @@ BridgeResponse building_answer(Request& r) {
   return answer(r, std::move(o));
 }
 
-// The query side's state (the model with its vector cache, the index's norms). It lives here until
-// the context holds it beside the index build's state; a new configure, which drops the model,
-// shows as a new configure generation and starts it afresh.
-semantic_index::SemanticQueryState& query_state(context::AppContext& ctx) {
-  struct Held {
-    const context::AppContext* ctx = nullptr;
-    std::uint64_t generation = 0;
-    semantic_index::SemanticQueryState state;
-  };
-  static Held held;
-  const std::uint64_t generation = ctx.configure_warnings.generation.load();
-  if (held.ctx != &ctx || held.generation != generation) {
-    held.state.reset();
-    held.ctx = &ctx;
-    held.generation = generation;
-  }
-  return held.state;
-}
+semantic_index::SemanticQueryState& query_state(context::AppContext& ctx) { return ctx.semantic.query; }
 
 // The query's vector: from the cache of the context's model, or embedded (and cached) by it, the
 // model made from the configuration on first need. An error text when there is none to rank with.
@@ -561,8 +544,8 @@ std::string degraded_notice(const std::vector<std::string>& reasons) {
 
 semantic_index::SemanticIndexStatus current_semantic_status(const context::AppContext& ctx) { return ctx.semantic.status; }
 
-std::shared_ptr<const semantic_index::SemanticIndex> loaded_semantic_index(const context::AppContext&) {
-  return nullptr;
+std::shared_ptr<const semantic_index::SemanticIndex> loaded_semantic_index(const context::AppContext& ctx) {
+  return ctx.semantic.current_index();
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {

@@ -313,8 +313,9 @@ bool refresh_semantic_corpus(AppContext& ctx) {
     } else if (auto* applied = std::get_if<si::RefreshApplied>(&e)) {
       const si::RefreshDelta& delta = applied->delta;
       if (s.index) {
-        si::apply_delta(*s.index, delta);
-        if (!delta.entries.empty()) s.index->dimension = static_cast<std::uint32_t>(delta.entries.front().vector.size());
+        si::SemanticIndex& index = s.edit_index();
+        si::apply_delta(index, delta);
+        if (!delta.entries.empty()) index.dimension = static_cast<std::uint32_t>(delta.entries.front().vector.size());
       }
       forget_semantic_retry_attempts(s, delta.removed_files);
       for (const auto& p : delta.removed_files) s.pending.erase(p);
@@ -408,7 +409,8 @@ bool apply_semantic_file_changes(AppContext& ctx, const std::vector<fs::path>& c
   const bool corpus_running = s.status.is(State::Building) && s.status.stage == "refreshing_corpus";
   if (s.building() || corpus_running) queue_pending(s, sources);
   if (!s.index) return false;
-  for (const auto& p : sources) s.index->remove_file(p);
+  si::SemanticIndex& index = s.edit_index();
+  for (const auto& p : sources) index.remove_file(p);
   if (!ready(s)) return false;
   for (const auto& p : sources) s.mark_refreshing(p);
   if (!send_files(s, sources)) {

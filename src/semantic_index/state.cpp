@@ -44,6 +44,7 @@ void SemanticIndexState::reset() {
   pending.clear();
   refresh_after_build = false;
   refreshing.clear();
+  query.reset();
 }
 
 namespace {

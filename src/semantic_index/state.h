@@ -24,6 +24,7 @@
 
 #include "parser/file_stamp.h"
 #include "semantic_index/index.h"
+#include "semantic_index/query_state.h"
 #include "semantic_index/refresh.h"
 #include "semantic_index/status.h"
 #include "support/channel.h"
@@ -128,10 +129,18 @@ struct SemanticIndexState {
   std::shared_ptr<WorkerSlot> worker;
   std::map<std::filesystem::path, RefreshMarks> refreshing;
   std::shared_ptr<RetryState> retry = std::make_shared<RetryState>();
+  // The query side: semantic_search's model with its query-vector cache, and the entry norms.
+  SemanticQueryState query;
 
   bool building() const { return build_rx.has_value(); }
   // The loaded index for the commands that read it, or null.
   std::shared_ptr<const SemanticIndex> current_index() const { return index; }
+  // The index to edit in place, moved into a new object first: readers key what they derive from
+  // an index (the ranking's entry norms) by its object, so an edited index must not keep it.
+  SemanticIndex& edit_index() {
+    index = std::make_shared<SemanticIndex>(std::move(*index));
+    return *index;
+  }
 
   // Drops the refresh channel ends and detaches the worker, which then ends at its next receive or
   // send.

@@ -11,7 +11,6 @@ import pytest
 from conftest import write_tree
 from fake_embeddings import FakeEmbeddings, bag_of_words, cosine
 
-pytestmark = pytest.mark.skip(reason="needs the index build")
 
 FILES = {
     "config.py": "def parse_config(path):\n    \"\"\"Parse the config file at path.\"\"\"\n"
@@ -63,15 +62,16 @@ def test_semantic_answer_scores_and_text(live, endpoint):
     b, root = live
     r = req(b, query="parse the config file", hint="semantic", top_k=2)
     assert (r["success"], r["status"], r["complete"], r["interpreted_as"]) == (True, "ready", True, "semantic")
-    assert r["results"][0]["name"] == "parse_config"
+    # The file's summary (path, docstring) shares more words with the query than the function.
+    assert [(x["name"], x["kind"]) for x in r["results"]] == [("config", "file_summary"), ("parse_config", "function")]
     scores = [x["semantic_score"] for x in r["results"]]
     assert scores == sorted(scores, reverse=True)
     assert set(scores) <= possible_scores(endpoint, "parse the config file")
-    top = r["results"][0]
-    # Position 1 shows 20 of the function's lines and counts the rest.
-    assert top["snippet"].splitlines()[0] == "def parse_config(path):"
-    assert top["snippet"].endswith(f"+{(top['end_line'] - top['start_line'] + 1) - 20} more lines")
-    assert r["text"].startswith("config.py\n  parse_config [function] lines 1-")
+    function = r["results"][1]
+    # Position 2 shows 5 of the function's lines and counts the rest.
+    assert function["snippet"].splitlines()[0] == "def parse_config(path):"
+    assert function["snippet"].endswith(f"+{(function['end_line'] - function['start_line'] + 1) - 5} more lines")
+    assert r["text"].startswith("config.py\n  config [file summary]\n  parse_config [function] lines 1-")
     assert "\n\nFound 2 result(s). More results available; raise topK to see more." in r["text"]
     assert r["more_available"] is True
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -81,7 +82,11 @@ TEST(MergeResults, LexicalWeightByKind) {
                                           {Kind::Path, 0.25f}};
   for (auto [kind, score] : cases) {
     EXPECT_EQ(merge_results({}, evidence, kind, 5)[0].score, score);
-    EXPECT_EQ(merge_results({hit("/p/x.py", "x", 0.1f)}, evidence, kind, 5).back().score, score);
+    // Beside a semantic hit the lexical-only result sorts by its score; find it by its source.
+    const auto both = merge_results({hit("/p/x.py", "x", 0.1f)}, evidence, kind, 5);
+    const auto lexical = std::find_if(both.begin(), both.end(), [](const auto& r) { return r.source == "lexical"; });
+    ASSERT_NE(lexical, both.end());
+    EXPECT_EQ(lexical->score, score);
   }
   EXPECT_EQ(merge_results({}, {{"/p/b.py", 0.2f}}, Kind::Mixed, 5)[0].score, 0.2f * 0.5f);
 }
@@ -93,9 +98,10 @@ TEST(MergeResults, TiesByPathComponentsThenNameNonFiniteLast) {
       hit("/p/x.py", "nan", nan),     hit("/p/b/z.py", "z", 0.5f),  hit("/p/b.py", "y", 0.5f),
       hit("/p/b.py", "x", 0.5f),      hit("/p/q.py", "inf", inf),  hit("/p/r.py", "low", -0.5f),
       hit("/p/s.py", "nan2", nan),    hit("/p/a.py", "top", 0.9f)};
-  // Component order puts "/p/b" before "/p/b.py"; a plain string comparison would not.
+  // Component order puts "/p/b" before "/p/b.py"; a plain string comparison would not. Two NaN
+  // scores tie and fall back to the path: "/p/s.py" before "/p/x.py".
   EXPECT_EQ(names(merge_results(hits, {{"/p/none.py", 0.0001f}}, Kind::NaturalLanguage, 20)),
-            (std::vector<std::string>{"top", "z", "x", "y", "lex:/p/none.py", "low", "inf", "nan", "nan2"}));
+            (std::vector<std::string>{"top", "z", "x", "y", "lex:/p/none.py", "low", "inf", "nan2", "nan"}));
 }
 
 TEST(ResultObjects, ScoresWidenedAndNullWhenNotFinite) {
@@ -176,8 +182,10 @@ TEST(AnswerText, ListingAndClosingLines) {
       merge_results({hit("/root/src/a.py", "alpha", 0.34f, 0, 1), hit("/root/src/a.py", "Summary", 0.2f, 0, 0,
                                                                          SymbolKind::FileSummary)},
                     {{"/root/src/a.py", 0.3f}, {"/elsewhere/b.py", 0.9f}}, Kind::Identifier, 10);
+  // The lexical-only b.py (0.25) sorts between alpha (0.374) and the boosted summary (0.22).
+  ASSERT_EQ(results[2].name, "Summary");
   results[0].snippet = "def alpha():\r\n    pass\n";
-  results[1].snippet = "  \n";
+  results[2].snippet = "  \n";
   // alpha is boosted to 0.374, above the weak level, but its own semantic score 0.34 is below it.
   EXPECT_EQ(results[0].score, 0.34f * 1.1f);
   EXPECT_EQ(answer_text(results, "/root", true, true),
