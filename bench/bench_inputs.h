@@ -7,7 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "parser/languages.h"
+
 namespace qor::bench {
+
+// A source file of a benchmark corpus, read into memory before the timing starts.
+struct CorpusFile {
+  std::filesystem::path path;
+  parser::LangId lang;
+  std::string bytes;
+};
 
 // About `lines` lines of TypeScript: classes with a field and a method, and functions, in turn.
 inline std::string ts_source(std::size_t lines) {

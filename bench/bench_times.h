@@ -13,7 +13,14 @@ namespace qor::bench {
 class TimesReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      // Also under the name as registered, without the settings the library appends
+      // ("/min_time:2.000/real_time"), so callers can look a run up by the name they gave it.
+      std::string plain = r.run_name.function_name;
+      if (!r.run_name.args.empty()) plain += "/" + r.run_name.args;
+      times[plain] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_inputs.h"
 #include "bench_times.h"
 #include "calls/call_sites.h"
 #include "parser/file_parser.h"
@@ -34,26 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using qor::parser::LangId;
 
-struct CorpusFile {
-  fs::path path;
-  LangId lang;
-  std::string bytes;
-};
+using qor::bench::CorpusFile;
 
 struct Corpus {
   std::vector<CorpusFile> files;
   std::uint64_t bytes = 0;
 };
-
-std::optional<fs::path> linux_tree() {
-  if (const char* c = std::getenv("QOR_BENCH_CORPUS")) return fs::path(c);
-  const char* home = std::getenv("HOME");
-  for (const auto& def : {fs::path(QOR_SOURCE_DIR) / "build/corpus/linux",
-                             fs::path(home ? home : "/") / ".cache/qor-bench/linux-source-6.1"}) {
-    if (fs::exists(def / ".unpacked")) return def;
-  }
-  return std::nullopt;
-}
 
 std::optional<fs::path> jdk_tree() {
   const fs::path zip = "/usr/lib/jvm/openjdk-17/lib/src.zip";
@@ -93,7 +80,7 @@ const Corpus& corpus(const std::string& name) {
   auto it = loaded.find(name);
   if (it != loaded.end()) return it->second;
   Corpus c;
-  if (name == "Linux") c = load(linux_tree(), {LangId::C});
+  if (name == "Linux") c = load(qor::bench::linux_corpus(QOR_SOURCE_DIR), {LangId::C});
   if (name == "Jdk") c = load(jdk_tree(), {LangId::Java});
   if (name == "TypeScript") {
     c = load(fs::path(QOR_SOURCE_DIR) / "tools/node_modules/typescript", {LangId::TypeScript, LangId::JavaScript});

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_inputs.h"
 #include "bench_times.h"
 #include "imports/mod/registry.h"
 #include "parser/fresh_parse.h"
@@ -25,11 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using qor::parser::LangId;
 
-struct CorpusFile {
-  fs::path path;
-  LangId lang;
-  std::string bytes;
-};
+using qor::bench::CorpusFile;
 
 struct Corpus {
   std::vector<CorpusFile> files;

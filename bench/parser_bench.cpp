@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_inputs.h"
 #include "parser/extract.h"
 #include "parser/file_parser.h"
 #include "parser/symbol_cache.h"
@@ -42,11 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qor::parser;
 
-struct CorpusFile {
-  fs::path path;
-  LangId lang;
-  std::string bytes;
-};
+using qor::bench::CorpusFile;
 
 struct Corpus {
   std::vector<CorpusFile> files;
