@@ -15,7 +15,6 @@ namespace qor::semantic_index {
 namespace {
 
 using v8f = float __attribute__((vector_size(32)));
-using v8i = int __attribute__((vector_size(32)));
 
 constexpr std::size_t kLanes = 8;
 // Below this many entries the pool's hand-over costs more than it saves.
@@ -26,14 +25,22 @@ constexpr std::size_t kEntriesPerTake = 1024;
 // Sums start from -0, which leaves the first product exactly as it is (0 + -0 would not).
 constexpr float kSumStart = -0.0f;
 
+// The three steps of an 8x8 transpose: interleave single lanes, pairs, then halves of two vectors.
+// __builtin_shufflevector takes constant lane numbers and builds with both GCC and clang. Macros,
+// not functions: a 32-byte vector passed to a function built without AVX changes the calling
+// convention under the AVX2 clone.
+#define QOR_SINGLE_LO(a, b) __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13)
+#define QOR_SINGLE_HI(a, b) __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15)
+#define QOR_PAIR_LO(a, b) __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13)
+#define QOR_PAIR_HI(a, b) __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15)
+#define QOR_HALF_LO(a, b) __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11)
+#define QOR_HALF_HI(a, b) __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15)
+
 // Dot products of q with eight rows of length dim: lane j sums row j's products in component order.
 // Eight components of the eight rows are loaded row-wise and transposed in registers, so each
 // vector operation advances all eight sums by one component.
 __attribute__((target_clones("avx2", "default"))) void dot8(const float* const* rows, const float* q, std::size_t dim,
                                                              float* out) {
-  const v8i lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
-  const v8i pair_lo = {0, 1, 8, 9, 4, 5, 12, 13}, pair_hi = {2, 3, 10, 11, 6, 7, 14, 15};
-  const v8i half_lo = {0, 1, 2, 3, 8, 9, 10, 11}, half_hi = {4, 5, 6, 7, 12, 13, 14, 15};
   v8f acc = {kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart};
   std::size_t k = 0;
   for (; k + kLanes <= dim; k += kLanes) {
@@ -46,19 +53,19 @@ __attribute__((target_clones("avx2", "default"))) void dot8(const float* const* 
     std::memcpy(&r5, rows[5] + k, sizeof r5);
     std::memcpy(&r6, rows[6] + k, sizeof r6);
     std::memcpy(&r7, rows[7] + k, sizeof r7);
-    const v8f t0 = __builtin_shuffle(r0, r1, lo), t1 = __builtin_shuffle(r0, r1, hi);
-    const v8f t2 = __builtin_shuffle(r2, r3, lo), t3 = __builtin_shuffle(r2, r3, hi);
-    const v8f t4 = __builtin_shuffle(r4, r5, lo), t5 = __builtin_shuffle(r4, r5, hi);
-    const v8f t6 = __builtin_shuffle(r6, r7, lo), t7 = __builtin_shuffle(r6, r7, hi);
-    const v8f u0 = __builtin_shuffle(t0, t2, pair_lo), u1 = __builtin_shuffle(t0, t2, pair_hi);
-    const v8f u2 = __builtin_shuffle(t1, t3, pair_lo), u3 = __builtin_shuffle(t1, t3, pair_hi);
-    const v8f u4 = __builtin_shuffle(t4, t6, pair_lo), u5 = __builtin_shuffle(t4, t6, pair_hi);
-    const v8f u6 = __builtin_shuffle(t5, t7, pair_lo), u7 = __builtin_shuffle(t5, t7, pair_hi);
+    const v8f t0 = QOR_SINGLE_LO(r0, r1), t1 = QOR_SINGLE_HI(r0, r1);
+    const v8f t2 = QOR_SINGLE_LO(r2, r3), t3 = QOR_SINGLE_HI(r2, r3);
+    const v8f t4 = QOR_SINGLE_LO(r4, r5), t5 = QOR_SINGLE_HI(r4, r5);
+    const v8f t6 = QOR_SINGLE_LO(r6, r7), t7 = QOR_SINGLE_HI(r6, r7);
+    const v8f u0 = QOR_PAIR_LO(t0, t2), u1 = QOR_PAIR_HI(t0, t2);
+    const v8f u2 = QOR_PAIR_LO(t1, t3), u3 = QOR_PAIR_HI(t1, t3);
+    const v8f u4 = QOR_PAIR_LO(t4, t6), u5 = QOR_PAIR_HI(t4, t6);
+    const v8f u6 = QOR_PAIR_LO(t5, t7), u7 = QOR_PAIR_HI(t5, t7);
     // Column m holds component k + m of the eight rows.
-    const v8f c0 = __builtin_shuffle(u0, u4, half_lo), c4 = __builtin_shuffle(u0, u4, half_hi);
-    const v8f c1 = __builtin_shuffle(u1, u5, half_lo), c5 = __builtin_shuffle(u1, u5, half_hi);
-    const v8f c2 = __builtin_shuffle(u2, u6, half_lo), c6 = __builtin_shuffle(u2, u6, half_hi);
-    const v8f c3 = __builtin_shuffle(u3, u7, half_lo), c7 = __builtin_shuffle(u3, u7, half_hi);
+    const v8f c0 = QOR_HALF_LO(u0, u4), c4 = QOR_HALF_HI(u0, u4);
+    const v8f c1 = QOR_HALF_LO(u1, u5), c5 = QOR_HALF_HI(u1, u5);
+    const v8f c2 = QOR_HALF_LO(u2, u6), c6 = QOR_HALF_HI(u2, u6);
+    const v8f c3 = QOR_HALF_LO(u3, u7), c7 = QOR_HALF_HI(u3, u7);
     acc = acc + c0 * q[k];
     acc = acc + c1 * q[k + 1];
     acc = acc + c2 * q[k + 2];
