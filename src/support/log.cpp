@@ -24,9 +24,10 @@ struct Filter {
   Level max_level = Level::Off;
 };
 
-// Replaced whole by init; readers take a copy of the pointer, so no lock on the hot path.
-std::atomic<std::shared_ptr<const Filter>> g_filter;
-std::mutex g_write_mu;
+// Replaced whole by init; readers take a copy of the pointer, so no lock on the hot path. Both are
+// never destroyed: a detached worker (the symbol pre-warm) may still log while the process exits.
+std::atomic<std::shared_ptr<const Filter>>& g_filter = *new std::atomic<std::shared_ptr<const Filter>>();
+std::mutex& g_write_mu = *new std::mutex();
 void (*g_sink)(std::string_view) = nullptr;
 
 std::optional<Level> parse_level(std::string_view s) {
