@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "parser/languages.h"
 
@@ -16,6 +18,12 @@ struct CorpusFile {
   std::filesystem::path path;
   parser::LangId lang;
   std::string bytes;
+};
+
+// A benchmark corpus held in memory, with its size in bytes.
+struct Corpus {
+  std::vector<CorpusFile> files;
+  std::uint64_t bytes = 0;
 };
 
 // About `lines` lines of TypeScript: classes with a field and a method, and functions, in turn.

@@ -35,12 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using qor::parser::LangId;
 
+using qor::bench::Corpus;
 using qor::bench::CorpusFile;
-
-struct Corpus {
-  std::vector<CorpusFile> files;
-  std::uint64_t bytes = 0;
-};
 
 std::optional<fs::path> jdk_tree() {
   const fs::path zip = "/usr/lib/jvm/openjdk-17/lib/src.zip";

@@ -26,12 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using qor::parser::LangId;
 
+using qor::bench::Corpus;
 using qor::bench::CorpusFile;
-
-struct Corpus {
-  std::vector<CorpusFile> files;
-  std::uint64_t bytes = 0;
-};
 
 bool wanted(const fs::path& path, bool node_modules, LangId* lang) {
   auto detected = qor::parser::detect_lang_from_path(path.native());
