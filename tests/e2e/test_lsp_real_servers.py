@@ -124,6 +124,9 @@ def test_prepare_rename_and_a_cross_file_rename_that_one_undo_takes_back(real):
     prep = settled(real, "lsp_prepare_rename", lambda r: r["can_rename"], file="lib.ts", line=1, character=character)
     assert prep["can_rename"] is True and prep["placeholder"] == "greet"
     assert prep["range"]["start_column"] == character
+    # The server answers a rename from the files it has loaded so far: wait until it sees main.ts's use.
+    settled(real, "lsp_find_references", lambda r: any(x["file"] == str(p / "main.ts") for x in r["references"]),
+            file="lib.ts", line=1, character=character)
 
     got = call(real, "lsp_rename", file="lib.ts", line=1, character=character, new_name="salute")
     assert got["renamed"] is True and got["total_files"] == 2 and got["total_edits"] == 4, got
