@@ -516,7 +516,8 @@ tl::expected<Substitutions, std::string> build_substitutions(const std::vector<I
         if (arg) {
           take(p.name, *arg);
         } else if (p.default_value) {
-          out.map[p.name] = *p.default_value;
+          // A JavaScript default is evaluated at the call, in the scope of the parameters before it.
+          out.map[p.name] = is_python(lang) ? *p.default_value : extract::substitute_params(*p.default_value, out.map, lang);
         } else if (is_python(lang)) {
           return tl::unexpected(fmt::format("missing argument for parameter `{}`", p.name));
         } else {

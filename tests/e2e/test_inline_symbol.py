@@ -181,6 +181,12 @@ REFUSALS = [
      "function f(a) { log(a); return a; }\nconst y = 1 + f(2);\n", "f", 2, "invalid_request",
      "cannot inline 'f': the call stands inside an expression, where only a body that is one return statement can go",
      None),
+    ("statements where the statement does not start its line", "a.js",
+     "function g(a) { log(a); return a; }\nfunction h(c) {\n  if (c) return g(c);\n}\n", "g", 3, "invalid_request",
+     "cannot inline 'g': the body has statements besides its return, and the call's statement does not start its "
+     "own line in a block", None),
+    ("a decorated python function", "a.py", "import functools\n\n@functools.cache\ndef f(a):\n    return a\n\nf(1)\n",
+     "f", 7, "invalid_request", "cannot inline 'f': a decorator may change what the call does", None),
     ("an async function", "a.js", "async function f(a) { return a; }\nf(1);\n", "f", 2,
      "invalid_request", "cannot inline 'f': async and generator functions cannot be inlined", None),
     ("no such function", "a.js", "const f = 1;\nf(1);\n", "g", 2,

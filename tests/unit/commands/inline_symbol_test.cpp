@@ -118,6 +118,8 @@ TEST(BuildSubstitutions, BindsEachArgumentToItsParameter) {
       {"python needs every argument", LangId::Python, {a}, {}, {}, "missing argument for parameter `a`"},
       {"python takes no extra ones", LangId::Python, {a}, {arg("1"), arg("2")}, {},
        "2 positional arguments given, the function takes 1"},
+      {"a javascript default reads the parameters before it", LangId::JavaScript,
+       {a, InlineParam::simple("b", "a + 1")}, {arg("x")}, {{"a", "x"}, {"b", "x + 1"}}, ""},
       {"javascript's missing argument is undefined", LangId::JavaScript, {a}, {}, {{"a", "undefined"}}, ""},
       {"an extra plain argument is dropped", LangId::JavaScript, {a}, {arg("1"), arg("2")}, {{"a", "1"}}, ""},
       {"an extra argument with effects is not", LangId::JavaScript, {a}, {arg("1"), arg("g()", true)}, {},
