@@ -26,36 +26,34 @@ RUNS = 15
 LINES = 5000
 
 
+def generated(head, filler, call, rest):
+    """`head`, then `filler(n)` functions up to about half the lines, the function holding the
+    call, and `rest(n)` functions up to LINES lines."""
+    lines, n = head.splitlines() + [""], 0
+    while len(lines) < LINES // 2:
+        lines += filler(n) + [""]
+        n += 1
+    lines += call.splitlines() + [""]
+    while len(lines) < LINES:
+        lines += rest(n) + [""]
+        n += 1
+    return "\n".join(lines) + "\n"
+
+
 def python_file():
-    head = "def helper(a, b):\n    return a * 2 + b\n\n\n"
-    filler, n = [], 0
-    while len(filler) < LINES // 2:
-        filler += [f"def fn_{n}(x):", f"    y = x + {n}", "    return y * 2", "", ""]
-        n += 1
-    call = "def target(x):\n    v = helper(x, 3)\n    return v\n\n\n"
-    text = head + "\n".join(filler) + "\n" + call
-    rest = []
-    while len((text + "\n".join(rest)).splitlines()) < LINES:
-        rest += [f"def gn_{n}(x):", f"    return x - {n}", "", ""]
-        n += 1
-    text += "\n".join(rest) + "\n"
+    text = generated("def helper(a, b):\n    return a * 2 + b\n",
+                     lambda n: [f"def fn_{n}(x):", f"    y = x + {n}", "    return y * 2", ""],
+                     "def target(x):\n    v = helper(x, 3)\n    return v\n",
+                     lambda n: [f"def gn_{n}(x):", f"    return x - {n}", ""])
     return text, "    v = helper(x, 3)", "    v = x * 2 + 3"
 
 
 def typescript_file():
-    head = "function helper(a: number, b: number): number {\n  return a * 2 + b;\n}\n\n"
-    filler, n = [], 0
-    while len(filler) < LINES // 2:
-        filler += [f"export function fn_{n}(x: number): number {{", f"  const y = x + {n};", "  return y * 2;", "}",
-                   ""]
-        n += 1
-    call = "export function target(x: number): number {\n  const v = helper(x, 3);\n  return v;\n}\n\n"
-    text = head + "\n".join(filler) + "\n" + call
-    rest = []
-    while len((text + "\n".join(rest)).splitlines()) < LINES:
-        rest += [f"export function gn_{n}(x: number): number {{", f"  return x - {n};", "}", ""]
-        n += 1
-    text += "\n".join(rest) + "\n"
+    text = generated("function helper(a: number, b: number): number {\n  return a * 2 + b;\n}\n",
+                     lambda n: [f"export function fn_{n}(x: number): number {{", f"  const y = x + {n};",
+                                "  return y * 2;", "}"],
+                     "export function target(x: number): number {\n  const v = helper(x, 3);\n  return v;\n}\n",
+                     lambda n: [f"export function gn_{n}(x: number): number {{", f"  return x - {n};", "}"])
     return text, "  const v = helper(x, 3);", "  const v = x * 2 + 3;"
 
 

@@ -229,6 +229,27 @@ bool is_async_or_generator(TSNode function, LangId lang) {
   return yields;
 }
 
+// What in the body names the function's own call frame rather than a variable (`arguments`,
+// `super`, `new.target`, Python's `global` and `nonlocal`): inlined, it would name the caller's.
+std::optional<std::string> frame_reference(TSNode body, std::string_view text, LangId lang) {
+  std::optional<std::string> found;
+  calls::walk_preorder(body, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
+    std::string_view kind = kind_of(n);
+    // Arrow functions share the frame around them; other nested functions have their own.
+    if (depth > 0 && kind != "arrow_function" && extract::is_function_node(n, lang)) return calls::Walk::SkipChildren;
+    if (is_python(lang)) {
+      if (kind == "global_statement" || kind == "nonlocal_statement") found = std::string(kind.substr(0, kind.find('_')));
+      if (kind == "identifier" && text_of(text, n) == "super") found = "super";
+    } else if (kind == "super" || kind == "meta_property") {
+      found = std::string(text_of(text, n));
+    } else if (kind == "identifier" && text_of(text, n) == "arguments") {
+      found = "arguments";
+    }
+    return found ? calls::Walk::Stop : calls::Walk::Descend;
+  });
+  return found;
+}
+
 bool has_decorator(TSNode function) {
   const std::uint32_t count = ts_node_named_child_count(function);
   for (std::uint32_t i = 0; i < count; ++i)
@@ -251,6 +272,18 @@ std::optional<TSNode> receiver_of(TSNode call, LangId lang) {
   TSNode callee = field(call, "function");
   if (is_kind(callee, is_python(lang) ? "attribute" : "member_expression")) return field(callee, "object");
   return std::nullopt;
+}
+
+// The body's lines come without their carriage returns; a file that ends its lines with CRLF
+// gets them back on every line of the new text.
+std::string with_crlf(std::string_view lf_text) {
+  std::string out;
+  for (std::size_t i = 0; i < lf_text.size(); ++i) {
+    if (lf_text[i] == '\r' && i + 1 < lf_text.size() && lf_text[i + 1] == '\n') continue;
+    if (lf_text[i] == '\n') out += '\r';
+    out += lf_text[i];
+  }
+  return out;
 }
 
 BridgeResponse cannot_inline(const std::string& id, std::string_view code, const std::string& symbol,
@@ -726,6 +759,10 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
                          fmt::format("its body uses `{}`, and the call is not made on `{}`",
                                      is_python(lang) ? "self" : "this", is_python(lang) ? "self" : "this"));
   }
+  if (auto name = ts_node_is_null(function_body) ? std::nullopt : frame_reference(function_body, text, lang)) {
+    return cannot_inline(req.id, "invalid_request", p->symbol,
+                         fmt::format("its body uses `{}`, which would mean the caller's", *name));
+  }
   if (auto receiver = receiver_of(*call, lang); receiver && extract::has_effects(*receiver, lang)) {
     return cannot_inline(req.id, "invalid_request", p->symbol,
                          fmt::format("the call's receiver `{}` would no longer be evaluated", text_of(text, *receiver)));
@@ -770,6 +807,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (!parts) return cannot_inline(req.id, "invalid_request", p->symbol, parts.error());
   auto replacement = render_replacement(*parts, context, *call, text, lang);
   if (!replacement) return cannot_inline(req.id, "invalid_request", p->symbol, replacement.error());
+  if (text.find("\r\n") != std::string::npos) replacement->text = with_crlf(replacement->text);
   auto edited = edit::replace_byte_range(text, replacement->start, replacement->end, replacement->text);
   if (!edited) return edited.error().to_response(req.id);
 

@@ -95,6 +95,10 @@ SUCCESS = [
     ("a missing javascript argument is undefined", "a.js",
      "function pair(a, b) { return [a, b]; }\nconsole.log(pair(1));\n", "pair", 2,
      "function pair(a, b) { return [a, b]; }\nconsole.log([1, undefined]);\n", "standalone", 2),
+    ("a file with CRLF line ends keeps them", "a.js",
+     "function show(a) {\r\n  console.log(a);\r\n  console.log(a + 1);\r\n}\r\nshow(1);\r\n", "show", 5,
+     "function show(a) {\r\n  console.log(a);\r\n  console.log(a + 1);\r\n}\r\nconsole.log(1);\r\n"
+     "console.log(1 + 1);\r\n", "standalone", 1),
     ("a python body of several statements at the call's indentation", "a.py",
      "def report(items):\n    \"\"\"Print the items.\"\"\"\n    for i in items:\n        print(i)\n    return len(items)\n\n"
      "def main():\n    n = report([1, 2])\n    print(n)\n\nmain()\n", "report", 8,
@@ -125,13 +129,13 @@ def test_inlined_program_prints_the_same(bridge, case):
     b, project, tmp = bridge
     _, name, source, symbol, line, want, context, substitutions = case
     path = project / name
-    path.write_text(source)
+    path.write_bytes(source.encode())
     before = run_program(path, tmp)
     resp = inline(b, str(path), symbol, line)
     assert resp["success"], resp
     assert (resp["call_context"], resp["substitutions"], resp["conflicts"]) == (context, substitutions, [])
     assert resp["file"] == str(path) and resp["symbol"] == symbol and resp["backup_id"].startswith("backup-")
-    assert path.read_text() == want
+    assert path.read_bytes().decode() == want
     assert run_program(path, tmp) == before
 
 
@@ -151,6 +155,9 @@ REFUSALS = [
     ("this without a call on this", "a.js",
      "class K { m() { return this.x; } }\nconst obj = new K();\nobj.m();\n", "m", 3,
      "invalid_request", "cannot inline 'm': its body uses `this`, and the call is not made on `this`", None),
+    ("self without a call on self", "a.py",
+     "class C:\n    def m(self):\n        return self.x\n\nobj = C()\nobj.m()\n", "m", 6,
+     "invalid_request", "cannot inline 'm': its body uses `self`, and the call is not made on `self`", None),
     ("a return that is not last", "a.js",
      "function f(a) { if (a) { return 1; } log(a); }\nf(z);\n", "f", 2,
      "invalid_request", "cannot inline 'f': its return statement is not the last statement of its body", None),
@@ -187,6 +194,8 @@ REFUSALS = [
      "own line in a block", None),
     ("a decorated python function", "a.py", "import functools\n\n@functools.cache\ndef f(a):\n    return a\n\nf(1)\n",
      "f", 7, "invalid_request", "cannot inline 'f': a decorator may change what the call does", None),
+    ("the function's own arguments", "a.js", "function n() { return arguments.length; }\nn(1);\n", "n", 2,
+     "invalid_request", "cannot inline 'n': its body uses `arguments`, which would mean the caller's", None),
     ("an async function", "a.js", "async function f(a) { return a; }\nf(1);\n", "f", 2,
      "invalid_request", "cannot inline 'f': async and generator functions cannot be inlined", None),
     ("no such function", "a.js", "const f = 1;\nf(1);\n", "g", 2,
