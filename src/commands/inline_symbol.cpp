@@ -250,6 +250,28 @@ std::optional<std::string> frame_reference(TSNode body, std::string_view text, L
   return found;
 }
 
+// A name the body reads from around its definition that the function around the call declares
+// for itself: inlined, the body would read the caller's variable instead.
+std::optional<std::string> captured_name(TSNode root, TSNode function, TSNode body, std::uint32_t call_offset,
+                                         std::string_view text, LangId lang) {
+  auto caller = extract::find_enclosing_function(root, call_offset, lang);
+  if (!caller || ts_node_is_null(body)) return std::nullopt;
+  // A definition inside the caller's function sees the caller's names already.
+  if (ts_node_start_byte(function) >= ts_node_start_byte(*caller) && ts_node_end_byte(function) <= ts_node_end_byte(*caller))
+    return std::nullopt;
+  extract::NameSet caller_names;
+  extract::collect_declarations(*caller, text, ts_node_start_byte(*caller), ts_node_end_byte(*caller), lang, caller_names);
+  extract::collect_parameters(*caller, text, lang, caller_names);
+  extract::NameSet own;
+  extract::collect_declarations(function, text, ts_node_start_byte(function), ts_node_end_byte(function), lang, own);
+  extract::collect_parameters(function, text, lang, own);
+  extract::NameList used;
+  extract::collect_identifiers(body, text, ts_node_start_byte(body), ts_node_end_byte(body), lang, used);
+  for (const auto& name : used)
+    if (!own.count(name) && caller_names.count(name)) return name;
+  return std::nullopt;
+}
+
 bool has_decorator(TSNode function) {
   const std::uint32_t count = ts_node_named_child_count(function);
   for (std::uint32_t i = 0; i < count; ++i)
@@ -762,6 +784,10 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (auto name = ts_node_is_null(function_body) ? std::nullopt : frame_reference(function_body, text, lang)) {
     return cannot_inline(req.id, "invalid_request", p->symbol,
                          fmt::format("its body uses `{}`, which would mean the caller's", *name));
+  }
+  if (auto name = captured_name(root, *function, function_body, ts_node_start_byte(*call), text, lang)) {
+    return cannot_inline(req.id, "invalid_request", p->symbol,
+                         fmt::format("the body's `{}` would read the caller's own `{}`", *name, *name));
   }
   if (auto receiver = receiver_of(*call, lang); receiver && extract::has_effects(*receiver, lang)) {
     return cannot_inline(req.id, "invalid_request", p->symbol,
