@@ -1,0 +1,184 @@
+// File extraction into call-graph store rows on one thread, beside the floor: reading and bare
+// tree-sitter parsing of the same files in the same run. For the Linux sources, cscope building its
+// cross-reference (which also records call sites) of the same file list is timed too.
+//   Linux/BareParse       Linux/ExtractRows      Linux/Cscope   (.c files; scripts/linux_corpus, or
+//                                                                QOR_BENCH_CORPUS)
+//   TypeScript/BareParse  TypeScript/ExtractRows               (tools/node_modules/typescript)
+// Each reports files/s and MB/s; the ratios are printed after the table. Files are read from disk
+// (the page cache after the first pass) by both sides, as extraction reads them itself.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bench_inputs.h"
+#include "bench_times.h"
+#include "callgraph_store/extract.h"
+#include "parser/file_parser.h"
+#include "parser/file_stamp.h"
+#include "parser/languages.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::parser::LangId;
+
+struct FileList {
+  fs::path root;
+  std::vector<fs::path> files;
+  std::vector<LangId> langs;
+  std::uint64_t bytes = 0;
+};
+
+// The files under `root` with one of `extensions`, in a fixed order.
+FileList list_files(const std::optional<fs::path>& root, const std::vector<std::string>& extensions) {
+  FileList out;
+  if (!root || !fs::exists(*root)) return out;
+  out.root = *root;
+  for (auto it = fs::recursive_directory_iterator(*root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    const std::string ext = it->path().extension().string();
+    if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
+    auto lang = qor::parser::detect_lang_from_path(it->path().native());
+    if (!lang) continue;
+    out.files.push_back(it->path());
+    out.langs.push_back(*lang);
+    out.bytes += it->file_size();
+  }
+  std::sort(out.files.begin(), out.files.end());
+  return out;
+}
+
+const FileList& corpus(const std::string& name) {
+  static std::map<std::string, FileList> loaded;
+  auto it = loaded.find(name);
+  if (it != loaded.end()) return it->second;
+  FileList c;
+  if (name == "Linux") c = list_files(qor::bench::linux_corpus(QOR_SOURCE_DIR), {".c"});
+  if (name == "TypeScript") c = list_files(fs::path(QOR_SOURCE_DIR) / "tools/node_modules/typescript", {".ts", ".js"});
+  return loaded.emplace(name, std::move(c)).first->second;
+}
+
+void report(benchmark::State& state, const FileList& c) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(c.files.size()) * n, benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(c.bytes) * n / 1e6, benchmark::Counter::kIsRate);
+  state.counters["files"] = static_cast<double>(c.files.size());
+}
+
+bool have(benchmark::State& state, const FileList& c) {
+  if (!c.files.empty()) return true;
+  state.SkipWithError("no corpus: run scripts/linux_corpus (or set QOR_BENCH_CORPUS) and scripts/bootstrap");
+  return false;
+}
+
+// The floor: one read and one parse per file, with a parser kept per language.
+void BareParse(benchmark::State& state, const std::string& name) {
+  const FileList& c = corpus(name);
+  if (!have(state, c)) return;
+  std::map<LangId, TSParser*> parsers;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      auto source = qor::parser::read_source_file(c.files[i]);
+      if (!source) continue;
+      TSParser*& p = parsers[c.langs[i]];
+      if (!p) {
+        p = ts_parser_new();
+        ts_parser_set_language(p, qor::parser::grammar_for_lang(c.langs[i]));
+      }
+      qor::parser::Tree tree = qor::parser::parse_text(p, source->bytes);
+      benchmark::DoNotOptimize(tree.get());
+    }
+  }
+  for (auto& [lang, p] : parsers) ts_parser_delete(p);
+  report(state, c);
+}
+
+void ExtractRows(benchmark::State& state, const std::string& name) {
+  const FileList& c = corpus(name);
+  if (!have(state, c)) return;
+  std::size_t skipped = 0, refs = 0;
+  for (auto _ : state) {
+    skipped = refs = 0;
+    for (const fs::path& f : c.files) {
+      auto result = qor::callgraph_store::extract_or_skip(c.root, f);
+      if (auto* rows = std::get_if<qor::callgraph_store::FileRows>(&result)) {
+        refs += rows->raw_refs.size();
+      } else {
+        ++skipped;
+      }
+    }
+  }
+  report(state, c);
+  state.counters["refs"] = static_cast<double>(refs);
+  state.counters["skipped"] = static_cast<double>(skipped);
+}
+
+// cscope's cross-reference of the same .c files: -b build only, -q the inverted index, -k no
+// system headers. Its output goes to a scratch directory removed afterwards.
+void LinuxCscope(benchmark::State& state) {
+  const FileList& c = corpus("Linux");
+  if (!have(state, c)) return;
+  const fs::path dir = fs::temp_directory_path() / ("qor-cscope-extract-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream list(dir / "files");
+    for (const auto& f : c.files) list << '"' << f.native() << "\"\n";
+  }
+  qor::process::Options o;
+  o.cwd = dir;
+  o.timeout = std::chrono::minutes(30);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* out : {"cscope.out", "cscope.out.in", "cscope.out.po"}) fs::remove(dir / out);
+    state.ResumeTiming();
+    auto r = qor::process::run("cscope", {"-b", "-q", "-k", "-i", (dir / "files").string(), "-f",
+                                          (dir / "cscope.out").string()}, o);
+    if (!r || !r->success()) {
+      state.SkipWithError("cscope failed");
+      break;
+    }
+  }
+  fs::remove_all(dir);
+  report(state, c);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const char* name : {"Linux", "TypeScript"}) {
+    const std::string n = name;
+    benchmark::RegisterBenchmark((n + "/BareParse").c_str(), [n](benchmark::State& s) { BareParse(s, n); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(n == "Linux" ? 1 : 3);
+    benchmark::RegisterBenchmark((n + "/ExtractRows").c_str(), [n](benchmark::State& s) { ExtractRows(s, n); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(n == "Linux" ? 1 : 3);
+  }
+  benchmark::RegisterBenchmark("Linux/Cscope", LinuxCscope)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  benchmark::Initialize(&argc, argv);
+  qor::bench::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.times;
+  for (const char* name : {"Linux", "TypeScript"}) {
+    const std::string n = name;
+    if (t.count(n + "/BareParse") && t.count(n + "/ExtractRows") && t[n + "/BareParse"] > 0) {
+      std::cout << n << ": extract_file_rows / bare parse = " << t[n + "/ExtractRows"] / t[n + "/BareParse"]
+                << " (goal: at most 1.5)\n";
+    }
+  }
+  if (t.count("Linux/ExtractRows") && t.count("Linux/Cscope") && t["Linux/Cscope"] > 0) {
+    std::cout << "Linux: extract_file_rows / cscope -b -q -k = " << t["Linux/ExtractRows"] / t["Linux/Cscope"] << "\n";
+  }
+  return 0;
+}
