@@ -4,13 +4,13 @@
 //   Linux/BareParse       Linux/ExtractRows      Linux/Cscope   (.c files; scripts/linux_corpus, or
 //                                                                QOR_BENCH_CORPUS)
 //   TypeScript/BareParse  TypeScript/ExtractRows               (tools/node_modules/typescript)
+// Symbols (read, parse, symbol extraction) and CallData (build_file_data) show the steps between.
 // Each reports files/s and MB/s; the ratios are printed after the table. Files are read from disk
 // (the page cache after the first pass) by both sides, as extraction reads them itself.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "bench_inputs.h"
+#include "bench_peer.h"
 #include "bench_times.h"
+#include "callgraph/file_data.h"
 #include "callgraph_store/extract.h"
+#include "parser/extract.h"
 #include "parser/file_parser.h"
 #include "parser/file_stamp.h"
 #include "parser/languages.h"
-#include "support/process.h"
 
 namespace {
 
@@ -102,6 +104,48 @@ void BareParse(benchmark::State& state, const std::string& name) {
   report(state, c);
 }
 
+// Where the time goes between the floor and the rows: symbol extraction alone (read, parse,
+// symbols), then the call data that the rows are made from.
+void Symbols(benchmark::State& state, const std::string& name) {
+  const FileList& c = corpus(name);
+  if (!have(state, c)) return;
+  std::map<LangId, TSParser*> parsers;
+  std::size_t symbols = 0;
+  for (auto _ : state) {
+    symbols = 0;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      auto source = qor::parser::read_source_file(c.files[i]);
+      if (!source) continue;
+      TSParser*& p = parsers[c.langs[i]];
+      if (!p) {
+        p = ts_parser_new();
+        ts_parser_set_language(p, qor::parser::grammar_for_lang(c.langs[i]));
+      }
+      qor::parser::Tree tree = qor::parser::parse_text(p, source->bytes);
+      auto found = qor::parser::extract_symbols(source->bytes, tree.get(), c.langs[i]);
+      if (found) symbols += found->size();
+    }
+  }
+  for (auto& [lang, p] : parsers) ts_parser_delete(p);
+  report(state, c);
+  state.counters["symbols"] = static_cast<double>(symbols);
+}
+
+void CallData(benchmark::State& state, const std::string& name) {
+  const FileList& c = corpus(name);
+  if (!have(state, c)) return;
+  std::size_t callers = 0;
+  for (auto _ : state) {
+    callers = 0;
+    for (const fs::path& f : c.files) {
+      auto data = qor::callgraph::build_file_data(f);
+      if (data) callers += data->calls_by_symbol.size();
+    }
+  }
+  report(state, c);
+  state.counters["callers"] = static_cast<double>(callers);
+}
+
 void ExtractRows(benchmark::State& state, const std::string& name) {
   const FileList& c = corpus(name);
   if (!have(state, c)) return;
@@ -122,32 +166,11 @@ void ExtractRows(benchmark::State& state, const std::string& name) {
   state.counters["skipped"] = static_cast<double>(skipped);
 }
 
-// cscope's cross-reference of the same .c files: -b build only, -q the inverted index, -k no
-// system headers. Its output goes to a scratch directory removed afterwards.
+// cscope's cross-reference of the same .c files (bench_peer.h).
 void LinuxCscope(benchmark::State& state) {
   const FileList& c = corpus("Linux");
   if (!have(state, c)) return;
-  const fs::path dir = fs::temp_directory_path() / ("qor-cscope-extract-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  {
-    std::ofstream list(dir / "files");
-    for (const auto& f : c.files) list << '"' << f.native() << "\"\n";
-  }
-  qor::process::Options o;
-  o.cwd = dir;
-  o.timeout = std::chrono::minutes(30);
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (const char* out : {"cscope.out", "cscope.out.in", "cscope.out.po"}) fs::remove(dir / out);
-    state.ResumeTiming();
-    auto r = qor::process::run("cscope", {"-b", "-q", "-k", "-i", (dir / "files").string(), "-f",
-                                          (dir / "cscope.out").string()}, o);
-    if (!r || !r->success()) {
-      state.SkipWithError("cscope failed");
-      break;
-    }
-  }
-  fs::remove_all(dir);
+  qor::bench::cscope_xref_iterations(state, c.files);
   report(state, c);
 }
 
@@ -157,6 +180,14 @@ int main(int argc, char** argv) {
   for (const char* name : {"Linux", "TypeScript"}) {
     const std::string n = name;
     benchmark::RegisterBenchmark((n + "/BareParse").c_str(), [n](benchmark::State& s) { BareParse(s, n); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(n == "Linux" ? 1 : 3);
+    benchmark::RegisterBenchmark((n + "/Symbols").c_str(), [n](benchmark::State& s) { Symbols(s, n); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(n == "Linux" ? 1 : 3);
+    benchmark::RegisterBenchmark((n + "/CallData").c_str(), [n](benchmark::State& s) { CallData(s, n); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(n == "Linux" ? 1 : 3);
@@ -175,6 +206,11 @@ int main(int argc, char** argv) {
     if (t.count(n + "/BareParse") && t.count(n + "/ExtractRows") && t[n + "/BareParse"] > 0) {
       std::cout << n << ": extract_file_rows / bare parse = " << t[n + "/ExtractRows"] / t[n + "/BareParse"]
                 << " (goal: at most 1.5)\n";
+      for (const char* step : {"Symbols", "CallData"}) {
+        if (t.count(n + "/" + step)) {
+          std::cout << n << ":   " << step << " / bare parse = " << t[n + "/" + step] / t[n + "/BareParse"] << "\n";
+        }
+      }
     }
   }
   if (t.count("Linux/ExtractRows") && t.count("Linux/Cscope") && t["Linux/Cscope"] > 0) {

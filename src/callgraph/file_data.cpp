@@ -79,10 +79,19 @@ tl::expected<parser::Tree, error::QorError> parse_for_call_data(LangId lang, std
 
 // Each symbol's calls, filed under its scoped name (a later symbol of the same name with calls
 // replaces the earlier list), and the calls outside every symbol under kTopLevel.
+//
+// One walk collects every call of the file; each symbol then takes the calls lying within its byte
+// range. The walk is in pre-order, so its calls are sorted by start offset and a symbol's calls are
+// a run found by binary search, in the very order a walk over the symbol's range would give. A walk
+// per symbol instead would pass every sibling on the way down to it: quadratic in a file whose
+// thousands of functions share one body, as bundled JavaScript does.
 void file_calls(const std::vector<parser::Symbol>& symbols, std::string_view text, const parser::Tree& tree, LangId lang,
                 FileCallData& out) {
   const auto& kinds = calls::call_node_kinds(lang);
   if (kinds.empty()) return;
+  std::vector<calls::CallSite> all;
+  calls::collect_calls(tree.root(), text, kinds, all);
+  if (all.empty()) return;
   const RowOffsets rows(text);
   std::vector<Span> spans;
   spans.reserve(symbols.size());
@@ -91,15 +100,17 @@ void file_calls(const std::vector<parser::Symbol>& symbols, std::string_view tex
     const Span span{rows.offset(symbol.range.start_line, symbol.range.start_col),
                     rows.offset(symbol.range.end_line, symbol.range.end_col)};
     spans.push_back(span);
+    auto first = std::lower_bound(all.begin(), all.end(), span.start,
+                                  [](const calls::CallSite& c, std::uint32_t v) { return c.byte_start < v; });
     sites.clear();
-    calls::collect_calls_in_range(tree.root(), text, span.start, span.end, kinds, sites);
+    for (auto it = first; it != all.end() && it->byte_start <= span.end; ++it) {
+      if (it->byte_end <= span.end) sites.push_back(*it);
+    }
     if (!sites.empty()) out.calls_by_symbol.insert_or_assign(scoped_name(symbol), sites);
   }
   const SpanCover cover(std::move(spans));
-  sites.clear();
-  calls::collect_calls(tree.root(), text, kinds, sites);
-  std::erase_if(sites, [&](const calls::CallSite& c) { return cover.covers(c.byte_start, c.byte_end); });
-  if (!sites.empty()) out.calls_by_symbol.insert_or_assign(std::string(kTopLevel), std::move(sites));
+  std::erase_if(all, [&](const calls::CallSite& c) { return cover.covers(c.byte_start, c.byte_end); });
+  if (!all.empty()) out.calls_by_symbol.insert_or_assign(std::string(kTopLevel), std::move(all));
 }
 
 bool is_js_family(LangId lang) { return lang == LangId::TypeScript || lang == LangId::Tsx || lang == LangId::JavaScript; }

@@ -181,8 +181,8 @@ struct DetailText {
 // Everything a file's extraction builds beside its nodes.
 struct Builder {
   Builder(const fs::path& root, const fs::path& abs_path, const std::string& key, std::string_view text,
-          const FileCallData& data, const TextLines& lines, const std::vector<NodeRow>& nodes)
-      : root(root), abs_path(abs_path), key(key), text(text), data(data), lines(lines), nodes(nodes) {
+          const FileCallData& data, const TextLines& lines, const std::vector<NodeRow>& nodes, std::vector<RawRef>& refs)
+      : root(root), abs_path(abs_path), key(key), text(text), data(data), lines(lines), nodes(nodes), refs(refs) {
     node_ids.reserve(nodes.size());
     for (const NodeRow& n : nodes) node_ids.emplace(n.scoped_name, &n.id);
   }
@@ -196,7 +196,11 @@ struct Builder {
   const std::vector<NodeRow>& nodes;
 
   std::unordered_map<std::string_view, const std::string*> node_ids;  // scoped name -> id
-  std::vector<RawRef> calls, import_refs, reexports, export_aliases;
+  // Calls, imports and re-exports go straight into the file's list, in that order; export-list
+  // entries, found by the same scan as re-exports, wait here to go last. A reference is a few
+  // hundred bytes and a bundled file has hundreds of thousands: each is built in place, once.
+  std::vector<RawRef>& refs;
+  std::vector<RawRef> export_aliases;
   std::vector<DispatchHintRow> hints;
   std::vector<std::string> reexport_lines, export_alias_lines;
 
@@ -217,12 +221,15 @@ struct Builder {
     }
     const Shared<KeySet> shared_dependencies(std::move(dependencies));
 
+    std::size_t total = 0;
+    for (const auto& [caller, sites] : data.calls_by_symbol) total += sites.size();
+    refs.reserve(total + data.import_block.imports.size());
     std::uint64_t counter = 0;
     for (const auto& [caller, sites] : data.calls_by_symbol) {
       const std::optional<std::string> caller_node = node_of(caller);
       for (const calls::CallSite& site : sites) {
         ++counter;
-        RawRef r;
+        RawRef& r = refs.emplace_back();
         r.ref_id = JoinedId()
                        .add(key).add("call").add(caller).add(site.line).add(site.byte_start).add(site.byte_end)
                        .add(site.full_ref).add(counter)
@@ -240,13 +247,12 @@ struct Builder {
         r.byte_end = site.byte_end;
         r.line = site.line;
         r.candidate_files = shared_dependencies;
-        calls.push_back(std::move(r));
       }
     }
 
     std::uint64_t number = 0;
     for (const imports::ImportStatement& s : data.import_block.imports) {
-      RawRef r;
+      RawRef& r = refs.emplace_back();
       r.ref_id = JoinedId()
                      .add(key).add("import").add(s.byte_range.start).add(s.byte_range.end).add(s.module_path).add(number)
                      .hex();
@@ -270,7 +276,6 @@ struct Builder {
       r.byte_end = s.byte_range.end;
       r.line = lines.line_of(s.byte_range.start);
       r.candidate_files = per_statement[number];
-      import_refs.push_back(std::move(r));
       ++number;
     }
   }
@@ -308,7 +313,7 @@ struct Builder {
 
   void reexport(std::string_view statement, std::string_view spec, std::uint64_t start, std::uint64_t end,
                 std::uint64_t counter) {
-    RawRef r;
+    RawRef& r = refs.emplace_back();
     r.ref_id = JoinedId().add(key).add("reexport").add(start).add(end).add(spec).add(counter).hex();
     r.caller_file = key;
     r.kind = "reexport";
@@ -320,7 +325,6 @@ struct Builder {
     r.byte_end = end;
     r.line = lines.line_of(start);
     r.candidate_files = module_target_candidates(root, abs_path, spec);
-    reexports.push_back(std::move(r));
     reexport_lines.push_back(fmt::format("reexport\t{}", statement));
   }
 
@@ -332,7 +336,7 @@ struct Builder {
     const std::uint32_t line = lines.line_of(start);
     for (const auto& [local, exported] : entries) {
       ++counter;
-      RawRef r;
+      RawRef& r = export_aliases.emplace_back();
       r.ref_id = JoinedId().add(key).add("export_alias").add(start).add(end).add(local).add(exported).add(counter).hex();
       r.caller_file = key;
       r.kind = "export_alias";
@@ -343,7 +347,6 @@ struct Builder {
       r.byte_start = start;
       r.byte_end = end;
       r.line = line;
-      export_aliases.push_back(std::move(r));
       export_alias_lines.push_back(fmt::format("export_alias\t{}\t{}", exported, local));
     }
   }
@@ -403,10 +406,6 @@ struct Builder {
   }
 };
 
-template <class T>
-void append(std::vector<T>& to, std::vector<T>&& from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
 
 }  // namespace
 
@@ -447,17 +446,15 @@ tl::expected<FileRows, CallgraphStoreError> extract_file_rows(const fs::path& ro
 
   const TextLines lines(text);
   rows.nodes = node_rows(rows.call_data, rows.key, lines);
-  Builder b(root, rows.abs_path, rows.key, text, rows.call_data, lines, rows.nodes);
+  Builder b(root, rows.abs_path, rows.key, text, rows.call_data, lines, rows.nodes, rows.raw_refs);
   b.imports_and_calls();
   b.export_statements();
   b.dispatch_hints();
   rows.surface_fingerprint = b.surface_fingerprint();
-  rows.raw_refs = std::move(b.calls);
-  append(rows.raw_refs, std::move(b.import_refs));
-  append(rows.raw_refs, std::move(b.reexports));
-  append(rows.raw_refs, std::move(b.export_aliases));
+  rows.raw_refs.insert(rows.raw_refs.end(), std::make_move_iterator(b.export_aliases.begin()),
+                       std::make_move_iterator(b.export_aliases.end()));
   rows.dispatch_hints = std::move(b.hints);
-  return rows;
+  return tl::expected<FileRows, CallgraphStoreError>(std::move(rows));
 }
 
 std::variant<FileRows, SkippedFile> extract_or_skip(const fs::path& root, const fs::path& path) {
