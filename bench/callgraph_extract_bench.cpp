@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,25 +83,32 @@ bool have(benchmark::State& state, const FileList& c) {
   return false;
 }
 
-// The floor: one read and one parse per file, with a parser kept per language.
+// Reads and parses every file of the list, with one parser per language, and hands each file's
+// index, text and tree to `use`.
+template <class Use>
+void parse_each(const FileList& c, Use&& use) {
+  std::map<LangId, TSParser*> parsers;
+  for (std::size_t i = 0; i < c.files.size(); ++i) {
+    auto source = qor::parser::read_source_file(c.files[i]);
+    if (!source) continue;
+    TSParser*& p = parsers[c.langs[i]];
+    if (!p) {
+      p = ts_parser_new();
+      ts_parser_set_language(p, qor::parser::grammar_for_lang(c.langs[i]));
+    }
+    qor::parser::Tree tree = qor::parser::parse_text(p, source->bytes);
+    use(i, source->bytes, tree);
+  }
+  for (auto& [lang, p] : parsers) ts_parser_delete(p);
+}
+
+// The floor: one read and one parse per file.
 void BareParse(benchmark::State& state, const std::string& name) {
   const FileList& c = corpus(name);
   if (!have(state, c)) return;
-  std::map<LangId, TSParser*> parsers;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < c.files.size(); ++i) {
-      auto source = qor::parser::read_source_file(c.files[i]);
-      if (!source) continue;
-      TSParser*& p = parsers[c.langs[i]];
-      if (!p) {
-        p = ts_parser_new();
-        ts_parser_set_language(p, qor::parser::grammar_for_lang(c.langs[i]));
-      }
-      qor::parser::Tree tree = qor::parser::parse_text(p, source->bytes);
-      benchmark::DoNotOptimize(tree.get());
-    }
+    parse_each(c, [](std::size_t, const std::string&, const qor::parser::Tree& tree) { benchmark::DoNotOptimize(tree.get()); });
   }
-  for (auto& [lang, p] : parsers) ts_parser_delete(p);
   report(state, c);
 }
 
@@ -109,24 +117,14 @@ void BareParse(benchmark::State& state, const std::string& name) {
 void Symbols(benchmark::State& state, const std::string& name) {
   const FileList& c = corpus(name);
   if (!have(state, c)) return;
-  std::map<LangId, TSParser*> parsers;
   std::size_t symbols = 0;
   for (auto _ : state) {
     symbols = 0;
-    for (std::size_t i = 0; i < c.files.size(); ++i) {
-      auto source = qor::parser::read_source_file(c.files[i]);
-      if (!source) continue;
-      TSParser*& p = parsers[c.langs[i]];
-      if (!p) {
-        p = ts_parser_new();
-        ts_parser_set_language(p, qor::parser::grammar_for_lang(c.langs[i]));
-      }
-      qor::parser::Tree tree = qor::parser::parse_text(p, source->bytes);
-      auto found = qor::parser::extract_symbols(source->bytes, tree.get(), c.langs[i]);
+    parse_each(c, [&](std::size_t i, const std::string& text, const qor::parser::Tree& tree) {
+      auto found = qor::parser::extract_symbols(text, tree.get(), c.langs[i]);
       if (found) symbols += found->size();
-    }
+    });
   }
-  for (auto& [lang, p] : parsers) ts_parser_delete(p);
   report(state, c);
   state.counters["symbols"] = static_cast<double>(symbols);
 }
@@ -177,24 +175,17 @@ void LinuxCscope(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Step = void (*)(benchmark::State&, const std::string&);
+  const std::pair<const char*, Step> steps[] = {
+      {"BareParse", BareParse}, {"Symbols", Symbols}, {"CallData", CallData}, {"ExtractRows", ExtractRows}};
   for (const char* name : {"Linux", "TypeScript"}) {
     const std::string n = name;
-    benchmark::RegisterBenchmark((n + "/BareParse").c_str(), [n](benchmark::State& s) { BareParse(s, n); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(n == "Linux" ? 1 : 3);
-    benchmark::RegisterBenchmark((n + "/Symbols").c_str(), [n](benchmark::State& s) { Symbols(s, n); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(n == "Linux" ? 1 : 3);
-    benchmark::RegisterBenchmark((n + "/CallData").c_str(), [n](benchmark::State& s) { CallData(s, n); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(n == "Linux" ? 1 : 3);
-    benchmark::RegisterBenchmark((n + "/ExtractRows").c_str(), [n](benchmark::State& s) { ExtractRows(s, n); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(n == "Linux" ? 1 : 3);
+    for (const auto& [step, run] : steps) {
+      benchmark::RegisterBenchmark((n + "/" + step).c_str(), [n, run = run](benchmark::State& s) { run(s, n); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(n == "Linux" ? 1 : 3);
+    }
   }
   benchmark::RegisterBenchmark("Linux/Cscope", LinuxCscope)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
   benchmark::Initialize(&argc, argv);
