@@ -442,7 +442,6 @@ TEST(ModuleRefs, ExportListEntries) {
 TEST(ModuleRefs, TargetCandidates) {
   qor::test::TempDir dir;
   const fs::path root = dir.path();
-  qor::test::write_file(root / "x", "");
   fs::create_directories(root / "src/lib");
   qor::test::write_file(root / "src/lib/util.ts", "export const u = 1;\n");
   const fs::path from = root / "src/lib/main.ts";
