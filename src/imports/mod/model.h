@@ -33,6 +33,8 @@ enum class ImportKind : std::uint8_t {
 
 // "stdlib", "external", "internal": the names responses use.
 std::string_view group_name(ImportGroup group);
+// "value", "type", "side_effect": the names the call-graph store writes.
+std::string_view import_kind_name(ImportKind kind);
 
 // The variants of ImportDetail, below. At namespace scope so that their member defaults are usable
 // inside ImportDetail itself.
