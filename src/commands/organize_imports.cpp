@@ -1,0 +1,104 @@
+#include "commands/organize_imports.h"
+
+#include <fmt/format.h>
+
+#include "commands/import_target.h"
+#include "commands/params.h"
+#include "context/context.h"
+#include "edit/primitives.h"
+#include "support/log.h"
+#include "write_pipeline/steps.h"
+
+namespace qor::commands::organize_imports {
+
+using nlohmann::json;
+using protocol::BridgeResponse;
+
+namespace {
+
+constexpr std::string_view kCommand = "organize_imports";
+constexpr std::string_view kLogTarget = "qor::commands::organize_imports";
+
+BridgeResponse refusal(const protocol::RawRequest& req, imports::OrganizeRefusal why, const std::string& file) {
+  const json data{{"file", file}};
+  switch (why) {
+    case imports::OrganizeRefusal::MultiRegion:
+      return BridgeResponse::error_with_data(
+          req.id, "multi_region_imports",
+          fmt::format("{}: imports in {} span multiple code regions; refusing to organize because replacing the "
+                      "combined import range would corrupt intervening code",
+                      kCommand, file),
+          data);
+    case imports::OrganizeRefusal::GoBlockComments:
+      return BridgeResponse::error_with_data(
+          req.id, "unsupported_import_comments",
+          fmt::format("{}: Go grouped import block in {} contains comments; refusing to organize because "
+                      "regrouping would drop or detach them",
+                      kCommand, file),
+          data);
+    case imports::OrganizeRefusal::GoComments:
+      return BridgeResponse::error_with_data(
+          req.id, "unsupported_import_comments",
+          fmt::format("{}: Go import declarations in {} are separated by comments; refusing to organize because "
+                      "regrouping would drop or detach them",
+                      kCommand, file),
+          data);
+    case imports::OrganizeRefusal::MissingRange:
+      break;
+  }
+  return BridgeResponse::error(req.id, "parse_error",
+                               fmt::format("{}: missing import byte range for {} despite parsed imports", kCommand,
+                                           file));
+}
+
+}  // namespace
+
+tl::expected<OrganizeImportsParams, BridgeResponse> read_organize_imports_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, std::string(kCommand), params::Wording::Required);
+  OrganizeImportsParams p;
+  in.required("file", p.file);
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
+json groups_json(std::span<const imports::OrganizedGroup> groups) {
+  json out = json::array();
+  for (const auto& g : groups) out.push_back({{"name", imports::group_name(g.group)}, {"count", g.imports.size()}});
+  return out;
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  const std::string op_id = write_pipeline::new_op_id();
+  auto p = read_organize_imports_params(req);
+  if (!p) return std::move(p.error());
+  auto target = import_target::read_import_target(req, ctx, kCommand, p->file);
+  if (!target) return std::move(target.error());
+
+  if (target->file.block.imports.empty()) {
+    log::debug(kLogTarget, "organize_imports: {} (no imports)", p->file);
+    return BridgeResponse::success(
+        req.id, json{{"file", p->file}, {"groups", json::array()}, {"no_op", true}, {"removed_duplicates", 0}});
+  }
+  auto plan = imports::plan_organize(target->lang, target->file);
+  if (!plan) return refusal(req, plan.error(), p->file);
+
+  auto edited = edit::replace_byte_range(target->file.source, plan->edit.range.start, plan->edit.range.end,
+                                         plan->edit.text);
+  if (!edited) return edited.error().to_response(req.id);
+  auto written = import_target::write_import_edit(req, ctx, *target, *edited, kCommand, op_id);
+  if (!written) return std::move(written.error());
+  if (written->outcome.rolled_back) {
+    return BridgeResponse::error(
+        req.id, "generated_invalid_syntax",
+        fmt::format("{}: reorganizing imports in {} would produce invalid syntax; file left unchanged", kCommand,
+                    p->file));
+  }
+  log::debug(kLogTarget, "organize_imports: {}", p->file);
+  json body{{"file", p->file},
+            {"groups", groups_json(plan->organized.groups)},
+            {"removed_duplicates", plan->organized.removed_duplicates}};
+  import_target::add_written_fields(*written, body);
+  return BridgeResponse::success(req.id, std::move(body));
+}
+
+}  // namespace qor::commands::organize_imports
