@@ -12,20 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_context.h"
 #include "bench_times.h"
-#include "commands/configure.h"
 #include "commands/organize_imports.h"
-#include "context/context.h"
 #include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 constexpr std::size_t kImportLines = 1000;
 
@@ -82,41 +79,14 @@ std::string rs_source() {
   return joined(shuffled(lines)) + "\npub fn main() {}\n";
 }
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-qor::protocol::RawRequest request(std::string command, json params) {
-  qor::protocol::RawRequest req;
-  req.id = "b";
-  req.command = std::move(command);
-  req.params = std::move(params);
-  return req;
-}
-
-struct Configured {
-  Configured() {
-    fs::remove_all(bench_dir() / "store");
-    auto r = qor::commands::configure::handle(request("configure", {{"harness", "opencode"},
-                                                                    {"project_root", project().string()},
-                                                                    {"storage_dir", (bench_dir() / "store").string()},
-                                                                    {"format_on_edit", false},
-                                                                    {"validate_on_edit", "syntax"}}),
-                                              ctx);
-    if (!r.is_success) std::fprintf(stderr, "configure failed\n");
-  }
-  qor::context::AppContext ctx;
-};
-
 void organize(benchmark::State& state, const char* file, const std::string& text) {
-  write(project() / file, text);
-  Configured c;
+  qor::bench::write_file(project() / file, text);
+  qor::bench::ConfiguredContext c(project(), bench_dir() / "store");
   for (auto _ : state) {
     state.PauseTiming();
-    write(project() / file, text);
+    qor::bench::write_file(project() / file, text);
     state.ResumeTiming();
-    auto r = qor::commands::organize_imports::handle(request("organize_imports", {{"file", file}}), c.ctx);
+    auto r = qor::commands::organize_imports::handle(qor::bench::request("organize_imports", {{"file", file}}), c.ctx);
     if (!r.is_success) state.SkipWithError("organize_imports failed");
   }
 }
@@ -127,7 +97,7 @@ void peer(benchmark::State& state, const char* file, const std::string& text, co
   args.push_back(path);
   for (auto _ : state) {
     state.PauseTiming();
-    write(project() / file, text);
+    qor::bench::write_file(project() / file, text);
     state.ResumeTiming();
     auto r = qor::process::run(tool, args);
     if (!r || !r->success()) state.SkipWithError((tool + " failed (apt " + tool + ": scripts/bootstrap)").c_str());

@@ -20,35 +20,31 @@ constexpr std::string_view kCommand = "organize_imports";
 constexpr std::string_view kLogTarget = "qor::commands::organize_imports";
 
 BridgeResponse refusal(const protocol::RawRequest& req, imports::OrganizeRefusal why, const std::string& file) {
-  const json data{{"file", file}};
+  struct Text {
+    std::string_view code, subject, finding, reason;
+  };
+  static constexpr std::string_view kDetach = "regrouping would drop or detach them";
+  Text t;
   switch (why) {
     case imports::OrganizeRefusal::MultiRegion:
-      return BridgeResponse::error_with_data(
-          req.id, "multi_region_imports",
-          fmt::format("{}: imports in {} span multiple code regions; refusing to organize because replacing the "
-                      "combined import range would corrupt intervening code",
-                      kCommand, file),
-          data);
-    case imports::OrganizeRefusal::GoBlockComments:
-      return BridgeResponse::error_with_data(
-          req.id, "unsupported_import_comments",
-          fmt::format("{}: Go grouped import block in {} contains comments; refusing to organize because "
-                      "regrouping would drop or detach them",
-                      kCommand, file),
-          data);
-    case imports::OrganizeRefusal::GoComments:
-      return BridgeResponse::error_with_data(
-          req.id, "unsupported_import_comments",
-          fmt::format("{}: Go import declarations in {} are separated by comments; refusing to organize because "
-                      "regrouping would drop or detach them",
-                      kCommand, file),
-          data);
-    case imports::OrganizeRefusal::MissingRange:
+      t = {"multi_region_imports", "imports", "span multiple code regions",
+           "replacing the combined import range would corrupt intervening code"};
       break;
+    case imports::OrganizeRefusal::GoBlockComments:
+      t = {"unsupported_import_comments", "Go grouped import block", "contains comments", kDetach};
+      break;
+    case imports::OrganizeRefusal::GoComments:
+      t = {"unsupported_import_comments", "Go import declarations", "are separated by comments", kDetach};
+      break;
+    case imports::OrganizeRefusal::MissingRange:
+      return BridgeResponse::error(
+          req.id, "parse_error",
+          fmt::format("{}: missing import byte range for {} despite parsed imports", kCommand, file));
   }
-  return BridgeResponse::error(req.id, "parse_error",
-                               fmt::format("{}: missing import byte range for {} despite parsed imports", kCommand,
-                                           file));
+  return BridgeResponse::error_with_data(
+      req.id, std::string(t.code),
+      fmt::format("{}: {} in {} {}; refusing to organize because {}", kCommand, t.subject, file, t.finding, t.reason),
+      json{{"file", file}});
 }
 
 }  // namespace
