@@ -83,6 +83,17 @@ OrganizedImport verbatim_entry(const ImportStatement& st) {
   return e;
 }
 
+// A statement kept as its own text is dropped only as an exact copy of an earlier one.
+void add_verbatim(const ImportStatement& st, std::set<std::string>& seen_text, std::vector<OrganizedImport>& out,
+                  std::size_t& removed) {
+  OrganizedImport e = verbatim_entry(st);
+  if (!seen_text.insert(*e.raw_text).second) {
+    ++removed;
+    return;
+  }
+  out.push_back(std::move(e));
+}
+
 using Bucket = std::vector<const ImportStatement*>;
 
 // Side-effect statements first in source order, then the rest by `key`, stably.
@@ -103,12 +114,7 @@ std::vector<OrganizedImport> regenerated_bucket(const Bucket& bucket, LangId lan
       side_effects_then_sorted(bucket, [](const ImportStatement& st) -> std::string_view { return st.module_path; });
   for (const ImportStatement* st : ordered) {
     if (!reprints_exactly(lang, *st)) {
-      OrganizedImport e = verbatim_entry(*st);
-      if (!seen_text.insert(*e.raw_text).second) {
-        ++removed;
-        continue;
-      }
-      out.push_back(std::move(e));
+      add_verbatim(*st, seen_text, out, removed);
       continue;
     }
     OrganizedImport e = entry_of(*st);
@@ -231,12 +237,7 @@ std::vector<OrganizedImport> rust_bucket(const Bucket& bucket, std::size_t& remo
   std::set<std::string> seen_text;
   for (const ImportStatement* st : bucket) {
     if (!rust_use_reprints_exactly(*st)) {
-      OrganizedImport e = verbatim_entry(*st);
-      if (!seen_text.insert(*e.raw_text).second) {
-        ++removed;
-        continue;
-      }
-      standalone.push_back(std::move(e));
+      add_verbatim(*st, seen_text, standalone, removed);
       continue;
     }
     RustUseParts p = rust_use_parts(*st);
