@@ -36,6 +36,9 @@ BridgeResponse refusal(const protocol::RawRequest& req, imports::OrganizeRefusal
     case imports::OrganizeRefusal::GoComments:
       t = {"unsupported_import_comments", "Go import declarations", "are separated by comments", kDetach};
       break;
+    case imports::OrganizeRefusal::GoCgoPreamble:
+      t = {"unsupported_import_comments", "the cgo preamble", "belongs to import \"C\" alone", kDetach};
+      break;
     case imports::OrganizeRefusal::MissingRange:
       return BridgeResponse::error(
           req.id, "parse_error",

@@ -338,6 +338,29 @@ bool rust_attributes_on_first_use(const parser::Tree& tree, const ImportStatemen
   return false;
 }
 
+// cgo reads the comment directly above `import "C"` as C source, but only while that declaration
+// holds "C" alone: folded into a block, or moved below another import, the preamble is lost and
+// the package no longer builds.
+bool go_cgo_preamble_detached(const parser::Tree& tree, const std::vector<ImportStatement>& imports,
+                              const OrganizedImports& organized, bool folds) {
+  auto c = std::find_if(imports.begin(), imports.end(),
+                        [](const ImportStatement& st) { return st.module_path == "C"; });
+  if (c == imports.end() || !tree) return false;
+  bool preamble = false;
+  TSNode previous{};
+  bool have_previous = false;
+  nodes::for_each_child(tree.root(), [&](TSNode child) {
+    if (ts_node_start_byte(child) <= c->byte_range.start && c->byte_range.end <= ts_node_end_byte(child))
+      preamble = preamble || (have_previous && is_comment_node(previous));
+    previous = child;
+    have_previous = true;
+  });
+  if (!preamble) return false;
+  if (folds || organized.groups.empty()) return true;
+  const OrganizedImport& first = organized.groups.front().imports.front();
+  return first.module_path != "C" || first.default_import.has_value();
+}
+
 }  // namespace
 
 OrganizedImports organize_segment(std::span<const ImportStatement> statements, LangId lang) {
@@ -480,8 +503,10 @@ tl::expected<OrganizePlan, OrganizeRefusal> plan_organize(LangId lang, const Fil
     const auto span = go_import_declarations_span(file.tree);
     if (imports.empty() || !span) return tl::unexpected(OrganizeRefusal::MissingRange);
     plan.organized = organize_statements(imports, lang);
-    text = go_grouped_import_range(file.tree) ? render_go_block(plan.organized.groups)
-                                              : render_groups(plan.organized.groups, lang);
+    const bool folds = go_grouped_import_range(file.tree).has_value();
+    if (go_cgo_preamble_detached(file.tree, imports, plan.organized, folds))
+      return tl::unexpected(OrganizeRefusal::GoCgoPreamble);
+    text = folds ? render_go_block(plan.organized.groups) : render_groups(plan.organized.groups, lang);
     plan.edit.range = *span;
   } else {
     if (imports_span_multiple_regions(file.source, lang, imports)) return tl::unexpected(OrganizeRefusal::MultiRegion);

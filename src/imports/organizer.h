@@ -96,6 +96,7 @@ enum class OrganizeRefusal {
   MultiRegion,    // code between imports, overlapping imports, or Rust attributes on the first use
   GoBlockComments,  // a comment inside a parenthesised Go import declaration
   GoComments,     // a comment between Go import declarations
+  GoCgoPreamble,  // the comment above `import "C"`, which cgo reads only from a declaration of its own
   MissingRange,   // imports parsed but no range to replace
 };
 

@@ -81,6 +81,9 @@ REFUSALS = [
     ({"file": "between.go"}, "unsupported_import_comments",
      "organize_imports: Go import declarations in between.go are separated by comments; refusing to organize "
      "because regrouping would drop or detach them", "between.go"),
+    ({"file": "cgo.go"}, "unsupported_import_comments",
+     'organize_imports: the cgo preamble in cgo.go belongs to import "C" alone; refusing to organize because '
+     "regrouping would drop or detach them", "cgo.go"),
     ({"file": "block.go"}, "unsupported_import_comments",
      "organize_imports: Go grouped import block in block.go contains comments; refusing to organize because "
      "regrouping would drop or detach them", "block.go"),
@@ -92,6 +95,7 @@ REFUSAL_FILES = {
     "attr.rs": "#[cfg(test)]\nuse z::a;\nuse b::c;\n",
     "between.go": 'package main\n\nimport "os"\n// why\nimport "fmt"\n',
     "block.go": 'package main\n\nimport (\n\t"os" // why\n\t"fmt"\n)\n',
+    "cgo.go": 'package main\n\n// static int two(void) { return 2; }\nimport "C"\nimport (\n\t"fmt"\n)\n',
 }
 
 
@@ -128,10 +132,14 @@ REAL = [
      {"go.mod": "module example.com/m\n\ngo 1.19\n",
       "main.go": 'package main\n\nimport "os"\nimport (\n\tf "fmt"\n\t"strings"\n)\nimport "fmt"\n\n'
                  "func main() { f.Println(os.Args, strings.ToUpper(\"a\")); fmt.Println() }\n"}, "go"),
+    ("go", "cgo.go",
+     {"go.mod": "module example.com/m\n\ngo 1.19\n",
+      "cgo.go": 'package main\n\n// static int two(void) { return 2; }\nimport "C"\nimport "os"\nimport "fmt"\n\n'
+                "func main() { fmt.Println(C.two(), os.Args) }\n"}, "go"),
 ]
 
 
-@pytest.mark.parametrize("kind,rel,files,tool", REAL, ids=[c[0] for c in REAL])
+@pytest.mark.parametrize("kind,rel,files,tool", REAL, ids=[c[1] for c in REAL])
 def test_real_compilers_accept_the_organized_file(session, kind, rel, files, tool):
     if tool == "tsc":
         assert (TOOLS / tool).exists(), f"{tool} missing: run scripts/bootstrap"

@@ -113,6 +113,9 @@ TEST(OrganizeImports, OrganizesAndIsStable) {
       {"go alias is part of the key", LangId::Go,
        "package main\n\nimport (\n\t\"github.com/x/y\"\n\tf \"fmt\"\n\t\"fmt\"\n\t\"fmt\"\n)\n",
        "package main\n\nimport (\n\tf \"fmt\"\n\t\"fmt\"\n\n\t\"github.com/x/y\"\n)\n", 1, "stdlib:2,external:1"},
+      {"go cgo preamble stays above its own declaration", LangId::Go,
+       "package main\n\n// #include <stdlib.h>\nimport \"C\"\nimport \"os\"\nimport \"fmt\"\n",
+       "package main\n\n// #include <stdlib.h>\nimport \"C\"\nimport \"fmt\"\nimport \"os\"\n", 0, nullptr},
       // Verbatim family.
       {"solidity side effects first", LangId::Solidity,
        "import \"./b.sol\";\nimport {X} from \"./a.sol\";\nimport \"./a.sol\";\nimport \"./b.sol\";\n",
@@ -166,6 +169,9 @@ TEST(OrganizeImports, RefusesWhatARewriteWouldMoveOrDrop) {
        OrganizeRefusal::GoComments},
       {"go comment in the block", LangId::Go, "package main\n\nimport (\n\t\"os\" // why\n\t\"fmt\"\n)\n",
        OrganizeRefusal::GoBlockComments},
+      {"go cgo preamble folded into a block", LangId::Go,
+       "package main\n\n// #include <stdlib.h>\nimport \"C\"\nimport (\n\t\"fmt\"\n)\n",
+       OrganizeRefusal::GoCgoPreamble},
       {"go code between declarations", LangId::Go, "package main\n\nimport \"os\"\nvar x = 1\nimport \"fmt\"\n",
        OrganizeRefusal::MultiRegion},
   };
