@@ -29,6 +29,7 @@
 #include "commands/move_file.h"
 #include "commands/outline.h"
 #include "commands/read.h"
+#include "commands/organize_imports.h"
 #include "commands/remove_import.h"
 #include "commands/glob.h"
 #include "commands/grep.h"
@@ -125,7 +126,7 @@ const std::vector<CommandEntry>& command_table() {
       // imports
       {"add_import", commands::add_import::handle},
       {"remove_import", commands::remove_import::handle},
-      {"organize_imports", nullptr},
+      {"organize_imports", commands::organize_imports::handle},
       // refactorings
       {"move_symbol", nullptr},
       {"inline_symbol", commands::inline_symbol::handle},
