@@ -1,0 +1,64 @@
+// Tree walks shared by the import handlers kept outside src/imports/mod. The walks keep their path
+// in a tree-sitter cursor instead of the call stack, so that a file nested thousands of levels deep
+// (generated code, a hostile input) cannot overflow the stack of the thread reading its imports.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qor::imports::walk {
+
+// Calls visit(node) for `root` and every node below it, named or not, in document order. When
+// visit returns false the walk does not enter that node's children.
+template <class Visit>
+void preorder(TSNode root, Visit&& visit) {
+  if (ts_node_is_null(root)) return;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  bool enter = visit(root);
+  for (;;) {
+    if (enter && ts_tree_cursor_goto_first_child(&cursor)) {
+      enter = visit(ts_tree_cursor_current_node(&cursor));
+      continue;
+    }
+    // Next sibling of this node or of the nearest ancestor that has one; the cursor cannot climb
+    // above `root`, where it was made.
+    for (;;) {
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+        enter = visit(ts_tree_cursor_current_node(&cursor));
+        break;
+      }
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        ts_tree_cursor_delete(&cursor);
+        return;
+      }
+    }
+  }
+}
+
+// Whether a comment lies anywhere inside the node; a statement printed again from its recorded
+// fields would lose it.
+inline bool has_comment(TSNode node) {
+  bool found = false;
+  preorder(node, [&](TSNode n) {
+    if (found) return false;
+    const std::string_view kind = ts_node_type(n);
+    found = kind.find("comment") != std::string_view::npos;
+    return !found;
+  });
+  return found;
+}
+
+// The first direct child of that kind, named or not.
+inline std::optional<TSNode> first_child(TSNode node, std::string_view kind) {
+  const std::uint32_t n = ts_node_child_count(node);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    TSNode child = ts_node_child(node, i);
+    if (kind == ts_node_type(child)) return child;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qor::imports::walk
