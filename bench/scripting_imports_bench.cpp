@@ -1,17 +1,19 @@
 // Import parsing of Swift, PHP, Ruby, Lua and Perl over large generated files, each beside the
-// bare parse of the same text in the same run. One thread, sources in memory.
-//   BareParse/<lang>     a fresh parser and a parse of every file: the floor
-//   ParseImports/<lang>  the same parse, then the language's handler collects the imports
+// bare parse of the same text in the same run. One thread, sources in memory. For each file a
+// fresh parser parses it (the floor), then a fresh parser parses it again and the language's
+// handler collects its imports; thread CPU time, so that other load on the machine weighs little.
 // Each file is 300 imports followed by 3,000 lines of ordinary code (functions, nested calls and
 // conditionals); the Swift and PHP handlers search the whole tree, the others the top level.
-// The per-language ratios ParseImports / BareParse are printed after the table (goal <= 1.1x).
+// The per-language ratios are printed after the table (goal <= 1.1x).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "bench_times.h"
 #include "imports/mod/registry.h"
 #include "parser/fresh_parse.h"
 
@@ -107,6 +109,11 @@ constexpr Language kLanguages[] = {
     {"Lua", LangId::Lua, lua_source},       {"Perl", LangId::Perl, perl_source},
 };
 
+std::map<std::string, double>& ratios() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
 const std::vector<std::string>& files_of(const Language& language) {
   static std::vector<std::string> files[std::size(kLanguages)];
   std::vector<std::string>& out = files[&language - kLanguages];
@@ -115,63 +122,64 @@ const std::vector<std::string>& files_of(const Language& language) {
   return out;
 }
 
-void report(benchmark::State& state, const std::vector<std::string>& files) {
-  std::size_t bytes = 0;
-  for (const auto& f : files) bytes += f.size();
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6,
-                                              benchmark::Counter::kIsRate);
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BareParse(benchmark::State& state, const Language* language) {
-  const auto& files = files_of(*language);
-  for (auto _ : state) {
-    for (const auto& f : files) {
-      auto tree = qor::parser::parse_with_fresh_parser(language->lang, f, "bench");
-      benchmark::DoNotOptimize(tree);
-    }
-  }
-  report(state, files);
-}
-
-void ParseImports(benchmark::State& state, const Language* language) {
+// Per file, a bare parse and then a parse with the handler's collection, one after the other, so
+// that both see the same machine load; their thread CPU times are summed apart. The ratio is the
+// cost of import parsing over its floor.
+void ImportsVsBareParse(benchmark::State& state, const Language* language) {
   const auto& files = files_of(*language);
   const qor::imports::ImportHandler* handler = qor::imports::handler_for_lang(language->lang);
-  std::size_t statements = 0;
+  double bare = 0, imports = 0;
+  std::size_t statements = 0, bytes = 0;
   for (auto _ : state) {
     statements = 0;
     for (const auto& f : files) {
-      auto tree = qor::parser::parse_with_fresh_parser(language->lang, f, "bench");
-      if (!tree) continue;
-      auto block = handler->parse_imports(f, *tree);
-      statements += block.imports.size();
-      benchmark::DoNotOptimize(block);
+      const double t0 = thread_cpu_seconds();
+      {
+        auto tree = qor::parser::parse_with_fresh_parser(language->lang, f, "bench");
+        benchmark::DoNotOptimize(tree);
+      }
+      const double t1 = thread_cpu_seconds();
+      {
+        auto tree = qor::parser::parse_with_fresh_parser(language->lang, f, "bench");
+        if (tree) {
+          auto block = handler->parse_imports(f, *tree);
+          statements += block.imports.size();
+          benchmark::DoNotOptimize(block);
+        }
+      }
+      const double t2 = thread_cpu_seconds();
+      bare += t1 - t0;
+      imports += t2 - t1;
     }
   }
-  report(state, files);
+  for (const auto& f : files) bytes += f.size();
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = bare * 1e3 / iterations;
+  state.counters["imports_ms"] = imports * 1e3 / iterations;
+  state.counters["ratio"] = bare > 0 ? imports / bare : 0;
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["statements"] = static_cast<double>(statements);
+  ratios()[language->name] = bare > 0 ? imports / bare : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const Language& language : kLanguages) {
-    benchmark::RegisterBenchmark((std::string("BareParse/") + language.name).c_str(), BareParse, &language)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark((std::string("ParseImports/") + language.name).c_str(), ParseImports, &language)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-  }
+  for (const Language& language : kLanguages)
+    benchmark::RegisterBenchmark((std::string("ImportsVsBareParse/") + language.name).c_str(), ImportsVsBareParse,
+                                 &language)
+        ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  qor::bench::TimesReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.times;
-  for (const Language& language : kLanguages) {
-    const std::string imports = std::string("ParseImports/") + language.name, bare = std::string("BareParse/") + language.name;
-    if (t.count(imports) && t.count(bare))
-      std::printf("%-5s ParseImports / BareParse: %.3fx (goal <= 1.1x)\n", language.name, t[imports] / t[bare]);
-  }
+  benchmark::RunSpecifiedBenchmarks();
+  for (const auto& [name, ratio] : ratios())
+    std::printf("%-5s import parsing / bare parse: %.3fx (goal <= 1.1x)\n", name.c_str(), ratio);
   benchmark::Shutdown();
   return 0;
 }

@@ -178,11 +178,7 @@ std::optional<TSNode> declaration_at(const parser::Tree& tree, ByteRange range) 
 }  // namespace
 
 void collect_use_declarations(std::string_view source, TSNode node, std::vector<ImportStatement>& out) {
-  walk::preorder(node, [&](TSNode n) {
-    if (!nodes::is(n, "namespace_use_declaration")) return true;
-    if (auto st = declaration_statement_of(source, n)) out.push_back(std::move(*st));
-    return false;
-  });
+  walk::collect_at_any_depth(node, "namespace_use_declaration", out, [&](TSNode n) { return declaration_statement_of(source, n); });
 }
 
 ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) {

@@ -81,11 +81,7 @@ Marker decode_marker(std::optional<std::string_view> default_import) {
 }  // namespace
 
 void collect_import_declarations(std::string_view source, TSNode node, std::vector<ImportStatement>& out) {
-  walk::preorder(node, [&](TSNode n) {
-    if (!nodes::is(n, "import_declaration")) return true;
-    if (auto st = declaration_statement(source, n)) out.push_back(std::move(*st));
-    return false;
-  });
+  walk::collect_at_any_depth(node, "import_declaration", out, [&](TSNode n) { return declaration_statement(source, n); });
 }
 
 ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) {

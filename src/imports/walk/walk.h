@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "imports/mod/model.h"
+#include "imports/mod/nodes.h"
+#include "parser/file_parser.h"
 
 namespace qor::imports::walk {
 
@@ -49,6 +54,43 @@ inline bool has_comment(TSNode node) {
     return !found;
   });
   return found;
+}
+
+// Calls f(child) for every direct child, named or not, in order. Linear in the number of children,
+// where asking for child i by index starts from the first child every time: use it for the root.
+template <class F>
+void for_each_child(TSNode node, F&& f) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do f(ts_tree_cursor_current_node(&cursor));
+    while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+// The block of the statements that statement_of (TSNode -> optional ImportStatement) makes of the
+// root's direct children, in document order.
+template <class StatementOf>
+ImportBlock collect_top_level(const parser::Tree& tree, StatementOf&& statement_of) {
+  ImportBlock block;
+  if (!tree) return block;
+  for_each_child(tree.root(), [&](TSNode child) {
+    if (std::optional<ImportStatement> st = statement_of(child)) block.imports.push_back(std::move(*st));
+  });
+  nodes::close_block(block);
+  return block;
+}
+
+// Appends statement_of(n) (an optional ImportStatement) for every node n of `kind` at or below
+// `node`, in document order, without looking inside those nodes.
+template <class StatementOf>
+void collect_at_any_depth(TSNode node, std::string_view kind, std::vector<ImportStatement>& out,
+                          StatementOf&& statement_of) {
+  preorder(node, [&](TSNode n) {
+    if (kind != ts_node_type(n)) return true;
+    if (auto st = statement_of(n)) out.push_back(std::move(*st));
+    return false;
+  });
 }
 
 // The first direct child of that kind, named or not.
