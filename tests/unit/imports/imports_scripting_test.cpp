@@ -354,10 +354,14 @@ TEST(ScriptingImports, DeepNestingDoesNotOverflowTheStack) {
   } cases[] = {
       {LangId::Swift, "let x = " + open + close + "\nimport Foundation\n", "Foundation"},
       {LangId::Php, "<?php\n$x = " + open + close + ";\nuse A\\B;\n", "A\\B"},
+      // The statement itself nests deeply: looking for comments inside it must not recurse either.
+      {LangId::Perl, "use constant X => " + open + close + ";\n", "constant"},
+      {LangId::Lua, "local t = " + std::string(kDepth, '{') + std::string(kDepth, '}') + "\nrequire('m')\n", "m"},
+      {LangId::Ruby, "x = " + open + close + "\nrequire 'm'\n", "m"},
   };
   for (const auto& c : cases) {
     const ImportBlock block = collect(c.lang, c.source);
-    ASSERT_EQ(block.imports.size(), 1u);
+    ASSERT_EQ(block.imports.size(), 1u) << parser::lang_name(c.lang);
     EXPECT_EQ(block.imports.front().module_path, c.module);
   }
 }
