@@ -343,6 +343,28 @@ TEST(ScriptingImports, PhpUseClauses) {
   EXPECT_EQ(clauses[1].alias, "h");
 }
 
+// Realistic files, read from disk through the registry.
+TEST(ScriptingImports, HandWrittenFixtures) {
+  const auto modules_of = [](std::string_view name, LangId lang) {
+    auto r = parse_file_imports(std::string(QOR_TEST_FIXTURES) + "/imports_corpus/" + std::string(name), lang);
+    if (!r) throw std::runtime_error(r.error().message());
+    Strings modules;
+    for (const auto& st : r->block.imports) modules.push_back(st.module_path + (st.fully_recorded ? "" : " (partial)"));
+    return modules;
+  };
+  EXPECT_EQ(modules_of("app.swift", LangId::Swift), (Strings{"Foundation", "Settings", "Kit.Version", "UIKit", "AppKit"}));
+  EXPECT_EQ(modules_of("Controller.php", LangId::Php),
+            (Strings{"App\\Models\\User", "App\\Models", "App\\Support\\format_date", "Illuminate\\Http\\Request (partial)"}));
+  EXPECT_EQ(modules_of("tasks.rb", LangId::Ruby), (Strings{"json", "net/http", "lib/config", "tasks/extra.rake"}));
+  EXPECT_EQ(modules_of("init.lua", LangId::Lua), (Strings{"cjson", "lfs", "config.options", "socket.core"}));
+  EXPECT_EQ(modules_of("Report.pm", LangId::Perl),
+            (Strings{"strict", "warnings", "POSIX", "parent", "constant", "warnings", "Data::Dumper"}));
+  // A file that does not parse still gives the declarations the tree holds.
+  const Strings broken = modules_of("broken.swift", LangId::Swift);
+  ASSERT_FALSE(broken.empty());
+  EXPECT_EQ(broken.front(), "Foundation");
+}
+
 // Imports after a construct nested far deeper than a recursive walk's stack allows are found.
 TEST(ScriptingImports, DeepNestingDoesNotOverflowTheStack) {
   constexpr int kDepth = 100000;
