@@ -217,31 +217,37 @@ std::vector<UseClause> use_clauses(std::string_view source, const parser::Tree& 
   std::vector<UseClause> out;
   const auto declaration = declaration_at(tree, statement.byte_range);
   if (!declaration) return out;
-  std::vector<TSNode> clause_nodes;
-  nodes::for_each_child(*declaration, [&](TSNode child) {
-    if (nodes::is(child, "namespace_use_clause")) clause_nodes.push_back(child);
-  });
   // `use function A\f, B\g;` imports two functions, but the grammar puts the word inside the
   // first clause only.
-  std::optional<std::string> declaration_kind;
-  for (std::size_t i = 0; i < clause_nodes.size(); ++i) {
-    auto parts = read_clause(source, clause_nodes[i]);
-    if (!parts) continue;
-    if (i == 0) declaration_kind = parts->import_kind;
-    UseClause clause{std::move(parts->module), std::move(parts->alias),
-                     parts->import_kind ? parts->import_kind : declaration_kind, nodes::range(clause_nodes[i]),
-                     nodes::range(*declaration)};
-    if (clause_nodes.size() > 1) {
-      if (i + 1 < clause_nodes.size()) {
-        // Up to the next clause: the comma and the spacing after it go with this one.
-        clause.cut = {clause.clause.start, ts_node_start_byte(clause_nodes[i + 1])};
-      } else {
-        // The last one takes the comma before it, and the spacing around that comma.
-        std::size_t start = ts_node_end_byte(clause_nodes[i - 1]);
-        clause.cut = {start, clause.clause.end};
-      }
+  std::optional<std::string> first_kind;
+  bool first = true;
+  nodes::for_each_child(*declaration, [&](TSNode child) {
+    if (!nodes::is(child, "namespace_use_clause")) return;
+    auto parts = read_clause(source, child);
+    if (first) first_kind = parts ? parts->import_kind : std::nullopt;
+    first = false;
+    if (!parts) return;
+    out.push_back(UseClause{std::move(parts->module), std::move(parts->alias),
+                            parts->import_kind ? std::move(parts->import_kind) : first_kind, nodes::range(child)});
+  });
+  return out;
+}
+
+std::vector<ImportStatement> with_every_clause(std::string_view source, const parser::Tree& tree,
+                                               std::span<const ImportStatement> statements) {
+  std::vector<ImportStatement> out;
+  for (const ImportStatement& st : statements) {
+    const std::vector<UseClause> clauses = st.fully_recorded ? std::vector<UseClause>{} : use_clauses(source, tree, st);
+    if (clauses.size() < 2) {
+      out.push_back(st);
+      continue;
     }
-    out.push_back(std::move(clause));
+    for (const UseClause& clause : clauses) {
+      ImportStatement one = st;
+      one.module_path = clause.module;
+      one.detail.value = ImportDetail::Structured{{}, std::nullopt, clause.alias, {}, clause.import_kind};
+      out.push_back(std::move(one));
+    }
   }
   return out;
 }

@@ -4,13 +4,13 @@
 // and a closure's `use (...)` are other node kinds and never imports. Every module is External.
 //
 // A declaration that lists several clauses (`use A\B, C\D;`) becomes one statement for its first
-// clause, marked not fully recorded; `use_clauses` gives an edit every clause with the span that
-// removing it alone must cut.
+// clause, marked not fully recorded; `use_clauses` gives an edit every clause.
 #pragma once
 
 #include <tree_sitter/api.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,17 +34,18 @@ ImportGroup php_group(std::string_view module_path);
 struct UseClause {
   std::string module;
   std::optional<std::string> alias;
-  std::optional<std::string> import_kind;  // the clause's own word, else the declaration's
-  ByteRange clause;                        // the clause node
-  // What to cut to remove this clause alone: the clause with the comma and spacing after it, or,
-  // for the last of several, with the comma and spacing before it. The whole declaration when it
-  // has no other clause.
-  ByteRange cut;
+  std::optional<std::string> import_kind;  // the clause's own word, else the first clause's
+  ByteRange range;                         // the clause node
 };
 
 // The clauses of the declaration that `statement` (a statement of this handler) was read from, in
-// order; empty for a group use or a declaration the tree no longer holds at that range.
+// order; empty for a group use or a declaration the tree does not hold at that range.
 std::vector<UseClause> use_clauses(std::string_view source, const parser::Tree& tree, const ImportStatement& statement);
+
+// The statements with every declaration of several clauses replaced by one statement per clause
+// (each with the declaration's text and range), so that each clause can be compared on its own.
+std::vector<ImportStatement> with_every_clause(std::string_view source, const parser::Tree& tree,
+                                               std::span<const ImportStatement> statements);
 
 using PhpImportHandler = FunctionImportHandler<parse_imports, generate_import_line, php_group>;
 

@@ -309,38 +309,39 @@ TEST(ScriptingImports, ClassifyGroup) {
     EXPECT_EQ(classify_group_for_lang(lang, "Foundation"), Ext);
 }
 
-// The clauses of `use A\B, C\D;` one by one, with what removing each alone cuts.
+// The clauses of `use A\B, C\D;` one by one, and as statements of their own.
 TEST(ScriptingImports, PhpUseClauses) {
   const struct {
     std::string source;
-    Strings modules;
-    Strings after_cut;  // the source with each clause's cut removed
+    Strings modules;  // with the clause's alias and kind
   } cases[] = {
-      {"<?php\nuse A\\B, C\\D;\n", {"A\\B", "C\\D"}, {"<?php\nuse C\\D;\n", "<?php\nuse A\\B;\n"}},
-      {"<?php\nuse A\\B as X,\n    C\\D,\n    E;\n", {"A\\B", "C\\D", "E"},
-       {"<?php\nuse C\\D,\n    E;\n", "<?php\nuse A\\B as X,\n    E;\n", "<?php\nuse A\\B as X,\n    C\\D;\n"}},
-      {"<?php\nuse A\\B;\n", {"A\\B"}, {"<?php\n\n"}},
+      {"<?php\nuse A\\B, C\\D;\n", {"A\\B", "C\\D"}},
+      {"<?php\nuse A\\B as X,\n    C\\D,\n    E;\n", {"A\\B as X", "C\\D", "E"}},
+      {"<?php\nuse function A\\f, B\\g as h;\n", {"function A\\f", "function B\\g as h"}},
+      {"<?php\nuse A\\B;\n", {"A\\B"}},
+  };
+  const auto show = [](const std::string& module, const std::optional<std::string>& alias,
+                       const std::optional<std::string>& kind) {
+    return (kind ? *kind + " " : "") + module + (alias ? " as " + *alias : "");
   };
   for (const auto& c : cases) {
     const auto tree = parse(LangId::Php, c.source);
     const ImportBlock block = handler_for_lang(LangId::Php)->parse_imports(c.source, tree);
     ASSERT_EQ(block.imports.size(), 1u);
-    const auto clauses = php::use_clauses(c.source, tree, block.imports.front());
-    ASSERT_EQ(clauses.size(), c.modules.size()) << c.source;
-    for (std::size_t i = 0; i < clauses.size(); ++i) {
-      EXPECT_EQ(clauses[i].module, c.modules[i]);
-      std::string cut = c.source;
-      cut.erase(clauses[i].cut.start, clauses[i].cut.end - clauses[i].cut.start);
-      EXPECT_EQ(cut, c.after_cut[i]);
+    Strings clauses, statements;
+    for (const auto& clause : php::use_clauses(c.source, tree, block.imports.front())) {
+      clauses.push_back(show(clause.module, clause.alias, clause.import_kind));
+      EXPECT_EQ(c.source.find(text::trim_whitespace(c.source.substr(clause.range.start, clause.range.end - clause.range.start))),
+                clause.range.start);
     }
+    EXPECT_EQ(clauses, c.modules) << c.source;
+    for (const auto& st : php::with_every_clause(c.source, tree, block.imports)) {
+      const auto& d = std::get<ImportDetail::Structured>(st.detail.value);
+      statements.push_back(show(st.module_path, d.alias, d.import_kind));
+      EXPECT_EQ(st.byte_range, block.imports.front().byte_range);
+    }
+    EXPECT_EQ(statements, c.modules) << c.source;
   }
-  const std::string source = "<?php\nuse function A\\f, B\\g as h;\n";
-  const auto tree = parse(LangId::Php, source);
-  const auto clauses =
-      php::use_clauses(source, tree, handler_for_lang(LangId::Php)->parse_imports(source, tree).imports.front());
-  ASSERT_EQ(clauses.size(), 2u);
-  EXPECT_EQ(clauses[1].import_kind, "function");
-  EXPECT_EQ(clauses[1].alias, "h");
 }
 
 // Realistic files, read from disk through the registry.
