@@ -80,7 +80,7 @@ std::optional<ImportStatement> build_statement(std::string_view source, TSNode n
   if (call.bare) modifiers.emplace_back(kBareStringArgument);
   st.detail.value = ImportDetail::Structured{{}, std::nullopt, std::move(local_name), std::move(modifiers), std::nullopt};
   st.group = ImportGroup::External;
-  st.fully_recorded = !walk::has_comment(node);
+  st.fully_recorded = !walk::has_comment(node, st.raw_text, "-");
   return st;
 }
 

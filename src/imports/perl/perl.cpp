@@ -93,7 +93,7 @@ std::optional<ImportStatement> build_statement(std::string_view source, TSNode s
       ImportDetail::Structured{{}, std::nullopt, std::nullopt, std::move(modifiers), std::string(keyword)};
   st.kind = ImportKind::SideEffect;
   st.group = ImportGroup::External;
-  st.fully_recorded = !walk::has_comment(statement);
+  st.fully_recorded = !walk::has_comment(statement, st.raw_text, "#=");
   return st;
 }
 

@@ -65,7 +65,7 @@ std::optional<ImportStatement> clause_form(std::string_view source, TSNode decla
   st.module_path = parts->module;
   st.detail.value = ImportDetail::Structured{{}, std::nullopt, parts->alias, {}, parts->import_kind};
   // The later clauses are not in the statement: an edit that rewrites it would drop them.
-  st.fully_recorded = clauses == 1 && !walk::has_comment(declaration);
+  st.fully_recorded = clauses == 1 && !walk::has_comment(declaration, st.raw_text, "/#");
   return st;
 }
 
@@ -114,7 +114,7 @@ std::optional<ImportStatement> group_form(std::string_view source, TSNode declar
   st.module_path = std::move(*prefix);
   st.names = group_entries(st.raw_text);
   st.detail.value = ImportDetail::Structured{st.names, std::nullopt, std::nullopt, {"group"}, import_kind};
-  st.fully_recorded = !walk::has_comment(declaration);
+  st.fully_recorded = !walk::has_comment(declaration, st.raw_text, "/#");
   return st;
 }
 
@@ -142,7 +142,7 @@ std::optional<ImportStatement> text_form(std::string_view source, TSNode declara
   ImportStatement st = declaration_statement(source, declaration);
   st.module_path = std::string(module);
   st.detail.value = ImportDetail::Structured{{}, std::nullopt, std::move(alias), {}, std::move(import_kind)};
-  st.fully_recorded = !walk::has_comment(declaration);
+  st.fully_recorded = !walk::has_comment(declaration, st.raw_text, "/#");
   return st;
 }
 

@@ -44,7 +44,7 @@ std::optional<ImportStatement> call_statement(std::string_view source, TSNode ca
       {}, std::nullopt, std::nullopt, {double_quoted ? "quote:double" : "quote:single"}, std::string(*method)};
   st.kind = ImportKind::SideEffect;
   st.group = ImportGroup::External;
-  st.fully_recorded = !walk::has_comment(call);
+  st.fully_recorded = !walk::has_comment(call, st.raw_text, "#=");
   return st;
 }
 

@@ -52,7 +52,7 @@ std::optional<ImportStatement> declaration_statement(std::string_view source, TS
   st.detail.value = ImportDetail::Structured{{}, std::nullopt, std::nullopt, std::move(attributes), kind_keyword};
   st.kind = ImportKind::Value;
   st.group = swift_group(st.module_path);
-  st.fully_recorded = !walk::has_comment(declaration);
+  st.fully_recorded = !walk::has_comment(declaration, st.raw_text, "/");
   return st;
 }
 

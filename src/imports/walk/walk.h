@@ -56,6 +56,13 @@ inline bool has_comment(TSNode node) {
   return found;
 }
 
+// The same, looking at the tree only when the node's text holds one of `opening_chars`, the bytes
+// a comment of the language can begin with: most statements have none, and the walk costs more
+// than the scan.
+inline bool has_comment(TSNode node, std::string_view node_text, std::string_view opening_chars) {
+  return node_text.find_first_of(opening_chars) != std::string_view::npos && has_comment(node);
+}
+
 // Calls f(child) for every direct child, named or not, in order. Linear in the number of children,
 // where asking for child i by index starts from the first child every time: use it for the root.
 template <class F>

@@ -105,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
               "import Foundation\n#if canImport(UIKit)\nimport UIKit\n#endif\nfunc f() {}\n",
               {{"Foundation", none, {}, none, none, V, Std, "import Foundation"},
                {"UIKit", none, {}, none, none, V, Std, "import UIKit"}}},
+        // Printing from the record would drop the comment.
+        SCase{"comment_inside", LangId::Swift, "import /* c */ Foundation\n",
+              {{"Foundation", none, {}, none, none, V, Std, "", {}, false}}},
         SCase{"no_imports", LangId::Swift, "let x = 1\n", {}}),
     scase_name);
 
@@ -167,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         SCase{"bare_string", LangId::Lua, "require \"lfs\"\n", {{"lfs", none, {"bare_string_argument"}, none, none, SE}}},
         SCase{"long_bracket_string", LangId::Lua, "require [[socket.core]]\n",
               {{"socket.core", none, {"bare_string_argument"}, none, none, SE}}},
+        SCase{"comment_inside", LangId::Lua, "local json = --[[c]] require(\"cjson\")\n",
+              {{"cjson", "json", {}, none, "json", V, Ext, "", {}, false}}},
         SCase{"single_quoted_call", LangId::Lua, "require('a.b')\n", {{"a.b", none, {}, none, none, SE}}},
         // Level signs are not removed; escapes are not decoded.
         SCase{"leveled_long_string", LangId::Lua, "require [=[m]=]\n",
