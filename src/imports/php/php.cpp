@@ -178,7 +178,8 @@ std::optional<TSNode> declaration_at(const parser::Tree& tree, ByteRange range) 
 }  // namespace
 
 void collect_use_declarations(std::string_view source, TSNode node, std::vector<ImportStatement>& out) {
-  walk::collect_at_any_depth(node, "namespace_use_declaration", out, [&](TSNode n) { return declaration_statement_of(source, n); });
+  const walk::KeywordOccurrences keyword(source, "use", /*ignore_ascii_case=*/true);
+  walk::collect_at_any_depth(node, "namespace_use_declaration", keyword, out, [&](TSNode n) { return declaration_statement_of(source, n); });
 }
 
 ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) {

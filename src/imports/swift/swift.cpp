@@ -81,7 +81,8 @@ Marker decode_marker(std::optional<std::string_view> default_import) {
 }  // namespace
 
 void collect_import_declarations(std::string_view source, TSNode node, std::vector<ImportStatement>& out) {
-  walk::collect_at_any_depth(node, "import_declaration", out, [&](TSNode n) { return declaration_statement(source, n); });
+  const walk::KeywordOccurrences keyword(source, "import", /*ignore_ascii_case=*/false);
+  walk::collect_at_any_depth(node, "import_declaration", keyword, out, [&](TSNode n) { return declaration_statement(source, n); });
 }
 
 ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) {

@@ -5,6 +5,8 @@
 
 #include <tree_sitter/api.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -88,13 +90,40 @@ ImportBlock collect_top_level(const parser::Tree& tree, StatementOf&& statement_
   return block;
 }
 
+// Where a keyword occurs in a source text. A node whose bytes hold no occurrence cannot hold a
+// declaration written with that keyword, so a whole-tree search need not enter it: most function
+// bodies are passed over without a visit.
+class KeywordOccurrences {
+ public:
+  KeywordOccurrences(std::string_view source, std::string_view keyword, bool ignore_ascii_case)
+      : length_(keyword.size()) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; keyword.size() <= source.size() && i <= source.size() - keyword.size(); ++i) {
+      bool equal = true;
+      for (std::size_t k = 0; equal && k < keyword.size(); ++k)
+        equal = ignore_ascii_case ? lower(source[i + k]) == lower(keyword[k]) : source[i + k] == keyword[k];
+      if (equal) starts_.push_back(i);
+    }
+  }
+  // Whether an occurrence lies wholly inside [start, end).
+  bool any_within(std::size_t start, std::size_t end) const {
+    const auto it = std::lower_bound(starts_.begin(), starts_.end(), start);
+    return it != starts_.end() && *it + length_ <= end;
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::size_t length_;
+};
+
 // Appends statement_of(n) (an optional ImportStatement) for every node n of `kind` at or below
-// `node`, in document order, without looking inside those nodes.
+// `node`, in document order, without looking inside those nodes, nor inside nodes whose text lacks
+// `keyword` (with which every node of `kind` is written).
 template <class StatementOf>
-void collect_at_any_depth(TSNode node, std::string_view kind, std::vector<ImportStatement>& out,
-                          StatementOf&& statement_of) {
+void collect_at_any_depth(TSNode node, std::string_view kind, const KeywordOccurrences& keyword,
+                          std::vector<ImportStatement>& out, StatementOf&& statement_of) {
   preorder(node, [&](TSNode n) {
-    if (kind != ts_node_type(n)) return true;
+    if (kind != ts_node_type(n)) return keyword.any_within(ts_node_start_byte(n), ts_node_end_byte(n));
     if (auto st = statement_of(n)) out.push_back(std::move(*st));
     return false;
   });

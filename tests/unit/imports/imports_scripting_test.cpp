@@ -140,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
               {{"Bar\\Baz", none, {}, none, none, V, Ext, "use Bar\\Baz;"}}},
         SCase{"trait_and_closure_use_are_not_imports", LangId::Php,
               "<?php\nclass X { use SomeTrait; }\n$f = function () use ($a) { return $a; };\n", {}},
+        // Keywords are case-insensitive in PHP; the search must not pass over an upper-case one.
+        SCase{"upper_case_keyword", LangId::Php, "<?php\nfunction f() { return 1; }\nUSE A\\B;\n",
+              {{"A\\B", none, {}, none, none, V, Ext, "USE A\\B;"}}},
         SCase{"no_imports", LangId::Php, "<?php\necho 1;\n", {}}),
     scase_name);
 
