@@ -17,6 +17,7 @@
 #include "commands/edit_history.h"
 #include "commands/edit_match.h"
 #include "commands/edit_symbol.h"
+#include "commands/inline_symbol.h"
 #include "commands/list_checkpoints.h"
 #include "commands/lsp_diagnostics.h"
 #include "commands/lsp_find_references.h"
@@ -127,7 +128,7 @@ const std::vector<CommandEntry>& command_table() {
       {"organize_imports", nullptr},
       // refactorings
       {"move_symbol", nullptr},
-      {"inline_symbol", nullptr},
+      {"inline_symbol", commands::inline_symbol::handle},
       {"extract_function", nullptr},
       {"wrap_try_catch", nullptr},
       {"add_member", nullptr},
