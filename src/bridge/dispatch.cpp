@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "bridge/idle_tick.h"
+#include "commands/add_derive.h"
+#include "commands/add_member.h"
 #include "commands/ast_replace.h"
 #include "commands/ast_search.h"
 #include "commands/batch.h"
@@ -128,8 +130,8 @@ const std::vector<CommandEntry>& command_table() {
       {"inline_symbol", nullptr},
       {"extract_function", nullptr},
       {"wrap_try_catch", nullptr},
-      {"add_member", nullptr},
-      {"add_derive", nullptr},
+      {"add_member", commands::add_member::handle},
+      {"add_derive", commands::add_derive::handle},
       {"add_decorator", nullptr},
       {"add_struct_tags", nullptr},
       // call graph
