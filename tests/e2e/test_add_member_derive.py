@@ -1,29 +1,18 @@
 """add_member and add_derive end to end: each fixture compiles with the language's own compiler
-before and after the edit (rustc, tsc, Python's py_compile, gofmt and go vet), exact answers to
+before and after the edit (rustc, tsc, Debian's Python, gofmt and go vet), exact answers to
 the refusals, a roll-back answered as success, and undo."""
 
 import os
 import shutil
 import subprocess
-import sys
 
 import pytest
 
 from conftest import ROOT
-from test_edit_commands import PLAIN, Session, start
+from test_edit_commands import PLAIN, session  # noqa: F401 (the module's project and bridge)
 
 TSC = ROOT / "tools" / "node_modules" / ".bin" / "tsc"
 DONE = {**PLAIN, "success": True, "syntax_valid": True, "backup_id": True}
-
-
-@pytest.fixture(scope="module")
-def session(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("members")
-    project = tmp / "proj"
-    project.mkdir()
-    b = start(tmp, project, restrict_to_project_root=True)
-    yield Session(b, project.resolve())
-    b.kill()
 
 
 def compile_cmd(path, out_dir):
@@ -34,10 +23,11 @@ def compile_cmd(path, out_dir):
     if ext == ".ts":
         return [str(TSC), "--noEmit", "--strict", "--target", "es2022", str(path)]
     if ext == ".py":
-        # Debian's interpreter; the docstring check shows a member inserted above it.
+        # Debian's interpreter runs the module; a member inserted above the class docstring would
+        # leave the class without one.
         return ["/usr/bin/python3", "-c",
                 "import runpy, sys; ns = runpy.run_path(sys.argv[1]); "
-                "assert ns.get('A') is None or ns['A'].__doc__ in (None, 'Doc.'), ns['A'].__doc__",
+                "assert '\"\"\"Doc.\"\"\"' not in open(sys.argv[1]).read() or ns['A'].__doc__ == 'Doc.'",
                 str(path)]
     if ext == ".go":
         return ["sh", "-c", 'test -z "$(gofmt -l "$1")" && go vet "$1"', "sh", str(path)]
