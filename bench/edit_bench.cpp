@@ -10,10 +10,10 @@
 //                            same iteration `sed -i` over the same files; counters ours_ms,
 //                            peer_ms and ratio (ours / sed)
 // and the tree-insertion commands beside edit_match on the same file, each round trip a real change:
-//   AddMember5000Lines       add_member: a method appended to a class in the middle of the same
-//                            TypeScript file (EditMatch5000Lines is its peer)
-//   EditMatchRust5000Lines   edit_match flipping a value in a 5,000-line Rust file of derived
-//                            structs and their impl blocks
+//   EditMatchTsNew5000Lines  edit_match on the same TypeScript file, new bytes every round trip
+//   AddMember5000Lines       add_member: a method appended to a class in the middle of that file
+//   EditMatchRust5000Lines   the same edit_match on a 5,000-line Rust file of derived structs and
+//                            their impl blocks
 //   AddDeriveRust5000Lines   add_derive: a new name in the derive list of a struct in the middle
 //   AddMemberRust5000Lines   add_member: a method after another in that struct's impl block
 // main() prints each ratio to edit_match on the same file (goal: at most 1.2).
@@ -152,12 +152,25 @@ void AddMember5000Lines(benchmark::State& state) {
 }
 BENCHMARK(AddMember5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void EditMatchRust5000Lines(benchmark::State& state) {
-  const std::string a = "self.value + " + std::to_string(kMiddle) + "\n";
-  const std::string b = "self.value - " + std::to_string(kMiddle) + "\n";
-  round_trips(state, "edit_match", qor::commands::edit_match::handle, [&](long k) {
-    return json{{"file", "edit5000.rs"}, {"match", k % 2 ? b : a}, {"replacement", k % 2 ? a : b}};
+// edit_match writing new bytes on every round trip, as the insertion commands do (a flip between
+// two texts would find both syntax verdicts remembered): the k-th edit turns `stem` + k into
+// `stem` + (k + 1), the first one `first` into `stem` + 1.
+void counting_edit_match(benchmark::State& state, const char* file, const std::string& first,
+                         const std::string& stem, const char* end) {
+  round_trips(state, "edit_match", qor::commands::edit_match::handle, [=](long k) {
+    return json{{"file", file},
+                {"match", k == 0 ? first : stem + std::to_string(k) + end},
+                {"replacement", stem + std::to_string(k + 1) + end}};
   });
+}
+
+void EditMatchTsNew5000Lines(benchmark::State& state) {
+  counting_edit_match(state, "edit5000.ts", "value = " + std::to_string(kMiddle) + ";", "value = -", ";");
+}
+BENCHMARK(EditMatchTsNew5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void EditMatchRust5000Lines(benchmark::State& state) {
+  counting_edit_match(state, "edit5000.rs", "self.value + " + std::to_string(kMiddle) + "\n", "self.value - ", "\n");
 }
 BENCHMARK(EditMatchRust5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -265,9 +278,20 @@ void GlobEdit1000Files(benchmark::State& state) {
 }
 BENCHMARK(GlobEdit1000Files)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Also keeps each run's CPU time: the round trips wait on fsync, whose real time follows whatever
+// else the disk is doing, while their CPU time shows the work each command adds.
+class CpuTimesReporter : public qor::bench::TimesReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) cpu[r.run_name.function_name] = r.GetAdjustedCPUTime();
+    TimesReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> cpu;
+};
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  qor::bench::TimesReporter reporter;
+  CpuTimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
   const std::string edit = "EditMatch5000Lines/real_time";
@@ -289,12 +313,14 @@ int main(int argc, char** argv) {
     }
     std::printf("  rest          %5.1f%%\n", 100 * (1 - sum));
   }
-  const std::pair<const char*, const char*> peers[] = {{"AddMember5000Lines", "EditMatch5000Lines"},
+  const std::pair<const char*, const char*> peers[] = {{"AddMember5000Lines", "EditMatchTsNew5000Lines"},
                                                        {"AddDeriveRust5000Lines", "EditMatchRust5000Lines"},
                                                        {"AddMemberRust5000Lines", "EditMatchRust5000Lines"}};
   for (const auto& [ours, peer] : peers) {
     const std::string a = std::string(ours) + "/real_time", b = std::string(peer) + "/real_time";
-    if (t.count(a) && t.count(b)) std::printf("%s / %s = %.2f (goal: at most 1.2)\n", ours, peer, t[a] / t[b]);
+    if (!t.count(a) || !t.count(b)) continue;
+    std::printf("%s / %s = %.2f real, %.2f CPU (goal: at most 1.2)\n", ours, peer, t[a] / t[b],
+                reporter.cpu[ours] / reporter.cpu[peer]);
   }
   benchmark::Shutdown();
 }

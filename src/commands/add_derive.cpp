@@ -147,7 +147,12 @@ DeriveEdit apply_derives(std::string_view text, TSNode root, std::uint32_t item_
     out.derives = requested;
   }
   auto edited = edit::replace_byte_range(text, start, end, replacement);
-  out.text = edited ? std::move(*edited) : std::string(text);
+  if (edited) {
+    out.text = std::move(*edited);
+    out.edit = {start, end, std::move(replacement)};
+  } else {
+    out.text = std::string(text);
+  }
   return out;
 }
 
@@ -171,7 +176,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   DeriveEdit edit = apply_derives(target->text, root, *lookup.item_start, p->derives);
 
   json body{{"file", p->file}, {"target", p->target}, {"derives", edit.derives}};
-  auto written = tree_insert::write_edit(req, ctx, kCommand, target->path, edit.text, op_id, body);
+  auto written = tree_insert::write_edit(req, ctx, kCommand, *target, edit.edit, edit.text, op_id, body);
   if (!written) return std::move(written.error());
   log::debug(kLogTarget, "add_derive: {}", p->file);
   return BridgeResponse::success(req.id, std::move(body));

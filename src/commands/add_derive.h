@@ -15,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "commands/tree_insert.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -40,6 +41,7 @@ DeriveLookup find_target_item(TSNode root, std::string_view text, std::string_vi
 struct DeriveEdit {
   std::string text;                  // the whole new file text
   std::vector<std::string> derives;  // the derive list the attribute now holds
+  tree_insert::TextEdit edit;        // the change that made `text`
 };
 // Merges `requested` into the derive attribute directly above the item starting at `item_start`
 // (comments between them are passed over), or inserts a new attribute line above the item.

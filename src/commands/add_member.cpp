@@ -518,16 +518,15 @@ std::string format_member(std::string_view code, std::string_view indent) {
   return out;
 }
 
-tl::expected<std::string, error::QorError> insert_member(std::string_view text, TSNode root, LangId lang,
-                                                         const AddMemberParams& p) {
+tl::expected<tree_insert::TextEdit, error::QorError> insert_member(std::string_view text, TSNode root, LangId lang,
+                                                                   const AddMemberParams& p) {
   ContainerSearch search = find_container(root, text, p.scope, lang);
   if (!search.container) return tl::unexpected(error::ScopeNotFound{p.scope, std::move(search.available), p.file});
   const MemberContainer& c = *search.container;
   const std::string indent = member_indent(text, c.members, edit::detect_indent_style(text, lang));
   auto where = insertion_offset(text, p.position, c, lang, indent, p.scope, p.file);
   if (!where) return tl::unexpected(where.error());
-  return edit::replace_byte_range(text, where->start, where->end,
-                                  where->before + format_member(p.code, indent) + where->after);
+  return tree_insert::TextEdit{where->start, where->end, where->before + format_member(p.code, indent) + where->after};
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
@@ -543,11 +542,13 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   };
   auto target = tree_insert::parse_target(req, ctx, kCommand, p->file, gate);
   if (!target) return std::move(target.error());
-  auto edited = insert_member(target->text, target->tree.root(), target->lang, *p);
+  auto change = insert_member(target->text, target->tree.root(), target->lang, *p);
+  if (!change) return change.error().to_response(req.id);
+  auto edited = edit::replace_byte_range(target->text, change->start, change->end, change->replacement);
   if (!edited) return edited.error().to_response(req.id);
 
   json body{{"file", p->file}, {"scope", p->scope}, {"position", p->position}};
-  auto written = tree_insert::write_edit(req, ctx, kCommand, target->path, *edited, op_id, body);
+  auto written = tree_insert::write_edit(req, ctx, kCommand, *target, *change, *edited, op_id, body);
   if (!written) return std::move(written.error());
   log::debug(kLogTarget, "add_member: {}", p->file);
   return BridgeResponse::success(req.id, std::move(body));

@@ -82,10 +82,10 @@ std::string format_member(std::string_view code, std::string_view indent);
 using tree_insert::child_text_by_kinds;
 using tree_insert::find_child_by_kind;
 
-// The file's text with the member inserted, from the tree of exactly that text; ScopeNotFound
-// (with the containers met) and the errors of `insertion_offset`.
-tl::expected<std::string, error::QorError> insert_member(std::string_view text, TSNode root, parser::LangId lang,
-                                                         const AddMemberParams& p);
+// The change that inserts the member, from the tree of exactly that text; ScopeNotFound (with the
+// containers met) and the errors of `insertion_offset`.
+tl::expected<tree_insert::TextEdit, error::QorError> insert_member(std::string_view text, TSNode root,
+                                                                   parser::LangId lang, const AddMemberParams& p);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 

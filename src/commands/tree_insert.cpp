@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -13,12 +14,42 @@
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/pipeline.h"
 #include "write_pipeline/steps.h"
+#include "write_pipeline/syntax.h"
 
 namespace qor::commands::tree_insert {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using parser::LangId;
 using protocol::BridgeResponse;
+
+namespace {
+
+TSPoint point_at(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t nl = before.rfind('\n');
+  const auto row = static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto column = static_cast<std::uint32_t>(nl == std::string_view::npos ? offset : offset - nl - 1);
+  return TSPoint{row, column};
+}
+
+// The verdicts of the text as read and as edited, for the write pipeline's checks. The edited one
+// reparses only what the edit touched, where a check of its own would parse the whole file.
+void remember_verdicts(const ParsedTarget& target, const TextEdit& edit, std::string_view new_text) {
+  write_pipeline::remember_syntax_verdict(target.path, target.text, !ts_node_has_error(target.tree.root()));
+  const std::size_t new_end = edit.start + edit.replacement.size();
+  if (new_text.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  const TSInputEdit input{static_cast<std::uint32_t>(edit.start), static_cast<std::uint32_t>(edit.end),
+                          static_cast<std::uint32_t>(new_end),    point_at(target.text, edit.start),
+                          point_at(target.text, edit.end),        point_at(new_text, new_end)};
+  TSTree* edited = ts_tree_copy(target.tree.get());
+  ts_tree_edit(edited, &input);
+  const parser::Tree old(edited);
+  parser::Tree reparsed(ts_parser_parse_string(target.parser.get(), old.get(), new_text.data(),
+                                               static_cast<std::uint32_t>(new_text.size())));
+  if (reparsed) write_pipeline::remember_syntax_verdict(target.path, new_text, !ts_node_has_error(reparsed.root()));
+}
+
+}  // namespace
 
 tl::expected<ParsedTarget, BridgeResponse> parse_target(const protocol::RawRequest& req, context::AppContext& ctx,
                                                         std::string_view command, const std::string& file,
@@ -37,7 +68,7 @@ tl::expected<ParsedTarget, BridgeResponse> parse_target(const protocol::RawReque
     return tl::unexpected(
         BridgeResponse::error(req.id, "file_not_found", fmt::format("{}: cannot read file: {}", command, text.error())));
   }
-  std::unique_ptr<TSParser, decltype(&ts_parser_delete)> ts(ts_parser_new(), &ts_parser_delete);
+  std::unique_ptr<TSParser, ParserDeleter> ts(ts_parser_new());
   const TSLanguage* grammar = parser::grammar_for_lang(*lang);
   std::string why;
   if (!parser::grammar_abi_supported(grammar, &why) || !ts_parser_set_language(ts.get(), grammar)) {
@@ -50,12 +81,15 @@ tl::expected<ParsedTarget, BridgeResponse> parse_target(const protocol::RawReque
     return tl::unexpected(
         BridgeResponse::error(req.id, "parse_error", fmt::format("{}: parse failed for {}", command, file)));
   }
-  return ParsedTarget{std::move(*resolved), std::move(*text), *lang, std::move(tree)};
+  return ParsedTarget{std::move(*resolved), std::move(*text), *lang, std::move(ts), std::move(tree)};
 }
 
 tl::expected<void, BridgeResponse> write_edit(const protocol::RawRequest& req, context::AppContext& ctx,
-                                              std::string_view command, const fs::path& path,
-                                              std::string_view new_text, const std::string& op_id, json& body) {
+                                              std::string_view command, const ParsedTarget& target,
+                                              const TextEdit& edit, std::string_view new_text,
+                                              const std::string& op_id, json& body) {
+  const fs::path& path = target.path;
+  remember_verdicts(target, edit, new_text);
   auto backed = write_pipeline::backup_before_edit(ctx.backups, req.session_or_default(), path,
                                                    fmt::format("{}: pre-edit backup", command), op_id);
   if (!backed) return tl::unexpected(backed.error().to_response(req.id));

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +28,23 @@ class AppContext;
 
 namespace qor::commands::tree_insert {
 
-// A file a tree-insertion command edits, with its tree.
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+
+// A file a tree-insertion command edits, with its tree and the parser that made it.
 struct ParsedTarget {
   std::filesystem::path path;  // as the path check resolved it
   std::string text;
   parser::LangId lang;
+  std::unique_ptr<TSParser, ParserDeleter> parser;
   parser::Tree tree;
+};
+
+// The one change a command makes: the bytes [start, end) of the text replaced.
+struct TextEdit {
+  std::size_t start = 0, end = 0;
+  std::string replacement;
 };
 // How a command judges the file's language: the answer to a file it refuses (always one without a
 // language), or nothing.
@@ -50,11 +62,13 @@ tl::expected<ParsedTarget, protocol::BridgeResponse> parse_target(const protocol
 // pipeline, the language-server step on the text read back, and the edit's fields added to
 // `body` ("formatted", "syntax_valid", ..., "backup_id", "rolled_back", diagnostics). A
 // rolled-back edit is no failure here: the body says so. The backup's or the pipeline's error is
-// the answer otherwise.
+// the answer otherwise. `new_text` is the target's text with `edit` made; the syntax verdicts of
+// both texts come from the target's tree (the new one by an incremental reparse), so the pipeline
+// parses neither again unless a formatter changed the file.
 tl::expected<void, protocol::BridgeResponse> write_edit(const protocol::RawRequest& req, context::AppContext& ctx,
-                                                        std::string_view command, const std::filesystem::path& path,
-                                                        std::string_view new_text, const std::string& op_id,
-                                                        nlohmann::json& body);
+                                                        std::string_view command, const ParsedTarget& target,
+                                                        const TextEdit& edit, std::string_view new_text,
+                                                        const std::string& op_id, nlohmann::json& body);
 
 // The first direct child of that kind.
 std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind);

@@ -15,7 +15,9 @@ tl::expected<std::string, error::QorError> add(LangId lang, std::string_view tex
   auto tree = parser::parse_with_fresh_parser(lang, text, "<test>");
   EXPECT_TRUE(tree.has_value());
   add_member::AddMemberParams p{"f", std::move(scope), std::move(code), std::move(position)};
-  return add_member::insert_member(text, tree->root(), lang, p);
+  auto change = add_member::insert_member(text, tree->root(), lang, p);
+  if (!change) return tl::unexpected(change.error());
+  return edit::replace_byte_range(text, change->start, change->end, change->replacement);
 }
 
 struct MemberCase {
