@@ -28,11 +28,6 @@ struct Attribute {
   std::string_view text;
 };
 
-bool is_comment(TSNode node) {
-  std::string_view kind = ts_node_type(node);
-  return kind == "line_comment" || kind == "block_comment";
-}
-
 // The names inside "#[derive(...)]", or nothing when the attribute is not a derive.
 std::optional<std::vector<std::string>> derive_names(std::string_view attribute) {
   constexpr std::string_view kOpen = "#[derive(", kClose = ")]";
@@ -63,7 +58,7 @@ std::vector<Attribute> attributes_above(std::string_view text, TSNode root, std:
       attrs.push_back({ts_node_start_byte(child), ts_node_end_byte(child), parser::node_text(child, text)});
     } else if (ts_node_start_byte(child) == item_start) {
       break;
-    } else if (!is_comment(child)) {
+    } else if (!tree_insert::is_comment(child)) {
       attrs.clear();
     }
   }
@@ -140,9 +135,7 @@ DeriveEdit apply_derives(std::string_view text, TSNode root, std::uint32_t item_
   } else {
     const std::size_t nl = text.substr(0, item_start).rfind('\n');
     start = end = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = text.substr(start, item_start - start);
-    std::string_view rest = text::trim_whitespace(line);
-    std::string_view indent = rest.empty() ? line : line.substr(0, static_cast<std::size_t>(rest.data() - line.data()));
+    const std::string_view indent = text::leading_whitespace(text.substr(start, item_start - start));
     replacement = fmt::format("{}#[derive({})]\n", indent, fmt::join(requested, ", "));
     out.derives = requested;
   }

@@ -37,27 +37,16 @@ bool blank(std::string_view text, std::size_t from, std::size_t to) {
   return text::trim_whitespace(text.substr(from, to - from)).empty();
 }
 
-// The white space at the start of `s` (all of it when it holds nothing else).
-std::string_view leading_whitespace(std::string_view s) {
-  std::string_view rest = text::trim_whitespace(s);
-  return rest.empty() ? s : s.substr(0, static_cast<std::size_t>(rest.data() - s.data()));
-}
-
 std::string_view line_indent(std::string_view text, std::size_t offset) {
   const std::size_t from = line_start(text, offset);
   std::size_t to = text.find('\n', from);
   if (to == npos) to = text.size();
-  return leading_whitespace(text.substr(from, to - from));
+  return text::leading_whitespace(text.substr(from, to - from));
 }
 
 bool is_inline_space(char c) { return c == ' ' || c == '\t'; }
 
 // --- the tree ----------------------------------------------------------------------------------
-
-bool is_comment(TSNode node) {
-  std::string_view kind = ts_node_type(node);
-  return kind == "comment" || kind == "line_comment" || kind == "block_comment";
-}
 
 // Nodes that belong to the member after them: a TypeScript decorator, a Rust attribute.
 bool is_attached_prefix(TSNode node) {
@@ -310,7 +299,7 @@ bool rest_of_line_is_free(std::string_view text, TSNode body, std::size_t from) 
     const TSNode child = ts_node_child(body, i);
     const std::size_t s = ts_node_start_byte(child), e = ts_node_end_byte(child);
     if (e <= from || s >= eol) continue;
-    if (!is_comment(child) || e > eol || !blank(text, pos, s)) return false;
+    if (!tree_insert::is_comment(child) || e > eol || !blank(text, pos, s)) return false;
     pos = e;
   }
   return blank(text, pos, eol);
@@ -323,7 +312,7 @@ std::size_t start_with_attached(const Member& m) {
   for (TSNode prev = ts_node_prev_sibling(m.node); !ts_node_is_null(prev); prev = ts_node_prev_sibling(prev)) {
     if (is_attached_prefix(prev)) {
       start = ts_node_start_byte(prev);
-    } else if (!is_comment(prev)) {
+    } else if (!tree_insert::is_comment(prev)) {
       break;
     }
   }
@@ -389,7 +378,7 @@ std::optional<TSNode> first_statement(TSNode block) {
   const std::uint32_t n = ts_node_named_child_count(block);
   for (std::uint32_t i = 0; i < n; ++i) {
     const TSNode child = ts_node_named_child(block, i);
-    if (!is_comment(child)) return child;
+    if (!tree_insert::is_comment(child)) return child;
   }
   return std::nullopt;
 }
@@ -453,7 +442,7 @@ std::string member_indent(std::string_view text, const std::vector<Member>& memb
   if (!members.empty()) {
     const std::size_t start = members.front().start_byte;
     const std::size_t ls = line_start(text, start);
-    const std::string_view indent = leading_whitespace(text.substr(ls, start - ls));
+    const std::string_view indent = text::leading_whitespace(text.substr(ls, start - ls));
     if (!indent.empty()) return std::string(indent);
   }
   return edit::indent_unit(style);
@@ -498,7 +487,7 @@ std::string format_member(std::string_view code, std::string_view indent) {
   std::optional<std::string_view> common;
   for (std::string_view line : lines) {
     if (blank(line, 0, line.size())) continue;
-    const std::string_view own = leading_whitespace(line);
+    const std::string_view own = text::leading_whitespace(line);
     if (!common) {
       common = own;
       continue;

@@ -104,6 +104,11 @@ tl::expected<void, BridgeResponse> write_edit(const protocol::RawRequest& req, c
   return {};
 }
 
+bool is_comment(TSNode node) {
+  const std::string_view kind = ts_node_type(node);
+  return kind == "comment" || kind == "line_comment" || kind == "block_comment";
+}
+
 std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind) {
   const std::uint32_t n = ts_node_child_count(node);
   for (std::uint32_t i = 0; i < n; ++i) {

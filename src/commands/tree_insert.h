@@ -70,6 +70,8 @@ tl::expected<void, protocol::BridgeResponse> write_edit(const protocol::RawReque
                                                         const TextEdit& edit, std::string_view new_text,
                                                         const std::string& op_id, nlohmann::json& body);
 
+// A comment of any of the grammars (doc comments included).
+bool is_comment(TSNode node);
 // The first direct child of that kind.
 std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind);
 // The text of the first direct child whose kind is any of `kinds`.
