@@ -5,7 +5,9 @@
 #include <unordered_map>
 
 #include "bridge/idle_tick.h"
+#include "commands/add_derive.h"
 #include "commands/add_import.h"
+#include "commands/add_member.h"
 #include "commands/ast_replace.h"
 #include "commands/ast_search.h"
 #include "commands/batch.h"
@@ -132,8 +134,8 @@ const std::vector<CommandEntry>& command_table() {
       {"inline_symbol", commands::inline_symbol::handle},
       {"extract_function", nullptr},
       {"wrap_try_catch", nullptr},
-      {"add_member", nullptr},
-      {"add_derive", nullptr},
+      {"add_member", commands::add_member::handle},
+      {"add_derive", commands::add_derive::handle},
       {"add_decorator", nullptr},
       {"add_struct_tags", nullptr},
       // call graph
