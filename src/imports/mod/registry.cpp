@@ -3,10 +3,15 @@
 #include <array>
 #include <utility>
 
+#include "imports/c/c.h"
+#include "imports/csharp/csharp.h"
+#include "imports/java/java.h"
+#include "imports/kotlin/kotlin.h"
 #include "imports/mod/es.h"
 #include "imports/mod/go.h"
 #include "imports/mod/python.h"
 #include "imports/mod/rust.h"
+#include "imports/scala/scala.h"
 #include "parser/fresh_parse.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
@@ -22,12 +27,23 @@ const SolidityImportHandler kSolidity;
 const PythonImportHandler kPython;
 const RustImportHandler kRust;
 const GoImportHandler kGo;
+const CImportHandler kC;
+const CSharpImportHandler kCSharp;
+const ScalaImportHandler kScala;
+const JavaImportHandler kJava;
+const KotlinImportHandler kKotlin;
 
 // The one place a language gets its handler. A language missing here has no import management.
 constexpr std::pair<LangId, const ImportHandler*> kHandlers[] = {
     {LangId::TypeScript, &kEs},  {LangId::Tsx, &kEs},       {LangId::JavaScript, &kEs},
     {LangId::Python, &kPython},  {LangId::Rust, &kRust},    {LangId::Go, &kGo},
     {LangId::Solidity, &kSolidity}, {LangId::Vue, &kVue},
+    {LangId::C, &kC},
+    {LangId::Cpp, &kC},
+    {LangId::CSharp, &kCSharp},
+    {LangId::Scala, &kScala},
+    {LangId::Java, &kJava},
+    {LangId::Kotlin, &kKotlin},
 };
 
 constexpr std::array<const ImportHandler*, parser::kLangCount> make_table() {
