@@ -2,7 +2,10 @@
 // each beside the bare tree-sitter parse of the same text in the same run. One thread, from memory.
 //   BareParse/<lang>     a fresh parser and a parse of the file: the floor
 //   ParseImports/<lang>  the same parse, then the language's import handler over the tree
-// The ratio of the two is printed per language after the table (goal <= 1.1x).
+//   Collect/<lang>       the handler alone over a tree parsed once before the timing
+// Per language, ParseImports / BareParse is printed after the table (goal <= 1.1x), and beside it
+// (BareParse + Collect) / BareParse: on a loaded machine the parse times of two runs vary by more
+// than the handler costs, while the handler's own time does not.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -113,6 +116,21 @@ void ParseImports(benchmark::State& state, LangId lang) {
   state.counters["statements"] = static_cast<double>(statements);
 }
 
+void Collect(benchmark::State& state, LangId lang) {
+  const std::string& text = source(lang);
+  const qor::imports::ImportHandler* handler = qor::imports::handler_for_lang(lang);
+  auto tree = qor::parser::parse_with_fresh_parser(lang, text, "<bench>");
+  if (!tree) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  for (auto _ : state) {
+    qor::imports::ImportBlock block = handler->parse_imports(text, *tree);
+    benchmark::DoNotOptimize(block);
+  }
+  report(state, text);
+}
+
 constexpr LangId kLangs[] = {LangId::C, LangId::Cpp, LangId::CSharp, LangId::Java, LangId::Kotlin, LangId::Scala};
 
 }  // namespace
@@ -122,6 +140,7 @@ int main(int argc, char** argv) {
     const std::string name(qor::parser::lang_name(lang));
     benchmark::RegisterBenchmark(("BareParse/" + name).c_str(), BareParse, lang)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark(("ParseImports/" + name).c_str(), ParseImports, lang)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("Collect/" + name).c_str(), Collect, lang)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -132,9 +151,11 @@ int main(int argc, char** argv) {
   auto& t = reporter.times;
   for (LangId lang : kLangs) {
     const std::string name(qor::parser::lang_name(lang));
-    const std::string imports = "ParseImports/" + name + "/real_time", bare = "BareParse/" + name + "/real_time";
-    if (t.count(imports) && t.count(bare))
-      std::printf("ParseImports / BareParse %-7s %.3fx (goal <= 1.1x)\n", name.c_str(), t[imports] / t[bare]);
+    const std::string imports = "ParseImports/" + name + "/real_time", bare = "BareParse/" + name + "/real_time",
+                      collect = "Collect/" + name + "/real_time";
+    if (t.count(imports) && t.count(bare) && t.count(collect))
+      std::printf("%-7s ParseImports / BareParse %.3fx, (BareParse + Collect) / BareParse %.3fx (goal <= 1.1x)\n",
+                  name.c_str(), t[imports] / t[bare], (t[bare] + t[collect]) / t[bare]);
   }
   benchmark::Shutdown();
   return 0;

@@ -73,8 +73,9 @@ std::optional<std::string_view> first_name_token(std::span<const Token> tokens) 
 }
 
 void collect_using_directives(std::string_view source, TSNode node, std::vector<ImportStatement>& out) {
+  const walk::WordOffsets keyword(source, "using");
   walk::preorder(node, [&](TSNode n) {
-    if (!nodes::is(n, "using_directive")) return true;
+    if (!nodes::is(n, "using_directive")) return keyword.within(n);
     if (auto st = using_statement(source, n)) out.push_back(std::move(*st));
     return false;
   });

@@ -61,8 +61,9 @@ std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind) {
 ImportBlock parse_kotlin_imports(std::string_view source, const parser::Tree& tree) {
   ImportBlock block;
   if (!tree) return block;
+  const walk::WordOffsets keyword(source, "import");
   walk::preorder(tree.root(), [&](TSNode node) {
-    if (!nodes::is(node, "import_header")) return true;
+    if (!nodes::is(node, "import_header")) return keyword.within(node);
     if (auto st = import_statement(source, node)) block.imports.push_back(std::move(*st));
     return false;
   });

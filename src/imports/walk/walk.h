@@ -4,6 +4,10 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
 namespace qor::imports::walk {
 
 // Calls visit(node) for `root` and every node below it, named or not, in document order (parents
@@ -23,6 +27,23 @@ void preorder(TSNode root, F&& visit) {
   }
   ts_tree_cursor_delete(&cursor);
 }
+
+// Where a word occurs in a source text. A node whose text holds no occurrence cannot hold a node
+// that always spells that word (a C# `using` directive, a Kotlin `import` header), so a walk
+// passes over it: in most files that skips nearly the whole tree (the bodies of functions and
+// classes), which a walk into every node would otherwise spend as much time on as a fifth of the
+// parse.
+class WordOffsets {
+ public:
+  WordOffsets(std::string_view source, std::string_view word);
+  // Whether an occurrence lies wholly inside [start, end).
+  bool within(std::size_t start, std::size_t end) const;
+  bool within(TSNode node) const { return within(ts_node_start_byte(node), ts_node_end_byte(node)); }
+
+ private:
+  std::size_t size_;
+  std::vector<std::size_t> offsets_;  // ascending
+};
 
 // Whether a comment lies anywhere below `node` (grammars name them "comment", "line_comment",
 // "block_comment"...). Printing such a statement again from the model would drop the comment.

@@ -175,9 +175,10 @@ TEST(JvmGroups, Table) {
     EXPECT_EQ(classify_group_for_lang(c.lang, c.path), c.group) << parser::lang_name(c.lang) << " " << c.path;
 }
 
-// 100,000 nested parentheses after the imports: the walk over the whole tree does not recurse.
+// 100,000 nested parentheses after the imports, around a text that holds the keyword so that the
+// walk cannot pass over them: it goes all the way down without recursing.
 TEST(KotlinDepth, HundredThousandNestedParentheses) {
-  const std::string source = nested("import a.b.C\nimport d.*\nval x = ", "(", "1", ")", 100000) + "\n";
+  const std::string source = nested("import a.b.C\nimport d.*\nval x = ", "(", "\"import\"", ")", 100000) + "\n";
   const std::vector<SWant> got = structured(LangId::Kotlin, source);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].module, "a.b.C");
