@@ -67,6 +67,29 @@ class ChildBridge {
     }
   }
 
+  // The next line, without its newline.
+  std::string read_line() {
+    std::string line;
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t n = ::read(from_, buf_, sizeof buf_);
+        if (n <= 0) throw std::runtime_error("read");
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      const char* start = buf_ + pos_;
+      const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      if (!nl) {
+        line.append(start, len_ - pos_);
+        pos_ = len_;
+        continue;
+      }
+      line.append(start, static_cast<std::size_t>(nl - start));
+      pos_ = static_cast<std::size_t>(nl - buf_) + 1;
+      return line;
+    }
+  }
+
   // Reads until `lines` newlines have arrived.
   void read_lines(int lines) {
     while (lines > 0) {

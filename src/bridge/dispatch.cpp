@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "bridge/idle_tick.h"
+#include "commands/add_import.h"
 #include "commands/ast_replace.h"
 #include "commands/ast_search.h"
 #include "commands/batch.h"
@@ -27,6 +28,7 @@
 #include "commands/move_file.h"
 #include "commands/outline.h"
 #include "commands/read.h"
+#include "commands/remove_import.h"
 #include "commands/glob.h"
 #include "commands/grep.h"
 #include "commands/restore_checkpoint.h"
@@ -120,8 +122,8 @@ const std::vector<CommandEntry>& command_table() {
       {"ast_replace", commands::ast_replace::handle},
       {"semantic_search", commands::semantic_search::handle},
       // imports
-      {"add_import", nullptr},
-      {"remove_import", nullptr},
+      {"add_import", commands::add_import::handle},
+      {"remove_import", commands::remove_import::handle},
       {"organize_imports", nullptr},
       // refactorings
       {"move_symbol", nullptr},

@@ -89,7 +89,9 @@ TEST_P(GrepIndexRoad, GlobListsFromTheReadyIndexOnly) {
   const Case& c = GetParam();
   const std::vector<std::string> files = glob::collect_matches(ctx_, root_ / "proj", search_root(), "**/*.txt");
   EXPECT_EQ(files.size(), c.sees_late_file ? 2u : 1u);
-  if (!c.sees_late_file) EXPECT_EQ(files, std::vector<std::string>{(root_ / "proj/src/old.txt").string()});
+  if (!c.sees_late_file) {
+    EXPECT_EQ(files, std::vector<std::string>{(root_ / "proj/src/old.txt").string()});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -79,7 +79,9 @@ TEST_P(RemoteOutcomes, AttemptsPausesAndFinalText) {
   std::vector<milliseconds> want_pauses;
   for (int p : c.pauses_ms) want_pauses.emplace_back(p);
   EXPECT_EQ(pauses, want_pauses);
-  if (server) EXPECT_EQ(server->requests().size(), c.requests);
+  if (server) {
+    EXPECT_EQ(server->requests().size(), c.requests);
+  }
 }
 
 const json kOk = {{"vectors", {{1, 2}}}};

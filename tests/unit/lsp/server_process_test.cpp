@@ -87,7 +87,9 @@ int terminate_and_reap(pid_t pid) {
   int status = 0;
   bool reaped = false;
   terminate_process_group(pid, [&] { return reaped = ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!reaped) EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  if (!reaped) {
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
   return status;
 }
 

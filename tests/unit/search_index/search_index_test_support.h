@@ -47,7 +47,9 @@ inline std::map<std::string, FileView> view(const SearchIndex& index) {
   for (const auto& [key, list] : index.postings) {
     EXPECT_FALSE(list.empty());
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) EXPECT_LT(list[i - 1].file_id, list[i].file_id) << "posting list out of order";
+      if (i > 0) {
+        EXPECT_LT(list[i - 1].file_id, list[i].file_id) << "posting list out of order";
+      }
       const auto& path = index.files.at(list[i].file_id).path;
       EXPECT_FALSE(path.empty()) << "posting of a removed file";
       out[path].postings.emplace_back(key, list[i].next_mask, list[i].loc_mask);
