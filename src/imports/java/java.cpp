@@ -48,8 +48,11 @@ std::string generate_java_import_line(const ImportSpec& spec) {
     }
     return lines;
   }
-  return "import " + std::string(is_static ? "static " : "") + std::string(spec.module) + (has("wildcard") ? ".*" : "") +
-         ";";
+  // A default import of "*" asks for the wildcard as the modifier does: printed without it, the
+  // line would import the package itself, which Java does not allow, and the same request made
+  // again would not find it.
+  const bool wildcard = has("wildcard") || spec.default_import == "*";
+  return "import " + std::string(is_static ? "static " : "") + std::string(spec.module) + (wildcard ? ".*" : "") + ";";
 }
 
 ImportGroup java_group(std::string_view module_path) {

@@ -119,6 +119,8 @@ TEST(JavaPrinter, Table) {
       {{"java.util", {}, {"wildcard"}}, "import java.util.*;"},
       {{"a.B", {"x", "y"}, {"static"}}, "import static a.B.x;\nimport static a.B.y;"},
       {{"a.B", {"x"}, {}, "D", "N", "A"}, "import a.B;"},  // names only in the static form
+      {{"java.io", {}, {}, "*"}, "import java.io.*;"},      // a default of "*" is the wildcard
+      {{"org.junit.Assert", {}, {"static"}, "*"}, "import static org.junit.Assert.*;"},
   };
   for (const auto& c : cases) EXPECT_EQ(java::generate_java_import_line(c.spec.view()), c.want) << c.want;
 }
