@@ -57,6 +57,9 @@ TWICE = [
     ("scala alias", "a.scala", "package p\n", {"module": "a.b.C", "alias": "D"}),
     ("scala wildcard", "a.scala", "package p\n", {"module": "a.b", "default_import": "*"}),
     ("scala given", "a.scala", "package p\n", {"module": "a.b.given"}),
+    ("scala 2 file plain", "a.scala", "import a.b._\n", {"module": "x.y.Z"}),
+    ("scala 2 file wildcard", "a.scala", "import a.b._\n", {"module": "x.y", "default_import": "*"}),
+    ("scala 2 file rename", "a.scala", "import a.b._\n", {"module": "x.y", "names": ["A => B", "C"]}),
 ]
 
 
