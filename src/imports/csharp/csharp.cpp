@@ -46,12 +46,10 @@ std::optional<ImportStatement> using_statement(std::string_view source, TSNode d
 
   ImportStatement st;
   st.module_path = std::string(*module);
-  st.raw_text = std::string(nodes::text(source, directive));
   st.detail.value = ImportDetail::Structured{{}, std::nullopt, alias, std::move(modifiers), std::nullopt};
-  st.byte_range = nodes::range(directive);
   st.kind = ImportKind::Value;
   st.group = csharp_group(st.module_path);
-  st.fully_recorded = !walk::has_comment(directive);
+  walk::take_node(st, source, directive);
   return st;
 }
 

@@ -20,12 +20,10 @@ std::optional<ImportStatement> import_statement(std::string_view source, TSNode 
   if (!path || path->empty()) return std::nullopt;
   ImportStatement st;
   st.module_path = std::string(*path);
-  st.raw_text = std::string(nodes::text(source, declaration));
   st.detail.value = ImportDetail::Structured{{}, std::nullopt, std::nullopt, std::move(modifiers), std::nullopt};
-  st.byte_range = nodes::range(declaration);
   st.kind = ImportKind::Value;
   st.group = java_group(st.module_path);
-  st.fully_recorded = !walk::has_comment(declaration);
+  walk::take_node(st, source, declaration);
   return st;
 }
 

@@ -36,14 +36,12 @@ std::optional<ImportStatement> import_statement(std::string_view source, TSNode 
 
   ImportStatement st;
   st.module_path = std::string(path);
-  st.raw_text = std::string(nodes::text(source, header));
   st.default_import = wildcard ? std::optional<std::string>("*") : alias;
   st.detail.value = ImportDetail::Structured{
       {}, std::nullopt, alias, wildcard ? std::vector<std::string>{"wildcard"} : std::vector<std::string>{}, std::nullopt};
-  st.byte_range = nodes::range(header);
   st.kind = ImportKind::Value;
   st.group = kotlin_group(st.module_path);
-  st.fully_recorded = !walk::has_comment(header);
+  walk::take_node(st, source, header);
   return st;
 }
 

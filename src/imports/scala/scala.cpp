@@ -84,12 +84,10 @@ std::optional<ImportStatement> import_statement(std::string_view source, TSNode 
   }
   if (st.module_path.empty()) return std::nullopt;
   detail.named = st.names;
-  st.raw_text = std::string(nodes::text(source, declaration));
   st.detail.value = std::move(detail);
-  st.byte_range = nodes::range(declaration);
   st.kind = ImportKind::Value;
   st.group = scala_group(st.module_path);
-  st.fully_recorded = !walk::has_comment(declaration);
+  walk::take_node(st, source, declaration);
   return st;
 }
 

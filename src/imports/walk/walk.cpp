@@ -25,4 +25,11 @@ bool has_comment(TSNode node) {
   return found;
 }
 
+void take_node(ImportStatement& st, std::string_view source, TSNode node) {
+  const std::uint32_t start = ts_node_start_byte(node), end = ts_node_end_byte(node);
+  st.byte_range = {start, end};
+  st.raw_text = end <= source.size() && start <= end ? std::string(source.substr(start, end - start)) : std::string();
+  st.fully_recorded = !has_comment(node);
+}
+
 }  // namespace qor::imports::walk

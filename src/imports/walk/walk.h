@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "imports/mod/model.h"
+
 namespace qor::imports::walk {
 
 // Calls visit(node) for `root` and every node below it, named or not, in document order (parents
@@ -48,5 +50,9 @@ class WordOffsets {
 // Whether a comment lies anywhere below `node` (grammars name them "comment", "line_comment",
 // "block_comment"...). Printing such a statement again from the model would drop the comment.
 bool has_comment(TSNode node);
+
+// Fills the statement's raw text and range from its node, and marks it not fully recorded when a
+// comment lies inside.
+void take_node(ImportStatement& st, std::string_view source, TSNode node);
 
 }  // namespace qor::imports::walk

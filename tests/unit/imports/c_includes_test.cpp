@@ -8,21 +8,9 @@
 namespace qor::imports::test {
 namespace {
 
-using parser::LangId;
-constexpr auto SE = ImportKind::SideEffect;
-constexpr auto Std = ImportGroup::Stdlib;
-constexpr auto Ext = ImportGroup::External;
-constexpr std::nullopt_t none = std::nullopt;
-
-class CIncludes : public ::testing::TestWithParam<SCase> {};
-
-TEST_P(CIncludes, GivesTheStatements) {
-  const SCase& c = GetParam();
-  EXPECT_EQ(structured(c.lang, c.source), c.want);
-}
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CIncludes,
+    CIncludes, StructuredCollect,
     ::testing::Values(
         SCase{"system_and_local", LangId::C, "#include <stdio.h>\n#include \"util.h\"\nint x;\n",
               {{"stdio.h", {}, "system", {}, none, "system", SE, Std, "#include <stdio.h>"},

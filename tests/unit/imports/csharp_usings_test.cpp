@@ -10,22 +10,9 @@
 namespace qor::imports::test {
 namespace {
 
-using parser::LangId;
-constexpr auto V = ImportKind::Value;
-constexpr auto Std = ImportGroup::Stdlib;
-constexpr auto Ext = ImportGroup::External;
-constexpr std::nullopt_t none = std::nullopt;
-using Mods = std::vector<std::string>;
-
-class CSharpUsings : public ::testing::TestWithParam<SCase> {};
-
-TEST_P(CSharpUsings, GivesTheStatements) {
-  const SCase& c = GetParam();
-  EXPECT_EQ(structured(c.lang, c.source), c.want);
-}
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CSharpUsings,
+    CSharpUsings, StructuredCollect,
     ::testing::Values(
         SCase{"plain_and_qualified", LangId::CSharp, "using System;\nusing Newtonsoft.Json;\n",
               {{"System", {}, none, {}, none, none, V, Std, "using System;"},

@@ -10,23 +10,15 @@
 namespace qor::imports::test {
 namespace {
 
-using parser::LangId;
-constexpr auto V = ImportKind::Value;
-constexpr auto Std = ImportGroup::Stdlib;
-constexpr auto Ext = ImportGroup::External;
-constexpr std::nullopt_t none = std::nullopt;
-using Mods = std::vector<std::string>;
 using Names = std::vector<std::string>;
 
-class JvmImports : public ::testing::TestWithParam<SCase> {};
-
-TEST_P(JvmImports, GivesTheStatements) {
+TEST_P(StructuredCollect, GivesTheStatements) {
   const SCase& c = GetParam();
   EXPECT_EQ(structured(c.lang, c.source), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Scala, JvmImports,
+    Scala, StructuredCollect,
     ::testing::Values(
         SCase{"arrow_rename_in_braces", LangId::Scala, "import scala.collection.mutable.{Map => MMap, Set}\n",
               {{"scala.collection.mutable", {"Map as MMap", "Set"}, none, {}, none, none, V, Std,
@@ -52,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
     scase_name);
 
 INSTANTIATE_TEST_SUITE_P(
-    Java, JvmImports,
+    Java, StructuredCollect,
     ::testing::Values(
         SCase{"plain", LangId::Java, "package a;\nimport java.util.List;\nclass X {}\n",
               {{"java.util.List", {}, none, {}, none, none, V, Std, "import java.util.List;"}}},
@@ -69,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
     scase_name);
 
 INSTANTIATE_TEST_SUITE_P(
-    Kotlin, JvmImports,
+    Kotlin, StructuredCollect,
     ::testing::Values(
         SCase{"alias", LangId::Kotlin, "import a.b.C as D\n",
               {{"a.b.C", {}, "D", {}, "D", none, V, Ext, "import a.b.C as D"}}},

@@ -13,6 +13,16 @@
 
 namespace qor::imports::test {
 
+inline namespace structured_names {
+using parser::LangId;
+constexpr auto V = ImportKind::Value;
+constexpr auto SE = ImportKind::SideEffect;
+constexpr auto Std = ImportGroup::Stdlib;
+constexpr auto Ext = ImportGroup::External;
+constexpr std::nullopt_t none = std::nullopt;
+using Mods = std::vector<std::string>;
+}  // namespace structured_names
+
 struct SWant {
   std::string module;
   std::vector<std::string> names;
@@ -66,6 +76,10 @@ struct SCase {
 
 inline void PrintTo(const SCase& c, std::ostream* os) { *os << c.name; }
 inline std::string scase_name(const ::testing::TestParamInfo<SCase>& info) { return info.param.name; }
+
+// The one table test of these handlers (its TEST_P is in jvm_imports_test.cpp); each handler's file
+// instantiates it with its own cases.
+class StructuredCollect : public ::testing::TestWithParam<SCase> {};
 
 // A spec over owned strings, for the printer tables.
 struct OwnedSpec {
