@@ -5,7 +5,9 @@
 #include <unordered_map>
 
 #include "bridge/idle_tick.h"
+#include "commands/add_derive.h"
 #include "commands/add_import.h"
+#include "commands/add_member.h"
 #include "commands/ast_replace.h"
 #include "commands/ast_search.h"
 #include "commands/batch.h"
@@ -17,6 +19,7 @@
 #include "commands/edit_history.h"
 #include "commands/edit_match.h"
 #include "commands/edit_symbol.h"
+#include "commands/inline_symbol.h"
 #include "commands/list_checkpoints.h"
 #include "commands/lsp_diagnostics.h"
 #include "commands/lsp_find_references.h"
@@ -28,6 +31,7 @@
 #include "commands/move_file.h"
 #include "commands/outline.h"
 #include "commands/read.h"
+#include "commands/organize_imports.h"
 #include "commands/remove_import.h"
 #include "commands/glob.h"
 #include "commands/grep.h"
@@ -124,14 +128,14 @@ const std::vector<CommandEntry>& command_table() {
       // imports
       {"add_import", commands::add_import::handle},
       {"remove_import", commands::remove_import::handle},
-      {"organize_imports", nullptr},
+      {"organize_imports", commands::organize_imports::handle},
       // refactorings
       {"move_symbol", nullptr},
-      {"inline_symbol", nullptr},
+      {"inline_symbol", commands::inline_symbol::handle},
       {"extract_function", nullptr},
       {"wrap_try_catch", nullptr},
-      {"add_member", nullptr},
-      {"add_derive", nullptr},
+      {"add_member", commands::add_member::handle},
+      {"add_derive", commands::add_derive::handle},
       {"add_decorator", nullptr},
       {"add_struct_tags", nullptr},
       // call graph

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -118,6 +119,76 @@ struct Edit {
 
 }  // namespace
 
+namespace {
+
+// Calls `use(node, parent)` for every identifier of the body that reads or writes one of the
+// parameters where substitute_params replaces it, and `nested(name)` for each such name met
+// inside a nested function that does not bind it itself.
+template <class Use, class Nested>
+void for_each_use(TSNode root, std::string_view body, const ParameterMap& parameters, LangId lang, Use&& use,
+                  Nested&& nested) {
+  std::unordered_map<std::string, int> shadowed;  // name -> scopes on the path that declare it
+  std::vector<std::pair<TSNode, std::vector<std::string>>> scopes;
+  detail::walk(
+      root, TSNode{}, std::nullopt,
+      [&](TSNode n, TSNode parent) {
+        if (!same_node(n, root) && is_function_node(n, lang)) {
+          NameSet own;
+          collect_parameters(n, body, lang, own);
+          detail::walk(n, parent, std::nullopt, [&](TSNode inner, TSNode inner_parent) {
+            std::string_view kind = kind_of(inner);
+            if (kind != "identifier" && kind != "shorthand_property_identifier") return Step::Descend;
+            if (detail::is_member_property_of(inner, inner_parent, lang)) return Step::Descend;
+            std::string name(node_text(body, inner));
+            if (parameters.count(name) && !own.count(name)) nested(name);
+            return Step::Descend;
+          });
+          return Step::Skip;
+        }
+        if (same_node(n, root) || is_block(n, lang)) {
+          auto names = shadowing_names(n, body, parameters, lang);
+          for (const auto& name : names) ++shadowed[name];
+          scopes.emplace_back(n, std::move(names));
+        }
+        const bool shorthand = is_kind(n, "shorthand_property_identifier");
+        if ((!shorthand && !is_kind(n, "identifier")) || ts_node_is_null(parent)) return Step::Descend;
+        if (detail::is_member_property_of(n, parent, lang) || names_rather_than_reads(n, parent)) return Step::Descend;
+        std::string name(node_text(body, n));
+        if (!parameters.count(name) || shadowed[name] > 0) return Step::Descend;
+        use(n, parent);
+        return Step::Descend;
+      },
+      [&](TSNode n) {
+        if (scopes.empty() || !same_node(scopes.back().first, n)) return;
+        for (const auto& name : scopes.back().second) --shadowed[name];
+        scopes.pop_back();
+      });
+}
+
+// The parameters the body rebinds outside nested functions: assignment targets, updated names and
+// loop variables that no declaration introduces.
+void collect_rebound(TSNode root, std::string_view body, LangId lang, const std::function<void(std::string)>& rebound) {
+  auto bound = [&](TSNode target) {
+    if (ts_node_is_null(target)) return;
+    detail::for_each_bound_name(target, [&](TSNode name) { rebound(std::string(node_text(body, name))); });
+  };
+  detail::walk(root, TSNode{}, std::nullopt, [&](TSNode n, TSNode) {
+    if (!same_node(n, root) && is_function_node(n, lang)) return Step::Skip;
+    std::string_view kind = kind_of(n);
+    if (lang == LangId::Python) {
+      if (kind == "assignment" || kind == "augmented_assignment" || kind == "for_statement") bound(field(n, "left"));
+      if (kind == "named_expression") bound(field(n, "name"));
+    } else {
+      if (kind == "assignment_expression" || kind == "augmented_assignment_expression") bound(field(n, "left"));
+      if (kind == "update_expression") bound(field(n, "argument"));
+      if ((kind == "for_in_statement") && ts_node_is_null(field(n, "kind"))) bound(field(n, "left"));
+    }
+    return Step::Descend;
+  });
+}
+
+}  // namespace
+
 std::string substitute_params(std::string_view body, const ParameterMap& parameters, LangId lang) {
   if (parameters.empty()) return std::string(body);
   auto parser = parser_for(lang);
@@ -129,40 +200,70 @@ std::string substitute_params(std::string_view body, const ParameterMap& paramet
   for (const auto& [name, argument] : parameters)
     if (!is_primary_expression(parser->get(), argument, lang)) wrapped.emplace(name, "(" + argument + ")");
 
-  std::unordered_map<std::string, int> shadowed;  // name -> scopes on the path that declare it
-  std::vector<std::pair<TSNode, std::vector<std::string>>> scopes;
+  // Shorthand properties need their key kept: `{a}` becomes `{a: <argument>}`.
+  std::unordered_map<std::string, std::string> keyed;
   std::vector<Edit> edits;
-  const TSNode root = tree.root();
-  detail::walk(
-      root, TSNode{}, std::nullopt,
+  for_each_use(
+      tree.root(), body, parameters, lang,
       [&](TSNode n, TSNode parent) {
-        if (!same_node(n, root) && is_function_node(n, lang)) return Step::Skip;
-        if (same_node(n, root) || is_block(n, lang)) {
-          auto names = shadowing_names(n, body, parameters, lang);
-          for (const auto& name : names) ++shadowed[name];
-          scopes.emplace_back(n, std::move(names));
-        }
-        if (!is_kind(n, "identifier") || ts_node_is_null(parent)) return Step::Descend;
-        if (detail::is_member_property_of(n, parent, lang) || names_rather_than_reads(n, parent)) return Step::Descend;
         std::string name(node_text(body, n));
-        auto argument = parameters.find(name);
-        if (argument == parameters.end() || shadowed[name] > 0) return Step::Descend;
-        auto paren = wrapped.find(name);
-        const std::string* text = paren != wrapped.end() && !delimits_alone(parent) ? &paren->second : &argument->second;
+        const std::string& argument = parameters.at(name);
+        const std::string* text = &argument;
+        if (is_kind(n, "shorthand_property_identifier")) {
+          auto [it, added] = keyed.try_emplace(name);
+          if (added) it->second = name + ": " + argument;
+          text = &it->second;
+        } else if (auto paren = wrapped.find(name); paren != wrapped.end() && !delimits_alone(parent)) {
+          text = &paren->second;
+        }
         edits.push_back({ts_node_start_byte(n), ts_node_end_byte(n), text});
-        return Step::Descend;
       },
-      [&](TSNode n) {
-        if (scopes.empty() || !same_node(scopes.back().first, n)) return;
-        for (const auto& name : scopes.back().second) --shadowed[name];
-        scopes.pop_back();
-      });
+      [](const std::string&) {});
 
   // From the end backwards, so the offsets of the edits still to apply stay valid.
   std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
   std::string out(body);
   for (const Edit& edit : edits) out.replace(edit.start, edit.end - edit.start, *edit.replacement);
   return out;
+}
+
+ParameterUses parameter_uses(std::string_view body, const ParameterMap& parameters, LangId lang) {
+  ParameterUses uses;
+  for (const auto& entry : parameters) uses[entry.first];
+  auto parser = parser_for(lang);
+  if (!parser) return uses;
+  parser::Tree tree = parser::parse_text(parser->get(), body);
+  if (!tree) return uses;
+  for_each_use(
+      tree.root(), body, parameters, lang,
+      [&](TSNode n, TSNode) { ++uses[std::string(node_text(body, n))].count; },
+      [&](const std::string& name) { uses[name].in_nested_function = true; });
+  collect_rebound(tree.root(), body, lang, [&](std::string name) {
+    if (auto it = uses.find(name); it != uses.end()) it->second.assigned = true;
+  });
+  return uses;
+}
+
+bool has_effects(TSNode node, LangId lang) {
+  bool found = false;
+  detail::walk(node, TSNode{}, std::nullopt, [&](TSNode n, TSNode) {
+    if (is_function_node(n, lang)) return Step::Skip;
+    std::string_view kind = kind_of(n);
+    static constexpr std::array<std::string_view, 7> kJs = {
+        "call_expression", "new_expression", "assignment_expression", "augmented_assignment_expression",
+        "update_expression", "await_expression", "yield_expression"};
+    static constexpr std::array<std::string_view, 6> kPython = {"call",           "assignment", "augmented_assignment",
+                                                                "named_expression", "await",    "yield"};
+    found = lang == LangId::Python ? std::find(kPython.begin(), kPython.end(), kind) != kPython.end()
+                                   : std::find(kJs.begin(), kJs.end(), kind) != kJs.end();
+    return found ? Step::Stop : Step::Descend;
+  });
+  return found;
+}
+
+bool is_primary_expression(std::string_view text, LangId lang) {
+  auto parser = parser_for(lang);
+  return parser && is_primary_expression(parser->get(), text, lang);
 }
 
 std::vector<ScopeConflict> detect_scope_conflicts(std::string_view caller_source, const TSTree* caller_tree,

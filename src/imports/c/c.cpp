@@ -47,7 +47,7 @@ std::optional<ImportStatement> include_statement(std::string_view source, TSNode
   st.byte_range = range;
   st.kind = ImportKind::SideEffect;
   st.group = std::string_view(include->kind) == "system" ? ImportGroup::Stdlib : ImportGroup::External;
-  st.fully_recorded = !walk::has_comment(node);
+  st.fully_recorded = !walk::has_comment(node, st.raw_text, "/");
   return st;
 }
 
@@ -62,7 +62,7 @@ std::optional<std::string> delimited_text(std::string_view source, TSNode node, 
 }
 
 ImportBlock parse_c_includes(std::string_view source, const parser::Tree& tree) {
-  return nodes::collect_top_level(tree, [&](TSNode child) { return include_statement(source, child); });
+  return walk::collect_top_level(tree, [&](TSNode child) { return include_statement(source, child); });
 }
 
 std::string generate_c_include_line(const ImportSpec& spec) {

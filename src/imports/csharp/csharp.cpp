@@ -49,7 +49,7 @@ std::optional<ImportStatement> using_statement(std::string_view source, TSNode d
   st.detail.value = ImportDetail::Structured{{}, std::nullopt, alias, std::move(modifiers), std::nullopt};
   st.kind = ImportKind::Value;
   st.group = csharp_group(st.module_path);
-  walk::take_node(st, source, directive);
+  walk::take_node(st, source, directive, "/");
   return st;
 }
 
@@ -71,12 +71,9 @@ std::optional<std::string_view> first_name_token(std::span<const Token> tokens) 
 }
 
 void collect_using_directives(std::string_view source, TSNode node, std::vector<ImportStatement>& out) {
-  const walk::WordOffsets keyword(source, "using");
-  walk::preorder(node, [&](TSNode n) {
-    if (!nodes::is(n, "using_directive")) return keyword.within(n);
-    if (auto st = using_statement(source, n)) out.push_back(std::move(*st));
-    return false;
-  });
+  const walk::KeywordOccurrences keyword(source, "using", false);
+  walk::collect_at_any_depth(node, "using_directive", keyword, out,
+                             [&](TSNode directive) { return using_statement(source, directive); });
 }
 
 ImportBlock parse_csharp_usings(std::string_view source, const parser::Tree& tree) {

@@ -23,14 +23,14 @@ std::optional<ImportStatement> import_statement(std::string_view source, TSNode 
   st.detail.value = ImportDetail::Structured{{}, std::nullopt, std::nullopt, std::move(modifiers), std::nullopt};
   st.kind = ImportKind::Value;
   st.group = java_group(st.module_path);
-  walk::take_node(st, source, declaration);
+  walk::take_node(st, source, declaration, "/");
   return st;
 }
 
 }  // namespace
 
 ImportBlock parse_java_imports(std::string_view source, const parser::Tree& tree) {
-  return nodes::collect_top_level(tree, [&](TSNode child) { return import_statement(source, child); });
+  return walk::collect_top_level(tree, [&](TSNode child) { return import_statement(source, child); });
 }
 
 std::string generate_java_import_line(const ImportSpec& spec) {

@@ -41,30 +41,20 @@ std::optional<ImportStatement> import_statement(std::string_view source, TSNode 
       {}, std::nullopt, alias, wildcard ? std::vector<std::string>{"wildcard"} : std::vector<std::string>{}, std::nullopt};
   st.kind = ImportKind::Value;
   st.group = kotlin_group(st.module_path);
-  walk::take_node(st, source, header);
+  walk::take_node(st, source, header, "/");
   return st;
 }
 
 }  // namespace
 
-std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind) {
-  const std::uint32_t n = ts_node_child_count(node);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    TSNode child = ts_node_child(node, i);
-    if (nodes::is(child, kind)) return child;
-  }
-  return std::nullopt;
-}
+std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind) { return walk::first_child(node, kind); }
 
 ImportBlock parse_kotlin_imports(std::string_view source, const parser::Tree& tree) {
   ImportBlock block;
   if (!tree) return block;
-  const walk::WordOffsets keyword(source, "import");
-  walk::preorder(tree.root(), [&](TSNode node) {
-    if (!nodes::is(node, "import_header")) return keyword.within(node);
-    if (auto st = import_statement(source, node)) block.imports.push_back(std::move(*st));
-    return false;
-  });
+  const walk::KeywordOccurrences keyword(source, "import", false);
+  walk::collect_at_any_depth(tree.root(), "import_header", keyword, block.imports,
+                             [&](TSNode header) { return import_statement(source, header); });
   nodes::close_block(block);
   return block;
 }

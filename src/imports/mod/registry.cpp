@@ -12,6 +12,11 @@
 #include "imports/mod/python.h"
 #include "imports/mod/rust.h"
 #include "imports/scala/scala.h"
+#include "imports/lua/lua.h"
+#include "imports/perl/perl.h"
+#include "imports/php/php.h"
+#include "imports/ruby/ruby.h"
+#include "imports/swift/swift.h"
 #include "parser/fresh_parse.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
@@ -32,6 +37,11 @@ const CSharpImportHandler kCSharp;
 const ScalaImportHandler kScala;
 const JavaImportHandler kJava;
 const KotlinImportHandler kKotlin;
+const swift::SwiftImportHandler kSwift;
+const php::PhpImportHandler kPhp;
+const ruby::RubyImportHandler kRuby;
+const lua::LuaImportHandler kLua;
+const perl::PerlImportHandler kPerl;
 
 // The one place a language gets its handler. A language missing here has no import management.
 constexpr std::pair<LangId, const ImportHandler*> kHandlers[] = {
@@ -44,6 +54,11 @@ constexpr std::pair<LangId, const ImportHandler*> kHandlers[] = {
     {LangId::Scala, &kScala},
     {LangId::Java, &kJava},
     {LangId::Kotlin, &kKotlin},
+    {LangId::Swift, &kSwift},
+    {LangId::Php, &kPhp},
+    {LangId::Ruby, &kRuby},
+    {LangId::Lua, &kLua},
+    {LangId::Perl, &kPerl},
 };
 
 constexpr std::array<const ImportHandler*, parser::kLangCount> make_table() {

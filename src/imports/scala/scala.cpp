@@ -87,14 +87,14 @@ std::optional<ImportStatement> import_statement(std::string_view source, TSNode 
   st.detail.value = std::move(detail);
   st.kind = ImportKind::Value;
   st.group = scala_group(st.module_path);
-  walk::take_node(st, source, declaration);
+  walk::take_node(st, source, declaration, "/");
   return st;
 }
 
 }  // namespace
 
 ImportBlock parse_scala_imports(std::string_view source, const parser::Tree& tree) {
-  return nodes::collect_top_level(tree, [&](TSNode child) { return import_statement(source, child); });
+  return walk::collect_top_level(tree, [&](TSNode child) { return import_statement(source, child); });
 }
 
 std::vector<std::string> scala_selectors(std::string_view source, TSNode selectors) {

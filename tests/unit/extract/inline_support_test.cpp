@@ -51,8 +51,64 @@ TEST(SubstituteParams, Rewrites) {
       {"an attribute target does not declare its object", LangId::Python, "user.name = name\n",
        {{"user", "u"}, {"name", "'bob'"}}, "u.name = 'bob'\n"},
       {"a member property stays", LangId::JavaScript, "return obj.a;", {{"a", "x"}}, "return obj.a;"},
+      {"a shorthand property keeps its key", LangId::JavaScript, "return {a, b: a};", {{"a", "x + 1"}},
+       "return {a: x + 1, b: (x + 1)};"},
   };
   for (const auto& c : cases) EXPECT_EQ(substitute_params(c.body, c.parameters, c.lang), c.want) << c.what;
+}
+
+TEST(ParameterUses, CountsNestingAndRebinding) {
+  struct Case {
+    const char* what;
+    LangId lang;
+    std::string body;
+    ParameterUse want;  // of parameter `a`
+  };
+  const Case cases[] = {
+      {"read twice", LangId::JavaScript, "return a * a;", {2, false, false}},
+      {"never read", LangId::JavaScript, "return 1;", {0, false, false}},
+      {"a shorthand property reads it", LangId::JavaScript, "return {a};", {1, false, false}},
+      {"a block declaring it again hides it", LangId::JavaScript, "{ let a = 1; use(a); }\nreturn a;",
+       {1, false, false}},
+      {"captured by a closure", LangId::JavaScript, "return xs.map((x) => x + a);", {0, true, false}},
+      {"a closure's own parameter of that name", LangId::JavaScript, "return xs.map((a) => a + 1);",
+       {0, false, false}},
+      {"assigned", LangId::JavaScript, "a = a + 1;\nreturn a;", {3, false, true}},
+      {"updated", LangId::JavaScript, "a++;\nreturn 0;", {1, false, true}},
+      {"a loop variable without a declaration", LangId::JavaScript, "for (a of xs) {}", {0, false, true}},
+      {"a loop that declares its own", LangId::JavaScript, "for (const a of xs) { use(a); }", {0, false, false}},
+      {"python augmented assignment", LangId::Python, "a += 1\nreturn a\n", {2, false, true}},
+      {"python loop variable", LangId::Python, "for a in xs:\n    pass\n", {0, false, true}},
+      {"python lambda", LangId::Python, "return list(map(lambda x: x + a, xs))\n", {0, true, false}},
+  };
+  for (const auto& c : cases) {
+    const auto uses = parameter_uses(c.body, {{"a", "v"}}, c.lang);
+    ASSERT_EQ(uses.count("a"), 1u) << c.what;
+    const ParameterUse& got = uses.at("a");
+    EXPECT_EQ(got.count, c.want.count) << c.what;
+    EXPECT_EQ(got.in_nested_function, c.want.in_nested_function) << c.what;
+    EXPECT_EQ(got.assigned, c.want.assigned) << c.what;
+  }
+}
+
+TEST(HasEffects, CallsAssignmentsAndAwaitsButNotClosures) {
+  struct Case {
+    LangId lang;
+    std::string expression;
+    bool want;
+  };
+  const Case cases[] = {
+      {LangId::JavaScript, "a.b[c] + 1", false}, {LangId::JavaScript, "next()", true},
+      {LangId::JavaScript, "new Foo()", true},   {LangId::JavaScript, "i++", true},
+      {LangId::JavaScript, "(x = 2)", true},     {LangId::JavaScript, "() => next()", false},
+      {LangId::Python, "xs[0] * 2", false},      {LangId::Python, "(y := 3)", true},
+      {LangId::Python, "f(x)", true},            {LangId::Python, "lambda: f(x)", false},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.lang, c.expression);
+    TSNode expression = ts_node_named_child(ts_node_named_child(p.root(), 0), 0);
+    EXPECT_EQ(has_effects(expression, c.lang), c.want) << c.expression;
+  }
 }
 
 TEST(DetectScopeConflicts, NamesDeclaredTwice) {

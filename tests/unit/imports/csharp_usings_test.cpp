@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "imports/csharp/csharp.h"
-#include "imports/walk/walk.h"
 #include "structured_test_support.h"
 
 namespace qor::imports::test {
@@ -78,16 +77,6 @@ TEST(CSharpUsingsPrinter, CollectedDirectivesPrintBack) {
     ASSERT_EQ(block.imports.size(), 1u) << line;
     EXPECT_EQ(generate_import_line_for_lang(LangId::CSharp, spec_of(block.imports[0]).view()), line);
   }
-}
-
-// A walk passes over the nodes whose text holds no occurrence of the keyword; one that straddles
-// a node's end is not inside it.
-TEST(WordOffsets, OccurrenceMustLieWhollyInside) {
-  const walk::WordOffsets offsets("ab using cd usin", "using");
-  struct { std::size_t start, end; bool within; } cases[] = {
-      {0, 16, true}, {3, 8, true}, {3, 7, false}, {4, 16, false}, {0, 3, false}, {12, 16, false}, {8, 8, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(offsets.within(c.start, c.end), c.within) << c.start << "-" << c.end;
 }
 
 // 100,000 nested namespaces: the directive at the bottom is found, and the walk does not recurse.

@@ -1,0 +1,130 @@
+#include "commands/refactor_frame.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/params.h"
+#include "context/context.h"
+#include "context/lsp_sync.h"
+#include "lsp_hints/lsp_hints.h"
+#include "support/paths.h"
+#include "support/text.h"
+#include "write_pipeline/file_write.h"
+#include "write_pipeline/pipeline.h"
+#include "write_pipeline/steps.h"
+
+namespace qor::commands::refactor {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using protocol::BridgeResponse;
+
+std::uint32_t read_line(params::Reader& in, std::string_view command, std::string_view key) {
+  const json* v = in.member(key);
+  if (!in) return 0;
+  const auto line = v ? params::as_unsigned(*v) : std::nullopt;
+  if (!line) {
+    in.missing({std::string(key)});
+    return 0;
+  }
+  if (*line == 0) {
+    in.refuse(fmt::format("{}: '{}' must be >= 1 (1-based)", command, key));
+    return 0;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*line, UINT32_MAX));
+}
+
+tl::expected<Target, Refusal> open_target(const protocol::RawRequest& req, context::AppContext& ctx,
+                                          std::string_view command, const std::string& file,
+                                          const Languages& languages) {
+  auto resolved = ctx.validate_path(req.id, file);
+  if (!resolved) return tl::unexpected(std::move(resolved.error()));
+  struct stat st;
+  if (::stat(resolved->c_str(), &st) != 0) {
+    return tl::unexpected(refuse(req.id, "file_not_found", command, fmt::format("file not found: {}", file)));
+  }
+  const auto lang = parser::detect_lang_from_path(resolved->native());
+  if (!lang) return tl::unexpected(refuse(req.id, "unsupported_language", command, "unsupported file type"));
+  if (std::find(languages.ids.begin(), languages.ids.end(), *lang) == languages.ids.end()) {
+    return tl::unexpected(refuse(req.id, "unsupported_language", command,
+                                 fmt::format("only {} files are supported, got {}", languages.accepted,
+                                             parser::lang_name(*lang))));
+  }
+  auto text = write_pipeline::read_user_text(*resolved);
+  if (!text) {
+    return tl::unexpected(refuse(req.id, "file_not_found", command, fmt::format("{}: {}", file, text.error())));
+  }
+  if (!parser::grammar_abi_supported(parser::grammar_for_lang(*lang))) {
+    return tl::unexpected(refuse(req.id, "parse_error", command, "failed to initialize parser"));
+  }
+  // Through the context's parser, whose tree cache then serves the symbol lookup that follows.
+  auto parsed = ctx.parser.parse_source(*resolved);
+  if (!parsed || !parsed->tree) return tl::unexpected(refuse(req.id, "parse_error", command, "failed to parse file"));
+  if (parsed->source.bytes != *text) {
+    // Changed between the two reads: the tree belongs to the newer bytes.
+    if (!text::is_valid_utf8(parsed->source.bytes)) {
+      return tl::unexpected(refuse(req.id, "file_not_found", command,
+                                   fmt::format("{}: stream did not contain valid UTF-8", file)));
+    }
+    *text = std::move(parsed->source.bytes);
+  }
+  parser::Tree tree = std::move(parsed->tree);
+  return Target{std::move(*resolved), std::move(*text), *lang, std::move(tree)};
+}
+
+tl::expected<parser::SymbolMatch, Refusal> find_function(const protocol::RawRequest& req, context::AppContext& ctx,
+                                                         std::string_view command, const Target& target,
+                                                         const std::string& symbol, const std::string& file) {
+  auto found = ctx.resolver->resolve_symbol(target.path, symbol, ctx.path_policy());
+  if (!found) return tl::unexpected(found.error().to_response(req.id));
+  std::vector<parser::SymbolMatch> candidates = std::move(*found);
+  if (auto hints = lsp_hints::parse_lsp_hints(req.lsp_hints)) {
+    candidates = lsp_hints::disambiguate_candidates(std::move(candidates), *hints, ctx.config.project_root);
+  }
+  for (auto& candidate : candidates) {
+    const auto kind = candidate.symbol.kind;
+    if ((kind == parser::SymbolKind::Function || kind == parser::SymbolKind::Method) &&
+        paths::path_matches(fs::path(candidate.file), target.path)) {
+      return std::move(candidate);
+    }
+  }
+  return tl::unexpected(
+      refuse(req.id, "symbol_not_found", command, fmt::format("no function '{}' found in {}", symbol, file)));
+}
+
+tl::expected<Written, Refusal> write(const protocol::RawRequest& req, context::AppContext& ctx, const fs::path& path,
+                                     const std::string& text, std::string_view description,
+                                     const std::string& op_id) {
+  const std::string session = req.session_or_default();
+  auto backed = write_pipeline::backup_before_edit(ctx.backups, session, path, description, op_id);
+  if (!backed) return tl::unexpected(backed.error().to_response(req.id));
+  Written written{{}, std::move(*backed)};
+  auto outcome = write_pipeline::write_format_validate(path, text, ctx.config, req.params);
+  if (!outcome) return tl::unexpected(outcome.error().to_response(req.id));
+  // The file holds its old text again: the backup would only undo nothing.
+  if (outcome->rolled_back) ctx.backups.discard_backup(session, op_id);
+  if (auto now = write_pipeline::read_user_text(path)) {
+    outcome->post_edit_diagnostics = context::post_edit_lsp_step(ctx, path, *now, req.params);
+  }
+  written.outcome = std::move(*outcome);
+  return written;
+}
+
+void add_written_fields(const Written& written, json& body) {
+  write_pipeline::add_outcome_fields(written.outcome, body);
+  if (written.backup_id) body["backup_id"] = *written.backup_id;
+  write_pipeline::append_lsp_diagnostics(written.outcome, body);
+}
+
+Refusal refuse(const std::string& id, std::string_view code, std::string_view command, std::string_view message) {
+  return BridgeResponse::error(id, std::string(code), fmt::format("{}: {}", command, message));
+}
+
+Refusal refuse_with_data(const std::string& id, std::string_view code, std::string_view command,
+                         std::string_view message, json data) {
+  return BridgeResponse::error_with_data(id, std::string(code), fmt::format("{}: {}", command, message), data);
+}
+
+}  // namespace qor::commands::refactor
