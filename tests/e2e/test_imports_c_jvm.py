@@ -159,3 +159,19 @@ def test_real_compilers_accept_every_step(session, kind, rel, files, steps, tool
         assert resp["success"], resp
         problem = compiles(tool, session.project, rel)
         assert problem is None, f"{command} {params} broke the file:\n{session.read(rel)}\n{problem}"
+
+
+ORGANIZE_CASES = [
+    # A quoted include is External and every include binds nothing: system headers first, a blank
+    # line, then the local ones, each group in source order.
+    ("c local after system", "a.c", '#include "local.h"\n#include <stdio.h>\nint x;\n',
+     '#include <stdio.h>\n\n#include "local.h"\nint x;\n'),
+]
+
+
+@pytest.mark.parametrize("label,rel,before,after", ORGANIZE_CASES, ids=[c[0] for c in ORGANIZE_CASES])
+def test_organize_imports(session, label, rel, before, after):  # noqa: F811
+    session.write({rel: before})
+    resp = session.call("organize_imports", file=rel)
+    assert resp["success"], resp
+    assert session.read(rel) == after
