@@ -321,6 +321,10 @@ void normalize_import_key(LangId lang, ImportKey& key) {
                      [](const std::string& a, const std::string& b) { return compare_specifiers(a, b) < 0; });
   }
   if (lang == LangId::Scala) {
+    // "scala2" says how a line is printed, not what it imports; statements never carry it, so a
+    // request that add_import marked in a Scala 2 file would never find its own earlier line.
+    if (auto* s = std::get_if<ImportDetail::Structured>(&key.detail.value))
+      std::erase(s->modifiers, std::string("scala2"));
     if (key.module_path.size() > 5 && key.module_path.ends_with(".given")) key.module_path.resize(key.module_path.size() - 6);
     else if (!remove_suffix(key.module_path, ".*")) remove_suffix(key.module_path, "._");
   }

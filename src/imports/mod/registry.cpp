@@ -3,10 +3,15 @@
 #include <array>
 #include <utility>
 
+#include "imports/c/c.h"
+#include "imports/csharp/csharp.h"
+#include "imports/java/java.h"
+#include "imports/kotlin/kotlin.h"
 #include "imports/mod/es.h"
 #include "imports/mod/go.h"
 #include "imports/mod/python.h"
 #include "imports/mod/rust.h"
+#include "imports/scala/scala.h"
 #include "imports/lua/lua.h"
 #include "imports/perl/perl.h"
 #include "imports/php/php.h"
@@ -27,6 +32,11 @@ const SolidityImportHandler kSolidity;
 const PythonImportHandler kPython;
 const RustImportHandler kRust;
 const GoImportHandler kGo;
+const CImportHandler kC;
+const CSharpImportHandler kCSharp;
+const ScalaImportHandler kScala;
+const JavaImportHandler kJava;
+const KotlinImportHandler kKotlin;
 const swift::SwiftImportHandler kSwift;
 const php::PhpImportHandler kPhp;
 const ruby::RubyImportHandler kRuby;
@@ -38,6 +48,12 @@ constexpr std::pair<LangId, const ImportHandler*> kHandlers[] = {
     {LangId::TypeScript, &kEs},  {LangId::Tsx, &kEs},       {LangId::JavaScript, &kEs},
     {LangId::Python, &kPython},  {LangId::Rust, &kRust},    {LangId::Go, &kGo},
     {LangId::Solidity, &kSolidity}, {LangId::Vue, &kVue},
+    {LangId::C, &kC},
+    {LangId::Cpp, &kC},
+    {LangId::CSharp, &kCSharp},
+    {LangId::Scala, &kScala},
+    {LangId::Java, &kJava},
+    {LangId::Kotlin, &kKotlin},
     {LangId::Swift, &kSwift},
     {LangId::Php, &kPhp},
     {LangId::Ruby, &kRuby},

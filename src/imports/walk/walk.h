@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -137,6 +138,15 @@ inline std::optional<TSNode> first_child(TSNode node, std::string_view kind) {
     if (kind == ts_node_type(child)) return child;
   }
   return std::nullopt;
+}
+
+// Fills the statement's raw text and range from its node, and marks it not fully recorded when a
+// comment (opened by one of `comment_openers`) lies inside.
+inline void take_node(ImportStatement& st, std::string_view source, TSNode node, std::string_view comment_openers) {
+  const std::uint32_t start = ts_node_start_byte(node), end = ts_node_end_byte(node);
+  st.byte_range = {start, end};
+  st.raw_text = end <= source.size() && start <= end ? std::string(source.substr(start, end - start)) : std::string();
+  st.fully_recorded = !has_comment(node, st.raw_text, comment_openers);
 }
 
 }  // namespace qor::imports::walk
