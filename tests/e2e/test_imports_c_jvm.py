@@ -1,6 +1,6 @@
 """add_import and remove_import on C and C++ includes, C# usings, and Java, Kotlin and Scala imports,
 end to end: exact file bytes, no-ops, the region guard, a second identical add that changes nothing,
-and real compilers (gcc, g++, javac) accepting a fixture after every step that accepted it before."""
+and real compilers (gcc, g++, javac, mcs, scalac, kotlinc) accepting a fixture after every step that accepted it before."""
 
 import shutil
 import subprocess
@@ -124,11 +124,13 @@ def test_csharp_usings_in_two_regions_are_refused(session):  # noqa: F811
 # --- Real compilers ---------------------------------------------------------------------------
 
 def compiles(tool, project, rel):
-    if tool in ("gcc", "g++"):
-        cmd = [tool, "-fsyntax-only", rel]
-    else:
-        cmd = ["javac", "-d", str(project.parent / "classes"), rel]
-    r = subprocess.run(cmd, capture_output=True, text=True, cwd=project, timeout=120)
+    out = project.parent / "out"
+    out.mkdir(exist_ok=True)
+    cmd = {"gcc": [tool, "-fsyntax-only", rel], "g++": [tool, "-fsyntax-only", rel],
+           "javac": ["javac", "-d", str(out), rel], "scalac": ["scalac", "-d", str(out), rel],
+           "mcs": ["mcs", "-target:library", f"-out:{out / 'a.dll'}", rel],
+           "kotlinc": ["kotlinc", rel, "-d", str(out)]}[tool]
+    r = subprocess.run(cmd, capture_output=True, text=True, cwd=project, timeout=300)
     return None if r.returncode == 0 else (r.stdout + r.stderr)
 
 
@@ -145,6 +147,20 @@ REAL = [
       ("add_import", {"module": "java.io", "default_import": "*"}),
       ("add_import", {"module": "java.lang.Math", "names": ["max"], "modifiers": ["static"]}),
       ("remove_import", {"module": "java.util.List"})], "javac"),
+    ("csharp", "a.cs", {"a.cs": "using System;\nnamespace N { class X { static void Main() {} } }\n"},
+     [("add_import", {"module": "System.Text"}), ("add_import", {"module": "System.IO.File", "alias": "F"}),
+      ("add_import", {"module": "System.Math", "modifiers": ["static"]}),
+      ("remove_import", {"module": "System.Text"})], "mcs"),
+    # Scala 2 (scalac 2.11): the wildcard import marks the file's syntax.
+    ("scala", "X.scala",
+     {"X.scala": "package a\nimport scala.collection.mutable._\nobject X { val b = ListBuffer(1) }\n"},
+     [("add_import", {"module": "scala.util", "names": ["Try"]}),
+      ("add_import", {"module": "java.util", "default_import": "*"}),
+      ("add_import", {"module": "scala.collection.immutable", "names": ["Vector => V", "Seq"]}),
+      ("remove_import", {"module": "scala.util", "name": "Try"})], "scalac"),
+    ("kotlin", "X.kt", {"X.kt": "package a\nfun f() = 1\n"},
+     [("add_import", {"module": "kotlin.math.max"}), ("add_import", {"module": "java.util.ArrayList", "alias": "AL"}),
+      ("remove_import", {"module": "kotlin.math.max"})], "kotlinc"),
 ]
 
 
