@@ -1,10 +1,13 @@
 // organize_imports round trips (formatting off, syntax validation on) on a Python file of 1,000
 // import lines and on a Rust file of 1,000 `use` lines, each with little code beside them, against
 // the peers on the same files in the same run: `isort` for Python, `rustfmt` (which formats the
-// whole file, so the rest of it is kept small) for Rust. Every iteration starts from the shuffled
-// file, so each run does the full work.
+// whole file, so the rest of it is kept small) for Rust; and on a C file of 500 includes against
+// `clang-format` sorting them (SortIncludes, IncludeBlocks Regroup: system and quoted includes in
+// groups, as organize_imports makes them). Every iteration starts from the shuffled file, so each
+// run does the full work.
 //   OrganizeImportsPy / IsortPy
 //   OrganizeImportsRs / RustfmtRs
+//   OrganizeImportsC / ClangFormatC
 // After the table: the ratios qor / peer (goal: below 1, faster than both).
 // Inputs live under $QOR_BENCH_DIR (default /tmp/qor-organize-bench) and are made once per run.
 #include <benchmark/benchmark.h>
@@ -79,6 +82,16 @@ std::string rs_source() {
   return joined(shuffled(lines)) + "\npub fn main() {}\n";
 }
 
+// System and quoted includes in a fixed shuffle, then a little code.
+std::string c_source() {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; lines.size() < 500; ++i) {
+    lines.push_back(i % 2 == 0 ? "#include <sys" + std::to_string(i) + "/api.h>"
+                               : "#include \"local/mod" + std::to_string(i) + ".h\"");
+  }
+  return joined(shuffled(lines)) + "\nint main(void) { return 0; }\n";
+}
+
 void organize(benchmark::State& state, const char* file, const std::string& text) {
   qor::bench::write_file(project() / file, text);
   qor::bench::ConfiguredContext c(project(), bench_dir() / "store");
@@ -116,6 +129,15 @@ BENCHMARK(OrganizeImportsRs)->Unit(benchmark::kMillisecond)->UseRealTime();
 void RustfmtRs(benchmark::State& state) { peer(state, "big.rs", rs_source(), "rustfmt", {"--edition", "2021"}); }
 BENCHMARK(RustfmtRs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void OrganizeImportsC(benchmark::State& state) { organize(state, "big.c", c_source()); }
+BENCHMARK(OrganizeImportsC)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ClangFormatC(benchmark::State& state) {
+  peer(state, "big.c", c_source(), "clang-format",
+       {"-i", "--style={BasedOnStyle: LLVM, SortIncludes: CaseSensitive, IncludeBlocks: Regroup}"});
+}
+BENCHMARK(ClangFormatC)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +152,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   ratio("OrganizeImportsPy", "IsortPy");
   ratio("OrganizeImportsRs", "RustfmtRs");
+  ratio("OrganizeImportsC", "ClangFormatC");
   fs::remove_all(bench_dir());
   return 0;
 }
