@@ -296,18 +296,6 @@ std::optional<TSNode> receiver_of(TSNode call, LangId lang) {
   return std::nullopt;
 }
 
-// The body's lines come without their carriage returns; a file that ends its lines with CRLF
-// gets them back on every line of the new text.
-std::string with_crlf(std::string_view lf_text) {
-  std::string out;
-  for (std::size_t i = 0; i < lf_text.size(); ++i) {
-    if (lf_text[i] == '\r' && i + 1 < lf_text.size() && lf_text[i + 1] == '\n') continue;
-    if (lf_text[i] == '\n') out += '\r';
-    out += lf_text[i];
-  }
-  return out;
-}
-
 BridgeResponse cannot_inline(const std::string& id, std::string_view code, const std::string& symbol,
                              const std::string& reason) {
   const std::string message = fmt::format("cannot inline '{}': {}", symbol, reason);
@@ -833,7 +821,9 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (!parts) return cannot_inline(req.id, "invalid_request", p->symbol, parts.error());
   auto replacement = render_replacement(*parts, context, *call, text, lang);
   if (!replacement) return cannot_inline(req.id, "invalid_request", p->symbol, replacement.error());
-  if (text.find("\r\n") != std::string::npos) replacement->text = with_crlf(replacement->text);
+  // The body's lines come without their carriage returns; a file that ends its lines with CRLF
+  // gets them back on every line of the new text.
+  if (text.find("\r\n") != std::string::npos) replacement->text = refactor::with_crlf(replacement->text);
   auto edited = edit::replace_byte_range(text, replacement->start, replacement->end, replacement->text);
   if (!edited) return edited.error().to_response(req.id);
 
