@@ -197,6 +197,13 @@ def test_decorator_edges(bridge):
     crlf.write_bytes(b"x = 1\r\ndef f():\r\n    pass\r\n")
     assert call(b, "add_decorator", file=str(crlf), target="f", decorator="d")["success"]
     assert crlf.read_bytes() == b"x = 1\r\n@d\ndef f():\r\n    pass\r\n"
+    # Nothing is stripped from the decorator: "@@d" breaks the file, and the write pipeline takes
+    # the edit back.
+    doubled = project / "twice.py"
+    doubled.write_text("def f():\n    pass\n")
+    resp = call(b, "add_decorator", file=str(doubled), target="f", decorator="@d")
+    assert resp["success"] and resp["rolled_back"] and resp["syntax_valid"] is False, resp
+    assert doubled.read_text() == "def f():\n    pass\n"
 
 
 def refusal(resp, code, message):
