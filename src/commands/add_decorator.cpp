@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kCommand = "add_decorator";
 constexpr std::string_view kLogTarget = "qor::commands::add_decorator";
 
-std::string_view kind_of(TSNode node) { return ts_node_is_null(node) ? std::string_view() : ts_node_type(node); }
+using refactor::kind_of;
 bool is_definition(TSNode node) {
   const std::string_view kind = kind_of(node);
   return kind == "function_definition" || kind == "class_definition";
@@ -49,7 +49,7 @@ std::optional<TargetLocation> find_definition(TSNode node, std::string_view sour
   calls::walk_preorder(node, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
     if (depth == 0) return calls::Walk::Descend;
     if (is_definition(n)) {
-      TSNode name = ts_node_child_by_field_name(n, "name", 4);
+      TSNode name = refactor::field(n, "name");
       if (ts_node_is_null(name)) return calls::Walk::Descend;
       const std::string_view name_text = extract::node_text(source, name);
       names.emplace_back(name_text);
@@ -63,7 +63,7 @@ std::optional<TargetLocation> find_definition(TSNode node, std::string_view sour
       for (std::uint32_t i = 0; i < ts_node_child_count(n); ++i) {
         TSNode definition = ts_node_child(n, i);
         if (!is_definition(definition)) continue;
-        TSNode name = ts_node_child_by_field_name(definition, "name", 4);
+        TSNode name = refactor::field(definition, "name");
         if (ts_node_is_null(name) || extract::node_text(source, name) != target) break;
         const std::uint32_t start = ts_node_start_byte(definition);
         found = TargetLocation{std::string(refactor::line_indent(source, start)),

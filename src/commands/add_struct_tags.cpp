@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view kCommand = "add_struct_tags";
 constexpr std::string_view kLogTarget = "qor::commands::add_struct_tags";
 
-std::string_view kind_of(TSNode node) { return ts_node_is_null(node) ? std::string_view() : ts_node_type(node); }
-TSNode tag_of(TSNode field_declaration) { return ts_node_child_by_field_name(field_declaration, "tag", 3); }
+using refactor::kind_of;
+TSNode tag_of(TSNode field_declaration) { return refactor::field(field_declaration, "tag"); }
 
 std::string_view trim_start(std::string_view s) {
   const std::string_view trimmed = text::trim_whitespace(s);

@@ -29,11 +29,9 @@ namespace {
 constexpr std::string_view kCommand = "inline_symbol";
 constexpr std::string_view kLogTarget = "qor::commands::inline_symbol";
 
-std::string_view kind_of(TSNode node) { return ts_node_is_null(node) ? std::string_view() : ts_node_type(node); }
+using refactor::kind_of;
+using refactor::field;
 bool is_kind(TSNode node, std::string_view kind) { return kind_of(node) == kind; }
-TSNode field(TSNode node, std::string_view name) {
-  return ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
-}
 std::string_view text_of(std::string_view text, TSNode node) { return extract::node_text(text, node); }
 std::string trimmed(std::string_view s) { return std::string(text::trim_whitespace(s)); }
 bool contains(TSNode node, std::uint32_t offset) {

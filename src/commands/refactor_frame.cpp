@@ -127,6 +127,12 @@ void add_written_fields(const Written& written, json& body) {
   write_pipeline::append_lsp_diagnostics(written.outcome, body);
 }
 
+std::string_view kind_of(TSNode node) { return ts_node_is_null(node) ? std::string_view() : ts_node_type(node); }
+
+TSNode field(TSNode node, std::string_view name) {
+  return ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
+}
+
 std::size_t line_start(std::string_view text, std::size_t offset) {
   const std::size_t nl = text.substr(0, std::min(offset, text.size())).rfind('\n');
   return nl == std::string_view::npos ? 0 : nl + 1;

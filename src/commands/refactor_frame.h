@@ -96,6 +96,11 @@ tl::expected<Written, Refusal> write(const protocol::RawRequest& req, context::A
 // backup was taken, and the post-edit diagnostics.
 void add_written_fields(const Written& written, nlohmann::json& body);
 
+// A node's kind; empty for the null node, which a missing field gives.
+std::string_view kind_of(TSNode node);
+// A node's child in the named field; the null node when there is none.
+TSNode field(TSNode node, std::string_view name);
+
 // The start of the line that holds `offset`: just past the last "\n" before it, or 0.
 std::size_t line_start(std::string_view text, std::size_t offset);
 // The indentation of the line that holds `offset`: the run of Unicode white space from the line's

@@ -26,10 +26,8 @@ constexpr std::string_view kLogTarget = "qor::commands::wrap_try_catch";
 
 using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-std::string_view kind_of(TSNode node) { return ts_node_is_null(node) ? std::string_view() : ts_node_type(node); }
-TSNode field(TSNode node, std::string_view name) {
-  return ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
-}
+using refactor::kind_of;
+using refactor::field;
 
 // One line of a text: without its "\n" and a "\r" just before it, and where it begins.
 struct Line {
