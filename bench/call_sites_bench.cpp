@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_inputs.h"
+#include "bench_peer.h"
 #include "bench_times.h"
 #include "calls/call_sites.h"
 #include "parser/file_parser.h"
@@ -134,35 +135,17 @@ void pass_bench(benchmark::State& state, const std::string& name, bool collect) 
   report(state, c, calls);
 }
 
-// cscope's cross-reference of the same C files: -b build only, -q the inverted index, -k no system
-// headers. Its output goes to a scratch directory removed afterwards.
+// cscope's cross-reference of the same C files (bench_peer.h).
 void LinuxCscope(benchmark::State& state) {
   const Corpus& c = corpus("Linux");
   if (c.files.empty()) {
     state.SkipWithError("no corpus: run scripts/linux_corpus or set QOR_BENCH_CORPUS");
     return;
   }
-  const fs::path dir = fs::temp_directory_path() / ("qor-cscope-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  {
-    std::ofstream list(dir / "files");
-    for (const auto& f : c.files) list << '"' << f.path.native() << "\"\n";
-  }
-  qor::process::Options o;
-  o.cwd = dir;
-  o.timeout = std::chrono::minutes(30);
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (const char* out : {"cscope.out", "cscope.out.in", "cscope.out.po"}) fs::remove(dir / out);
-    state.ResumeTiming();
-    auto r = qor::process::run("cscope", {"-b", "-q", "-k", "-i", (dir / "files").string(), "-f",
-                                          (dir / "cscope.out").string()}, o);
-    if (!r || !r->success()) {
-      state.SkipWithError("cscope failed");
-      break;
-    }
-  }
-  fs::remove_all(dir);
+  std::vector<fs::path> paths;
+  paths.reserve(c.files.size());
+  for (const auto& f : c.files) paths.push_back(f.path);
+  qor::bench::cscope_xref_iterations(state, paths);
   report(state, c, 0);
 }
 

@@ -9,6 +9,14 @@
 //                            (backup, write, syntax check per file; formatting off), and in the
 //                            same iteration `sed -i` over the same files; counters ours_ms,
 //                            peer_ms and ratio (ours / sed)
+// and the tree-insertion commands beside edit_match on the same file, each round trip a real change:
+//   EditMatchTsNew5000Lines  edit_match on the same TypeScript file, new bytes every round trip
+//   AddMember5000Lines       add_member: a method appended to a class in the middle of that file
+//   EditMatchRust5000Lines   the same edit_match on a 5,000-line Rust file of derived structs and
+//                            their impl blocks
+//   AddDeriveRust5000Lines   add_derive: a new name in the derive list of a struct in the middle
+//   AddMemberRust5000Lines   add_member: a method after another in that struct's impl block
+// main() prints each ratio to edit_match on the same file (goal: at most 1.2).
 // The inputs live under $QOR_BENCH_DIR (default /tmp/qor-edit-bench) and are made once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/add_derive.h"
+#include "commands/add_member.h"
 #include "commands/configure.h"
 #include "commands/edit_match.h"
 #include "context/context.h"
@@ -53,12 +63,27 @@ const std::string& source() {
   return s;
 }
 
+// About `lines` lines of Rust: a derived struct with one field and an impl block with one method,
+// in turn (11 lines each).
+std::string rust_source(std::size_t lines) {
+  std::string s;
+  for (std::size_t i = 0, n = 0; n < lines; ++i, n += 11) {
+    const std::string t = "S" + std::to_string(i);
+    s += "#[derive(Debug)]\npub struct " + t + " {\n    pub value: i32,\n}\n\n";
+    s += "impl " + t + " {\n    pub fn get(&self) -> i32 {\n        self.value + " + std::to_string(i) +
+         "\n    }\n}\n\n";
+  }
+  return s;
+}
+
 fs::path project() { return bench_dir() / "proj"; }
 fs::path file() { return project() / "edit5000.ts"; }
+fs::path rust_file() { return project() / "edit5000.rs"; }
 
 void reset_file() {
   fs::create_directories(project());
   std::ofstream(file(), std::ios::binary | std::ios::trunc) << source();
+  std::ofstream(rust_file(), std::ios::binary | std::ios::trunc) << rust_source(5000);
 }
 
 qor::protocol::RawRequest request(std::string command, json params) {
@@ -102,6 +127,71 @@ void EditMatch5000Lines(benchmark::State& state) {
   }
 }
 BENCHMARK(EditMatch5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A struct or class near the middle of either file.
+constexpr int kMiddle = 227;
+
+// Round trips of one command on a configured context; `make(k)` gives the k-th request's
+// parameters. A rolled-back edit is a fault of the benchmark's input.
+template <class Handler, class MakeParams>
+void round_trips(benchmark::State& state, const char* command, Handler handle, MakeParams make) {
+  Configured c;
+  long k = 0;
+  for (auto _ : state) {
+    auto r = handle(request(command, make(k++)), c.ctx);
+    if (!r.is_success || r.data.value("rolled_back", false)) state.SkipWithError(command);
+  }
+}
+
+void AddMember5000Lines(benchmark::State& state) {
+  round_trips(state, "add_member", qor::commands::add_member::handle, [](long k) {
+    return json{{"file", "edit5000.ts"},
+                {"scope", "C" + std::to_string(kMiddle)},
+                {"code", "m" + std::to_string(k) + "(): number {\n  return this.value;\n}"}};
+  });
+}
+BENCHMARK(AddMember5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// edit_match writing new bytes on every round trip, as the insertion commands do (a flip between
+// two texts would find both syntax verdicts remembered): the k-th edit turns `stem` + k into
+// `stem` + (k + 1), the first one `first` into `stem` + 1.
+void counting_edit_match(benchmark::State& state, const char* file, const std::string& first,
+                         const std::string& stem, const char* end) {
+  round_trips(state, "edit_match", qor::commands::edit_match::handle, [=](long k) {
+    return json{{"file", file},
+                {"match", k == 0 ? first : stem + std::to_string(k) + end},
+                {"replacement", stem + std::to_string(k + 1) + end}};
+  });
+}
+
+void EditMatchTsNew5000Lines(benchmark::State& state) {
+  counting_edit_match(state, "edit5000.ts", "value = " + std::to_string(kMiddle) + ";", "value = -", ";");
+}
+BENCHMARK(EditMatchTsNew5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void EditMatchRust5000Lines(benchmark::State& state) {
+  counting_edit_match(state, "edit5000.rs", "self.value + " + std::to_string(kMiddle) + "\n", "self.value - ", "\n");
+}
+BENCHMARK(EditMatchRust5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void AddDeriveRust5000Lines(benchmark::State& state) {
+  round_trips(state, "add_derive", qor::commands::add_derive::handle, [](long k) {
+    return json{{"file", "edit5000.rs"},
+                {"target", "S" + std::to_string(kMiddle)},
+                {"derives", json::array({"D" + std::to_string(k)})}};
+  });
+}
+BENCHMARK(AddDeriveRust5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void AddMemberRust5000Lines(benchmark::State& state) {
+  round_trips(state, "add_member", qor::commands::add_member::handle, [](long k) {
+    return json{{"file", "edit5000.rs"},
+                {"scope", "S" + std::to_string(kMiddle)},
+                {"code", "pub fn m" + std::to_string(k) + "(&self) -> i32 {\n    self.value\n}"},
+                {"position", "after:get"}};
+  });
+}
+BENCHMARK(AddMemberRust5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BareReadWriteParse(benchmark::State& state) {
   reset_file();
@@ -188,9 +278,20 @@ void GlobEdit1000Files(benchmark::State& state) {
 }
 BENCHMARK(GlobEdit1000Files)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Also keeps each run's CPU time: the round trips wait on fsync, whose real time follows whatever
+// else the disk is doing, while their CPU time shows the work each command adds.
+class CpuTimesReporter : public qor::bench::TimesReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) cpu[r.run_name.function_name] = r.GetAdjustedCPUTime();
+    TimesReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> cpu;
+};
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  qor::bench::TimesReporter reporter;
+  CpuTimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
   const std::string edit = "EditMatch5000Lines/real_time";
@@ -211,6 +312,15 @@ int main(int argc, char** argv) {
       std::printf("  %-10s x%.0f  %5.1f%%\n", name, count, 100 * share);
     }
     std::printf("  rest          %5.1f%%\n", 100 * (1 - sum));
+  }
+  const std::pair<const char*, const char*> peers[] = {{"AddMember5000Lines", "EditMatchTsNew5000Lines"},
+                                                       {"AddDeriveRust5000Lines", "EditMatchRust5000Lines"},
+                                                       {"AddMemberRust5000Lines", "EditMatchRust5000Lines"}};
+  for (const auto& [ours, peer] : peers) {
+    const std::string a = std::string(ours) + "/real_time", b = std::string(peer) + "/real_time";
+    if (!t.count(a) || !t.count(b)) continue;
+    std::printf("%s / %s = %.2f real, %.2f CPU (goal: at most 1.2)\n", ours, peer, t[a] / t[b],
+                reporter.cpu[ours] / reporter.cpu[peer]);
   }
   benchmark::Shutdown();
 }

@@ -12,22 +12,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench_context.h"
 #include "bench_inputs.h"
 #include "bench_times.h"
 #include "commands/add_import.h"
-#include "commands/configure.h"
 #include "commands/edit_match.h"
 #include "commands/remove_import.h"
-#include "context/context.h"
 #include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using qor::bench::request;
+constexpr auto write = qor::bench::write_file;
 
 fs::path bench_dir() {
   const char* env = std::getenv("QOR_BENCH_DIR");
@@ -51,33 +51,13 @@ std::string ts_file_source() {
   return "import { readFileSync } from 'fs';\nimport { join } from 'path';\n\n" + qor::bench::ts_source(5000);
 }
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-qor::protocol::RawRequest request(std::string command, json params) {
-  qor::protocol::RawRequest req;
-  req.id = "b";
-  req.command = std::move(command);
-  req.params = std::move(params);
-  return req;
-}
-
-struct Configured {
-  Configured() {
+// The two files, written anew, and a context configured over them.
+struct Configured : qor::bench::ConfiguredContext {
+  Configured() : ConfiguredContext((write_inputs(), project()), bench_dir() / "store") {}
+  static void write_inputs() {
     write(project() / "big.ts", ts_file_source());
     write(project() / "big.py", py_source(5000));
-    fs::remove_all(bench_dir() / "store");
-    auto r = qor::commands::configure::handle(request("configure", {{"harness", "opencode"},
-                                                                    {"project_root", project().string()},
-                                                                    {"storage_dir", (bench_dir() / "store").string()},
-                                                                    {"format_on_edit", false},
-                                                                    {"validate_on_edit", "syntax"}}),
-                                              ctx);
-    if (!r.is_success) std::fprintf(stderr, "configure failed\n");
   }
-  qor::context::AppContext ctx;
 };
 
 void add_remove(benchmark::State& state, const char* file, json add, json remove) {

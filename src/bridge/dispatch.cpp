@@ -6,7 +6,9 @@
 
 #include "bridge/idle_tick.h"
 #include "commands/add_decorator.h"
+#include "commands/add_derive.h"
 #include "commands/add_import.h"
+#include "commands/add_member.h"
 #include "commands/add_struct_tags.h"
 #include "commands/ast_replace.h"
 #include "commands/ast_search.h"
@@ -31,6 +33,7 @@
 #include "commands/move_file.h"
 #include "commands/outline.h"
 #include "commands/read.h"
+#include "commands/organize_imports.h"
 #include "commands/remove_import.h"
 #include "commands/glob.h"
 #include "commands/grep.h"
@@ -128,14 +131,14 @@ const std::vector<CommandEntry>& command_table() {
       // imports
       {"add_import", commands::add_import::handle},
       {"remove_import", commands::remove_import::handle},
-      {"organize_imports", nullptr},
+      {"organize_imports", commands::organize_imports::handle},
       // refactorings
       {"move_symbol", nullptr},
       {"inline_symbol", commands::inline_symbol::handle},
       {"extract_function", nullptr},
       {"wrap_try_catch", commands::wrap_try_catch::handle},
-      {"add_member", nullptr},
-      {"add_derive", nullptr},
+      {"add_member", commands::add_member::handle},
+      {"add_derive", commands::add_derive::handle},
       {"add_decorator", commands::add_decorator::handle},
       {"add_struct_tags", commands::add_struct_tags::handle},
       // call graph

@@ -94,7 +94,7 @@ void record_signature(SymbolMap& symbols, const DefaultExport& export_, std::str
   while (first.ends_with('{')) first.remove_suffix(1);
   first = trim_end(first);
   const TSPoint start = ts_node_start_point(export_.node), end = ts_node_end_point(export_.node);
-  SymbolInfo info;
+  SymbolMeta info;
   info.signature = std::string(first);
   info.range = {start.row, start.column, end.row, end.column};
   info.line = start.row + 1;

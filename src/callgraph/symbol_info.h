@@ -1,4 +1,4 @@
-// SymbolInfo: what the call graph keeps of one symbol of a file, keyed by its scoped name
+// SymbolMeta: what the call graph keeps of one symbol of a file, keyed by its scoped name
 // ("Parser::parse"). Plain values; a file's map is built on one thread and read-only afterwards.
 #pragma once
 
@@ -11,17 +11,17 @@
 
 namespace qor::callgraph {
 
-struct SymbolInfo {
+struct SymbolMeta {
   std::optional<std::string> signature;
   parser::SymbolRange range;  // 0-based rows and byte columns, as symbol extraction reports them
   std::uint32_t line = 1;     // range.start_line + 1
   bool exported = false;
   parser::SymbolKind kind = parser::SymbolKind::Function;
 
-  friend bool operator==(const SymbolInfo&, const SymbolInfo&) = default;
+  friend bool operator==(const SymbolMeta&, const SymbolMeta&) = default;
 };
 
 // Scoped symbol name -> its entry.
-using SymbolMap = std::map<std::string, SymbolInfo>;
+using SymbolMap = std::map<std::string, SymbolMeta>;
 
 }  // namespace qor::callgraph

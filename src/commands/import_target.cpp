@@ -54,7 +54,11 @@ tl::expected<ImportTarget, BridgeResponse> read_import_target(const protocol::Ra
 std::optional<BridgeResponse> refuse_multi_region(const protocol::RawRequest& req, const ImportTarget& target,
                                                   std::string_view command, std::string_view verb,
                                                   const std::string& file) {
-  if (target.lang != parser::LangId::CSharp && target.lang != parser::LangId::Php) return std::nullopt;
+  // Swift keeps `#if` blocks as sibling directives: a new import placed after one inside such a
+  // block would be silently conditional, so adding is refused there too.
+  const bool guarded = target.lang == parser::LangId::CSharp || target.lang == parser::LangId::Php ||
+                       (target.lang == parser::LangId::Swift && verb == "add");
+  if (!guarded) return std::nullopt;
   if (!imports::imports_span_multiple_regions(target.file.source, target.lang, target.file.block.imports))
     return std::nullopt;
   return BridgeResponse::error_with_data(

@@ -42,7 +42,7 @@ tl::expected<ImportTarget, protocol::BridgeResponse> read_import_target(const pr
                                                                         const std::string& file,
                                                                         const LangCheck& before_parse = {});
 
-// C# and PHP: "multi_region_imports" when code stands between the imports. `verb` is what the
+// C# and PHP, and Swift when adding: "multi_region_imports" when code stands between the imports. `verb` is what the
 // command would do ("add", "remove", "organize").
 std::optional<protocol::BridgeResponse> refuse_multi_region(const protocol::RawRequest& req,
                                                             const ImportTarget& target, std::string_view command,

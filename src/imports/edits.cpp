@@ -10,6 +10,7 @@
 #include "imports/mod/go.h"
 #include "imports/mod/nodes.h"
 #include "imports/mod/specifiers.h"
+#include "imports/php/php.h"
 #include "parser/fresh_parse.h"
 #include "support/text.h"
 
@@ -135,20 +136,37 @@ ByteRange whole_statement(LangId lang, const FileImports& file, const ImportStat
 
 // Cuts of the elements of `items` whose text `matches`; the whole statement when none would stay.
 // Nothing when none matches.
-std::optional<std::vector<TextEdit>> cut_matching(LangId lang, const FileImports& file, const ImportStatement& st,
-                                                  const std::vector<ByteRange>& items, auto&& matches) {
-  std::vector<bool> drop(items.size());
-  bool any = false, all = true;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    drop[i] = matches(slice(file.source, items[i]));
-    any = any || drop[i];
-    all = all && drop[i];
-  }
+std::optional<std::vector<TextEdit>> cut_dropped(LangId lang, const FileImports& file, const ImportStatement& st,
+                                                 const std::vector<ByteRange>& items, const std::vector<bool>& drop) {
+  const bool any = std::find(drop.begin(), drop.end(), true) != drop.end();
+  const bool all = std::find(drop.begin(), drop.end(), false) == drop.end();
   if (!any) return std::nullopt;
   if (all) return std::vector<TextEdit>{{whole_statement(lang, file, st), ""}};
   std::vector<TextEdit> edits;
   for (const ByteRange& cut : list_cuts(file.source, items, drop)) edits.push_back({cut, ""});
   return edits;
+}
+
+std::optional<std::vector<TextEdit>> cut_matching(LangId lang, const FileImports& file, const ImportStatement& st,
+                                                  const std::vector<ByteRange>& items, auto&& matches) {
+  std::vector<bool> drop(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) drop[i] = matches(slice(file.source, items[i]));
+  return cut_dropped(lang, file, st, items, drop);
+}
+
+// PHP `use A\B, C\D;`: the clauses that import `module` go, each with one comma; the others stay.
+std::optional<std::vector<TextEdit>> php_cut_clauses(const FileImports& file, const ImportStatement& st,
+                                                     std::string_view module) {
+  if (st.fully_recorded) return std::nullopt;
+  const std::vector<php::UseClause> clauses = php::use_clauses(file.source, file.tree, st);
+  if (clauses.size() < 2) return std::nullopt;
+  std::vector<ByteRange> items;
+  std::vector<bool> drop;
+  for (const php::UseClause& clause : clauses) {
+    items.push_back(clause.range);
+    drop.push_back(clause.module == module);
+  }
+  return cut_dropped(LangId::Php, file, st, items, drop);
 }
 
 auto binds(std::string_view name) {
@@ -387,7 +405,11 @@ AddPlan plan_add_import(LangId lang, const FileImports& file, const ImportReques
   AddPlan plan;
   plan.group = request_group(lang, request);
   const std::span<const ImportStatement> imports = file.block.imports;
-  const std::optional<ImportRequest> rest = unbound_part(lang, imports, request);
+  // Each clause of a PHP `use A\B, C\D;` is present on its own.
+  const std::vector<ImportStatement> php_clauses =
+      lang == LangId::Php ? php::with_every_clause(file.source, file.tree, imports) : std::vector<ImportStatement>{};
+  const std::optional<ImportRequest> rest =
+      unbound_part(lang, lang == LangId::Php ? std::span<const ImportStatement>(php_clauses) : imports, request);
   if (!rest) {
     plan.already_present = true;
     return plan;
@@ -467,6 +489,10 @@ std::vector<std::size_t> find_matching_imports(LangId lang, const FileImports& f
           match = match || specifier_name(slice(file.source, item)) == module;
       }
     }
+    if (!match && lang == LangId::Php && !st.fully_recorded) {
+      for (const php::UseClause& clause : php::use_clauses(file.source, file.tree, st))
+        match = match || clause.module == module;
+    }
     if (match) out.push_back(i);
   }
   return out;
@@ -487,6 +513,12 @@ std::string remove_statements(LangId lang, const FileImports& file, const std::v
           for (TextEdit& e : *cuts) edits.push_back(std::move(e));
           continue;
         }
+      }
+    }
+    if (lang == LangId::Php) {
+      if (auto cuts = php_cut_clauses(file, st, module)) {
+        for (TextEdit& e : *cuts) edits.push_back(std::move(e));
+        continue;
       }
     }
     if (lang == LangId::Rust && st.module_path != module && parse_use_tree(st.module_path).base != module) {

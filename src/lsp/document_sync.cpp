@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <blake3.h>
-
 #include <fstream>
 #include <iterator>
 #include <map>
 
 #include "lsp/position.h"
+#include "support/blake3.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -93,12 +92,7 @@ FileStamp file_stamp(const fs::path& path) {
     if (!in) return s;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return s;
-    std::array<std::uint8_t, 32> digest{};
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, bytes.data(), bytes.size());
-    blake3_hasher_finalize(&h, digest.data(), digest.size());
-    s.content_hash = digest;
+    s.content_hash = hash::Blake3().update(bytes).digest();
   }
   return s;
 }

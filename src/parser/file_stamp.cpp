@@ -1,6 +1,5 @@
 #include "parser/file_stamp.h"
 
-#include <blake3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "support/blake3.h"
 #include "support/fs_atomic.h"
 
 namespace qor::parser {
@@ -26,13 +26,8 @@ tl::expected<FileMeta, std::string> meta_of(const struct stat& st) {
 }  // namespace
 
 ContentHash content_hash_of(std::string_view bytes) {
-  ContentHash out{};
-  if (bytes.size() > kContentHashLimit) return out;
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+  if (bytes.size() > kContentHashLimit) return ContentHash{};
+  return hash::Blake3().update(bytes).digest();
 }
 
 namespace {

@@ -1,6 +1,5 @@
 #include "semantic_index/index.h"
 
-#include <blake3.h>
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "parser/extract.h"
 #include "parser/languages.h"
+#include "support/blake3.h"
 #include "support/data_parallel.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
@@ -283,14 +283,7 @@ tl::expected<ChunkedFile, std::string> chunk_one(const std::filesystem::path& ro
 
 }  // namespace
 
-parser::ContentHash text_digest(std::string_view text) {
-  parser::ContentHash out{};
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, text.data(), text.size());
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
+parser::ContentHash text_digest(std::string_view text) { return hash::Blake3().update(text).digest(); }
 
 tl::expected<ChunkedFile, std::string> chunk_file(const std::filesystem::path& project_root,
                                                   const std::filesystem::path& path) {

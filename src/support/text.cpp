@@ -104,6 +104,12 @@ std::string_view trim_whitespace(std::string_view s) {
   return s;
 }
 
+std::string_view leading_whitespace(std::string_view s) {
+  std::size_t len = 0;
+  while (std::size_t n = leading_space_len(s.substr(len))) len += n;
+  return s.substr(0, len);
+}
+
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::size_t end = max_bytes;

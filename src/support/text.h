@@ -17,6 +17,9 @@ bool is_valid_utf8(std::string_view bytes);
 // text that is not valid UTF-8 loses only the white space it really has at its ends.
 std::string_view trim_whitespace(std::string_view s);
 
+// The Unicode white space that starts `s` (all of `s` when it holds nothing else).
+std::string_view leading_whitespace(std::string_view s);
+
 // The pieces of a text between runs of Unicode white space; none empty.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -17,29 +18,37 @@ namespace {
 // The verdicts of recent checks by path and content hash. An edit checks the file before and
 // after writing, and the next edit of the same file finds before exactly the bytes the last one
 // checked after: the same bytes in the same language always get the same verdict, so the second
-// parse of a large file is saved. Files above the hash limit are not remembered.
+// parse of a large file is saved. A path keeps its two newest verdicts, so a command that already
+// knows both (see `remember_syntax_verdict`) spares the pipeline both parses. Files above the hash
+// limit are not remembered.
 class VerdictMemo {
  public:
   std::optional<bool> find(const std::string& path, const parser::ContentHash& hash) {
     std::lock_guard lock(mu_);
     auto it = verdicts_.find(path);
-    if (it == verdicts_.end() || it->second.hash != hash) return std::nullopt;
-    return it->second.clean;
+    if (it == verdicts_.end()) return std::nullopt;
+    for (const Verdict& v : it->second) {
+      if (v.known && v.hash == hash) return v.clean;
+    }
+    return std::nullopt;
   }
   void store(const std::string& path, const parser::ContentHash& hash, bool clean) {
     std::lock_guard lock(mu_);
     if (verdicts_.size() >= kMaxEntries && !verdicts_.count(path)) verdicts_.clear();
-    verdicts_[path] = {hash, clean};
+    auto& slots = verdicts_[path];
+    if (!(slots[0].known && slots[0].hash == hash)) slots[1] = slots[0];
+    slots[0] = {hash, clean, true};
   }
 
  private:
   static constexpr std::size_t kMaxEntries = 256;
   struct Verdict {
-    parser::ContentHash hash;
-    bool clean;
+    parser::ContentHash hash{};
+    bool clean = false;
+    bool known = false;
   };
   std::mutex mu_;
-  std::unordered_map<std::string, Verdict> verdicts_;
+  std::unordered_map<std::string, std::array<Verdict, 2>> verdicts_;  // newest first
 };
 
 VerdictMemo& memo() {
@@ -61,6 +70,10 @@ tl::expected<std::optional<bool>, error::QorError> check_syntax_of(const std::fi
   if (!clean) return tl::unexpected(error::ParseError{fmt::format("tree-sitter parse returned None for {}", path.native())});
   if (memoable) memo().store(path.native(), hash, *clean);
   return clean;
+}
+
+void remember_syntax_verdict(const std::filesystem::path& path, std::string_view bytes, bool clean) {
+  if (bytes.size() <= parser::kContentHashLimit) memo().store(path.native(), parser::content_hash_of(bytes), clean);
 }
 
 tl::expected<std::optional<bool>, error::QorError> check_syntax(const std::filesystem::path& path) {

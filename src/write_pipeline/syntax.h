@@ -26,4 +26,9 @@ tl::expected<std::optional<bool>, error::QorError> check_syntax(const std::files
 tl::expected<std::optional<bool>, error::QorError> check_syntax_of(const std::filesystem::path& path,
                                                                   std::string_view bytes);
 
+// Records a verdict the caller found for exactly these bytes of `path`, with the file's own grammar
+// (a parse of the text it is about to write, or an incremental reparse of its tree after editing
+// it), so the checks around the write need not parse them again.
+void remember_syntax_verdict(const std::filesystem::path& path, std::string_view bytes, bool clean);
+
 }  // namespace qor::write_pipeline

@@ -33,6 +33,8 @@ enum class ImportKind : std::uint8_t {
 
 // "stdlib", "external", "internal": the names responses use.
 std::string_view group_name(ImportGroup group);
+// "value", "type", "side_effect": the names the call-graph store writes.
+std::string_view import_kind_name(ImportKind kind);
 
 // The variants of ImportDetail, below. At namespace scope so that their member defaults are usable
 // inside ImportDetail itself.
@@ -43,22 +45,27 @@ struct Es {
   std::vector<std::string> named;
   bool type_only = false;
   bool side_effect = false;
+  bool operator==(const Es&) const = default;
 };
 struct Python {
   bool from_import = false;
   std::vector<std::string> named;
+  bool operator==(const Python&) const = default;
 };
 struct RustUse {
   std::optional<std::string> visibility;  // only ever "pub", whatever modifier the source has
   std::vector<std::string> named;
+  bool operator==(const RustUse&) const = default;
 };
 struct Go {
   std::optional<std::string> alias;
+  bool operator==(const Go&) const = default;
 };
 struct Solidity {
   std::vector<std::string> named;
   std::optional<std::string> namespace_;
   std::optional<std::string> alias;
+  bool operator==(const Solidity&) const = default;
 };
 struct Structured {
   std::vector<std::string> named;
@@ -66,6 +73,7 @@ struct Structured {
   std::optional<std::string> alias;
   std::vector<std::string> modifiers;
   std::optional<std::string> import_kind;
+  bool operator==(const Structured&) const = default;
 };
 }  // namespace import_detail
 
@@ -79,6 +87,7 @@ struct ImportDetail {
   using Solidity = import_detail::Solidity;
   using Structured = import_detail::Structured;
   std::variant<Es, Python, RustUse, Go, Solidity, Structured> value;
+  bool operator==(const ImportDetail&) const = default;
 };
 
 struct ByteRange {

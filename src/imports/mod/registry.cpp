@@ -7,6 +7,11 @@
 #include "imports/mod/go.h"
 #include "imports/mod/python.h"
 #include "imports/mod/rust.h"
+#include "imports/lua/lua.h"
+#include "imports/perl/perl.h"
+#include "imports/php/php.h"
+#include "imports/ruby/ruby.h"
+#include "imports/swift/swift.h"
 #include "parser/fresh_parse.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
@@ -22,12 +27,22 @@ const SolidityImportHandler kSolidity;
 const PythonImportHandler kPython;
 const RustImportHandler kRust;
 const GoImportHandler kGo;
+const swift::SwiftImportHandler kSwift;
+const php::PhpImportHandler kPhp;
+const ruby::RubyImportHandler kRuby;
+const lua::LuaImportHandler kLua;
+const perl::PerlImportHandler kPerl;
 
 // The one place a language gets its handler. A language missing here has no import management.
 constexpr std::pair<LangId, const ImportHandler*> kHandlers[] = {
     {LangId::TypeScript, &kEs},  {LangId::Tsx, &kEs},       {LangId::JavaScript, &kEs},
     {LangId::Python, &kPython},  {LangId::Rust, &kRust},    {LangId::Go, &kGo},
     {LangId::Solidity, &kSolidity}, {LangId::Vue, &kVue},
+    {LangId::Swift, &kSwift},
+    {LangId::Php, &kPhp},
+    {LangId::Ruby, &kRuby},
+    {LangId::Lua, &kLua},
+    {LangId::Perl, &kPerl},
 };
 
 constexpr std::array<const ImportHandler*, parser::kLangCount> make_table() {

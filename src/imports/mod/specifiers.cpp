@@ -60,6 +60,15 @@ std::string_view group_name(ImportGroup group) {
   return "external";
 }
 
+std::string_view import_kind_name(ImportKind kind) {
+  switch (kind) {
+    case ImportKind::Value: return "value";
+    case ImportKind::Type: return "type";
+    case ImportKind::SideEffect: return "side_effect";
+  }
+  return "value";
+}
+
 std::string_view specifier_name(std::string_view specifier) {
   std::string_view s = without_type_prefix(specifier);
   const auto as = s.find(kAs);

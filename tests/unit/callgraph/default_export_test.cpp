@@ -79,12 +79,12 @@ TEST(DefaultExport, SignatureEntry) {
   record(symbols, LangId::TypeScript, src, "src/main.ts");
   record(symbols, LangId::JavaScript, "export default class {  \n  m() {}\n}", "lib/widget.js");
   EXPECT_EQ(symbols, (SymbolMap{
-                         {"main", SymbolInfo{"function main()", {1, 15, 3, 1}, 2, true, SymbolKind::Function}},
-                         {"<default:widget.js>", SymbolInfo{"class", {0, 15, 2, 1}, 1, true, SymbolKind::Class}},
+                         {"main", SymbolMeta{"function main()", {1, 15, 3, 1}, 2, true, SymbolKind::Function}},
+                         {"<default:widget.js>", SymbolMeta{"class", {0, 15, 2, 1}, 1, true, SymbolKind::Class}},
                      }));
 
   // An entry of the same name is kept as it is.
-  SymbolMap taken = {{"main", SymbolInfo{"kept", {}, 9, false, SymbolKind::Method}}};
+  SymbolMap taken = {{"main", SymbolMeta{"kept", {}, 9, false, SymbolKind::Method}}};
   const SymbolMap before = taken;
   record(taken, LangId::TypeScript, src, "src/main.ts");
   EXPECT_EQ(taken, before);

@@ -15,12 +15,7 @@ namespace {
 
 using parser::LangId;
 
-FileImports in_memory(LangId lang, std::string source) {
-  FileImports f{std::move(source), {}, {}};
-  f.tree = test::parse(lang, f.source);
-  f.block = handler_for_lang(lang)->parse_imports(f.source, f.tree);
-  return f;
-}
+using test::in_memory;
 
 struct AddCase {
   const char* label;

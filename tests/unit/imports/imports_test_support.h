@@ -22,6 +22,14 @@ inline parser::Tree parse(parser::LangId lang, std::string_view source) {
   return std::move(*tree);
 }
 
+// A file read from memory, parsed and collected as `parse_file_imports` would from disk.
+inline FileImports in_memory(parser::LangId lang, std::string source) {
+  FileImports f{std::move(source), {}, {}};
+  f.tree = parse(lang, f.source);
+  f.block = handler_for_lang(lang)->parse_imports(f.source, f.tree);
+  return f;
+}
+
 inline ImportBlock collect(parser::LangId lang, std::string_view source) {
   const ImportHandler* handler = handler_for_lang(lang);
   if (!handler) throw std::runtime_error("no handler");

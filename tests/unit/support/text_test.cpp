@@ -35,5 +35,12 @@ TEST(AsciiLower, OnlyAsciiLettersChange) {
   EXPECT_EQ(ascii_lower(""), "");
 }
 
+TEST(LeadingWhitespace, TakesUnicodeSpacesUpToTheFirstOtherCharacter) {
+  EXPECT_EQ(leading_whitespace("\t  x  "), "\t  ");
+  EXPECT_EQ(leading_whitespace("\xE3\x80\x80 y"), "\xE3\x80\x80 ");  // ideographic space
+  EXPECT_EQ(leading_whitespace("   "), "   ");
+  EXPECT_EQ(leading_whitespace("x "), "");
+}
+
 }  // namespace
 }  // namespace qor::text

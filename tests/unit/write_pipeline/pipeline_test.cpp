@@ -111,5 +111,21 @@ TEST(CheckSyntaxTest, AnswersTrueFalseNothingOrError) {
   EXPECT_EQ(check_syntax(tmp / "ok.json").value(), std::optional<bool>(true));
 }
 
+// A command that knows the verdicts of the text before and after its edit hands both over; each
+// answers for its own bytes (a remembered verdict is taken without parsing, which the deliberately
+// false verdicts below show), and a third text pushes out the older.
+TEST(CheckSyntaxTest, KeepsTwoRememberedVerdictsPerPath) {
+  test::TempDir tmp;
+  const auto p = tmp / "r.json";
+  remember_syntax_verdict(p, "{}", false);
+  remember_syntax_verdict(p, "{", true);
+  EXPECT_EQ(check_syntax_of(p, "{}").value(), std::optional<bool>(false));
+  EXPECT_EQ(check_syntax_of(p, "{").value(), std::optional<bool>(true));
+  remember_syntax_verdict(p, "[", true);
+  EXPECT_EQ(check_syntax_of(p, "[").value(), std::optional<bool>(true));
+  EXPECT_EQ(check_syntax_of(p, "{").value(), std::optional<bool>(true));
+  EXPECT_EQ(check_syntax_of(p, "{}").value(), std::optional<bool>(true)) << "parsed again once pushed out";
+}
+
 }  // namespace
 }  // namespace qor::write_pipeline

@@ -1,0 +1,209 @@
+#include "callgraph/file_data.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "callgraph/default_export.h"
+#include "imports/mod/registry.h"
+#include "lexical/file_search.h"
+#include "parser/extract.h"
+#include "parser/fresh_parse.h"
+#include "support/text.h"
+
+namespace qor::callgraph {
+namespace {
+
+using parser::LangId;
+
+// Byte offsets of tree-sitter points. Symbol ranges are tree-sitter rows, which break at "\n"
+// only: a lone "\r" inside a line is an ordinary byte of it, and counting it as a break would
+// shift every later symbol.
+class RowOffsets {
+ public:
+  explicit RowOffsets(std::string_view text) : text_size_(text.size()), starts_(lexical::line_starts(text)) {}
+
+  // The offset of (row, column), the column limited to the row's length; the text's length for a
+  // row beyond it.
+  std::uint32_t offset(std::uint32_t row, std::uint32_t column) const {
+    if (row >= starts_.size()) return clamp32(text_size_);
+    const std::size_t start = starts_[row];
+    const std::size_t end = row + 1 < starts_.size() ? starts_[row + 1] - 1 : text_size_;
+    return clamp32(start + std::min<std::size_t>(column, end - start));
+  }
+
+ private:
+  static std::uint32_t clamp32(std::size_t v) { return static_cast<std::uint32_t>(std::min<std::size_t>(v, UINT32_MAX)); }
+  std::size_t text_size_;
+  std::vector<std::size_t> starts_;
+};
+
+struct Span {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
+// Answers "does some span contain [s, e]?" in O(log n): spans sorted by start, with the largest
+// end among each prefix.
+class SpanCover {
+ public:
+  explicit SpanCover(std::vector<Span> spans) : spans_(std::move(spans)) {
+    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    max_end_.reserve(spans_.size());
+    std::uint32_t best = 0;
+    for (const Span& s : spans_) max_end_.push_back(best = std::max(best, s.end));
+  }
+
+  bool covers(std::uint32_t s, std::uint32_t e) const {
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), s, [](std::uint32_t v, const Span& sp) { return v < sp.start; });
+    if (it == spans_.begin()) return false;
+    return max_end_[static_cast<std::size_t>(it - spans_.begin()) - 1] >= e;
+  }
+
+ private:
+  std::vector<Span> spans_;
+  std::vector<std::uint32_t> max_end_;
+};
+
+tl::expected<parser::Tree, error::QorError> parse_for_call_data(LangId lang, std::string_view text,
+                                                                const std::filesystem::path& path) {
+  std::string abi_error;
+  if (!parser::grammar_abi_supported(parser::grammar_for_lang(lang), &abi_error)) {
+    return tl::unexpected(error::ParseError{fmt::format("grammar init failed for {}: {}", parser::lang_name(lang), abi_error)});
+  }
+  auto tree = parser::parse_with_fresh_parser(lang, text, path.native());
+  if (!tree) return tl::unexpected(error::ParseError{fmt::format("parse failed for {}", path.native())});
+  return tree;
+}
+
+// Each symbol's calls, filed under its scoped name (a later symbol of the same name with calls
+// replaces the earlier list), and the calls outside every symbol under kTopLevel.
+//
+// One walk collects every call of the file; each symbol then takes the calls lying within its byte
+// range. The walk is in pre-order, so its calls are sorted by start offset and a symbol's calls are
+// a run found by binary search, in the very order a walk over the symbol's range would give. A walk
+// per symbol instead would pass every sibling on the way down to it: quadratic in a file whose
+// thousands of functions share one body, as bundled JavaScript does.
+void file_calls(const std::vector<parser::Symbol>& symbols, std::string_view text, const parser::Tree& tree, LangId lang,
+                FileCallData& out) {
+  const auto& kinds = calls::call_node_kinds(lang);
+  if (kinds.empty()) return;
+  std::vector<calls::CallSite> all;
+  calls::collect_calls(tree.root(), text, kinds, all);
+  if (all.empty()) return;
+  const RowOffsets rows(text);
+  std::vector<Span> spans;
+  spans.reserve(symbols.size());
+  std::vector<calls::CallSite> sites;
+  for (const parser::Symbol& symbol : symbols) {
+    const Span span{rows.offset(symbol.range.start_line, symbol.range.start_col),
+                    rows.offset(symbol.range.end_line, symbol.range.end_col)};
+    spans.push_back(span);
+    auto first = std::lower_bound(all.begin(), all.end(), span.start,
+                                  [](const calls::CallSite& c, std::uint32_t v) { return c.byte_start < v; });
+    sites.clear();
+    for (auto it = first; it != all.end() && it->byte_start <= span.end; ++it) {
+      if (it->byte_end <= span.end) sites.push_back(*it);
+    }
+    if (!sites.empty()) out.calls_by_symbol.insert_or_assign(scoped_name(symbol), sites);
+  }
+  const SpanCover cover(std::move(spans));
+  std::erase_if(all, [&](const calls::CallSite& c) { return cover.covers(c.byte_start, c.byte_end); });
+  if (!all.empty()) out.calls_by_symbol.insert_or_assign(std::string(kTopLevel), std::move(all));
+}
+
+bool is_js_family(LangId lang) { return lang == LangId::TypeScript || lang == LangId::Tsx || lang == LangId::JavaScript; }
+
+}  // namespace
+
+std::string scoped_name(const parser::Symbol& symbol) {
+  if (symbol.scope_chain.empty()) return symbol.name;
+  std::string out;
+  for (const auto& part : symbol.scope_chain) {
+    out += part;
+    out += "::";
+  }
+  out += symbol.name;
+  return out;
+}
+
+std::vector<calls::CallSite> calls_in_byte_range(std::string_view text, const parser::Tree& tree, std::uint32_t start,
+                                                 std::uint32_t end, LangId lang) {
+  std::vector<calls::CallSite> out;
+  calls::collect_calls_in_range(tree.root(), text, start, end, calls::call_node_kinds(lang), out);
+  return out;
+}
+
+tl::expected<FileCallData, error::QorError> build_file_data(const std::filesystem::path& path) {
+  if (!parser::detect_lang_from_path(path.native())) {
+    return tl::unexpected(error::InvalidRequest{fmt::format("unsupported file for call graph: {}", path.native())});
+  }
+  auto source = parser::read_source_file(path);
+  if (!source) return tl::unexpected(parser::unreadable_file_error(path, source.error()));
+  if (!text::is_valid_utf8(source->bytes)) {
+    return tl::unexpected(parser::unreadable_file_error(path, "stream did not contain valid UTF-8"));
+  }
+  return build_file_data_from_text(path, source->bytes);
+}
+
+tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std::filesystem::path& path,
+                                                                      std::string_view text) {
+  auto lang = parser::detect_lang_from_path(path.native());
+  if (!lang) {
+    return tl::unexpected(error::InvalidRequest{fmt::format("unsupported file for call graph: {}", path.native())});
+  }
+  auto tree = parse_for_call_data(*lang, text, path);
+  if (!tree) return tl::unexpected(std::move(tree.error()));
+
+  FileCallData out;
+  out.lang = *lang;
+  if (const imports::ImportHandler* handler = imports::handler_for_lang(*lang)) {
+    out.import_block = handler->parse_imports(text, *tree);
+  }
+  auto symbols = parser::extract_symbols(text, tree->get(), *lang);
+  if (!symbols) return tl::unexpected(std::move(symbols.error()));
+
+  file_calls(*symbols, text, *tree, *lang, out);
+
+  std::optional<DefaultExport> default_export;
+  if (is_js_family(*lang)) default_export = find_default_export(tree->root(), text, path);
+  if (default_export && default_export->synthetic) {
+    auto sites = calls::retain_calls_not_named(
+        calls_in_byte_range(text, *tree, ts_node_start_byte(default_export->node), ts_node_end_byte(default_export->node),
+                            *lang),
+        default_export->name);
+    if (!sites.empty()) out.calls_by_symbol.insert_or_assign(default_export->name, std::move(sites));
+  }
+
+  for (const parser::Symbol& symbol : *symbols) {
+    if (symbol.exported) out.exported_symbols.push_back(symbol.name);
+  }
+  if (default_export) {
+    out.default_export = default_export->name;
+    if (std::find(out.exported_symbols.begin(), out.exported_symbols.end(), default_export->name) ==
+        out.exported_symbols.end()) {
+      out.exported_symbols.push_back(default_export->name);
+    }
+  }
+
+  for (parser::Symbol& symbol : *symbols) {
+    SymbolMeta meta;
+    meta.signature = std::move(symbol.signature);
+    meta.range = symbol.range;
+    meta.line = symbol.range.start_line + 1;
+    meta.exported = symbol.exported;
+    meta.kind = symbol.kind;
+    out.symbol_metadata.insert_or_assign(scoped_name(symbol), std::move(meta));
+  }
+  if (default_export) record_signature(out.symbol_metadata, *default_export, text);
+  const std::string top_level(kTopLevel);
+  if (out.calls_by_symbol.contains(top_level) && !out.symbol_metadata.contains(top_level)) {
+    SymbolMeta top;
+    top.line = 1;
+    out.symbol_metadata.emplace(top_level, top);
+  }
+  return out;
+}
+
+}  // namespace qor::callgraph

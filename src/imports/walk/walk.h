@@ -1,0 +1,142 @@
+// Tree walks shared by the import handlers kept outside src/imports/mod. The walks keep their path
+// in a tree-sitter cursor instead of the call stack, so that a file nested thousands of levels deep
+// (generated code, a hostile input) cannot overflow the stack of the thread reading its imports.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "imports/mod/model.h"
+#include "imports/mod/nodes.h"
+#include "parser/file_parser.h"
+
+namespace qor::imports::walk {
+
+// Calls visit(node) for `root` and every node below it, named or not, in document order. When
+// visit returns false the walk does not enter that node's children.
+template <class Visit>
+void preorder(TSNode root, Visit&& visit) {
+  if (ts_node_is_null(root)) return;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  bool enter = visit(root);
+  for (;;) {
+    if (enter && ts_tree_cursor_goto_first_child(&cursor)) {
+      enter = visit(ts_tree_cursor_current_node(&cursor));
+      continue;
+    }
+    // Next sibling of this node or of the nearest ancestor that has one; the cursor cannot climb
+    // above `root`, where it was made.
+    for (;;) {
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+        enter = visit(ts_tree_cursor_current_node(&cursor));
+        break;
+      }
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        ts_tree_cursor_delete(&cursor);
+        return;
+      }
+    }
+  }
+}
+
+// Whether a comment lies anywhere inside the node; a statement printed again from its recorded
+// fields would lose it.
+inline bool has_comment(TSNode node) {
+  bool found = false;
+  preorder(node, [&](TSNode n) {
+    if (found) return false;
+    const std::string_view kind = ts_node_type(n);
+    found = kind.find("comment") != std::string_view::npos;
+    return !found;
+  });
+  return found;
+}
+
+// The same, looking at the tree only when the node's text holds one of `opening_chars`, the bytes
+// a comment of the language can begin with: most statements have none, and the walk costs more
+// than the scan.
+inline bool has_comment(TSNode node, std::string_view node_text, std::string_view opening_chars) {
+  return node_text.find_first_of(opening_chars) != std::string_view::npos && has_comment(node);
+}
+
+// Calls f(child) for every direct child, named or not, in order. Linear in the number of children,
+// where asking for child i by index starts from the first child every time: use it for the root.
+template <class F>
+void for_each_child(TSNode node, F&& f) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do f(ts_tree_cursor_current_node(&cursor));
+    while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+// The block of the statements that statement_of (TSNode -> optional ImportStatement) makes of the
+// root's direct children, in document order.
+template <class StatementOf>
+ImportBlock collect_top_level(const parser::Tree& tree, StatementOf&& statement_of) {
+  ImportBlock block;
+  if (!tree) return block;
+  for_each_child(tree.root(), [&](TSNode child) {
+    if (std::optional<ImportStatement> st = statement_of(child)) block.imports.push_back(std::move(*st));
+  });
+  nodes::close_block(block);
+  return block;
+}
+
+// Where a keyword occurs in a source text. A node whose bytes hold no occurrence cannot hold a
+// declaration written with that keyword, so a whole-tree search need not enter it: most function
+// bodies are passed over without a visit.
+class KeywordOccurrences {
+ public:
+  KeywordOccurrences(std::string_view source, std::string_view keyword, bool ignore_ascii_case)
+      : length_(keyword.size()) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; keyword.size() <= source.size() && i <= source.size() - keyword.size(); ++i) {
+      bool equal = true;
+      for (std::size_t k = 0; equal && k < keyword.size(); ++k)
+        equal = ignore_ascii_case ? lower(source[i + k]) == lower(keyword[k]) : source[i + k] == keyword[k];
+      if (equal) starts_.push_back(i);
+    }
+  }
+  // Whether an occurrence lies wholly inside [start, end).
+  bool any_within(std::size_t start, std::size_t end) const {
+    const auto it = std::lower_bound(starts_.begin(), starts_.end(), start);
+    return it != starts_.end() && *it + length_ <= end;
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::size_t length_;
+};
+
+// Appends statement_of(n) (an optional ImportStatement) for every node n of `kind` at or below
+// `node`, in document order, without looking inside those nodes, nor inside nodes whose text lacks
+// `keyword` (with which every node of `kind` is written).
+template <class StatementOf>
+void collect_at_any_depth(TSNode node, std::string_view kind, const KeywordOccurrences& keyword,
+                          std::vector<ImportStatement>& out, StatementOf&& statement_of) {
+  preorder(node, [&](TSNode n) {
+    if (kind != ts_node_type(n)) return keyword.any_within(ts_node_start_byte(n), ts_node_end_byte(n));
+    if (auto st = statement_of(n)) out.push_back(std::move(*st));
+    return false;
+  });
+}
+
+// The first direct child of that kind, named or not.
+inline std::optional<TSNode> first_child(TSNode node, std::string_view kind) {
+  const std::uint32_t n = ts_node_child_count(node);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    TSNode child = ts_node_child(node, i);
+    if (kind == ts_node_type(child)) return child;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qor::imports::walk
