@@ -106,7 +106,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   auto edited = edit::replace_byte_range(text, at, at, fmt::format("{}@{}\n", location.indent, p->decorator));
   if (!edited) return edited.error().to_response(req.id);
 
-  auto written = refactor::write(req, ctx, target->path, *edited, "add_decorator: pre-edit backup", op_id);
+  auto written = refactor::write_edit(req, ctx, *target, *edited, "add_decorator: pre-edit backup", op_id);
   if (!written) return std::move(written.error());
   log::debug(kLogTarget, "add_decorator: {}", p->file);
 

@@ -293,7 +293,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   auto edited = edit::replace_byte_range(text, start, end, location->tag ? literal : " " + literal);
   if (!edited) return edited.error().to_response(req.id);
 
-  auto written = refactor::write(req, ctx, target->path, *edited, "add_struct_tags: pre-edit backup", op_id);
+  auto written = refactor::write_edit(req, ctx, *target, *edited, "add_struct_tags: pre-edit backup", op_id);
   if (!written) return std::move(written.error());
   log::debug(kLogTarget, "add_struct_tags: {}", p->file);
 

@@ -15,6 +15,7 @@
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/pipeline.h"
 #include "write_pipeline/steps.h"
+#include "write_pipeline/syntax.h"
 
 namespace qor::commands::refactor {
 namespace fs = std::filesystem;
@@ -119,6 +120,15 @@ tl::expected<Written, Refusal> write(const protocol::RawRequest& req, context::A
   }
   written.outcome = std::move(*outcome);
   return written;
+}
+
+tl::expected<Written, Refusal> write_edit(const protocol::RawRequest& req, context::AppContext& ctx,
+                                          const Target& target, const std::string& new_text,
+                                          std::string_view description, const std::string& op_id) {
+  // The text as read has its tree already; the edited text is left to the pipeline, as a reparse of
+  // the tree costs about what the check's own parse does.
+  write_pipeline::remember_syntax_verdict(target.path, target.text, !ts_node_has_error(target.tree.root()));
+  return write(req, ctx, target.path, new_text, description, op_id);
 }
 
 void add_written_fields(const Written& written, json& body) {

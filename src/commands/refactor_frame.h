@@ -92,6 +92,12 @@ tl::expected<Written, Refusal> write(const protocol::RawRequest& req, context::A
                                      const std::filesystem::path& path, const std::string& text,
                                      std::string_view description, const std::string& op_id);
 
+// The same for the target's text rewritten (`new_text`): the pipeline's check of the file as it
+// was takes its verdict from the target's tree rather than parsing it again.
+tl::expected<Written, Refusal> write_edit(const protocol::RawRequest& req, context::AppContext& ctx,
+                                          const Target& target, const std::string& new_text,
+                                          std::string_view description, const std::string& op_id);
+
 // The answer's shared fields after the command's own: the write outcome, "backup_id" when a
 // backup was taken, and the post-edit diagnostics.
 void add_written_fields(const Written& written, nlohmann::json& body);

@@ -221,7 +221,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   auto edited = edit::replace_byte_range(text, found->body_start, found->body_end, replacement);
   if (!edited) return edited.error().to_response(req.id);
 
-  auto written = refactor::write(req, ctx, target->path, *edited, "wrap_try_catch: pre-edit backup", op_id);
+  auto written = refactor::write_edit(req, ctx, *target, *edited, "wrap_try_catch: pre-edit backup", op_id);
   if (!written) return std::move(written.error());
   log::debug(kLogTarget, "wrap_try_catch: {}", p->file);
 
