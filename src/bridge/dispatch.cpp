@@ -5,9 +5,11 @@
 #include <unordered_map>
 
 #include "bridge/idle_tick.h"
+#include "commands/add_decorator.h"
 #include "commands/add_derive.h"
 #include "commands/add_import.h"
 #include "commands/add_member.h"
+#include "commands/add_struct_tags.h"
 #include "commands/ast_replace.h"
 #include "commands/ast_search.h"
 #include "commands/batch.h"
@@ -41,6 +43,7 @@
 #include "commands/status.h"
 #include "commands/state.h"
 #include "commands/undo.h"
+#include "commands/wrap_try_catch.h"
 #include "commands/write.h"
 #include "commands/zoom.h"
 #include "context/context.h"
@@ -133,11 +136,11 @@ const std::vector<CommandEntry>& command_table() {
       {"move_symbol", nullptr},
       {"inline_symbol", commands::inline_symbol::handle},
       {"extract_function", nullptr},
-      {"wrap_try_catch", nullptr},
+      {"wrap_try_catch", commands::wrap_try_catch::handle},
       {"add_member", commands::add_member::handle},
       {"add_derive", commands::add_derive::handle},
-      {"add_decorator", nullptr},
-      {"add_struct_tags", nullptr},
+      {"add_decorator", commands::add_decorator::handle},
+      {"add_struct_tags", commands::add_struct_tags::handle},
       // call graph
       {"callers", nullptr},
       {"call_tree", nullptr},

@@ -13,7 +13,9 @@ namespace qor::calls {
 // come from generated or hostile files, never from code a caller wants answers about.
 inline constexpr std::uint32_t kMaxWalkDepth = 1500;
 
-enum class Walk { Descend, SkipChildren, Stop };
+// SkipSiblings leaves out the node's children and its later siblings: the walk goes on after its
+// parent (and ends when the node is the root or one of its children).
+enum class Walk { Descend, SkipChildren, SkipSiblings, Stop };
 
 // Calls visit(node, depth) for `root` (depth 0) and its descendants, a node before its children,
 // children in order. Children of a node are visited only when visit answered Descend and their
@@ -29,6 +31,11 @@ void walk_preorder(TSNode root, std::uint32_t max_depth, Visit&& visit) {
     if (step == Walk::Descend && depth + 1 < max_depth && ts_tree_cursor_goto_first_child(&cursor)) {
       ++depth;
       continue;
+    }
+    if (step == Walk::SkipSiblings) {
+      if (depth == 0) break;
+      ts_tree_cursor_goto_parent(&cursor);
+      --depth;
     }
     // Climb until a node has a next sibling; the root's siblings are not part of the walk.
     bool done = false;

@@ -29,11 +29,9 @@ namespace {
 constexpr std::string_view kCommand = "inline_symbol";
 constexpr std::string_view kLogTarget = "qor::commands::inline_symbol";
 
-std::string_view kind_of(TSNode node) { return ts_node_is_null(node) ? std::string_view() : ts_node_type(node); }
+using refactor::kind_of;
+using refactor::field;
 bool is_kind(TSNode node, std::string_view kind) { return kind_of(node) == kind; }
-TSNode field(TSNode node, std::string_view name) {
-  return ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
-}
 std::string_view text_of(std::string_view text, TSNode node) { return extract::node_text(text, node); }
 std::string trimmed(std::string_view s) { return std::string(text::trim_whitespace(s)); }
 bool contains(TSNode node, std::uint32_t offset) {
@@ -294,18 +292,6 @@ std::optional<TSNode> receiver_of(TSNode call, LangId lang) {
   TSNode callee = field(call, "function");
   if (is_kind(callee, is_python(lang) ? "attribute" : "member_expression")) return field(callee, "object");
   return std::nullopt;
-}
-
-// The body's lines come without their carriage returns; a file that ends its lines with CRLF
-// gets them back on every line of the new text.
-std::string with_crlf(std::string_view lf_text) {
-  std::string out;
-  for (std::size_t i = 0; i < lf_text.size(); ++i) {
-    if (lf_text[i] == '\r' && i + 1 < lf_text.size() && lf_text[i + 1] == '\n') continue;
-    if (lf_text[i] == '\n') out += '\r';
-    out += lf_text[i];
-  }
-  return out;
 }
 
 BridgeResponse cannot_inline(const std::string& id, std::string_view code, const std::string& symbol,
@@ -833,7 +819,9 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (!parts) return cannot_inline(req.id, "invalid_request", p->symbol, parts.error());
   auto replacement = render_replacement(*parts, context, *call, text, lang);
   if (!replacement) return cannot_inline(req.id, "invalid_request", p->symbol, replacement.error());
-  if (text.find("\r\n") != std::string::npos) replacement->text = with_crlf(replacement->text);
+  // The body's lines come without their carriage returns; a file that ends its lines with CRLF
+  // gets them back on every line of the new text.
+  if (text.find("\r\n") != std::string::npos) replacement->text = refactor::with_crlf(replacement->text);
   auto edited = edit::replace_byte_range(text, replacement->start, replacement->end, replacement->text);
   if (!edited) return edited.error().to_response(req.id);
 

@@ -15,6 +15,7 @@
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/pipeline.h"
 #include "write_pipeline/steps.h"
+#include "write_pipeline/syntax.h"
 
 namespace qor::commands::refactor {
 namespace fs = std::filesystem;
@@ -39,34 +40,43 @@ std::uint32_t read_line(params::Reader& in, std::string_view command, std::strin
 tl::expected<Target, Refusal> open_target(const protocol::RawRequest& req, context::AppContext& ctx,
                                           std::string_view command, const std::string& file,
                                           const Languages& languages) {
+  const bool plain = languages.wording == FileWording::Plain;
   auto resolved = ctx.validate_path(req.id, file);
   if (!resolved) return tl::unexpected(std::move(resolved.error()));
   struct stat st;
   if (::stat(resolved->c_str(), &st) != 0) {
     return tl::unexpected(refuse(req.id, "file_not_found", command, fmt::format("file not found: {}", file)));
   }
+  const std::string_view language_code = plain ? "invalid_request" : "unsupported_language";
   const auto lang = parser::detect_lang_from_path(resolved->native());
-  if (!lang) return tl::unexpected(refuse(req.id, "unsupported_language", command, "unsupported file type"));
+  if (!lang) return tl::unexpected(refuse(req.id, language_code, command, "unsupported file type"));
   if (std::find(languages.ids.begin(), languages.ids.end(), *lang) == languages.ids.end()) {
-    return tl::unexpected(refuse(req.id, "unsupported_language", command,
-                                 fmt::format("only {} files are supported, got {}", languages.accepted,
-                                             parser::lang_name(*lang))));
+    std::string message = fmt::format("only {} files are supported", languages.accepted);
+    if (!plain) message += fmt::format(", got {}", parser::lang_name(*lang));
+    return tl::unexpected(refuse(req.id, language_code, command, message));
   }
+  const auto unreadable = [&](std::string_view why) {
+    return refuse(req.id, "file_not_found", command,
+                  plain ? fmt::format("cannot read file: {}", why) : fmt::format("{}: {}", file, why));
+  };
   auto text = write_pipeline::read_user_text(*resolved);
-  if (!text) {
-    return tl::unexpected(refuse(req.id, "file_not_found", command, fmt::format("{}: {}", file, text.error())));
-  }
-  if (!parser::grammar_abi_supported(parser::grammar_for_lang(*lang))) {
-    return tl::unexpected(refuse(req.id, "parse_error", command, "failed to initialize parser"));
+  if (!text) return tl::unexpected(unreadable(text.error()));
+  std::string grammar_error;
+  if (!parser::grammar_abi_supported(parser::grammar_for_lang(*lang), &grammar_error)) {
+    return tl::unexpected(refuse(req.id, "parse_error", command,
+                                 plain ? fmt::format("grammar init failed: {}", grammar_error)
+                                       : std::string("failed to initialize parser")));
   }
   // Through the context's parser, whose tree cache then serves the symbol lookup that follows.
   auto parsed = ctx.parser.parse_source(*resolved);
-  if (!parsed || !parsed->tree) return tl::unexpected(refuse(req.id, "parse_error", command, "failed to parse file"));
+  if (!parsed || !parsed->tree) {
+    return tl::unexpected(refuse(req.id, "parse_error", command,
+                                 plain ? fmt::format("parse failed for {}", file) : std::string("failed to parse file")));
+  }
   if (parsed->source.bytes != *text) {
     // Changed between the two reads: the tree belongs to the newer bytes.
     if (!text::is_valid_utf8(parsed->source.bytes)) {
-      return tl::unexpected(refuse(req.id, "file_not_found", command,
-                                   fmt::format("{}: stream did not contain valid UTF-8", file)));
+      return tl::unexpected(unreadable("stream did not contain valid UTF-8"));
     }
     *text = std::move(parsed->source.bytes);
   }
@@ -112,10 +122,49 @@ tl::expected<Written, Refusal> write(const protocol::RawRequest& req, context::A
   return written;
 }
 
+tl::expected<Written, Refusal> write_edit(const protocol::RawRequest& req, context::AppContext& ctx,
+                                          const Target& target, const std::string& new_text,
+                                          std::string_view description, const std::string& op_id) {
+  // The text as read has its tree already; the edited text is left to the pipeline, as a reparse of
+  // the tree costs about what the check's own parse does.
+  write_pipeline::remember_syntax_verdict(target.path, target.text, !ts_node_has_error(target.tree.root()));
+  return write(req, ctx, target.path, new_text, description, op_id);
+}
+
 void add_written_fields(const Written& written, json& body) {
   write_pipeline::add_outcome_fields(written.outcome, body);
   if (written.backup_id) body["backup_id"] = *written.backup_id;
   write_pipeline::append_lsp_diagnostics(written.outcome, body);
+}
+
+std::string_view kind_of(TSNode node) { return ts_node_is_null(node) ? std::string_view() : ts_node_type(node); }
+
+TSNode field(TSNode node, std::string_view name) {
+  return ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
+}
+
+std::size_t line_start(std::string_view text, std::size_t offset) {
+  const std::size_t nl = text.substr(0, std::min(offset, text.size())).rfind('\n');
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+std::string_view line_indent(std::string_view text, std::size_t offset) {
+  const std::size_t start = line_start(text, offset);
+  const std::string_view before = text.substr(start, std::min(offset, text.size()) - start);
+  const std::string_view trimmed = text::trim_whitespace(before);
+  if (trimmed.empty()) return before;
+  return before.substr(0, static_cast<std::size_t>(trimmed.data() - before.data()));
+}
+
+std::string with_crlf(std::string_view lf_text) {
+  std::string out;
+  out.reserve(lf_text.size() + lf_text.size() / 16);
+  for (std::size_t i = 0; i < lf_text.size(); ++i) {
+    if (lf_text[i] == '\r' && i + 1 < lf_text.size() && lf_text[i + 1] == '\n') continue;
+    if (lf_text[i] == '\n') out += '\r';
+    out += lf_text[i];
+  }
+  return out;
 }
 
 Refusal refuse(const std::string& id, std::string_view code, std::string_view command, std::string_view message) {

@@ -46,11 +46,18 @@ struct Target {
   parser::Tree tree;
 };
 
+// The two ways the refactoring commands word the refusals of a file. The function refactorings
+// (inline_symbol, extract_function) answer "unsupported_language" naming the language refused and
+// word the parse steps briefly; the definition rewrites (wrap_try_catch, add_struct_tags,
+// add_decorator) answer "invalid_request" and pass on the underlying error's text.
+enum class FileWording { NamingLanguage, Plain };
+
 // What a command accepts: its languages and how its refusal of another names them
-// ("{command}: only {accepted} files are supported, got {language}").
+// ("{command}: only {accepted} files are supported", then ", got {language}" when naming it).
 struct Languages {
   std::initializer_list<parser::LangId> ids;
   std::string_view accepted;  // e.g. "TypeScript/JavaScript/Python"
+  FileWording wording = FileWording::NamingLanguage;
 };
 
 // The JavaScript family and Python, the languages of the function refactorings.
@@ -58,8 +65,9 @@ inline constexpr std::initializer_list<parser::LangId> kScriptLanguages = {
     parser::LangId::TypeScript, parser::LangId::Tsx, parser::LangId::JavaScript, parser::LangId::Python};
 
 // The path check's refusal unchanged; "file_not_found" for a file that is not there or cannot be
-// read as text; "unsupported_language" for a path without a language or another language than
-// `languages`; "parse_error" when the grammar is refused or the parse yields no tree.
+// read as text; "unsupported_language" ("invalid_request" in the plain wording) for a path without
+// a language or another language than `languages`; "parse_error" when the grammar is refused or
+// the parse yields no tree.
 tl::expected<Target, Refusal> open_target(const protocol::RawRequest& req, context::AppContext& ctx,
                                           std::string_view command, const std::string& file, const Languages& languages);
 
@@ -84,9 +92,30 @@ tl::expected<Written, Refusal> write(const protocol::RawRequest& req, context::A
                                      const std::filesystem::path& path, const std::string& text,
                                      std::string_view description, const std::string& op_id);
 
+// The same for the target's text rewritten (`new_text`): the pipeline's check of the file as it
+// was takes its verdict from the target's tree rather than parsing it again.
+tl::expected<Written, Refusal> write_edit(const protocol::RawRequest& req, context::AppContext& ctx,
+                                          const Target& target, const std::string& new_text,
+                                          std::string_view description, const std::string& op_id);
+
 // The answer's shared fields after the command's own: the write outcome, "backup_id" when a
 // backup was taken, and the post-edit diagnostics.
 void add_written_fields(const Written& written, nlohmann::json& body);
+
+// A node's kind; empty for the null node, which a missing field gives.
+std::string_view kind_of(TSNode node);
+// A node's child in the named field; the null node when there is none.
+TSNode field(TSNode node, std::string_view name);
+
+// The start of the line that holds `offset`: just past the last "\n" before it, or 0.
+std::size_t line_start(std::string_view text, std::size_t offset);
+// The indentation of the line that holds `offset`: the run of Unicode white space from the line's
+// start, stopping at `offset`.
+std::string_view line_indent(std::string_view text, std::size_t offset);
+
+// Every line feed of `lf_text` written as "\r\n" (one already there is kept as it is), for new
+// text going into a file whose lines end that way.
+std::string with_crlf(std::string_view lf_text);
 
 // "{command}: {message}" refusals.
 Refusal refuse(const std::string& id, std::string_view code, std::string_view command, std::string_view message);
