@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/params.h"
+#include "commands/refactor_frame.h"
 #include "context/context.h"
 #include "parser/extract.h"
 #include "support/log.h"
@@ -28,10 +29,7 @@ constexpr std::size_t npos = std::string_view::npos;
 
 // --- text positions ----------------------------------------------------------------------------
 
-std::size_t line_start(std::string_view text, std::size_t offset) {
-  const std::size_t nl = text.substr(0, offset).rfind('\n');
-  return nl == npos ? 0 : nl + 1;
-}
+using refactor::line_start;
 
 bool blank(std::string_view text, std::size_t from, std::size_t to) {
   return text::trim_whitespace(text.substr(from, to - from)).empty();
