@@ -10,6 +10,7 @@
 
 #include "callgraph/call_graph.h"
 #include "parser_test_support.h"
+#include "support/process.h"
 
 namespace qor::callgraph {
 
@@ -206,6 +207,72 @@ TEST(CallTarget, ChainBeyondTheHopBoundAnswersNoneOnASmallStack) {
   pthread_attr_destroy(&attr);
   ASSERT_TRUE(run.done);
   EXPECT_EQ(run.answer, std::nullopt);
+}
+
+}  // namespace
+}  // namespace qor::callgraph
+
+namespace qor::callgraph {
+namespace {
+
+// JavaScript projects that node runs: every function prints "<file>:<name>" when called, and the
+// caller's one call must resolve to the function that really printed.
+struct RunCase {
+  const char* label;
+  std::vector<std::pair<const char*, const char*>> files;
+  const char* full_ref;
+  const char* short_name;
+};
+
+const std::vector<RunCase> kRunCases = {
+    {"reexport_alias",
+     {{"util.js", "export { impl as format } from './impl.js';\n"},
+      {"impl.js", "export function impl() { console.log('impl.js:impl'); }\n"},
+      {"main.js", "import { format } from './util.js';\nformat();\n"}},
+     "format", "format"},
+    {"aliased_import",
+     {{"m.js", "export function foo() { console.log('m.js:foo'); }\n"},
+      {"main.js", "import { foo as bar } from './m.js';\nbar();\n"}},
+     "bar", "bar"},
+    {"namespace_through_two_stars",
+     {{"m.js", "export * from './mid.js';\n"},
+      {"mid.js", "export * from './inner.js';\n"},
+      {"inner.js", "export function run() { console.log('inner.js:run'); }\n"},
+      {"main.js", "import * as ns from './m.js';\nns.run();\n"}},
+     "ns.run", "run"},
+    {"anonymous_default",
+     {{"widget.js", "export default function () { console.log('widget.js:<default:widget.js>'); }\n"},
+      {"main.js", "import Widget from './widget.js';\nWidget();\n"}},
+     "Widget", "Widget"},
+    {"default_through_reexport",
+     {{"index.js", "export { default } from './widget.js';\n"},
+      {"widget.js", "export default function widget() { console.log('widget.js:widget'); }\n"},
+      {"main.js", "import W from './index.js';\nW();\n"}},
+     "W", "W"},
+    {"local_alias",
+     {{"m.js", "function impl() { console.log('m.js:impl'); }\nexport { impl as run };\n"},
+      {"main.js", "import { run } from './m.js';\nrun();\n"}},
+     "run", "run"},
+};
+
+TEST(CallTarget, ResolvesToTheFunctionNodeRuns) {
+  for (const RunCase& c : kRunCases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    make_files(root, c.files);
+    test::write_file(root / "package.json", R"({"type":"module"})");
+    auto ran = process::run("node", {(root / "main.js").string()});
+    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().message);
+    CallGraph graph(root);
+    auto caller = graph.build_file("main.js");
+    ASSERT_TRUE(caller.has_value());
+    const CallTarget got =
+        graph.resolve_call_target(root / "main.js", c.full_ref, c.short_name, (*caller)->import_block.imports);
+    const auto* resolved = std::get_if<Resolved>(&got);
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_EQ(resolved->file.filename().string() + ":" + resolved->symbol + "\n", ran->out);
+  }
 }
 
 }  // namespace
