@@ -41,9 +41,11 @@ struct ExportFrom {
 struct Frame {
   fs::path path;
   std::string name;
-  std::string text;
   fs::path base_dir;
   std::vector<ExportFrom> exports_from;
+  // The texts of the top-level `export { ... }` statements without a source, read from the same
+  // parse, so the file's local aliases cost no second parse.
+  std::vector<std::string> local_exports;
   std::size_t next = 0;
   // Set while a hop is pending: a brace-list hop answers (target, orig) when the hop finds
   // nothing; an `export *` hop that finds nothing passes on to the next statement.
@@ -54,11 +56,23 @@ struct Frame {
 // The answer of a file that needs no walk of its own, or the frame to walk.
 using Entered = std::variant<std::optional<Resolved>, std::unique_ptr<Frame>>;
 
+template <class Texts>
+std::optional<std::string> first_local_alias(const Texts& statements, std::string_view name) {
+  for (const auto& statement : statements) {
+    if (auto local = parse_export_specifier(statement, name)) return local;
+  }
+  return std::nullopt;
+}
+
+bool has_source_field(TSNode statement) {
+  return !ts_node_is_null(ts_node_child_by_field_name(statement, "source", 6));
+}
+
 std::optional<Resolved> own_export(const Frame& frame, const ExportFacts& facts) {
   if (frame.name == "default") {
     if (auto name = facts.default_export(frame.path)) return Resolved{frame.path, *name};
   }
-  if (auto local = local_export_alias(frame.text, frame.path, frame.name)) return Resolved{frame.path, *local};
+  if (auto local = first_local_alias(frame.local_exports, frame.name)) return Resolved{frame.path, *local};
   if (facts.exports_name(frame.path, frame.name)) return Resolved{frame.path, frame.name};
   return std::nullopt;
 }
@@ -87,6 +101,7 @@ Entered enter(const fs::path& file, std::string_view name, const ExportFacts& fa
   for (std::uint32_t i = 0; i < count; ++i) {
     const TSNode child = ts_node_child(root, i);
     if (std::string_view(ts_node_type(child)) != "export_statement") continue;
+    if (!has_source_field(child)) frame->local_exports.emplace_back(node_text(child, *text));
     TSNode source = ts_node_child_by_field_name(child, "source", 6);
     if (ts_node_is_null(source)) {
       auto str = find_child_of_kind(child, "string");
@@ -99,7 +114,6 @@ Entered enter(const fs::path& file, std::string_view name, const ExportFacts& fa
   }
   frame->path = std::move(path);
   frame->name = std::string(name);
-  frame->text = std::move(*text);
   frame->base_dir = parent_or_dot(frame->path);
   return frame;
 }
@@ -230,13 +244,14 @@ std::optional<std::string> local_export_alias(std::string_view source, const fs:
   if (!tree) return std::nullopt;
   const TSNode root = tree->root();
   const std::uint32_t count = ts_node_child_count(root);
+  std::vector<std::string_view> statements;
   for (std::uint32_t i = 0; i < count; ++i) {
     const TSNode child = ts_node_child(root, i);
-    if (std::string_view(ts_node_type(child)) != "export_statement") continue;
-    if (!ts_node_is_null(ts_node_child_by_field_name(child, "source", 6))) continue;
-    if (auto local = parse_export_specifier(node_text(child, source), name)) return local;
+    if (std::string_view(ts_node_type(child)) == "export_statement" && !has_source_field(child)) {
+      statements.push_back(node_text(child, source));
+    }
   }
-  return std::nullopt;
+  return first_local_alias(statements, name);
 }
 
 std::optional<std::string> file_default_export(CallGraph& graph, const fs::path& file) {

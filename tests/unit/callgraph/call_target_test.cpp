@@ -157,6 +157,12 @@ TEST(CallTarget, ExportSpecifierLists) {
       {"export { x", "x", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_export_specifier(c.text, c.name), c.local) << c.text << " / " << c.name;
+
+  // Only top-level lists without a source name local aliases.
+  const std::string_view module = "export { a as b } from './m';\nfunction c() {}\nexport { c as d };\n";
+  EXPECT_EQ(local_export_alias(module, "m.ts", "d"), "c");
+  EXPECT_EQ(local_export_alias(module, "m.ts", "b"), std::nullopt);
+  EXPECT_EQ(local_export_alias(module, "m.unknownext", "d"), std::nullopt);
 }
 
 // A chain f0.ts -> f1.ts -> ... where each file re-exports f from the next and the last declares it.
