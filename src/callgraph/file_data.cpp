@@ -113,9 +113,9 @@ void file_calls(const std::vector<parser::Symbol>& symbols, std::string_view tex
   if (!all.empty()) out.calls_by_symbol.insert_or_assign(std::string(kTopLevel), std::move(all));
 }
 
-bool is_js_family(LangId lang) { return lang == LangId::TypeScript || lang == LangId::Tsx || lang == LangId::JavaScript; }
-
 }  // namespace
+
+bool is_js_family(LangId lang) { return lang == LangId::TypeScript || lang == LangId::Tsx || lang == LangId::JavaScript; }
 
 std::string scoped_name(const parser::Symbol& symbol) {
   if (symbol.scope_chain.empty()) return symbol.name;

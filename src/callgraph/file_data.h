@@ -60,6 +60,9 @@ tl::expected<FileCallData, error::QorError> build_file_data(const std::filesyste
 tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std::filesystem::path& path,
                                                                       std::string_view text);
 
+// TypeScript, Tsx or JavaScript: the languages with default exports and export-from statements.
+bool is_js_family(parser::LangId lang);
+
 // The symbol's scope chain and name joined with "::"; the name alone at top level.
 std::string scoped_name(const parser::Symbol& symbol);
 

@@ -614,7 +614,8 @@ void start_semantic_index(context::AppContext& ctx, const ConfigurePlan& plan) {
   context::start_semantic_index(ctx, prev.semantic_search && same_root && embedding_changed ? "fingerprint_change"
                                                                                               : "initial");
 }
-void install_call_graph(context::AppContext&, const ConfigurePlan&) {}
+// Call data extracted for an earlier configure may belong to another root or be stale.
+void install_call_graph(context::AppContext& ctx, const ConfigurePlan& plan) { ctx.callgraph.emplace(plan.root); }
 void replay_background_tasks(context::AppContext&, const ConfigurePlan&) {}
 
 // A home directory is never watched, and the previous project's watcher must not go on reporting

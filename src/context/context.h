@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backup/store.h"
+#include "callgraph/call_graph.h"
 #include "checkpoint/store.h"
 #include "support/push_frame.h"
 #include "support/stdout_writer.h"
@@ -140,6 +141,10 @@ class AppContext {
   std::shared_ptr<parser::SymbolCache> symbol_cache;
   // Finds the definitions of a name in a file, following re-exports; borrows `parser`.
   std::unique_ptr<parser::SymbolResolver> resolver;
+
+  // --- Call graph: the in-memory call data of the project's files, used by the main thread only;
+  // configure installs an empty one for the root. ---
+  std::optional<callgraph::CallGraph> callgraph;
 
   // --- Lexical search: the trigram index, its running build and the changes queued for it. ---
   search_index::SearchIndexState search;

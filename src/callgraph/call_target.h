@@ -1,0 +1,97 @@
+// Call-target resolution: the file and symbol that define the callee of one call, followed
+// through the caller's imports (named, default, namespace, aliased), JavaScript re-export chains
+// to the file that really declares the symbol, and, for Rust callers, `use` declarations and
+// qualified paths through the crate's module files.
+//
+// Heuristic and never failing: whatever cannot be followed (unreadable or unparseable files,
+// unknown specifiers, cycles, chains deeper than kMaxReexportHops) yields nothing and the next
+// way is tried; the last resort is Unresolved. The caller's own symbols are not looked at: a
+// call of a function declared in the same file comes back unresolved.
+//
+// Files reached are extracted through the graph (`CallGraph::build_file`) and stay cached there;
+// each re-export hop also reads and parses its file from disk. Runs on the graph's thread.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "imports/mod/model.h"
+#include "parser/extract.h"
+
+namespace qor::callgraph {
+
+class CallGraph;
+
+// The callee is `symbol` of `file`: a plain exported name or a default-export name.
+struct Resolved {
+  std::filesystem::path file;
+  std::string symbol;
+  bool operator==(const Resolved&) const = default;
+};
+// Nothing found; `name` is the call's short name.
+struct Unresolved {
+  std::string name;
+  bool operator==(const Unresolved&) const = default;
+};
+using CallTarget = std::variant<Resolved, Unresolved>;
+
+// (path, export name) pairs already followed in one resolution; ends re-export cycles.
+using VisitedExports = std::set<std::pair<std::string, std::string>>;
+
+// Re-export hops followed from one starting file, at most; a chain longer than this answers
+// none. Chains are followed on an explicit stack, so the bound is for time and memory rather
+// than for the thread's stack; it is the same bound the walks over deep syntax trees keep.
+inline constexpr std::size_t kMaxReexportHops = 1500;
+
+// How a re-export walk learns a file's default export and exports: by extracting it
+// (`file_default_export`, `file_exports_name`) or from cached data only.
+struct ExportFacts {
+  std::function<std::optional<std::string>(const std::filesystem::path&)> default_export;
+  std::function<bool(const std::filesystem::path&, std::string_view)> exports_name;
+};
+
+// Where `name`, as exported by `file`, is really declared: export-from statements among the
+// root's direct children are followed in order (a brace list that names it ends the search, an
+// `export *` that leads nowhere passes on), then the file's own default export, local alias
+// (export { impl as name }) or export of that name.
+std::optional<Resolved> resolve_exported_symbol(const std::filesystem::path& file, std::string_view name,
+                                                CallGraph& graph, VisitedExports& visited);
+std::optional<Resolved> resolve_exported_symbol_with(const std::filesystem::path& file, std::string_view name,
+                                                     const ExportFacts& facts, VisitedExports& visited);
+
+// The imported name and module file of the first import whose text holds " as " + name (a
+// longer word that begins with name matches too): the word before " as " is the imported name.
+std::optional<std::pair<std::string, std::filesystem::path>> find_aliased_import(
+    std::string_view name, const std::vector<imports::ImportStatement>& imports,
+    const std::filesystem::path& caller_dir);
+
+// The local name under which the first brace list of `text` exports `name`
+// (export { a as b, c }: a for b, c for c, none for a). "type " before a specifier is ignored.
+std::optional<std::string> parse_export_specifier(std::string_view text, std::string_view name);
+
+// The local name an `export { ... }` without a source, at the top of `source`, exports as `name`.
+std::optional<std::string> local_export_alias(std::string_view source, const std::filesystem::path& file,
+                                              std::string_view name);
+
+// The extracted file's default export / whether its exports hold `name` exactly; a file that
+// fails to extract has neither.
+std::optional<std::string> file_default_export(CallGraph& graph, const std::filesystem::path& file);
+bool file_exports_name(CallGraph& graph, const std::filesystem::path& file, std::string_view name);
+
+// Syntax helpers shared with the dead-code scanner.
+std::optional<TSNode> find_child_of_kind(TSNode node, std::string_view kind);
+// The text inside matching single or double quotes (escapes left as written); none otherwise.
+std::optional<std::string> string_literal_value(TSNode node, std::string_view source);
+using parser::node_text;
+
+}  // namespace qor::callgraph

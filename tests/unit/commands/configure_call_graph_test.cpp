@@ -1,0 +1,41 @@
+// configure installs an empty in-memory call graph for the root, also when one is already in use.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "commands/configure.h"
+#include "context/context.h"
+#include "parser_test_support.h"
+
+namespace qor::commands::configure {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ConfigureCallGraph, EveryConfigureStartsAnEmptyGraph) {
+  ::setenv("QOR_TEST_DISABLE_FILE_WATCHER", "1", 1);
+  test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "project");
+  test::write_file(root / "project/a.ts", "export function a() {}\n");
+  context::AppContext ctx;
+  protocol::RawRequest req;
+  req.id = "1";
+  req.command = "configure";
+  req.params = {{"project_root", (root / "project").string()},
+                {"storage_dir", (root / "storage").string()},
+                {"search_index", false},
+                {"harness", "pi"}};
+
+  const auto first = handle(req, ctx);
+  ASSERT_TRUE(first.is_success) << first.data.dump();
+  ASSERT_TRUE(ctx.callgraph.has_value());
+  EXPECT_EQ(ctx.callgraph->root(), root / "project");
+  ASSERT_TRUE(ctx.callgraph->build_file("a.ts"));
+  EXPECT_EQ(ctx.callgraph->cached_file_count(), 1u);
+
+  ASSERT_TRUE(handle(req, ctx).is_success);
+  EXPECT_EQ(ctx.callgraph->cached_file_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qor::commands::configure
