@@ -18,7 +18,7 @@
 namespace qor::imports::c {
 
 ImportBlock parse_c_includes(std::string_view source, const parser::Tree& tree);
-// `#include "path"` when the kind (the spec's import_kind, else its default_import) is exactly
+// `#include "path"` when the kind (the request's import_kind, else its default_import) is exactly
 // "local", else `#include <path>`; the path is written unchanged.
 std::string generate_c_include_line(const ImportSpec& spec);
 ImportGroup c_group(std::string_view module_path);

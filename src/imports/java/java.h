@@ -14,7 +14,7 @@ namespace qor::imports::java {
 
 ImportBlock parse_java_imports(std::string_view source, const parser::Tree& tree);
 // "import [static ]path[.*];" from the modifiers "static" and "wildcard" (or a default import of
-// "*"); a static spec with names
+// "*"); a static request with names
 // gives one "import static path.name;" line per name, joined by line feeds.
 std::string generate_java_import_line(const ImportSpec& spec);
 ImportGroup java_group(std::string_view module_path);

@@ -2,7 +2,7 @@
 // the file's top level (not those in a braced package body, an object, a class or a block).
 // Wildcards ("_" or "*"), given imports, selectors in braces, renames ("=>" or " as ", both held
 // as "C as D") and declarations of several paths are recognised; the printer writes Scala 3 unless
-// the spec carries the modifier "scala2". The java, javax and scala packages are Stdlib, everything
+// the request carries the modifier "scala2". The java, javax and scala packages are Stdlib, everything
 // else External; Scala has no Internal group.
 #pragma once
 
@@ -29,7 +29,7 @@ std::vector<std::string> scala_selectors(std::string_view source, TSNode selecto
 std::optional<std::string> scala_renamed_selector(std::string_view source, TSNode rename);
 // The declaration's path between the `import` keyword's end and `child`, without trailing dots.
 std::string_view scala_path_before(std::string_view source, TSNode keyword, TSNode child);
-// The selectors a spec's names print as, in the spec's order; empty ones left out. With `scala2`,
+// The selectors a request's names print as, in the request's order; empty ones left out. With `scala2`,
 // renames are written "C => D" and a wildcard "_"; without, renames are written "C as D".
 std::vector<std::string> scala_output_selectors(const ImportSpec& spec, bool scala2);
 // Whether a selector text is a rename ("=>" or " as ").

@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"swift_plain", LangId::Swift, "Foundation", {}, none, none, none, "import Foundation"},
         LineCase{"swift_marker", LangId::Swift, "A.B", {}, "__qor_swift_import:@testable,@_exported|class", none, none,
                  "@testable @_exported import class A.B"},
-        // The spec's attributes replace the marker's; the marker's kind stays.
+        // The request's attributes replace the marker's; the marker's kind stays.
         LineCase{"swift_modifiers_replace_marker", LangId::Swift, "A.B", {"@preconcurrency"},
                  "__qor_swift_import:@testable,@_exported|class", none, none, "@preconcurrency import class A.B"},
         LineCase{"swift_empty_kind_overrides_marker", LangId::Swift, "A.B", {},

@@ -148,7 +148,7 @@ TEST(JvmPrinters, CollectedStatementsPrintBack) {
     ASSERT_EQ(block.imports.size(), 1u) << c.line;
     EXPECT_EQ(generate_import_line_for_lang(c.lang, spec_of(block.imports[0]).view()), c.line);
   }
-  // Scala 2 text comes back in Scala 2 when the spec says so.
+  // Scala 2 text comes back in Scala 2 when the request says so.
   const ImportBlock block = collect(LangId::Scala, "import a.b.{Map => MMap, Set}");
   OwnedSpec spec = spec_of(block.imports.at(0));
   spec.modifiers.push_back("scala2");

@@ -104,7 +104,7 @@ struct OwnedSpec {
   }
 };
 
-// The spec that prints a collected statement again.
+// The request that prints a collected statement again.
 inline OwnedSpec spec_of(const ImportStatement& st) {
   const auto& d = std::get<ImportDetail::Structured>(st.detail.value);
   return {st.module_path, st.names, d.modifiers, st.default_import, std::nullopt, d.alias, d.import_kind};
