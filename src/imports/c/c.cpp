@@ -62,7 +62,7 @@ std::optional<std::string> delimited_text(std::string_view source, TSNode node, 
 }
 
 ImportBlock parse_c_includes(std::string_view source, const parser::Tree& tree) {
-  return walk::collect_top_level(tree, [&](TSNode child) { return include_statement(source, child); });
+  return nodes::collect_top_level(tree, [&](TSNode child) { return include_statement(source, child); });
 }
 
 std::string generate_c_include_line(const ImportSpec& spec) {

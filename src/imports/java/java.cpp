@@ -30,7 +30,7 @@ std::optional<ImportStatement> import_statement(std::string_view source, TSNode 
 }  // namespace
 
 ImportBlock parse_java_imports(std::string_view source, const parser::Tree& tree) {
-  return walk::collect_top_level(tree, [&](TSNode child) { return import_statement(source, child); });
+  return nodes::collect_top_level(tree, [&](TSNode child) { return import_statement(source, child); });
 }
 
 std::string generate_java_import_line(const ImportSpec& spec) {

@@ -24,11 +24,16 @@ inline bool is(TSNode node, std::string_view kind) { return kind == ts_node_type
 
 inline ByteRange range(TSNode node) { return {ts_node_start_byte(node), ts_node_end_byte(node)}; }
 
-// Calls f(child) for every direct child, named or not, in order.
+// Calls f(child) for every direct child, named or not, in order. A cursor keeps it linear in the
+// number of children, where asking for child i by index starts from the first child every time.
 template <class F>
 void for_each_child(TSNode node, F&& f) {
-  const std::uint32_t n = ts_node_child_count(node);
-  for (std::uint32_t i = 0; i < n; ++i) f(ts_node_child(node, i));
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do f(ts_tree_cursor_current_node(&cursor));
+    while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
 }
 
 // Whether a comment lies anywhere inside the node. Printing a statement from the model drops it.

@@ -98,7 +98,7 @@ std::optional<ImportStatement> build_statement(std::string_view source, TSNode s
 }
 
 ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) {
-  return walk::collect_top_level(tree, [&](TSNode child) { return top_level_statement(source, child); });
+  return nodes::collect_top_level(tree, [&](TSNode child) { return top_level_statement(source, child); });
 }
 
 std::string generate_import_line(const ImportSpec& spec) {

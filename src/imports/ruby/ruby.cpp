@@ -51,7 +51,7 @@ std::optional<ImportStatement> call_statement(std::string_view source, TSNode ca
 }  // namespace
 
 ImportBlock parse_imports(std::string_view source, const parser::Tree& tree) {
-  return walk::collect_top_level(tree, [&](TSNode child) { return call_statement(source, child); });
+  return nodes::collect_top_level(tree, [&](TSNode child) { return call_statement(source, child); });
 }
 
 std::string generate_import_line(const ImportSpec& spec) {

@@ -94,7 +94,7 @@ std::optional<ImportStatement> import_statement(std::string_view source, TSNode 
 }  // namespace
 
 ImportBlock parse_scala_imports(std::string_view source, const parser::Tree& tree) {
-  return walk::collect_top_level(tree, [&](TSNode child) { return import_statement(source, child); });
+  return nodes::collect_top_level(tree, [&](TSNode child) { return import_statement(source, child); });
 }
 
 std::vector<std::string> scala_selectors(std::string_view source, TSNode selectors) {

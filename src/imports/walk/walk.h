@@ -66,31 +66,6 @@ inline bool has_comment(TSNode node, std::string_view node_text, std::string_vie
   return node_text.find_first_of(opening_chars) != std::string_view::npos && has_comment(node);
 }
 
-// Calls f(child) for every direct child, named or not, in order. Linear in the number of children,
-// where asking for child i by index starts from the first child every time: use it for the root.
-template <class F>
-void for_each_child(TSNode node, F&& f) {
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do f(ts_tree_cursor_current_node(&cursor));
-    while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
-}
-
-// The block of the statements that statement_of (TSNode -> optional ImportStatement) makes of the
-// root's direct children, in document order.
-template <class StatementOf>
-ImportBlock collect_top_level(const parser::Tree& tree, StatementOf&& statement_of) {
-  ImportBlock block;
-  if (!tree) return block;
-  for_each_child(tree.root(), [&](TSNode child) {
-    if (std::optional<ImportStatement> st = statement_of(child)) block.imports.push_back(std::move(*st));
-  });
-  nodes::close_block(block);
-  return block;
-}
-
 // Where a keyword occurs in a source text. A node whose bytes hold no occurrence cannot hold a
 // declaration written with that keyword, so a whole-tree search need not enter it: most function
 // bodies are passed over without a visit.
