@@ -104,7 +104,7 @@ Entered enter(const fs::path& file, std::string_view name, const ExportFacts& fa
     if (!has_source_field(child)) frame->local_exports.emplace_back(node_text(child, *text));
     TSNode source = ts_node_child_by_field_name(child, "source", 6);
     if (ts_node_is_null(source)) {
-      auto str = find_child_of_kind(child, "string");
+      auto str = parser::first_child_of_kind(child, "string");
       if (!str) continue;
       source = *str;
     }
@@ -267,15 +267,6 @@ bool file_exports_name(CallGraph& graph, const fs::path& file, std::string_view 
     if (exported == name) return true;
   }
   return false;
-}
-
-std::optional<TSNode> find_child_of_kind(TSNode node, std::string_view kind) {
-  const std::uint32_t count = ts_node_child_count(node);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const TSNode child = ts_node_child(node, i);
-    if (std::string_view(ts_node_type(child)) == kind) return child;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> string_literal_value(TSNode node, std::string_view source) {

@@ -88,8 +88,8 @@ std::optional<std::string> local_export_alias(std::string_view source, const std
 std::optional<std::string> file_default_export(CallGraph& graph, const std::filesystem::path& file);
 bool file_exports_name(CallGraph& graph, const std::filesystem::path& file, std::string_view name);
 
-// Syntax helpers shared with the dead-code scanner.
-std::optional<TSNode> find_child_of_kind(TSNode node, std::string_view kind);
+// Syntax helpers shared with the dead-code scanner (the first child of a kind is
+// parser::first_child_of_kind).
 // The text inside matching single or double quotes (escapes left as written); none otherwise.
 std::optional<std::string> string_literal_value(TSNode node, std::string_view source);
 using parser::node_text;

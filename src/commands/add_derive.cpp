@@ -97,7 +97,7 @@ DeriveLookup find_target_item(TSNode root, std::string_view text, std::string_vi
   for (std::uint32_t i = 0; i < n; ++i) {
     const TSNode child = ts_node_child(root, i);
     if (!parser::node_has_kind(child, "struct_item") && !parser::node_has_kind(child, "enum_item")) continue;
-    const auto name = tree_insert::find_child_by_kind(child, "type_identifier");
+    const auto name = parser::first_child_of_kind(child, "type_identifier");
     if (!name) continue;
     std::string_view name_text = parser::node_text(*name, text);
     out.names.emplace_back(name_text);

@@ -139,7 +139,7 @@ std::optional<MemberContainer> class_match(TSNode node, std::string_view text, s
   if (!name) return std::nullopt;
   add_name(available, *name, unique);
   if (*name != scope) return std::nullopt;
-  const auto body = find_child_by_kind(node, "class_body");
+  const auto body = first_child_of_kind(node, "class_body");
   if (!body) return std::nullopt;
   return container_of(*body, class_body_members(*body, text));
 }
@@ -173,7 +173,7 @@ std::optional<MemberContainer> find_python_class(TSNode node, std::string_view t
     if (!name) continue;
     available.emplace_back(*name);
     if (*name != scope) continue;
-    if (const auto block = find_child_by_kind(child, "block")) {
+    if (const auto block = first_child_of_kind(child, "block")) {
       return container_of(*block, python_block_members(*block, text));
     }
   }
@@ -206,7 +206,7 @@ std::optional<MemberContainer> find_rust_container(TSNode root, std::string_view
       if (!name) continue;
       add_name(available, *name, true);
       if (*name != scope) continue;
-      if (const auto list = find_child_by_kind(child, "declaration_list")) {
+      if (const auto list = first_child_of_kind(child, "declaration_list")) {
         return container_of(*list, impl_members(*list, text));
       }
     } else if (node_has_kind(child, "struct_item")) {
@@ -214,7 +214,7 @@ std::optional<MemberContainer> find_rust_container(TSNode root, std::string_view
       if (!name) continue;
       add_name(available, *name, true);
       if (*name != scope || fallback) continue;
-      if (const auto list = find_child_by_kind(child, "field_declaration_list")) {
+      if (const auto list = first_child_of_kind(child, "field_declaration_list")) {
         fallback = container_of(*list, struct_field_members(*list, text));
       }
     }
@@ -236,8 +236,8 @@ std::optional<MemberContainer> find_go_struct(TSNode root, std::string_view text
       if (!name) continue;
       available.emplace_back(*name);
       if (*name != scope) continue;
-      const auto type = find_child_by_kind(spec, "struct_type");
-      const auto list = type ? find_child_by_kind(*type, "field_declaration_list") : std::nullopt;
+      const auto type = first_child_of_kind(spec, "struct_type");
+      const auto list = type ? first_child_of_kind(*type, "field_declaration_list") : std::nullopt;
       if (list) return container_of(*list, go_field_members(*list, text));
     }
   }

@@ -20,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "edit/primitives.h"
+#include "parser/extract.h"
 #include "parser/languages.h"
 #include "support/error.h"
 #include "support/protocol.h"
@@ -80,7 +81,7 @@ std::string format_member(std::string_view code, std::string_view indent);
 
 // The tree helpers the member collectors use.
 using tree_insert::child_text_by_kinds;
-using tree_insert::find_child_by_kind;
+using parser::first_child_of_kind;
 
 // The change that inserts the member, from the tree of exactly that text; ScopeNotFound (with the
 // containers met) and the errors of `insertion_offset`.

@@ -158,15 +158,6 @@ std::optional<std::string> go_unquote(std::string_view literal) {
   return out;
 }
 
-std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind) {
-  const std::uint32_t count = ts_node_child_count(node);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    TSNode child = ts_node_child(node, i);
-    if (kind_of(child) == kind) return child;
-  }
-  return std::nullopt;
-}
-
 std::uint32_t tag_insert_offset(TSNode field_declaration) {
   const TSNode tag = tag_of(field_declaration);
   const std::uint32_t count = ts_node_child_count(field_declaration);
@@ -190,12 +181,12 @@ tl::expected<StructFieldLocation, BridgeResponse> find_struct_field(TSNode root,
     for (std::uint32_t j = 0; j < ts_node_child_count(declaration); ++j) {
       TSNode spec = ts_node_child(declaration, j);
       if (kind_of(spec) != "type_spec") continue;
-      const auto name = first_child_of_kind(spec, "type_identifier");
+      const auto name = parser::first_child_of_kind(spec, "type_identifier");
       if (!name) continue;
       const std::string_view type_name = extract::node_text(source, *name);
       types.push_back(type_name);
-      const auto structure = type_name == target ? first_child_of_kind(spec, "struct_type") : std::nullopt;
-      const auto list = structure ? first_child_of_kind(*structure, "field_declaration_list") : std::nullopt;
+      const auto structure = type_name == target ? parser::first_child_of_kind(spec, "struct_type") : std::nullopt;
+      const auto list = structure ? parser::first_child_of_kind(*structure, "field_declaration_list") : std::nullopt;
       if (!list) continue;
 
       std::vector<std::string_view> fields;

@@ -68,8 +68,6 @@ tl::expected<StructFieldLocation, protocol::BridgeResponse> find_struct_field(
     TSNode root, std::string_view source, std::string_view target, std::string_view field, std::string_view file,
     const std::string& request_id);
 
-// The first child (named or anonymous) of that kind.
-std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind);
 
 // The largest end among the declaration's children other than its tag; its start without children.
 std::uint32_t tag_insert_offset(TSNode field_declaration);

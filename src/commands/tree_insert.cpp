@@ -109,15 +109,6 @@ bool is_comment(TSNode node) {
   return kind == "comment" || kind == "line_comment" || kind == "block_comment";
 }
 
-std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind) {
-  const std::uint32_t n = ts_node_child_count(node);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const TSNode child = ts_node_child(node, i);
-    if (ts_node_type(child) == kind) return child;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string_view> child_text_by_kinds(TSNode node, std::string_view text,
                                                     std::initializer_list<std::string_view> kinds) {
   const std::uint32_t n = ts_node_child_count(node);

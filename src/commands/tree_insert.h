@@ -72,8 +72,6 @@ tl::expected<void, protocol::BridgeResponse> write_edit(const protocol::RawReque
 
 // A comment of any of the grammars (doc comments included).
 bool is_comment(TSNode node);
-// The first direct child of that kind.
-std::optional<TSNode> find_child_by_kind(TSNode node, std::string_view kind);
 // The text of the first direct child whose kind is any of `kinds`.
 std::optional<std::string_view> child_text_by_kinds(TSNode node, std::string_view text,
                                                     std::initializer_list<std::string_view> kinds);

@@ -142,6 +142,16 @@ inline bool node_has_kind(TSNode node, std::string_view kind) {
   return !ts_node_is_null(node) && ts_node_type(node) == kind;
 }
 
+// The first direct child of that kind, named or not.
+inline std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind) {
+  const std::uint32_t count = ts_node_child_count(node);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const TSNode child = ts_node_child(node, i);
+    if (kind == ts_node_type(child)) return child;
+  }
+  return std::nullopt;
+}
+
 // An extractor: the root node, the exact parsed text and its language's compiled query in, the
 // file's symbols out, in the order it built them. It keeps nothing between calls.
 using ExtractorFn = tl::expected<std::vector<Symbol>, error::QorError> (*)(TSNode root, std::string_view text,

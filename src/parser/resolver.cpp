@@ -49,14 +49,6 @@ TSNode field(TSNode node, const char* name) {
 
 std::string_view trimmed(TSNode node, std::string_view text) { return text::trim_whitespace(node_text(node, text)); }
 
-std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind) {
-  const std::uint32_t count = ts_node_child_count(node);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    TSNode child = ts_node_child(node, i);
-    if (is_kind(child, kind)) return child;
-  }
-  return std::nullopt;
-}
 
 bool has_child_with_text(TSNode node, std::string_view text, std::string_view wanted) {
   const std::uint32_t count = ts_node_child_count(node);

@@ -26,13 +26,13 @@ std::optional<std::string> alias_of(std::string_view source, TSNode alias_node) 
 }
 
 std::optional<ImportStatement> import_statement(std::string_view source, TSNode header) {
-  const std::optional<TSNode> path_node = first_child_of_kind(header, "identifier");
+  const std::optional<TSNode> path_node = parser::first_child_of_kind(header, "identifier");
   if (!path_node) return std::nullopt;
   const std::string_view path = text::trim_whitespace(nodes::text(source, *path_node));
   if (path.empty()) return std::nullopt;
-  const bool wildcard = first_child_of_kind(header, "wildcard_import").has_value();
+  const bool wildcard = parser::first_child_of_kind(header, "wildcard_import").has_value();
   std::optional<std::string> alias;
-  if (auto alias_node = first_child_of_kind(header, "import_alias")) alias = alias_of(source, *alias_node);
+  if (auto alias_node = parser::first_child_of_kind(header, "import_alias")) alias = alias_of(source, *alias_node);
 
   ImportStatement st;
   st.module_path = std::string(path);
@@ -47,7 +47,6 @@ std::optional<ImportStatement> import_statement(std::string_view source, TSNode 
 
 }  // namespace
 
-std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind) { return walk::first_child(node, kind); }
 
 ImportBlock parse_kotlin_imports(std::string_view source, const parser::Tree& tree) {
   ImportBlock block;

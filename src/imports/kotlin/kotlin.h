@@ -21,8 +21,6 @@ ImportBlock parse_kotlin_imports(std::string_view source, const parser::Tree& tr
 std::string generate_kotlin_import_line(const ImportSpec& spec);
 ImportGroup kotlin_group(std::string_view module_path);
 
-// The first direct child of that kind.
-std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view kind);
 
 }  // namespace qor::imports::kotlin
 

@@ -11,9 +11,9 @@ namespace qor::imports::lua {
 namespace {
 
 std::optional<ImportStatement> local_statement(std::string_view source, TSNode declaration) {
-  const auto assignment = walk::first_child(declaration, "assignment_statement");
+  const auto assignment = parser::first_child_of_kind(declaration, "assignment_statement");
   if (!assignment) return std::nullopt;
-  const auto variables = walk::first_child(*assignment, "variable_list");
+  const auto variables = parser::first_child_of_kind(*assignment, "variable_list");
   if (!variables) return std::nullopt;
   std::vector<std::string> names;
   nodes::for_each_child(*variables, [&](TSNode child) {
@@ -22,7 +22,7 @@ std::optional<ImportStatement> local_statement(std::string_view source, TSNode d
     if (!name.empty()) names.emplace_back(name);
   });
   if (names.size() != 1) return std::nullopt;
-  const auto values = walk::first_child(*assignment, "expression_list");
+  const auto values = parser::first_child_of_kind(*assignment, "expression_list");
   if (!values) return std::nullopt;
   std::vector<RequireCall> calls;
   nodes::for_each_child(*values, [&](TSNode child) {
@@ -45,9 +45,9 @@ std::optional<ImportStatement> top_level_statement(std::string_view source, TSNo
 
 std::optional<RequireCall> require_call(std::string_view source, TSNode node) {
   if (!nodes::is(node, "function_call")) return std::nullopt;
-  const auto name = walk::first_child(node, "identifier");
+  const auto name = parser::first_child_of_kind(node, "identifier");
   if (!name || text::trim_whitespace(nodes::text(source, *name)) != "require") return std::nullopt;
-  const auto arguments = walk::first_child(node, "arguments");
+  const auto arguments = parser::first_child_of_kind(node, "arguments");
   if (!arguments) return std::nullopt;
   auto module = string_content(source, *arguments);
   if (!module) return std::nullopt;
@@ -56,7 +56,7 @@ std::optional<RequireCall> require_call(std::string_view source, TSNode node) {
 }
 
 std::optional<std::string> string_content(std::string_view source, TSNode arguments) {
-  const auto literal = walk::first_child(arguments, "string");
+  const auto literal = parser::first_child_of_kind(arguments, "string");
   if (!literal) return std::nullopt;
   const std::string_view t = text::trim_whitespace(nodes::text(source, *literal));
   if (t.size() < 2) return std::string(t);

@@ -23,8 +23,8 @@ std::optional<ImportStatement> top_level_statement(std::string_view source, TSNo
   std::string_view keyword, module_kind;
   const std::string_view kind = ts_node_type(child);
   if (kind == "use_no_statement") {
-    if (walk::first_child(child, "use")) keyword = "use";
-    else if (walk::first_child(child, "no")) keyword = "no";
+    if (parser::first_child_of_kind(child, "use")) keyword = "use";
+    else if (parser::first_child_of_kind(child, "no")) keyword = "no";
     else return std::nullopt;
     module_kind = "package_name";
   } else if (kind == "require_statement") {
@@ -39,7 +39,7 @@ std::optional<ImportStatement> top_level_statement(std::string_view source, TSNo
   } else {
     return std::nullopt;
   }
-  const auto module = walk::first_child(child, module_kind);
+  const auto module = parser::first_child_of_kind(child, module_kind);
   if (!module) return std::nullopt;
   return build_statement(source, child, *module, keyword);
 }
@@ -76,7 +76,7 @@ std::optional<ImportStatement> build_statement(std::string_view source, TSNode s
                                                std::string_view keyword) {
   const std::string_view module = text::trim_whitespace(nodes::text(source, module_node));
   if (module.empty()) return std::nullopt;
-  const auto semicolon = walk::first_child(statement, ";");
+  const auto semicolon = parser::first_child_of_kind(statement, ";");
   const std::size_t arguments_end = semicolon ? ts_node_start_byte(*semicolon) : ts_node_end_byte(statement);
   const std::size_t module_end = ts_node_end_byte(module_node);
   if (arguments_end < module_end || arguments_end > source.size()) return std::nullopt;

@@ -155,7 +155,7 @@ std::optional<ImportStatement> declaration_statement_of(std::string_view source,
     ++clauses;
   });
   if (first_clause) return clause_form(source, declaration, *first_clause, clauses);
-  if (walk::first_child(declaration, "namespace_use_group")) return group_form(source, declaration);
+  if (parser::first_child_of_kind(declaration, "namespace_use_group")) return group_form(source, declaration);
   return text_form(source, declaration);
 }
 

@@ -24,9 +24,9 @@ std::optional<ImportStatement> call_statement(std::string_view source, TSNode ca
     else if (!method && nodes::is(child, "identifier")) method = text::trim_whitespace(nodes::text(source, child));
   });
   if (receiver || !method || !is_method(*method)) return std::nullopt;
-  const auto arguments = walk::first_child(call, "argument_list");
+  const auto arguments = parser::first_child_of_kind(call, "argument_list");
   if (!arguments) return std::nullopt;
-  const auto literal = walk::first_child(*arguments, "string");
+  const auto literal = parser::first_child_of_kind(*arguments, "string");
   if (!literal) return std::nullopt;
   const std::string_view t = text::trim_whitespace(nodes::text(source, *literal));
   if (t.size() < 2 || (t.front() != '\'' && t.front() != '"') || t.back() != t.front() ||

@@ -15,6 +15,7 @@
 
 #include "imports/mod/model.h"
 #include "imports/mod/nodes.h"
+#include "parser/extract.h"
 #include "parser/file_parser.h"
 
 namespace qor::imports::walk {
@@ -103,16 +104,6 @@ void collect_at_any_depth(TSNode node, std::string_view kind, const KeywordOccur
     if (auto st = statement_of(n)) out.push_back(std::move(*st));
     return false;
   });
-}
-
-// The first direct child of that kind, named or not.
-inline std::optional<TSNode> first_child(TSNode node, std::string_view kind) {
-  const std::uint32_t n = ts_node_child_count(node);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    TSNode child = ts_node_child(node, i);
-    if (kind == ts_node_type(child)) return child;
-  }
-  return std::nullopt;
 }
 
 // Fills the statement's raw text and range from its node, and marks it not fully recorded when a
