@@ -86,6 +86,11 @@ def test_query_vector_is_cached(live, endpoint):
 
 def test_hybrid_answer_boosts_files_with_lexical_evidence(live):
     b, _ = live
+    # The lexical evidence comes from the trigram index, which builds beside the semantic one.
+    deadline = time.monotonic() + 60
+    while b.request({"id": "s", "command": "status"}, timeout=30)["search_index"]["status"] != "ready":
+        assert time.monotonic() < deadline, "the trigram index never became ready"
+        time.sleep(0.05)
     r = req(b, query="parse_config")
     assert (r["interpreted_as"], r["status"], r["complete"]) == ("hybrid", "ready", True)
     top = r["results"][0]
