@@ -1,0 +1,283 @@
+#include "commands/callgraph_store_adapter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <unordered_set>
+
+#include "commands/params.h"
+#include "context/context.h"
+#include "callgraph_store/schema.h"
+#include "support/paths.h"
+
+namespace qor::commands::callgraph_store_adapter {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::BridgeResponse;
+
+struct CommandShape {
+  std::string_view name;
+  std::string_view third;  // the third required string, if any
+  std::uint32_t default_depth;
+  std::uint32_t max_depth;
+};
+
+constexpr CommandShape kShapes[] = {
+    {"callers", "", 1, 100},         {"call_tree", "", 5, 100},
+    {"impact", "", 5, 100},          {"trace_to", "", 10, 100},
+    {"trace_to_symbol", "toSymbol", 10, 16}, {"trace_data", "expression", 5, 100},
+};
+
+const CommandShape& shape_of(std::string_view command) {
+  for (const auto& s : kShapes) {
+    if (s.name == command) return s;
+  }
+  return kShapes[0];
+}
+
+fs::path canonical_or(const fs::path& path) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(path, ec);
+  return ec ? path : canon;
+}
+
+// One edge's call site; the calling file comes first in both keys.
+using SiteKey = std::tuple<std::string, std::uint32_t, std::string, std::string>;
+
+SiteKey site_key(const CallEdge& row) { return {row.source.file_path, row.line, row.target_file, row.target_symbol}; }
+
+void sort_nodes(std::vector<StoreNode>& nodes) {
+  std::stable_sort(nodes.begin(), nodes.end(), [](const StoreNode& a, const StoreNode& b) {
+    return std::tie(a.scoped_name, a.start_line, a.end_line) < std::tie(b.scoped_name, b.start_line, b.end_line);
+  });
+}
+
+}  // namespace
+
+tl::expected<CallgraphParams, BridgeResponse> read_params(const protocol::RawRequest& req, std::string_view command) {
+  const CommandShape& shape = shape_of(command);
+  params::Reader in(req.params, std::string(command), params::Wording::Required);
+  CallgraphParams p;
+  in.required("file", p.file);
+  in.required("symbol", p.symbol);
+  if (!shape.third.empty()) in.required(shape.third, p.third);
+  if (!in) return tl::unexpected(in.error(req.id));
+  p.depth = std::min(in.loose_u32("depth").value_or(shape.default_depth), shape.max_depth);
+  if (command == "trace_to_symbol") {
+    if (const std::string* to_file = in.loose_string("toFile")) p.to_file = *to_file;
+  }
+  return p;
+}
+
+tl::expected<fs::path, BridgeResponse> check_callgraph_path(const context::AppContext& ctx, std::string_view request_id,
+                                                             std::string_view path) {
+  auto validated = ctx.validate_path(request_id, path);
+  if (!validated) return validated;
+  const auto& root = ctx.config.project_root;
+  if (!root) return validated;
+  const fs::path root_form = canonical_or(*root);
+  const fs::path candidate = canonical_or(validated->is_absolute() ? *validated : *root / *validated);
+  if (!paths::is_under(candidate, root_form)) {
+    return tl::unexpected(BridgeResponse::error(
+        std::string(request_id), "path_outside_project_root",
+        fmt::format("Callgraph operations require paths inside project_root. Got: {} (project_root: {})",
+                    validated->string(), root->string())));
+  }
+  return validated;
+}
+
+BridgeResponse building_response(std::string_view request_id, std::string_view command) {
+  return BridgeResponse::error(std::string(request_id), "callgraph_building",
+                               fmt::format("{}: callgraph store is building in the background; retry shortly", command));
+}
+
+BridgeResponse no_store_response(std::string_view request_id, std::string_view command, bool read_only) {
+  if (read_only) {
+    return BridgeResponse::error(
+        std::string(request_id), "callgraph_unavailable",
+        fmt::format("{}: persisted callgraph store is unavailable in this read-only worktree; run a callgraph "
+                    "operation in the main checkout to build it first",
+                    command));
+  }
+  return BridgeResponse::error(std::string(request_id), "not_configured",
+                               fmt::format("{}: project not configured \u2014 send 'configure' first", command));
+}
+
+BridgeResponse store_error_response(std::string_view request_id, std::string_view command,
+                                    const CallgraphStoreError& error) {
+  using E = CallgraphStoreError;
+  if (const auto* e = error.as<E::Unavailable>()) {
+    return BridgeResponse::error(std::string(request_id), "callgraph_unavailable",
+                                 fmt::format("{}: persisted callgraph store unavailable: {}", command, e->reason));
+  }
+  if (const auto* e = error.as<E::StaleFiles>()) {
+    return BridgeResponse::error(
+        std::string(request_id), "callgraph_stale",
+        fmt::format("{}: persisted callgraph store has stale files: {}", command, fmt::join(e->keys, ", ")));
+  }
+  if (const auto* e = error.as<E::Extraction>()) return e->error.to_response(request_id);
+  return BridgeResponse::error(std::string(request_id), "callgraph_store_error",
+                               fmt::format("{}: persisted callgraph store error: {}", command, error.message()));
+}
+
+fs::path absolute_in_root(const CallgraphStore& store, std::string_view path) {
+  const fs::path given{std::string(path)};
+  return canonical_or(given.is_absolute() ? given : store.root_path() / given);
+}
+
+tl::expected<ResolvedTarget, CallgraphStoreError> resolve_target(CallgraphStore& store, std::string_view file,
+                                                                 std::string_view symbol) {
+  auto nodes = callgraph_store::nodes_in_file_by_name(store, file, symbol);
+  if (!nodes) return tl::unexpected(nodes.error());
+  std::map<std::string, std::vector<StoreNode>> groups;
+  for (auto& node : *nodes) groups[node.scoped_name].push_back(std::move(node));
+  if (groups.empty()) {
+    return tl::unexpected(CallgraphStoreError(
+        error::QorError(error::SymbolNotFound{std::string(symbol), absolute_in_root(store, file).string()})));
+  }
+  if (groups.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& [name, members] : groups) names.push_back(name);
+    return tl::unexpected(CallgraphStoreError(error::QorError(error::AmbiguousSymbol{std::string(symbol), std::move(names)})));
+  }
+  ResolvedTarget target;
+  target.candidates = std::move(groups.begin()->second);
+  sort_nodes(target.candidates);
+  target.node = target.candidates.front();
+  return target;
+}
+
+tl::expected<std::optional<ResolvedTarget>, CallgraphStoreError> resolve_callee(CallgraphStore& store,
+                                                                                std::string_view target_file,
+                                                                                std::string_view target_symbol,
+                                                                                std::optional<StoreNode> target_node) {
+  auto nodes = callgraph_store::nodes_in_file_by_name(store, target_file, target_symbol);
+  if (!nodes) return tl::unexpected(nodes.error());
+  std::erase_if(*nodes, [&](const StoreNode& n) { return n.scoped_name != target_symbol; });
+  if (nodes->empty()) {
+    if (!target_node) return std::nullopt;
+    return ResolvedTarget{*target_node, {*target_node}};
+  }
+  sort_nodes(*nodes);
+  ResolvedTarget target{nodes->front(), std::move(*nodes)};
+  return target;
+}
+
+std::vector<CallEdge> dedupe_call_sites(std::vector<CallEdge> rows) {
+  std::set<SiteKey> seen;
+  std::vector<CallEdge> kept;
+  kept.reserve(rows.size());
+  for (auto& row : rows) {
+    if (seen.insert(site_key(row)).second) kept.push_back(std::move(row));
+  }
+  return kept;
+}
+
+void add_provenance_fields(nlohmann::json& object, std::string_view provenance) {
+  if (provenance == "name_match") {
+    object["approximate"] = true;
+    object["resolved_by"] = "name_match";
+  } else if (provenance == "type_match") {
+    object["approximate"] = false;
+    object["resolved_by"] = "type_match";
+  }
+}
+
+std::uint64_t count_distinct_callers(std::vector<CallEdge> rows) {
+  std::set<std::tuple<std::string, std::string, std::string, std::uint32_t>> sites;
+  for (auto& row : rows) {
+    sites.emplace(std::move(row.source.file_path), std::move(row.target_file), std::move(row.target_symbol), row.line);
+  }
+  return sites.size();
+}
+
+tl::expected<void, CallgraphStoreError> collect_callers(CallgraphStore& store, const std::string& file,
+                                                        const std::string& symbol, std::uint32_t max_depth,
+                                                        std::uint32_t level, VisitedTargets& visited,
+                                                        std::vector<CallEdge>& out, bool& depth_limited,
+                                                        std::uint64_t& truncated) {
+  auto count_beyond = [&](const std::string& f, const std::string& s) -> tl::expected<void, CallgraphStoreError> {
+    auto rows = callgraph_store::callers_of(store, f, s);
+    if (!rows) return tl::unexpected(rows.error());
+    const std::uint64_t n = count_distinct_callers(std::move(*rows));
+    if (n > 0) {
+      depth_limited = true;
+      truncated += n;
+    }
+    return {};
+  };
+  if (level >= max_depth) return count_beyond(file, symbol);
+  if (!visited.emplace(file, symbol).second) return {};
+  auto rows = callgraph_store::callers_of(store, file, symbol);
+  if (!rows) return tl::unexpected(rows.error());
+  for (auto& row : *rows) {
+    out.push_back(row);
+    // Depth is capped at 100 by every command, which bounds this recursion.
+    auto next = level + 1 < max_depth
+                    ? collect_callers(store, row.source.file_path, row.source.scoped_name, max_depth, level + 1, visited,
+                                      out, depth_limited, truncated)
+                    : count_beyond(row.source.file_path, row.source.scoped_name);
+    if (!next) return next;
+  }
+  return {};
+}
+
+tl::expected<std::uint64_t, CallgraphStoreError> count_store_files(CallgraphStore& store) {
+  auto guard = store.lock();
+  auto ready = callgraph_store::read_ready_state(guard.conn());
+  if (!ready) return tl::unexpected(ready.error());
+  if (!*ready) return tl::unexpected(CallgraphStoreError::Unavailable{std::string(callgraph_store::kNotReadyReason)});
+  auto st = guard.conn().prepare("SELECT COUNT(*) FROM files");
+  if (!st) return tl::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return tl::unexpected(row.error());
+  auto count = callgraph_store::required_int(*st, 0);
+  if (!count) return tl::unexpected(count.error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+}
+
+nlohmann::json CallersResult::to_json() const {
+  std::map<std::string, nlohmann::json> groups;
+  for (const auto& row : callers) {
+    nlohmann::json site = {{"symbol", row.source.scoped_name}, {"line", row.line}};
+    add_provenance_fields(site, row.provenance);
+    auto [at, fresh] = groups.try_emplace(row.source.file_path, nlohmann::json::array());
+    at->second.push_back(std::move(site));
+  }
+  nlohmann::json grouped = nlohmann::json::array();
+  for (auto& [file, sites] : groups) grouped.push_back({{"file", file}, {"callers", std::move(sites)}});
+  return {{"symbol", symbol},
+          {"file", file},
+          {"callers", std::move(grouped)},
+          {"total_callers", total_callers},
+          {"scanned_files", scanned_files},
+          {"depth_limited", depth_limited},
+          {"truncated", truncated}};
+}
+
+tl::expected<CallersResult, CallgraphStoreError> callers_result(CallgraphStore& store, std::string_view path,
+                                                                std::string_view symbol, std::uint32_t depth) {
+  auto target = resolve_target(store, path, symbol);
+  if (!target) return tl::unexpected(target.error());
+  CallersResult result;
+  VisitedTargets visited;
+  std::vector<CallEdge> rows;
+  if (auto walked = collect_callers(store, target->node.file_path, target->node.scoped_name, std::max<std::uint32_t>(depth, 1),
+                                    0, visited, rows, result.depth_limited, result.truncated);
+      !walked) {
+    return tl::unexpected(walked.error());
+  }
+  result.callers = dedupe_call_sites(std::move(rows));
+  result.total_callers = result.callers.size();
+  auto files = count_store_files(store);
+  if (!files) return tl::unexpected(files.error());
+  result.scanned_files = *files;
+  result.symbol = target->node.scoped_name;
+  result.file = target->node.file_path;
+  return result;
+}
+
+}  // namespace qor::commands::callgraph_store_adapter
