@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 #include <unordered_set>
+#include <variant>
 
 #include "commands/params.h"
 #include "context/context.h"
@@ -278,6 +279,221 @@ tl::expected<CallersResult, CallgraphStoreError> callers_result(CallgraphStore& 
   result.symbol = target->node.scoped_name;
   result.file = target->node.file_path;
   return result;
+}
+
+namespace {
+
+// One callee entry of a tree node: a resolved edge or a call the store left unresolved.
+using CalleeEntry = std::variant<CallEdge, callgraph_store::UnresolvedCall>;
+
+std::uint64_t entry_byte(const CalleeEntry& e) {
+  return std::visit([](const auto& v) { return v.byte_start; }, e);
+}
+std::uint32_t entry_line(const CalleeEntry& e) {
+  return std::visit([](const auto& v) { return v.line; }, e);
+}
+
+std::tuple<std::string, std::uint32_t, std::string> entry_key(const CalleeEntry& e) {
+  if (const auto* edge = std::get_if<CallEdge>(&e)) {
+    return {edge->source.file_path, edge->line, edge->target_file + "::" + edge->target_symbol};
+  }
+  const auto& call = std::get<callgraph_store::UnresolvedCall>(e);
+  return {call.source.file_path, call.line, call.name};
+}
+
+CallTreeNode leaf(std::string name, std::string file, std::uint32_t line, std::string provenance) {
+  CallTreeNode node;
+  node.name = std::move(name);
+  node.file = std::move(file);
+  node.line = line;
+  node.provenance = std::move(provenance);
+  return node;
+}
+
+}  // namespace
+
+nlohmann::json CallTreeNode::to_json() const {
+  nlohmann::json kids = nlohmann::json::array();
+  for (const auto& child : children) kids.push_back(child.to_json());
+  nlohmann::json out = {{"name", name},
+                        {"file", file},
+                        {"line", line},
+                        {"resolved", resolved},
+                        {"children", std::move(kids)},
+                        {"depth_limited", depth_limited},
+                        {"truncated", truncated}};
+  if (signature) out["signature"] = *signature;
+  add_provenance_fields(out, provenance);
+  return out;
+}
+
+tl::expected<CallTreeNode, CallgraphStoreError> build_call_tree_node(CallgraphStore& store, const ResolvedTarget& spec,
+                                                                     std::uint32_t max_depth, std::uint32_t level,
+                                                                     OnPath& on_path, CallTreeBudget& budget) {
+  CallTreeNode node;
+  node.name = spec.node.scoped_name;
+  node.file = spec.node.file_path;
+  node.line = spec.node.start_line;
+  node.signature = spec.node.signature;
+  node.resolved = true;
+  const std::pair<std::string, std::string> key{spec.node.file_path, spec.node.scoped_name};
+  if (on_path.contains(key)) return node;  // a call back into an ancestor
+  on_path.insert(key);
+  const bool expand = level < max_depth && budget.expanded < budget.limit;
+  if (expand) ++budget.expanded;
+
+  auto finish = [&](tl::expected<void, CallgraphStoreError> status) -> tl::expected<CallTreeNode, CallgraphStoreError> {
+    on_path.erase(key);
+    if (!status) return tl::unexpected(status.error());
+    return std::move(node);
+  };
+
+  std::vector<CalleeEntry> entries;
+  for (const auto& candidate : spec.candidates) {
+    auto callees = callgraph_store::callees_of(store, candidate);
+    if (!callees) return finish(tl::unexpected(callees.error()));
+    for (auto& edge : *callees) entries.emplace_back(std::move(edge));
+    auto unresolved = callgraph_store::unresolved_calls_of(store, candidate);
+    if (!unresolved) return finish(tl::unexpected(unresolved.error()));
+    for (auto& call : *unresolved) entries.emplace_back(std::move(call));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const CalleeEntry& a, const CalleeEntry& b) {
+    return std::pair(entry_byte(a), entry_line(a)) < std::pair(entry_byte(b), entry_line(b));
+  });
+  std::set<std::tuple<std::string, std::uint32_t, std::string>> seen;
+  std::erase_if(entries, [&](const CalleeEntry& e) { return !seen.insert(entry_key(e)).second; });
+
+  if (!expand) {
+    node.depth_limited = !entries.empty();
+    node.truncated = entries.size();
+    return finish({});
+  }
+  for (auto& entry : entries) {
+    if (auto* call = std::get_if<callgraph_store::UnresolvedCall>(&entry)) {
+      node.children.push_back(leaf(std::move(call->name), call->source.file_path, call->line, ""));
+      continue;
+    }
+    auto& edge = std::get<CallEdge>(entry);
+    auto callee = resolve_callee(store, edge.target_file, edge.target_symbol, std::move(edge.target));
+    if (!callee) return finish(tl::unexpected(callee.error()));
+    if (!*callee) {
+      node.children.push_back(leaf(edge.target_symbol, edge.target_file, edge.line, edge.provenance));
+      continue;
+    }
+    auto child = build_call_tree_node(store, **callee, max_depth, level + 1, on_path, budget);
+    if (!child) return finish(tl::unexpected(child.error()));
+    child->provenance = edge.provenance;
+    node.depth_limited = node.depth_limited || child->depth_limited;
+    node.truncated += child->truncated;
+    node.children.push_back(std::move(*child));
+  }
+  return finish({});
+}
+
+tl::expected<CallTreeNode, CallgraphStoreError> call_tree_result(CallgraphStore& store, std::string_view path,
+                                                                 std::string_view symbol, std::uint32_t depth,
+                                                                 std::uint64_t node_limit) {
+  auto target = resolve_target(store, path, symbol);
+  if (!target) return tl::unexpected(target.error());
+  OnPath on_path;
+  CallTreeBudget budget{0, node_limit};
+  return build_call_tree_node(store, *target, depth, 0, on_path, budget);
+}
+
+nlohmann::json TraceToResult::to_json() const {
+  nlohmann::json out_paths = nlohmann::json::array();
+  for (const auto& path : paths) {
+    nlohmann::json hops = nlohmann::json::array();
+    for (const auto& hop : path) {
+      nlohmann::json h = {{"symbol", hop.node.scoped_name},
+                          {"file", hop.node.file_path},
+                          {"line", hop.node.start_line},
+                          {"is_entry_point", hop.is_entry_point}};
+      if (hop.node.signature) h["signature"] = *hop.node.signature;
+      add_provenance_fields(h, hop.provenance);
+      hops.push_back(std::move(h));
+    }
+    out_paths.push_back({{"hops", std::move(hops)}});
+  }
+  return {{"target_symbol", target_symbol},
+          {"target_file", target_file},
+          {"paths", std::move(out_paths)},
+          {"total_paths", paths.size()},
+          {"entry_points_found", entry_points_found},
+          {"max_depth_reached", max_depth_reached},
+          {"truncated_paths", truncated_paths}};
+}
+
+tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore& store, std::string_view path,
+                                                                 std::string_view symbol, std::uint32_t depth,
+                                                                 TraceToBounds bounds) {
+  auto target = resolve_target(store, path, symbol);
+  if (!target) return tl::unexpected(target.error());
+  const std::uint32_t max_depth = depth == 0 ? 10 : depth;
+  // Inside the search a path runs from the target (first) to its most distant caller; a hop's
+  // provenance is that of the call made into it by the next hop.
+  using SearchPath = std::vector<TraceHop>;
+  std::vector<SearchPath> found;
+  TraceToResult result;
+  const SearchPath start{TraceHop{target->node, "", false}};
+  if (target->node.is_callgraph_entry_point) found.push_back(start);
+  std::vector<std::pair<SearchPath, std::uint32_t>> stack{{start, 0}};
+  std::uint64_t expanded = 0;
+  while (!stack.empty()) {
+    if (found.size() >= bounds.found || expanded >= bounds.expanded) {
+      result.max_depth_reached = true;
+      break;
+    }
+    auto [current, d] = std::move(stack.back());
+    stack.pop_back();
+    if (d >= max_depth) {
+      result.max_depth_reached = true;
+      continue;
+    }
+    ++expanded;
+    const StoreNode& last = current.back().node;
+    auto rows = callgraph_store::callers_of(store, last.file_path, last.scoped_name);
+    if (!rows) return tl::unexpected(rows.error());
+    bool extended = false;
+    for (auto& row : dedupe_call_sites(std::move(*rows))) {
+      const bool on_path = std::any_of(current.begin(), current.end(), [&](const TraceHop& hop) {
+        return hop.node.file_path == row.source.file_path && hop.node.scoped_name == row.source.scoped_name;
+      });
+      if (on_path) continue;
+      SearchPath next = current;
+      next.back().provenance = row.provenance;
+      const bool entry = row.source.is_callgraph_entry_point;
+      next.push_back(TraceHop{std::move(row.source), "", false});
+      if (entry) found.push_back(next);
+      stack.emplace_back(std::move(next), d + 1);
+      extended = true;
+    }
+    if (!extended && current.size() > 1) ++result.truncated_paths;
+  }
+  for (auto& path_found : found) {
+    std::reverse(path_found.begin(), path_found.end());
+    path_found.front().is_entry_point = path_found.front().node.is_callgraph_entry_point;
+  }
+  std::stable_sort(found.begin(), found.end(), [](const SearchPath& a, const SearchPath& b) {
+    return std::pair<std::string_view, std::size_t>(a.front().node.scoped_name, a.size()) <
+           std::pair<std::string_view, std::size_t>(b.front().node.scoped_name, b.size());
+  });
+  std::set<std::pair<std::string, std::string>> entries;
+  for (const auto& p : found) {
+    if (p.front().is_entry_point) entries.emplace(p.front().node.file_path, p.front().node.scoped_name);
+  }
+  result.entry_points_found = entries.size();
+  result.paths = std::move(found);
+  result.target_symbol = target->node.scoped_name;
+  result.target_file = target->node.file_path;
+  return result;
+}
+
+bool node_matches_target(const StoreNode& node, std::string_view target, const std::optional<std::string>& target_key) {
+  std::string_view name = node.scoped_name;
+  const auto cut = name.rfind("::");
+  const bool named = name == target || (cut != std::string_view::npos && name.substr(cut + 2) == target);
+  return named && (!target_key || node.file_path == *target_key);
 }
 
 }  // namespace qor::commands::callgraph_store_adapter

@@ -129,4 +129,78 @@ struct CallersResult {
 tl::expected<CallersResult, CallgraphStoreError> callers_result(CallgraphStore& store, std::string_view path,
                                                                 std::string_view symbol, std::uint32_t depth);
 
+// --- The call tree ---
+
+// One node of `call_tree`'s answer: a resolved node, an unresolved call, or a call whose target
+// the store cannot name.
+struct CallTreeNode {
+  std::string name;
+  std::string file;
+  std::uint32_t line = 0;
+  std::optional<std::string> signature;
+  bool resolved = false;
+  std::string provenance;  // of the edge the parent calls this node by; empty on the root
+  std::vector<CallTreeNode> children;
+  bool depth_limited = false;
+  std::uint64_t truncated = 0;
+
+  nlohmann::json to_json() const;
+};
+
+// A hub function reached along many paths would otherwise be expanded again under each: past this
+// many expanded nodes the rest are built as at the depth limit (counted, not expanded).
+inline constexpr std::uint64_t kMaxCallTreeNodes = 2000;
+
+using OnPath = std::set<std::pair<std::string, std::string>>;
+
+struct CallTreeBudget {
+  std::uint64_t expanded = 0;
+  std::uint64_t limit = kMaxCallTreeNodes;
+};
+
+// Builds a node and its subtree; a call back into a node on the current path is cut.
+tl::expected<CallTreeNode, CallgraphStoreError> build_call_tree_node(CallgraphStore& store, const ResolvedTarget& spec,
+                                                                     std::uint32_t max_depth, std::uint32_t level,
+                                                                     OnPath& on_path, CallTreeBudget& budget);
+// Depth 0 gives the root alone.
+tl::expected<CallTreeNode, CallgraphStoreError> call_tree_result(CallgraphStore& store, std::string_view path,
+                                                                 std::string_view symbol, std::uint32_t depth,
+                                                                 std::uint64_t node_limit = kMaxCallTreeNodes);
+
+// --- Paths from entry points ---
+
+struct TraceHop {
+  StoreNode node;
+  std::string provenance;  // of the call from the previous hop into this one; empty on the first
+  bool is_entry_point = false;
+};
+
+struct TraceToResult {
+  std::string target_symbol;
+  std::string target_file;
+  std::vector<std::vector<TraceHop>> paths;  // entry point first
+  std::uint64_t entry_points_found = 0;
+  bool max_depth_reached = false;
+  std::uint64_t truncated_paths = 0;
+
+  nlohmann::json to_json() const;
+};
+
+// The search enumerates paths, which grow exponentially on dense code: it stops (and reports
+// `max_depth_reached`) after this many found or this many expanded paths.
+struct TraceToBounds {
+  std::uint64_t found = 1000;
+  std::uint64_t expanded = 10000;
+};
+
+// Depth 0 searches with 10.
+tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore& store, std::string_view path,
+                                                                 std::string_view symbol, std::uint32_t depth,
+                                                                 TraceToBounds bounds = {});
+
+// --- Reaching one symbol from another ---
+
+// The scoped name equals the target, or its last "::" segment does; with a key, the file too.
+bool node_matches_target(const StoreNode& node, std::string_view target, const std::optional<std::string>& target_key);
+
 }  // namespace qor::commands::callgraph_store_adapter
