@@ -11,7 +11,10 @@
 #include "commands/params.h"
 #include "context/context.h"
 #include "callgraph_store/schema.h"
+#include "callgraph/parameters.h"
+#include "support/fs_atomic.h"
 #include "support/paths.h"
+#include "support/text.h"
 
 namespace qor::commands::callgraph_store_adapter {
 namespace {
@@ -278,6 +281,88 @@ tl::expected<CallersResult, CallgraphStoreError> callers_result(CallgraphStore& 
   result.scanned_files = *files;
   result.symbol = target->node.scoped_name;
   result.file = target->node.file_path;
+  return result;
+}
+
+std::optional<std::string> line_of(std::string_view text, std::uint32_t line) {
+  std::size_t start = 0;
+  for (std::uint32_t n = 1; n < std::max<std::uint32_t>(line, 1); ++n) {
+    const auto end = text.find('\n', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+  // A final line feed ends the last line; it does not start another.
+  if (start >= text.size()) return std::nullopt;
+  std::string_view rest = text.substr(start);
+  rest = rest.substr(0, rest.find('\n'));
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  return std::string(text::trim_whitespace(rest));
+}
+
+nlohmann::json ImpactResult::to_json() const {
+  nlohmann::json sites = nlohmann::json::array();
+  for (const auto& c : callers) {
+    const StoreNode& from = c.edge.source;
+    nlohmann::json site = {{"caller_symbol", from.scoped_name},
+                           {"caller_file", from.file_path},
+                           {"line", c.edge.line},
+                           {"is_entry_point", from.is_callgraph_entry_point},
+                           {"parameters", c.parameters}};
+    if (from.signature) site["signature"] = *from.signature;
+    if (c.call_expression) site["call_expression"] = *c.call_expression;
+    add_provenance_fields(site, c.edge.provenance);
+    sites.push_back(std::move(site));
+  }
+  nlohmann::json out = {{"symbol", target.scoped_name},
+                        {"file", target.file_path},
+                        {"parameters", parameters},
+                        {"total_affected", callers.size()},
+                        {"affected_files", affected_files},
+                        {"callers", std::move(sites)},
+                        {"depth_limited", depth_limited},
+                        {"truncated", truncated}};
+  if (target.signature) out["signature"] = *target.signature;
+  return out;
+}
+
+tl::expected<ImpactResult, CallgraphStoreError> impact_result(CallgraphStore& store, std::string_view path,
+                                                              std::string_view symbol, std::uint32_t depth) {
+  auto target = resolve_target(store, path, symbol);
+  if (!target) return tl::unexpected(target.error());
+  ImpactResult result;
+  VisitedTargets visited;
+  std::vector<CallEdge> rows;
+  if (auto walked = collect_callers(store, target->node.file_path, target->node.scoped_name,
+                                    std::max<std::uint32_t>(depth, 1), 0, visited, rows, result.depth_limited,
+                                    result.truncated);
+      !walked) {
+    return tl::unexpected(walked.error());
+  }
+  auto parameters_of = [](const StoreNode& node) {
+    return node.signature ? callgraph::extract_parameters(*node.signature, node.lang) : std::vector<std::string>{};
+  };
+  result.parameters = parameters_of(target->node);
+  // One read per caller file; a file that cannot be read or is not UTF-8 gives no lines.
+  std::map<std::string, std::optional<std::string>> texts;
+  std::set<std::string> files;
+  for (auto& row : dedupe_call_sites(std::move(rows))) {
+    auto [text, fresh] = texts.try_emplace(row.source.file_path);
+    if (fresh) {
+      auto bytes = fs_atomic::read_file(store.root_path() / row.source.file_path);
+      if (bytes && text::is_valid_utf8(*bytes)) text->second = std::move(*bytes);
+    }
+    ImpactCaller caller;
+    if (text->second) caller.call_expression = line_of(*text->second, row.line);
+    caller.parameters = parameters_of(row.source);
+    files.insert(row.source.file_path);
+    caller.edge = std::move(row);
+    result.callers.push_back(std::move(caller));
+  }
+  std::stable_sort(result.callers.begin(), result.callers.end(), [](const ImpactCaller& a, const ImpactCaller& b) {
+    return std::tie(a.edge.source.file_path, a.edge.line) < std::tie(b.edge.source.file_path, b.edge.line);
+  });
+  result.affected_files = files.size();
+  result.target = std::move(target->node);
   return result;
 }
 

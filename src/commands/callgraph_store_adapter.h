@@ -129,6 +129,34 @@ struct CallersResult {
 tl::expected<CallersResult, CallgraphStoreError> callers_result(CallgraphStore& store, std::string_view path,
                                                                 std::string_view symbol, std::uint32_t depth);
 
+// --- What a change affects ---
+
+struct ImpactCaller {
+  CallEdge edge;                      // the calling node is `edge.source`
+  std::optional<std::string> call_expression;  // the calling line as it reads now, trimmed
+  std::vector<std::string> parameters;
+};
+
+struct ImpactResult {
+  StoreNode target;
+  std::vector<std::string> parameters;
+  std::vector<ImpactCaller> callers;  // by calling file, then line
+  std::uint64_t affected_files = 0;
+  bool depth_limited = false;
+  std::uint64_t truncated = 0;
+
+  nlohmann::json to_json() const;
+};
+
+// The callers walk, each site with its caller's parameters and calling line (each caller file read
+// once). Depth 0 walks as 1.
+tl::expected<ImpactResult, CallgraphStoreError> impact_result(CallgraphStore& store, std::string_view path,
+                                                              std::string_view symbol, std::uint32_t depth);
+
+// The 1-based line `line` (0 counts as 1) of `text` without its line end, trimmed; none when the
+// text has fewer lines.
+std::optional<std::string> line_of(std::string_view text, std::uint32_t line);
+
 // --- The call tree ---
 
 // One node of `call_tree`'s answer: a resolved node, an unresolved call, or a call whose target

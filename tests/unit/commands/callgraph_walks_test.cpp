@@ -216,6 +216,47 @@ TEST_F(Walks, TraceToSymbolBreadthFirst) {
   EXPECT_EQ(in_other_file->reason, "no_path_found");
 }
 
+TEST(ImpactLines, LineOfFollowsLineFeeds) {
+  struct Case {
+    const char* text;
+    std::uint32_t line;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a\nb", 2, "b"},        {"a\n", 2, std::nullopt}, {"", 1, std::nullopt}, {"  x(1);\r\nz", 0, "x(1);"},
+      {"a\n\t \nc", 2, ""}, {"a\nb", 3, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_of(c.text, c.line), c.want) << c.text << " @" << c.line;
+}
+
+TEST_F(Walks, ImpactSortsSitesAndReadsTheirLinesNow) {
+  Graph g;
+  g.node("t.ts", "target", 0, false, "function target(a: number, b?: string)");
+  g.node("z.ts", "zed", 0, true, "function zed(...rest: number[])").node("a.ts", "alpha", 0);
+  g.node("a.ts", "beta", 5, false, "function beta(x)").node("c.ts", "gamma", 0);
+  g.call("z.ts#zed", "t.ts", "target", 2, 20).call("a.ts#alpha", "t.ts", "target", 0, 5, "name_match");
+  g.call("a.ts#beta", "t.ts", "target", 7, 70).call("c.ts#gamma", "t.ts", "target", 40, 400);
+  g.call("a.ts#alpha", "a.ts", "beta", 3, 30);  // beyond depth 1: counted
+  auto& s = fill(g);
+  qor::test::write_file(dir / "a.ts", "  target(1);\r\n\n\n\n\n\n   target(2, 'x')  \n");
+  qor::test::write_file(dir / "z.ts", "x\n\ttarget(3)\n");
+  qor::test::write_file(dir / "c.ts", "only one line\n");
+  auto r = impact_result(s, "t.ts", "target", 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->to_json(), json::parse(R"j({
+    "symbol": "target", "file": "t.ts", "signature": "function target(a: number, b?: string)",
+    "parameters": ["a", "b"], "total_affected": 4, "affected_files": 3, "depth_limited": true, "truncated": 1,
+    "callers": [
+      {"caller_symbol": "alpha", "caller_file": "a.ts", "line": 0, "is_entry_point": false, "parameters": [],
+       "call_expression": "target(1);", "approximate": true, "resolved_by": "name_match"},
+      {"caller_symbol": "beta", "caller_file": "a.ts", "line": 7, "is_entry_point": false, "parameters": ["x"],
+       "signature": "function beta(x)", "call_expression": "target(2, 'x')"},
+      {"caller_symbol": "gamma", "caller_file": "c.ts", "line": 40, "is_entry_point": false, "parameters": []},
+      {"caller_symbol": "zed", "caller_file": "z.ts", "line": 2, "is_entry_point": true, "parameters": ["rest"],
+       "signature": "function zed(...rest: number[])", "call_expression": "target(3)"}
+    ]})j"));
+}
+
 TEST(TraceToSymbolCandidates, ToFileComparedAsPathsAgainstTheRoot) {
   TempDir dir;
   std::filesystem::create_directories(dir / "src");
