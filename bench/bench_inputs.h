@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "parser/languages.h"
+#include "support/process.h"
 
 namespace qor::bench {
 
@@ -50,6 +53,24 @@ inline std::optional<std::filesystem::path> linux_corpus(const std::filesystem::
     if (fs::exists(def / ".unpacked")) return def;
   }
   return std::nullopt;
+}
+
+// The JDK's Java sources (apt openjdk-17-source's src.zip), unpacked once under the temporary
+// directory and shared by the benchmarks that read them; none without the package.
+inline std::optional<std::filesystem::path> jdk_tree() {
+  namespace fs = std::filesystem;
+  const fs::path zip = "/usr/lib/jvm/openjdk-17/lib/src.zip";
+  if (!fs::exists(zip)) return std::nullopt;
+  const fs::path dir = fs::temp_directory_path() / "qor-bench-jdk17-src";
+  if (!fs::exists(dir / ".unpacked")) {
+    fs::remove_all(dir);
+    process::Options o;
+    o.timeout = std::chrono::minutes(5);
+    auto r = process::run("python3", {"-m", "zipfile", "-e", zip.string(), dir.string()}, o);
+    if (!r || !r->success()) return std::nullopt;
+    std::ofstream(dir / ".unpacked");
+  }
+  return dir;
 }
 
 }  // namespace qor::bench
