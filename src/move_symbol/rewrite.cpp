@@ -25,6 +25,7 @@ namespace qor::move_symbol {
 
 namespace {
 
+using imports::apply_edits;
 using imports::ByteRange;
 using imports::ImportStatement;
 using imports::nodes::is;
@@ -45,15 +46,6 @@ std::optional<parser::Tree> parse(LangId lang, std::string_view source) {
   auto tree = parser::parse_with_fresh_parser(lang, source, "move_symbol");
   if (!tree || !*tree) return std::nullopt;
   return std::move(*tree);
-}
-
-// Edits on one text, applied from the end backwards; equal starts keep the order they were made.
-std::string apply_edits(std::string_view source, std::vector<TextEdit> edits) {
-  std::stable_sort(edits.begin(), edits.end(),
-                   [](const TextEdit& a, const TextEdit& b) { return a.range.start > b.range.start; });
-  std::string out(source);
-  for (const TextEdit& e : edits) out.replace(e.range.start, e.range.end - e.range.start, e.text);
-  return out;
 }
 
 // An inserted import line's blank lines, less those the text at the insertion point already has:
@@ -504,10 +496,7 @@ std::optional<std::string> drop_own_import(const imports::FileImports& file, con
       edits.push_back({st.byte_range, std::move(*rest)});
       continue;
     }
-    std::size_t end = st.byte_range.end;
-    if (file.source.compare(end, 2, "\r\n") == 0) end += 2;
-    else if (end < file.source.size() && file.source[end] == '\n') end += 1;
-    edits.push_back({{st.byte_range.start, end}, ""});
+    edits.push_back({{st.byte_range.start, imports::past_line_end(file.source, st.byte_range.end)}, ""});
   }
   return std::nullopt;
 }
