@@ -202,7 +202,8 @@ bool declaration_binds_name(TSNode node, std::string_view source, std::string_vi
   if (is_any(node, {"class", "class_declaration", "abstract_class_declaration", "enum_declaration"}))
     return names(field(node, "name"), source, name);
   if (space == NameSpace::Type)
-    return is_any(node, {"interface_declaration", "type_alias_declaration"}) && names(field(node, "name"), source, name);
+    return is_any(node, {"interface_declaration", "type_alias_declaration"}) &&
+           names(field(node, "name"), source, name);
   if (is_any(node, {"function_declaration", "generator_function_declaration"}))
     return names(field(node, "name"), source, name);
   if (is(node, "variable_declarator")) {
@@ -249,7 +250,9 @@ bool has_free_reference(TSNode node, std::string_view source, std::string_view n
   if (ts_node_is_null(node) || name.empty()) return false;
   // Subtrees whose bytes hold no occurrence of the name are passed over without a visit.
   const imports::walk::KeywordOccurrences occurrences(source, name, false);
-  const auto worth_entering = [&](TSNode n) { return occurrences.any_within(ts_node_start_byte(n), ts_node_end_byte(n)); };
+  const auto worth_entering = [&](TSNode n) {
+    return occurrences.any_within(ts_node_start_byte(n), ts_node_end_byte(n));
+  };
   if (!worth_entering(node)) return false;
   // The walk keeps its own path, so an occurrence's ancestors cost no climb from the root (which
   // is what asking a node for its parent does).

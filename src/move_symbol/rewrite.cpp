@@ -112,7 +112,8 @@ bool pattern_takes(TSNode pattern, std::string_view source, std::string_view key
   bool found = false;
   imports::nodes::for_each_child(pattern, [&](TSNode p) {
     if (is(p, "shorthand_property_identifier_pattern")) found = found || text(source, p) == key;
-    if (is(p, "pair_pattern")) found = found || imports::nodes::strip_chars(text(source, field(p, "key")), "'\"") == key;
+    if (is(p, "pair_pattern"))
+      found = found || imports::nodes::strip_chars(text(source, field(p, "key")), "'\"") == key;
     if (is(p, "object_assignment_pattern")) found = found || text(source, field(p, "left")) == key;
   });
   return found;
@@ -340,10 +341,17 @@ struct SourceBinding {
   std::string exported_as;                     // Exported: the name importers use
 };
 
+// The name under which a top-level `export { name as x }` or `export default name` exports a
+// declaration written without `export`.
 std::optional<std::string> exported_name(TSNode root, std::string_view source, std::string_view name) {
   std::optional<std::string> found;
   imports::nodes::for_each_child(root, [&](TSNode child) {
     if (found || !is(child, "export_statement") || string_content_range(child, source)) return;
+    const TSNode value = field(child, "value");
+    if (!ts_node_is_null(value)) {
+      if (is(value, "identifier") && text(source, value) == name) found = "default";
+      return;
+    }
     const auto split = split_named_imports(child, source, name);
     if (!split) return;
     for (const std::string& piece : split->first)
@@ -378,7 +386,8 @@ bool top_level_declares(TSNode child, std::string_view source, std::string_view 
 }
 
 SourceBinding source_binding(const parser::Tree& tree, std::string_view source,
-                             std::span<const ImportStatement> statements, ByteRange declaration, std::string_view name) {
+                             std::span<const ImportStatement> statements, ByteRange declaration,
+                             std::string_view name) {
   SourceBinding b;
   for (const ImportStatement& st : statements) {
     if (st.default_import == name || st.namespace_import == name) {
@@ -498,7 +507,29 @@ std::optional<std::string> drop_own_import(const imports::FileImports& file, con
     }
     edits.push_back({{st.byte_range.start, imports::past_line_end(file.source, st.byte_range.end)}, ""});
   }
-  return std::nullopt;
+  // A re-export of the symbol from the source would clash with the declaration's own export.
+  std::optional<std::string> refusal;
+  imports::nodes::for_each_child(file.tree.root(), [&](TSNode node) {
+    const std::optional<ByteRange> content = string_content_range(node, file.source);
+    if (refusal || !is(node, "export_statement") || !content) return;
+    const auto split = split_named_imports(node, file.source, move.symbol);
+    if (!split || split->first.empty()) return;
+    const std::string_view written =
+        std::string_view(file.source).substr(content->start, content->end - content->start);
+    if (!specifier_resolves_to(written, move.destination, move.source)) return;
+    for (const std::string& piece : split->first)
+      if (piece != move.symbol) {
+        refusal = fmt::format("{} re-exports '{}' from {} as '{}'", move.destination, move.symbol, written, piece);
+        return;
+      }
+    if (split->second.empty()) {
+      edits.push_back({{ts_node_start_byte(node), imports::past_line_end(file.source, ts_node_end_byte(node))}, ""});
+    } else {
+      edits.push_back({imports::nodes::range(node), fmt::format("export {{ {} }} from '{}';",
+                                                                imports::nodes::join(split->second, ", "), written)});
+    }
+  });
+  return refusal;
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST(MoveSymbolFixtureRun, MovedProjectChecksAndRunsTheSame) {
         "Module._resolveFilename = function (request, ...rest) {\n"
         "  if (request.startsWith('@/')) request = path.join(__dirname, 'out', request.slice(2));\n"
         "  return original.call(this, request, ...rest);\n};\n");
-  write(root, "node_modules/tiny-date/package.json", R"({"name": "tiny-date", "main": "index.js", "types": "index.d.ts"})");
+  write(root, "node_modules/tiny-date/package.json",
+        R"({"name": "tiny-date", "main": "index.js", "types": "index.d.ts"})");
   write(root, "node_modules/tiny-date/index.js", "exports.stamp = (s) => '<' + s + '>';\n");
   write(root, "node_modules/tiny-date/index.d.ts", "export declare function stamp(s: string): string;\n");
 
@@ -109,7 +110,8 @@ TEST(MoveSymbolFixtureRun, MovedProjectChecksAndRunsTheSame) {
   const std::size_t start = source_text.find(declaration);
   const std::string cut = source_text.substr(0, start) + source_text.substr(start + declaration.size() + 1);
   const std::string appended = dest_text + "\n" + declaration;
-  const FileAnswer dest = rewrite_destination_imports(source_text, {start, start + declaration.size() - 1}, appended, move);
+  const FileAnswer dest =
+      rewrite_destination_imports(source_text, {start, start + declaration.size() - 1}, appended, move);
   ASSERT_EQ(dest.kind, FileAnswer::Kind::Rewritten) << dest.reason;
   const FileAnswer source = rewrite_consumer_imports(cut, move.source, move);
   ASSERT_EQ(source.kind, FileAnswer::Kind::Rewritten) << source.reason;
