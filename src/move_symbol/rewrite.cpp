@@ -83,12 +83,16 @@ std::optional<std::string> remaining_line(LangId lang, const ImportStatement& st
       st.kind == imports::ImportKind::Type);
 }
 
-// The specifiers of a statement that bind the moved symbol.
+// The specifiers of a statement that bind the moved symbol; for a default export, those that
+// name `default` in braces.
 std::vector<std::string> moved_names(const ImportStatement& st, const Move& move) {
   std::vector<std::string> out;
-  if (move.is_default) return out;
-  for (const std::string& n : st.names)
-    if (imports::specifier_name(n) == move.symbol || imports::specifier_alias(n) == move.symbol) out.push_back(n);
+  for (const std::string& n : st.names) {
+    const bool moves = move.is_default ? imports::specifier_name(n) == "default"
+                                       : imports::specifier_name(n) == move.symbol ||
+                                             imports::specifier_alias(n) == move.symbol;
+    if (moves) out.push_back(n);
+  }
   return out;
 }
 

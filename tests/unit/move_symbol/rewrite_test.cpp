@@ -92,6 +92,8 @@ TEST_F(MoveFmt, ConsumerImportsAndReexports) {
       // For a default export only the default import moves.
       {"import fmt, { pad } from './util';", "import { pad } from './util';\nimport fmt from './lib/format';", true},
       {"import { fmt } from './util';", "<unchanged>", true},
+      {"import { default as f, pad } from './util';",
+       "import { pad } from './util';\nimport { default as f } from './lib/format';", true},
       // Re-exports: split, in place, left alone.
       {"export { fmt, pad } from './util';", "export { pad } from './util';\nexport { fmt } from './lib/format';"},
       {"export { type fmt as f } from './util';", "export { type fmt as f } from './lib/format';"},
