@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "imports/edits.h"
 #include "imports/mod/nodes.h"
 #include "support/text.h"
 
@@ -76,13 +77,6 @@ std::size_t header_node_end(LangId lang, std::string_view source, TSNode node) {
   const std::string_view text = nodes::text(source, node);
   if (auto at = text.find('{'); at != std::string_view::npos) return ts_node_start_byte(node) + at + 1;
   return ts_node_end_byte(node);
-}
-
-// Past one "\r" and then one "\n" when they follow.
-std::size_t past_line_end(std::string_view source, std::size_t at) {
-  if (at < source.size() && source[at] == '\r') ++at;
-  if (at < source.size() && source[at] == '\n') ++at;
-  return at;
 }
 
 bool blank_after(std::string_view source, std::size_t at) {

@@ -23,22 +23,6 @@ bool is_es(LangId lang) {
   return lang == LangId::TypeScript || lang == LangId::Tsx || lang == LangId::JavaScript || lang == LangId::Vue;
 }
 
-// Past one line end ("\r\n", "\r" or "\n") at `at`, when one follows.
-std::size_t past_line_end(std::string_view source, std::size_t at) {
-  at = std::min(at, source.size());
-  if (source.substr(at).starts_with("\r\n")) return at + 2;
-  if (at < source.size() && (source[at] == '\r' || source[at] == '\n')) return at + 1;
-  return at;
-}
-
-std::string apply_edits(std::string_view source, std::vector<TextEdit> edits) {
-  std::stable_sort(edits.begin(), edits.end(),
-                   [](const TextEdit& a, const TextEdit& b) { return a.range.start > b.range.start; });
-  std::string out(source);
-  for (const TextEdit& e : edits) out.replace(e.range.start, e.range.end - e.range.start, e.text);
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The cuts that take the elements marked in `drop` out of a comma-separated list, each with one
@@ -389,6 +373,21 @@ bool rust_statement_imports(const ImportStatement& st, std::string_view module) 
 }
 
 }  // namespace
+
+std::size_t past_line_end(std::string_view source, std::size_t at) {
+  at = std::min(at, source.size());
+  if (source.substr(at).starts_with("\r\n")) return at + 2;
+  if (at < source.size() && (source[at] == '\r' || source[at] == '\n')) return at + 1;
+  return at;
+}
+
+std::string apply_edits(std::string_view source, std::vector<TextEdit> edits) {
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const TextEdit& a, const TextEdit& b) { return a.range.start > b.range.start; });
+  std::string out(source);
+  for (const TextEdit& e : edits) out.replace(e.range.start, e.range.end - e.range.start, e.text);
+  return out;
+}
 
 std::string_view file_line_end(std::string_view source) {
   const auto nl = source.find('\n');

@@ -26,6 +26,13 @@ struct TextEdit {
   std::string text;
 };
 
+// The edits applied to `source` from the greatest start down, so that each one's offsets still hold
+// when it is applied; edits with equal starts are applied in the order given.
+std::string apply_edits(std::string_view source, std::vector<TextEdit> edits);
+
+// Past one line end ("\r\n", "\r" or "\n") at `at`, when one follows.
+std::size_t past_line_end(std::string_view source, std::size_t at);
+
 struct AddPlan {
   bool already_present = false;
   ImportGroup group = ImportGroup::External;
