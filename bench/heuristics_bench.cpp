@@ -103,7 +103,7 @@ struct Store {
 
 // Extracts `paths` on all cores and writes their rows into a fresh store in one transaction.
 Store build_store(const std::string& name, const fs::path& root, const std::vector<fs::path>& paths) {
-  Store s{root, bench_dir() / name / "store.sqlite"};
+  Store s{root, bench_dir() / name / "db" / "store.sqlite"};
   fs::remove_all(s.db.parent_path());
   fs::create_directories(s.db.parent_path());
   auto conn = qor::db::Connection::open(s.db);

@@ -127,13 +127,27 @@ tl::expected<void, CallgraphStoreError> select_calls(db::Statement& select, std:
   }
 }
 
+// The candidates of one (method, language), in the query's order, with the name tokens of their
+// scoped names once a call has scored them (calls of one method often share hundreds).
+struct CandidateList {
+  std::vector<MethodCandidate> candidates;
+  std::vector<std::vector<std::string>> tokens;  // parallel to `candidates`, empty until first needed
+
+  const std::vector<std::string>& tokens_of(std::size_t i) {
+    if (tokens.empty()) {
+      tokens.reserve(candidates.size());
+      for (const MethodCandidate& c : candidates) tokens.push_back(name_tokens(c.scoped_name));
+    }
+    return tokens[i];
+  }
+};
+
 // The candidate lists of one run, one query per (method, language).
 class CandidateCache {
  public:
   explicit CandidateCache(db::Statement query) : query_(std::move(query)) {}
 
-  tl::expected<const std::vector<MethodCandidate>*, CallgraphStoreError> get(const std::string& method,
-                                                                            const std::string& lang) {
+  tl::expected<CandidateList*, CallgraphStoreError> get(const std::string& method, const std::string& lang) {
     std::string key = method;
     key.push_back('\0');
     key += lang;
@@ -150,12 +164,12 @@ class CandidateCache {
       if (!candidate) return tl::unexpected(candidate.error());
       list.push_back(std::move(*candidate));
     }
-    return &lists_.emplace(std::move(key), std::move(list)).first->second;
+    return &lists_.emplace(std::move(key), CandidateList{std::move(list), {}}).first->second;
   }
 
  private:
   db::Statement query_;
-  std::unordered_map<std::string, std::vector<MethodCandidate>> lists_;
+  std::unordered_map<std::string, CandidateList> lists_;
 };
 
 std::vector<std::string_view> split_keep_empty(std::string_view text, std::string_view sep) {
@@ -214,28 +228,29 @@ bool qualifies_by_name(const MemberCall& call, const MethodCandidate& c) {
 
 // The target the method's name picks: the only qualifying candidate, or the one whose name shares
 // clearly more words with the receiver than any other.
-const MethodCandidate* name_match(const MemberCall& call, const std::vector<MethodCandidate>& candidates) {
+const MethodCandidate* name_match(const MemberCall& call, CandidateList& list) {
   if (is_common_method_name(call.method)) return nullptr;
-  std::vector<const MethodCandidate*> qualifying;
-  for (const MethodCandidate& c : candidates) {
-    if (qualifies_by_name(call, c)) qualifying.push_back(&c);
+  std::vector<std::size_t> qualifying;
+  for (std::size_t i = 0; i < list.candidates.size(); ++i) {
+    if (qualifies_by_name(call, list.candidates[i])) qualifying.push_back(i);
   }
   if (qualifying.empty()) return nullptr;
-  if (qualifying.size() == 1) return qualifying.front();
+  if (qualifying.size() == 1) return &list.candidates[qualifying.front()];
   const std::vector<std::string> receiver_tokens = name_tokens(call.receiver);
   if (receiver_tokens.empty()) return nullptr;
   const MethodCandidate* best = nullptr;
   double best_score = 0.0;
   bool tie = false;
-  for (const MethodCandidate* c : qualifying) {
-    const std::vector<std::string> tokens = name_tokens(c->scoped_name);
+  for (std::size_t i : qualifying) {
+    const MethodCandidate& c = list.candidates[i];
+    const std::vector<std::string>& tokens = list.tokens_of(i);
     const auto overlap = std::count_if(receiver_tokens.begin(), receiver_tokens.end(), [&](const std::string& t) {
       return std::find(tokens.begin(), tokens.end(), t) != tokens.end();
     });
-    const double closeness = static_cast<double>(directory_closeness(call.caller_file, c->file_path));
+    const double closeness = static_cast<double>(directory_closeness(call.caller_file, c.file_path));
     const double score = static_cast<double>(overlap) + 1.0 + std::min(0.05 * closeness, 0.5);
     if (!best || score > best_score) {
-      best = c;
+      best = &c;
       best_score = score;
       tie = false;
     } else if (std::abs(score - best_score) < std::numeric_limits<double>::epsilon()) {
@@ -342,9 +357,11 @@ bool is_common_method_name(std::string_view method) {
   return std::find(kCommonMethodNames.begin(), kCommonMethodNames.end(), method) != kCommonMethodNames.end();
 }
 
-tl::expected<void, CallgraphStoreError> insert_heuristic_edge(db::Connection& conn, const MemberCall& call,
-                                                              const MethodCandidate& target,
-                                                              std::string_view provenance) {
+namespace {
+
+// One edge through a prepared insert: the pass prepares it once for all its edges.
+tl::expected<void, CallgraphStoreError> write_edge(db::Statement& insert, const MemberCall& call,
+                                                   const MethodCandidate& target, std::string_view provenance) {
   const std::string edge_id =
       to_hex(hash::Blake3().update(call.ref_id).update(std::string_view("\0", 1)).update(provenance).update(
           std::string_view("\0", 1)).update("edge").digest());
@@ -352,8 +369,20 @@ tl::expected<void, CallgraphStoreError> insert_heuristic_edge(db::Connection& co
                               std::string_view(call.caller_node),  std::string_view(target.id),
                               std::string_view(target.file_path),  std::string_view(target.scoped_name),
                               std::int64_t{call.line},             provenance};
-  if (auto done = conn.execute(kInsertEdge, params); !done) return tl::unexpected(done.error());
+  if (auto reset = insert.reset(); !reset) return tl::unexpected(reset.error());
+  if (auto bound = insert.bind_all(params); !bound) return tl::unexpected(bound.error());
+  if (auto done = insert.step(); !done) return tl::unexpected(done.error());
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, CallgraphStoreError> insert_heuristic_edge(db::Connection& conn, const MemberCall& call,
+                                                              const MethodCandidate& target,
+                                                              std::string_view provenance) {
+  auto insert = conn.prepare(kInsertEdge);
+  if (!insert) return tl::unexpected(insert.error());
+  return write_edge(*insert, call, target, provenance);
 }
 
 tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
@@ -380,6 +409,8 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
   auto candidate_query = conn.prepare(kSelectCandidates);
   if (!candidate_query) return tl::unexpected(candidate_query.error());
   CandidateCache candidates(std::move(*candidate_query));
+  auto insert = conn.prepare(kInsertEdge);
+  if (!insert) return tl::unexpected(insert.error());
   ParsedFileCache parsed;
   std::uint64_t inserted = 0;
   for (const MemberCall& call : calls) {
@@ -389,14 +420,14 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     std::string_view provenance;
     // A known type never falls back to names: a name match would likely pick another type's method.
     if (auto type = infer_receiver_type(call, project_root, parsed)) {
-      target = type_match(call, **list, *type);
+      target = type_match(call, (*list)->candidates, *type);
       provenance = kTypeMatch;
     } else {
       target = name_match(call, **list);
       provenance = kNameMatch;
     }
     if (!target) continue;
-    if (auto done = insert_heuristic_edge(conn, call, *target, provenance); !done) return tl::unexpected(done.error());
+    if (auto done = write_edge(*insert, call, *target, provenance); !done) return tl::unexpected(done.error());
     ++inserted;
   }
   return inserted;

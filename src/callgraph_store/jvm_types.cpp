@@ -34,8 +34,9 @@ bool closes_scope(std::string_view kind, JvmLang lang) {
 }
 
 void push_named_children(std::vector<TSNode>& stack, TSNode node) {
-  const std::uint32_t count = ts_node_named_child_count(node);
-  for (std::uint32_t i = 0; i < count; ++i) stack.push_back(ts_node_named_child(node, i));
+  parser::for_each_child(node, [&](TSNode child) {
+    if (ts_node_is_named(child)) stack.push_back(child);
+  });
 }
 
 // The latest local declaration of the receiver that starts on or before the call's line. Later
@@ -93,15 +94,15 @@ bool is_jvm_type_declaration(std::string_view kind, JvmLang lang) {
 std::optional<std::string> declaration_name(TSNode node, std::string_view text) {
   const TSNode named = ts_node_child_by_field_name(node, "name", 4);
   if (!ts_node_is_null(named)) return std::string(parser::node_text(named, text));
-  const std::uint32_t count = ts_node_named_child_count(node);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const TSNode child = ts_node_named_child(node, i);
+  std::optional<std::string> name;
+  parser::for_each_child(node, [&](TSNode child) {
     const std::string_view kind = ts_node_type(child);
-    if (kind == "simple_identifier" || kind == "type_identifier" || kind == "identifier") {
-      return std::string(parser::node_text(child, text));
+    if (!name && ts_node_is_named(child) &&
+        (kind == "simple_identifier" || kind == "type_identifier" || kind == "identifier")) {
+      name = parser::node_text(child, text);
     }
-  }
-  return std::nullopt;
+  });
+  return name;
 }
 
 std::optional<TSNode> find_enclosing_jvm_method(TSNode start, std::string_view text, const MemberCall& call,

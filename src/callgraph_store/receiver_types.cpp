@@ -8,6 +8,7 @@
 
 #include "callgraph_store/jvm_types.h"
 #include "callgraph_store/receiver_text.h"
+#include "parser/extract.h"
 #include "parser/fresh_parse.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
@@ -68,7 +69,11 @@ std::optional<TSNode> innermost_node_covering(TSNode start, std::uint32_t line,
       }
     }
     // Children pushed last to first, so they are visited in document order.
-    for (std::uint32_t i = ts_node_named_child_count(node); i-- > 0;) stack.push_back(ts_node_named_child(node, i));
+    const std::size_t first = stack.size();
+    parser::for_each_child(node, [&](TSNode child) {
+      if (ts_node_is_named(child)) stack.push_back(child);
+    });
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
   }
   return best;
 }

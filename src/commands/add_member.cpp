@@ -61,11 +61,7 @@ Member member_of(TSNode node, std::string name) {
   return Member{std::move(name), ts_node_start_byte(node), ts_node_end_byte(node), node};
 }
 
-template <class F>
-void for_each_child(TSNode node, F&& f) {
-  const std::uint32_t n = ts_node_child_count(node);
-  for (std::uint32_t i = 0; i < n; ++i) f(ts_node_child(node, i));
-}
+using parser::for_each_child;
 
 std::vector<Member> class_body_members(TSNode body, std::string_view text) {
   std::vector<Member> out;

@@ -152,6 +152,18 @@ inline std::optional<TSNode> first_child_of_kind(TSNode node, std::string_view k
   return std::nullopt;
 }
 
+// Calls f(child) for every direct child, named or not, in order. A cursor keeps it linear in the
+// number of children, where asking for child i by index starts from the first child every time.
+template <class F>
+void for_each_child(TSNode node, F&& f) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do f(ts_tree_cursor_current_node(&cursor));
+    while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
 // An extractor: the root node, the exact parsed text and its language's compiled query in, the
 // file's symbols out, in the order it built them. It keeps nothing between calls.
 using ExtractorFn = tl::expected<std::vector<Symbol>, error::QorError> (*)(TSNode root, std::string_view text,

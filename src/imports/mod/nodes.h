@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imports/mod/model.h"
+#include "parser/extract.h"
 #include "parser/file_parser.h"
 
 namespace qor::imports::nodes {
@@ -24,17 +25,7 @@ inline bool is(TSNode node, std::string_view kind) { return kind == ts_node_type
 
 inline ByteRange range(TSNode node) { return {ts_node_start_byte(node), ts_node_end_byte(node)}; }
 
-// Calls f(child) for every direct child, named or not, in order. A cursor keeps it linear in the
-// number of children, where asking for child i by index starts from the first child every time.
-template <class F>
-void for_each_child(TSNode node, F&& f) {
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do f(ts_tree_cursor_current_node(&cursor));
-    while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
-}
+using parser::for_each_child;
 
 // Whether a comment lies anywhere inside the node. Printing a statement from the model drops it.
 bool contains_comment(TSNode node);

@@ -164,6 +164,15 @@ TEST_F(NameMatches, PicksByNameAndScoreAndIsStable) {
   qor::test::write_file(dir / "id", std::string("r_flush\0name_match\0edge", 23));
   EXPECT_EQ(s.edge_id("r_flush"), qor::test::b3sum_file(dir / "id"));
 
+  // Writing the same edge again replaces it.
+  const MemberCall again{"r_flush", "caller", "src/app/a.ts", "App::run", std::nullopt, "obj", "flush", "typescript", 8,
+                         false};
+  ASSERT_TRUE(insert_heuristic_edge(s.conn(), again, {"flush", "src/store/user.ts", "Cache::flush", "function"},
+                                    "name_match"));
+  auto count = s.conn().prepare("SELECT count(*) FROM edges");
+  ASSERT_TRUE(count && count->step().value_or(false));
+  EXPECT_EQ(**count->int64(0), 4);
+
   // References keep their status; nothing else changes.
   auto unresolved = s.conn().prepare("SELECT count(*) FROM refs WHERE status = 'unresolved'");
   ASSERT_TRUE(unresolved && unresolved->step().value_or(false));
