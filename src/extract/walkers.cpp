@@ -163,7 +163,9 @@ void collect_parameters(TSNode function_node, std::string_view source, LangId la
 void collect_identifiers(TSNode node, std::string_view source, std::uint32_t from, std::uint32_t to, LangId lang,
                          NameList& out) {
   detail::walk(node, ts_node_parent(node), Span{from, to}, [&](TSNode n, TSNode parent) {
-    if (is_kind(n, "identifier") && lies_inside(n, from, to) && !detail::is_member_property_of(n, parent, lang)) {
+    // A shorthand property (`{total}`) reads the variable of its name.
+    const bool name = is_kind(n, "identifier") || is_kind(n, "shorthand_property_identifier");
+    if (name && lies_inside(n, from, to) && !detail::is_member_property_of(n, parent, lang)) {
       std::string_view text = node_text(source, n);
       if (!is_builtin(text, lang)) out.emplace_back(text);
     }

@@ -71,6 +71,7 @@ void collect_parameters(TSNode function_node, std::string_view source, parser::L
 void collect_parameter_names(TSNode parameters_node, std::string_view source, parser::LangId lang, NameSet& out);
 
 // Identifiers lying inside [from, to], in document order, except member properties and builtins.
+// An object shorthand (`{total}`) is a read of its name.
 void collect_identifiers(TSNode node, std::string_view source, std::uint32_t from, std::uint32_t to,
                          parser::LangId lang, NameList& out);
 
