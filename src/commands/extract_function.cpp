@@ -56,16 +56,21 @@ std::optional<TSNode> find_anchor(TSNode node, std::uint32_t offset, const std::
   // Siblings do not overlap, so one child at most holds the offset: the search is one descent.
   while (!ts_node_is_null(node) && holds(node, offset)) {
     if (std::find(kinds.begin(), kinds.end(), kind_of(node)) != kinds.end()) found = node;
+    // The cursor jumps to the child at the offset; counting children one by one from the first
+    // would cost the square of a module's statements.
     TSNode next{};
-    const std::uint32_t count = ts_node_child_count(node);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      TSNode child = ts_node_child(node, i);
-      if (holds(child, offset)) {
-        next = child;
-        break;
-      }
-      if (ts_node_start_byte(child) > offset) break;
+    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    if (ts_tree_cursor_goto_first_child_for_byte(&cursor, offset) >= 0) {
+      do {
+        TSNode child = ts_tree_cursor_current_node(&cursor);
+        if (ts_node_start_byte(child) > offset) break;
+        if (holds(child, offset)) {
+          next = child;
+          break;
+        }
+      } while (ts_tree_cursor_goto_next_sibling(&cursor));
     }
+    ts_tree_cursor_delete(&cursor);
     node = next;
   }
   return found;

@@ -280,23 +280,30 @@ bool name_in_use(std::string_view source, const TSTree* tree, std::uint32_t offs
       up = ts_node_parent(up);
     if (!ts_node_is_null(up)) scope = up;
   }
-  bool used = false;
-  detail::walk(scope, TSNode{}, std::nullopt, [&](TSNode n, TSNode parent) {
+  // Only the places where the name's bytes occur can hold it: each is looked up in the tree
+  // rather than walking a whole module.
+  const std::uint32_t from = ts_node_start_byte(scope);
+  const std::uint32_t to = std::min<std::uint32_t>(ts_node_end_byte(scope), static_cast<std::uint32_t>(source.size()));
+  if (name.empty()) return false;
+  for (std::size_t at = source.find(name, from); at != std::string_view::npos && at + name.size() <= to;
+       at = source.find(name, at + 1)) {
+    const auto pos = static_cast<std::uint32_t>(at);
+    TSNode n = ts_node_named_descendant_for_byte_range(scope, pos, pos + static_cast<std::uint32_t>(name.size()));
     const std::string_view kind = kind_of(n);
-    if (kind != "identifier" && kind != "shorthand_property_identifier") return Step::Descend;
-    if (node_text(source, n) != name || detail::is_member_property_of(n, parent, lang)) return Step::Skip;
-    if (python && is_kind(parent, "keyword_argument") && detail::same_node(detail::field(parent, "name"), n))
-      return Step::Skip;
+    if (kind != "identifier" && kind != "shorthand_property_identifier") continue;
+    if (ts_node_start_byte(n) != pos || node_text(source, n) != name) continue;
+    TSNode parent = ts_node_parent(n);
+    if (detail::is_member_property_of(n, parent, lang)) continue;
+    if (python && is_kind(parent, "keyword_argument") && detail::same_node(detail::field(parent, "name"), n)) continue;
     if (python && is_kind(parent, "function_definition")) {
       // A method's name lives in its class, not beside a plain function.
       TSNode holder = ts_node_parent(parent);
       if (is_kind(holder, "decorated_definition")) holder = ts_node_parent(holder);
-      if (is_kind(holder, "block") && is_kind(ts_node_parent(holder), "class_definition")) return Step::Skip;
+      if (is_kind(holder, "block") && is_kind(ts_node_parent(holder), "class_definition")) continue;
     }
-    used = true;
-    return Step::Stop;
-  });
-  return used;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace qor::extract
