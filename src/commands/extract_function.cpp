@@ -11,6 +11,7 @@
 #include "edit/primitives.h"
 #include "extract/analysis.h"
 #include "extract/generate.h"
+#include "extract/walkers.h"
 #include "support/log.h"
 #include "write_pipeline/steps.h"
 
@@ -53,25 +54,10 @@ const std::vector<std::string_view>& anchor_kinds(LangId lang) {
 
 std::optional<TSNode> find_anchor(TSNode node, std::uint32_t offset, const std::vector<std::string_view>& kinds) {
   std::optional<TSNode> found;
-  // Siblings do not overlap, so one child at most holds the offset: the search is one descent.
+  // One child at most holds the offset: the search is one descent.
   while (!ts_node_is_null(node) && holds(node, offset)) {
     if (std::find(kinds.begin(), kinds.end(), kind_of(node)) != kinds.end()) found = node;
-    // The cursor jumps to the child at the offset; counting children one by one from the first
-    // would cost the square of a module's statements.
-    TSNode next{};
-    TSTreeCursor cursor = ts_tree_cursor_new(node);
-    if (ts_tree_cursor_goto_first_child_for_byte(&cursor, offset) >= 0) {
-      do {
-        TSNode child = ts_tree_cursor_current_node(&cursor);
-        if (ts_node_start_byte(child) > offset) break;
-        if (holds(child, offset)) {
-          next = child;
-          break;
-        }
-      } while (ts_tree_cursor_goto_next_sibling(&cursor));
-    }
-    ts_tree_cursor_delete(&cursor);
-    node = next;
+    node = extract::child_holding(node, offset);
   }
   return found;
 }

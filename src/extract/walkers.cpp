@@ -93,27 +93,30 @@ bool is_member_property(TSNode node, LangId lang) {
   return detail::is_member_property_of(node, ts_node_parent(node), lang);
 }
 
+TSNode child_holding(TSNode node, std::uint32_t offset) {
+  TSNode found{};
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child_for_byte(&cursor, offset) >= 0) {
+    do {
+      TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_start_byte(child) > offset) break;
+      if (offset < ts_node_end_byte(child)) {
+        found = child;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
 namespace detail {
 std::optional<TSNode> innermost_enclosing(TSNode node, std::uint32_t offset, LangId lang, bool declarations_too) {
   std::optional<TSNode> found;
   TSNode current = node;
   while (!ts_node_is_null(current)) {
     if (encloses(current, offset, lang, declarations_too)) found = current;
-    // At most one child holds the offset: siblings do not overlap.
-    TSNode next{};
-    TSTreeCursor cursor = ts_tree_cursor_new(current);
-    if (ts_tree_cursor_goto_first_child_for_byte(&cursor, offset) >= 0) {
-      do {
-        TSNode child = ts_tree_cursor_current_node(&cursor);
-        if (ts_node_start_byte(child) > offset) break;
-        if (offset < ts_node_end_byte(child)) {
-          next = child;
-          break;
-        }
-      } while (ts_tree_cursor_goto_next_sibling(&cursor));
-    }
-    ts_tree_cursor_delete(&cursor);
-    current = next;
+    current = child_holding(current, offset);
   }
   return found;
 }

@@ -51,6 +51,11 @@ bool is_function_node(TSNode node, parser::LangId lang);
 // JavaScript member_expression).
 bool is_member_property(TSNode node, parser::LangId lang);
 
+// The child of `node` that holds `offset` (start <= offset < end), or the null node. Siblings do
+// not overlap, so there is one at most; the cursor jumps to it rather than counting children, which
+// would cost the square of a module's statements.
+TSNode child_holding(TSNode node, std::uint32_t offset);
+
 // The innermost function around `offset` below `node`. In the JavaScript family a
 // `lexical_declaration` whose declarator around the offset holds a function value counts too, so
 // an offset on the name of `const f = () => ...` finds the declaration.

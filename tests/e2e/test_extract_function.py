@@ -9,36 +9,21 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, Bridge
-
-TIMEOUT = 90
-TSC = ROOT / "tools" / "node_modules" / ".bin" / "tsc"
-
-
-def start(tmp, project):
-    b = Bridge(env={"QOR_TEST_DISABLE_FILE_WATCHER": "1", "HOME": str(tmp / "home")})
-    resp = b.request({"id": "c", "command": "configure", "harness": "opencode", "project_root": str(project),
-                      "storage_dir": str(tmp / "store"), "format_on_edit": False}, timeout=TIMEOUT)
-    assert resp["success"], resp
-    return b
+from test_inline_symbol import TIMEOUT, TSC, start
+from test_inline_symbol import run_program as run_script
 
 
 def run_program(path: Path, tmp: Path) -> str:
-    if path.suffix == ".py":
-        cmd = ["/usr/bin/python3", str(path)]
-    elif path.suffix == ".ts":
-        # The new function's parameters carry no types, so the check is tsc's default, not --strict.
-        base = ["--target", "es2020", "--module", "commonjs"]
-        check = subprocess.run([str(TSC), "--noEmit", *base, str(path)], capture_output=True, text=True, timeout=120)
-        assert check.returncode == 0, check.stdout + check.stderr
-        out = tmp / "tsc_out"
-        shutil.rmtree(out, ignore_errors=True)
-        subprocess.run([str(TSC), *base, "--outDir", str(out), str(path)], check=True, capture_output=True,
-                       timeout=120)
-        cmd = ["node", str(out / (path.stem + ".js"))]
-    else:
-        cmd = ["node", str(path)]
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+    if path.suffix != ".ts":
+        return run_script(path, tmp)
+    # The new function's parameters carry no types, so the check is tsc's default, not --strict.
+    base = ["--target", "es2020", "--module", "commonjs"]
+    check = subprocess.run([str(TSC), "--noEmit", *base, str(path)], capture_output=True, text=True, timeout=120)
+    assert check.returncode == 0, check.stdout + check.stderr
+    out = tmp / "tsc_out"
+    shutil.rmtree(out, ignore_errors=True)
+    subprocess.run([str(TSC), *base, "--outDir", str(out), str(path)], check=True, capture_output=True, timeout=120)
+    done = subprocess.run(["node", str(out / (path.stem + ".js"))], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
