@@ -76,12 +76,18 @@ FreeVariables detect_free_variables(std::string_view source, const TSTree* tree,
   // The scope whose names the range can see is a real function: the parameters of a function
   // value declared at the range's start are not in scope there.
   NameSet declared_before;
-  if (auto f = detail::innermost_enclosing(root, start, lang, /*declarations_too=*/false)) {
+  const auto f = detail::innermost_enclosing(root, start, lang, /*declarations_too=*/false);
+  if (f) {
     collect_declarations(*f, source, ts_node_start_byte(*f), start, lang, declared_before);
     collect_parameters(*f, source, lang, declared_before);
   }
   result.has_this_or_self = contains_this_or_self(root, source, start, end, lang);
 
+  // Python module-level lines that read a global before rebinding it would read an unbound local
+  // once inside a function: such a name, bound before the lines, is handed in. Other globals are
+  // read as globals.
+  const bool python_module_level = lang == LangId::Python && !f;
+  if (python_module_level) collect_declarations(root, source, ts_node_start_byte(root), start, lang, declared_before);
   NameSet reads_first;
   if (lang == LangId::Python && !declared_before.empty())
     reads_first = python_reads_before_binding(source, root, start, end);
@@ -90,6 +96,7 @@ FreeVariables detect_free_variables(std::string_view source, const TSTree* tree,
     if (!seen.insert(name).second) continue;
     if (!declared_before.count(name)) continue;
     if (declared_in_range.count(name) && !reads_first.count(name)) continue;
+    if (python_module_level && !declared_in_range.count(name)) continue;
     result.parameters.push_back(name);
   }
   return result;

@@ -47,7 +47,8 @@ struct FreeVariables {
 // Parameters: the names used in the range that the enclosing function declares before the range
 // or binds in its parameter list, and that the range does not declare itself. A Python range that
 // reads a name before rebinding it (`count = count + 1`, or a rebinding under a condition) still
-// needs the incoming value, so such a name stays a parameter. Outside every function: none.
+// needs the incoming value, so such a name stays a parameter. Outside every function: none, but
+// for such a Python name that the module binds before the range.
 FreeVariables detect_free_variables(std::string_view source, const TSTree* tree, std::uint32_t start,
                                     std::uint32_t end, parser::LangId lang);
 

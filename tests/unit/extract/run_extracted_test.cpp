@@ -175,6 +175,13 @@ TEST(RunExtracted, SameOutputBeforeAndAfter) {
        "    print(x)  # END\n"
        "    print('after')\n",
        {}},
+      {"python module-level lines rebinding a global", LangId::Python,
+       "count = 2\n"
+       "if count:\n"
+       "    count = count + 1  # BEGIN\n"
+       "    count *= 3  # END\n"
+       "print(count)\n",
+       {"count"}},
       {"javascript shorthand read after the range", LangId::JavaScript,
        "function sum(items) {\n"
        "  let total = 0;\n"
