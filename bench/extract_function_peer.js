@@ -6,6 +6,7 @@
 const path = require("path");
 const fs = require("fs");
 const ts = require(path.join(process.argv[2], "typescript"));
+const serviceHost = require("./ts_service_host");
 const file = process.argv[3];
 const start = Number(process.argv[4]);
 const end = Number(process.argv[5]);
@@ -15,21 +16,9 @@ const original = fs.readFileSync(file, "utf8");
 let text = original;
 let version = 0;
 const options = {module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2020, noEmit: true};
-const host = {
-  getScriptFileNames: () => [file],
-  getScriptVersion: () => String(version),
-  getScriptSnapshot: (f) => f === file ? ts.ScriptSnapshot.fromString(text)
-                                       : fs.existsSync(f) ? ts.ScriptSnapshot.fromString(fs.readFileSync(f, "utf8"))
-                                                          : undefined,
-  getCurrentDirectory: () => path.dirname(file),
-  getCompilationSettings: () => options,
-  getDefaultLibFileName: (o) => ts.getDefaultLibFilePath(o),
-  fileExists: ts.sys.fileExists,
-  readFile: ts.sys.readFile,
-  readDirectory: ts.sys.readDirectory,
-  directoryExists: ts.sys.directoryExists,
-  getDirectories: ts.sys.getDirectories,
-};
+const fromDisk = (f) => fs.existsSync(f) ? fs.readFileSync(f, "utf8") : undefined;
+const host = serviceHost(ts, path.dirname(file), options, () => [file], (f) => f === file ? text : fromDisk(f),
+                         () => String(version));
 const service = ts.createLanguageService(host, ts.createDocumentRegistry());
 const range = {pos: start, end};
 const format = ts.getDefaultFormatCodeSettings("\n");
