@@ -31,15 +31,12 @@ bool holds(TSNode node, std::uint32_t offset) {
   return ts_node_start_byte(node) <= offset && offset < ts_node_end_byte(node);
 }
 
-bool is_class_body(TSNode node, LangId lang) {
-  if (lang == LangId::Python) return kind_of(node) == "block" && kind_of(ts_node_parent(node)) == "class_definition";
-  return kind_of(node) == "class_body";
-}
-
-// Where a statement may stand: a declaration there is a plain function of that scope.
+// Where a statement may stand and a declaration is a plain function of that scope: not a class
+// body, where it would become a method.
 bool holds_statements(TSNode node, LangId lang) {
   const std::string_view kind = kind_of(node);
-  if (lang == LangId::Python) return (kind == "module" || kind == "block") && !is_class_body(node, lang);
+  if (lang == LangId::Python)
+    return kind == "module" || (kind == "block" && kind_of(ts_node_parent(node)) != "class_definition");
   return kind == "program" || kind == "statement_block";
 }
 
