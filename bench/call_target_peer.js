@@ -5,6 +5,7 @@
 const path = require("path");
 const fs = require("fs");
 const ts = require(path.join(process.argv[2], "typescript"));
+const serviceHost = require("./ts_service_host");
 const root = process.argv[3];
 const queries = JSON.parse(fs.readFileSync(process.argv[4], "utf8"));
 const files = [];
@@ -18,19 +19,8 @@ const walk = (dir) => {
 walk(root);
 const options = {module: ts.ModuleKind.ESNext, moduleResolution: ts.ModuleResolutionKind.Bundler,
                  target: ts.ScriptTarget.ES2020, noEmit: true};
-const host = {
-  getScriptFileNames: () => files,
-  getScriptVersion: () => "1",
-  getScriptSnapshot: (f) => fs.existsSync(f) ? ts.ScriptSnapshot.fromString(fs.readFileSync(f, "utf8")) : undefined,
-  getCurrentDirectory: () => root,
-  getCompilationSettings: () => options,
-  getDefaultLibFileName: (o) => ts.getDefaultLibFilePath(o),
-  fileExists: ts.sys.fileExists,
-  readFile: ts.sys.readFile,
-  readDirectory: ts.sys.readDirectory,
-  directoryExists: ts.sys.directoryExists,
-  getDirectories: ts.sys.getDirectories,
-};
+const fromDisk = (f) => fs.existsSync(f) ? fs.readFileSync(f, "utf8") : undefined;
+const host = serviceHost(ts, root, options, () => files, fromDisk, () => "1");
 const service = ts.createLanguageService(host, ts.createDocumentRegistry());
 const ask = ([file, offset]) => {
   const defs = service.getDefinitionAtPosition(file, offset);

@@ -21,6 +21,7 @@
 #include "commands/edit_history.h"
 #include "commands/edit_match.h"
 #include "commands/edit_symbol.h"
+#include "commands/extract_function.h"
 #include "commands/inline_symbol.h"
 #include "commands/list_checkpoints.h"
 #include "commands/lsp_diagnostics.h"
@@ -135,7 +136,7 @@ const std::vector<CommandEntry>& command_table() {
       // refactorings
       {"move_symbol", nullptr},
       {"inline_symbol", commands::inline_symbol::handle},
-      {"extract_function", nullptr},
+      {"extract_function", commands::extract_function::handle},
       {"wrap_try_catch", commands::wrap_try_catch::handle},
       {"add_member", commands::add_member::handle},
       {"add_derive", commands::add_derive::handle},

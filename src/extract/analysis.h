@@ -47,7 +47,8 @@ struct FreeVariables {
 // Parameters: the names used in the range that the enclosing function declares before the range
 // or binds in its parameter list, and that the range does not declare itself. A Python range that
 // reads a name before rebinding it (`count = count + 1`, or a rebinding under a condition) still
-// needs the incoming value, so such a name stays a parameter. Outside every function: none.
+// needs the incoming value, so such a name stays a parameter. Outside every function: none, but
+// for such a Python name that the module binds before the range.
 FreeVariables detect_free_variables(std::string_view source, const TSTree* tree, std::uint32_t start,
                                     std::uint32_t end, parser::LangId lang);
 
@@ -56,5 +57,29 @@ FreeVariables detect_free_variables(std::string_view source, const TSTree* tree,
 // `fallback_scope_end`); else Void.
 ReturnKind detect_return_value(std::string_view source, const TSTree* tree, std::uint32_t start, std::uint32_t end,
                                std::optional<std::uint32_t> fallback_scope_end, parser::LangId lang);
+
+// The names the range binds (assigns, or declares outside the functions it holds) that the rest of
+// its scope reads (the scope as in detect_return_value), in order of first binding, each once. One
+// call hands back at most one value, so a second name here is a value the code after the range
+// would lose.
+std::vector<std::string> bound_names_read_after(std::string_view source, const TSTree* tree, std::uint32_t start,
+                                                std::uint32_t end, std::optional<std::uint32_t> fallback_scope_end,
+                                                parser::LangId lang);
+
+// Why control flow in the range cannot be carried by one call of a plain function, or none: a
+// `return` without a value, or one that is not the range's last statement (the call either always
+// returns or never does); `await` or `yield` (the new function is neither async nor a generator);
+// `break` or `continue` whose loop, switch or label lies outside the range. Functions that begin
+// in the range have their own control flow and are not looked into. Lines in the text are 1-based.
+std::optional<std::string> control_flow_obstacle(std::string_view source, const TSTree* tree, std::uint32_t start,
+                                                 std::uint32_t end, parser::LangId lang);
+
+// Whether `name` already means something where a function declared at `offset` would live (the
+// innermost function around the offset that begins before it, else the whole tree): a name
+// declared, bound or read there, nested scopes included. A new declaration of that name would
+// shadow it or be shadowed. Property names, Python keyword-argument names and the names of methods
+// do not count, as a plain function does not meet them.
+bool name_in_use(std::string_view source, const TSTree* tree, std::uint32_t offset, std::string_view name,
+                 parser::LangId lang);
 
 }  // namespace qor::extract

@@ -93,27 +93,30 @@ bool is_member_property(TSNode node, LangId lang) {
   return detail::is_member_property_of(node, ts_node_parent(node), lang);
 }
 
+TSNode child_holding(TSNode node, std::uint32_t offset) {
+  TSNode found{};
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child_for_byte(&cursor, offset) >= 0) {
+    do {
+      TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_start_byte(child) > offset) break;
+      if (offset < ts_node_end_byte(child)) {
+        found = child;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
 namespace detail {
 std::optional<TSNode> innermost_enclosing(TSNode node, std::uint32_t offset, LangId lang, bool declarations_too) {
   std::optional<TSNode> found;
   TSNode current = node;
   while (!ts_node_is_null(current)) {
     if (encloses(current, offset, lang, declarations_too)) found = current;
-    // At most one child holds the offset: siblings do not overlap.
-    TSNode next{};
-    TSTreeCursor cursor = ts_tree_cursor_new(current);
-    if (ts_tree_cursor_goto_first_child_for_byte(&cursor, offset) >= 0) {
-      do {
-        TSNode child = ts_tree_cursor_current_node(&cursor);
-        if (ts_node_start_byte(child) > offset) break;
-        if (offset < ts_node_end_byte(child)) {
-          next = child;
-          break;
-        }
-      } while (ts_tree_cursor_goto_next_sibling(&cursor));
-    }
-    ts_tree_cursor_delete(&cursor);
-    current = next;
+    current = child_holding(current, offset);
   }
   return found;
 }
@@ -163,7 +166,9 @@ void collect_parameters(TSNode function_node, std::string_view source, LangId la
 void collect_identifiers(TSNode node, std::string_view source, std::uint32_t from, std::uint32_t to, LangId lang,
                          NameList& out) {
   detail::walk(node, ts_node_parent(node), Span{from, to}, [&](TSNode n, TSNode parent) {
-    if (is_kind(n, "identifier") && lies_inside(n, from, to) && !detail::is_member_property_of(n, parent, lang)) {
+    // A shorthand property (`{total}`) reads the variable of its name.
+    const bool name = is_kind(n, "identifier") || is_kind(n, "shorthand_property_identifier");
+    if (name && lies_inside(n, from, to) && !detail::is_member_property_of(n, parent, lang)) {
       std::string_view text = node_text(source, n);
       if (!is_builtin(text, lang)) out.emplace_back(text);
     }

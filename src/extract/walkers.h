@@ -51,6 +51,11 @@ bool is_function_node(TSNode node, parser::LangId lang);
 // JavaScript member_expression).
 bool is_member_property(TSNode node, parser::LangId lang);
 
+// The child of `node` that holds `offset` (start <= offset < end), or the null node. Siblings do
+// not overlap, so there is one at most; the cursor jumps to it rather than counting children, which
+// would cost the square of a module's statements.
+TSNode child_holding(TSNode node, std::uint32_t offset);
+
 // The innermost function around `offset` below `node`. In the JavaScript family a
 // `lexical_declaration` whose declarator around the offset holds a function value counts too, so
 // an offset on the name of `const f = () => ...` finds the declaration.
@@ -71,6 +76,7 @@ void collect_parameters(TSNode function_node, std::string_view source, parser::L
 void collect_parameter_names(TSNode parameters_node, std::string_view source, parser::LangId lang, NameSet& out);
 
 // Identifiers lying inside [from, to], in document order, except member properties and builtins.
+// An object shorthand (`{total}`) is a read of its name.
 void collect_identifiers(TSNode node, std::string_view source, std::uint32_t from, std::uint32_t to,
                          parser::LangId lang, NameList& out);
 

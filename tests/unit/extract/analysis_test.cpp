@@ -85,6 +85,8 @@ TEST(DetectFreeVariables, ParametersOfTheRange) {
        false},
       {"an arrow declared at the range's start binds its own parameter", LangId::JavaScript,
        "const f = (a) => {\n  return a;\n};\n", 1, 4, {}, false},
+      {"an object shorthand reads its name", LangId::JavaScript,
+       "function f(total) {\n  g({ total });\n}\n", 2, 3, {"total"}, false},
   };
   for (const auto& c : cases) {
     auto p = parse(c.lang, c.code);
@@ -137,6 +139,9 @@ TEST(DetectReturnValue, KindOfTheRange) {
        std::nullopt, ReturnKind::none()},
       {"used after the function only", LangId::Python, "def f():\n    t = 1\n\nt = 2\nprint(t)\n", 2, 3,
        std::nullopt, ReturnKind::none()},
+      {"a shorthand after the range reads the variable", LangId::JavaScript,
+       "function f(items) {\n  let total = 0;\n  for (const i of items) total += i;\n  return {total};\n}\n", 3, 4,
+       std::nullopt, ReturnKind::variable("total", DeclKind::Assignment)},
       {"module level without a scope end", LangId::JavaScript, module_level, 1, 3, std::nullopt, ReturnKind::none()},
       {"module level up to the fallback end", LangId::JavaScript, module_level, 1, 3,
        static_cast<std::uint32_t>(module_level.size()), ReturnKind::variable("count", DeclKind::Let)},
@@ -145,6 +150,131 @@ TEST(DetectReturnValue, KindOfTheRange) {
     auto p = parse(c.lang, c.code);
     auto r = lines(p.text, c.first, c.after);
     EXPECT_EQ(detect_return_value(p.text, p.tree.get(), r.start, r.end, c.fallback_end, c.lang), c.want) << c.what;
+  }
+}
+
+TEST(ControlFlowObstacle, WhatOneCallCannotCarry) {
+  struct Case {
+    const char* what;
+    LangId lang;
+    std::string code;
+    std::uint32_t first, after;
+    std::optional<std::string> why;  // a part of the reason; none: the range can be extracted
+  };
+  const Case cases[] = {
+      {"a return in the middle", LangId::JavaScript,
+       "function f(ok, n) {\n  if (!ok) return null;\n  n += 1;\n  return n;\n}\n", 2, 4,
+       "`return` on line 2 is not the range's last statement"},
+      {"a conditional return as the last statement", LangId::JavaScript,
+       "function f(a) {\n  if (a) return 1;\n  return 2;\n}\n", 2, 3, "`return` on line 2"},
+      {"a bare return", LangId::JavaScript, "function f(a) {\n  g(a);\n  return;\n}\n", 2, 4,
+       "`return` without a value on line 3"},
+      {"a bare python return", LangId::Python, "def f(a):\n    g(a)\n    return\n", 2, 4,
+       "`return` without a value"},
+      {"a last return, a comment after it", LangId::JavaScript,
+       "function f(x) {\n  const y = x + 1;\n  return y; // done\n}\n", 2, 4, std::nullopt},
+      {"a last return at the end of a python block the range holds whole", LangId::Python,
+       "def f(xs):\n    for x in xs:\n        y = x\n        return y\n", 3, 5, std::nullopt},
+      {"returns of a callback are its own", LangId::JavaScript,
+       "function f(xs) {\n  const ys = xs.map(x => { if (x) return 1; return 2; });\n  return ys;\n}\n", 2, 3,
+       std::nullopt},
+      {"await", LangId::TypeScript, "async function f(u) {\n  const r = await load(u);\n  return r;\n}\n", 2, 3,
+       "awaits on line 2"},
+      {"for await", LangId::JavaScript, "async function f(s) {\n  for await (const x of s) g(x);\n}\n", 2, 3,
+       "awaits"},
+      {"python await", LangId::Python, "async def f(u):\n    r = await load(u)\n    return r\n", 2, 3, "awaits"},
+      {"python async with", LangId::Python, "async def f(u):\n    async with u as c:\n        g(c)\n", 2, 4,
+       "awaits"},
+      {"await inside a nested async arrow is its own", LangId::JavaScript,
+       "function f(u) {\n  const p = async () => await load(u);\n  return p;\n}\n", 2, 3, std::nullopt},
+      {"yield", LangId::JavaScript, "function* f(xs) {\n  yield xs[0];\n}\n", 2, 3, "yields on line 2"},
+      {"python yield", LangId::Python, "def f(xs):\n    yield xs[0]\n", 2, 3, "yields"},
+      {"break out of a loop outside", LangId::JavaScript,
+       "function f(xs) {\n  for (const x of xs) {\n    if (x) break;\n  }\n}\n", 3, 4,
+       "`break` on line 3 leaves a statement outside the range"},
+      {"python continue out of a loop outside", LangId::Python,
+       "def f(xs):\n    for x in xs:\n        if x:\n            continue\n        g(x)\n", 3, 5, "`continue` on line 4"},
+      {"break inside a loop the range holds", LangId::Python,
+       "def f(xs):\n    for x in xs:\n        if x:\n            break\n    g(xs)\n", 2, 5, std::nullopt},
+      {"break of a switch the range holds", LangId::JavaScript,
+       "function f(x) {\n  switch (x) {\n    case 1: g(); break;\n  }\n}\n", 2, 5, std::nullopt},
+      {"a labelled continue to a loop outside", LangId::JavaScript,
+       "function f(xs) {\n  outer: for (const x of xs) {\n    for (const y of x) { if (y) continue outer; }\n  }\n}\n",
+       3, 4, "`continue` on line 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = parse(c.lang, c.code);
+    auto r = lines(p.text, c.first, c.after);
+    const auto why = control_flow_obstacle(p.text, p.tree.get(), r.start, r.end, c.lang);
+    ASSERT_EQ(why.has_value(), c.why.has_value()) << why.value_or("");
+    if (c.why) {
+      EXPECT_THAT(*why, ::testing::HasSubstr(*c.why));
+    }
+  }
+}
+
+TEST(BoundNamesReadAfter, EveryValueTheRestReads) {
+  struct Case {
+    const char* what;
+    LangId lang;
+    std::string code;
+    std::uint32_t first, after;
+    std::optional<std::uint32_t> fallback_end;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"two assignments read after", LangId::Python, "def f(x):\n    a = x + 1\n    b = x * 2\n    return a + b\n", 2,
+       4, std::nullopt, {"a", "b"}},
+      {"in order of binding, each once", LangId::JavaScript,
+       "function f() {\n  let b = 1;\n  const a = 2;\n  b = 3;\n  g(a, b);\n}\n", 2, 5, std::nullopt, {"b", "a"}},
+      {"a for target read after", LangId::Python, "def f(xs):\n    for x in xs:\n        pass\n    return x\n", 2, 4,
+       std::nullopt, {"x"}},
+      {"a destructured declaration", LangId::JavaScript,
+       "function f(o) {\n  const { a, b } = o;\n  return a + b;\n}\n", 2, 3, std::nullopt, {"a", "b"}},
+      {"names of a callback's own scope are not the range's", LangId::JavaScript,
+       "function f(xs) {\n  const ys = xs.map(x => { const v = x; return v; });\n  const v = 1;\n  return ys + v;\n}\n",
+       2, 3, std::nullopt, {"ys"}},
+      {"nothing read after", LangId::JavaScript, "function f() {\n  const t = 1;\n  g(t);\n}\n", 2, 4, std::nullopt,
+       {}},
+      {"module level without a scope end", LangId::Python, "a = 1\nb = 2\nprint(a, b)\n", 1, 3, std::nullopt, {}},
+      {"module level to the fallback end", LangId::Python, "a = 1\nb = 2\nprint(a, b)\n", 1, 3, 1000u, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = parse(c.lang, c.code);
+    auto r = lines(p.text, c.first, c.after);
+    EXPECT_THAT(bound_names_read_after(p.text, p.tree.get(), r.start, r.end, c.fallback_end, c.lang),
+                ElementsAreArray(c.names));
+  }
+}
+
+TEST(NameInUse, WhereTheFunctionLands) {
+  struct Case {
+    const char* what;
+    LangId lang;
+    std::string code;
+    std::uint32_t line;  // where the function would go (1-based)
+    std::string name;
+    bool used;
+  };
+  const Case cases[] = {
+      {"a top-level function", LangId::JavaScript, "function f(a) {\n  g(a);\n}\n", 1, "f", true},
+      {"a name called somewhere in the file", LangId::JavaScript, "function f(a) {\n  g(a);\n}\n", 1, "g", true},
+      {"an import", LangId::Python, "from m import helper\ndef f():\n    pass\n", 2, "helper", true},
+      {"a shorthand", LangId::JavaScript, "function f() {\n  return { h };\n}\n", 1, "h", true},
+      {"a fresh name", LangId::JavaScript, "function f(a) {\n  g(a);\n}\n", 1, "fresh", false},
+      {"a property name", LangId::JavaScript, "function f(o) {\n  return o.size;\n}\n", 1, "size", false},
+      {"a python attribute and keyword argument", LangId::Python, "def f(o):\n    return o.size(key=1)\n", 1, "key",
+       false},
+      {"a python method's name", LangId::Python, "class A:\n    def g(self):\n        pass\n", 1, "g", false},
+      {"a name of another function's scope", LangId::Python,
+       "def other():\n    g = 1\n\ndef outer():\n    def f():\n        pass\n", 5, "g", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = parse(c.lang, c.code);
+    EXPECT_EQ(name_in_use(p.text, p.tree.get(), test::line_start(p.text, c.line), c.name, c.lang), c.used);
   }
 }
 

@@ -1,7 +1,6 @@
 // Extraction and inlining judged by running the code: each fixture program runs under Debian's
-// python3 or node, then again after the marked lines were moved into a new function the way
-// extract_function splices it (function before the enclosing function, call in place of the
-// range), and both runs must print the same. A missed parameter or a wrong return kind parses
+// python3 or node, then again after extract_function moved the marked lines into a new function,
+// and both runs must print the same. A missed parameter or a wrong return kind parses
 // fine and fails only here.
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/extract_function.h"
 #include "extract/analysis.h"
 #include "extract/generate.h"
 #include "extract/inline_support.h"
@@ -39,66 +39,21 @@ RunResult run_program(const std::filesystem::path& dir, LangId lang, const std::
   return {out->success(), out->out + out->err};
 }
 
-// The innermost node of the anchor kinds holding `offset`: where the new function goes.
-std::optional<TSNode> anchor_of(TSNode node, std::uint32_t offset, LangId lang) {
-  const std::vector<std::string_view> kinds =
-      lang == LangId::Python
-          ? std::vector<std::string_view>{"function_definition"}
-          : std::vector<std::string_view>{"function_declaration", "method_definition", "arrow_function",
-                                          "lexical_declaration"};
-  std::optional<TSNode> found;
-  while (!ts_node_is_null(node)) {
-    if (ts_node_start_byte(node) <= offset && offset < ts_node_end_byte(node) &&
-        std::find(kinds.begin(), kinds.end(), std::string_view(ts_node_type(node))) != kinds.end())
-      found = node;
-    TSNode next{};
-    for (std::uint32_t i = 0; i < ts_node_child_count(node); ++i) {
-      TSNode child = ts_node_child(node, i);
-      if (ts_node_start_byte(child) <= offset && offset < ts_node_end_byte(child)) {
-        next = child;
-        break;
-      }
-    }
-    node = next;
-  }
-  return found;
+std::uint32_t line_number(const std::string& code, std::size_t offset) {
+  return static_cast<std::uint32_t>(std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(offset), '\n') + 1);
 }
 
-std::size_t line_start_before(const std::string& text, std::size_t offset) {
-  std::size_t at = text.rfind('\n', offset == 0 ? 0 : offset - 1);
-  return offset == 0 || at == std::string::npos ? 0 : at + 1;
-}
-
-// The marked lines: from the line holding "BEGIN" through the line holding "END" (one line may
-// hold both).
+// The marked lines, from the line holding "BEGIN" through the line holding "END" (one line may
+// hold both), extracted as the command does.
 std::string extract(const std::string& code, LangId lang, std::vector<std::string>* parameters = nullptr) {
   const std::size_t begin_mark = code.find("BEGIN");
   const std::size_t end_mark = code.find("END", begin_mark);
-  const auto start = static_cast<std::uint32_t>(line_start_before(code, begin_mark));
-  const auto end = static_cast<std::uint32_t>(code.find('\n', end_mark) + 1);
   auto p = test::parse(lang, code);
-
-  FreeVariables free = detect_free_variables(code, p.tree.get(), start, end, lang);
-  auto anchor = anchor_of(p.root(), start, lang);
-  std::optional<std::uint32_t> anchor_end;
-  if (anchor) anchor_end = ts_node_end_byte(*anchor);
-  ReturnKind returns = detect_return_value(code, p.tree.get(), start, end, anchor_end, lang);
-  edit::IndentStyle style = edit::detect_indent_style(code, lang);
-  std::size_t insert_at = start;
-  std::string base_indent;
-  if (anchor) {
-    insert_at = line_start_before(code, ts_node_start_byte(*anchor));
-    base_indent = std::string(leading_whitespace(std::string_view(code).substr(insert_at)));
-  }
-  std::string call_indent(leading_whitespace(std::string_view(code).substr(start)));
-  std::string body = code.substr(start, end - start);
-  while (!body.empty() && body.back() == '\n') body.pop_back();
-
-  std::string function = generate_function("extracted", free.parameters, returns, body, base_indent, lang, style);
-  std::string call = generate_call("extracted", free.parameters, returns, call_indent, lang);
-  if (parameters) *parameters = free.parameters;
-  return code.substr(0, insert_at) + function + "\n\n" + code.substr(insert_at, start - insert_at) + call + "\n" +
-         code.substr(end);
+  auto done = commands::extract_function::extract_lines(code, p.tree.get(), lang, line_number(code, begin_mark),
+                                                        line_number(code, end_mark) + 1, "extracted");
+  if (!done) return "refused: " + done.error().message;
+  if (parameters) *parameters = done->parameters;
+  return done->text;
 }
 
 struct Fixture {
@@ -206,6 +161,44 @@ TEST(RunExtracted, SameOutputBeforeAndAfter) {
        "}\n"
        "console.log(names([{ name: 'ann' }, { name: 'bo' }]).join(' '));\n",
        {"p"}},  // `out` belongs to the outer function, around the new one too
+      {"python method: the function goes above the class", LangId::Python,
+       "class A:\n"
+       "    def f(self, a):\n"
+       "        b = a + 1  # BEGIN END\n"
+       "        return b\n"
+       "\n"
+       "print(A().f(2))\n",
+       {"a"}},
+      {"python __main__ block", LangId::Python,
+       "if __name__ == '__main__':\n"
+       "    x = 1  # BEGIN\n"
+       "    print(x)  # END\n"
+       "    print('after')\n",
+       {}},
+      {"python module-level lines rebinding a global", LangId::Python,
+       "count = 2\n"
+       "if count:\n"
+       "    count = count + 1  # BEGIN\n"
+       "    count *= 3  # END\n"
+       "print(count)\n",
+       {"count"}},
+      {"javascript shorthand read after the range", LangId::JavaScript,
+       "function sum(items) {\n"
+       "  let total = 0;\n"
+       "  for (const i of items) total += i;  // BEGIN END\n"
+       "  return {total};\n"
+       "}\n"
+       "console.log(sum([1, 2, 3]).total);\n",
+       {"items", "total"}},
+      {"javascript method of an exported-style class", LangId::JavaScript,
+       "class K {\n"
+       "  run(n) {\n"
+       "    const m = n * 3;  // BEGIN END\n"
+       "    return m + 1;\n"
+       "  }\n"
+       "}\n"
+       "console.log(new K().run(4));\n",
+       {"n"}},
   };
   qor::test::TempDir dir;
   for (const auto& f : fixtures) {
