@@ -159,6 +159,10 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
   // Files reached that the build did not extract (outside the walk, or cached by build_file) are
   // read once per build rather than at every hop.
   std::unordered_map<std::string, std::shared_ptr<const ExportSurface>> read_once;
+  // Thousands of calls name the same few modules: each specifier is resolved and each path
+  // canonicalised once per build.
+  ResolutionMemo memo;
+  facts.memo = &memo;
   facts.surface = [&](const fs::path& p) {
     if (auto surface = cached_export_surface(p)) return surface;
     auto& slot = read_once[p.native()];
