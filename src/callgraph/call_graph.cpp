@@ -23,18 +23,69 @@ std::filesystem::path CallGraph::normalize_path(const std::filesystem::path& pat
 
 tl::expected<const FileCallData*, error::QorError> CallGraph::build_file(const std::filesystem::path& path) {
   std::filesystem::path key = normalize_path(path);
-  if (auto it = files_.find(key.native()); it != files_.end()) return &it->second;
+  if (auto it = files_.find(key.native()); it != files_.end()) return &it->second.data;
   auto data = build_file_data(key);
   if (!data) return tl::unexpected(std::move(data.error()));
-  auto [it, inserted] = files_.emplace(key.native(), std::move(*data));
-  return &it->second;
+  // The normalised key is canonical already (or cannot be canonicalised at all).
+  std::string canonical = key.native();
+  return &store_file(std::move(key).native(), std::move(canonical), std::move(*data));
+}
+
+const FileCallData& CallGraph::store_file(std::string key, std::string canonical, FileCallData data,
+                                          std::shared_ptr<const ExportSurface> surface) {
+  forget_file(key);
+  canonical_keys_.try_emplace(canonical, key);
+  auto [it, inserted] = files_.try_emplace(std::move(key), Entry{std::move(data), std::move(canonical), std::move(surface)});
+  return it->second.data;
+}
+
+void CallGraph::forget_file(const std::string& key) {
+  auto it = files_.find(key);
+  if (it == files_.end()) return;
+  const std::string canonical = std::move(it->second.canonical);
+  files_.erase(it);
+  auto filed = canonical_keys_.find(canonical);
+  if (filed == canonical_keys_.end() || filed->second != key) return;
+  canonical_keys_.erase(filed);
+  // Another spelling of the same file may still be cached: file it instead.
+  for (const auto& [other, entry] : files_) {
+    if (entry.canonical == canonical) {
+      canonical_keys_.emplace(canonical, other);
+      break;
+    }
+  }
+}
+
+const FileCallData* CallGraph::cached_file_data(const std::filesystem::path& file) const {
+  if (auto it = files_.find(file.native()); it != files_.end()) return &it->second.data;
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(file, ec);
+  return ec ? nullptr : cached_file_data(file, &canonical.native());
+}
+
+const FileCallData* CallGraph::cached_file_data(const std::filesystem::path& file, const std::string* canonical) const {
+  if (auto it = files_.find(file.native()); it != files_.end()) return &it->second.data;
+  if (!canonical) return nullptr;
+  if (auto it = files_.find(*canonical); it != files_.end()) return &it->second.data;
+  if (auto filed = canonical_keys_.find(*canonical); filed != canonical_keys_.end()) {
+    return &files_.at(filed->second).data;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const ExportSurface> CallGraph::cached_export_surface(const std::filesystem::path& canonical) const {
+  if (auto it = files_.find(canonical.native()); it != files_.end()) return it->second.surface;
+  if (auto filed = canonical_keys_.find(canonical.native()); filed != canonical_keys_.end()) {
+    return files_.at(filed->second).surface;
+  }
+  return nullptr;
 }
 
 void CallGraph::invalidate_file(const std::filesystem::path& path) {
   // The reverse-index build stores files under their listed form, build_file under the
   // normalised one: both may be present.
-  files_.erase(path.native());
-  files_.erase(normalize_path(path).native());
+  forget_file(path.native());
+  forget_file(normalize_path(path).native());
   reverse_index_.reset();
   project_files_.reset();
   clear_resolution_caches();

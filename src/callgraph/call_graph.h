@@ -68,17 +68,56 @@ class CallGraph {
   // and empties the resolution caches: whatever changed may alter how any other file resolves.
   void invalidate_file(const std::filesystem::path& path);
 
+  // The cached call data of a file without extracting it: the entry under exactly this path, else
+  // under its canonical form, else an entry whose key has that canonical form. A path that cannot
+  // be canonicalised is found only as given. The pointer lives as long as `build_file`'s do.
+  const FileCallData* cached_file_data(const std::filesystem::path& file) const;
+
+  // The export statements of a cached file as the reverse-index build read them from the same
+  // parse as its call data, by canonical path; null when the file has none stored.
+  std::shared_ptr<const ExportSurface> cached_export_surface(const std::filesystem::path& canonical) const;
+
   std::size_t cached_file_count() const { return files_.size(); }
+
+  // The project's source files (the call-graph store's walk, in walk order), walked on the first
+  // call and kept until an invalidation.
+  const std::vector<std::filesystem::path>& project_files();
+
+  // Extracts every project source file not cached yet (in parallel, on the process-wide pool) and
+  // replaces the reverse index with one built from the call data of all of them. Fails with
+  // project_too_large, before anything is extracted, when the project has more than `max_files`
+  // source files; a count taken by walking stops at max_files + 1.
+  tl::expected<void, error::QorError> build_reverse_index(std::size_t max_files);
+
+  // The calls of `symbol` of `file` recorded by the last build, in the order found; empty before
+  // any build. `file` is matched as given, the way the build's resolvers spelled it.
+  const std::vector<Consumer>& consumers_of(const std::filesystem::path& file, std::string_view symbol) const;
 
   // Derived from every file; none until built, dropped by every invalidation.
   std::optional<ReverseIndex>& reverse_index() { return reverse_index_; }
   std::optional<std::vector<std::filesystem::path>>& project_file_list() { return project_files_; }
 
  private:
+  struct Entry {
+    FileCallData data;
+    std::string canonical;  // the key's canonical form when it was stored (the key when none)
+    std::shared_ptr<const ExportSurface> surface;  // set by the reverse-index build only
+  };
+
+  // `cached_file_data` with the file's canonical form already taken (null: it has none).
+  const FileCallData* cached_file_data(const std::filesystem::path& file, const std::string* canonical) const;
+  // Stores under `key`, replacing an entry of that key, and files the key under `canonical`.
+  const FileCallData& store_file(std::string key, std::string canonical, FileCallData data,
+                                 std::shared_ptr<const ExportSurface> surface = nullptr);
+  void forget_file(const std::string& key);
+
   std::filesystem::path root_;
   // Keyed by the path's bytes: lookups need no order, and node-based entries keep the pointers
   // `build_file` hands out valid while other files are added.
-  std::unordered_map<std::string, FileCallData> files_;
+  std::unordered_map<std::string, Entry> files_;
+  // Canonical form -> a key of `files_` with that form. Kept beside the entries so that looking up
+  // a differently spelled path costs one canonicalisation rather than one per cached file.
+  std::unordered_map<std::string, std::string> canonical_keys_;
   std::optional<std::vector<std::filesystem::path>> project_files_;
   std::optional<ReverseIndex> reverse_index_;
 };

@@ -9,6 +9,7 @@
 #include "callgraph/fs_probe.h"
 #include "callgraph/resolve_js_import.h"
 #include "callgraph/rust_paths.h"
+#include "calls/tree_walk.h"
 #include "parser/file_stamp.h"
 #include "parser/fresh_parse.h"
 #include "parser/languages.h"
@@ -30,11 +31,22 @@ fs::path parent_or_dot(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-// One `export ... from '<specifier>'` statement at the top of a file.
-struct ExportFrom {
-  std::string specifier;
-  std::string statement;
-};
+std::optional<fs::path> resolve_module(const ExportFacts& facts, const fs::path& dir, std::string_view specifier) {
+  if (!facts.memo) return resolve_js_import(dir, specifier);
+  std::string key = dir.native();
+  key += '\0';
+  key += specifier;
+  auto [it, inserted] = facts.memo->modules.try_emplace(std::move(key));
+  if (inserted) it->second = resolve_js_import(dir, specifier);
+  return it->second;
+}
+
+fs::path canonical_path(const ExportFacts& facts, const fs::path& file) {
+  if (!facts.memo) return canonical_or_self(file);
+  auto [it, inserted] = facts.memo->canonical.try_emplace(file.native());
+  if (inserted) it->second = canonical_or_self(file);
+  return it->second;
+}
 
 // One file of a re-export walk: its export-from statements still to try and, while a hop below it
 // is followed, what that hop's answer means for this file.
@@ -42,10 +54,7 @@ struct Frame {
   fs::path path;
   std::string name;
   fs::path base_dir;
-  std::vector<ExportFrom> exports_from;
-  // The texts of the top-level `export { ... }` statements without a source, read from the same
-  // parse, so the file's local aliases cost no second parse.
-  std::vector<std::string> local_exports;
+  std::shared_ptr<const ExportSurface> surface;
   std::size_t next = 0;
   // Set while a hop is pending: a brace-list hop answers (target, orig) when the hop finds
   // nothing; an `export *` hop that finds nothing passes on to the next statement.
@@ -72,53 +81,73 @@ std::optional<Resolved> own_export(const Frame& frame, const ExportFacts& facts)
   if (frame.name == "default") {
     if (auto name = facts.default_export(frame.path)) return Resolved{frame.path, *name};
   }
-  if (auto local = first_local_alias(frame.local_exports, frame.name)) return Resolved{frame.path, *local};
+  if (auto local = first_local_alias(frame.surface->local_exports, frame.name)) return Resolved{frame.path, *local};
   if (facts.exports_name(frame.path, frame.name)) return Resolved{frame.path, frame.name};
   return std::nullopt;
 }
 
 Entered enter(const fs::path& file, std::string_view name, const ExportFacts& facts, VisitedExports& visited) {
-  fs::path path = canonical_or_self(file);
+  fs::path path = canonical_path(facts, file);
   if (!visited.emplace(path.native(), std::string(name)).second) return std::optional<Resolved>{};
-  auto text = read_utf8(path);
-  if (!text) return std::optional<Resolved>{};
-  auto lang = parser::detect_lang_from_path(path.native());
-  if (!lang) return std::optional<Resolved>{};
-  if (!is_js_family(*lang)) {
-    if (name == "default") {
-      auto def = facts.default_export(path);
-      return def ? std::optional<Resolved>(Resolved{path, *def}) : std::nullopt;
-    }
-    return facts.exports_name(path, name) ? std::optional<Resolved>(Resolved{path, std::string(name)}) : std::nullopt;
+  std::shared_ptr<const ExportSurface> surface = facts.surface ? facts.surface(path) : read_export_surface(path);
+  switch (surface->kind) {
+    case ExportSurface::Kind::Nothing:
+      return std::optional<Resolved>{};
+    case ExportSurface::Kind::OtherLanguage:
+      if (name == "default") {
+        auto def = facts.default_export(path);
+        return def ? std::optional<Resolved>(Resolved{path, *def}) : std::nullopt;
+      }
+      return facts.exports_name(path, name) ? std::optional<Resolved>(Resolved{path, std::string(name)})
+                                            : std::nullopt;
+    case ExportSurface::Kind::Statements:
+      break;
   }
-  auto tree = parser::parse_with_fresh_parser(*lang, *text, path.native());
-  if (!tree) return std::optional<Resolved>{};
-  const TSNode root = tree->root();
-  const std::uint32_t count = ts_node_child_count(root);
-  if (count == 0) return std::optional<Resolved>{};
-
   auto frame = std::make_unique<Frame>();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const TSNode child = ts_node_child(root, i);
-    if (std::string_view(ts_node_type(child)) != "export_statement") continue;
-    if (!has_source_field(child)) frame->local_exports.emplace_back(node_text(child, *text));
-    TSNode source = ts_node_child_by_field_name(child, "source", 6);
-    if (ts_node_is_null(source)) {
-      auto str = parser::first_child_of_kind(child, "string");
-      if (!str) continue;
-      source = *str;
-    }
-    auto specifier = string_literal_value(source, *text);
-    if (!specifier) continue;
-    frame->exports_from.push_back({std::move(*specifier), std::string(node_text(child, *text))});
-  }
   frame->path = std::move(path);
   frame->name = std::string(name);
   frame->base_dir = parent_or_dot(frame->path);
+  frame->surface = std::move(surface);
   return frame;
 }
 
 }  // namespace
+
+ExportSurface export_surface_of(const parser::Tree& tree, std::string_view text) {
+  ExportSurface surface;
+  const TSNode root = tree.root();
+  if (ts_node_child_count(root) == 0) return surface;
+  surface.kind = ExportSurface::Kind::Statements;
+  calls::walk_preorder(root, 2, [&](TSNode child, std::uint32_t depth) {
+    if (depth == 0) return calls::Walk::Descend;
+    if (std::string_view(ts_node_type(child)) != "export_statement") return calls::Walk::SkipChildren;
+    if (!has_source_field(child)) surface.local_exports.emplace_back(node_text(child, text));
+    TSNode source = ts_node_child_by_field_name(child, "source", 6);
+    if (ts_node_is_null(source)) {
+      auto str = parser::first_child_of_kind(child, "string");
+      if (!str) return calls::Walk::SkipChildren;
+      source = *str;
+    }
+    if (auto specifier = string_literal_value(source, text)) {
+      surface.exports_from.push_back({std::move(*specifier), std::string(node_text(child, text))});
+    }
+    return calls::Walk::SkipChildren;
+  });
+  return surface;
+}
+
+std::shared_ptr<const ExportSurface> read_export_surface(const fs::path& file) {
+  static const auto kNothing = std::make_shared<const ExportSurface>();
+  static const auto kOtherLanguage = std::make_shared<const ExportSurface>(ExportSurface{ExportSurface::Kind::OtherLanguage, {}, {}});
+  auto text = read_utf8(file);
+  if (!text) return kNothing;
+  auto lang = parser::detect_lang_from_path(file.native());
+  if (!lang) return kNothing;
+  if (!is_js_family(*lang)) return kOtherLanguage;
+  auto tree = parser::parse_with_fresh_parser(*lang, *text, file.native());
+  if (!tree) return kNothing;
+  return std::make_shared<const ExportSurface>(export_surface_of(*tree, *text));
+}
 
 std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::string_view name,
                                                      const ExportFacts& facts, VisitedExports& visited) {
@@ -159,9 +188,9 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
     }
     Frame& frame = *stack.back();
     bool hopped = false;
-    while (frame.next < frame.exports_from.size() && !hopped) {
-      const ExportFrom& statement = frame.exports_from[frame.next++];
-      auto target = resolve_js_import(frame.base_dir, statement.specifier);
+    while (frame.next < frame.surface->exports_from.size() && !hopped) {
+      const ExportFrom& statement = frame.surface->exports_from[frame.next++];
+      auto target = resolve_module(facts, frame.base_dir, statement.specifier);
       if (!target) continue;
       auto orig = parse_export_specifier(statement.statement, frame.name);
       if (!orig && statement.statement.find('*') == std::string::npos) continue;
@@ -181,11 +210,7 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
 
 std::optional<Resolved> resolve_exported_symbol(const fs::path& file, std::string_view name, CallGraph& graph,
                                                 VisitedExports& visited) {
-  const ExportFacts facts{
-      [&graph](const fs::path& p) { return file_default_export(graph, p); },
-      [&graph](const fs::path& p, std::string_view n) { return file_exports_name(graph, p, n); },
-  };
-  return resolve_exported_symbol_with(file, name, facts, visited);
+  return resolve_exported_symbol_with(file, name, building_export_facts(graph), visited);
 }
 
 std::optional<std::pair<std::string, fs::path>> find_aliased_import(
@@ -282,7 +307,7 @@ std::optional<std::string> string_literal_value(TSNode node, std::string_view so
 namespace {
 
 // A Rust path (crate::util::parse) whose module file exports its last segment.
-std::optional<Resolved> rust_qualified_path(CallGraph& graph, const fs::path& caller, std::string_view full_ref) {
+std::optional<Resolved> rust_qualified_path(const ExportFacts& facts, const fs::path& caller, std::string_view full_ref) {
   if (full_ref.find("::") == std::string_view::npos) return std::nullopt;
   auto segments = parse_rust_path(full_ref);
   if (!segments || segments->size() < 2) return std::nullopt;
@@ -292,7 +317,7 @@ std::optional<Resolved> rust_qualified_path(CallGraph& graph, const fs::path& ca
     module += (*segments)[i];
   }
   auto file = resolve_rust_module_path(caller, module);
-  if (file && file_exports_name(graph, *file, segments->back())) return Resolved{*file, segments->back()};
+  if (file && facts.exports_name(*file, segments->back())) return Resolved{*file, segments->back()};
   return std::nullopt;
 }
 
@@ -304,7 +329,7 @@ std::string_view use_tree_text(std::string_view raw) {
   return text::trim_whitespace(rest);
 }
 
-std::optional<Resolved> rust_use_declarations(CallGraph& graph, const fs::path& caller, std::string_view full_ref,
+std::optional<Resolved> rust_use_declarations(const ExportFacts& facts, const fs::path& caller, std::string_view full_ref,
                                               std::string_view short_name,
                                               const std::vector<imports::ImportStatement>& imports) {
   const std::vector<std::string> segments = parse_rust_path(full_ref).value_or(std::vector<std::string>{});
@@ -323,18 +348,18 @@ std::optional<Resolved> rust_use_declarations(CallGraph& graph, const fs::path& 
         std::string module = entry.path;
         for (std::size_t i = 1; i + 1 < segments.size(); ++i) module += "::" + segments[i];
         auto file = resolve_rust_module_path(caller, module);
-        if (file && file_exports_name(graph, *file, segments.back())) return Resolved{*file, segments.back()};
+        if (file && facts.exports_name(*file, segments.back())) return Resolved{*file, segments.back()};
       } else {
         if (segments.size() >= 2 || entry.local_name != lookup) continue;
         auto file = resolve_rust_module_path(caller, entry.path);
-        if (file && file_exports_name(graph, *file, *entry.item)) return Resolved{*file, *entry.item};
+        if (file && facts.exports_name(*file, *entry.item)) return Resolved{*file, *entry.item};
       }
     }
   }
   return std::nullopt;
 }
 
-std::optional<Resolved> namespace_member(CallGraph& graph, const fs::path& caller_dir, std::string_view full_ref,
+std::optional<Resolved> namespace_member(const ExportFacts& facts, const fs::path& caller_dir, std::string_view full_ref,
                                          const std::vector<imports::ImportStatement>& imports) {
   const std::size_t dot = full_ref.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
@@ -342,69 +367,86 @@ std::optional<Resolved> namespace_member(CallGraph& graph, const fs::path& calle
   const std::string_view member = full_ref.substr(dot + 1);
   for (const auto& record : imports) {
     if (record.namespace_import != ns) continue;
-    auto file = resolve_js_import(caller_dir, record.module_path);
+    auto file = resolve_module(facts, caller_dir, record.module_path);
     if (!file) continue;
     VisitedExports visited;
-    if (auto found = resolve_exported_symbol(*file, member, graph, visited)) return found;
+    if (auto found = resolve_exported_symbol_with(*file, member, facts, visited)) return found;
   }
   return std::nullopt;
 }
 
 // The module's answer for `name`, or the module itself under that name when its exports do not
 // settle it.
-Resolved exported_or_module(CallGraph& graph, const fs::path& module, std::string_view name) {
+Resolved exported_or_module(const ExportFacts& facts, const fs::path& module, std::string_view name) {
   VisitedExports visited;
-  if (auto found = resolve_exported_symbol(module, name, graph, visited)) return *found;
+  if (auto found = resolve_exported_symbol_with(module, name, facts, visited)) return *found;
   return Resolved{module, std::string(name)};
 }
 
-std::optional<Resolved> named_or_default_import(CallGraph& graph, const fs::path& caller_dir,
+std::optional<Resolved> named_or_default_import(const ExportFacts& facts, const fs::path& caller_dir,
                                                 std::string_view short_name,
                                                 const std::vector<imports::ImportStatement>& imports) {
   for (const auto& record : imports) {
     for (const std::string& name : record.names) {
       if (name != short_name) continue;
-      if (auto file = resolve_js_import(caller_dir, record.module_path)) {
-        return exported_or_module(graph, *file, short_name);
+      if (auto file = resolve_module(facts, caller_dir, record.module_path)) {
+        return exported_or_module(facts, *file, short_name);
       }
       break;
     }
     if (record.default_import != short_name) continue;
-    auto file = resolve_js_import(caller_dir, record.module_path);
+    auto file = resolve_module(facts, caller_dir, record.module_path);
     if (!file) continue;
     VisitedExports visited;
-    if (auto found = resolve_exported_symbol(*file, "default", graph, visited)) return found;
-    if (auto name = file_default_export(graph, *file)) return Resolved{*file, *name};
+    if (auto found = resolve_exported_symbol_with(*file, "default", facts, visited)) return found;
+    if (auto name = facts.default_export(*file)) return Resolved{*file, *name};
     return Resolved{*file, default_export_name(*file)};
   }
   return std::nullopt;
 }
 
-std::optional<Resolved> exporting_module(CallGraph& graph, const fs::path& caller_dir, std::string_view short_name,
+std::optional<Resolved> exporting_module(const ExportFacts& facts, const fs::path& caller_dir, std::string_view short_name,
                                          const std::vector<imports::ImportStatement>& imports) {
   for (const auto& record : imports) {
-    auto file = resolve_js_import(caller_dir, record.module_path);
-    if (file && file_exports_name(graph, *file, short_name)) return Resolved{*file, std::string(short_name)};
+    auto file = resolve_module(facts, caller_dir, record.module_path);
+    if (file && facts.exports_name(*file, short_name)) return Resolved{*file, std::string(short_name)};
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+std::optional<Resolved> resolve_through_imports(const fs::path& caller_file, std::string_view full_ref,
+                                                std::string_view short_name,
+                                                const std::vector<imports::ImportStatement>& imports,
+                                                const ExportFacts& facts) {
+  const fs::path caller_dir = parent_or_dot(caller_file);
+  if (caller_file.extension().native() == ".rs") {
+    if (auto found = rust_qualified_path(facts, caller_file, full_ref)) return found;
+    if (auto found = rust_use_declarations(facts, caller_file, full_ref, short_name, imports)) return found;
+  }
+  if (auto found = namespace_member(facts, caller_dir, full_ref, imports)) return found;
+  if (auto found = named_or_default_import(facts, caller_dir, short_name, imports)) return found;
+  if (auto alias = find_aliased_import(short_name, imports, caller_dir)) {
+    return exported_or_module(facts, alias->second, alias->first);
+  }
+  return exporting_module(facts, caller_dir, short_name, imports);
+}
+
+ExportFacts building_export_facts(CallGraph& graph) {
+  return {
+      [&graph](const fs::path& p) { return file_default_export(graph, p); },
+      [&graph](const fs::path& p, std::string_view n) { return file_exports_name(graph, p, n); },
+      {},
+  };
+}
+
 CallTarget CallGraph::resolve_call_target(const fs::path& caller_file, std::string_view full_ref,
                                           std::string_view short_name,
                                           const std::vector<imports::ImportStatement>& imports) {
-  const fs::path caller_dir = parent_or_dot(caller_file);
-  if (caller_file.extension().native() == ".rs") {
-    if (auto found = rust_qualified_path(*this, caller_file, full_ref)) return *found;
-    if (auto found = rust_use_declarations(*this, caller_file, full_ref, short_name, imports)) return *found;
+  if (auto found = resolve_through_imports(caller_file, full_ref, short_name, imports, building_export_facts(*this))) {
+    return *found;
   }
-  if (auto found = namespace_member(*this, caller_dir, full_ref, imports)) return *found;
-  if (auto found = named_or_default_import(*this, caller_dir, short_name, imports)) return *found;
-  if (auto alias = find_aliased_import(short_name, imports, caller_dir)) {
-    return exported_or_module(*this, alias->second, alias->first);
-  }
-  if (auto found = exporting_module(*this, caller_dir, short_name, imports)) return *found;
   return Unresolved{std::string(short_name)};
 }
 

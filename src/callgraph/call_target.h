@@ -17,16 +17,19 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "imports/mod/model.h"
 #include "parser/extract.h"
+#include "parser/file_parser.h"
 
 namespace qor::callgraph {
 
@@ -53,11 +56,45 @@ using VisitedExports = std::set<std::pair<std::string, std::string>>;
 // than for the thread's stack; it is the same bound the walks over deep syntax trees keep.
 inline constexpr std::size_t kMaxReexportHops = 1500;
 
+// One `export ... from '<specifier>'` statement at the top of a file.
+struct ExportFrom {
+  std::string specifier;
+  std::string statement;
+};
+
+// What a re-export walk reads of one file: nothing (unreadable, not UTF-8, no known language, no
+// tree or an empty one), a file of another language than the JavaScript family, or the texts of
+// the export statements among its root's direct children.
+struct ExportSurface {
+  enum class Kind { Nothing, OtherLanguage, Statements };
+  Kind kind = Kind::Nothing;
+  std::vector<ExportFrom> exports_from;     // with a source, in order
+  std::vector<std::string> local_exports;   // `export { ... }` without a source, in order
+};
+
+// Reads and parses the file afresh.
+std::shared_ptr<const ExportSurface> read_export_surface(const std::filesystem::path& file);
+// The surface of a JavaScript-family file from a parse of `text` made elsewhere.
+ExportSurface export_surface_of(const parser::Tree& tree, std::string_view text);
+
 // How a re-export walk learns a file's default export and exports: by extracting it
-// (`file_default_export`, `file_exports_name`) or from cached data only.
+// (`file_default_export`, `file_exports_name`) or from cached data only; and how it reads a
+// file's export statements (`surface`, given the canonical path): afresh at every visit when
+// unset.
+struct ResolutionMemo;
 struct ExportFacts {
   std::function<std::optional<std::string>(const std::filesystem::path&)> default_export;
   std::function<bool(const std::filesystem::path&, std::string_view)> exports_name;
+  std::function<std::shared_ptr<const ExportSurface>(const std::filesystem::path&)> surface;
+  // When set, module specifiers and canonical paths are looked up once per memo: for many
+  // resolutions in a row over files that do not change meanwhile (one reverse-index build).
+  ResolutionMemo* memo = nullptr;
+};
+
+// Answers of the file system kept for one run of resolutions on one thread.
+struct ResolutionMemo {
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> modules;  // dir "\0" specifier
+  std::unordered_map<std::string, std::filesystem::path> canonical;
 };
 
 // Where `name`, as exported by `file`, is really declared: export-from statements among the
@@ -68,6 +105,17 @@ std::optional<Resolved> resolve_exported_symbol(const std::filesystem::path& fil
                                                 CallGraph& graph, VisitedExports& visited);
 std::optional<Resolved> resolve_exported_symbol_with(const std::filesystem::path& file, std::string_view name,
                                                      const ExportFacts& facts, VisitedExports& visited);
+
+// The facts of files extracted through the graph (`file_default_export`, `file_exports_name`).
+ExportFacts building_export_facts(CallGraph& graph);
+
+// The steps of `CallGraph::resolve_call_target` that follow the caller's imports, with `facts`
+// deciding whether files reached are extracted or only looked up; none where it answers
+// Unresolved.
+std::optional<Resolved> resolve_through_imports(const std::filesystem::path& caller_file, std::string_view full_ref,
+                                                std::string_view short_name,
+                                                const std::vector<imports::ImportStatement>& imports,
+                                                const ExportFacts& facts);
 
 // The imported name and module file of the first import whose text holds " as " + name (a
 // longer word that begins with name matches too): the word before " as " is the imported name.

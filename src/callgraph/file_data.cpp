@@ -135,7 +135,8 @@ std::vector<calls::CallSite> calls_in_byte_range(std::string_view text, const pa
   return out;
 }
 
-tl::expected<FileCallData, error::QorError> build_file_data(const std::filesystem::path& path) {
+tl::expected<FileCallData, error::QorError> build_file_data(const std::filesystem::path& path,
+                                                            const ParseVisitor& also) {
   if (!parser::detect_lang_from_path(path.native())) {
     return tl::unexpected(error::InvalidRequest{fmt::format("unsupported file for call graph: {}", path.native())});
   }
@@ -144,11 +145,12 @@ tl::expected<FileCallData, error::QorError> build_file_data(const std::filesyste
   if (!text::is_valid_utf8(source->bytes)) {
     return tl::unexpected(parser::unreadable_file_error(path, "stream did not contain valid UTF-8"));
   }
-  return build_file_data_from_text(path, source->bytes);
+  return build_file_data_from_text(path, source->bytes, also);
 }
 
 tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std::filesystem::path& path,
-                                                                      std::string_view text) {
+                                                                      std::string_view text,
+                                                                      const ParseVisitor& also) {
   auto lang = parser::detect_lang_from_path(path.native());
   if (!lang) {
     return tl::unexpected(error::InvalidRequest{fmt::format("unsupported file for call graph: {}", path.native())});
@@ -158,6 +160,7 @@ tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std:
 
   FileCallData out;
   out.lang = *lang;
+  if (also) also(*tree, text);
   if (const imports::ImportHandler* handler = imports::handler_for_lang(*lang)) {
     out.import_block = handler->parse_imports(text, *tree);
   }

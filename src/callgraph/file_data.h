@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,12 +54,17 @@ struct FileCallData {
 // call graph: {path}"; file_not_found "{path}: {reason}" for a file that cannot be read or is not
 // UTF-8; parse_error "grammar init failed for {lang}: {reason}" or "parse failed for {path}";
 // symbol extraction's own errors. A file with syntax errors is no error.
-tl::expected<FileCallData, error::QorError> build_file_data(const std::filesystem::path& path);
+// `also`, when set, is handed the parse (tree and text) before it is dropped, so a caller that needs
+// more of the same file does not parse it a second time.
+using ParseVisitor = std::function<void(const parser::Tree& tree, std::string_view text)>;
+tl::expected<FileCallData, error::QorError> build_file_data(const std::filesystem::path& path,
+                                                            const ParseVisitor& also = {});
 
 // The same over bytes the caller has read from `path` (the path decides the language and names an
 // anonymous default export). `text` must be valid UTF-8.
 tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std::filesystem::path& path,
-                                                                      std::string_view text);
+                                                                      std::string_view text,
+                                                                      const ParseVisitor& also = {});
 
 // TypeScript, Tsx or JavaScript: the languages with default exports and export-from statements.
 bool is_js_family(parser::LangId lang);

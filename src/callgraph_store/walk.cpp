@@ -25,4 +25,14 @@ std::size_t count_source_files(const ignore::Walker& walker, std::size_t limit, 
   return count;
 }
 
+std::size_t count_walk_files(const ignore::Walker& walker, std::size_t limit, const SourceFilter& is_source) {
+  if (limit == 0) return 0;
+  std::size_t count = 0;
+  walker.run([&](const ignore::Entry& e) {
+    if (e.type == ignore::FileType::File && is_source(e.path)) ++count;
+    return count < limit;
+  });
+  return count;
+}
+
 }  // namespace qor::callgraph_store

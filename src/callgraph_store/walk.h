@@ -37,4 +37,8 @@ std::vector<std::string> collect_walk_files(const ignore::Walker& walker, const 
 // `limit` (0 for a limit of 0, without walking).
 std::size_t count_source_files(const ignore::Walker& walker, std::size_t limit, const SourceFilter& is_source);
 
+// Counts the files `collect_walk_files` would keep, stopping as soon as the count reaches `limit`
+// (0 for a limit of 0, without walking).
+std::size_t count_walk_files(const ignore::Walker& walker, std::size_t limit, const SourceFilter& is_source);
+
 }  // namespace qor::callgraph_store

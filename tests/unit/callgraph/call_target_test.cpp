@@ -3,13 +3,13 @@
 // qualified paths; and re-export chains far longer than any thread stack would survive.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 #include <vector>
 
 #include "callgraph/call_graph.h"
 #include "parser_test_support.h"
+#include "small_stack.h"
 #include "support/process.h"
 
 namespace qor::callgraph {
@@ -184,35 +184,20 @@ TEST(CallTarget, LongReexportChainResolvesToItsEnd) {
   EXPECT_EQ(resolve_exported_symbol(start, "f", graph, visited), (Resolved{root / "f1399.ts", "f"}));
 }
 
-struct ChainRun {
-  fs::path start;
-  fs::path root;
-  std::optional<Resolved> answer;
-  bool done = false;
-};
-
-void* run_chain(void* arg) {
-  auto* run = static_cast<ChainRun*>(arg);
-  CallGraph graph(run->root);
-  VisitedExports visited;
-  run->answer = resolve_exported_symbol(run->start, "f", graph, visited);
-  run->done = true;
-  return nullptr;
-}
-
 TEST(CallTarget, ChainBeyondTheHopBoundAnswersNoneOnASmallStack) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  ChainRun run{make_chain(root, 5000), root, std::nullopt, false};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, run_chain, &run), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  ASSERT_TRUE(run.done);
-  EXPECT_EQ(run.answer, std::nullopt);
+  const fs::path start = make_chain(root, 5000);
+  std::optional<Resolved> answer;
+  bool done = false;
+  ASSERT_TRUE(test::run_on_small_stack([&] {
+    CallGraph graph(root);
+    VisitedExports visited;
+    answer = resolve_exported_symbol(start, "f", graph, visited);
+    done = true;
+  }));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(answer, std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+#include "callgraph/reverse_index.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "callgraph/call_graph.h"
+#include "callgraph/fs_probe.h"
+#include "callgraph/symbol_name.h"
+// The in-memory graph lists and counts the project's files with the store's walk, so that both
+// see the same files.
+#include "callgraph_store/walk.h"
+#include "parser/languages.h"
+#include "support/data_parallel.h"
+#include "support/log.h"
+
+namespace qor::callgraph {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "qor::callgraph";
+
+bool is_source_path(std::string_view path) { return parser::detect_lang_from_path(path).has_value(); }
+
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+struct ConsumerTarget {
+  fs::path file;
+  std::string symbol;
+  bool via_import = false;
+};
+
+// What one call of `caller` reaches: through its imports (cached data only), else, for a plain
+// call, the one symbol of the caller's own file that the name designates.
+std::optional<ConsumerTarget> consumer_target(const FileCallData& data, const fs::path& caller,
+                                              const calls::CallSite& site, const ExportFacts& facts) {
+  if (auto found = resolve_through_imports(caller, site.full_ref, site.short_name, data.import_block.imports, facts)) {
+    return ConsumerTarget{std::move(found->file), std::move(found->symbol), true};
+  }
+  const std::string_view full_ref = site.full_ref;
+  const bool qualified = full_ref.find('.') != std::string_view::npos || full_ref.find("::") != std::string_view::npos;
+  if (full_ref != site.short_name && qualified) return std::nullopt;
+  auto own = resolve_symbol_name(data, caller.native(), site.short_name);
+  if (!own) return std::nullopt;
+  return ConsumerTarget{caller, std::move(*own), false};
+}
+
+}  // namespace
+
+std::optional<std::string> cached_default_export(const CallGraph& graph, const fs::path& file) {
+  const FileCallData* data = graph.cached_file_data(file);
+  return data ? data->default_export : std::nullopt;
+}
+
+bool cached_exports_name(const CallGraph& graph, const fs::path& file, std::string_view name) {
+  const FileCallData* data = graph.cached_file_data(file);
+  if (!data) return false;
+  for (const std::string& exported : data->exported_symbols) {
+    if (exported == name) return true;
+  }
+  return false;
+}
+
+ExportFacts cached_export_facts(const CallGraph& graph) {
+  return {
+      [&graph](const fs::path& p) { return cached_default_export(graph, p); },
+      [&graph](const fs::path& p, std::string_view n) { return cached_exports_name(graph, p, n); },
+      [&graph](const fs::path& p) {
+        auto surface = graph.cached_export_surface(p);
+        return surface ? surface : read_export_surface(p);
+      },
+  };
+}
+
+std::optional<Resolved> resolve_cached_exported_symbol(const fs::path& file, std::string_view name,
+                                                       const CallGraph& graph, VisitedExports& visited) {
+  return resolve_exported_symbol_with(file, name, cached_export_facts(graph), visited);
+}
+
+const std::vector<fs::path>& CallGraph::project_files() {
+  if (!project_files_) {
+    std::vector<std::string> walked =
+        callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(root_), is_source_path);
+    project_files_.emplace(walked.begin(), walked.end());
+  }
+  return *project_files_;
+}
+
+tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t max_files) {
+  std::size_t count = 0;
+  if (project_files_) {
+    count = project_files_->size();
+  } else {
+    const std::size_t limit = max_files == std::numeric_limits<std::size_t>::max() ? max_files : max_files + 1;
+    count = callgraph_store::count_walk_files(callgraph_store::project_walk_builder(root_), limit, is_source_path);
+  }
+  if (count > max_files) return tl::unexpected(error::QorError(error::ProjectTooLarge{count, max_files}));
+
+  const std::vector<fs::path> listed = project_files();
+  // Each file's canonical form, taken once: it decides whether the file is cached and names the
+  // file in its consumers.
+  std::vector<std::string> canonical;
+  canonical.reserve(listed.size());
+  std::vector<std::size_t> uncached;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    std::error_code ec;
+    fs::path c = fs::canonical(listed[i], ec);
+    canonical.push_back(ec ? listed[i].native() : std::move(c).native());
+    if (!cached_file_data(listed[i], ec ? nullptr : &canonical.back())) uncached.push_back(i);
+  }
+
+  if (!uncached.empty()) {
+    const auto start = std::chrono::steady_clock::now();
+    // Workers only extract; the graph is filled on this thread, in list order, afterwards.
+    // Each file's export statements come from the same parse: resolution reads them for every
+    // re-export hop, and would otherwise parse each module again on this one thread.
+    std::vector<std::optional<FileCallData>> built(uncached.size());
+    std::vector<std::shared_ptr<const ExportSurface>> surfaces(uncached.size());
+    std::atomic<std::size_t> next{0};
+    data_parallel::run_workers([&](std::size_t) {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < uncached.size();) {
+        ExportSurface surface{ExportSurface::Kind::OtherLanguage, {}, {}};
+        auto data = build_file_data(listed[uncached[i]], [&](const parser::Tree& tree, std::string_view text) {
+          if (auto lang = parser::detect_lang_from_path(listed[uncached[i]].native()); lang && is_js_family(*lang)) {
+            surface = export_surface_of(tree, text);
+          }
+        });
+        if (!data) continue;
+        built[i] = std::move(*data);
+        surfaces[i] = std::make_shared<const ExportSurface>(std::move(surface));
+      }
+    });
+    std::size_t parsed = 0;
+    for (std::size_t i = 0; i < uncached.size(); ++i) {
+      if (!built[i]) continue;
+      const std::size_t at = uncached[i];
+      store_file(listed[at].native(), canonical[at], std::move(*built[i]), std::move(surfaces[i]));
+      ++parsed;
+    }
+    log::info(kLogTarget, "callgraph: parsed {} uncached files ({} total project files) in {}ms", parsed,
+              listed.size(), whole_ms_since(start));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  ReverseIndex index;
+  // Target file -> its symbol map in `index`: most calls of a file go to a few files, and a
+  // component-wise path comparison per lookup would cost more than resolving the call.
+  std::unordered_map<std::string, std::map<std::string, std::vector<Consumer>>*> by_target;
+  ExportFacts facts = cached_export_facts(*this);
+  // Files reached that the build did not extract (outside the walk, or cached by build_file) are
+  // read once per build rather than at every hop.
+  std::unordered_map<std::string, std::shared_ptr<const ExportSurface>> read_once;
+  // Thousands of calls name the same few modules: each specifier is resolved and each path
+  // canonicalised once per build.
+  ResolutionMemo memo;
+  facts.memo = &memo;
+  facts.surface = [&](const fs::path& p) {
+    if (auto surface = cached_export_surface(p)) return surface;
+    auto& slot = read_once[p.native()];
+    if (!slot) slot = read_export_surface(p);
+    return slot;
+  };
+  std::size_t edges = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const FileCallData* data = nullptr;
+    if (auto it = files_.find(listed[i].native()); it != files_.end()) {
+      data = &it->second.data;
+    } else if (auto it = files_.find(canonical[i]); it != files_.end()) {
+      data = &it->second.data;
+    }
+    if (!data) continue;
+    const auto caller = std::make_shared<const fs::path>(canonical[i]);
+    for (const auto& [key, sites] : data->calls_by_symbol) {
+      const auto caller_symbol = std::make_shared<const std::string>(key);
+      for (const calls::CallSite& site : sites) {
+        auto target = consumer_target(*data, *caller, site, facts);
+        if (!target) continue;
+        if (target->symbol == key && target->file == *caller) continue;  // a symbol calling itself
+        auto& slot = by_target[target->file.native()];
+        if (!slot) slot = &index[target->file];
+        (*slot)[std::move(target->symbol)].push_back(Consumer{caller, caller_symbol, site.line, target->via_import});
+        ++edges;
+      }
+    }
+  }
+  reverse_index_ = std::move(index);
+  log::debug(kLogTarget, "callgraph: built reverse index ({} edges over {} files) in {}ms", edges, listed.size(),
+             whole_ms_since(start));
+  return {};
+}
+
+const std::vector<Consumer>& CallGraph::consumers_of(const fs::path& file, std::string_view symbol) const {
+  static const std::vector<Consumer> kNone;
+  if (!reverse_index_) return kNone;
+  auto in_file = reverse_index_->find(file);
+  if (in_file == reverse_index_->end()) return kNone;
+  auto found = in_file->second.find(std::string(symbol));
+  return found == in_file->second.end() ? kNone : found->second;
+}
+
+}  // namespace qor::callgraph
