@@ -2,14 +2,18 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "parser/languages.h"
+#include "support/process.h"
 
 namespace qor::bench {
 
@@ -50,6 +54,58 @@ inline std::optional<std::filesystem::path> linux_corpus(const std::filesystem::
     if (fs::exists(def / ".unpacked")) return def;
   }
   return std::nullopt;
+}
+
+// The JDK's Java sources (apt openjdk-17-source's src.zip), unpacked once under the temporary
+// directory; none when the archive is missing or cannot be unpacked.
+inline std::optional<std::filesystem::path> jdk_corpus() {
+  namespace fs = std::filesystem;
+  const fs::path zip = "/usr/lib/jvm/openjdk-17/lib/src.zip";
+  if (!fs::exists(zip)) return std::nullopt;
+  const fs::path dir = fs::temp_directory_path() / "qor-bench-jdk17-src";
+  if (!fs::exists(dir / ".unpacked")) {
+    fs::remove_all(dir);
+    qor::process::Options o;
+    o.timeout = std::chrono::minutes(5);
+    auto r = qor::process::run("python3", {"-m", "zipfile", "-e", zip.string(), dir.string()}, o);
+    if (!r || !r->success()) return std::nullopt;
+    std::ofstream(dir / ".unpacked");
+  }
+  return dir;
+}
+
+// Files of a corpus tree, listed (not read) in a fixed order, with their languages and total size.
+struct FileList {
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> files;
+  std::vector<parser::LangId> langs;
+  std::uint64_t bytes = 0;
+};
+
+// The files under `root` with one of `extensions` and a known language, sorted.
+inline FileList list_source_files(const std::optional<std::filesystem::path>& root,
+                                  const std::vector<std::string>& extensions) {
+  namespace fs = std::filesystem;
+  FileList out;
+  if (!root || !fs::exists(*root)) return out;
+  out.root = *root;
+  std::vector<std::pair<fs::path, parser::LangId>> found;
+  for (auto it = fs::recursive_directory_iterator(*root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    const std::string ext = it->path().extension().string();
+    if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
+    auto lang = parser::detect_lang_from_path(it->path().native());
+    if (!lang) continue;
+    found.emplace_back(it->path(), *lang);
+    out.bytes += it->file_size();
+  }
+  std::sort(found.begin(), found.end());
+  for (auto& [path, lang] : found) {
+    out.files.push_back(std::move(path));
+    out.langs.push_back(lang);
+  }
+  return out;
 }
 
 }  // namespace qor::bench

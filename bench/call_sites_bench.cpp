@@ -39,21 +39,6 @@ using qor::parser::LangId;
 using qor::bench::Corpus;
 using qor::bench::CorpusFile;
 
-std::optional<fs::path> jdk_tree() {
-  const fs::path zip = "/usr/lib/jvm/openjdk-17/lib/src.zip";
-  if (!fs::exists(zip)) return std::nullopt;
-  const fs::path dir = fs::temp_directory_path() / "qor-bench-jdk17-src";
-  if (!fs::exists(dir / ".unpacked")) {
-    fs::remove_all(dir);
-    qor::process::Options o;
-    o.timeout = std::chrono::minutes(5);
-    auto r = qor::process::run("python3", {"-m", "zipfile", "-e", zip.string(), dir.string()}, o);
-    if (!r || !r->success()) return std::nullopt;
-    std::ofstream(dir / ".unpacked");
-  }
-  return dir;
-}
-
 // The files under `root` whose language has call kinds and is among `langs` (any, when empty).
 Corpus load(const std::optional<fs::path>& root, const std::vector<LangId>& langs) {
   Corpus out;
@@ -78,7 +63,7 @@ const Corpus& corpus(const std::string& name) {
   if (it != loaded.end()) return it->second;
   Corpus c;
   if (name == "Linux") c = load(qor::bench::linux_corpus(QOR_SOURCE_DIR), {LangId::C});
-  if (name == "Jdk") c = load(jdk_tree(), {LangId::Java});
+  if (name == "Jdk") c = load(qor::bench::jdk_corpus(), {LangId::Java});
   if (name == "TypeScript") {
     c = load(fs::path(QOR_SOURCE_DIR) / "tools/node_modules/typescript", {LangId::TypeScript, LangId::JavaScript});
   }
