@@ -4,7 +4,8 @@
 //       run. Counters: extract_ms, index_ms, resolve_ms, resolve_ratio ((index + resolve) /
 //       extract, the goal is under 0.15), ns_per_ref. TsMonorepo is a generated 20,000-file
 //       TypeScript monorepo (200 packages of barrel chains, "export *" webs across packages that
-//       close into a cycle, aliased, namespace and default imports).
+//       close into a cycle, aliased, namespace and default imports); QOR_BENCH_TS_PACKAGES
+//       makes it smaller.
 //   ColdBuild/Linux, ColdBuild/Jdk   the whole cold build into a fresh store, in a child process,
 //       beside `cscope -b -q -k` over the same file list in the same run. Counters: ours_ms,
 //       peer_ms, ratio (ours / peer), the four QOR_BENCH_COLD phases, peak memory of both
@@ -54,12 +55,15 @@ fs::path bench_dir() {
   return env ? fs::path(env) : fs::path("/tmp/qor-cold-build-bench");
 }
 
-// 200 packages of 100 files each, generated once and kept.
+// 200 packages of 100 files each (QOR_BENCH_TS_PACKAGES packages for a quick run), generated once
+// and kept.
 fs::path ts_monorepo() {
-  const fs::path root = bench_dir() / "ts-monorepo";
+  const char* env = std::getenv("QOR_BENCH_TS_PACKAGES");
+  const int kPackages = env ? std::max(2, std::atoi(env)) : 200;
+  constexpr int kModules = 90, kBarrels = 9;
+  const fs::path root = bench_dir() / fmt::format("ts-monorepo-{}", kPackages);
   if (fs::exists(root / ".generated")) return root;
   fs::remove_all(root);
-  constexpr int kPackages = 200, kModules = 90, kBarrels = 9;
   for (int p = 0; p < kPackages; ++p) {
     const fs::path src = root / fmt::format("packages/pkg{}/src", p);
     fs::create_directories(src);

@@ -15,7 +15,7 @@
 namespace qor::callgraph_store {
 namespace fs = std::filesystem;
 
-FileResolutionIndex file_resolution_entry(const fs::path& root, const FileRows& rows) {
+FileResolutionIndex file_resolution_entry(const fs::path& root, const FileRows& rows, CandidateCache* cache) {
   FileResolutionIndex index;
   index.ids_by_scoped_name.reserve(rows.nodes.size());
   index.ids_by_name.reserve(rows.nodes.size());
@@ -32,12 +32,12 @@ FileResolutionIndex file_resolution_entry(const fs::path& root, const FileRows& 
   // extraction already computed for the statement's specifier: no second module resolution.
   for (const RawRef& ref : rows.raw_refs) {
     if (ref.kind == "import" && ref.module_path) {
-      index.import_targets.insert_or_assign(*ref.module_path, first_existing_candidate(root, ref.candidate_files.get()));
+      index.import_targets.insert_or_assign(*ref.module_path, first_existing_candidate(root, ref.candidate_files.get(), cache));
     }
   }
   for (const RawRef& ref : rows.raw_refs) {
     if (ref.kind != "reexport" || !ref.module_path) continue;
-    std::optional<std::string> target = first_existing_candidate(root, ref.candidate_files.get());
+    std::optional<std::string> target = first_existing_candidate(root, ref.candidate_files.get(), cache);
     index.import_targets.insert_or_assign(*ref.module_path, target);
     index.reexports.push_back(build_reexport_entry(ref, std::move(target)));
   }
@@ -47,13 +47,30 @@ FileResolutionIndex file_resolution_entry(const fs::path& root, const FileRows& 
   return index;
 }
 
-std::optional<std::string> first_existing_candidate(const fs::path& root, const KeySet& candidates) {
+namespace {
+
+std::optional<std::string> existing_file_key(const fs::path& root, const std::string& key) {
+  const fs::path joined = root / key;
+  std::error_code ec;
+  if (!fs::is_regular_file(joined, ec)) return std::nullopt;
+  fs::path canonical = fs::canonical(joined, ec);
+  return relative_path(root, ec ? joined : canonical);
+}
+
+}  // namespace
+
+std::optional<std::string> first_existing_candidate(const fs::path& root, const KeySet& candidates,
+                                                    CandidateCache* cache) {
   for (const std::string& key : candidates) {
-    const fs::path joined = root / key;
-    std::error_code ec;
-    if (!fs::is_regular_file(joined, ec)) continue;
-    fs::path canonical = fs::canonical(joined, ec);
-    return relative_path(root, ec ? joined : canonical);
+    std::optional<std::string> found;
+    if (!cache) {
+      found = existing_file_key(root, key);
+    } else if (auto known = cache->find(key); known != cache->end()) {
+      found = known->second;
+    } else {
+      found = cache->emplace(key, existing_file_key(root, key)).first->second;
+    }
+    if (found) return found;
   }
   return std::nullopt;
 }
@@ -182,9 +199,10 @@ std::unique_ptr<ResolutionContext> resolution_context_for(const fs::path& root, 
   std::unordered_map<std::string, const FileRows*> extractions;
   indexes.reserve(rows.size());
   extractions.reserve(rows.size());
+  CandidateCache candidates;
   for (const FileRows& file : rows) {
     extractions.insert_or_assign(file.key, &file);
-    indexes.insert_or_assign(file.key, file_resolution_entry(root, file));
+    indexes.insert_or_assign(file.key, file_resolution_entry(root, file, &candidates));
   }
   return std::make_unique<ResolutionContext>(root, std::move(indexes), std::move(extractions));
 }

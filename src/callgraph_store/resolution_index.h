@@ -57,13 +57,38 @@ using FileResolutionEntry = FileResolutionIndex;
 // Crate name -> store key of that crate's "src" directory.
 using CrateMap = std::unordered_map<std::string, std::string>;
 
+// Where a name a file exports is defined.
+struct ExportTarget {
+  std::string file;  // store key
+  std::string name;
+
+  friend bool operator==(const ExportTarget&, const ExportTarget&) = default;
+};
+
+// Answers of export lookups, remembered across the references of one build or refresh: the
+// context does not change while references are resolved, so an answer once found holds for every
+// later reference. Keys are "file\0name\0depth" for what was found and "file\0name" for the
+// smallest depth at which nothing was (less depth left finds nothing either).
+struct ExportCache {
+  std::unordered_map<std::string, std::optional<ExportTarget>> found;
+  std::unordered_map<std::string, int> missing_from;
+  std::string scratch;
+};
+
+// What the file system said of candidate keys while the indexes of one build were made: key ->
+// its canonical store key when it is an existing regular file, none otherwise. Most modules are
+// imported by many files; each is looked at once.
+using CandidateCache = std::unordered_map<std::string, std::optional<std::string>>;
+
 // The index of one extracted file. Never fails.
-FileResolutionIndex file_resolution_entry(const std::filesystem::path& root, const FileRows& rows);
+FileResolutionIndex file_resolution_entry(const std::filesystem::path& root, const FileRows& rows,
+                                          CandidateCache* cache = nullptr);
 
 // The first key, in ascending byte order, that names an existing regular file below `root`
 // (links followed), as the store key of its canonical path (the joined path when that fails).
 // Because the set is byte-ordered, util.ts wins over util/index.ts and an existing x.js over x.ts.
-std::optional<std::string> first_existing_candidate(const std::filesystem::path& root, const KeySet& candidates);
+std::optional<std::string> first_existing_candidate(const std::filesystem::path& root, const KeySet& candidates,
+                                                    CandidateCache* cache = nullptr);
 
 // A "reexport" row's entry: its statement's names, its wildcard byte and the given target.
 ReexportEntry build_reexport_entry(const RawRef& row, std::optional<std::string> target);
@@ -93,12 +118,16 @@ class ResolutionContext {
   // Computed on the first call; an exception thrown while computing leaves it to the next call.
   const CrateMap& crate_map() const;
 
+  // Resolution's memory of export lookups; like the context, used by one thread at a time.
+  ExportCache& export_cache() const { return export_cache_; }
+
  private:
   std::filesystem::path root_;
   std::unordered_map<std::string, FileResolutionIndex> indexes_;
   std::unordered_map<std::string, const FileRows*> extractions_;
   mutable std::once_flag crate_map_once_;
   mutable CrateMap crate_map_;
+  mutable ExportCache export_cache_;
 };
 
 // The context of a whole set of extracted files: an index and the extraction of each, a later

@@ -1,7 +1,6 @@
 #include "callgraph_store/resolve.h"
 
-#include <map>
-#include <tuple>
+#include <algorithm>
 #include <utility>
 
 #include "callgraph/symbol_name.h"
@@ -39,11 +38,19 @@ std::string crate_src_dir(std::string_view caller_file) {
   return "src";
 }
 
-// The memo of one top-level resolve_export call: (file, name, depth) -> answer.
-using ExportMemo = std::map<std::tuple<std::string, std::string, int>, std::optional<ExportTarget>>;
+// A cache this large is emptied before the next top-level lookup, never during one: within one
+// lookup every answer stays remembered, which is what bounds its work.
+constexpr std::size_t kExportCacheLimit = 500000;
 
-std::optional<ExportTarget> resolve_export_memo(const ResolutionContext& context, const std::string& file,
-                                                std::string_view name, int depth, ExportMemo& memo) {
+std::string& cache_key(ExportCache& cache, std::string_view file, std::string_view name) {
+  cache.scratch.assign(file);
+  cache.scratch.push_back('\0');
+  cache.scratch.append(name);
+  return cache.scratch;
+}
+
+std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& context, const std::string& file,
+                                                  std::string_view name, int depth, ExportCache& cache) {
   if (depth > kMaxExportDepth) return std::nullopt;
   const FileResolutionIndex* index = context.index(file);
   if (!index) return std::nullopt;
@@ -58,8 +65,13 @@ std::optional<ExportTarget> resolve_export_memo(const ResolutionContext& context
   }
   if (index->reexports.empty()) return std::nullopt;
 
-  auto key = std::make_tuple(file, std::string(name), depth);
-  if (auto seen = memo.find(key); seen != memo.end()) return seen->second;
+  if (auto miss = cache.missing_from.find(cache_key(cache, file, name)); miss != cache.missing_from.end() &&
+                                                                          miss->second <= depth) {
+    return std::nullopt;
+  }
+  cache_key(cache, file, name).append(1, '\0').append(1, static_cast<char>('0' + depth));
+  if (auto seen = cache.found.find(cache.scratch); seen != cache.found.end()) return seen->second;
+
   std::optional<ExportTarget> found;
   for (const ReexportEntry& entry : index->reexports) {
     std::string_view requested;
@@ -71,9 +83,16 @@ std::optional<ExportTarget> resolve_export_memo(const ResolutionContext& context
       continue;
     }
     if (!entry.target) continue;
-    if ((found = resolve_export_memo(context, *entry.target, requested, depth + 1, memo))) break;
+    if ((found = resolve_export_cached(context, *entry.target, requested, depth + 1, cache))) break;
   }
-  memo.emplace(std::move(key), found);
+  if (found) {
+    std::string key = cache_key(cache, file, name);
+    key.append(1, '\0').append(1, static_cast<char>('0' + depth));
+    cache.found.emplace(std::move(key), found);
+  } else {
+    auto [it, added] = cache.missing_from.try_emplace(cache_key(cache, file, name), depth);
+    if (!added) it->second = std::min(it->second, depth);
+  }
   return found;
 }
 
@@ -210,8 +229,12 @@ KeySet ResolvedRef::dependency_files() const {
 
 std::optional<ExportTarget> resolve_export(const ResolutionContext& context, const std::string& file,
                                            std::string_view name, int depth) {
-  ExportMemo memo;
-  return resolve_export_memo(context, file, name, depth, memo);
+  ExportCache& cache = context.export_cache();
+  if (cache.found.size() + cache.missing_from.size() > kExportCacheLimit) {
+    cache.found.clear();
+    cache.missing_from.clear();
+  }
+  return resolve_export_cached(context, file, name, depth, cache);
 }
 
 std::optional<std::string> import_target_of(const ResolutionContext& context, const std::string& file,

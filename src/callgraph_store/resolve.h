@@ -50,14 +50,6 @@ struct ResolvedRef {
   KeySet dependency_files() const;
 };
 
-// Where a name a file exports is defined.
-struct ExportTarget {
-  std::string file;  // store key
-  std::string name;
-
-  friend bool operator==(const ExportTarget&, const ExportTarget&) = default;
-};
-
 // Re-export chains are followed this deep at most: 17 files along one chain.
 inline constexpr int kMaxExportDepth = 16;
 
@@ -67,8 +59,9 @@ tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const
 
 // Where `name`, as exported by `file`, is defined: the file's default export, an alias of its
 // export lists (export { local as name }: the local name), its own export, else the first of its
-// re-exports that leads somewhere. Answers within one call are remembered, so a web of barrels
-// re-exporting "*" from each other costs each (file, depth) once, not once per path to it.
+// re-exports that leads somewhere. Answers are remembered in the context's export cache, so a web
+// of barrels re-exporting "*" from each other costs each (file, name, depth) once per build, not
+// once per path to it and per reference.
 std::optional<ExportTarget> resolve_export(const ResolutionContext& context, const std::string& file,
                                            std::string_view name, int depth = 0);
 
