@@ -1,11 +1,11 @@
 // Generated inputs the benchmarks share.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -57,17 +57,17 @@ inline std::optional<std::filesystem::path> linux_corpus(const std::filesystem::
 }
 
 // The JDK's Java sources (apt openjdk-17-source's src.zip), unpacked once under the temporary
-// directory; none when the archive is missing or cannot be unpacked.
-inline std::optional<std::filesystem::path> jdk_corpus() {
+// directory and shared by the benchmarks that read them; none without the package.
+inline std::optional<std::filesystem::path> jdk_tree() {
   namespace fs = std::filesystem;
   const fs::path zip = "/usr/lib/jvm/openjdk-17/lib/src.zip";
   if (!fs::exists(zip)) return std::nullopt;
   const fs::path dir = fs::temp_directory_path() / "qor-bench-jdk17-src";
   if (!fs::exists(dir / ".unpacked")) {
     fs::remove_all(dir);
-    qor::process::Options o;
+    process::Options o;
     o.timeout = std::chrono::minutes(5);
-    auto r = qor::process::run("python3", {"-m", "zipfile", "-e", zip.string(), dir.string()}, o);
+    auto r = process::run("python3", {"-m", "zipfile", "-e", zip.string(), dir.string()}, o);
     if (!r || !r->success()) return std::nullopt;
     std::ofstream(dir / ".unpacked");
   }

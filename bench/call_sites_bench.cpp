@@ -63,7 +63,7 @@ const Corpus& corpus(const std::string& name) {
   if (it != loaded.end()) return it->second;
   Corpus c;
   if (name == "Linux") c = load(qor::bench::linux_corpus(QOR_SOURCE_DIR), {LangId::C});
-  if (name == "Jdk") c = load(qor::bench::jdk_corpus(), {LangId::Java});
+  if (name == "Jdk") c = load(qor::bench::jdk_tree(), {LangId::Java});
   if (name == "TypeScript") {
     c = load(fs::path(QOR_SOURCE_DIR) / "tools/node_modules/typescript", {LangId::TypeScript, LangId::JavaScript});
   }

@@ -106,7 +106,7 @@ const qor::bench::FileList& corpus(const std::string& name) {
   if (auto it = loaded.find(name); it != loaded.end()) return it->second;
   qor::bench::FileList c;
   if (name == "Linux") c = qor::bench::list_source_files(qor::bench::linux_corpus(QOR_SOURCE_DIR), {".c", ".h"});
-  if (name == "Jdk") c = qor::bench::list_source_files(qor::bench::jdk_corpus(), {".java"});
+  if (name == "Jdk") c = qor::bench::list_source_files(qor::bench::jdk_tree(), {".java"});
   if (name == "TsMonorepo") c = qor::bench::list_source_files(ts_monorepo(), {".ts"});
   return loaded.emplace(name, std::move(c)).first->second;
 }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "callgraph_store/extract.h"
+#include "callgraph_store/heuristics.h"
 #include "callgraph_store/keys.h"
 #include "callgraph_store/resolution_index.h"
 #include "callgraph_store/resolve.h"
@@ -129,7 +130,6 @@ tl::expected<std::uint64_t, CallgraphStoreError> write_store(db::Connection& con
   RollbackGuard rollback(conn);
   if (auto emptied = conn.exec_batch(kEmptyTablesSql); !emptied) return tl::unexpected(emptied.error());
   if (auto meta = write_format_meta(conn); !meta) return tl::unexpected(meta.error());
-  std::uint64_t heuristic_edges = 0;
   {
     auto writer = RowWriter::prepare(conn);
     if (!writer) return tl::unexpected(writer.error());
@@ -149,8 +149,11 @@ tl::expected<std::uint64_t, CallgraphStoreError> write_store(db::Connection& con
       if (auto done = writer->insert_resolved_ref(ref); !done) return tl::unexpected(done.error());
     }
   }
-  (void)root;
-  // heuristic pass joins here: resolve_refs_heuristically(conn, root, std::nullopt) adds its edges.
+  // Member calls that no import proves get their edges from the store-wide pass, which reads the
+  // rows written above through the same transaction.
+  auto heuristic = resolve_refs_heuristically(conn, root, std::nullopt);
+  if (!heuristic) return tl::unexpected(heuristic.error());
+  const std::uint64_t heuristic_edges = *heuristic;
   if (auto ready = write_ready_flag(conn); !ready) return tl::unexpected(ready.error());
   if (auto committed = conn.exec_batch("COMMIT"); !committed) return tl::unexpected(committed.error());
   return heuristic_edges;

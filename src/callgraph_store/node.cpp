@@ -8,7 +8,6 @@
 #include "support/text.h"
 
 namespace qor::callgraph_store {
-namespace {
 
 tl::expected<std::string, CallgraphStoreError> required_text(const db::Statement& row, int column) {
   auto v = row.text(column);
@@ -27,6 +26,8 @@ tl::expected<std::int64_t, CallgraphStoreError> required_int(const db::Statement
   }
   return **v;
 }
+
+namespace {
 
 std::uint32_t one_based_line(std::int64_t stored) {
   constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());

@@ -101,6 +101,17 @@ TEST_F(ColdBuildTest, WalkedProjectIsResolvedAndWritten) {
   EXPECT_EQ(stats.nodes, std::stoull(sql("SELECT count(*) FROM nodes;")));
 }
 
+TEST_F(ColdBuildTest, HeuristicEdgesJoinTheSameTransactionAndCount) {
+  write("repo.py", "class Repository:\n    def persist_record(self, x):\n        return x\n\n"
+                   "def handler(repo: Repository):\n    repo.persist_record(1)\n");
+  auto store = open_store();
+  const ColdBuildStats stats = build_ok(*store);
+  EXPECT_EQ(sql("SELECT e.target_symbol, e.provenance != 'treesitter+resolver' FROM edges e;"),
+            "Repository::persist_record|1\n");
+  EXPECT_EQ(sql("SELECT status FROM refs WHERE short_name = 'persist_record';"), "unresolved\n");
+  EXPECT_EQ(stats.edges, 1u);
+}
+
 // Runs the build in a child process without root's right to read every file; the parent reads
 // the result from the store file. Returns the child's stale keys, one per line.
 std::string build_as_nobody(const fs::path& root, const fs::path& db, const std::vector<fs::path>& files,

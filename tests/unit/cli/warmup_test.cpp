@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace qor::cli::warmup {
 namespace {
@@ -102,6 +103,63 @@ TEST_F(EnvFixture, ModelCacheDefaultsUnderTheStorageRoot) {
     default_model_cache_dir("/home/u/.cache/qor");
     EXPECT_EQ(get("FASTEMBED_CACHE_DIR"), c.after);
   }
+}
+
+struct ArgsCase {
+  std::vector<std::string> args;
+  std::string error;  // empty: parses
+  bool search = true, semantic = true, callgraph = true;
+  std::uint64_t timeout_ms = 600000;
+};
+
+TEST(WarmupArgs, Table) {
+  const std::string kUnknownArea = "--only: unknown area 'Search' (expected search, semantic, or callgraph)";
+  const std::string kNoArea = "--only requires at least one of: search, semantic, callgraph";
+  const ArgsCase cases[] = {
+      {{"-h", "frob"}, "unknown warmup argument: frob"},
+      {{"frob", "-h"}, "unknown warmup argument: frob"},
+      {{"-h"}, ""},
+      {{"--only", "search,semantic"}, "", true, true, false},
+      {{"--only", " search,"}, "", true, false, false},
+      {{"--only", ","}, kNoArea},
+      {{"--only", "Search"}, kUnknownArea},
+      {{"--only", "callgraph", "--only", "search"}, "", true, false, false},
+      {{"--timeout", "0"}, "--timeout must be greater than 0"},
+      {{"--timeout", "1.5"}, "--timeout must be milliseconds, got 1.5"},
+      {{"--timeout", "-1"}, "--timeout must be milliseconds, got -1"},
+      {{"--timeout", "+"}, "--timeout must be milliseconds, got +"},
+      {{"--timeout", ""}, "--timeout must be milliseconds, got "},
+      {{"--timeout", "18446744073709551616"}, "--timeout must be milliseconds, got 18446744073709551616"},
+      {{"--timeout", "+250"}, "", true, true, true, 250},
+      {{"--root", "/a", "--timeout"}, "--timeout requires a value"},
+      {{"--root", "\xff"}, "--root requires a valid UTF-8 value"},
+      {{"--quiet", "\xfe"}, "arguments must be valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_args(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << label;
+      EXPECT_EQ(got.error(), c.error) << label;
+      continue;
+    }
+    ASSERT_TRUE(got) << label << ": " << got.error();
+    EXPECT_EQ(got->search, c.search) << label;
+    EXPECT_EQ(got->semantic, c.semantic) << label;
+    EXPECT_EQ(got->callgraph, c.callgraph) << label;
+    EXPECT_EQ(got->timeout_ms, c.timeout_ms) << label;
+  }
+  auto all = parse_args(std::vector<std::string>{"--root", "/x", "--root", "/y", "--quiet", "--force", "--help"});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->root, "/y");
+  EXPECT_TRUE(all->quiet && all->force && all->help);
+}
+
+TEST(WarmupArgs, StateTexts) {
+  EXPECT_EQ(state_text(Building{"loading"}), "building (loading)");
+  EXPECT_EQ(state_text(Ready{}), "ready");
+  EXPECT_EQ(state_text(Disabled{}), "disabled");
+  EXPECT_EQ(state_text(Failed{"no store"}), "failed (no store)");
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// The store's second pass over call references: member calls that the first pass left
+// unresolved (repo.save(x), ptr->draw(), Widget::create(), self.flush()) get at most one edge,
+// chosen among all method and function nodes of the caller's language, by the receiver's declared
+// type (provenance "type_match") or by the method's name (provenance "name_match").
+//
+// The pass only inserts `edges` rows; refs, nodes and files are never changed, and a reference
+// keeps its "unresolved" status. A reference that already has a call edge is not selected again,
+// and edge ids depend only on the reference and the provenance, so a second run adds nothing.
+//
+// Runs on its caller's thread, on the store connection the caller holds (inside the cold build's
+// or the refresh's transaction); every row it reads is what that connection sees.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "callgraph_store/error.h"
+#include "callgraph_store/receiver_types.h"
+#include "db/sqlite.h"
+
+namespace qor::callgraph_store {
+
+// One method or function node that a member call may reach.
+struct MethodCandidate {
+  std::string id;
+  std::string file_path;
+  std::string scoped_name;
+  std::string kind;  // "method" or "function"
+
+  friend bool operator==(const MethodCandidate&, const MethodCandidate&) = default;
+};
+
+// The columns of one selected reference row, as the selection reads them.
+struct MemberCallRow {
+  std::string ref_id;
+  std::optional<std::string> caller_node;
+  std::string caller_file;
+  std::string scoped_name;
+  std::optional<std::string> signature;
+  std::optional<std::string> full_ref;
+  std::int64_t line = 0;
+  std::string lang;
+};
+
+// The call a row stands for, split at its last ".", "::" or "->": nothing without a caller node,
+// without a separator, with the separator first or with nothing after it.
+std::optional<MemberCall> parse_member_call(const MemberCallRow& row);
+
+// The lower-cased words of an identifier or scoped name: camel case, digits and the usual
+// separators split it; pieces of one byte are dropped (userRepo gives user, repo).
+std::vector<std::string> name_tokens(std::string_view text);
+
+// Method names too common to resolve by name alone (get, len, unwrap ...).
+bool is_common_method_name(std::string_view method);
+
+// Writes the call's edge to `target` with that provenance; the id is derived from the reference
+// and the provenance, so writing it again replaces it.
+tl::expected<void, CallgraphStoreError> insert_heuristic_edge(db::Connection& conn, const MemberCall& call,
+                                                              const MethodCandidate& target,
+                                                              std::string_view provenance);
+
+// The pass. `files` absent: every caller file of the store; present: only those caller files
+// (empty: nothing at all, not even a query). Caller files are read from `project_root` joined with
+// their store keys. Answers the number of edges inserted, or the first SQLite error (edges
+// inserted before it stay for the caller's transaction to keep or roll back).
+tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
+    db::Connection& conn, const std::filesystem::path& project_root,
+    const std::optional<std::set<std::string>>& files);
+
+}  // namespace qor::callgraph_store

@@ -1,0 +1,34 @@
+// Making a freshly built generation current: sealing the build file into one self-contained
+// database, renaming it to its generation name, pointing the project at it, and sweeping what
+// earlier builds left behind. Readers of the previous generation are never disturbed: the pointer's
+// rename is the one switch.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "callgraph_store/error.h"
+#include "callgraph_store/store.h"
+
+namespace qor::callgraph_store {
+
+// How old a leftover must be before a sweep removes it: a younger one may belong to a build or a
+// reader still at work.
+inline constexpr std::chrono::seconds kLeftoverAge{60};
+
+// Checkpoints and leaves WAL mode (so no side file is needed), closes the store, renames the build
+// file to `generation` in `dir` and points the project at it. On failure the current store is as
+// it was; the build file may stay behind for a later sweep.
+tl::expected<void, CallgraphStoreError> seal_and_install(StoreHandle store, const std::filesystem::path& dir,
+                                                         std::string_view key, std::string_view generation);
+
+// Deletes, in `dir`, the project's temporaries at least kLeftoverAge old, its single-file store
+// whatever its age, and its previous generations except the newest and those younger than
+// kLeftoverAge. Other projects' files and `current_generation` are never touched; errors are ignored.
+void remove_leftovers(const std::filesystem::path& dir, std::string_view key, std::string_view current_generation,
+                      std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+}  // namespace qor::callgraph_store

@@ -1,0 +1,37 @@
+// The SQL steps of an incremental refresh: which references of other files a changed file may
+// affect, and removing a file's rows, chosen references and heuristic edges. Each runs inside the
+// refresh's transaction on the connection it holds and stops at the first failing statement,
+// leaving the rollback to the refresh.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "callgraph_store/error.h"
+#include "db/sqlite.h"
+
+namespace qor::callgraph_store {
+
+// The references to resolve again after `changed_key` changed, ascending: those targeting it, the
+// calls of every file depending on it, and those files' imports and re-exports whose specifier can
+// name it.
+tl::expected<std::vector<std::string>, CallgraphStoreError> collect_dependent_refs(db::Connection& conn,
+                                                                                    const std::filesystem::path& root,
+                                                                                    std::string_view changed_key);
+
+// Every row of one file: its dependencies, references (with their edges), dispatch hints, nodes
+// and files row. Rows of other files pointing at it and its backend state stay.
+tl::expected<void, CallgraphStoreError> delete_file_rows(db::Connection& conn, std::string_view key);
+tl::expected<void, CallgraphStoreError> delete_refs_of_caller_file(db::Connection& conn, std::string_view caller_key);
+// Each reference with every edge made from it.
+tl::expected<void, CallgraphStoreError> delete_refs_by_id(db::Connection& conn, const std::set<std::string>& ref_ids);
+// The name- and type-matched edges made from calls of these files.
+tl::expected<void, CallgraphStoreError> delete_heuristic_edges(db::Connection& conn,
+                                                               const std::set<std::string>& caller_keys);
+
+}  // namespace qor::callgraph_store

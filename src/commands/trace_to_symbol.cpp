@@ -1,0 +1,132 @@
+#include "commands/trace_to_symbol.h"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <utility>
+
+#include "callgraph_store/keys.h"
+
+namespace qor::commands::trace_to_symbol {
+namespace {
+
+namespace fs = std::filesystem;
+namespace adapter = callgraph_store_adapter;
+using callgraph_store::CallgraphStoreError;
+
+fs::path joined_canonical(const std::optional<fs::path>& root, const fs::path& path) {
+  const fs::path joined = root && path.is_relative() ? *root / path : path;
+  std::error_code ec;
+  fs::path canon = fs::canonical(joined, ec);
+  return ec ? joined : canon;
+}
+
+SymbolPathHop hop_of(const callgraph_store::StoreNode& node, std::string provenance) {
+  return {node.scoped_name, node.file_path, node.start_line, std::move(provenance)};
+}
+
+}  // namespace
+
+nlohmann::json TraceToSymbolResult::to_json() const {
+  nlohmann::json out = {{"complete", complete}, {"path", nullptr}};
+  if (path) {
+    out["path"] = nlohmann::json::array();
+    for (const auto& hop : *path) {
+      nlohmann::json h = {{"symbol", hop.symbol}, {"file", hop.file}, {"line", hop.line}};
+      adapter::add_provenance_fields(h, hop.provenance);
+      out["path"].push_back(std::move(h));
+    }
+  }
+  if (reason) out["reason"] = *reason;
+  return out;
+}
+
+bool to_file_defines_target(const std::vector<callgraph_store::TargetCandidate>& candidates,
+                            const std::optional<fs::path>& root, const fs::path& to_file) {
+  const fs::path wanted = joined_canonical(root, to_file);
+  return std::any_of(candidates.begin(), candidates.end(), [&](const callgraph_store::TargetCandidate& c) {
+    return joined_canonical(root, fs::path(c.file)) == wanted;
+  });
+}
+
+nlohmann::json candidates_json(const std::vector<callgraph_store::TargetCandidate>& candidates) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : candidates) out.push_back({{"file", c.file}, {"line", c.line}});
+  return out;
+}
+
+tl::expected<TraceToSymbolResult, CallgraphStoreError> find_path(callgraph_store::CallgraphStore& store,
+                                                                 std::string_view file, std::string_view symbol,
+                                                                 std::string_view target,
+                                                                 const std::optional<fs::path>& to_file,
+                                                                 std::uint32_t depth) {
+  auto start = adapter::resolve_target(store, file, symbol);
+  if (!start) return tl::unexpected(start.error());
+  std::optional<std::string> target_key;
+  if (to_file) {
+    // The key the store files that path under, so it compares with a node's file exactly.
+    target_key = callgraph_store::relative_path(store.root_path(), adapter::absolute_in_root(store, to_file->string()));
+  }
+  const std::uint32_t limit = depth == 0 ? 10 : depth;
+  TraceToSymbolResult result;
+  if (adapter::node_matches_target(start->node, target, target_key)) {
+    result.path = std::vector<SymbolPathHop>{hop_of(start->node, "")};
+    result.complete = true;
+    return result;
+  }
+  struct Entry {
+    std::string file, symbol;
+    std::vector<SymbolPathHop> path;
+    std::uint32_t depth;
+  };
+  std::set<std::pair<std::string, std::string>> visited{{start->node.file_path, start->node.scoped_name}};
+  std::deque<Entry> queue;
+  queue.push_back({start->node.file_path, start->node.scoped_name, {hop_of(start->node, "")}, 0});
+  bool exhausted = false;
+  while (!queue.empty()) {
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    auto self = adapter::resolve_callee(store, entry.file, entry.symbol, std::nullopt);
+    if (!self) return tl::unexpected(self.error());
+    std::vector<adapter::CallEdge> rows;
+    if (*self) {
+      for (const auto& candidate : (*self)->candidates) {
+        auto callees = callgraph_store::callees_of(store, candidate);
+        if (!callees) return tl::unexpected(callees.error());
+        std::move(callees->begin(), callees->end(), std::back_inserter(rows));
+      }
+    }
+    rows = adapter::dedupe_call_sites(std::move(rows));
+    std::stable_sort(rows.begin(), rows.end(), [](const adapter::CallEdge& a, const adapter::CallEdge& b) {
+      return std::pair(a.byte_start, a.line) < std::pair(b.byte_start, b.line);
+    });
+    std::vector<std::pair<callgraph_store::StoreNode, std::string>> steps;
+    for (auto& row : rows) {
+      auto callee = adapter::resolve_callee(store, row.target_file, row.target_symbol, std::move(row.target));
+      if (!callee) return tl::unexpected(callee.error());
+      if (*callee) steps.emplace_back(std::move((*callee)->node), std::move(row.provenance));
+    }
+    if (entry.depth >= limit) {
+      for (const auto& [node, provenance] : steps) {
+        if (!visited.contains({node.file_path, node.scoped_name})) exhausted = true;
+      }
+      continue;
+    }
+    for (auto& [node, provenance] : steps) {
+      if (!visited.emplace(node.file_path, node.scoped_name).second) continue;
+      std::vector<SymbolPathHop> path = entry.path;
+      path.push_back(hop_of(node, provenance));
+      if (adapter::node_matches_target(node, target, target_key)) {
+        result.path = std::move(path);
+        result.complete = true;
+        return result;
+      }
+      queue.push_back({node.file_path, node.scoped_name, std::move(path), entry.depth + 1});
+    }
+  }
+  result.complete = !exhausted;
+  result.reason = exhausted ? "max_depth_exhausted" : "no_path_found";
+  return result;
+}
+
+}  // namespace qor::commands::trace_to_symbol

@@ -1,0 +1,95 @@
+// Installing a new generation and sweeping what earlier builds left in the store directory.
+#include "callgraph_store/install.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "callgraph_store_test_support.h"
+
+namespace qor::callgraph_store {
+namespace {
+
+namespace fs = std::filesystem;
+using qor::test::TempDir;
+using namespace std::chrono_literals;
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(RemoveLeftovers, AgesKindsAndOtherProjects) {
+  TempDir dir;
+  const std::string k(test::kKey);
+  const auto now = fs::file_time_type::clock::now();
+  struct File {
+    std::string name;
+    std::chrono::seconds age;
+    bool stays;
+  };
+  const File files[] = {
+      {k + ".g5.1.sqlite", 0s, true},                 // the new generation
+      {k + ".g4.1.sqlite", 10s, true},                // the newest previous
+      {k + ".g4.1.sqlite-wal", 600s, true},           // side files follow only their database
+      {k + ".g3.1.sqlite", 300s + 600s, false},       // older previous, old
+      {k + ".g3.1.sqlite-shm", 900s, false},
+      {k + ".g2.1.sqlite", 30s + 900s, false},
+      {k + ".g1.1.sqlite", 59s, true},                // young: stays, though not the newest
+      {k + ".g9.1.sqlite.tmp.7.8", 59s, true},        // a build file still young
+      {k + ".g8.1.sqlite.tmp.7.9", 60s, false},
+      {k + ".current.tmp.7.1", 61s, false},
+      {k + ".sqlite.tmp.7.1", 3600s, false},
+      {k + ".sqlite", 0s, false},                     // the single-file store, any age
+      {k + ".sqlite-journal", 0s, false},
+      {k + ".current", 3600s, true},
+      {k + ".build.lock", 3600s, true},
+      {"fedcba9876543210.g1.1.sqlite", 3600s, true},  // another project
+      {"fedcba9876543210.g0.1.sqlite.tmp.1.1", 3600s, true},
+  };
+  for (const auto& f : files) {
+    qor::test::write_file(dir / f.name, "x");
+    fs::last_write_time(dir / f.name, now - f.age);
+  }
+  remove_leftovers(dir.path(), k, k + ".g5.1.sqlite", now);
+  std::set<std::string> want;
+  for (const auto& f : files) {
+    if (f.stays) want.insert(f.name);
+  }
+  EXPECT_EQ(names(dir.path()), want);
+}
+
+TEST(RemoveLeftovers, TheNewestPreviousGenerationStaysWhateverItsAge) {
+  TempDir dir;
+  const std::string k(test::kKey);
+  const auto now = fs::file_time_type::clock::now();
+  for (auto [name, age] : {std::pair{".g1.1.sqlite", 7200s}, {".g2.1.sqlite", 3600s}, {".g3.1.sqlite", 0s}}) {
+    qor::test::write_file(dir / (k + name), "x");
+    fs::last_write_time(dir / (k + name), now - age);
+  }
+  remove_leftovers(dir.path(), k, k + ".g3.1.sqlite", now);
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{k + ".g2.1.sqlite", k + ".g3.1.sqlite"}));
+}
+
+TEST(SealAndInstall, TheGenerationIsOneFileAndThePointerNamesIt) {
+  TempDir dir;
+  const std::string k(test::kKey);
+  const std::string generation = generation_name(k, 42, 7);
+  const fs::path build = dir / build_file_name(generation, 7, 43);
+  auto store = open(dir.path(), k, build, std::nullopt, true);  // WAL, as if someone left it so
+  ASSERT_TRUE(store) << store.error().message();
+  {
+    auto guard = (*store)->lock();
+    ASSERT_TRUE(write_ready_flag(guard.conn()));
+  }
+  auto installed = seal_and_install(std::move(*store), dir.path(), k, generation);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{generation, k + ".current"}));
+  EXPECT_EQ(qor::test::read_file(dir / (k + ".current")), generation + "\n");
+  EXPECT_TRUE(store_file_is_ready(dir / generation));
+  EXPECT_EQ(resolve_current_store(dir.path(), k), (CurrentStore{dir / generation, generation}));
+}
+
+}  // namespace
+}  // namespace qor::callgraph_store
