@@ -80,6 +80,14 @@ struct ExportCache {
 // imported by many files; each is looked at once.
 using CandidateCache = std::unordered_map<std::string, std::optional<std::string>>;
 
+// The names of the file whose references are being resolved, each under itself and under its last
+// "::" segment: the only candidates a same-file lookup can match, found without a scan of the
+// whole file per reference. Views into that file's call data.
+struct LocalNameIndex {
+  std::string file;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> by_name;
+};
+
 // The index of one extracted file. Never fails.
 FileResolutionIndex file_resolution_entry(const std::filesystem::path& root, const FileRows& rows,
                                           CandidateCache* cache = nullptr);
@@ -120,6 +128,7 @@ class ResolutionContext {
 
   // Resolution's memory of export lookups; like the context, used by one thread at a time.
   ExportCache& export_cache() const { return export_cache_; }
+  LocalNameIndex& local_names() const { return local_names_; }
 
  private:
   std::filesystem::path root_;
@@ -128,6 +137,7 @@ class ResolutionContext {
   mutable std::once_flag crate_map_once_;
   mutable CrateMap crate_map_;
   mutable ExportCache export_cache_;
+  mutable LocalNameIndex local_names_;
 };
 
 // The context of a whole set of extracted files: an index and the extraction of each, a later

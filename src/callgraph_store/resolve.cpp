@@ -202,11 +202,33 @@ std::optional<Target> js_import_target(const ResolutionContext& context, const s
   return std::nullopt;
 }
 
-std::optional<Target> same_file_target(const std::string& caller, const callgraph::FileCallData& data,
+// The candidates of `resolve_symbol_name` over `data` that can match `query`: the same answers,
+// while a file with thousands of symbols and calls is indexed once rather than scanned per call.
+const std::vector<std::string_view>& local_candidates(const ResolutionContext& context, const std::string& caller,
+                                                     const callgraph::FileCallData& data, std::string_view query) {
+  LocalNameIndex& names = context.local_names();
+  if (names.file != caller) {
+    names.file = caller;
+    names.by_name.clear();
+    auto add = [&](std::string_view name) {
+      names.by_name[name].push_back(name);
+      if (auto cut = name.rfind("::"); cut != std::string_view::npos) names.by_name[name.substr(cut + 2)].push_back(name);
+    };
+    for (const auto& [name, meta] : data.symbol_metadata) add(name);
+    for (const auto& [name, calls] : data.calls_by_symbol) add(name);
+    for (const auto& name : data.exported_symbols) add(name);
+  }
+  static const std::vector<std::string_view> kNone;
+  auto it = names.by_name.find(query);
+  return it == names.by_name.end() ? kNone : it->second;
+}
+
+std::optional<Target> same_file_target(const ResolutionContext& context, const std::string& caller,
+                                       const callgraph::FileCallData& data,
                                        const std::string& full, const std::string& short_name) {
   const bool plain = full == short_name || (full.find('.') == std::string::npos && full.find("::") == std::string::npos);
   if (!plain) return std::nullopt;
-  auto name = callgraph::resolve_symbol_name(data, caller, short_name);
+  auto name = callgraph::resolve_symbol_name_among(local_candidates(context, caller, data, short_name), caller, short_name);
   if (!name) return std::nullopt;
   return Target{kStatusResolvedLocal, caller, std::move(*name)};
 }
@@ -344,7 +366,7 @@ tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const
       default: break;
     }
   }
-  if (!target) target = same_file_target(caller, data, full, short_name);
+  if (!target) target = same_file_target(context, caller, data, full, short_name);
   if (target) {
     out.status = target->status;
     out.target_node = node_of(context, target->file, target->symbol);
