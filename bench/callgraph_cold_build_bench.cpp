@@ -164,19 +164,64 @@ struct Measured {
   bool ok = false;
 };
 
-template <class ChildMain>
-Measured run_measured(ChildMain&& child_main) {
+// VmHWM of a running process, in MiB; 0 once it is gone.
+double peak_of(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Runs a program in the directory of `stderr_file`, with its standard error in that file and `env`
+// added, and watches its peak
+// memory. Both sides exec a fresh image: a forked copy of this process would count the
+// benchmark's own memory in its peak.
+Measured run_measured(const std::vector<std::string>& argv, const fs::path& stderr_file,
+                      const std::vector<std::pair<std::string, std::string>>& env = {}) {
   Measured m;
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child_main());
+  if (pid == 0) {
+    const int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    if (::chdir(stderr_file.parent_path().c_str()) != 0) ::_exit(126);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    m.peak_mb = std::max(m.peak_mb, peak_of(pid));
+    ::usleep(5000);
+  }
   m.ms = ms_since(t0);
-  m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return m;
+}
+
+// The measured side of ColdBuild, in its own process: a fresh store, the cold build of the
+// listed files, and the number of rows written.
+int cold_build_child(const fs::path& root, const fs::path& db, const fs::path& list, const fs::path& rows_file) {
+  std::vector<fs::path> files;
+  std::ifstream in(list);
+  for (std::string line; std::getline(in, line);) files.emplace_back(line.substr(1, line.size() - 2));
+  auto store = cs::open(root, "00bench00bench00", db, std::nullopt, true);
+  if (!store) return 2;
+  auto stats = cs::cold_build(**store, files);
+  if (!stats) return 3;
+  auto guard = (*store)->lock();
+  std::int64_t rows = 0;
+  for (const char* table : {"files", "nodes", "refs", "edges", "file_dependencies", "dispatch_hints",
+                            "backend_file_state"}) {
+    auto st = guard->prepare(fmt::format("SELECT count(*) FROM {}", table));
+    if (st && st->step().value_or(false)) rows += st->int64(0).value_or(std::optional<std::int64_t>(0)).value_or(0);
+  }
+  std::ofstream(rows_file) << rows;
+  return 0;
 }
 
 // The phase lines of one build, by phase name.
@@ -208,35 +253,17 @@ void ColdBuild(benchmark::State& state, const std::string& name) {
     const fs::path db = dir / "store.sqlite";
     cs::remove_sqlite_side_files(db);
     fs::remove(db);
-    ::setenv("QOR_BENCH_COLD", "", 1);
-    const Measured ours = run_measured([&] {
-      const int fd = ::open((dir / "phases.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      auto store = cs::open(c.root, "00bench00bench00", db, std::nullopt, true);
-      if (!store) return 2;
-      auto stats = cs::cold_build(**store, c.files);
-      if (!stats) return 3;
-      auto guard = (*store)->lock();
-      std::int64_t rows = 0;
-      for (const char* table : {"files", "nodes", "refs", "edges", "file_dependencies", "dispatch_hints",
-                                "backend_file_state"}) {
-        auto st = guard->prepare(fmt::format("SELECT count(*) FROM {}", table));
-        if (st && st->step().value_or(false)) rows += st->int64(0).value_or(std::optional<std::int64_t>(0)).value_or(0);
-      }
-      std::ofstream(dir / "rows.txt") << rows;
-      return 0;
-    });
-    ::unsetenv("QOR_BENCH_COLD");
+    const Measured ours =
+        run_measured({"/proc/self/exe", "--cold-build-child", c.root.string(), db.string(), (dir / "files").string(),
+                      (dir / "rows.txt").string()},
+                     dir / "phases.txt", {{"QOR_BENCH_COLD", ""}});
     if (!ours.ok) {
       state.SkipWithError("cold build failed");
       break;
     }
-    const Measured peer = run_measured([&] {
-      ::chdir(dir.c_str());
-      ::execlp("cscope", "cscope", "-b", "-q", "-k", "-i", (dir / "files").c_str(), "-f", (dir / "cscope.out").c_str(),
-               static_cast<char*>(nullptr));
-      return 127;
-    });
+    const Measured peer = run_measured({"cscope", "-b", "-q", "-k", "-i", (dir / "files").string(), "-f",
+                                        (dir / "cscope.out").string()},
+                                       dir / "cscope.err");
     if (!peer.ok) {
       state.SkipWithError("cscope failed");
       break;
@@ -267,4 +294,12 @@ BENCHMARK_CAPTURE(Resolve, TsMonorepo, std::string("TsMonorepo"))->Iterations(1)
 BENCHMARK_CAPTURE(ColdBuild, Linux, std::string("Linux"))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ColdBuild, Jdk, std::string("Jdk"))->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--cold-build-child") {
+    return cold_build_child(argv[2], argv[3], argv[4], argv[5]);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
