@@ -1,6 +1,7 @@
 // Generated inputs the benchmarks share.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -71,6 +72,40 @@ inline std::optional<std::filesystem::path> jdk_tree() {
     std::ofstream(dir / ".unpacked");
   }
   return dir;
+}
+
+// Files of a corpus tree, listed (not read) in a fixed order, with their languages and total size.
+struct FileList {
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> files;
+  std::vector<parser::LangId> langs;
+  std::uint64_t bytes = 0;
+};
+
+// The files under `root` with one of `extensions` and a known language, sorted.
+inline FileList list_source_files(const std::optional<std::filesystem::path>& root,
+                                  const std::vector<std::string>& extensions) {
+  namespace fs = std::filesystem;
+  FileList out;
+  if (!root || !fs::exists(*root)) return out;
+  out.root = *root;
+  std::vector<std::pair<fs::path, parser::LangId>> found;
+  for (auto it = fs::recursive_directory_iterator(*root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    const std::string ext = it->path().extension().string();
+    if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
+    auto lang = parser::detect_lang_from_path(it->path().native());
+    if (!lang) continue;
+    found.emplace_back(it->path(), *lang);
+    out.bytes += it->file_size();
+  }
+  std::sort(found.begin(), found.end());
+  for (auto& [path, lang] : found) {
+    out.files.push_back(std::move(path));
+    out.langs.push_back(lang);
+  }
+  return out;
 }
 
 }  // namespace qor::bench

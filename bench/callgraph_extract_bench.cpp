@@ -33,40 +33,15 @@ namespace {
 namespace fs = std::filesystem;
 using qor::parser::LangId;
 
-struct FileList {
-  fs::path root;
-  std::vector<fs::path> files;
-  std::vector<LangId> langs;
-  std::uint64_t bytes = 0;
-};
-
-// The files under `root` with one of `extensions`, in a fixed order.
-FileList list_files(const std::optional<fs::path>& root, const std::vector<std::string>& extensions) {
-  FileList out;
-  if (!root || !fs::exists(*root)) return out;
-  out.root = *root;
-  for (auto it = fs::recursive_directory_iterator(*root, fs::directory_options::skip_permission_denied);
-       it != fs::recursive_directory_iterator(); ++it) {
-    if (!it->is_regular_file()) continue;
-    const std::string ext = it->path().extension().string();
-    if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
-    auto lang = qor::parser::detect_lang_from_path(it->path().native());
-    if (!lang) continue;
-    out.files.push_back(it->path());
-    out.langs.push_back(*lang);
-    out.bytes += it->file_size();
-  }
-  std::sort(out.files.begin(), out.files.end());
-  return out;
-}
+using qor::bench::FileList;
 
 const FileList& corpus(const std::string& name) {
   static std::map<std::string, FileList> loaded;
   auto it = loaded.find(name);
   if (it != loaded.end()) return it->second;
   FileList c;
-  if (name == "Linux") c = list_files(qor::bench::linux_corpus(QOR_SOURCE_DIR), {".c"});
-  if (name == "TypeScript") c = list_files(fs::path(QOR_SOURCE_DIR) / "tools/node_modules/typescript", {".ts", ".js"});
+  if (name == "Linux") c = qor::bench::list_source_files(qor::bench::linux_corpus(QOR_SOURCE_DIR), {".c"});
+  if (name == "TypeScript") c = qor::bench::list_source_files(fs::path(QOR_SOURCE_DIR) / "tools/node_modules/typescript", {".ts", ".js"});
   return loaded.emplace(name, std::move(c)).first->second;
 }
 

@@ -36,28 +36,48 @@ std::set<std::string> module_target_candidates(const fs::path& root, const fs::p
   return keys;
 }
 
-std::map<std::string, std::string> export_list_entries(std::string_view statement) {
-  std::map<std::string, std::string> entries;
+namespace {
+
+// Calls `entry(left, right)` for each piece between the statement's first "{" and the next "}":
+// "a as b" gives (a, b), a plain "a" gives (a, a); empty pieces are skipped.
+template <class F>
+void for_each_brace_entry(std::string_view statement, F&& entry) {
   const std::size_t open = statement.find('{');
-  if (open == std::string_view::npos) return entries;
+  if (open == std::string_view::npos) return;
   const std::size_t close = statement.find('}', open + 1);
-  if (close == std::string_view::npos) return entries;
+  if (close == std::string_view::npos) return;
   std::string_view list = statement.substr(open + 1, close - open - 1);
   while (true) {
     const std::size_t comma = list.find(',');
     const std::string_view piece = text::trim_whitespace(list.substr(0, comma));
     if (!piece.empty()) {
       if (auto as = piece.find(" as "); as != std::string_view::npos) {
-        entries.insert_or_assign(std::string(text::trim_whitespace(piece.substr(0, as))),
-                                 std::string(text::trim_whitespace(piece.substr(as + 4))));
+        entry(text::trim_whitespace(piece.substr(0, as)), text::trim_whitespace(piece.substr(as + 4)));
       } else {
-        entries.insert_or_assign(std::string(piece), std::string(piece));
+        entry(piece, piece);
       }
     }
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> export_list_entries(std::string_view statement) {
+  std::map<std::string, std::string> entries;
+  for_each_brace_entry(statement, [&](std::string_view local, std::string_view exported) {
+    entries.insert_or_assign(std::string(local), std::string(exported));
+  });
   return entries;
+}
+
+std::map<std::string, std::string> parse_reexport_names(std::string_view statement) {
+  std::map<std::string, std::string> names;
+  for_each_brace_entry(statement, [&](std::string_view source, std::string_view exported) {
+    names.insert_or_assign(std::string(exported), std::string(source));
+  });
+  return names;
 }
 
 }  // namespace qor::callgraph_store

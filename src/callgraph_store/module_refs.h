@@ -30,4 +30,10 @@ std::set<std::string> module_target_candidates(const std::filesystem::path& root
 // braces.
 std::map<std::string, std::string> export_list_entries(std::string_view statement);
 
+// The names a re-export statement passes on, keyed the other way round: exported name -> name in
+// the source module ("export { a, b as c } from './m'" gives a -> a and c -> b). Same reading of
+// the braces; a later entry for the same exported name replaces an earlier one. Empty for
+// "export * from".
+std::map<std::string, std::string> parse_reexport_names(std::string_view statement);
+
 }  // namespace qor::callgraph_store

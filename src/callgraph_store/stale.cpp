@@ -12,35 +12,27 @@ constexpr std::string_view kUpsertSql =
     "INSERT OR REPLACE INTO backend_file_state(backend, workspace_root, file_path, content_hash, status, updated_at) "
     "VALUES('treesitter', ?1, ?2, ?3, ?4, ?5)";
 
-// The upsert prepared once, for callers that write many rows in one transaction.
-class BackendStateWriter {
- public:
-  static tl::expected<BackendStateWriter, CallgraphStoreError> prepare(db::Connection& conn) {
-    auto st = conn.prepare(kUpsertSql);
-    if (!st) return tl::unexpected(st.error());
-    return BackendStateWriter(std::move(*st));
-  }
-
-  tl::expected<void, CallgraphStoreError> write(std::string_view root, std::string_view key,
-                                                const std::optional<parser::ContentHash>& hash,
-                                                std::string_view status) {
-    const std::string hash_hex = hash ? to_hex(*hash) : std::string(kZeroHashHex);
-    const auto now = static_cast<std::int64_t>(wall_clock::unix_nanos() / 1'000'000'000);
-    const db::Param params[] = {root, key, std::string_view(hash_hex), status, now};
-    if (auto bound = st_.bind_all(params); !bound) return tl::unexpected(bound.error());
-    auto done = st_.step();
-    auto reset = st_.reset();
-    if (!done) return tl::unexpected(done.error());
-    if (!reset) return tl::unexpected(reset.error());
-    return {};
-  }
-
- private:
-  explicit BackendStateWriter(db::Statement st) : st_(std::move(st)) {}
-  db::Statement st_;
-};
-
 }  // namespace
+
+tl::expected<BackendStateWriter, CallgraphStoreError> BackendStateWriter::prepare(db::Connection& conn) {
+  auto st = conn.prepare(kUpsertSql);
+  if (!st) return tl::unexpected(st.error());
+  return BackendStateWriter(std::move(*st));
+}
+
+tl::expected<void, CallgraphStoreError> BackendStateWriter::write(std::string_view root, std::string_view key,
+                                                                  const std::optional<parser::ContentHash>& hash,
+                                                                  std::string_view status) {
+  const std::string hash_hex = hash ? to_hex(*hash) : std::string(kZeroHashHex);
+  const auto now = static_cast<std::int64_t>(wall_clock::unix_nanos() / 1'000'000'000);
+  const db::Param params[] = {root, key, std::string_view(hash_hex), status, now};
+  if (auto bound = st_.bind_all(params); !bound) return tl::unexpected(bound.error());
+  auto done = st_.step();
+  auto reset = st_.reset();
+  if (!done) return tl::unexpected(done.error());
+  if (!reset) return tl::unexpected(reset.error());
+  return {};
+}
 
 tl::expected<void, CallgraphStoreError> upsert_backend_file_state(db::Connection& conn, std::string_view root,
                                                                   std::string_view key,

@@ -29,6 +29,20 @@ tl::expected<void, CallgraphStoreError> upsert_backend_file_state(db::Connection
                                                                   const std::optional<parser::ContentHash>& hash,
                                                                   std::string_view status);
 
+// The same upsert prepared once, for callers that write many rows in one transaction (the cold
+// build, stale marking). Used on the connection it was prepared on, while its caller holds it.
+class BackendStateWriter {
+ public:
+  static tl::expected<BackendStateWriter, CallgraphStoreError> prepare(db::Connection& conn);
+  tl::expected<void, CallgraphStoreError> write(std::string_view root, std::string_view key,
+                                                const std::optional<parser::ContentHash>& hash,
+                                                std::string_view status);
+
+ private:
+  explicit BackendStateWriter(db::Statement st) : st_(std::move(st)) {}
+  db::Statement st_;
+};
+
 // Marks each listed path (absolute, or relative to the store's root) "stale" under its current
 // content hash, all in one transaction under the store's mutex: every file is marked or none. A
 // file that cannot be read (deleted, say) is marked with the all-zero hash. Returns the marked

@@ -1,14 +1,15 @@
-#include "inspect/worker_pool.h"
+#include "support/worker_pool.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
-namespace qor::inspect {
+namespace qor::worker_pool {
 namespace {
 
-constexpr std::size_t kStackBytes = 8388608;
+// Longest thread name the kernel keeps, without its terminating zero.
+constexpr std::size_t kMaxThreadName = 15;
 
 struct WorkerArgs {
   std::shared_ptr<std::mutex> mu;
@@ -37,7 +38,7 @@ std::size_t pool_size_for(std::size_t processors) {
   return std::max<std::size_t>(1, std::min<std::size_t>(8, (processors + 1) / 2));
 }
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::string_view name_prefix) {
   auto [tx, rx] = make_channel<std::function<void()>>();
   tx_ = std::move(tx);
   rx_ = std::make_shared<Receiver<std::function<void()>>>(std::move(rx));
@@ -51,20 +52,27 @@ WorkerPool::WorkerPool(std::size_t threads) {
     if (int rc = pthread_create(&t, &attr, worker_main, args); rc != 0) {
       delete args;
       pthread_attr_destroy(&attr);
+      join_all();
       throw std::system_error(rc, std::generic_category(), "failed to spawn thread");
     }
-    // Named by the creator, so the name is in place before the constructor returns.
-    pthread_setname_np(t, fmt::format("qor-inspect-{}", i).c_str());
+    // Named by the creator, so the name is in place before the constructor returns. A longer
+    // name would be refused whole, so it is cut to what the kernel keeps.
+    std::string name = fmt::format("{}{}", name_prefix, i);
+    if (name.size() > kMaxThreadName) name.resize(kMaxThreadName);
+    pthread_setname_np(t, name.c_str());
     threads_.push_back(t);
   }
   pthread_attr_destroy(&attr);
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { join_all(); }
+
+void WorkerPool::join_all() {
   tx_ = Sender<std::function<void()>>();  // closes the queue once it is drained
   for (pthread_t t : threads_) pthread_join(t, nullptr);
+  threads_.clear();
 }
 
 void WorkerPool::submit(std::function<void()> job) { tx_.send(std::move(job)); }
 
-}  // namespace qor::inspect
+}  // namespace qor::worker_pool

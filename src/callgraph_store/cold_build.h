@@ -1,0 +1,60 @@
+// The cold build: one open store filled with the whole call graph of its project. Every file is
+// extracted in parallel on a small private pool, every reference resolved in memory, and then,
+// under the store's mutex and in one transaction, every table is emptied and refilled, the
+// store-wide heuristic pass runs and the ready flag is set. Readers see the previous content or
+// the complete new one, never a mixture; a failed build leaves the store as it was.
+//
+// Runs on its caller's thread (the cold-build thread of a fresh build, or the main thread after an
+// ignore-rule change); only the extraction runs on other threads. The store's mutex is held only
+// for the database phase, so queries wait for the transaction alone.
+//
+// With QOR_BENCH_COLD set (to anything, the empty text included) the four phase times go to
+// standard error, never to standard output, which carries the protocol.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "callgraph_store/error.h"
+#include "callgraph_store/store.h"
+
+namespace qor::callgraph_store {
+
+struct ColdBuildStats {
+  std::uint64_t elapsed_ms = 0;
+  std::vector<std::string> stale_files;  // keys of the files that could not be extracted, in list order
+  std::uint64_t files = 0;               // files extracted and written
+  std::uint64_t nodes = 0;
+  std::uint64_t refs = 0;   // resolved references written, of every kind
+  std::uint64_t edges = 0;  // positional edges plus the heuristic pass's
+
+  friend bool operator==(const ColdBuildStats&, const ColdBuildStats&) = default;
+};
+
+// The extraction threads' name: "qor-callgraph-build-{index}", of which the kernel shows the
+// first 15 bytes.
+inline constexpr std::string_view kBuildThreadPrefix = "qor-callgraph-build-";
+
+// Half the processors, rounded up, 1 to 8.
+std::size_t build_pool_size(std::size_t processors);
+
+// Runs `body(i)` for every i in [0, items) on a private pool of build_pool_size(processors)
+// threads, created for the call and joined before it returns; when the pool cannot be started, on
+// the process-wide pool after a warning.
+void for_each_on_build_pool(std::size_t items, std::size_t processors, const std::function<void(std::size_t)>& body);
+
+// `files` are absolute or relative to the root; an empty list walks the project.
+tl::expected<ColdBuildStats, CallgraphStoreError> cold_build(CallgraphStore& store,
+                                                             const std::vector<std::filesystem::path>& files);
+// The same with the processor count the pool is sized from given (the machine's, above).
+tl::expected<ColdBuildStats, CallgraphStoreError> cold_build(CallgraphStore& store,
+                                                             const std::vector<std::filesystem::path>& files,
+                                                             std::size_t processors);
+
+}  // namespace qor::callgraph_store

@@ -1,0 +1,210 @@
+#include "callgraph_store/resolution_index.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "callgraph_store/keys.h"
+#include "callgraph_store/module_refs.h"
+#include "support/fs_atomic.h"
+#include "support/paths.h"
+#include "support/text.h"
+
+namespace qor::callgraph_store {
+namespace fs = std::filesystem;
+
+FileResolutionIndex file_resolution_entry(const fs::path& root, const FileRows& rows, CandidateCache* cache) {
+  FileResolutionIndex index;
+  index.ids_by_scoped_name.reserve(rows.nodes.size());
+  index.ids_by_name.reserve(rows.nodes.size());
+  for (const NodeRow& node : rows.nodes) {
+    index.ids_by_scoped_name.insert_or_assign(node.scoped_name, node.id);
+    index.ids_by_name.try_emplace(node.name, node.id);
+  }
+  for (const RawRef& ref : rows.raw_refs) {
+    if (ref.kind == "export_alias" && ref.local_name && ref.requested_name) {
+      index.export_aliases.insert_or_assign(*ref.requested_name, *ref.local_name);
+    }
+  }
+  // Import rows come one per import statement, in statement order, carrying the candidate set
+  // extraction already computed for the statement's specifier: no second module resolution.
+  for (const RawRef& ref : rows.raw_refs) {
+    if (ref.kind == "import" && ref.module_path) {
+      index.import_targets.insert_or_assign(*ref.module_path, first_existing_candidate(root, ref.candidate_files.get(), cache));
+    }
+  }
+  for (const RawRef& ref : rows.raw_refs) {
+    if (ref.kind != "reexport" || !ref.module_path) continue;
+    std::optional<std::string> target = first_existing_candidate(root, ref.candidate_files.get(), cache);
+    index.import_targets.insert_or_assign(*ref.module_path, target);
+    index.reexports.push_back(build_reexport_entry(ref, std::move(target)));
+  }
+  index.exported_names.insert(rows.call_data.exported_symbols.begin(), rows.call_data.exported_symbols.end());
+  index.default_export = rows.call_data.default_export;
+  index.lang = rows.lang;
+  return index;
+}
+
+namespace {
+
+std::optional<std::string> existing_file_key(const fs::path& root, const std::string& key) {
+  const fs::path joined = root / key;
+  std::error_code ec;
+  if (!fs::is_regular_file(joined, ec)) return std::nullopt;
+  fs::path canonical = fs::canonical(joined, ec);
+  return relative_path(root, ec ? joined : canonical);
+}
+
+}  // namespace
+
+std::optional<std::string> first_existing_candidate(const fs::path& root, const KeySet& candidates,
+                                                    CandidateCache* cache) {
+  for (const std::string& key : candidates) {
+    std::optional<std::string> found;
+    if (!cache) {
+      found = existing_file_key(root, key);
+    } else if (auto known = cache->find(key); known != cache->end()) {
+      found = known->second;
+    } else {
+      found = cache->emplace(key, existing_file_key(root, key)).first->second;
+    }
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+ReexportEntry build_reexport_entry(const RawRef& row, std::optional<std::string> target) {
+  ReexportEntry entry;
+  entry.target = std::move(target);
+  if (row.full_ref) entry.names = parse_reexport_names(row.full_ref.get());
+  entry.wildcard = row.wildcard;
+  return entry;
+}
+
+namespace {
+
+// The crate names one Cargo.toml gives: the [lib] name (the last one), then the package's first
+// "name" with "-" made "_" when that differs. Read line by line, not as TOML: a manifest that a
+// TOML reader refuses still names its crate.
+std::vector<std::string> crate_names_of_manifest(std::string_view manifest) {
+  std::optional<std::string> lib_name, package_name;
+  bool in_lib = false;
+  text::for_each_line(manifest, [&](std::string_view raw) {
+    const std::string_view line = text::trim_whitespace(raw);
+    if (line.starts_with('[')) {
+      in_lib = line == "[lib]";
+      return;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    if (text::trim_whitespace(line.substr(0, eq)) != "name") return;
+    std::string_view value = text::trim_whitespace(line.substr(eq + 1));
+    while (value.starts_with('"')) value.remove_prefix(1);
+    while (value.ends_with('"')) value.remove_suffix(1);
+    if (in_lib) {
+      lib_name = std::string(value);
+    } else if (!package_name) {
+      package_name = std::string(value);
+    }
+  });
+  std::vector<std::string> names;
+  if (lib_name) names.push_back(*lib_name);
+  if (package_name) {
+    std::replace(package_name->begin(), package_name->end(), '-', '_');
+    if (package_name != lib_name) names.push_back(*package_name);
+  }
+  return names;
+}
+
+struct DirIdentity {
+  dev_t dev;
+  ino_t ino;
+  friend auto operator<=>(const DirIdentity&, const DirIdentity&) = default;
+};
+
+}  // namespace
+
+CrateMap build_crate_map(const fs::path& root) {
+  CrateMap crates;
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  const fs::path& bound = ec ? root : canonical_root;
+  std::set<DirIdentity> visited;
+  std::vector<fs::path> stack{root};
+  bool first = true;
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    // Build output, dependencies and git's own files hold no crate of the project; the root is
+    // walked whatever its name.
+    const std::string name = dir.filename().string();
+    const bool at_root = std::exchange(first, false);
+    if (!at_root && (name == "node_modules" || name == "target" || name == ".git")) continue;
+    // A link may lead to a directory already walked (a loop) or out of the project (to "/"):
+    // each directory is entered once, and only below the root.
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!visited.insert(DirIdentity{st.st_dev, st.st_ino}).second) continue;
+    const fs::path real = fs::canonical(dir, ec);
+    if (ec || !paths::is_under(real, bound)) continue;
+
+    const fs::path manifest = dir / "Cargo.toml";
+    if (fs::is_regular_file(manifest, ec)) {
+      if (auto content = fs_atomic::read_file(manifest); content && text::is_valid_utf8(*content)) {
+        const std::vector<std::string> names = crate_names_of_manifest(*content);
+        if (!names.empty()) {
+          const fs::path src = dir / "src";
+          const fs::path src_canonical = fs::canonical(src, ec);
+          const std::string key = relative_path(root, ec ? src : src_canonical);
+          for (const std::string& crate : names) crates.try_emplace(crate, key);
+        }
+      }
+    }
+
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_directory(type_ec)) children.push_back(it->path());
+    }
+    std::sort(children.begin(), children.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    for (fs::path& child : children) stack.push_back(std::move(child));
+  }
+  return crates;
+}
+
+ResolutionContext::ResolutionContext(fs::path root, std::unordered_map<std::string, FileResolutionIndex> indexes,
+                                     std::unordered_map<std::string, const FileRows*> extractions)
+    : root_(std::move(root)), indexes_(std::move(indexes)), extractions_(std::move(extractions)) {}
+
+const FileResolutionIndex* ResolutionContext::index(const std::string& key) const {
+  auto it = indexes_.find(key);
+  return it == indexes_.end() ? nullptr : &it->second;
+}
+
+const FileRows* ResolutionContext::extraction(const std::string& key) const {
+  auto it = extractions_.find(key);
+  return it == extractions_.end() ? nullptr : it->second;
+}
+
+const CrateMap& ResolutionContext::crate_map() const {
+  std::call_once(crate_map_once_, [this] { crate_map_ = build_crate_map(root_); });
+  return crate_map_;
+}
+
+std::unique_ptr<ResolutionContext> resolution_context_for(const fs::path& root, const std::vector<FileRows>& rows) {
+  std::unordered_map<std::string, FileResolutionIndex> indexes;
+  std::unordered_map<std::string, const FileRows*> extractions;
+  indexes.reserve(rows.size());
+  extractions.reserve(rows.size());
+  CandidateCache candidates;
+  for (const FileRows& file : rows) {
+    extractions.insert_or_assign(file.key, &file);
+    indexes.insert_or_assign(file.key, file_resolution_entry(root, file, &candidates));
+  }
+  return std::make_unique<ResolutionContext>(root, std::move(indexes), std::move(extractions));
+}
+
+}  // namespace qor::callgraph_store

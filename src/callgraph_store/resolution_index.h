@@ -1,0 +1,148 @@
+// What reference resolution knows about every extracted file, in memory: per file, its nodes by
+// name, its exports, export aliases, re-exports and the files its import specifiers name
+// (FileResolutionIndex); for one build or refresh, all of them together with the extracted rows
+// and the project's crate map (ResolutionContext).
+//
+// Nothing here queries the database. Building an index touches the file system only to find
+// which import candidate exists; the crate map walks the project once, when first asked for.
+//
+// Threading: an index is built on one thread and read-only afterwards. A context is used by the
+// thread that runs the build or refresh; only its crate map is safe against concurrent first
+// requests (one computes it, the others wait for that result).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "callgraph_store/rows.h"
+#include "parser/languages.h"
+
+namespace qor::callgraph_store {
+
+// One re-export statement of a file.
+struct ReexportEntry {
+  std::optional<std::string> target;        // store key of the re-exported file
+  std::map<std::string, std::string> names;  // exported name -> name in the source module
+  bool wildcard = false;
+
+  friend bool operator==(const ReexportEntry&, const ReexportEntry&) = default;
+};
+
+// What resolution asks of one file. The refresh derives the same entries from stored rows, so the
+// maps keep the meaning they have here (export aliases: exported name -> local name).
+struct FileResolutionIndex {
+  std::vector<ReexportEntry> reexports;  // in the order of the file's reference rows
+  std::optional<std::string> default_export;
+  std::unordered_set<std::string> exported_names;
+  // export { local as exported }: exported -> local, the later statement winning.
+  std::unordered_map<std::string, std::string> export_aliases;
+  std::unordered_map<std::string, std::string> ids_by_scoped_name;  // the later node wins
+  std::unordered_map<std::string, std::string> ids_by_name;         // the first node wins
+  // Import and re-export specifier -> the file it names, none when no candidate exists.
+  std::unordered_map<std::string, std::optional<std::string>> import_targets;
+  parser::LangId lang = parser::LangId::TypeScript;
+};
+// The name the incremental refresh knows the same record by.
+using FileResolutionEntry = FileResolutionIndex;
+
+// Crate name -> store key of that crate's "src" directory.
+using CrateMap = std::unordered_map<std::string, std::string>;
+
+// Where a name a file exports is defined.
+struct ExportTarget {
+  std::string file;  // store key
+  std::string name;
+
+  friend bool operator==(const ExportTarget&, const ExportTarget&) = default;
+};
+
+// Answers of export lookups, remembered across the references of one build or refresh: the
+// context does not change while references are resolved, so an answer once found holds for every
+// later reference. Keys are "file\0name\0depth" for what was found and "file\0name" for the
+// smallest depth at which nothing was (less depth left finds nothing either).
+struct ExportCache {
+  std::unordered_map<std::string, std::optional<ExportTarget>> found;
+  std::unordered_map<std::string, int> missing_from;
+  std::string scratch;
+};
+
+// What the file system said of candidate keys while the indexes of one build were made: key ->
+// its canonical store key when it is an existing regular file, none otherwise. Most modules are
+// imported by many files; each is looked at once.
+using CandidateCache = std::unordered_map<std::string, std::optional<std::string>>;
+
+// The names of the file whose references are being resolved, each under itself and under its last
+// "::" segment: the only candidates a same-file lookup can match, found without a scan of the
+// whole file per reference. Views into that file's call data.
+struct LocalNameIndex {
+  std::string file;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> by_name;
+};
+
+// The index of one extracted file. Never fails.
+FileResolutionIndex file_resolution_entry(const std::filesystem::path& root, const FileRows& rows,
+                                          CandidateCache* cache = nullptr);
+
+// The first key, in ascending byte order, that names an existing regular file below `root`
+// (links followed), as the store key of its canonical path (the joined path when that fails).
+// Because the set is byte-ordered, util.ts wins over util/index.ts and an existing x.js over x.ts.
+std::optional<std::string> first_existing_candidate(const std::filesystem::path& root, const KeySet& candidates,
+                                                    CandidateCache* cache = nullptr);
+
+// A "reexport" row's entry: its statement's names, its wildcard byte and the given target.
+ReexportEntry build_reexport_entry(const RawRef& row, std::optional<std::string> target);
+
+// The crates of the project: every directory with a readable Cargo.toml names its crates (the
+// [lib] name, then the package name with "-" made "_") after its "src" directory. Walks depth
+// first from the root without entering "node_modules", "target" or ".git"; directory links are
+// followed, but a directory is entered once (by device and inode) and never outside the root, and
+// each listing is taken in byte order, so the first directory visited for a name is the same on
+// every machine.
+CrateMap build_crate_map(const std::filesystem::path& root);
+
+// Everything one build or refresh resolves against. `extractions` points into rows the caller
+// keeps alive for the context's lifetime; only the files whose references are resolved need one.
+class ResolutionContext {
+ public:
+  ResolutionContext(std::filesystem::path root, std::unordered_map<std::string, FileResolutionIndex> indexes,
+                    std::unordered_map<std::string, const FileRows*> extractions);
+  ResolutionContext(const ResolutionContext&) = delete;
+  ResolutionContext& operator=(const ResolutionContext&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const FileResolutionIndex* index(const std::string& key) const;
+  const FileRows* extraction(const std::string& key) const;
+  bool has_index(const std::string& key) const { return indexes_.contains(key); }
+
+  // Computed on the first call; an exception thrown while computing leaves it to the next call.
+  const CrateMap& crate_map() const;
+
+  // Resolution's memory of export lookups; like the context, used by one thread at a time.
+  ExportCache& export_cache() const { return export_cache_; }
+  LocalNameIndex& local_names() const { return local_names_; }
+
+ private:
+  std::filesystem::path root_;
+  std::unordered_map<std::string, FileResolutionIndex> indexes_;
+  std::unordered_map<std::string, const FileRows*> extractions_;
+  mutable std::once_flag crate_map_once_;
+  mutable CrateMap crate_map_;
+  mutable ExportCache export_cache_;
+  mutable LocalNameIndex local_names_;
+};
+
+// The context of a whole set of extracted files: an index and the extraction of each, a later
+// record with the same key replacing an earlier one. `rows` must outlive the context.
+std::unique_ptr<ResolutionContext> resolution_context_for(const std::filesystem::path& root,
+                                                          const std::vector<FileRows>& rows);
+
+}  // namespace qor::callgraph_store

@@ -1,0 +1,392 @@
+#include "callgraph_store/resolve.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "callgraph/symbol_name.h"
+#include "imports/mod/specifiers.h"
+#include "support/blake3.h"
+#include "support/text.h"
+
+namespace qor::callgraph_store {
+
+namespace {
+
+// Every piece between "::" separators, empty ones kept.
+std::vector<std::string> split_path(std::string_view text) {
+  std::vector<std::string> pieces;
+  while (true) {
+    const std::size_t sep = text.find("::");
+    pieces.emplace_back(text.substr(0, sep));
+    if (sep == std::string_view::npos) break;
+    text.remove_prefix(sep + 2);
+  }
+  return pieces;
+}
+
+// The caller's path below its crate's source directory.
+std::string_view module_relative_path(std::string_view caller_file) {
+  if (auto src = caller_file.find("/src/"); src != std::string_view::npos) return caller_file.substr(src + 5);
+  if (caller_file.starts_with("src/")) return caller_file.substr(4);
+  return caller_file;
+}
+
+std::string crate_src_dir(std::string_view caller_file) {
+  if (auto src = caller_file.find("/src/"); src != std::string_view::npos) {
+    return std::string(caller_file.substr(0, src)) + "/src";
+  }
+  return "src";
+}
+
+// A cache this large is emptied before the next top-level lookup, never during one: within one
+// lookup every answer stays remembered, which is what bounds its work.
+constexpr std::size_t kExportCacheLimit = 500000;
+
+std::string& cache_key(ExportCache& cache, std::string_view file, std::string_view name) {
+  cache.scratch.assign(file);
+  cache.scratch.push_back('\0');
+  cache.scratch.append(name);
+  return cache.scratch;
+}
+
+std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& context, const std::string& file,
+                                                  std::string_view name, int depth, ExportCache& cache) {
+  if (depth > kMaxExportDepth) return std::nullopt;
+  const FileResolutionIndex* index = context.index(file);
+  if (!index) return std::nullopt;
+  if (name == "default") {
+    if (index->default_export) return ExportTarget{file, *index->default_export};
+  } else {
+    const std::string wanted(name);
+    if (auto alias = index->export_aliases.find(wanted); alias != index->export_aliases.end()) {
+      return ExportTarget{file, alias->second};
+    }
+    if (index->exported_names.contains(wanted)) return ExportTarget{file, wanted};
+  }
+  if (index->reexports.empty()) return std::nullopt;
+
+  if (auto miss = cache.missing_from.find(cache_key(cache, file, name)); miss != cache.missing_from.end() &&
+                                                                          miss->second <= depth) {
+    return std::nullopt;
+  }
+  cache_key(cache, file, name).append(1, '\0').append(1, static_cast<char>('0' + depth));
+  if (auto seen = cache.found.find(cache.scratch); seen != cache.found.end()) return seen->second;
+
+  std::optional<ExportTarget> found;
+  for (const ReexportEntry& entry : index->reexports) {
+    std::string_view requested;
+    if (entry.wildcard) {
+      requested = name;
+    } else if (auto mapped = entry.names.find(std::string(name)); mapped != entry.names.end()) {
+      requested = mapped->second;
+    } else {
+      continue;
+    }
+    if (!entry.target) continue;
+    if ((found = resolve_export_cached(context, *entry.target, requested, depth + 1, cache))) break;
+  }
+  if (found) {
+    std::string key = cache_key(cache, file, name);
+    key.append(1, '\0').append(1, static_cast<char>('0' + depth));
+    cache.found.emplace(std::move(key), found);
+  } else {
+    auto [it, added] = cache.missing_from.try_emplace(cache_key(cache, file, name), depth);
+    if (!added) it->second = std::min(it->second, depth);
+  }
+  return found;
+}
+
+struct Target {
+  std::string_view status;
+  std::string file;
+  std::string symbol;
+};
+
+// Rust: a qualified path (crate, self, super, a sibling module or another crate of the project).
+std::optional<Target> rust_path_target(const ResolutionContext& context, const std::string& caller,
+                                       const std::string& full, const std::string& short_name) {
+  if (full.find("::") == std::string::npos) return std::nullopt;
+  std::vector<std::string> segments = split_path(full);
+  segments.pop_back();
+  std::optional<std::string> file;
+  const std::string& first = segments.front();
+  if (first != "self" && first != "crate" && first != "super") {
+    const CrateMap& crates = context.crate_map();
+    if (auto crate = crates.find(first); crate != crates.end()) {
+      file = rust_module_file(context, crate->second, std::vector<std::string>(segments.begin() + 1, segments.end()));
+    }
+  }
+  if (!file) file = rust_module_file_for_caller(context, caller, rust_use_module_path(caller, segments));
+  if (!file) return std::nullopt;
+  const std::string_view last = std::string_view(full).substr(full.rfind("::") + 2);
+  return Target{kStatusResolved, std::move(*file), last.empty() ? short_name : std::string(last)};
+}
+
+// Rust: the caller's use declarations, the first that leads to a file.
+std::optional<Target> rust_use_target(const ResolutionContext& context, const std::string& caller,
+                                      const callgraph::FileCallData& data, const std::string& short_name) {
+  for (const imports::ImportStatement& record : data.import_block.imports) {
+    std::string_view use = text::trim_whitespace(record.module_path);
+    while (use.ends_with(';')) use.remove_suffix(1);
+    if (auto group = use.find("::{"); group != std::string_view::npos) {
+      bool named = false;
+      for (const std::string& n : record.names) named = named || n == short_name;
+      if (!named) continue;
+      auto file = rust_module_file_for_caller(context, caller, rust_use_module_path(caller, split_path(use.substr(0, group))));
+      if (file) return Target{kStatusResolved, std::move(*file), short_name};
+      continue;
+    }
+    std::string_view path = use;
+    std::optional<std::string_view> alias;
+    if (auto as = use.find(" as "); as != std::string_view::npos) {
+      path = text::trim_whitespace(use.substr(0, as));
+      alias = text::trim_whitespace(use.substr(as + 4));
+    }
+    std::vector<std::string> segments = split_path(path);
+    if (alias.value_or(segments.back()) != short_name || segments.size() < 2) continue;
+    std::string item = std::move(segments.back());
+    segments.pop_back();
+    if (auto file = rust_module_file_for_caller(context, caller, rust_use_module_path(caller, segments))) {
+      return Target{kStatusResolved, std::move(*file), std::move(item)};
+    }
+  }
+  return std::nullopt;
+}
+
+Target resolved_at(ExportTarget target) { return Target{kStatusResolved, std::move(target.file), std::move(target.name)}; }
+
+// JavaScript and TypeScript: namespace members, named and default imports, then names an imported
+// module exports.
+std::optional<Target> js_import_target(const ResolutionContext& context, const std::string& caller,
+                                       const callgraph::FileCallData& data, const std::string& full,
+                                       const std::string& short_name) {
+  const auto& records = data.import_block.imports;
+  if (auto dot = full.find('.'); dot != std::string::npos) {
+    const std::string_view ns = std::string_view(full).substr(0, dot);
+    const std::string_view member = std::string_view(full).substr(dot + 1);
+    for (const imports::ImportStatement& record : records) {
+      if (record.namespace_import != ns) continue;
+      if (auto module = import_target_of(context, caller, record.module_path)) {
+        if (auto target = resolve_export(context, *module, member)) return resolved_at(std::move(*target));
+      }
+    }
+  }
+  for (const imports::ImportStatement& record : records) {
+    for (const std::string& entry : record.names) {
+      std::string_view local = text::trim_whitespace(entry);
+      if (local.size() >= 5 && local.starts_with("type ")) local.remove_prefix(5);
+      local = text::trim_whitespace(local);
+      if (auto as = local.find(" as "); as != std::string_view::npos) local = text::trim_whitespace(local.substr(as + 4));
+      if (local != short_name) continue;
+      auto module = import_target_of(context, caller, record.module_path);
+      if (!module) continue;
+      const std::string imported(imports::specifier_name(entry));
+      auto target = resolve_export(context, *module, imported);
+      return resolved_at(target ? std::move(*target) : ExportTarget{std::move(*module), imported});
+    }
+    if (record.default_import == short_name) {
+      if (auto module = import_target_of(context, caller, record.module_path)) {
+        auto target = default_export_or(resolve_export(context, *module, "default"), context, *module);
+        return resolved_at(target ? std::move(*target) : synthetic_default_target(*module));
+      }
+    }
+  }
+  for (const imports::ImportStatement& record : records) {
+    auto module = import_target_of(context, caller, record.module_path);
+    if (!module) continue;
+    const FileResolutionIndex* index = context.index(*module);
+    if (index && index->exported_names.contains(short_name)) {
+      return Target{kStatusResolved, std::move(*module), short_name};
+    }
+  }
+  return std::nullopt;
+}
+
+// The candidates of `resolve_symbol_name` over `data` that can match `query`: the same answers,
+// while a file with thousands of symbols and calls is indexed once rather than scanned per call.
+const std::vector<std::string_view>& local_candidates(const ResolutionContext& context, const std::string& caller,
+                                                     const callgraph::FileCallData& data, std::string_view query) {
+  LocalNameIndex& names = context.local_names();
+  if (names.file != caller) {
+    names.file = caller;
+    names.by_name.clear();
+    auto add = [&](std::string_view name) {
+      names.by_name[name].push_back(name);
+      if (auto cut = name.rfind("::"); cut != std::string_view::npos) names.by_name[name.substr(cut + 2)].push_back(name);
+    };
+    for (const auto& [name, meta] : data.symbol_metadata) add(name);
+    for (const auto& [name, calls] : data.calls_by_symbol) add(name);
+    for (const auto& name : data.exported_symbols) add(name);
+  }
+  static const std::vector<std::string_view> kNone;
+  auto it = names.by_name.find(query);
+  return it == names.by_name.end() ? kNone : it->second;
+}
+
+std::optional<Target> same_file_target(const ResolutionContext& context, const std::string& caller,
+                                       const callgraph::FileCallData& data,
+                                       const std::string& full, const std::string& short_name) {
+  const bool plain = full == short_name || (full.find('.') == std::string::npos && full.find("::") == std::string::npos);
+  if (!plain) return std::nullopt;
+  auto name = callgraph::resolve_symbol_name_among(local_candidates(context, caller, data, short_name), caller, short_name);
+  if (!name) return std::nullopt;
+  return Target{kStatusResolvedLocal, caller, std::move(*name)};
+}
+
+std::optional<std::string> node_of(const ResolutionContext& context, const std::string& file, const std::string& symbol) {
+  const FileResolutionIndex* index = context.index(file);
+  if (!index) return std::nullopt;
+  if (auto it = index->ids_by_scoped_name.find(symbol); it != index->ids_by_scoped_name.end()) return it->second;
+  if (auto it = index->ids_by_name.find(symbol); it != index->ids_by_name.end()) return it->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
+KeySet ResolvedRef::dependency_files() const {
+  KeySet keys = row.candidate_files.get();
+  if (target_file) keys.insert(*target_file);
+  return keys;
+}
+
+std::optional<ExportTarget> resolve_export(const ResolutionContext& context, const std::string& file,
+                                           std::string_view name, int depth) {
+  ExportCache& cache = context.export_cache();
+  if (cache.found.size() + cache.missing_from.size() > kExportCacheLimit) {
+    cache.found.clear();
+    cache.missing_from.clear();
+  }
+  return resolve_export_cached(context, file, name, depth, cache);
+}
+
+std::optional<std::string> import_target_of(const ResolutionContext& context, const std::string& file,
+                                            const std::string& specifier) {
+  const FileResolutionIndex* index = context.index(file);
+  if (!index) return std::nullopt;
+  auto it = index->import_targets.find(specifier);
+  return it == index->import_targets.end() ? std::nullopt : it->second;
+}
+
+std::optional<ExportTarget> default_export_or(std::optional<ExportTarget> found, const ResolutionContext& context,
+                                              const std::string& file) {
+  if (found) return found;
+  const FileResolutionIndex* index = context.index(file);
+  if (index && index->default_export) return ExportTarget{file, *index->default_export};
+  return std::nullopt;
+}
+
+ExportTarget synthetic_default_target(std::string_view file) {
+  std::string_view name = file.substr(file.rfind('/') == std::string_view::npos ? 0 : file.rfind('/') + 1);
+  if (name.empty() || !text::is_valid_utf8(name)) name = "unknown";
+  return ExportTarget{std::string(file), "<default:" + std::string(name) + ">"};
+}
+
+std::vector<std::string> rust_use_module_path(std::string_view caller_file, const std::vector<std::string>& segments) {
+  if (segments.empty()) return {};
+  const std::string_view rel = module_relative_path(caller_file);
+  std::vector<std::string> module;
+  if (rel != "main.rs" && rel != "lib.rs") {
+    std::string_view dir = rel;
+    if (dir.ends_with("/mod.rs")) {
+      dir.remove_suffix(7);
+    } else if (dir.ends_with(".rs")) {
+      dir.remove_suffix(3);
+    }
+    while (true) {
+      const std::size_t slash = dir.find('/');
+      module.emplace_back(dir.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      dir.remove_prefix(slash + 1);
+    }
+  }
+  const std::string& first = segments.front();
+  std::vector<std::string> out;
+  if (first == "self") {
+    out = std::move(module);
+    out.insert(out.end(), segments.begin() + 1, segments.end());
+  } else if (first == "crate") {
+    out.assign(segments.begin() + 1, segments.end());
+  } else {
+    if (!module.empty()) module.pop_back();
+    out = std::move(module);
+    out.insert(out.end(), first == "super" ? segments.begin() + 1 : segments.begin(), segments.end());
+  }
+  return out;
+}
+
+std::optional<std::string> rust_module_file(const ResolutionContext& context, std::string_view src_dir,
+                                            const std::vector<std::string>& segments) {
+  std::vector<std::string> candidates;
+  if (segments.empty()) {
+    candidates = {std::string(src_dir) + "/lib.rs", std::string(src_dir) + "/main.rs"};
+  } else {
+    std::string joined;
+    for (const std::string& s : segments) joined += (joined.empty() ? "" : "/") + s;
+    candidates = {std::string(src_dir) + "/" + joined + ".rs", std::string(src_dir) + "/" + joined + "/mod.rs"};
+  }
+  for (std::string& candidate : candidates) {
+    if (context.has_index(candidate)) return std::move(candidate);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> rust_module_file_for_caller(const ResolutionContext& context, std::string_view caller_file,
+                                                       const std::vector<std::string>& segments) {
+  const std::string caller(caller_file);
+  if (segments.empty() && module_relative_path(caller_file) == "main.rs" && context.has_index(caller)) return caller;
+  return rust_module_file(context, crate_src_dir(caller_file), segments);
+}
+
+tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const ResolutionContext& context) {
+  ResolvedRef out;
+  if (row.kind != "call") {
+    out.row = std::move(row);
+    return out;
+  }
+  const FileRows* caller_rows = context.extraction(row.caller_file);
+  if (!caller_rows) return tl::unexpected(CallgraphStoreError::MissingCallerData{row.caller_file});
+  const callgraph::FileCallData& data = caller_rows->call_data;
+  const std::string& caller = row.caller_file;
+  static const std::string kEmpty;
+  const std::string& short_name = row.short_name ? *row.short_name : kEmpty;
+  const std::string& full = row.full_ref ? row.full_ref.get() : kEmpty;
+
+  std::optional<Target> target;
+  if (const FileResolutionIndex* index = context.index(caller)) {
+    switch (index->lang) {
+      case parser::LangId::Rust:
+        target = rust_path_target(context, caller, full, short_name);
+        if (!target) target = rust_use_target(context, caller, data, short_name);
+        break;
+      case parser::LangId::TypeScript:
+      case parser::LangId::Tsx:
+      case parser::LangId::JavaScript:
+        target = js_import_target(context, caller, data, full, short_name);
+        break;
+      default: break;
+    }
+  }
+  if (!target) target = same_file_target(context, caller, data, full, short_name);
+  if (target) {
+    out.status = target->status;
+    out.target_node = node_of(context, target->file, target->symbol);
+    const bool recursive = target->file == caller && row.caller_scope && *row.caller_scope == target->symbol;
+    if (row.caller_node && !recursive) {
+      EdgeRow edge;
+      edge.edge_id = hash::blake3_hex(row.ref_id + std::string("\0edge", 5));
+      edge.source_node = *row.caller_node;
+      edge.target_file = target->file;
+      edge.target_symbol = target->symbol;
+      edge.kind = "call";
+      edge.target_node = out.target_node;
+      edge.line = row.line;
+      out.edge = std::move(edge);
+    }
+    out.target_file = std::move(target->file);
+    out.target_symbol = std::move(target->symbol);
+  }
+  out.row = std::move(row);
+  return out;
+}
+
+}  // namespace qor::callgraph_store

@@ -1,0 +1,94 @@
+// Reference resolution: each raw reference of an extracted file becomes a ResolvedRef, in memory,
+// proved through what its own file says: Rust module paths and use declarations, JavaScript and
+// TypeScript imports followed through re-exports, and the file's own symbols. A call made from a
+// known node also gets its positional edge. What cannot be proved stays "unresolved" for the
+// store-wide heuristic pass; only calls are resolved, every other kind passes through.
+//
+// Reads only the ResolutionContext (resolution_index.h): no database, no file system apart from
+// the context's one-time crate-map walk. Runs on the thread of the build or refresh.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "callgraph_store/error.h"
+#include "callgraph_store/resolution_index.h"
+#include "callgraph_store/rows.h"
+
+namespace qor::callgraph_store {
+
+inline constexpr std::string_view kStatusResolved = "resolved";             // through a path, use or import
+inline constexpr std::string_view kStatusResolvedLocal = "resolved_local";  // a symbol of the caller's file
+inline constexpr std::string_view kStatusUnresolved = "unresolved";
+
+struct EdgeRow {
+  std::string edge_id;  // hex BLAKE3 of ref_id, a zero byte and "edge": writing it twice replaces it
+  std::string source_node;
+  std::string target_file;
+  std::string target_symbol;
+  std::string kind;  // "call"
+  std::optional<std::string> target_node;
+  std::uint32_t line = 1;
+
+  friend bool operator==(const EdgeRow&, const EdgeRow&) = default;
+};
+
+struct ResolvedRef {
+  RawRef row;
+  std::string_view status = kStatusUnresolved;
+  std::optional<std::string> target_file;
+  std::optional<std::string> target_symbol;
+  std::optional<std::string> target_node;
+  std::optional<EdgeRow> edge;
+
+  // The row's dependency files, with the target file added for a resolved call.
+  KeySet dependency_files() const;
+};
+
+// Re-export chains are followed this deep at most: 17 files along one chain.
+inline constexpr int kMaxExportDepth = 16;
+
+// Resolves one reference. The only error is MissingCallerData, for a call whose file has no
+// extraction in the context.
+tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const ResolutionContext& context);
+
+// Where `name`, as exported by `file`, is defined: the file's default export, an alias of its
+// export lists (export { local as name }: the local name), its own export, else the first of its
+// re-exports that leads somewhere. Answers are remembered in the context's export cache, so a web
+// of barrels re-exporting "*" from each other costs each (file, name, depth) once per build, not
+// once per path to it and per reference.
+std::optional<ExportTarget> resolve_export(const ResolutionContext& context, const std::string& file,
+                                           std::string_view name, int depth = 0);
+
+// The target the file's index records for an import specifier; none when there is none.
+std::optional<std::string> import_target_of(const ResolutionContext& context, const std::string& file,
+                                            const std::string& specifier);
+
+// `found`, else the file's default export, else none.
+std::optional<ExportTarget> default_export_or(std::optional<ExportTarget> found, const ResolutionContext& context,
+                                              const std::string& file);
+
+// (file, "<default:NAME>") with the key's last component: the name an anonymous default export has.
+ExportTarget synthetic_default_target(std::string_view file);
+
+// The module segments, counted from the crate root, that a path written in `caller_file` names:
+// self, crate, super, or (anything else) a sibling of the caller's module.
+std::vector<std::string> rust_use_module_path(std::string_view caller_file, const std::vector<std::string>& segments);
+
+// The extracted file of module `segments` below the source directory `src_dir` (a store key):
+// dir/a/b.rs, then dir/a/b/mod.rs. With no segments the crate root: lib.rs, else main.rs (a
+// binary-only package).
+std::optional<std::string> rust_module_file(const ResolutionContext& context, std::string_view src_dir,
+                                            const std::vector<std::string>& segments);
+
+// rust_module_file below the caller's own crate source directory. A src/main.rs caller with no
+// segments is its own crate root: `crate::f()` there means main.rs, not lib.rs.
+std::optional<std::string> rust_module_file_for_caller(const ResolutionContext& context, std::string_view caller_file,
+                                                       const std::vector<std::string>& segments);
+
+}  // namespace qor::callgraph_store
