@@ -24,13 +24,15 @@ struct Row {
   std::vector<std::string> markers;
 };
 
-const std::vector<std::string> kJsExt = {"ts", "tsx", "js", "jsx", "mjs", "cjs"};
-const std::vector<std::string> kDotnetMarkers = {".slnx", ".sln", ".csproj", "global.json"};
-const std::vector<std::string> kLockMarkers = {"package-lock.json", "bun.lockb", "bun.lock", "pnpm-lock.yaml",
-                                               "yarn.lock"};
-
+// Built once and never destroyed: a detached thread (the configure-warnings probe) may read it
+// while the process runs its exit handlers.
 const std::vector<Row>& rows() {
-  static const std::vector<Row> table = {
+  static const std::vector<Row>* const table = [] {
+    const std::vector<std::string> kJsExt = {"ts", "tsx", "js", "jsx", "mjs", "cjs"};
+    const std::vector<std::string> kDotnetMarkers = {".slnx", ".sln", ".csproj", "global.json"};
+    const std::vector<std::string> kLockMarkers = {"package-lock.json", "bun.lockb", "bun.lock", "pnpm-lock.yaml",
+                                                   "yarn.lock"};
+    return new std::vector<Row>{
       {B::TypeScript, "typescript", "TypeScript", "TypeScript Language Server", kJsExt, "typescript-language-server",
        {"--stdio"}, {"tsconfig.json", "jsconfig.json", "package.json"}},
       {B::Python, "python", "Python", "Pyright", {"py", "pyi"}, "pyright-langserver", {"--stdio"},
@@ -95,8 +97,9 @@ const std::vector<Row>& rows() {
        kLockMarkers},
       {B::Dockerfile, "dockerfile", "Dockerfile", "Dockerfile Language Server", {"dockerfile"}, "docker-langserver",
        {"--stdio"}, {"Dockerfile", "dockerfile", ".dockerignore"}},
-  };
-  return table;
+    };
+  }();
+  return *table;
 }
 
 std::string ascii_lower(std::string s) {

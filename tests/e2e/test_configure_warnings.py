@@ -5,8 +5,9 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 
-from conftest import Bridge, write_tree
+from conftest import Bridge, qor_bin, write_tree
 
 
 def tool(dir_, name, body="exit 0"):
@@ -131,3 +132,17 @@ def test_no_probe_for_the_home_directory(tmp_path):
         assert r["warnings_pending"] is False
     finally:
         b.kill()
+
+
+def test_exit_while_the_probe_runs_is_clean(tmp_path):
+    """Input ending right after configure: the process exits while the probe thread still reads the
+    language-server table, which must outlive the exit handlers."""
+    (tmp_path / "p").mkdir()
+    write_tree(tmp_path / "p", {"src/a.ts": "export const a = 1;\n"})
+    line = json.dumps({"id": "1", "command": "configure", "harness": "pi", "project_root": str(tmp_path / "p")})
+    env = dict(os.environ, QOR_CACHE_DIR=str(tmp_path / "cache"), QOR_STORAGE_DIR=str(tmp_path / "store"),
+               QOR_TEST_DISABLE_FILE_WATCHER="1")
+    for _ in range(3):
+        done = subprocess.run([qor_bin()], input=line + "\n", capture_output=True, text=True, env=env, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert "AddressSanitizer" not in done.stderr
