@@ -164,9 +164,11 @@ std::optional<std::string> failed_write(const write_pipeline::WriteOutcome& outc
   return std::nullopt;
 }
 
-// Restores the checkpoint's files under the cross-process lock; the error text when it could not.
+// Restores the files written so far from the checkpoint, under the cross-process lock; the error
+// text when it could not. Files the move never wrote are left alone: writing their old text back
+// changes nothing and can only fail.
 std::optional<std::string> rollback_checkpoint(context::AppContext& ctx, const std::string& session,
-                                              const std::string& name) {
+                                              const std::string& name, const std::vector<fs::path>& written) {
   auto fail = [&](const std::string& why) -> std::optional<std::string> {
     log::debug(kLogTarget, "move_symbol rollback: failed to restore checkpoint '{}': {}", name, why);
     return why;
@@ -175,7 +177,10 @@ std::optional<std::string> rollback_checkpoint(context::AppContext& ctx, const s
   if (!lock) return fail(lock.error().message());
   auto cp = ctx.checkpoints.get(session, name);
   if (!cp) return fail(cp.error().message());
-  std::vector<fs::path> paths = (*cp)->file_paths();
+  std::vector<fs::path> paths;
+  for (const fs::path& path : (*cp)->file_paths()) {
+    if (std::find(written.begin(), written.end(), path) != written.end()) paths.push_back(path);
+  }
   sort_paths(paths);
   if (auto restored = checkpoint::restore_files(**cp, paths); !restored) return fail(restored.error().message());
   log::info("qor::checkpoint", "checkpoint restored: {}", name);
@@ -208,7 +213,10 @@ struct MoveState {
 // Undoes the writes done so far and answers move_symbol_failed, saying what became of each file.
 BridgeResponse roll_back(const protocol::RawRequest& req, context::AppContext& ctx, const MoveState& state,
                          const std::string& failed_file, std::string message) {
-  const std::optional<std::string> restore_error = rollback_checkpoint(ctx, state.session, state.checkpoint_name);
+  std::vector<fs::path> written;
+  for (const auto& [path, shown] : state.written) written.push_back(path);
+  const std::optional<std::string> restore_error =
+      rollback_checkpoint(ctx, state.session, state.checkpoint_name, written);
   std::vector<fs::path> created;
   for (const auto& [path, shown] : state.created) created.push_back(path);
   const auto delete_errors = delete_created_files(created);

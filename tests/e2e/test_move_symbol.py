@@ -6,6 +6,7 @@ not chmod in a directory it may not write) is reported as such."""
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -17,7 +18,7 @@ TSC = ROOT / "tools" / "node_modules" / ".bin" / "tsc"
 NO_HISTORY = {"code": "no_undo_history", "message": "no undo history for: operation"}
 TSCONFIG = ('{"compilerOptions": {"target": "es2020", "module": "commonjs", "strict": true, '
             '"experimentalDecorators": true, "types": [], "outDir": "out"}, "include": ["src"]}')
-LIMIT_BLOCKS = 256  # ulimit -f: 512-byte blocks
+LIMIT_BLOCKS = 1024  # ulimit -f: 512-byte blocks
 
 
 def start(base: Path, root: Path, wrapper=()):
@@ -183,7 +184,7 @@ def test_refusals_write_nothing(tmp_path, case, files, params, code, message):
         assert got["message"].startswith(message), got
         assert contents(root) == before
         r = call(b, "undo_preview")
-        assert {k: r[k] for k in ("code", "message")} == NO_HISTORY, r
+        assert {k: r.get(k) for k in ("code", "message")} == NO_HISTORY, r
     finally:
         b.kill()
 
@@ -218,96 +219,118 @@ def test_a_destination_that_would_not_parse_fails_the_move(tmp_path, existing):
         assert got["rolled_back"] == actions
         assert contents(root) == before
         r = call(b, "undo_preview")
-        assert {k: r[k] for k in ("code", "message")} == NO_HISTORY, r
+        assert {k: r.get(k) for k in ("code", "message")} == NO_HISTORY, r
     finally:
         b.kill()
 
 
-def consumers_project(tmp_path, third_text):
+def consumers_project(base, third_text):
     files = {"src/a.ts": "export function fmt(n: number): string {\n  return '<' + n + '>';\n}\n",
-             "src/b.ts": "export const other = 0;\n",
+             LONG_DEST: "export const other = 0;\n",
              "src/c1.ts": "import { fmt } from './a';\nexport const c1 = fmt(1);\n",
              "src/c2.ts": "import { fmt } from './a';\nexport const c2 = fmt(2);\n",
              "src/c3.ts": third_text,
              "src/main.ts": "import { c1 } from './c1';\nimport { c2 } from './c2';\nconsole.log(c1 + c2);\n"}
-    return project(tmp_path, files)
+    return project(base, files)
 
 
-def padded_third(limit_bytes):
-    # Its old text stays below the limit (so its backup is taken), the new one passes it.
-    head = "import { fmt } from './a';\nexport const c3 = fmt(3);\n"
-    return head + "//" + "x" * (limit_bytes - len(head) - 6) + "\n"
+# A destination whose name is long: every specifier pointed at it grows by some 200 bytes.
+LONG_DEST = "src/" + "d" * 200 + ".ts"
+
+
+def growing_third():
+    """Old text well below the limit (its backup fits in every store), new text well past it."""
+    lines = "".join(f"export {{ fmt as f{i} }} from './a';\n" for i in range(3000))
+    assert len(lines) < LIMIT_BLOCKS * 512 / 4 and len(lines) + 3000 * 200 > LIMIT_BLOCKS * 512
+    return lines
 
 
 def ulimit_wrapper(blocks=LIMIT_BLOCKS):
     return ("sh", "-c", f'trap "" XFSZ; ulimit -f {blocks}; exec "$0" "$@"')
 
 
+def as_nobody(base: Path):
+    for p in [base, *base.rglob("*")]:
+        os.chown(p, 65534, 65534, follow_symlinks=False)
+    return ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+
+@pytest.fixture
+def shared_base():
+    """A scratch directory an unprivileged user may enter (pytest's own are private to root)."""
+    base = Path(tempfile.mkdtemp(prefix="qor-move-symbol-"))
+    os.chmod(base, 0o755)
+    yield base
+    shutil.rmtree(base, ignore_errors=True)
+
+
 def test_the_third_consumer_failing_restores_every_file_written(tmp_path):
-    root = consumers_project(tmp_path, padded_third(LIMIT_BLOCKS * 512))
+    root = consumers_project(tmp_path, growing_third())
     before = contents(root)
     output = checks_and_runs(root)
     b = start(tmp_path, root, ulimit_wrapper())
     try:
-        got = move(b, "src/a.ts", "fmt", "src/b.ts")
-        assert got["success"] is False and got["code"] == "move_symbol_failed", got
+        got = move(b, "src/a.ts", "fmt", LONG_DEST)
+        assert got["success"] is False, got
+        assert got["code"] == "move_symbol_failed", got
         assert got["failed_file"] == str(root / "src/c3.ts")
         assert got["message"].startswith("failed to write consumer: "), got
         assert got["rolled_back"] == [{"file": "src/a.ts", "action": "restored"},
-                                      {"file": "src/b.ts", "action": "restored"},
+                                      {"file": LONG_DEST, "action": "restored"},
                                       {"file": str(root / "src/c1.ts"), "action": "restored"},
                                       {"file": str(root / "src/c2.ts"), "action": "restored"}]
         assert contents(root) == before
         assert checks_and_runs(root) == output
         r = call(b, "undo_preview")
-        assert {k: r[k] for k in ("code", "message")} == NO_HISTORY, r
-    finally:
-        b.kill()
-
-
-def test_a_backup_failing_after_the_checkpoint_leaves_no_backup(tmp_path):
-    # The last file backed up is too large for the limit: the earlier backups must go too.
-    third = padded_third(LIMIT_BLOCKS * 512) + "//" + "y" * 4096 + "\n"
-    root = consumers_project(tmp_path, third)
-    before = contents(root)
-    b = start(tmp_path, root, ulimit_wrapper())
-    try:
-        got = move(b, "src/a.ts", "fmt", "src/b.ts")
-        assert got["success"] is False and got["code"] == "io_error", got
-        assert contents(root) == before
-        r = call(b, "undo_preview")
-        assert {k: r[k] for k in ("code", "message")} == NO_HISTORY, r
+        assert {k: r.get(k) for k in ("code", "message")} == NO_HISTORY, r
     finally:
         b.kill()
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the bridge as another user")
-def test_a_restore_that_fails_says_so_and_keeps_the_backups(tmp_path):
-    os.chmod(tmp_path, 0o755)
-    root = consumers_project(tmp_path, padded_third(LIMIT_BLOCKS * 512))
+def test_a_backup_failing_after_the_checkpoint_leaves_no_backup(shared_base):
+    # The destination, backed up after the source, cannot be read by the bridge's user.
+    root = consumers_project(shared_base, "export const c3 = 3;\n")
+    wrapper = as_nobody(shared_base)
+    os.chown(root / LONG_DEST, 0, 0)
+    os.chmod(root / LONG_DEST, 0o600)
     before = contents(root)
-    for p in [tmp_path, *tmp_path.rglob("*")]:
-        os.chown(p, 65534, 65534, follow_symlinks=False)
-    # The first consumer lives in a directory nobody may write, owned by root but writable by all:
-    # written in place, it cannot get its mode back when restored.
-    locked = root / "src/locked"
-    locked.mkdir()
-    (root / "src/c1.ts").rename(locked / "c1.ts")
-    text = (locked / "c1.ts").read_text().replace("'./a'", "'../a'")
-    (locked / "c1.ts").write_text(text)
-    os.chown(locked, 0, 0)
-    os.chown(locked / "c1.ts", 0, 0)
-    os.chmod(locked, 0o755)
-    os.chmod(locked / "c1.ts", 0o666)
-    (root / "src/main.ts").write_text((root / "src/main.ts").read_text().replace("'./c1'", "'./locked/c1'"))
-    wrapper = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *ulimit_wrapper())
-    b = start(tmp_path, root, wrapper)
+    b = start(shared_base, root, wrapper)
     try:
-        got = move(b, "src/a.ts", "fmt", "src/b.ts")
+        got = move(b, "src/a.ts", "fmt", LONG_DEST)
+        assert got["success"] is False and got["code"] == "io_error", got
+        assert contents(root) == before
+        r = call(b, "undo_preview")
+        assert {k: r.get(k) for k in ("code", "message")} == NO_HISTORY, r
+    finally:
+        b.kill()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the bridge as another user")
+def test_a_restore_that_fails_says_so_and_keeps_the_backups(shared_base):
+    root = consumers_project(shared_base, growing_third())
+    # The first consumer lives in a directory the bridge's user may not write, owned by root but
+    # writable by all: it is written in place, and cannot get its mode back when restored.
+    (root / "src/a_locked").mkdir()
+    (root / "src/a_locked/c1.ts").write_text((root / "src/c1.ts").read_text().replace("'./a'", "'../a'"))
+    (root / "src/c1.ts").unlink()
+    (root / "src/main.ts").write_text((root / "src/main.ts").read_text().replace("'./c1'", "'./a_locked/c1'"))
+    wrapper = as_nobody(shared_base)
+    os.chown(root / "src/a_locked", 0, 0)
+    os.chown(root / "src/a_locked/c1.ts", 0, 0)
+    os.chmod(root / "src/a_locked", 0o755)
+    os.chmod(root / "src/a_locked/c1.ts", 0o666)
+    b = start(shared_base, root, (*wrapper, *ulimit_wrapper()))
+    try:
+        got = move(b, "src/a.ts", "fmt", LONG_DEST)
         assert got["success"] is False and got["code"] == "move_symbol_failed", got
-        assert "restore failed: " in got["message"], got
-        assert {e["action"] for e in got["rolled_back"]} == {"restore_failed"}, got
+        assert got["failed_file"] == str(root / "src/c3.ts")
+        assert "; restore failed: " in got["message"], got
+        assert got["rolled_back"] == [{"file": "src/a.ts", "action": "restore_failed"},
+                                      {"file": LONG_DEST, "action": "restore_failed"},
+                                      {"file": str(root / "src/a_locked/c1.ts"), "action": "restore_failed"},
+                                      {"file": str(root / "src/c2.ts"), "action": "restore_failed"}]
         history = call(b, "undo_preview")
-        assert history.get("code") != "no_undo_history", history
+        assert history.get("success") is True, history
     finally:
         b.kill()
