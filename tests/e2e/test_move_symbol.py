@@ -334,3 +334,44 @@ def test_a_restore_that_fails_says_so_and_keeps_the_backups(shared_base):
         assert history.get("success") is True, history
     finally:
         b.kill()
+
+
+def test_ignored_files_stay_and_a_javascript_destination_is_accepted(tmp_path):
+    root = project(tmp_path, {
+        ".gitignore": "gen/\n",
+        ".qorignore": "skip.ts\n",
+        "src/a.ts": "export const a = 1;\n",
+        "src/use.ts": "import { a } from './a';\nexport const u = a;\n",
+        "src/gen/g.ts": "import { a } from '../a';\n",
+        "src/skip.ts": "import { a } from './a';\n",
+        "src/.hidden/h.ts": "import { a } from '../a';\n",
+    })
+    b = start(tmp_path, root)
+    try:
+        got = move(b, "src/a.ts", "a", "src/b.js")
+        assert got["success"] is True, got
+        assert (root / "src/b.js").read_text() == "export const a = 1;\n"
+        assert (root / "src/use.ts").read_text().startswith("import { a } from './b';")
+        assert (root / "src/.hidden/h.ts").read_text() == "import { a } from '../b';\n"
+        assert (root / "src/gen/g.ts").read_text() == "import { a } from '../a';\n"
+        assert (root / "src/skip.ts").read_text() == "import { a } from './a';\n"
+    finally:
+        b.kill()
+
+
+def test_a_project_past_the_file_limit_is_refused(tmp_path):
+    root = project(tmp_path, {"src/a.ts": "export const a = 1;\n", "src/c.ts": "export const c = 1;\n",
+                              "src/d.ts": "export const d = 1;\n"})
+    before = contents(root)
+    env = {"HOME": str(tmp_path / "home"), "QOR_CACHE_DIR": str(tmp_path / "cache"),
+           "QOR_TEST_DISABLE_FILE_WATCHER": "1"}
+    b = Bridge(env=env)
+    try:
+        r = b.request({"id": "c", "command": "configure", "harness": "pi", "project_root": str(root),
+                       "storage_dir": str(tmp_path / "store"), "max_callgraph_files": 2}, timeout=TIMEOUT)
+        assert r["success"] is True, r
+        got = move(b, "src/a.ts", "a", "src/b.ts")
+        assert got["code"] == "project_too_large", got
+        assert contents(root) == before
+    finally:
+        b.kill()
