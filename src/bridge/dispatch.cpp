@@ -32,6 +32,7 @@
 #include "commands/lsp_prepare_rename.h"
 #include "commands/lsp_rename.h"
 #include "commands/move_file.h"
+#include "commands/move_symbol.h"
 #include "commands/outline.h"
 #include "commands/read.h"
 #include "commands/organize_imports.h"
@@ -107,6 +108,7 @@ const std::vector<CommandEntry>& command_table() {
       {"batch", commands::batch::handle},
       {"delete_file", commands::delete_file::handle},
       {"move_file", commands::move_file::handle},
+      {"move_symbol", commands::move_symbol::handle},
       // backups, undo, checkpoints
       {"undo", commands::undo::handle},
       {"undo_preview", commands::undo::handle_undo_preview},

@@ -627,4 +627,14 @@ FileAnswer rewrite_destination_imports(std::string_view source_text, ByteRange d
   return FileAnswer::rewritten(std::move(dest->source));
 }
 
+std::optional<std::string> destination_conflict(std::string_view destination_text, const Move& move) {
+  std::optional<imports::FileImports> dest = parse_imports(move.lang, std::string(destination_text));
+  if (!dest) return std::nullopt;
+  const DestinationBinding there = destination_binding(*dest, move.symbol);
+  if (there.import && !specifier_resolves_to(there.import->module_path, move.destination, move.source))
+    return fmt::format("{} already imports '{}' from '{}'", move.destination, move.symbol, there.import->module_path);
+  if (there.declared) return fmt::format("{} already declares '{}'", move.destination, move.symbol);
+  return std::nullopt;
+}
+
 }  // namespace qor::move_symbol

@@ -12,6 +12,7 @@
 // package) is resolved through the project's module resolver, which reads manifests. Any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,10 @@ FileAnswer rewrite_consumer_imports(std::string_view text, std::string_view cons
 // otherwise.
 FileAnswer rewrite_destination_imports(std::string_view source_text, imports::ByteRange declaration,
                                        std::string_view destination_text, const Move& move);
+
+// Why the destination (its text before the move, `destination_text`) cannot receive the symbol:
+// it declares the name itself, or imports it from elsewhere than the source. None when it can;
+// an import of the symbol from the source is no obstacle, as the rewrite drops it.
+std::optional<std::string> destination_conflict(std::string_view destination_text, const Move& move);
 
 }  // namespace qor::move_symbol
