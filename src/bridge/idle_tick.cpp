@@ -12,6 +12,7 @@
 
 #include "commands/status.h"  // the snapshot a publishing step pushes is the status command's
 #include "context/context.h"
+#include "context/callgraph_store_steps.h"
 #include "context/semantic_index_steps.h"
 #include "lsp/post_edit.h"
 #include "support/log.h"
@@ -25,7 +26,6 @@ constexpr auto kSemanticReadyPoll = std::chrono::milliseconds(250);
 
 // The steps whose subsystems have not landed yet: each takes its results from its own channel in
 // the context once it exists, and publishes the status when they changed it.
-void apply_callgraph_build_result(context::AppContext&) {}
 void collect_inspect_results(context::AppContext&) {}
 
 // Applies what the language servers pushed since the last tick and traces the rest; a server that
@@ -48,6 +48,9 @@ void pump_lsp_events(context::AppContext& ctx) {
   }
   if (changed) publish_status(ctx);
 }
+
+// The status does not report the store, so nothing is published.
+void apply_callgraph_build_result(context::AppContext& ctx) { context::collect_callgraph_build_result(ctx); }
 
 void collect_search_index_results(context::AppContext& ctx) {
   if (search_index::collect_build_result(ctx.search, [&](const auto& p) { return ctx.is_ignored_path(p); })) {

@@ -1,10 +1,15 @@
 #include "callgraph_store/install.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "search_index/project_key.h"
+#include "support/fs_atomic.h"
 #include "support/text.h"
+#include "support/wall_clock.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -71,6 +76,42 @@ void remove_leftovers(const fs::path& dir, std::string_view key, std::string_vie
   for (std::size_t i = 1; i < previous.size(); ++i) {
     if (now - previous[i].first >= kLeftoverAge) remove_with_side_files(previous[i].second);
   }
+}
+
+tl::expected<FreshBuild, CallgraphStoreError> fresh_build_and_install(const fs::path& dir, const fs::path& root,
+                                                                      std::string_view key,
+                                                                      const std::vector<fs::path>& files) {
+  const auto pid = static_cast<std::uint64_t>(::getpid());
+  const std::string generation = generation_name(key, wall_clock::unix_nanos(), pid);
+  const fs::path build_file = dir / build_file_name(generation, pid, wall_clock::unix_nanos());
+  remove_with_side_files(build_file);
+  auto store = open(root, key, build_file, std::nullopt, false);
+  if (!store) return tl::unexpected(store.error());
+  auto stats = cold_build(**store, files);
+  if (!stats) return tl::unexpected(stats.error());  // the build file stays for a later sweep
+  if (auto installed = seal_and_install(std::move(*store), dir, key, generation); !installed) {
+    return tl::unexpected(installed.error());
+  }
+  remove_leftovers(dir, key, generation);
+  return FreshBuild{std::move(*stats), generation};
+}
+
+tl::expected<StoreHandle, CallgraphStoreError> build_or_open(const fs::path& dir, const fs::path& root,
+                                                             const std::vector<fs::path>& files, bool force,
+                                                             std::chrono::milliseconds lock_timeout) {
+  std::error_code ec;
+  if (!fs_atomic::create_private_dirs(dir, ec)) return tl::unexpected(ec);
+  const std::string key = search_index::project_cache_key(root);
+  auto lock = acquire_build_lock(dir, key, lock_timeout);
+  if (!lock) return tl::unexpected(lock.error());
+  if (!force) {
+    if (auto current = resolve_current_store(dir, key)) {
+      return open(root, key, current->path, std::move(current->identity), true);
+    }
+  }
+  auto fresh = fresh_build_and_install(dir, root, key, files);
+  if (!fresh) return tl::unexpected(fresh.error());
+  return open(root, key, dir / fresh->generation, fresh->generation, true);
 }
 
 }  // namespace qor::callgraph_store

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
+#include "callgraph_store/cold_build.h"
 #include "callgraph_store/error.h"
 #include "callgraph_store/store.h"
 
@@ -30,5 +32,28 @@ tl::expected<void, CallgraphStoreError> seal_and_install(StoreHandle store, cons
 // kLeftoverAge. Other projects' files and `current_generation` are never touched; errors are ignored.
 void remove_leftovers(const std::filesystem::path& dir, std::string_view key, std::string_view current_generation,
                       std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+struct FreshBuild {
+  ColdBuildStats stats;
+  std::string generation;  // the installed generation's file name in the store directory
+};
+
+// Builds a new generation of the project's store from `files` into a private build file, seals and
+// installs it, then sweeps leftovers. The caller holds the project's build lock; `dir` exists. On
+// failure the current store is as it was.
+tl::expected<FreshBuild, CallgraphStoreError> fresh_build_and_install(const std::filesystem::path& dir,
+                                                                      const std::filesystem::path& root,
+                                                                      std::string_view key,
+                                                                      const std::vector<std::filesystem::path>& files);
+
+// The locked part of a cold build: creates `dir`, takes the project's build lock (waiting
+// `lock_timeout`), and then opens the current store when one exists (another process may have built
+// it while this one waited) or, and always with `force`, builds and installs a fresh generation and
+// opens it live under its generation name. The lock is released on return.
+tl::expected<StoreHandle, CallgraphStoreError> build_or_open(const std::filesystem::path& dir,
+                                                             const std::filesystem::path& root,
+                                                             const std::vector<std::filesystem::path>& files,
+                                                             bool force,
+                                                             std::chrono::milliseconds lock_timeout = kBuildLockTimeout);
 
 }  // namespace qor::callgraph_store

@@ -24,6 +24,7 @@
 #include "support/git.h"
 #include "support/protocol.h"
 #include "context/search_index_build.h"
+#include "context/callgraph_store_steps.h"
 #include "context/semantic_index_steps.h"
 #include "search_index/cache_root.h"
 #include "search_index/project_key.h"
@@ -601,6 +602,10 @@ bool start_search_index(context::AppContext& ctx, const ConfigurePlan& plan) {
   if (!plan.next.search_index) return false;
   return context::start_search_index(ctx.search, context::search_index_start(ctx));
 }
+bool same_root(const ConfigurePlan& plan) {
+  return plan.previous.project_root && *plan.previous.project_root == plan.root;
+}
+
 // "fingerprint_change" when only the embedding configuration of the same project changed: the
 // stored index is about to be replaced rather than read.
 void start_semantic_index(context::AppContext& ctx, const ConfigurePlan& plan) {
@@ -609,13 +614,17 @@ void start_semantic_index(context::AppContext& ctx, const ConfigurePlan& plan) {
   const config::Config& prev = plan.previous;
   const config::SemanticConfig& a = prev.semantic;
   const config::SemanticConfig& b = plan.next.semantic;
-  const bool same_root = prev.project_root && *prev.project_root == plan.root;
   const bool embedding_changed = a.backend != b.backend || a.model != b.model || a.base_url != b.base_url;
-  context::start_semantic_index(ctx, prev.semantic_search && same_root && embedding_changed ? "fingerprint_change"
+  context::start_semantic_index(ctx, prev.semantic_search && same_root(plan) && embedding_changed ? "fingerprint_change"
                                                                                               : "initial");
 }
 // Call data extracted for an earlier configure may belong to another root or be stale.
 void install_call_graph(context::AppContext& ctx, const ConfigurePlan& plan) { ctx.callgraph.emplace(plan.root); }
+// A build still running for the previous configure goes on detached and its store is not used; the
+// same root again is a request to rebuild the store.
+void reset_callgraph_store(context::AppContext& ctx, const ConfigurePlan& plan) {
+  context::reset_callgraph_store(ctx, same_root(plan));
+}
 void replay_background_tasks(context::AppContext&, const ConfigurePlan&) {}
 
 // A home directory is never watched, and the previous project's watcher must not go on reporting
@@ -687,6 +696,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   const bool search_index_cache_reused = start_search_index(ctx, plan);
   start_semantic_index(ctx, plan);
   install_call_graph(ctx, plan);
+  reset_callgraph_store(ctx, plan);
   replay_background_tasks(ctx, plan);
   configure_file_watcher(ctx, plan);
   log_project_root(plan);

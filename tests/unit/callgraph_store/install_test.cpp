@@ -6,6 +6,7 @@
 #include <set>
 
 #include "callgraph_store_test_support.h"
+#include "search_index/project_key.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -89,6 +90,52 @@ TEST(SealAndInstall, TheGenerationIsOneFileAndThePointerNamesIt) {
   EXPECT_EQ(qor::test::read_file(dir / (k + ".current")), generation + "\n");
   EXPECT_TRUE(store_file_is_ready(dir / generation));
   EXPECT_EQ(resolve_current_store(dir.path(), k), (CurrentStore{dir / generation, generation}));
+}
+
+TEST(FreshBuildAndInstall, ReplacesTheSingleFileStoreAndPointsAtTheNewGeneration) {
+  TempDir root;
+  TempDir dir;
+  const std::string k(test::kKey);
+  qor::test::write_file(root / "a.c", "int g(void) { return 0; }\nint f(void) { return g(); }\n");
+  test::make_ready_file(root.path(), dir / (k + ".sqlite"));
+  qor::test::write_file(dir / (k + ".sqlite-wal"), "");
+  qor::test::write_file(dir / (k + ".sqlite-shm"), "");
+  qor::test::write_file(dir / "fedcba9876543210.sqlite", "x");  // another project's
+
+  auto fresh = fresh_build_and_install(dir.path(), root.path(), k, {root / "a.c"});
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->stats.files, 1u);
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{fresh->generation, k + ".current", "fedcba9876543210.sqlite"}));
+  EXPECT_EQ(qor::test::read_file(dir / (k + ".current")), fresh->generation + "\n");
+  EXPECT_TRUE(store_file_is_ready(dir / fresh->generation));
+}
+
+TEST(BuildOrOpen, OpensTheCurrentStoreUnlessForced) {
+  TempDir root;
+  TempDir dir;
+  qor::test::write_file(root / "a.c", "int f(void) { return 0; }\n");
+  auto first = build_or_open(dir.path(), root.path(), {}, /*force=*/false);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE((*first)->identity());
+  auto again = build_or_open(dir.path(), root.path(), {}, false);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)->identity(), (*first)->identity());
+  auto forced = build_or_open(dir.path(), root.path(), {}, true);
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_NE((*forced)->identity(), (*first)->identity());
+  EXPECT_EQ(read_current_pointer(dir.path(), (*forced)->key()), (*forced)->identity());
+}
+
+TEST(BuildOrOpen, ALockHeldElsewhereIsTheBuildLockError) {
+  TempDir root;
+  TempDir dir;
+  const std::string key = search_index::project_cache_key(root.path());
+  qor::test::LockHolder other(dir / build_lock_name(key), 5000);
+  ASSERT_EQ(other.next_line(), "acquired");
+  auto built = build_or_open(dir.path(), root.path(), {}, false, std::chrono::milliseconds(200));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), "callgraph build lock error: timed out acquiring filesystem lock");
+  EXPECT_FALSE(read_current_pointer(dir.path(), key));
 }
 
 }  // namespace

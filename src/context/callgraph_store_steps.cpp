@@ -1,0 +1,186 @@
+#include "context/callgraph_store_steps.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "callgraph_store/install.h"
+#include "callgraph_store/walk.h"
+#include "context/context.h"
+#include "parser/languages.h"
+#include "search_index/project_key.h"
+#include "semantic_index/state.h"
+#include "support/log.h"
+
+namespace qor::context {
+namespace fs = std::filesystem;
+using callgraph_store::BuildOutcome;
+using callgraph_store::CallgraphStoreHandle;
+
+namespace {
+
+constexpr std::string_view kTarget = "qor::callgraph_store";
+// Beyond this a wait is forever in practice, and the deadline stays inside the clock's range.
+constexpr std::uint64_t kMaxWaitMs = 1'000'000'000'000ULL;
+
+struct PostBuildLog {
+  bool inline_wait;  // the request that started the build waited for it; otherwise the idle tick
+};
+
+// Files changed while the build ran are brought up to date before anyone reads the new store.
+void refresh_after_build(AppContext& ctx, callgraph_store::CallgraphStore& store, PostBuildLog how) {
+  (void)store;
+  (void)how;
+  if (ctx.callgraph_store_slot.pending_refresh.empty()) return;
+  // post-build refresh joins here. Until callgraph_store::refresh_files exists the paths stay queued.
+  // const std::vector<fs::path> paths = ctx.take_pending_callgraph_refresh();
+  // if (auto r = callgraph_store::refresh_files(store, paths); !r) {
+  //   inline: warn "callgraph store inline post-build refresh failed: {}", mark_files_stale, its error ignored;
+  //   tick:   warn "callgraph store post-build pending refresh failed: {}", mark_files_stale, on its failure
+  //           warn "failed to mark callgraph store files stale after post-build refresh failure: {}".
+  // }
+}
+
+// The root configure resolved, else the configured one as the system resolves it.
+std::optional<fs::path> store_root(const AppContext& ctx) {
+  if (ctx.project.root) return ctx.project.root;
+  if (!ctx.config.project_root) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(*ctx.config.project_root, ec);
+  return ec ? *ctx.config.project_root : canonical;
+}
+
+// A linked worktree only reads the store its main checkout built, and never writes a file.
+CallgraphStoreHandle open_worktree_store(AppContext& ctx, const fs::path& root, const fs::path& dir) {
+  const std::string key = search_index::project_cache_key(root);
+  auto current = callgraph_store::resolve_current_store(dir, key);
+  if (!current) return CallgraphStoreHandle::unavailable();
+  auto conn = db::Connection::open_read_only(current->path);
+  if (!conn) return CallgraphStoreHandle::unavailable();
+  auto store = std::make_shared<callgraph_store::CallgraphStore>(root, key, current->path, current->identity,
+                                                                 std::move(*conn));
+  ctx.callgraph_store_slot.store = store;
+  return CallgraphStoreHandle::ready(std::move(store));
+}
+
+// Installs a finished build's store, its pending paths refreshed first, or passes its failure on.
+CallgraphStoreHandle install_outcome(AppContext& ctx, BuildOutcome outcome, PostBuildLog how) {
+  auto& slot = ctx.callgraph_store_slot;
+  slot.build_rx.reset();
+  if (!outcome) return CallgraphStoreHandle::failed(std::move(outcome.error()));
+  refresh_after_build(ctx, **outcome, how);
+  slot.store = *outcome;
+  return CallgraphStoreHandle::ready(std::move(*outcome));
+}
+
+}  // namespace
+
+fs::path callgraph_store_dir(const AppContext& ctx) {
+  return callgraph_store::store_dir(ctx.project.harness ? ctx.harness_storage_dir() : ctx.storage_root());
+}
+
+void callgraph_cold_build_thread(fs::path root, fs::path dir, bool force, Sender<BuildOutcome> tx,
+                                 log_ctx::Tag session) {
+  log_ctx::SessionScope scope(session);
+  const std::vector<std::string> walked =
+      callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(root), [](std::string_view path) {
+        return parser::detect_lang_from_path(path).has_value();
+      });
+  const std::vector<fs::path> files(walked.begin(), walked.end());
+  BuildOutcome outcome = callgraph_store::build_or_open(dir, root, files, force);
+  if (!outcome) log::warn(kTarget, "callgraph store cold build failed: {}", outcome.error().message());
+  tx.send(std::move(outcome));
+}
+
+void reset_callgraph_store(AppContext& ctx, bool same_root) {
+  ctx.callgraph_store_slot.reset();
+  ctx.callgraph_store_slot.force_rebuild = same_root;
+}
+
+bool collect_callgraph_build_result(AppContext& ctx) {
+  auto& slot = ctx.callgraph_store_slot;
+  if (!slot.build_rx) return false;
+  std::optional<BuildOutcome> outcome;
+  switch (slot.build_rx->try_recv(outcome)) {
+    case RecvStatus::Timeout:
+      return false;
+    case RecvStatus::Closed:
+      slot.build_rx.reset();
+      return true;
+    case RecvStatus::Value:
+      break;
+  }
+  CallgraphStoreHandle installed = install_outcome(ctx, std::move(*outcome), PostBuildLog{false});
+  if (installed.error) slot.failed_build = std::move(installed.error);
+  return true;
+}
+
+CallgraphStoreHandle AppContext::callgraph_store() {
+  drop_replaced_callgraph_store();
+  auto& slot = callgraph_store_slot;
+  if (slot.store) return CallgraphStoreHandle::ready(slot.store);
+  if (slot.failed_build) {
+    // Reported once; the next request starts a new build.
+    CallgraphStoreHandle failed = CallgraphStoreHandle::failed(std::move(*slot.failed_build));
+    slot.failed_build.reset();
+    return failed;
+  }
+  if (slot.build_rx) return CallgraphStoreHandle::building();
+  const std::optional<fs::path> root = store_root(*this);
+  if (!root) return CallgraphStoreHandle::unavailable();
+  const fs::path dir = callgraph_store_dir(*this);
+  if (project.worktree_bridge) return open_worktree_store(*this, *root, dir);
+
+  const bool force = std::exchange(slot.force_rebuild, false);
+  if (!force) {
+    auto needs = callgraph_store::needs_cold_build(dir, *root);
+    if (!needs) return CallgraphStoreHandle::failed(std::move(needs.error()));
+    if (!*needs) {
+      auto opened = callgraph_store::open_for_project(dir, *root);
+      if (!opened) return CallgraphStoreHandle::failed(std::move(opened.error()));
+      slot.store = *opened;
+      return CallgraphStoreHandle::ready(std::move(*opened));
+    }
+  }
+
+  auto [tx, rx] = make_channel<BuildOutcome>();
+  slot.build_rx.emplace(std::move(rx));
+  std::thread(callgraph_cold_build_thread, *root, dir, force, std::move(tx), log_ctx::current_session()).detach();
+
+  const std::optional<std::uint64_t> wait_ms =
+      semantic_index::parse_backoff_ms(std::getenv("QOR_CALLGRAPH_BUILD_WAIT_MS"));
+  if (!wait_ms || *wait_ms == 0) return CallgraphStoreHandle::building();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(*wait_ms, kMaxWaitMs));
+  std::optional<BuildOutcome> outcome;
+  switch (slot.build_rx->recv_until(deadline, outcome)) {
+    case RecvStatus::Timeout:
+      return CallgraphStoreHandle::building();
+    case RecvStatus::Closed:
+      slot.build_rx.reset();
+      return CallgraphStoreHandle::building();
+    case RecvStatus::Value:
+      break;
+  }
+  return install_outcome(*this, std::move(*outcome), PostBuildLog{true});
+}
+
+void AppContext::drop_replaced_callgraph_store() {
+  auto& slot = callgraph_store_slot;
+  if (slot.build_rx || !slot.store) return;
+  const std::optional<std::string> current =
+      callgraph_store::read_current_pointer(slot.store->path().parent_path(), slot.store->key());
+  if (!current || slot.store->identity() == current) return;
+  slot.store.reset();
+}
+
+std::vector<fs::path> AppContext::take_pending_callgraph_refresh() {
+  std::set<fs::path> taken = std::exchange(callgraph_store_slot.pending_refresh, {});
+  return {taken.begin(), taken.end()};
+}
+
+}  // namespace qor::context

@@ -1,0 +1,229 @@
+// The context's handle on the project's call-graph store: opening a store on disk, the background
+// cold build and its outcomes, the rebuild after a configure, a generation another process
+// installed, the read-only road of a linked worktree, and two processes building one project.
+#include "context/callgraph_store_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "bridge_test_support.h"
+#include "callgraph_store/callgraph_store_test_support.h"
+#include "callgraph_store/install.h"
+#include "context/context.h"
+#include "format/format_test_support.h"
+#include "search_index/project_key.h"
+#include "storage_test_support.h"
+
+namespace qor::context {
+namespace {
+
+namespace fs = std::filesystem;
+using callgraph_store::CallgraphStoreHandle;
+using Kind = CallgraphStoreHandle::Kind;
+using qor::test::ScopedEnv;
+using qor::test::TempDir;
+
+std::set<std::string> generations(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".g") != std::string::npos && name.ends_with(".sqlite")) out.insert(name);
+  }
+  return out;
+}
+
+class CallgraphStoreHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "src");
+    qor::test::write_file(root_ / "src" / "main.c", "int helper(void) { return 1; }\nint main(void) { return helper(); }\n");
+    point_at(ctx_, root_.path(), storage_.path());
+  }
+
+  static void point_at(AppContext& ctx, const fs::path& root, const fs::path& storage) {
+    ctx.project.root = root;
+    ctx.config.project_root = root;
+    ctx.config.storage_dir = storage;
+  }
+  fs::path dir() const { return callgraph_store_dir(ctx_); }
+  std::string key() const { return search_index::project_cache_key(root_.path()); }
+
+  // Runs idle ticks until the running build has reported (bounded, so a hang fails the test).
+  static void finish_build(AppContext& ctx) {
+    for (int i = 0; i < 12000 && ctx.callgraph_store_slot.building(); ++i) {
+      collect_callgraph_build_result(ctx);
+      if (ctx.callgraph_store_slot.building()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(ctx.callgraph_store_slot.building()) << "the cold build never reported";
+  }
+
+  // A generation installed the way another process's build leaves it.
+  std::string install_elsewhere(std::uint64_t time_ns) {
+    fs::create_directories(dir());
+    const std::string generation = callgraph_store::generation_name(key(), time_ns, 99999);
+    callgraph_store::test::make_ready_file(root_.path(), dir() / generation);
+    EXPECT_TRUE(callgraph_store::install_pointer(dir(), key(), generation));
+    return generation;
+  }
+
+  TempDir root_;
+  TempDir storage_;
+  AppContext ctx_;
+};
+
+TEST_F(CallgraphStoreHandleTest, NoRootIsUnavailable) {
+  AppContext ctx;
+  EXPECT_EQ(ctx.callgraph_store().kind, Kind::Unavailable);
+  EXPECT_FALSE(ctx.callgraph_store_slot.building());
+}
+
+TEST_F(CallgraphStoreHandleTest, NoStoreStartsOneBuildAndTheTickInstallsIt) {
+  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
+  EXPECT_EQ(ctx_.callgraph_store().kind, Kind::Building);
+  EXPECT_EQ(ctx_.callgraph_store().kind, Kind::Building);  // while it runs: no second build
+  finish_build(ctx_);
+  auto handle = ctx_.callgraph_store();
+  ASSERT_EQ(handle.kind, Kind::Ready);
+  EXPECT_EQ(generations(dir()).size(), 1u);
+  EXPECT_EQ(handle.store->identity(), callgraph_store::read_current_pointer(dir(), key()));
+  // Asked again, the same open store: nothing is reopened or rebuilt.
+  EXPECT_EQ(ctx_.callgraph_store().store, handle.store);
+}
+
+TEST_F(CallgraphStoreHandleTest, TheWaitVariable) {
+  struct Case {
+    std::optional<std::string> value;
+    Kind want;
+  };
+  const Case cases[] = {{"60000", Kind::Ready}, {"+60000", Kind::Ready}, {"abc", Kind::Building},
+                        {"-5", Kind::Building}, {"0", Kind::Building},   {"+", Kind::Building},
+                        {"99999999999999999999999", Kind::Building}, {std::nullopt, Kind::Building}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    TempDir storage;
+    AppContext ctx;
+    point_at(ctx, root_.path(), storage.path());
+    ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", c.value);
+    auto handle = ctx.callgraph_store();
+    EXPECT_EQ(handle.kind, c.want);
+    if (c.want == Kind::Ready) {
+      ASSERT_TRUE(handle.store);
+      EXPECT_FALSE(ctx.callgraph_store_slot.building());
+    }
+    finish_build(ctx);  // the build must not outlive its storage directory
+  }
+}
+
+TEST_F(CallgraphStoreHandleTest, AFailedBuildIsReportedOnceThenANewBuildStarts) {
+  // The store directory cannot be created below a regular file.
+  qor::test::write_file(storage_ / "blocked", "x");
+  ctx_.config.storage_dir = storage_ / "blocked";
+  {
+    qor::test::LogCapture logs("warn");
+    ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", "60000");
+    auto failed = ctx_.callgraph_store();
+    ASSERT_EQ(failed.kind, Kind::Error);
+    EXPECT_NE(failed.error->message().find("I/O error: "), std::string::npos) << failed.error->message();
+    EXPECT_TRUE(logs.any_contains("callgraph store cold build failed: I/O error: "));
+  }
+  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
+  EXPECT_EQ(ctx_.callgraph_store().kind, Kind::Building);
+  EXPECT_TRUE(ctx_.callgraph_store_slot.building());
+  // A build nobody waited for fails the same way: the tick keeps its error for the next request.
+  finish_build(ctx_);
+  auto failed = ctx_.callgraph_store();
+  ASSERT_EQ(failed.kind, Kind::Error);
+  EXPECT_NE(failed.error->message().find("I/O error: "), std::string::npos);
+  EXPECT_EQ(ctx_.callgraph_store().kind, Kind::Building);
+  finish_build(ctx_);
+}
+
+TEST_F(CallgraphStoreHandleTest, ConfigureAgainRebuildsForTheSameRootAndDropsForAnother) {
+  const std::string first = install_elsewhere(1);
+  auto opened = ctx_.callgraph_store();
+  ASSERT_EQ(opened.kind, Kind::Ready);
+  EXPECT_EQ(opened.store->identity(), first);
+
+  reset_callgraph_store(ctx_, /*same_root=*/false);
+  EXPECT_FALSE(ctx_.callgraph_store_slot.store);
+  auto reopened = ctx_.callgraph_store();  // another root: the store on disk is opened, not rebuilt
+  ASSERT_EQ(reopened.kind, Kind::Ready);
+  EXPECT_EQ(reopened.store->identity(), first);
+
+  reset_callgraph_store(ctx_, /*same_root=*/true);
+  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", "60000");
+  auto rebuilt = ctx_.callgraph_store();
+  ASSERT_EQ(rebuilt.kind, Kind::Ready);
+  ASSERT_TRUE(rebuilt.store->identity());
+  EXPECT_NE(*rebuilt.store->identity(), first);
+  EXPECT_EQ(callgraph_store::read_current_pointer(dir(), key()), rebuilt.store->identity());
+  EXPECT_FALSE(ctx_.callgraph_store_slot.force_rebuild);
+}
+
+TEST_F(CallgraphStoreHandleTest, AGenerationInstalledByAnotherProcessIsReopened) {
+  const std::string first = install_elsewhere(1);
+  ASSERT_EQ(ctx_.callgraph_store().store->identity(), first);
+  const std::string second = install_elsewhere(2);
+  auto handle = ctx_.callgraph_store();
+  ASSERT_EQ(handle.kind, Kind::Ready);
+  EXPECT_EQ(handle.store->identity(), second);
+}
+
+TEST_F(CallgraphStoreHandleTest, TakePendingRefreshSortsAndEmpties) {
+  ctx_.callgraph_store_slot.pending_refresh = {root_ / "b.c", root_ / "a.c"};
+  EXPECT_EQ(ctx_.take_pending_callgraph_refresh(), (std::vector<fs::path>{root_ / "a.c", root_ / "b.c"}));
+  EXPECT_TRUE(ctx_.take_pending_callgraph_refresh().empty());
+}
+
+// Another bridge holds the build lock: this one's build waits for it, then opens what the other
+// built instead of building again.
+TEST_F(CallgraphStoreHandleTest, ABuildWaitingForTheLockOpensWhatTheHolderBuilt) {
+  fs::create_directories(dir());
+  qor::test::LockHolder other(dir() / callgraph_store::build_lock_name(key()), 5000);
+  ASSERT_EQ(other.next_line(), "acquired");
+  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
+  ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Building);
+  const std::string theirs = install_elsewhere(7);
+  ASSERT_EQ(other.release(), 0);
+  finish_build(ctx_);
+  auto handle = ctx_.callgraph_store();
+  ASSERT_EQ(handle.kind, Kind::Ready);
+  EXPECT_EQ(handle.store->identity(), theirs);
+  EXPECT_EQ(generations(dir()), std::set<std::string>{theirs});
+}
+
+TEST_F(CallgraphStoreHandleTest, AWorktreeOnlyReadsWhatItsMainCheckoutBuilt) {
+  TempDir repo;
+  const std::string git = "git -C '" + repo.path().string() + "' -c user.name=t -c user.email=t@t ";
+  qor::test::write_file(repo / "main.c", "int f(void) { return 0; }\n");
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add main.c && " + git + "commit -qm init").c_str()), 0);
+  const fs::path linked = repo.path().parent_path() / (repo.path().filename().string() + "-wt");
+  ASSERT_EQ(std::system((git + "worktree add -q '" + linked.string() + "'").c_str()), 0);
+
+  AppContext worktree;
+  point_at(worktree, linked, storage_.path());
+  worktree.project.worktree_bridge = true;
+  EXPECT_EQ(worktree.callgraph_store().kind, Kind::Unavailable);
+  EXPECT_FALSE(worktree.callgraph_store_slot.building());
+  EXPECT_TRUE(fs::is_empty(storage_.path()));  // nothing created
+
+  AppContext main_checkout;
+  point_at(main_checkout, repo.path(), storage_.path());
+  {
+    ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", "60000");
+    ASSERT_EQ(main_checkout.callgraph_store().kind, Kind::Ready);
+  }
+  auto handle = worktree.callgraph_store();
+  ASSERT_EQ(handle.kind, Kind::Ready);
+  EXPECT_EQ(handle.store->identity(), main_checkout.callgraph_store().store->identity());
+  EXPECT_EQ(worktree.callgraph_store().store, handle.store);  // kept, not reopened per call
+  std::error_code ec;
+  fs::remove_all(linked, ec);
+}
+
+}  // namespace
+}  // namespace qor::context
