@@ -183,6 +183,21 @@ TEST(Refresh, EachKindOfChange) {
                          hash + "';"),
                    "stale\n");
        }},
+      {"a dependent that cannot be extracted keeps its rows, marked stale",
+       [](Project& p) {
+         p.write("src/app.ts", "import { helper } from './util';\nexport function run() {\n  return \xff;\n}\n");
+         p.write("src/util.ts", "export function helper2() {\n  return 1;\n}\n");
+       },
+       {"src/util.ts"}, {{"src/util.ts"}, {}, 1, true},
+       [](const Project& p) {
+         EXPECT_EQ(call_targets(p), "src/app.ts|helper|resolved|src/util.ts\n");
+         const std::string hash = to_hex(parser::content_hash_of(
+             "import { helper } from './util';\nexport function run() {\n  return \xff;\n}\n"));
+         EXPECT_EQ(p.sql("SELECT status FROM backend_file_state WHERE file_path = 'src/app.ts' AND content_hash = '" +
+                         hash + "';"),
+                   "stale\n");
+       },
+       false},
       {"a link leading out of the project counts as not on disk",
        [](Project& p) {
          test::write_file(p.dir() / "outside.ts", "export function secret() { return 0; }\n");
