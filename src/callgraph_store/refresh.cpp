@@ -123,6 +123,9 @@ class Refresh {
     work_.surface_changed.insert(key);
     if (gone) work_.removed.insert(key);
     dropped_.insert(key);
+    // Listed twice and gone (or broken) by the second time: what the first extraction wrote goes.
+    work_.reextracted.erase(key);
+    work_.extracted.erase(key);
     if (auto d = collect_dependents(key); !d) return d;
     if (auto d = delete_file_rows(conn_, key); !d) return d;
     return upsert_backend_file_state(conn_, root_text_, key, hash, "stale");
