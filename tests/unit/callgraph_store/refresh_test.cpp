@@ -398,3 +398,44 @@ TEST(Refresh, KilledMidwayLeavesEveryFileWhole) {
 
 }  // namespace
 }  // namespace qor::callgraph_store
+
+namespace qor::callgraph_store {
+namespace {
+
+// Rows written by hand, for what no extraction writes: nodes without a files row, a name in two
+// scopes, an alias row without its exported name.
+TEST(ResolutionLoader, EntriesFromHandWrittenRows) {
+  Project p;
+  p.write("src/util.ts", "");
+  p.write("src/util/index.ts", "");
+  StoreHandle store = p.built();
+  ASSERT_TRUE(store);
+  p.sql(
+      "DELETE FROM files; DELETE FROM nodes; DELETE FROM refs;"
+      "INSERT INTO files VALUES('src/a.ts','h',0,1,'typescript',0,0,'s',0);"
+      "INSERT INTO nodes VALUES('n1','src/a.ts','f','A::f','method',0,0,0,1,0,NULL,0,0,0,0,'p');"
+      "INSERT INTO nodes VALUES('n2','src/a.ts','f','B::f','method',1,0,1,1,0,NULL,1,0,0,0,'p');"
+      "INSERT INTO nodes VALUES('n3','src/orphan.ts','g','g','function',0,0,0,1,0,NULL,0,0,0,0,'p');"
+      "INSERT INTO refs VALUES('r1',NULL,'src/a.ts','import','x',NULL,'./util','named','x','x',NULL,0,1,0,1,"
+      "'unresolved',NULL,NULL,NULL,'p');"
+      "INSERT INTO refs VALUES('r2',NULL,'src/a.ts','import','y',NULL,'./nowhere','named','y','y',NULL,0,1,2,3,"
+      "'unresolved',NULL,NULL,NULL,'p');"
+      "INSERT INTO refs VALUES('r3',NULL,'src/a.ts','export_alias','l',NULL,NULL,NULL,'l',NULL,NULL,0,1,4,5,"
+      "'unresolved',NULL,NULL,NULL,'p');"
+      "INSERT INTO refs VALUES('r4',NULL,'src/gone.ts','export_alias','l',NULL,NULL,NULL,'l','e',NULL,0,1,4,5,"
+      "'unresolved',NULL,NULL,NULL,'p');");
+  auto guard = store->lock();
+  auto index = load_resolution_index(guard.conn(), p.root());
+  ASSERT_TRUE(index) << index.error().message();
+  ASSERT_EQ(index->size(), 2u);  // a.ts, and orphan.ts for its node; gone.ts has neither
+  const FileResolutionEntry& a = index->at("src/a.ts");
+  EXPECT_EQ(a.ids_by_name.at("f"), "n1");
+  EXPECT_EQ(a.ids_by_scoped_name.size(), 2u);
+  EXPECT_TRUE(a.export_aliases.empty());
+  EXPECT_EQ(a.import_targets.at("./util"), std::optional<std::string>("src/util.ts"));
+  EXPECT_EQ(a.import_targets.at("./nowhere"), std::nullopt);
+  EXPECT_TRUE(index->contains("src/orphan.ts"));
+}
+
+}  // namespace
+}  // namespace qor::callgraph_store
