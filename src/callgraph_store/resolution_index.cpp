@@ -176,12 +176,19 @@ CrateMap build_crate_map(const fs::path& root) {
 }
 
 ResolutionContext::ResolutionContext(fs::path root, std::unordered_map<std::string, FileResolutionIndex> indexes,
-                                     std::unordered_map<std::string, const FileRows*> extractions)
-    : root_(std::move(root)), indexes_(std::move(indexes)), extractions_(std::move(extractions)) {}
+                                     std::unordered_map<std::string, const FileRows*> extractions,
+                                     IndexLoader loader)
+    : root_(std::move(root)),
+      indexes_(std::move(indexes)),
+      extractions_(std::move(extractions)),
+      loader_(std::move(loader)) {}
 
 const FileResolutionIndex* ResolutionContext::index(const std::string& key) const {
-  auto it = indexes_.find(key);
-  return it == indexes_.end() ? nullptr : &it->second;
+  if (auto it = indexes_.find(key); it != indexes_.end()) return &it->second;
+  if (!loader_) return nullptr;
+  auto [it, inserted] = loaded_.try_emplace(key);
+  if (inserted) it->second = loader_(key);
+  return it->second ? &*it->second : nullptr;
 }
 
 const FileRows* ResolutionContext::extraction(const std::string& key) const {

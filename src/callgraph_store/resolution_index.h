@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,19 +110,24 @@ ReexportEntry build_reexport_entry(const RawRef& row, std::optional<std::string>
 // every machine.
 CrateMap build_crate_map(const std::filesystem::path& root);
 
+// The index of a file the context was not given, read when first asked for; none when the file
+// has none.
+using IndexLoader = std::function<std::optional<FileResolutionIndex>(const std::string& key)>;
+
 // Everything one build or refresh resolves against. `extractions` points into rows the caller
 // keeps alive for the context's lifetime; only the files whose references are resolved need one.
+// With a loader, files missing from `indexes` are looked up through it, each once.
 class ResolutionContext {
  public:
   ResolutionContext(std::filesystem::path root, std::unordered_map<std::string, FileResolutionIndex> indexes,
-                    std::unordered_map<std::string, const FileRows*> extractions);
+                    std::unordered_map<std::string, const FileRows*> extractions, IndexLoader loader = {});
   ResolutionContext(const ResolutionContext&) = delete;
   ResolutionContext& operator=(const ResolutionContext&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
   const FileResolutionIndex* index(const std::string& key) const;
   const FileRows* extraction(const std::string& key) const;
-  bool has_index(const std::string& key) const { return indexes_.contains(key); }
+  bool has_index(const std::string& key) const { return index(key) != nullptr; }
 
   // Computed on the first call; an exception thrown while computing leaves it to the next call.
   const CrateMap& crate_map() const;
@@ -134,6 +140,8 @@ class ResolutionContext {
   std::filesystem::path root_;
   std::unordered_map<std::string, FileResolutionIndex> indexes_;
   std::unordered_map<std::string, const FileRows*> extractions_;
+  IndexLoader loader_;
+  mutable std::unordered_map<std::string, std::optional<FileResolutionIndex>> loaded_;
   mutable std::once_flag crate_map_once_;
   mutable CrateMap crate_map_;
   mutable ExportCache export_cache_;

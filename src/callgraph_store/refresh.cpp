@@ -1,0 +1,344 @@
+#include "callgraph_store/refresh.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "callgraph_store/cold_build.h"
+#include "callgraph_store/extract.h"
+#include "callgraph_store/heuristics.h"
+#include "callgraph_store/keys.h"
+#include "callgraph_store/resolution_index.h"
+#include "callgraph_store/resolution_loader.h"
+#include "callgraph_store/resolve.h"
+#include "callgraph_store/row_delete.h"
+#include "callgraph_store/row_writer.h"
+#include "callgraph_store/schema.h"
+#include "callgraph_store/stale.h"
+#include "semantic_index/freshness.h"
+#include "support/paths.h"
+#include "support/wall_clock.h"
+
+namespace qor::callgraph_store {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Freshness = semantic_index::FileFreshness::Kind;
+
+struct StoredFile {
+  std::string surface_fingerprint;
+  parser::FileStamp stamp;
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Anything but 64 hexadecimal digits is the all-zero hash, which no content has: the file then
+// counts as changed and is extracted again.
+parser::ContentHash decode_hash(std::string_view hex) {
+  parser::ContentHash hash{};
+  if (hex.size() != hash.size() * 2) return hash;
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    const int hi = hex_digit(hex[2 * i]);
+    const int lo = hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return parser::ContentHash{};
+    hash[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return hash;
+}
+
+std::int64_t unix_seconds_now() { return static_cast<std::int64_t>(wall_clock::unix_nanos() / 1'000'000'000); }
+
+tl::expected<std::optional<StoredFile>, CallgraphStoreError> read_stored_row(db::Statement& st) {
+  auto row = st.step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto fp = st.text(0);
+  if (!fp) return tl::unexpected(fp.error());
+  auto hash = st.text(1);
+  if (!hash) return tl::unexpected(hash.error());
+  auto mtime = st.int64(2);
+  if (!mtime) return tl::unexpected(mtime.error());
+  auto size = st.int64(3);
+  if (!size) return tl::unexpected(size.error());
+  StoredFile f;
+  f.surface_fingerprint = fp->value_or("");
+  f.stamp.content_hash = decode_hash(hash->value_or(""));
+  const std::int64_t ns = std::max<std::int64_t>(mtime->value_or(0), 0);
+  f.stamp.mtime = parser::Mtime{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+  f.stamp.size = static_cast<std::uint64_t>(std::max<std::int64_t>(size->value_or(0), 0));
+  return f;
+}
+
+tl::expected<std::optional<StoredFile>, CallgraphStoreError> read_stored_file(db::Statement& st, std::string_view key) {
+  if (auto b = st.bind(1, key); !b) return tl::unexpected(b.error());
+  auto stored = read_stored_row(st);
+  auto reset = st.reset();
+  if (stored && !reset) return tl::unexpected(reset.error());
+  return stored;
+}
+
+// The absolute path a listed path stands for, or none when it is not a file of the project: a
+// link leading out of the root would put an outside file's text into the store.
+bool is_inside_root(const fs::path& root, const fs::path& abs) {
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  return paths::is_under(abs, ec ? root : canonical_root) || paths::is_under(abs, root);
+}
+
+// Everything one refresh collects before it resolves references.
+struct Work {
+  std::set<std::string> surface_changed;
+  std::set<std::string> removed;
+  std::set<std::string> reextracted;
+  std::set<std::string> dependent_refs;
+  std::map<std::string, FileRows> extracted;
+};
+
+class Refresh {
+ public:
+  Refresh(db::Connection& conn, const fs::path& root, const std::string& root_text, RowWriter& writer)
+      : conn_(conn), root_(root), root_text_(root_text), writer_(writer) {}
+
+  tl::expected<void, CallgraphStoreError> collect_dependents(const std::string& key) {
+    auto ids = collect_dependent_refs(conn_, root_, key);
+    if (!ids) return tl::unexpected(ids.error());
+    work_.dependent_refs.insert(ids->begin(), ids->end());
+    return {};
+  }
+
+  // The file's rows go, and with them what other files resolved against it.
+  tl::expected<void, CallgraphStoreError> remove(const std::string& key, const std::optional<parser::ContentHash>& hash,
+                                                 bool gone) {
+    work_.surface_changed.insert(key);
+    if (gone) work_.removed.insert(key);
+    dropped_.insert(key);
+    // Listed twice and gone (or broken) by the second time: what the first extraction wrote goes.
+    work_.reextracted.erase(key);
+    work_.extracted.erase(key);
+    if (auto d = collect_dependents(key); !d) return d;
+    if (auto d = delete_file_rows(conn_, key); !d) return d;
+    return upsert_backend_file_state(conn_, root_text_, key, hash, "stale");
+  }
+
+  tl::expected<void, CallgraphStoreError> extract(const std::string& key, const fs::path& abs,
+                                                  const std::optional<StoredFile>& stored) {
+    std::variant<FileRows, SkippedFile> result = extract_or_skip(root_, abs);
+    if (auto* skipped = std::get_if<SkippedFile>(&result)) {
+      std::optional<parser::ContentHash> hash;
+      if (skipped->stamp) hash = skipped->stamp->content_hash;
+      if (stored) return remove(key, hash, false);
+      // Nothing of it is stored; only its state says that it could not be read.
+      return upsert_backend_file_state(conn_, root_text_, key, hash, "stale");
+    }
+    FileRows rows = std::move(std::get<FileRows>(result));
+    if (!stored || stored->surface_fingerprint != rows.surface_fingerprint) {
+      work_.surface_changed.insert(key);
+      if (auto d = collect_dependents(key); !d) return d;
+    }
+    work_.reextracted.insert(key);
+    dropped_.erase(key);
+    if (auto d = delete_file_rows(conn_, key); !d) return d;
+    if (auto w = writer_.insert_file_rows(root_text_, rows, dependency_keys(rows.raw_refs)); !w) return w;
+    work_.extracted.insert_or_assign(key, std::move(rows));
+    return {};
+  }
+
+  tl::expected<void, CallgraphStoreError> touch(const std::string& key, const StoredFile& stored,
+                                                const semantic_index::FileFreshness& fresh) {
+    const std::int64_t now = unix_seconds_now();
+    auto files = conn_.execute("UPDATE files SET mtime_ns = ?2, size = ?3, indexed_at = ?4 WHERE path = ?1",
+                               {std::string_view(key), mtime_ns(fresh.mtime),
+                                static_cast<std::int64_t>(std::min<std::uint64_t>(fresh.size, INT64_MAX)), now});
+    if (!files) return tl::unexpected(files.error());
+    const std::string hash = to_hex(stored.stamp.content_hash);
+    auto state = conn_.execute(
+        "UPDATE backend_file_state SET status = 'fresh', updated_at = ?4\n"
+        "WHERE backend = ?1 AND file_path = ?2 AND content_hash = ?3",
+        {std::string_view("treesitter"), std::string_view(key), std::string_view(hash), now});
+    if (!state) return tl::unexpected(state.error());
+    return {};
+  }
+
+  tl::expected<void, CallgraphStoreError> visit(const fs::path& listed, RefreshReport& report, db::Statement& stored_st) {
+    const fs::path abs = absolute_path(root_, listed);
+    const std::string key = relative_path(root_, abs);
+    report.listed_keys.push_back(key);
+    auto stored = read_stored_file(stored_st, key);
+    if (!stored) return tl::unexpected(stored.error());
+    const bool on_disk = is_inside_root(root_, abs) && parser::stat_file(abs).has_value();
+    if (!on_disk) {
+      if (*stored) return remove(key, std::nullopt, true);
+      return {};
+    }
+    if (!*stored) return extract(key, abs, std::nullopt);
+    const semantic_index::FileFreshness fresh = semantic_index::check_file_freshness(abs, (*stored)->stamp, false);
+    switch (fresh.kind) {
+      case Freshness::Unchanged: return {};
+      case Freshness::Touched: return touch(key, **stored, fresh);
+      case Freshness::Changed: return extract(key, abs, *stored);
+      case Freshness::Missing: return remove(key, std::nullopt, true);
+    }
+    return {};
+  }
+
+  tl::expected<RefreshReport, CallgraphStoreError> resolve(RefreshReport report) {
+    // The caller files of the references to resolve again; a reference whose file's rows went in
+    // the listing pass has nothing left to resolve.
+    std::map<std::string, std::set<std::string>> callers;
+    {
+      auto st = conn_.prepare("SELECT caller_file FROM refs WHERE ref_id = ?1");
+      if (!st) return tl::unexpected(st.error());
+      for (const std::string& id : work_.dependent_refs) {
+        if (auto b = st->bind(1, std::string_view(id)); !b) return tl::unexpected(b.error());
+        auto row = st->step();
+        std::optional<std::string> caller;
+        if (row && *row) {
+          auto text = st->text(0);
+          if (!text) return tl::unexpected(text.error());
+          caller = text->value_or("");
+        }
+        auto reset = st->reset();
+        if (!row) return tl::unexpected(row.error());
+        if (!reset) return tl::unexpected(reset.error());
+        if (caller) callers[*caller].insert(id);
+      }
+    }
+    std::set<std::string> affected = work_.reextracted;
+    for (const auto& [caller, ids] : callers) affected.insert(caller);
+
+    // Dependent files not listed are extracted in memory, on the pool; results are taken in key
+    // order. One that cannot be extracted keeps its rows and is marked stale.
+    std::map<std::string, const FileRows*> fresh;
+    std::vector<std::string> dependents;
+    for (const std::string& key : affected) {
+      if (work_.removed.contains(key) || dropped_.contains(key)) continue;
+      if (auto it = work_.extracted.find(key); it != work_.extracted.end()) {
+        fresh.emplace(key, &it->second);
+      } else if (parser::stat_file(root_ / key)) {
+        dependents.push_back(key);
+      }
+    }
+    std::vector<std::variant<FileRows, SkippedFile>> results(dependents.size());
+    if (!dependents.empty()) {
+      for_each_on_build_pool(dependents.size(), std::thread::hardware_concurrency(),
+                             [&](std::size_t i) { results[i] = extract_or_skip(root_, root_ / dependents[i]); });
+    }
+    std::vector<FileRows> dependent_rows;
+    dependent_rows.reserve(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (auto* skipped = std::get_if<SkippedFile>(&results[i])) {
+        std::optional<parser::ContentHash> hash;
+        if (skipped->stamp) hash = skipped->stamp->content_hash;
+        if (auto s = upsert_backend_file_state(conn_, root_text_, dependents[i], hash, "stale"); !s) {
+          return tl::unexpected(s.error());
+        }
+        continue;
+      }
+      dependent_rows.push_back(std::move(std::get<FileRows>(results[i])));
+    }
+    for (const FileRows& rows : dependent_rows) fresh.emplace(rows.key, &rows);
+
+    // The entries of the files extracted here come from their fresh rows; every other file's is
+    // read from the store when a reference first reaches it, so the cost follows the references
+    // resolved, not the size of the store.
+    auto reader = ResolutionEntryReader::prepare(conn_, root_);
+    if (!reader) return tl::unexpected(reader.error());
+    std::optional<CallgraphStoreError> load_failure;
+    auto loader = [&](const std::string& key) -> std::optional<FileResolutionIndex> {
+      if (load_failure) return std::nullopt;
+      auto entry = reader->read(key);
+      if (!entry) {
+        load_failure = entry.error();
+        return std::nullopt;
+      }
+      return std::move(*entry);
+    };
+    std::unordered_map<std::string, FileResolutionIndex> entries;
+    std::unordered_map<std::string, const FileRows*> extractions;
+    CandidateCache candidates;
+    for (const auto& [key, rows] : fresh) {
+      entries.insert_or_assign(key, file_resolution_entry(root_, *rows, &candidates));
+      extractions.emplace(key, rows);
+    }
+    const ResolutionContext context(root_, std::move(entries), std::move(extractions), loader);
+
+    for (const auto& [key, rows] : fresh) {
+      const bool whole = work_.reextracted.contains(key);
+      const std::set<std::string>* only = nullptr;
+      if (whole) {
+        if (auto d = delete_refs_of_caller_file(conn_, key); !d) return tl::unexpected(d.error());
+      } else {
+        only = &callers[key];
+        if (auto d = delete_refs_by_id(conn_, *only); !d) return tl::unexpected(d.error());
+      }
+      for (const RawRef& raw : rows->raw_refs) {
+        if (only && !only->contains(raw.ref_id)) continue;
+        auto resolved = resolve_raw_ref(raw, context);
+        if (load_failure) return tl::unexpected(*load_failure);
+        if (!resolved) return tl::unexpected(resolved.error());
+        if (auto w = writer_.insert_resolved_ref(*resolved); !w) return tl::unexpected(w.error());
+      }
+    }
+
+    if (auto d = delete_heuristic_edges(conn_, work_.reextracted); !d) return tl::unexpected(d.error());
+    if (auto h = resolve_refs_heuristically(conn_, root_, work_.reextracted); !h) return tl::unexpected(h.error());
+
+    report.surface_changed_files.assign(work_.surface_changed.begin(), work_.surface_changed.end());
+    report.removed_files.assign(work_.removed.begin(), work_.removed.end());
+    report.dependent_ref_count = work_.dependent_refs.size();
+    report.reextracted_count = work_.reextracted.size();
+    return report;
+  }
+
+  const Work& work() const { return work_; }
+
+ private:
+  db::Connection& conn_;
+  const fs::path& root_;
+  const std::string& root_text_;
+  RowWriter& writer_;
+  Work work_;
+  std::set<std::string> dropped_;  // keys whose rows went because they could not be extracted
+};
+
+}  // namespace
+
+tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& store,
+                                                               const std::vector<fs::path>& paths) {
+  auto guard = store.lock();
+  db::Connection& conn = guard.conn();
+  auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Deferred);
+  if (!tx) return tl::unexpected(tx.error());
+  auto ready = read_ready_state(conn);
+  if (!ready) return tl::unexpected(ready.error());
+  if (!*ready) return tl::unexpected(CallgraphStoreError::Unavailable{std::string(kNotReadyReason)});
+
+  auto writer = RowWriter::prepare(conn);
+  if (!writer) return tl::unexpected(writer.error());
+  auto stored_st = conn.prepare("SELECT surface_fingerprint, content_hash, mtime_ns, size FROM files WHERE path = ?1");
+  if (!stored_st) return tl::unexpected(stored_st.error());
+
+  Refresh refresh(conn, store.root_path(), store.root(), *writer);
+  RefreshReport report;
+  report.listed_keys.reserve(paths.size());
+  for (const fs::path& p : paths) {
+    if (auto done = refresh.visit(p, report, *stored_st); !done) return tl::unexpected(done.error());
+  }
+  auto finished = refresh.resolve(std::move(report));
+  if (!finished) return finished;
+  if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());
+  return finished;
+}
+
+}  // namespace qor::callgraph_store

@@ -1,0 +1,194 @@
+#include "callgraph_store/resolution_loader.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "callgraph_store/module_refs.h"
+#include "callgraph_store/node.h"
+
+namespace qor::callgraph_store {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<parser::LangId> lang_of_store_name(std::string_view name) {
+  for (std::size_t i = 0; i < parser::kLangCount; ++i) {
+    const auto lang = static_cast<parser::LangId>(i);
+    if (lang_store_name(lang) == name) return lang;
+  }
+  return std::nullopt;
+}
+
+// Runs a statement bound to one text to its end, handing each row over; resets it afterwards.
+template <class OnRow>
+tl::expected<bool, CallgraphStoreError> for_each_row(db::Statement& st, std::string_view key, OnRow&& on_row) {
+  if (auto b = st.bind(1, key); !b) return tl::unexpected(b.error());
+  bool any = false;
+  tl::expected<void, CallgraphStoreError> done;
+  for (;;) {
+    auto row = st.step();
+    if (!row) {
+      done = tl::unexpected(CallgraphStoreError(row.error()));
+      break;
+    }
+    if (!*row) break;
+    any = true;
+    if (done = on_row(); !done) break;
+  }
+  auto reset = st.reset();
+  if (!done) return tl::unexpected(done.error());
+  if (!reset) return tl::unexpected(reset.error());
+  return any;
+}
+
+struct ModuleRef {
+  std::string module_path;
+  std::optional<std::string> full_ref;
+  bool wildcard = false;
+};
+
+}  // namespace
+
+std::set<std::string> module_candidates_for(const fs::path& root, std::string_view caller_key,
+                                            std::string_view specifier) {
+  return module_target_candidates(root, root / fs::path(std::string(caller_key)), specifier);
+}
+
+tl::expected<std::set<std::string>, CallgraphStoreError> dependencies_of(db::Connection& conn, std::string_view key) {
+  auto st = conn.prepare("SELECT dep_file FROM file_dependencies WHERE file_path = ?1 ORDER BY dep_file");
+  if (!st) return tl::unexpected(st.error());
+  std::set<std::string> deps;
+  auto done = for_each_row(*st, key, [&]() -> tl::expected<void, CallgraphStoreError> {
+    auto dep = st->text(0);
+    if (!dep) return tl::unexpected(dep.error());
+    if (*dep) deps.insert(std::move(**dep));
+    return {};
+  });
+  if (!done) return tl::unexpected(done.error());
+  return deps;
+}
+
+tl::expected<ResolutionEntryReader, CallgraphStoreError> ResolutionEntryReader::prepare(db::Connection& conn,
+                                                                                        fs::path root) {
+  auto files = conn.prepare("SELECT lang FROM files WHERE path = ?1");
+  if (!files) return tl::unexpected(files.error());
+  auto nodes = conn.prepare(
+      "SELECT id, name, scoped_name, exported, is_default_export FROM nodes WHERE file_path = ?1 ORDER BY rowid");
+  if (!nodes) return tl::unexpected(nodes.error());
+  // Source order: a dependent file whose references were written again keeps the order its
+  // extraction gave them although their rows are newer.
+  auto refs = conn.prepare(
+      "SELECT kind, module_path, full_ref, wildcard, local_name, requested_name FROM refs "
+      "WHERE caller_file = ?1 AND kind IN ('import', 'reexport', 'export_alias') ORDER BY byte_start, rowid");
+  if (!refs) return tl::unexpected(refs.error());
+  return ResolutionEntryReader(std::move(root), std::move(*files), std::move(*nodes), std::move(*refs));
+}
+
+tl::expected<std::optional<FileResolutionEntry>, CallgraphStoreError> ResolutionEntryReader::read(
+    const std::string& key) {
+  FileResolutionEntry entry;
+  auto has_file = for_each_row(files_, key, [&]() -> tl::expected<void, CallgraphStoreError> {
+    auto lang = files_.text(0);
+    if (!lang) return tl::unexpected(lang.error());
+    if (*lang) {
+      if (auto parsed = lang_of_store_name(**lang)) entry.lang = *parsed;
+    }
+    return {};
+  });
+  if (!has_file) return tl::unexpected(has_file.error());
+  auto has_nodes = for_each_row(nodes_, key, [&]() -> tl::expected<void, CallgraphStoreError> {
+    auto id = nodes_.text(0);
+    if (!id) return tl::unexpected(id.error());
+    auto name = nodes_.text(1);
+    if (!name) return tl::unexpected(name.error());
+    auto scoped = nodes_.text(2);
+    if (!scoped) return tl::unexpected(scoped.error());
+    auto exported = nodes_.int64(3);
+    if (!exported) return tl::unexpected(exported.error());
+    auto is_default = nodes_.int64(4);
+    if (!is_default) return tl::unexpected(is_default.error());
+    std::string id_text = id->value_or(""), name_text = name->value_or(""), scoped_text = scoped->value_or("");
+    // A node is exported when its own symbol is, or when its name is one the file exports, and the
+    // default export is marked on every node of that name: the exported names and the default
+    // export are the names, as extraction lists them.
+    if (exported->value_or(0) == 1) entry.exported_names.insert(name_text);
+    if (is_default->value_or(0) == 1) entry.default_export = name_text;
+    entry.ids_by_scoped_name.insert_or_assign(scoped_text, id_text);
+    entry.ids_by_name.try_emplace(std::move(name_text), std::move(id_text));
+    return {};
+  });
+  if (!has_nodes) return tl::unexpected(has_nodes.error());
+  if (!*has_file && !*has_nodes) return std::nullopt;
+
+  std::vector<ModuleRef> imports, reexports;
+  auto refs = for_each_row(refs_, key, [&]() -> tl::expected<void, CallgraphStoreError> {
+    auto kind = refs_.text(0);
+    if (!kind) return tl::unexpected(kind.error());
+    auto module = refs_.text(1);
+    if (!module) return tl::unexpected(module.error());
+    auto full_ref = refs_.text(2);
+    if (!full_ref) return tl::unexpected(full_ref.error());
+    auto wildcard = refs_.int64(3);
+    if (!wildcard) return tl::unexpected(wildcard.error());
+    auto local = refs_.text(4);
+    if (!local) return tl::unexpected(local.error());
+    auto requested = refs_.text(5);
+    if (!requested) return tl::unexpected(requested.error());
+    if (*kind == "export_alias") {
+      // Exported name -> local name, as the build keys it; the later statement wins.
+      if (*local && *requested) entry.export_aliases.insert_or_assign(std::move(**requested), std::move(**local));
+      return {};
+    }
+    if (!*module) return {};
+    ModuleRef r{std::move(**module), std::move(*full_ref), wildcard->value_or(0) != 0};
+    (*kind == "reexport" ? reexports : imports).push_back(std::move(r));
+    return {};
+  });
+  if (!refs) return tl::unexpected(refs.error());
+
+  // Imports first, then re-exports, a later row replacing the specifier's target: the build's
+  // order. A target is the first candidate on disk, as the build finds it.
+  auto target_of = [&](const std::string& specifier) -> std::optional<std::string> {
+    if (auto known = entry.import_targets.find(specifier); known != entry.import_targets.end()) return known->second;
+    return first_existing_candidate(root_, module_candidates_for(root_, key, specifier), &candidates_);
+  };
+  for (const ModuleRef& r : imports) entry.import_targets.insert_or_assign(r.module_path, target_of(r.module_path));
+  for (ModuleRef& r : reexports) {
+    std::optional<std::string> target = target_of(r.module_path);
+    entry.import_targets.insert_or_assign(r.module_path, target);
+    RawRef raw;
+    if (r.full_ref) raw.full_ref = std::move(*r.full_ref);
+    raw.wildcard = r.wildcard;
+    entry.reexports.push_back(build_reexport_entry(raw, std::move(target)));
+  }
+  return entry;
+}
+
+tl::expected<ResolutionIndex, CallgraphStoreError> load_resolution_index(db::Connection& conn, const fs::path& root) {
+  std::set<std::string> keys;
+  {
+    auto st = conn.prepare("SELECT path FROM files UNION SELECT file_path FROM nodes");
+    if (!st) return tl::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      auto key = st->text(0);
+      if (!key) return tl::unexpected(key.error());
+      keys.insert(key->value_or(""));
+    }
+  }
+  auto reader = ResolutionEntryReader::prepare(conn, root);
+  if (!reader) return tl::unexpected(reader.error());
+  ResolutionIndex index;
+  index.reserve(keys.size());
+  for (const std::string& key : keys) {
+    auto entry = reader->read(key);
+    if (!entry) return tl::unexpected(entry.error());
+    if (*entry) index.emplace(key, std::move(**entry));
+  }
+  return index;
+}
+
+}  // namespace qor::callgraph_store

@@ -1,0 +1,441 @@
+// The incremental refresh against stores made by the cold build: what each kind of change on disk
+// does to the rows and the report, and that after a series of edits every table holds what a cold
+// build of the same tree holds.
+#include "callgraph_store/refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "callgraph_store/cold_build.h"
+#include "callgraph_store/extract.h"
+#include "callgraph_store/keys.h"
+#include "callgraph_store/resolution_index.h"
+#include "callgraph_store/resolution_loader.h"
+#include "callgraph_store/store.h"
+#include "storage_test_support.h"
+
+namespace qor::callgraph_store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::sqlite_cli;
+
+constexpr std::string_view kStoreKey = "0123456789abcdef";
+
+class Project {
+ public:
+  Project() { fs::create_directories(root()); }
+  fs::path root() const { return dir_ / "project"; }
+  fs::path db(const std::string& name = "a.sqlite") const { return dir_ / name; }
+  const test::TempDir& dir() const { return dir_; }
+  void write(const std::string& rel, std::string_view text) const {
+    fs::create_directories((root() / rel).parent_path());
+    test::write_file(root() / rel, text);
+  }
+  // A new modification time a second later than the stored one, whatever the clock's resolution.
+  void bump_time(const std::string& rel) const {
+    const fs::path p = root() / rel;
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(1));
+  }
+  StoreHandle built(const std::string& name = "a.sqlite") const {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db(name + suffix), ec);
+    auto store = open(root(), kStoreKey, db(name), std::nullopt, true);
+    EXPECT_TRUE(store) << (store ? "" : store.error().message());
+    if (!store) return nullptr;
+    auto stats = cold_build(**store, {}, 2);
+    EXPECT_TRUE(stats) << (stats ? "" : stats.error().message());
+    return *store;
+  }
+  std::string sql(std::string_view q, const std::string& name = "a.sqlite") const { return sqlite_cli(db(name), q); }
+
+ private:
+  test::TempDir dir_;
+};
+
+void write_base(const Project& p) {
+  p.write("src/util.ts", "export function helper() {\n  return 1;\n}\nexport function other() {\n  return 2;\n}\n");
+  p.write("src/app.ts", "import { helper } from './util';\nexport function run() {\n  return helper();\n}\n");
+  p.write("src/side.ts", "export function side() {\n  return 3;\n}\n");
+}
+
+std::string call_targets(const Project& p) {
+  return p.sql(
+      "SELECT caller_file, short_name, status, coalesce(target_file,'-') FROM refs WHERE kind = 'call' "
+      "ORDER BY caller_file, short_name;");
+}
+
+// Every table as a cold build writes it, times left out; heuristic edges depend on which files a
+// refresh extracted again, so only the positional ones are compared.
+std::string dump_tables(const Project& p, const std::string& db) {
+  return p.sql(
+      "SELECT path, content_hash, mtime_ns, size, lang, is_dead_code_root, is_public_api, surface_fingerprint "
+      "FROM files ORDER BY path;"
+      "SELECT '--'; SELECT * FROM nodes ORDER BY id;"
+      "SELECT '--'; SELECT * FROM refs ORDER BY ref_id;"
+      "SELECT '--'; SELECT * FROM file_dependencies ORDER BY file_path, dep_file;"
+      "SELECT '--'; SELECT * FROM dispatch_hints ORDER BY id;"
+      "SELECT '--'; SELECT * FROM edges WHERE provenance NOT IN ('name_match', 'type_match') ORDER BY edge_id;"
+      "SELECT '--'; SELECT b.file_path, b.content_hash, b.status FROM backend_file_state b JOIN files f "
+      "ON f.path = b.file_path AND f.content_hash = b.content_hash ORDER BY b.file_path;",
+      db);
+}
+
+struct Expect {
+  std::vector<std::string> surface_changed;
+  std::vector<std::string> removed;
+  std::size_t reextracted = 0;
+  bool dependents = false;  // some reference of another file was resolved again
+};
+
+struct Case {
+  const char* name;
+  std::function<void(Project&)> change;  // after the build, before the refresh
+  std::vector<std::string> listed;
+  Expect expect;
+  std::function<void(const Project&)> check;  // the rows afterwards
+  bool same_as_cold_build = true;
+};
+
+TEST(Refresh, EachKindOfChange) {
+  const std::vector<Case> cases = {
+      {"content changed behind an unchanged size and time is not read",
+       [](Project& p) {
+         const auto t = fs::last_write_time(p.root() / "src/side.ts");
+         p.write("src/side.ts", "export function sidf() {\n  return 3;\n}\n");
+         fs::last_write_time(p.root() / "src/side.ts", t);
+       },
+       {"src/side.ts"}, {}, [](const Project& p) {
+         EXPECT_EQ(p.sql("SELECT name FROM nodes WHERE file_path = 'src/side.ts';"), "side\n");
+       },
+       false},
+      {"saved again with the same bytes: new time only",
+       [](Project& p) { p.bump_time("src/util.ts"); }, {"src/util.ts"}, {},
+       [](const Project& p) {
+         const auto t = fs::last_write_time(p.root() / "src/util.ts");
+         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
+         EXPECT_EQ(p.sql("SELECT mtime_ns FROM files WHERE path = 'src/util.ts';"), std::to_string(ns) + "\n");
+         EXPECT_EQ(p.sql("SELECT status FROM backend_file_state WHERE file_path = 'src/util.ts';"), "fresh\n");
+       }},
+      {"body edit: rows replaced, nobody else touched",
+       [](Project& p) {
+         p.write("src/util.ts", "export function helper() {\n  return 7;\n}\nexport function other() {\n  return 2;\n}\n");
+       },
+       {"src/util.ts"}, {{}, {}, 1, false}, nullptr},
+      {"surface change re-resolves the dependents' references",
+       [](Project& p) { p.write("src/util.ts", "export function helper2() { return 1; }\n"); },
+       {"src/util.ts"}, {{"src/util.ts"}, {}, 1, true}, nullptr},
+      {"removal: rows gone, stale zero-hash state, dependents re-resolved",
+       [](Project& p) { fs::remove(p.root() / "src/util.ts"); }, {"src/util.ts"},
+       {{"src/util.ts"}, {"src/util.ts"}, 0, true},
+       [](const Project& p) {
+         EXPECT_EQ(p.sql("SELECT COUNT(*) FROM nodes WHERE file_path = 'src/util.ts';"
+                         "SELECT COUNT(*) FROM files WHERE path = 'src/util.ts';"),
+                   "0\n0\n");
+         EXPECT_EQ(p.sql("SELECT content_hash, status FROM backend_file_state WHERE file_path = 'src/util.ts' "
+                         "AND status = 'stale';"),
+                   std::string(kZeroHashHex) + "|stale\n");
+       }},
+      {"new file", [](Project& p) { p.write("src/new.ts", "export function fresh() { return 0; }\n"); },
+       {"src/new.ts"}, {{"src/new.ts"}, {}, 1, false},
+       [](const Project& p) { EXPECT_EQ(p.sql("SELECT name FROM nodes WHERE file_path = 'src/new.ts';"), "fresh\n"); }},
+      {"neither on disk nor in the store", nullptr, {"src/none.ts"}, {}, nullptr},
+      {"a path twice is extracted once",
+       [](Project& p) { p.write("src/side.ts", "export function side() {\n  return 4;\n}\n"); },
+       {"src/side.ts", "src/side.ts"}, {{}, {}, 1, false}, nullptr},
+      {"a stored hash that is not 64 hex digits counts as changed",
+       [](Project& p) {
+         p.sql("UPDATE files SET content_hash = 'xyz' WHERE path = 'src/side.ts';");
+         p.bump_time("src/side.ts");
+       },
+       {"src/side.ts"}, {{}, {}, 1, false}, nullptr},
+      {"a file above the hash limit with a new time is extracted again",
+       [](Project& p) { p.bump_time("src/big.ts"); },
+       {"src/big.ts"}, {{}, {}, 1, false}, nullptr},
+      {"a missing dependent keeps its references",
+       [](Project& p) {
+         fs::remove(p.root() / "src/app.ts");
+         p.write("src/util.ts", "export function helper2() { return 1; }\n");
+       },
+       {"src/util.ts"}, {{"src/util.ts"}, {}, 1, true},
+       [](const Project& p) { EXPECT_EQ(call_targets(p), "src/app.ts|helper|resolved|src/util.ts\n"); }, false},
+      {"an unextractable file loses its rows; the rest of the batch commits",
+       [](Project& p) {
+         p.write("src/util.ts", "export function helper() { return \xff; }\n");
+         p.write("src/side.ts", "export function side() {\n  return 5;\n}\n");
+       },
+       {"src/util.ts", "src/side.ts"}, {{"src/util.ts"}, {}, 1, true},
+       [](const Project& p) {
+         EXPECT_EQ(p.sql("SELECT COUNT(*) FROM nodes WHERE file_path = 'src/util.ts';"), "0\n");
+         const std::string hash = to_hex(parser::content_hash_of("export function helper() { return \xff; }\n"));
+         EXPECT_EQ(p.sql("SELECT status FROM backend_file_state WHERE file_path = 'src/util.ts' AND content_hash = '" +
+                         hash + "';"),
+                   "stale\n");
+       }},
+      {"a dependent that cannot be extracted keeps its rows, marked stale",
+       [](Project& p) {
+         p.write("src/app.ts", "import { helper } from './util';\nexport function run() {\n  return \xff;\n}\n");
+         p.write("src/util.ts", "export function helper2() {\n  return 1;\n}\n");
+       },
+       {"src/util.ts"}, {{"src/util.ts"}, {}, 1, true},
+       [](const Project& p) {
+         EXPECT_EQ(call_targets(p), "src/app.ts|helper|resolved|src/util.ts\n");
+         const std::string hash = to_hex(parser::content_hash_of(
+             "import { helper } from './util';\nexport function run() {\n  return \xff;\n}\n"));
+         EXPECT_EQ(p.sql("SELECT status FROM backend_file_state WHERE file_path = 'src/app.ts' AND content_hash = '" +
+                         hash + "';"),
+                   "stale\n");
+       },
+       false},
+      {"a link leading out of the project counts as not on disk",
+       [](Project& p) {
+         test::write_file(p.dir() / "outside.ts", "export function secret() { return 0; }\n");
+         fs::create_symlink(p.dir() / "outside.ts", p.root() / "src/keys.ts");
+       },
+       {"src/keys.ts"}, {}, [](const Project& p) {
+         EXPECT_EQ(p.sql("SELECT COUNT(*) FROM nodes WHERE name = 'secret';"
+                         "SELECT COUNT(*) FROM files WHERE path LIKE '%outside%';"),
+                   "0\n0\n");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    write_base(p);
+    if (std::string(c.name).find("hash limit") != std::string::npos) {
+      std::string big = "export function big() { return 1; }\n";
+      big.resize(5u << 20, '\n');
+      p.write("src/big.ts", big);
+    }
+    StoreHandle store = p.built();
+    ASSERT_TRUE(store);
+    if (c.change) c.change(p);
+    std::vector<fs::path> listed(c.listed.begin(), c.listed.end());
+    auto report = refresh_files(*store, listed);
+    ASSERT_TRUE(report) << report.error().message();
+    std::vector<std::string> keys;
+    for (const auto& l : c.listed) keys.push_back(fs::path(l).is_absolute() ? relative_path(p.root(), l) : l);
+    if (std::string(c.name).starts_with("a link")) keys = {report->listed_keys.at(0)};
+    EXPECT_EQ(report->listed_keys, keys);
+    EXPECT_EQ(report->surface_changed_files, c.expect.surface_changed);
+    EXPECT_EQ(report->removed_files, c.expect.removed);
+    EXPECT_EQ(report->reextracted_count, c.expect.reextracted);
+    EXPECT_EQ(report->dependent_ref_count > 0, c.expect.dependents);
+    if (c.check) c.check(p);
+    if (c.same_as_cold_build) {
+      ASSERT_TRUE(p.built("b.sqlite"));
+      EXPECT_EQ(dump_tables(p, "a.sqlite"), dump_tables(p, "b.sqlite"));
+    }
+  }
+}
+
+TEST(Refresh, ANotReadyStoreIsUnavailableAndReadsNoFile) {
+  Project p;
+  write_base(p);
+  StoreHandle store = p.built();
+  ASSERT_TRUE(store);
+  p.sql("UPDATE meta SET v = '0' WHERE k = 'ready';");
+  p.write("src/side.ts", "export function changed() {}\n");
+  auto report = refresh_files(*store, {"src/side.ts"});
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "callgraph store unavailable: database is missing, stale, or mid-build");
+  EXPECT_EQ(p.sql("SELECT name FROM nodes WHERE file_path = 'src/side.ts';"), "side\n");
+}
+
+TEST(Refresh, AfterASeriesOfEditsEveryTableEqualsAColdBuild) {
+  Project p;
+  write_base(p);
+  p.write("src/barrel.ts", "export { helper } from './util';\nexport * from './side';\n");
+  p.write("src/user.ts",
+          "import { helper, side } from './barrel';\nimport def from './def';\n"
+          "export function use() { return helper() + side() + def(); }\n");
+  p.write("src/def.ts", "export function notDefault() { return 0; }\n");
+  StoreHandle store = p.built();
+  ASSERT_TRUE(store);
+  const std::vector<std::pair<const char*, std::function<std::vector<fs::path>()>>> steps = {
+      {"rename a function and move another",
+       [&] {
+         p.write("src/util.ts", "export function helper() { return renamed(); }\nfunction renamed() { return 1; }\n");
+         p.write("src/side.ts", "export function side() { return 3; }\nexport function other() { return 2; }\n");
+         return std::vector<fs::path>{"src/util.ts", "src/side.ts"};
+       }},
+      {"alias a re-export",
+       [&] {
+         p.write("src/barrel.ts", "export { helper as side } from './util';\nexport * from './side';\n");
+         return std::vector<fs::path>{"src/barrel.ts"};
+       }},
+      {"delete a file",
+       [&] {
+         fs::remove(p.root() / "src/side.ts");
+         return std::vector<fs::path>{"src/side.ts"};
+       }},
+      {"add it again",
+       [&] {
+         p.write("src/side.ts", "export function side() { return 9; }\n");
+         return std::vector<fs::path>{p.root() / "src/side.ts"};
+       }},
+      {"add a default export",
+       [&] {
+         p.write("src/def.ts", "export default function made() { return 0; }\nexport function notDefault() { return 0; }\n");
+         return std::vector<fs::path>{"src/def.ts"};
+       }},
+  };
+  for (const auto& [name, edit] : steps) {
+    SCOPED_TRACE(name);
+    auto report = refresh_files(*store, edit());
+    ASSERT_TRUE(report) << report.error().message();
+    StoreHandle cold = p.built("b.sqlite");
+    ASSERT_TRUE(cold);
+    EXPECT_EQ(dump_tables(p, "a.sqlite"), dump_tables(p, "b.sqlite"));
+    EXPECT_EQ(p.sql("PRAGMA integrity_check;"), "ok\n");
+  }
+}
+
+// The entries read back from a built store are those the build made from the extractions.
+TEST(ResolutionLoader, StoredRowsGiveTheEntriesOfTheExtraction) {
+  Project p;
+  write_base(p);
+  p.write("src/barrel.ts",
+          "export { helper as h, other } from './util';\nexport * from './side';\nexport { nope } from './missing';\n"
+          "import { helper } from './util';\nimport { helper as again } from './util';\n");
+  p.write("src/alias.ts", "function local() { return 1; }\nexport { local as shown, local };\n");
+  p.write("src/def.ts", "export default function made() { return 0; }\nclass A { made() {} }\n");
+  StoreHandle store = p.built();
+  ASSERT_TRUE(store);
+  std::unordered_map<std::string, FileResolutionEntry> loaded;
+  {
+    auto guard = store->lock();
+    auto index = load_resolution_index(guard.conn(), p.root());
+    ASSERT_TRUE(index) << index.error().message();
+    loaded = std::move(*index);
+  }
+  for (const char* key : {"src/util.ts", "src/app.ts", "src/side.ts", "src/barrel.ts", "src/alias.ts", "src/def.ts"}) {
+    SCOPED_TRACE(key);
+    auto rows = extract_file_rows(p.root(), key);
+    ASSERT_TRUE(rows) << rows.error().message();
+    const FileResolutionEntry want = file_resolution_entry(p.root(), *rows);
+    ASSERT_TRUE(loaded.contains(key));
+    const FileResolutionEntry& got = loaded.at(key);
+    EXPECT_EQ(got.reexports, want.reexports);
+    EXPECT_EQ(got.default_export, want.default_export);
+    EXPECT_EQ(got.exported_names, want.exported_names);
+    EXPECT_EQ(got.export_aliases, want.export_aliases);
+    EXPECT_EQ(got.ids_by_scoped_name, want.ids_by_scoped_name);
+    EXPECT_EQ(got.ids_by_name, want.ids_by_name);
+    EXPECT_EQ(got.import_targets, want.import_targets);
+    EXPECT_EQ(got.lang, want.lang);
+  }
+  EXPECT_EQ(loaded.size(), 6u);
+}
+
+// A refresh killed at any point leaves the store sound, ready, and each file's rows all from one
+// side of the refresh.
+TEST(Refresh, KilledMidwayLeavesEveryFileWhole) {
+  Project p;
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) p.write(fmt::format("src/m{}.ts", i), fmt::format("export function f{}() {{ return {}; }}\n", i, i));
+  {
+    StoreHandle store = p.built();
+    ASSERT_TRUE(store);
+  }
+  std::vector<fs::path> listed;
+  for (int i = 0; i < kFiles; ++i) {
+    p.write(fmt::format("src/m{}.ts", i), fmt::format("export function g{}() {{ return {}; }}\n", i, i));
+    listed.emplace_back(fmt::format("src/m{}.ts", i));
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto store = open(p.root(), kStoreKey, p.db(), std::nullopt, true);
+    if (!store) ::_exit(4);
+    ::_exit(refresh_files(**store, listed) ? 0 : 5);
+  }
+  // Kill once the refresh has begun writing (or when it already ended).
+  int status = 0;
+  for (;;) {
+    std::error_code ec;
+    const bool writing = fs::file_size(p.db().string() + "-wal", ec) > 0 || fs::exists(p.db().string() + "-journal", ec);
+    if (writing || ::waitpid(pid, &status, WNOHANG) == pid) break;
+    ::usleep(1000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(p.sql("PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(p.sql("SELECT v FROM meta WHERE k = 'ready';"), "1\n");
+  // Each file: its old name with the old content's hash, or its new name with the new one.
+  const std::string rows = p.sql(
+      "SELECT substr(f.path, 5), f.content_hash, n.name FROM files f JOIN nodes n ON n.file_path = f.path "
+      "ORDER BY f.path;");
+  std::set<bool> sides;
+  int count = 0;
+  for (std::string_view rest = rows; !rest.empty();) {
+    const std::string line(rest.substr(0, rest.find('\n')));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const std::size_t bar1 = line.find('|'), bar2 = line.rfind('|');
+    const int i = std::stoi(line.substr(1, line.find('.') - 1));
+    const bool fresh = line.substr(bar2 + 1) == fmt::format("g{}", i);
+    const std::string text = fmt::format("export function {}{}() {{ return {}; }}\n", fresh ? 'g' : 'f', i, i);
+    EXPECT_EQ(line.substr(bar1 + 1, bar2 - bar1 - 1), to_hex(parser::content_hash_of(text))) << line;
+    EXPECT_EQ(line.substr(bar2 + 1), fmt::format("{}{}", fresh ? 'g' : 'f', i)) << line;
+    sides.insert(fresh);
+    ++count;
+  }
+  EXPECT_EQ(count, kFiles);
+  EXPECT_EQ(sides.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qor::callgraph_store
+
+namespace qor::callgraph_store {
+namespace {
+
+// Rows written by hand, for what no extraction writes: nodes without a files row, a name in two
+// scopes, an alias row without its exported name.
+TEST(ResolutionLoader, EntriesFromHandWrittenRows) {
+  Project p;
+  p.write("src/util.ts", "");
+  p.write("src/util/index.ts", "");
+  StoreHandle store = p.built();
+  ASSERT_TRUE(store);
+  p.sql(
+      "DELETE FROM files; DELETE FROM nodes; DELETE FROM refs;"
+      "INSERT INTO files VALUES('src/a.ts','h',0,1,'typescript',0,0,'s',0);"
+      "INSERT INTO nodes VALUES('n1','src/a.ts','f','A::f','method',0,0,0,1,0,NULL,0,0,0,0,'p');"
+      "INSERT INTO nodes VALUES('n2','src/a.ts','f','B::f','method',1,0,1,1,0,NULL,1,0,0,0,'p');"
+      "INSERT INTO nodes VALUES('n3','src/orphan.ts','g','g','function',0,0,0,1,0,NULL,0,0,0,0,'p');"
+      "INSERT INTO refs VALUES('r1',NULL,'src/a.ts','import','x',NULL,'./util','named','x','x',NULL,0,1,0,1,"
+      "'unresolved',NULL,NULL,NULL,'p');"
+      "INSERT INTO refs VALUES('r2',NULL,'src/a.ts','import','y',NULL,'./nowhere','named','y','y',NULL,0,1,2,3,"
+      "'unresolved',NULL,NULL,NULL,'p');"
+      "INSERT INTO refs VALUES('r3',NULL,'src/a.ts','export_alias','l',NULL,NULL,NULL,'l',NULL,NULL,0,1,4,5,"
+      "'unresolved',NULL,NULL,NULL,'p');"
+      "INSERT INTO refs VALUES('r4',NULL,'src/gone.ts','export_alias','l',NULL,NULL,NULL,'l','e',NULL,0,1,4,5,"
+      "'unresolved',NULL,NULL,NULL,'p');");
+  auto guard = store->lock();
+  auto index = load_resolution_index(guard.conn(), p.root());
+  ASSERT_TRUE(index) << index.error().message();
+  ASSERT_EQ(index->size(), 2u);  // a.ts, and orphan.ts for its node; gone.ts has neither
+  const FileResolutionEntry& a = index->at("src/a.ts");
+  EXPECT_EQ(a.ids_by_name.at("f"), "n1");
+  EXPECT_EQ(a.ids_by_scoped_name.size(), 2u);
+  EXPECT_TRUE(a.export_aliases.empty());
+  EXPECT_EQ(a.import_targets.at("./util"), std::optional<std::string>("src/util.ts"));
+  EXPECT_EQ(a.import_targets.at("./nowhere"), std::nullopt);
+  EXPECT_TRUE(index->contains("src/orphan.ts"));
+}
+
+}  // namespace
+}  // namespace qor::callgraph_store
