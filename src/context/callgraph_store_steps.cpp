@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "callgraph_store/install.h"
+#include "callgraph_store/refresh.h"
+#include "callgraph_store/stale.h"
 #include "callgraph_store/walk.h"
 #include "context/context.h"
 #include "parser/languages.h"
@@ -33,16 +35,21 @@ struct PostBuildLog {
 
 // Files changed while the build ran are brought up to date before anyone reads the new store.
 void refresh_after_build(AppContext& ctx, callgraph_store::CallgraphStore& store, PostBuildLog how) {
-  (void)store;
-  (void)how;
   if (ctx.callgraph_store_slot.pending_refresh.empty()) return;
-  // post-build refresh joins here. Until callgraph_store::refresh_files exists the paths stay queued.
-  // const std::vector<fs::path> paths = ctx.take_pending_callgraph_refresh();
-  // if (auto r = callgraph_store::refresh_files(store, paths); !r) {
-  //   inline: warn "callgraph store inline post-build refresh failed: {}", mark_files_stale, its error ignored;
-  //   tick:   warn "callgraph store post-build pending refresh failed: {}", mark_files_stale, on its failure
-  //           warn "failed to mark callgraph store files stale after post-build refresh failure: {}".
-  // }
+  const std::vector<fs::path> paths = ctx.take_pending_callgraph_refresh();
+  auto refreshed = callgraph_store::refresh_files(store, paths);
+  if (refreshed) return;
+  const std::string why = refreshed.error().message();
+  if (how.inline_wait) {
+    log::warn(kTarget, "callgraph store inline post-build refresh failed: {}", why);
+    (void)callgraph_store::mark_files_stale(store, paths);
+    return;
+  }
+  log::warn(kTarget, "callgraph store post-build pending refresh failed: {}", why);
+  if (auto marked = callgraph_store::mark_files_stale(store, paths); !marked) {
+    log::warn(kTarget, "failed to mark callgraph store files stale after post-build refresh failure: {}",
+              marked.error().message());
+  }
 }
 
 // The root configure resolved, else the configured one as the system resolves it.

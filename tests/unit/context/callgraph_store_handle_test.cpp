@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge_test_support.h"
+#include "callgraph_store/queries.h"
 #include "callgraph_store/callgraph_store_test_support.h"
 #include "callgraph_store/install.h"
 #include "context/context.h"
@@ -194,6 +195,26 @@ TEST_F(CallgraphStoreHandleTest, ABuildWaitingForTheLockOpensWhatTheHolderBuilt)
   ASSERT_EQ(handle.kind, Kind::Ready);
   EXPECT_EQ(handle.store->identity(), theirs);
   EXPECT_EQ(generations(dir()), std::set<std::string>{theirs});
+}
+
+// A file saved while the build runs (after its walk) reaches the store before anyone reads it.
+TEST_F(CallgraphStoreHandleTest, PathsChangedDuringTheBuildAreRefreshedBeforeInstall) {
+  fs::create_directories(dir());
+  qor::test::LockHolder other(dir() / callgraph_store::build_lock_name(key()), 5000);
+  ASSERT_EQ(other.next_line(), "acquired");
+  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
+  ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Building);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the thread has walked and waits for the lock
+  qor::test::write_file(root_ / "src" / "late.c", "int late(void) { return 2; }\n");
+  ctx_.callgraph_store_slot.pending_refresh.insert(root_ / "src" / "late.c");
+  ASSERT_EQ(other.release(), 0);
+  finish_build(ctx_);
+  auto handle = ctx_.callgraph_store();
+  ASSERT_EQ(handle.kind, Kind::Ready);
+  EXPECT_TRUE(ctx_.callgraph_store_slot.pending_refresh.empty());
+  auto late = callgraph_store::nodes_in_file_by_name(*handle.store, "src/late.c", "late");
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(late->size(), 1u);
 }
 
 TEST_F(CallgraphStoreHandleTest, AWorktreeOnlyReadsWhatItsMainCheckoutBuilt) {
