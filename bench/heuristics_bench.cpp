@@ -178,20 +178,7 @@ qor::db::Connection open(const Store& s) {
 
 // The same selection text the pass runs, with every column read as the pass reads it.
 std::size_t select_only(qor::db::Connection& conn) {
-  auto q = conn.prepare(
-      "SELECT r.ref_id, r.caller_node, r.caller_file, n.scoped_name,\n"
-      "       n.signature, r.short_name, r.full_ref, r.line, f.lang\n"
-      "FROM refs r\n"
-      "JOIN files f ON f.path = r.caller_file\n"
-      "JOIN nodes n ON n.id = r.caller_node\n"
-      "WHERE r.kind = 'call'\n"
-      "  AND r.status = 'unresolved'\n"
-      "  AND r.caller_node IS NOT NULL\n"
-      "  AND r.full_ref IS NOT NULL\n"
-      "  AND (r.full_ref LIKE '%.%' OR r.full_ref LIKE '%::%' OR r.full_ref LIKE '%->%')\n"
-      "  AND NOT EXISTS (\n"
-      "      SELECT 1 FROM edges e WHERE e.ref_id = r.ref_id AND e.kind = 'call'\n"
-      "  ) ORDER BY r.caller_file, r.byte_start, r.ref_id");
+  auto q = conn.prepare(qor::callgraph_store::member_call_selection_sql());
   check(q.has_value(), "prepare select");
   std::size_t rows = 0;
   while (q->step().value_or(false)) {

@@ -31,7 +31,6 @@ constexpr std::string_view kSelectMemberCalls =
     "  AND NOT EXISTS (\n"
     "      SELECT 1 FROM edges e WHERE e.ref_id = r.ref_id AND e.kind = 'call'\n"
     "  )";
-constexpr std::string_view kWholeStoreOrder = " ORDER BY r.caller_file, r.byte_start, r.ref_id";
 constexpr std::string_view kOneFileOrder = " AND r.caller_file = ?1 ORDER BY r.caller_file, r.byte_start, r.ref_id";
 
 constexpr std::string_view kSelectCandidates =
@@ -286,6 +285,10 @@ bool is_letter(CharClass c) { return c == CharClass::Upper || c == CharClass::Lo
 
 }  // namespace
 
+std::string member_call_selection_sql() {
+  return std::string(kSelectMemberCalls).append(" ORDER BY r.caller_file, r.byte_start, r.ref_id");
+}
+
 std::optional<MemberCall> parse_member_call(const MemberCallRow& row) {
   if (!row.caller_node || !row.full_ref) return std::nullopt;
   const std::string_view full = *row.full_ref;
@@ -392,7 +395,7 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
 
   std::vector<MemberCall> calls;
   {
-    const std::string sql = std::string(kSelectMemberCalls).append(files ? kOneFileOrder : kWholeStoreOrder);
+    const std::string sql = files ? std::string(kSelectMemberCalls).append(kOneFileOrder) : member_call_selection_sql();
     auto select = conn.prepare(sql);
     if (!select) return tl::unexpected(select.error());
     if (!files) {

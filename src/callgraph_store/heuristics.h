@@ -57,6 +57,10 @@ std::optional<MemberCall> parse_member_call(const MemberCallRow& row);
 // separators split it; pieces of one byte are dropped (userRepo gives user, repo).
 std::vector<std::string> name_tokens(std::string_view text);
 
+// The whole-store selection of unresolved member calls, in the pass's order (its benchmark times
+// the query alone).
+std::string member_call_selection_sql();
+
 // Method names too common to resolve by name alone (get, len, unwrap ...).
 bool is_common_method_name(std::string_view method);
 
