@@ -42,12 +42,6 @@ const CommandShape& shape_of(std::string_view command) {
   return kShapes[0];
 }
 
-fs::path canonical_or(const fs::path& path) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(path, ec);
-  return ec ? path : canon;
-}
-
 // One edge's call site; the calling file comes first in both keys.
 using SiteKey = std::tuple<std::string, std::uint32_t, std::string, std::string>;
 
@@ -125,6 +119,12 @@ BridgeResponse store_error_response(std::string_view request_id, std::string_vie
   if (const auto* e = error.as<E::Extraction>()) return e->error.to_response(request_id);
   return BridgeResponse::error(std::string(request_id), "callgraph_store_error",
                                fmt::format("{}: persisted callgraph store error: {}", command, error.message()));
+}
+
+fs::path canonical_or(const fs::path& path) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(path, ec);
+  return ec ? path : canon;
 }
 
 fs::path absolute_in_root(const CallgraphStore& store, std::string_view path) {

@@ -15,10 +15,7 @@ namespace adapter = callgraph_store_adapter;
 using callgraph_store::CallgraphStoreError;
 
 fs::path joined_canonical(const std::optional<fs::path>& root, const fs::path& path) {
-  const fs::path joined = root && path.is_relative() ? *root / path : path;
-  std::error_code ec;
-  fs::path canon = fs::canonical(joined, ec);
-  return ec ? joined : canon;
+  return adapter::canonical_or(root && path.is_relative() ? *root / path : path);
 }
 
 SymbolPathHop hop_of(const callgraph_store::StoreNode& node, std::string provenance) {
