@@ -121,6 +121,24 @@ BridgeResponse store_error_response(std::string_view request_id, std::string_vie
                                fmt::format("{}: persisted callgraph store error: {}", command, error.message()));
 }
 
+tl::expected<callgraph_store::StoreHandle, BridgeResponse> request_store(context::AppContext& ctx,
+                                                                       std::string_view request_id,
+                                                                       std::string_view command) {
+  using Kind = callgraph_store::CallgraphStoreHandle::Kind;
+  auto handle = ctx.callgraph_store();
+  switch (handle.kind) {
+    case Kind::Ready:
+      return std::move(handle.store);
+    case Kind::Building:
+      return tl::unexpected(building_response(request_id, command));
+    case Kind::Unavailable:
+      return tl::unexpected(no_store_response(request_id, command, ctx.project.worktree_bridge));
+    case Kind::Error:
+      break;
+  }
+  return tl::unexpected(store_error_response(request_id, command, *handle.error));
+}
+
 fs::path canonical_or(const fs::path& path) {
   std::error_code ec;
   fs::path canon = fs::canonical(path, ec);

@@ -64,6 +64,11 @@ protocol::BridgeResponse no_store_response(std::string_view request_id, std::str
 protocol::BridgeResponse store_error_response(std::string_view request_id, std::string_view command,
                                               const CallgraphStoreError& error);
 
+// Asks the context for the store and turns every outcome but Ready into the command's answer.
+tl::expected<callgraph_store::StoreHandle, protocol::BridgeResponse> request_store(context::AppContext& ctx,
+                                                                                   std::string_view request_id,
+                                                                                   std::string_view command);
+
 // --- Targets ---
 
 // The node a command starts from, with every node of its file sharing its scoped name (overload
