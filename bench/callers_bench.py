@@ -17,12 +17,11 @@ import argparse
 import os
 import shutil
 import sqlite3
-import statistics
 import subprocess
 import time
 from pathlib import Path
 
-from bench_corpus import ROOT, Bridge, linux_tree
+from bench_corpus import ROOT, Bridge, linux_tree, median_time
 
 RUNS = int(os.environ.get("QOR_BENCH_RUNS", "20"))
 SCRATCH = Path(os.environ.get("QOR_BENCH_DIR", "/tmp/qor-callers-bench"))
@@ -97,16 +96,6 @@ def pick_cases(db):
     return cases
 
 
-def median(fn):
-    fn()
-    times, result = [], None
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), result
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary", nargs="?", default=str(ROOT / "build" / "release" / "qor"))
@@ -124,8 +113,8 @@ def main():
                 resp = bridge.request({"command": "callers", "file": file, "symbol": symbol, "depth": depth})
                 assert resp.get("success"), resp
                 return resp
-            q, resp = median(ask)
-            c, sites = median(lambda: cscope_sites(tree, symbol))
+            q, resp = median_time(ask, RUNS)
+            c, sites = median_time(lambda: cscope_sites(tree, symbol), RUNS)
             print(f"{name:<34} {q * 1000:8.2f} {c * 1000:10.2f} {q / c:6.2f} {resp['total_callers']:>10} "
                   f"{resp['truncated']:>8} {sites:>13}")
     finally:

@@ -79,6 +79,25 @@ def body(symbol, file, groups, total, limited, truncated, files=TS_FILES):
             "total_callers": total, "scanned_files": files, "depth_limited": limited, "truncated": truncated}
 
 
+@pytest.fixture
+def bridges():
+    """Starts bridges (a call-graph bridge by default) and kills them after the test."""
+    started = []
+
+    def start(base=None, files=None, **kwargs):
+        if files is None:
+            b = Bridge(**kwargs)
+            started.append(b)
+            return b
+        b, root = start_callgraph_bridge(base, files, **kwargs)
+        started.append(b)
+        return b, root
+
+    yield start
+    for b in started:
+        b.kill()
+
+
 @pytest.fixture(scope="module")
 def ts(tmp_path_factory):
     b, root = start_callgraph_bridge(tmp_path_factory.mktemp("ts"), TS)
@@ -173,10 +192,9 @@ def test_the_call_is_logged_with_its_sites_and_time(ts):
     b, root = ts
     call(b, "callers", file="b.ts", symbol="btwo")
     call(b, "callers", file="lib.ts", symbol="absent")
-    log = b.stderr_text()
-    assert f"[qor] callers: 'btwo' in {root}/b.ts \u2192 0 sites in " in log
-    assert f"[qor] callers: 'absent' failed after " in log
-    assert f"ms: callgraph extraction error: symbol 'absent' not found in {root}/lib.ts" in log
+    b.wait_for_stderr(f"[qor] callers: 'btwo' in {root}/b.ts \u2192 0 sites in ")
+    log = b.wait_for_stderr(f"ms: callgraph extraction error: symbol 'absent' not found in {root}/lib.ts\n")
+    assert "[qor] callers: 'absent' failed after " in log
 
 
 # --- the gate ---
@@ -223,40 +241,31 @@ def test_parameters_may_come_in_a_params_object(ts):
     assert call(b, "callers", params={"file": "lib.ts", "symbol": "target"}) == DEPTH_ONE
 
 
-def test_a_link_out_of_the_root_is_refused_first_by_the_root_restriction(tmp_path):
+def test_a_link_out_of_the_root_is_refused_first_by_the_root_restriction(bridges, tmp_path):
     (tmp_path / "outside").mkdir()
     (tmp_path / "outside" / "x.ts").write_text("export function x() {}\n")
-    b, root = start_callgraph_bridge(tmp_path, {"a.ts": "export function a() {}\n"}, restrict_to_project_root=True)
-    try:
-        os.symlink(tmp_path / "outside", root / "out")
-        assert call(b, "callers", file="out/x.ts", symbol="x") == {
-            "success": False, "code": "path_outside_root",
-            "message": f"path 'out/x.ts' is outside the project root '{root}'"}
-    finally:
-        b.kill()
+    b, root = bridges(tmp_path, {"a.ts": "export function a() {}\n"}, restrict_to_project_root=True)
+    os.symlink(tmp_path / "outside", root / "out")
+    assert call(b, "callers", file="out/x.ts", symbol="x") == {
+        "success": False, "code": "path_outside_root",
+        "message": f"path 'out/x.ts' is outside the project root '{root}'"}
 
 
-def test_no_project_root_answers_not_configured(tmp_path):
-    b = Bridge(env={"HOME": str(tmp_path), "QOR_CACHE_DIR": str(tmp_path / "cache")})
-    try:
-        r = b.request({"id": "r", "command": "callers", "file": "/anywhere/x.ts", "symbol": "x"}, timeout=TIMEOUT)
-        assert r == {"id": "r", "success": False, "code": "not_configured",
-                     "message": "callers: project not configured \u2014 send 'configure' first"}
-    finally:
-        b.kill()
+def test_no_project_root_answers_not_configured(bridges, tmp_path):
+    b = bridges(env={"HOME": str(tmp_path), "QOR_CACHE_DIR": str(tmp_path / "cache")})
+    r = b.request({"id": "r", "command": "callers", "file": "/anywhere/x.ts", "symbol": "x"}, timeout=TIMEOUT)
+    assert r == {"id": "r", "success": False, "code": "not_configured",
+                 "message": "callers: project not configured \u2014 send 'configure' first"}
 
 
-def test_a_running_build_answers_building_whatever_the_symbol(tmp_path):
-    b, _ = start_callgraph_bridge(tmp_path, TS, wait_ms=0)
-    try:
-        assert call(b, "callers", file="lib.ts", symbol="no_such_symbol") == {
-            "success": False, "code": "callgraph_building",
-            "message": "callers: callgraph store is building in the background; retry shortly"}
-    finally:
-        b.kill()
+def test_a_running_build_answers_building_whatever_the_symbol(bridges, tmp_path):
+    b, _ = bridges(tmp_path, TS, wait_ms=0)
+    assert call(b, "callers", file="lib.ts", symbol="no_such_symbol") == {
+        "success": False, "code": "callgraph_building",
+        "message": "callers: callgraph store is building in the background; retry shortly"}
 
 
-def test_a_worktree_without_a_store_is_unavailable(tmp_path):
+def test_a_worktree_without_a_store_is_unavailable(bridges, tmp_path):
     main = tmp_path / "main"
     main.mkdir()
     (main / "a.ts").write_text("export function a() {}\n")
@@ -265,19 +274,15 @@ def test_a_worktree_without_a_store_is_unavailable(tmp_path):
     subprocess.run([*git, "-C", str(main), "add", "."], check=True)
     subprocess.run([*git, "-C", str(main), "commit", "-qm", "init"], check=True)
     subprocess.run([*git, "-C", str(main), "worktree", "add", "-q", str(tmp_path / "wt")], check=True)
-    env = {k: v for k, v in os.environ.items() if k != "QOR_TEST_ALLOW_WORKTREE_STORE_BUILD"}
-    env.update(HOME=str(tmp_path / "home"), QOR_CACHE_DIR=str(tmp_path / "cache"), QOR_CALLGRAPH_BUILD_WAIT_MS="60000")
-    b = Bridge(env=env)
-    try:
-        r = b.request({"id": "c", "command": "configure", "harness": "pi", "project_root": str(tmp_path / "wt"),
-                       "storage_dir": str(tmp_path / "store")}, timeout=TIMEOUT)
-        assert r["success"] is True, r
-        assert call(b, "callers", file="a.ts", symbol="a") == {
-            "success": False, "code": "callgraph_unavailable",
-            "message": "callers: persisted callgraph store is unavailable in this read-only worktree; run a "
-                       "callgraph operation in the main checkout to build it first"}
-    finally:
-        b.kill()
+    b = bridges(env={"HOME": str(tmp_path / "home"), "QOR_CACHE_DIR": str(tmp_path / "cache"),
+                     "QOR_CALLGRAPH_BUILD_WAIT_MS": "60000"})
+    r = b.request({"id": "c", "command": "configure", "harness": "pi", "project_root": str(tmp_path / "wt"),
+                   "storage_dir": str(tmp_path / "store")}, timeout=TIMEOUT)
+    assert r["success"] is True, r
+    assert call(b, "callers", file="a.ts", symbol="a") == {
+        "success": False, "code": "callgraph_unavailable",
+        "message": "callers: persisted callgraph store is unavailable in this read-only worktree; run a "
+                   "callgraph operation in the main checkout to build it first"}
 
 
 @pytest.mark.parametrize("breakage, code, message", [
@@ -288,27 +293,21 @@ def test_a_worktree_without_a_store_is_unavailable(tmp_path):
     ("DROP TABLE edges;", "callgraph_store_error",
      "callers: persisted callgraph store error: sqlite error: no such table: edges"),
 ])
-def test_a_store_broken_under_the_bridge(tmp_path, breakage, code, message):
-    b, _ = start_callgraph_bridge(tmp_path, TS)
-    try:
-        assert call(b, "callers", file="lib.ts", symbol="target")["success"] is True
-        sqlite(store_file(tmp_path), breakage)
-        assert call(b, "callers", file="lib.ts", symbol="target") == {"success": False, "code": code, "message": message}
-        assert "[qor] callers: 'target' failed after " in b.stderr_text()
-    finally:
-        b.kill()
+def test_a_store_broken_under_the_bridge(bridges, tmp_path, breakage, code, message):
+    b, _ = bridges(tmp_path, TS)
+    assert call(b, "callers", file="lib.ts", symbol="target")["success"] is True
+    sqlite(store_file(tmp_path), breakage)
+    assert call(b, "callers", file="lib.ts", symbol="target") == {"success": False, "code": code, "message": message}
+    b.wait_for_stderr("[qor] callers: 'target' failed after ")
 
 
-def test_a_store_that_cannot_be_created_is_a_store_error(tmp_path):
+def test_a_store_that_cannot_be_created_is_a_store_error(bridges, tmp_path):
     (tmp_path / "store" / "pi").mkdir(parents=True)
     (tmp_path / "store" / "pi" / "callgraph").write_text("not a directory")
-    b, _ = start_callgraph_bridge(tmp_path, TS)
-    try:
-        got = call(b, "callers", file="lib.ts", symbol="target")
-        assert got["success"] is False and got["code"] == "callgraph_store_error", got
-        assert got["message"].startswith("callers: persisted callgraph store error: "), got
-    finally:
-        b.kill()
+    b, _ = bridges(tmp_path, TS)
+    assert call(b, "callers", file="lib.ts", symbol="target") == {
+        "success": False, "code": "callgraph_store_error",
+        "message": "callers: persisted callgraph store error: I/O error: Not a directory"}
 
 
 # --- other languages ---
@@ -356,11 +355,8 @@ LANGUAGES = {
 
 
 @pytest.mark.parametrize("language", sorted(LANGUAGES))
-def test_callers_in_other_languages(tmp_path, language):
+def test_callers_in_other_languages(bridges, tmp_path, language):
     files, cases = LANGUAGES[language]
-    b, _ = start_callgraph_bridge(tmp_path, files)
-    try:
-        for params, want in cases:
-            assert call(b, "callers", **params) == want, json.dumps(params)
-    finally:
-        b.kill()
+    b, _ = bridges(tmp_path, files)
+    for params, want in cases:
+        assert call(b, "callers", **params) == want, json.dumps(params)
