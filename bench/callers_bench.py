@@ -6,12 +6,14 @@ Usage: bench/callers_bench.py [path to a release qor binary] [--subset DIR ...]
        (default build/release/qor, the whole tree)
 
 The .c and .h files of the Linux sources (scripts/linux_corpus) are hard-linked into a scratch tree
-under $QOR_BENCH_DIR (default /tmp/qor-callers-bench), so the bridge's store and cscope's database
-cover the same files; `--subset kernel mm` keeps only those top-level directories. The store is
+under $QOR_BENCH_DIR (default callers-bench beside the corpus, on its file system), so the
+bridge's store and cscope's database cover the same files; `--subset kernel mm` keeps only those top-level directories. The store is
 built once by the bridge (its cold build is not timed) and cscope's database once with `-b -q -k`.
 Cases: a function with about ten callers (the first one in file order whose edges come from nine to
 eleven callers), and kfree at depth 1 and 3. Prints the median of several warm round trips, the
 site counts of both and the ratio qor/cscope (goal: under 1; under 5 ms for the ten-caller case).
+The store resolves a C call only to a function of the calling file, so kfree's sites in qor are
+those of its defining file while cscope counts every call by name.
 """
 import argparse
 import os
@@ -21,10 +23,10 @@ import subprocess
 import time
 from pathlib import Path
 
-from bench_corpus import ROOT, Bridge, linux_tree, median_time
+from bench_corpus import CACHE, ROOT, Bridge, linux_tree, median_time
 
 RUNS = int(os.environ.get("QOR_BENCH_RUNS", "20"))
-SCRATCH = Path(os.environ.get("QOR_BENCH_DIR", "/tmp/qor-callers-bench"))
+SCRATCH = Path(os.environ.get("QOR_BENCH_DIR", CACHE / "callers-bench"))
 
 
 def c_tree(linux, subset):
@@ -57,9 +59,9 @@ def cscope_sites(tree, name):
     return len(out.splitlines())
 
 
-def ready_bridge(binary, tree):
+def ready_bridge(binary, tree, storage):
     os.environ["QOR_CALLGRAPH_BUILD_WAIT_MS"] = "0"
-    bridge = Bridge(binary, tree, storage_dir=str(SCRATCH / "store"))
+    bridge = Bridge(binary, tree, storage_dir=str(storage))
     started = time.perf_counter()
     while True:
         resp = bridge.request({"command": "callers", "file": "__probe__.c", "symbol": "__probe__"})
@@ -70,9 +72,9 @@ def ready_bridge(binary, tree):
     return bridge
 
 
-def store_path(bridge):
+def store_path(storage):
     """The generation the bridge reads, from its pointer file."""
-    directory = SCRATCH / "store" / "pi" / "callgraph"
+    directory = storage / "pi" / "callgraph"
     pointer = next(directory.glob("*.current"))
     return directory / pointer.read_text().strip()
 
@@ -103,9 +105,10 @@ def main():
     args = parser.parse_args()
     tree = c_tree(linux_tree(), args.subset)
     cscope_database(tree)
-    bridge = ready_bridge(args.binary, tree)
+    storage = SCRATCH / "store" / tree.name
+    bridge = ready_bridge(args.binary, tree, storage)
     try:
-        cases = pick_cases(store_path(bridge))
+        cases = pick_cases(store_path(storage))
         print(f"{'case':<34} {'qor ms':>8} {'cscope ms':>10} {'ratio':>6} {'qor sites':>10} {'beyond':>8} "
               f"{'cscope sites':>13}")
         for name, file, symbol, depth in cases:
