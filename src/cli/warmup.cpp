@@ -256,9 +256,12 @@ std::vector<WarmupAreaState> area_states(const context::AppContext& ctx, const C
   std::vector<WarmupAreaState> states;
   states.push_back(search_state(ctx));
   states.push_back(semantic_state(ctx));
-  // The symbol cache is filled by the search-index build's pre-warm.
+  // The symbol cache is filled by the search-index build's pre-warm, and reaches disk at its end:
+  // ready before that, the next session would find nothing.
   if (is_building(states[0])) {
     states.push_back(Building{"waiting_for_search_index"});
+  } else if (ctx.symbol_prewarms->load() > 0) {
+    states.push_back(Building{"prewarming"});
   } else {
     states.push_back(Ready{});
   }

@@ -163,6 +163,15 @@ def test_time_out_while_the_model_arrives_slowly(proj, env, stalling_hub, quiet)
         assert "qor warmup: ready" not in out
 
 
+def test_symbol_cache_is_ready_once_on_disk(tmp_path, env):
+    root = tmp_path / "many"
+    write_tree(root, {f"src/f{i}.c": f"int f{i}(int x) {{ return x + {i}; }}\n" for i in range(400)})
+    rc, out, err = warmup("--root", root, "--only", "search", env={**env, "QOR_LOG": "info"})
+    assert (rc, lines(out)[-1]) == (0, "qor warmup: ready"), err
+    assert "persisted symbol cache: 400 files" in err, err
+    assert list(Path(env["QOR_STORAGE_DIR"]).glob("symbols/*/symbols.bin"))
+
+
 def test_force_lifts_the_file_count_caps(tmp_path, env):
     root = tmp_path / "big"
     write_tree(root, {f"d{i // 1000}/f{i}.c": "" for i in range(5001)}, git=False)

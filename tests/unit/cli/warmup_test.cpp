@@ -213,7 +213,9 @@ TEST(WarmupAreas, CallgraphBuildIsReadyOnlyWithAStore) {
     collect_build_results(ctx, true);
     const auto states = area_states(ctx, CallgraphStart{CallgraphStart::Kind::BuildRunning, {}});
     EXPECT_EQ(state_text(states[3]), c.expected) << c.name;
-    if (c.channel == CallgraphCase::ClosedSilently) EXPECT_TRUE(ctx.callgraph_store_slot.pending_refresh.empty());
+    if (c.channel == CallgraphCase::ClosedSilently) {
+      EXPECT_TRUE(ctx.callgraph_store_slot.pending_refresh.empty()) << c.name;
+    }
   }
 }
 
@@ -244,6 +246,12 @@ TEST(WarmupAreas, StartOutcomesAndTheOtherAreas) {
   EXPECT_EQ(state_text(states[0]), "building (loading)");
   EXPECT_EQ(state_text(states[1]), "building (initial)");
   EXPECT_EQ(state_text(states[2]), "building (waiting_for_search_index)");
+  ctx.search.index.emplace();
+  ctx.search.index->ready = true;
+  ctx.symbol_prewarms->store(1);  // the index is in, its pre-warm has not reached disk yet
+  EXPECT_EQ(state_text(area_states(ctx, {})[2]), "building (prewarming)");
+  ctx.symbol_prewarms->store(0);
+  EXPECT_EQ(state_text(area_states(ctx, {})[2]), "ready");
   ctx.semantic.status = semantic_index::SemanticIndexStatus::unavailable("boom");
   EXPECT_EQ(state_text(area_states(ctx, {})[1]), "failed (boom)");
 }
