@@ -147,6 +147,7 @@ def stalling_hub(tmp_path):
     proc.wait()
 
 
+@needs_ort
 @pytest.mark.parametrize("quiet", [False, True])
 def test_time_out_while_the_model_arrives_slowly(proj, env, stalling_hub, quiet):
     args = ["--root", proj, "--only", "semantic", "--timeout", "1500"] + (["--quiet"] if quiet else [])
@@ -210,3 +211,10 @@ def test_worktree_builds_no_store(tmp_path, env):
     assert got[-2:] == ["qor warmup: callgraph_store failed (a worktree reads the call-graph store built from its "
                         "main checkout; run qor warmup there first)", "qor warmup: ready"], out
     assert store_files(env) == []
+    # Once the main checkout has built its store, the worktree reads it and builds nothing more.
+    assert warmup("--root", main, "--only", "callgraph", env=env)[0] == 0
+    built = store_files(env)
+    assert len(built) == 1
+    rc, out, err = warmup("--root", wt, "--only", "callgraph", env=env)
+    assert (rc, lines(out)[-2:]) == (0, ["qor warmup: callgraph_store ready", "qor warmup: ready"]), err
+    assert store_files(env) == built
