@@ -31,6 +31,7 @@ constexpr std::uint64_t kMaxWaitMs = 1'000'000'000'000ULL;
 
 struct PostBuildLog {
   bool inline_wait;  // the request that started the build waited for it; otherwise the idle tick
+  const PostBuildRefreshFailure* report = nullptr;  // replaces the idle tick's log lines when set
 };
 
 // Files changed while the build ran are brought up to date before anyone reads the new store.
@@ -40,6 +41,11 @@ void refresh_after_build(AppContext& ctx, callgraph_store::CallgraphStore& store
   auto refreshed = callgraph_store::refresh_files(store, paths);
   if (refreshed) return;
   const std::string why = refreshed.error().message();
+  if (how.report && *how.report) {
+    (*how.report)(why);
+    (void)callgraph_store::mark_files_stale(store, paths);
+    return;
+  }
   if (how.inline_wait) {
     log::warn(kTarget, "callgraph store inline post-build refresh failed: {}", why);
     (void)callgraph_store::mark_files_stale(store, paths);
@@ -108,7 +114,7 @@ void reset_callgraph_store(AppContext& ctx, bool same_root) {
   ctx.callgraph_store_slot.force_rebuild = same_root;
 }
 
-bool collect_callgraph_build_result(AppContext& ctx) {
+bool collect_callgraph_build_result(AppContext& ctx, const PostBuildRefreshFailure& on_refresh_failure) {
   auto& slot = ctx.callgraph_store_slot;
   if (!slot.build_rx) return false;
   std::optional<BuildOutcome> outcome;
@@ -117,11 +123,13 @@ bool collect_callgraph_build_result(AppContext& ctx) {
       return false;
     case RecvStatus::Closed:
       slot.build_rx.reset();
+      slot.pending_refresh.clear();
       return true;
     case RecvStatus::Value:
       break;
   }
-  CallgraphStoreHandle installed = install_outcome(ctx, std::move(*outcome), PostBuildLog{false});
+  CallgraphStoreHandle installed =
+      install_outcome(ctx, std::move(*outcome), PostBuildLog{false, &on_refresh_failure});
   if (installed.error) slot.failed_build = std::move(installed.error);
   return true;
 }
