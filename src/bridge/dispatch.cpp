@@ -13,6 +13,7 @@
 #include "commands/ast_replace.h"
 #include "commands/ast_search.h"
 #include "commands/batch.h"
+#include "commands/call_tree.h"
 #include "commands/checkpoint.h"
 #include "commands/configure.h"
 #include "commands/conflicts.h"
@@ -43,6 +44,8 @@
 #include "commands/semantic_search.h"
 #include "commands/snapshot.h"
 #include "commands/status.h"
+#include "commands/trace_to.h"
+#include "commands/trace_to_symbol.h"
 #include "commands/state.h"
 #include "commands/undo.h"
 #include "commands/wrap_try_catch.h"
@@ -146,9 +149,9 @@ const std::vector<CommandEntry>& command_table() {
       {"add_struct_tags", commands::add_struct_tags::handle},
       // call graph
       {"callers", nullptr},
-      {"call_tree", nullptr},
-      {"trace_to", nullptr},
-      {"trace_to_symbol", nullptr},
+      {"call_tree", commands::call_tree::handle},
+      {"trace_to", commands::trace_to::handle},
+      {"trace_to_symbol", commands::trace_to_symbol::handle},
       {"trace_data", nullptr},
       {"impact", nullptr},
       // shell tasks

@@ -442,8 +442,6 @@ tl::expected<CallTreeNode, CallgraphStoreError> build_call_tree_node(CallgraphSt
   const std::pair<std::string, std::string> key{spec.node.file_path, spec.node.scoped_name};
   if (on_path.contains(key)) return node;  // a call back into an ancestor
   on_path.insert(key);
-  const bool expand = level < max_depth && budget.expanded < budget.limit;
-  if (expand) ++budget.expanded;
 
   auto finish = [&](tl::expected<void, CallgraphStoreError> status) -> tl::expected<CallTreeNode, CallgraphStoreError> {
     on_path.erase(key);
@@ -466,6 +464,9 @@ tl::expected<CallTreeNode, CallgraphStoreError> build_call_tree_node(CallgraphSt
   std::set<std::tuple<std::string, std::uint32_t, std::string>> seen;
   std::erase_if(entries, [&](const CalleeEntry& e) { return !seen.insert(entry_key(e)).second; });
 
+  // The cut depends only on the walk order, so the same store cuts the same tree each time.
+  const bool expand = level < max_depth && budget.nodes + entries.size() <= budget.limit;
+  if (expand) budget.nodes += entries.size();
   if (!expand) {
     node.depth_limited = !entries.empty();
     node.truncated = entries.size();
@@ -499,7 +500,7 @@ tl::expected<CallTreeNode, CallgraphStoreError> call_tree_result(CallgraphStore&
   auto target = resolve_target(store, path, symbol);
   if (!target) return tl::unexpected(target.error());
   OnPath on_path;
-  CallTreeBudget budget{0, node_limit};
+  CallTreeBudget budget{1, node_limit};
   return build_call_tree_node(store, *target, depth, 0, on_path, budget);
 }
 
@@ -567,7 +568,8 @@ tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore&
       next.back().provenance = row.provenance;
       const bool entry = row.source.is_callgraph_entry_point;
       next.push_back(TraceHop{std::move(row.source), "", false});
-      if (entry) found.push_back(next);
+      // A path past the bound stays on the stack, so the loop's check still reports the cut.
+      if (entry && found.size() < bounds.found) found.push_back(next);
       stack.emplace_back(std::move(next), d + 1);
       extended = true;
     }

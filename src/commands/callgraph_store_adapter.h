@@ -183,14 +183,15 @@ struct CallTreeNode {
   nlohmann::json to_json() const;
 };
 
-// A hub function reached along many paths would otherwise be expanded again under each: past this
-// many expanded nodes the rest are built as at the depth limit (counted, not expanded).
+// A hub function reached along many paths would otherwise be expanded again under each: a node
+// whose children would take the answer past this many nodes is built as at the depth limit (its
+// calls counted, not listed).
 inline constexpr std::uint64_t kMaxCallTreeNodes = 2000;
 
 using OnPath = std::set<std::pair<std::string, std::string>>;
 
 struct CallTreeBudget {
-  std::uint64_t expanded = 0;
+  std::uint64_t nodes = 1;  // in the answer so far, the root included
   std::uint64_t limit = kMaxCallTreeNodes;
 };
 
