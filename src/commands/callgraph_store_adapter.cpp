@@ -543,6 +543,7 @@ tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore&
   if (target->node.is_callgraph_entry_point) found.push_back(start);
   std::vector<std::pair<SearchPath, std::uint32_t>> stack{{start, 0}};
   std::uint64_t expanded = 0;
+  std::map<std::pair<std::string, std::string>, std::vector<CallEdge>> callers_by_node;
   while (!stack.empty()) {
     if (found.size() >= bounds.found || expanded >= bounds.expanded) {
       result.max_depth_reached = true;
@@ -556,10 +557,16 @@ tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore&
     }
     ++expanded;
     const StoreNode& last = current.back().node;
-    auto rows = callgraph_store::callers_of(store, last.file_path, last.scoped_name);
-    if (!rows) return tl::unexpected(rows.error());
+    // The store does not change during one search, so a node reached along many paths is asked
+    // for its callers once.
+    auto [cached, fresh] = callers_by_node.try_emplace({last.file_path, last.scoped_name});
+    if (fresh) {
+      auto rows = callgraph_store::callers_of(store, last.file_path, last.scoped_name);
+      if (!rows) return tl::unexpected(rows.error());
+      cached->second = dedupe_call_sites(std::move(*rows));
+    }
     bool extended = false;
-    for (auto& row : dedupe_call_sites(std::move(*rows))) {
+    for (const CallEdge& row : cached->second) {
       const bool on_path = std::any_of(current.begin(), current.end(), [&](const TraceHop& hop) {
         return hop.node.file_path == row.source.file_path && hop.node.scoped_name == row.source.scoped_name;
       });
@@ -567,7 +574,7 @@ tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore&
       SearchPath next = current;
       next.back().provenance = row.provenance;
       const bool entry = row.source.is_callgraph_entry_point;
-      next.push_back(TraceHop{std::move(row.source), "", false});
+      next.push_back(TraceHop{row.source, "", false});
       // A path past the bound stays on the stack, so the loop's check still reports the cut.
       if (entry && found.size() < bounds.found) found.push_back(next);
       stack.emplace_back(std::move(next), d + 1);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,6 +85,9 @@ tl::expected<TraceToSymbolResult, CallgraphStoreError> find_path(callgraph_store
   std::deque<Entry> queue;
   queue.push_back({start->node.file_path, start->node.scoped_name, {hop_of(start->node, "")}, 0});
   bool exhausted = false;
+  // The store does not change during one search, so a function called from many places is
+  // resolved once: (target file, target symbol, target node id) -> the node it leads to.
+  std::map<std::tuple<std::string, std::string, std::string>, std::optional<callgraph_store::StoreNode>> callees;
   while (!queue.empty()) {
     Entry entry = std::move(queue.front());
     queue.pop_front();
@@ -102,9 +107,13 @@ tl::expected<TraceToSymbolResult, CallgraphStoreError> find_path(callgraph_store
     });
     std::vector<std::pair<callgraph_store::StoreNode, std::string>> steps;
     for (auto& row : rows) {
-      auto callee = adapter::resolve_callee(store, row.target_file, row.target_symbol, std::move(row.target));
-      if (!callee) return tl::unexpected(callee.error());
-      if (*callee) steps.emplace_back(std::move((*callee)->node), std::move(row.provenance));
+      auto [known, fresh] = callees.try_emplace({row.target_file, row.target_symbol, row.target ? row.target->id : ""});
+      if (fresh) {
+        auto callee = adapter::resolve_callee(store, row.target_file, row.target_symbol, std::move(row.target));
+        if (!callee) return tl::unexpected(callee.error());
+        if (*callee) known->second = std::move((*callee)->node);
+      }
+      if (known->second) steps.emplace_back(*known->second, std::move(row.provenance));
     }
     if (entry.depth >= limit) {
       for (const auto& [node, provenance] : steps) {
