@@ -1,24 +1,18 @@
 #include "commands/call_tree.h"
 
 #include "commands/callgraph_store_adapter.h"
-#include "context/context.h"
 
 namespace qor::commands::call_tree {
 
 namespace adapter = callgraph_store_adapter;
-using protocol::BridgeResponse;
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  constexpr std::string_view kCommand = "call_tree";
-  auto params = adapter::read_params(req, kCommand);
-  if (!params) return std::move(params.error());
-  auto path = adapter::check_callgraph_path(ctx, req.id, params->file);
-  if (!path) return std::move(path.error());
-  auto store = adapter::request_store(ctx, req.id, kCommand);
-  if (!store) return std::move(store.error());
-  auto tree = adapter::call_tree_result(**store, path->string(), params->symbol, params->depth);
-  if (!tree) return adapter::store_error_response(req.id, kCommand, tree.error());
-  return BridgeResponse::success(req.id, tree->to_json());
+protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  return adapter::answer_from_store(
+      req, ctx, "call_tree",
+      [](adapter::CallgraphStore& store, const std::filesystem::path& path, const adapter::CallgraphParams& params) {
+        return adapter::call_tree_result(store, path.string(), params.symbol, params.depth)
+            .map([](const adapter::CallTreeNode& root) { return root.to_json(); });
+      });
 }
 
 }  // namespace qor::commands::call_tree

@@ -139,6 +139,19 @@ tl::expected<callgraph_store::StoreHandle, BridgeResponse> request_store(context
   return tl::unexpected(store_error_response(request_id, command, *handle.error));
 }
 
+BridgeResponse answer_from_store(const protocol::RawRequest& req, context::AppContext& ctx, std::string_view command,
+                                 const StoreWork& work) {
+  auto params = read_params(req, command);
+  if (!params) return std::move(params.error());
+  auto path = check_callgraph_path(ctx, req.id, params->file);
+  if (!path) return std::move(path.error());
+  auto store = request_store(ctx, req.id, command);
+  if (!store) return std::move(store.error());
+  auto body = work(**store, *path, *params);
+  if (!body) return store_error_response(req.id, command, body.error());
+  return BridgeResponse::success(req.id, std::move(*body));
+}
+
 fs::path canonical_or(const fs::path& path) {
   std::error_code ec;
   fs::path canon = fs::canonical(path, ec);

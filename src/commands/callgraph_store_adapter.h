@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,6 +69,13 @@ protocol::BridgeResponse store_error_response(std::string_view request_id, std::
 tl::expected<callgraph_store::StoreHandle, protocol::BridgeResponse> request_store(context::AppContext& ctx,
                                                                                    std::string_view request_id,
                                                                                    std::string_view command);
+
+// The road of a command that needs nothing but its parameters and the ready store: read them, check
+// the path, request the store, then answer `work`'s body, or its store error under the command's name.
+using StoreWork = std::function<tl::expected<nlohmann::json, CallgraphStoreError>(
+    CallgraphStore& store, const std::filesystem::path& path, const CallgraphParams& params)>;
+protocol::BridgeResponse answer_from_store(const protocol::RawRequest& req, context::AppContext& ctx,
+                                           std::string_view command, const StoreWork& work);
 
 // --- Targets ---
 
