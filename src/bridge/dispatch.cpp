@@ -38,11 +38,13 @@
 #include "commands/organize_imports.h"
 #include "commands/remove_import.h"
 #include "commands/glob.h"
+#include "commands/impact.h"
 #include "commands/grep.h"
 #include "commands/restore_checkpoint.h"
 #include "commands/semantic_search.h"
 #include "commands/snapshot.h"
 #include "commands/status.h"
+#include "commands/trace_data.h"
 #include "commands/state.h"
 #include "commands/undo.h"
 #include "commands/wrap_try_catch.h"
@@ -149,8 +151,8 @@ const std::vector<CommandEntry>& command_table() {
       {"call_tree", nullptr},
       {"trace_to", nullptr},
       {"trace_to_symbol", nullptr},
-      {"trace_data", nullptr},
-      {"impact", nullptr},
+      {"trace_data", commands::trace_data::handle},
+      {"impact", commands::impact::handle},
       // shell tasks
       {"bash", nullptr},
       {"bash_kill", nullptr},
