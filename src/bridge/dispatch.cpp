@@ -13,6 +13,7 @@
 #include "commands/ast_replace.h"
 #include "commands/ast_search.h"
 #include "commands/batch.h"
+#include "commands/callers.h"
 #include "commands/checkpoint.h"
 #include "commands/configure.h"
 #include "commands/conflicts.h"
@@ -147,7 +148,7 @@ const std::vector<CommandEntry>& command_table() {
       {"add_decorator", commands::add_decorator::handle},
       {"add_struct_tags", commands::add_struct_tags::handle},
       // call graph
-      {"callers", nullptr},
+      {"callers", commands::callers::handle},
       {"call_tree", nullptr},
       {"trace_to", nullptr},
       {"trace_to_symbol", nullptr},

@@ -57,7 +57,9 @@ void sort_nodes(std::vector<StoreNode>& nodes) {
 
 tl::expected<CallgraphParams, BridgeResponse> read_params(const protocol::RawRequest& req, std::string_view command) {
   const CommandShape& shape = shape_of(command);
-  params::Reader in(req.params, std::string(command), params::Wording::Required);
+  // A "params" member, when present, holds the parameters instead of the request's own members.
+  const nlohmann::json* nested = params::member(req.params, "params");
+  params::Reader in(nested ? *nested : req.params, std::string(command), params::Wording::Required);
   CallgraphParams p;
   in.required("file", p.file);
   in.required("symbol", p.symbol);
@@ -81,8 +83,9 @@ tl::expected<fs::path, BridgeResponse> check_callgraph_path(const context::AppCo
   if (!paths::is_under(candidate, root_form)) {
     return tl::unexpected(BridgeResponse::error(
         std::string(request_id), "path_outside_project_root",
-        fmt::format("Callgraph operations require paths inside project_root. Got: {} (project_root: {})",
-                    validated->string(), root->string())));
+        // The path as the request wrote it: the validation joins a relative one to the root.
+        fmt::format("Callgraph operations require paths inside project_root. Got: {} (project_root: {})", path,
+                    root->string())));
   }
   return validated;
 }
