@@ -1,78 +1,56 @@
 #!/usr/bin/env python3
-"""impact beside cscope on the Linux sources, and trace_data on a generated TypeScript project.
+"""impact beside cscope over the Linux sources' C files, and trace_data on a generated TypeScript
+project, in the same run.
 
-Usage: bench/impact_bench.py [qor binary] [project root] [defining file] [runs]
-       (defaults: build/release/qor, the Linux sources, mm/slab_common.c, 9)
+Usage: bench/impact_bench.py [path to a release qor binary] [--subset DIR ...]
+       (default build/release/qor, the whole tree; QOR_BENCH_RUNS rounds, default 20)
 
-impact: `kfree` (declared in the defining file, relative to the root) at depth 1 through a running
-bridge, whose call-graph store is built first and not timed; each of thousands of call sites has
-its line read from disk. The peer is `cscope -d -q -L -3 kfree` on a database of the root's C files
-(built first, not timed), which also prints each calling line. Both are timed as medians of `runs`
-after one warm-up, in the same run; the ratio impact/cscope is printed (goal at most 1.5).
+impact: `kfree` at depth 1 through a running bridge, each call site with its line read from disk,
+against `cscope -d -q -L -3 kfree`, which also prints each calling line. The C tree, cscope's
+database and the bridge's store are those of bench/callers_bench.py (built once, not timed);
+`--subset kernel mm` keeps only those top-level directories. Medians of warm round trips, the site
+counts of both and the ratio impact/cscope (goal at most 1.5). The store resolves a C call only to
+a function of the calling file, so impact's sites are those of kfree's defining file while cscope
+counts every call by name.
 
 trace_data: depth 5 along a chain of six files (step0 -> step5, each passing the value on) in a
 generated project of 2,000 TypeScript files, on a fresh bridge: the first request (cold in-memory
-graph: the project-size walk, every file on the chain extracted) and the median of the next `runs`
+graph: the project-size walk, every file on the chain extracted) and the median of the next rounds
 (warm graph).
-
-Check it on a subset with a debug build, e.g. `bench/impact_bench.py build/debug/qor <linux>/mm
-slab_common.c 3`.
 """
+import argparse
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 from bench_corpus import ROOT, Bridge, linux_tree, median_time
+from callers_bench import RUNS, SCRATCH, c_tree, cscope_database, cscope_sites, pick_cases, ready_bridge, store_path
 
-SYMBOL = "kfree"
 FILLERS = 2000
 CHAIN = 6
 
 
-def built_store_bridge(binary, root, file):
-    """A bridge on `root` whose store is ready: the cold build runs in the background until the
-    command stops answering callgraph_building."""
-    bridge = Bridge(binary, root)
-    started = time.perf_counter()
-    while True:
-        resp = bridge.request({"command": "impact", "file": file, "symbol": SYMBOL, "depth": 1})
-        if resp.get("code") != "callgraph_building":
-            break
-        time.sleep(1)
-    assert resp.get("success"), resp
-    print(f"store ready after {time.perf_counter() - started:.1f} s", flush=True)
-    return bridge
-
-
-def cscope_db(root, scratch):
-    files = scratch / "cscope.files"
-    names = sorted(str(p.relative_to(root)) for p in root.rglob("*.[ch]") if p.is_file())
-    files.write_text("\n".join(f'"{n}"' if " " in n else n for n in names) + "\n")
-    out = scratch / "cscope.out"
-    subprocess.run(["cscope", "-b", "-q", "-k", "-f", str(out), "-i", str(files)], cwd=root, check=True)
-    return out
-
-
-def bench_impact(binary, root, file, runs):
-    bridge = built_store_bridge(binary, root, file)
+def bench_impact(binary, subset):
+    tree = c_tree(linux_tree(), subset)
+    cscope_database(tree)
+    storage = SCRATCH / "store" / tree.name
+    bridge = ready_bridge(binary, tree, storage)
     try:
-        qor_t, resp = median_time(
-            lambda: bridge.request({"command": "impact", "file": file, "symbol": SYMBOL, "depth": 1}), runs)
+        kfree = [c for c in pick_cases(store_path(storage)) if c[0] == "kfree depth 1"]
+        if not kfree:
+            print("impact: kfree is not defined in this tree; skipped")
+            return
+        request = {"command": "impact", "file": kfree[0][1], "symbol": "kfree", "depth": 1}
+        qor_t, resp = median_time(lambda: bridge.request(request), RUNS)
     finally:
         bridge.close()
     assert resp.get("success"), resp
-    with tempfile.TemporaryDirectory(prefix="qor-impact-cscope-") as tmp:
-        db = cscope_db(root, Path(tmp))
-        query = ["cscope", "-d", "-q", "-L", "-3", SYMBOL, "-f", str(db)]
-        cs_t, out = median_time(
-            lambda: subprocess.run(query, cwd=root, check=True, capture_output=True, text=True).stdout, runs)
-    cs_sites = len(out.splitlines())
+    cs_t, cs_sites = median_time(lambda: cscope_sites(tree, "kfree"), RUNS)
     with_lines = sum(1 for c in resp["callers"] if "call_expression" in c)
-    print(f"impact {SYMBOL} depth 1: {resp['total_affected']} sites ({with_lines} with their line) in "
-          f"{resp['affected_files']} files, {qor_t * 1000:.1f} ms; cscope -L -3: {cs_sites} sites, "
-          f"{cs_t * 1000:.1f} ms; ratio impact/cscope {qor_t / cs_t:.2f} (goal <= 1.5)")
+    print(f"impact kfree depth 1: {resp['total_affected']} sites ({with_lines} with their line) in "
+          f"{resp['affected_files']} files, {qor_t * 1000:.2f} ms; cscope -L -3: {cs_sites} sites, "
+          f"{cs_t * 1000:.2f} ms; ratio impact/cscope {qor_t / cs_t:.2f} (goal <= 1.5)")
 
 
 def generate_ts(root):
@@ -112,12 +90,12 @@ def bench_trace_data(binary, runs):
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build" / "release" / "qor")
-    root = Path(sys.argv[2]).resolve() if len(sys.argv) > 2 else linux_tree()
-    file = sys.argv[3] if len(sys.argv) > 3 else "mm/slab_common.c"
-    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 9
-    bench_impact(binary, root, file, runs)
-    bench_trace_data(binary, runs)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary", nargs="?", default=str(ROOT / "build" / "release" / "qor"))
+    parser.add_argument("--subset", nargs="*", default=[])
+    args = parser.parse_args()
+    bench_impact(args.binary, args.subset)
+    bench_trace_data(args.binary, RUNS)
 
 
 if __name__ == "__main__":
