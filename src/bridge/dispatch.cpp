@@ -40,11 +40,13 @@
 #include "commands/organize_imports.h"
 #include "commands/remove_import.h"
 #include "commands/glob.h"
+#include "commands/impact.h"
 #include "commands/grep.h"
 #include "commands/restore_checkpoint.h"
 #include "commands/semantic_search.h"
 #include "commands/snapshot.h"
 #include "commands/status.h"
+#include "commands/trace_data.h"
 #include "commands/trace_to.h"
 #include "commands/trace_to_symbol.h"
 #include "commands/state.h"
@@ -152,8 +154,8 @@ const std::vector<CommandEntry>& command_table() {
       {"call_tree", commands::call_tree::handle},
       {"trace_to", commands::trace_to::handle},
       {"trace_to_symbol", commands::trace_to_symbol::handle},
-      {"trace_data", nullptr},
-      {"impact", nullptr},
+      {"trace_data", commands::trace_data::handle},
+      {"impact", commands::impact::handle},
       // shell tasks
       {"bash", nullptr},
       {"bash_kill", nullptr},
