@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
@@ -36,9 +39,11 @@ constexpr std::string_view kLogTarget = "qor::callgraph_store";
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t millis_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+std::uint64_t to_millis(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
+
+std::uint64_t millis_since(Clock::time_point start) { return to_millis(Clock::now() - start); }
 
 // Phase lines for QOR_BENCH_COLD, on standard error and flushed at once.
 class PhaseTimer {
@@ -47,9 +52,10 @@ class PhaseTimer {
     const char* value = std::getenv("QOR_BENCH_COLD");
     on_ = value != nullptr && text::is_valid_utf8(value);
   }
-  void report(std::string_view phase, Clock::time_point since) const {
+  void report(std::string_view phase, Clock::time_point since) const { report(phase, millis_since(since)); }
+  void report(std::string_view phase, std::uint64_t ms) const {
     if (!on_) return;
-    fmt::print(stderr, "  cold_build[{}]: {} ms\n", phase, millis_since(since));
+    fmt::print(stderr, "  cold_build[{}]: {} ms\n", phase, ms);
     std::fflush(stderr);
   }
 
@@ -76,33 +82,133 @@ std::vector<std::string> build_file_list(const fs::path& root, const std::vector
   return list;
 }
 
-struct Extracted {
-  std::vector<FileRows> rows;
-  std::vector<SkippedFile> skipped;
+using Extraction = std::variant<FileRows, SkippedFile>;
+
+// Files extracted but not yet written, at most, and the bytes of source they may hold between
+// them: the writer is slower than the extraction, and without a bound the whole project's rows
+// would pile up in memory before the first insert. A few generated headers of tens of megabytes
+// each give rows many times their size, so the count alone bounds nothing.
+constexpr std::size_t kExtractionWindow = 64;
+constexpr std::uint64_t kExtractionBudgetBytes = std::uint64_t{16} << 20;
+
+// The extraction threads hand their results to the writing thread in list order. A thread that
+// would run more than the window ahead of the writer, or past the byte budget, waits; the file
+// the writer needs next is always let through, so the rows in memory stay bounded whatever the
+// project's size and the build never stalls.
+class ExtractionQueue {
+ public:
+  ExtractionQueue() : slots_(kExtractionWindow), sizes_(kExtractionWindow) {}
+
+  // On an extraction thread, before extracting `item` of `size` bytes; false when the writer gave
+  // up and the item is not wanted.
+  bool wait_for_room(std::size_t item, std::uint64_t size) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] {
+      return stopped_ ||
+             (item < taken_ + kExtractionWindow && (item == taken_ || in_flight_ + size <= kExtractionBudgetBytes));
+    });
+    if (stopped_) return false;
+    in_flight_ += size;
+    sizes_[item % kExtractionWindow] = size;
+    return true;
+  }
+  void put(std::size_t item, Extraction value) {
+    {
+      std::lock_guard lock(mutex_);
+      slots_[item % kExtractionWindow] = std::move(value);
+    }
+    ready_.notify_all();
+  }
+  // On the writing thread, in list order.
+  Extraction take(std::size_t item) {
+    std::unique_lock lock(mutex_);
+    std::optional<Extraction>& slot = slots_[item % kExtractionWindow];
+    ready_.wait(lock, [&] { return slot.has_value(); });
+    Extraction value = std::move(*slot);
+    slot.reset();
+    in_flight_ -= sizes_[item % kExtractionWindow];
+    taken_ = item + 1;
+    lock.unlock();
+    room_.notify_all();
+    return value;
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::vector<std::optional<Extraction>> slots_;  // item i in slot i % window
+  std::vector<std::uint64_t> sizes_;              // the bytes item i was admitted with, likewise
+  std::uint64_t in_flight_ = 0;                   // admitted and not yet taken
+  std::size_t taken_ = 0;
+  bool stopped_ = false;
 };
 
-Extracted extract_all(const fs::path& root, const std::vector<std::string>& list, std::size_t processors) {
-  std::vector<std::variant<FileRows, SkippedFile>> results(list.size());
-  for_each_on_build_pool(list.size(), processors, [&](std::size_t i) { results[i] = extract_or_skip(root, list[i]); });
-  Extracted out;
-  out.rows.reserve(results.size());
-  for (auto& r : results) {
-    if (auto* rows = std::get_if<FileRows>(&r)) {
-      out.rows.push_back(std::move(*rows));
-    } else {
-      out.skipped.push_back(std::move(std::get<SkippedFile>(r)));
-    }
-  }
-  return out;
+// The file's size as the extraction will find it; 0 when it cannot be read (it will be skipped).
+std::uint64_t source_size(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// The rows of the new store, resolved and ready to write.
-struct BuildRows {
-  std::vector<FileRows> files;
-  std::vector<KeySet> dependencies;  // per file, taken before its references were resolved
-  std::vector<SkippedFile> skipped;
-  std::vector<ResolvedRef> refs;
+// Runs the extraction of the whole list on the build pool from a thread of its own, so the
+// writing thread can consume the results as they come. Stops the queue and joins on destruction.
+class ExtractionRun {
+ public:
+  ExtractionRun(const fs::path& root, const std::vector<std::string>& list, std::size_t processors)
+      : started_(Clock::now()) {
+    thread_ = std::thread([this, &root, &list, processors] {
+      for_each_on_build_pool(list.size(), processors, [&](std::size_t i) {
+        if (queue_.wait_for_room(i, source_size(list[i]))) queue_.put(i, extract_or_skip(root, list[i]));
+      });
+      elapsed_ms_ = millis_since(started_);
+    });
+  }
+  ~ExtractionRun() { finish(); }
+  ExtractionRun(const ExtractionRun&) = delete;
+  ExtractionRun& operator=(const ExtractionRun&) = delete;
+
+  ExtractionQueue& queue() { return queue_; }
+  // Joins the extraction; the time from its start to its last file.
+  std::uint64_t finish() {
+    if (thread_.joinable()) {
+      queue_.stop();
+      thread_.join();
+    }
+    return elapsed_ms_;
+  }
+
+ private:
+  ExtractionQueue queue_;
+  Clock::time_point started_;
+  std::uint64_t elapsed_ms_ = 0;
+  std::thread thread_;
 };
+
+// References of these languages may resolve through other files' indexes (imports, module
+// paths), so they wait until every file is indexed; every other file resolves against its own.
+bool resolves_across_files(parser::LangId lang) {
+  switch (lang) {
+    case parser::LangId::Rust:
+    case parser::LangId::TypeScript:
+    case parser::LangId::Tsx:
+    case parser::LangId::JavaScript: return true;
+    default: return false;
+  }
+}
+
+bool any_resolves_across_files(const std::vector<std::string>& list) {
+  return std::any_of(list.begin(), list.end(), [](const std::string& path) {
+    const auto lang = parser::detect_lang_from_path(path);
+    return !lang || resolves_across_files(*lang);
+  });
+}
 
 // Rolls the transaction back unless it was committed; a failing rollback changes nothing more.
 class RollbackGuard {
@@ -122,10 +228,90 @@ constexpr std::string_view kEmptyTablesSql =
     "DELETE FROM edges; DELETE FROM file_dependencies; DELETE FROM refs; DELETE FROM dispatch_hints; "
     "DELETE FROM type_ref_names; DELETE FROM backend_file_state; DELETE FROM nodes; DELETE FROM files;";
 
-// Replaces the store's content with `rows` in one transaction; returns the heuristic pass's edge
-// count.
-tl::expected<std::uint64_t, CallgraphStoreError> write_store(db::Connection& conn, const fs::path& root,
-                                                             std::string_view root_text, const BuildRows& rows) {
+// What the build counts while it writes, and the time of each phase (summed over files where the
+// phases interleave).
+struct BuildTally {
+  std::vector<SkippedFile> skipped;
+  std::uint64_t files = 0;
+  std::uint64_t nodes = 0;
+  std::uint64_t refs = 0;
+  std::uint64_t positional_edges = 0;
+  std::uint64_t heuristic_edges = 0;
+  std::uint64_t extract_ms = 0;
+  Clock::duration index_time{};
+  Clock::duration resolve_time{};
+};
+
+// Resolves one file's references (moving them out of it) and writes each at once.
+tl::expected<void, CallgraphStoreError> resolve_and_write_refs(RowWriter& writer, FileRows& file,
+                                                               const ResolutionContext& context, BuildTally& tally) {
+  for (RawRef& ref : file.raw_refs) {
+    const auto resolve_start = Clock::now();
+    auto resolved = resolve_raw_ref(std::move(ref), context);
+    tally.resolve_time += Clock::now() - resolve_start;
+    if (!resolved) return tl::unexpected(resolved.error());
+    ++tally.refs;
+    tally.positional_edges += resolved->edge ? 1 : 0;
+    if (auto done = writer.insert_resolved_ref(*resolved); !done) return tl::unexpected(done.error());
+  }
+  file.raw_refs.clear();
+  return {};
+}
+
+// Writes every file's rows as its extraction arrives and drops them, so memory holds a window of
+// files rather than the project. Files whose references may resolve through other files keep
+// their references until every file is indexed; every other file is done at once. Stops at the
+// first error, with the rows written so far left for the caller to roll back.
+tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs::path& root,
+                                                   std::string_view root_text, const std::vector<std::string>& list,
+                                                   std::size_t processors, BuildTally& tally) {
+  // Another file's index is read only by references that resolve across files.
+  const bool keep_indexes = any_resolves_across_files(list);
+  ResolutionContext context(root, {}, {});
+  CandidateCache candidates;
+  std::vector<FileRows> deferred;
+  ExtractionRun extraction(root, list, processors);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Extraction next = extraction.queue().take(i);
+    if (auto* skipped = std::get_if<SkippedFile>(&next)) {
+      tally.skipped.push_back(std::move(*skipped));
+      continue;
+    }
+    FileRows& file = std::get<FileRows>(next);
+    ++tally.files;
+    tally.nodes += file.nodes.size();
+    const auto index_start = Clock::now();
+    context.put_index(file.key, file_resolution_entry(root, file, &candidates));
+    tally.index_time += Clock::now() - index_start;
+    if (auto done = writer.insert_file_rows(root_text, file, dependency_keys(file.raw_refs)); !done) {
+      return tl::unexpected(done.error());
+    }
+    if (resolves_across_files(file.lang)) {
+      // Resolution reads only the references, the call data and the indexes.
+      file.nodes = {};
+      file.dispatch_hints = {};
+      deferred.push_back(std::move(file));
+      continue;
+    }
+    context.put_extraction(file.key, &file);
+    auto written = resolve_and_write_refs(writer, file, context, tally);
+    context.erase_extraction(file.key);
+    if (!written) return written;
+    if (!keep_indexes) context.erase_index(file.key);
+  }
+  tally.extract_ms = extraction.finish();
+  for (const FileRows& file : deferred) context.put_extraction(file.key, &file);
+  for (FileRows& file : deferred) {
+    if (auto written = resolve_and_write_refs(writer, file, context, tally); !written) return written;
+  }
+  return {};
+}
+
+// Replaces the store's content with the extraction of `list` in one transaction, then runs the
+// heuristic pass over it.
+tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const fs::path& root,
+                                                    std::string_view root_text, const std::vector<std::string>& list,
+                                                    std::size_t processors, BuildTally& tally) {
   if (auto begun = conn.exec_batch("BEGIN DEFERRED"); !begun) return tl::unexpected(begun.error());
   RollbackGuard rollback(conn);
   if (auto emptied = conn.exec_batch(kEmptyTablesSql); !emptied) return tl::unexpected(emptied.error());
@@ -133,30 +319,23 @@ tl::expected<std::uint64_t, CallgraphStoreError> write_store(db::Connection& con
   {
     auto writer = RowWriter::prepare(conn);
     if (!writer) return tl::unexpected(writer.error());
-    for (std::size_t i = 0; i < rows.files.size(); ++i) {
-      if (auto done = writer->insert_file_rows(root_text, rows.files[i], rows.dependencies[i]); !done) {
-        return tl::unexpected(done.error());
-      }
-    }
-    for (const SkippedFile& s : rows.skipped) {
+    if (auto written = write_files(*writer, root, root_text, list, processors, tally); !written) return written;
+    for (const SkippedFile& s : tally.skipped) {
       std::optional<parser::ContentHash> hash;
       if (s.stamp) hash = s.stamp->content_hash;
       if (auto done = writer->backend_state().write(root_text, s.key, hash, "stale"); !done) {
         return tl::unexpected(done.error());
       }
     }
-    for (const ResolvedRef& ref : rows.refs) {
-      if (auto done = writer->insert_resolved_ref(ref); !done) return tl::unexpected(done.error());
-    }
   }
   // Member calls that no import proves get their edges from the store-wide pass, which reads the
   // rows written above through the same transaction.
   auto heuristic = resolve_refs_heuristically(conn, root, std::nullopt);
   if (!heuristic) return tl::unexpected(heuristic.error());
-  const std::uint64_t heuristic_edges = *heuristic;
+  tally.heuristic_edges = *heuristic;
   if (auto ready = write_ready_flag(conn); !ready) return tl::unexpected(ready.error());
   if (auto committed = conn.exec_batch("COMMIT"); !committed) return tl::unexpected(committed.error());
-  return heuristic_edges;
+  return {};
 }
 
 }  // namespace
@@ -197,58 +376,26 @@ tl::expected<ColdBuildStats, CallgraphStoreError> cold_build(CallgraphStore& sto
   const fs::path& root = store.root_path();
   const std::vector<std::string> list = build_file_list(root, files);
 
-  const auto extract_start = Clock::now();
-  Extracted extracted = extract_all(root, list, processors);
-  timer.report("extract_parallel", extract_start);
-
-  BuildRows rows;
-  rows.files = std::move(extracted.rows);
-  rows.skipped = std::move(extracted.skipped);
-  std::uint64_t nodes = 0;
-  for (const FileRows& f : rows.files) nodes += f.nodes.size();
-
-  const auto index_start = Clock::now();
-  const std::unique_ptr<ResolutionContext> context = resolution_context_for(root, rows.files);
-  timer.report("build_index", index_start);
-
-  // The references move from their files into the resolved list: a large project holds millions,
-  // and a copy of each would double the build's memory. Each file's dependency rows are taken
-  // from them first.
-  const auto resolve_start = Clock::now();
-  std::size_t total_refs = 0;
-  for (const FileRows& f : rows.files) total_refs += f.raw_refs.size();
-  rows.refs.reserve(total_refs);
-  rows.dependencies.reserve(rows.files.size());
-  for (FileRows& f : rows.files) {
-    rows.dependencies.push_back(dependency_keys(f.raw_refs));
-    for (RawRef& ref : f.raw_refs) {
-      auto resolved = resolve_raw_ref(std::move(ref), *context);
-      if (!resolved) return tl::unexpected(resolved.error());
-      rows.refs.push_back(std::move(*resolved));
-    }
-    f.raw_refs.clear();
-    f.raw_refs.shrink_to_fit();
-  }
-  timer.report("resolve_refs", resolve_start);
-  std::uint64_t positional_edges = 0;
-  for (const ResolvedRef& r : rows.refs) positional_edges += r.edge ? 1 : 0;
-
+  BuildTally tally;
   const auto db_start = Clock::now();
-  tl::expected<std::uint64_t, CallgraphStoreError> heuristic_edges = 0;
+  tl::expected<void, CallgraphStoreError> written;
   {
     auto guard = store.lock();
-    heuristic_edges = write_store(guard.conn(), root, store.root(), rows);
+    written = write_store(guard.conn(), root, store.root(), list, processors, tally);
   }
-  if (!heuristic_edges) return tl::unexpected(heuristic_edges.error());
+  if (!written) return tl::unexpected(written.error());
+  timer.report("extract_parallel", tally.extract_ms);
+  timer.report("build_index", to_millis(tally.index_time));
+  timer.report("resolve_refs", to_millis(tally.resolve_time));
   timer.report("sqlite_insert", db_start);
 
   ColdBuildStats stats;
-  stats.stale_files.reserve(rows.skipped.size());
-  for (const SkippedFile& s : rows.skipped) stats.stale_files.push_back(s.key);
-  stats.files = rows.files.size();
-  stats.nodes = nodes;
-  stats.refs = rows.refs.size();
-  stats.edges = positional_edges + *heuristic_edges;
+  stats.stale_files.reserve(tally.skipped.size());
+  for (const SkippedFile& s : tally.skipped) stats.stale_files.push_back(s.key);
+  stats.files = tally.files;
+  stats.nodes = tally.nodes;
+  stats.refs = tally.refs;
+  stats.edges = tally.positional_edges + tally.heuristic_edges;
   stats.elapsed_ms = millis_since(start);
   return stats;
 }

@@ -1,15 +1,18 @@
 // The cold build: one open store filled with the whole call graph of its project. Every file is
-// extracted in parallel on a small private pool, every reference resolved in memory, and then,
-// under the store's mutex and in one transaction, every table is emptied and refilled, the
-// store-wide heuristic pass runs and the ready flag is set. Readers see the previous content or
-// the complete new one, never a mixture; a failed build leaves the store as it was.
+// extracted in parallel on a small private pool while the calling thread, under the store's mutex
+// and in one transaction, empties every table and writes each file's rows and resolved references
+// in list order as they arrive, dropping them once written: memory holds a bounded window of
+// files, not the project. Then the store-wide heuristic pass runs and the ready flag is set.
+// Readers see the previous content or the complete new one, never a mixture; a failed build leaves
+// the store as it was.
 //
 // Runs on its caller's thread (the cold-build thread of a fresh build, or the main thread after an
-// ignore-rule change); only the extraction runs on other threads. The store's mutex is held only
-// for the database phase, so queries wait for the transaction alone.
+// ignore-rule change); only the extraction runs on other threads.
 //
 // With QOR_BENCH_COLD set (to anything, the empty text included) the four phase times go to
-// standard error, never to standard output, which carries the protocol.
+// standard error, never to standard output, which carries the protocol: the extraction from its
+// start to its last file, the index and the resolution summed over files, and the database phase
+// whole (it overlaps the extraction).
 #pragma once
 
 #include <cstddef>

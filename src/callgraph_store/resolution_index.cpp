@@ -196,6 +196,25 @@ const FileRows* ResolutionContext::extraction(const std::string& key) const {
   return it == extractions_.end() ? nullptr : it->second;
 }
 
+void ResolutionContext::put_index(const std::string& key, FileResolutionIndex index) {
+  indexes_.insert_or_assign(key, std::move(index));
+}
+
+void ResolutionContext::erase_index(const std::string& key) { indexes_.erase(key); }
+
+void ResolutionContext::put_extraction(const std::string& key, const FileRows* rows) {
+  extractions_.insert_or_assign(key, rows);
+}
+
+void ResolutionContext::erase_extraction(const std::string& key) {
+  extractions_.erase(key);
+  // The local name index points into the extraction's texts.
+  if (local_names_.file == key) {
+    local_names_.file.clear();
+    local_names_.by_name.clear();
+  }
+}
+
 const CrateMap& ResolutionContext::crate_map() const {
   std::call_once(crate_map_once_, [this] { crate_map_ = build_crate_map(root_); });
   return crate_map_;

@@ -129,6 +129,13 @@ class ResolutionContext {
   const FileRows* extraction(const std::string& key) const;
   bool has_index(const std::string& key) const { return index(key) != nullptr; }
 
+  // A streaming build adds each file as it arrives and drops what no later reference reads, so
+  // the context never holds the whole project's extractions at once.
+  void put_index(const std::string& key, FileResolutionIndex index);
+  void erase_index(const std::string& key);
+  void put_extraction(const std::string& key, const FileRows* rows);
+  void erase_extraction(const std::string& key);
+
   // Computed on the first call; an exception thrown while computing leaves it to the next call.
   const CrateMap& crate_map() const;
 

@@ -112,6 +112,36 @@ TEST_F(ColdBuildTest, HeuristicEdgesJoinTheSameTransactionAndCount) {
   EXPECT_EQ(stats.edges, 1u);
 }
 
+// Far more files than the build keeps in memory at once, C files (resolved on arrival) between
+// TypeScript files whose imports point both ways in list order (resolved once every file is
+// indexed): every reference gets its target, none is written twice.
+TEST_F(ColdBuildTest, LargeMixedProjectResolvesEveryFileOnce) {
+  constexpr int kFiles = 150;
+  write_ts_project(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    write(fmt::format("src/m{}.c", i), fmt::format("static int leaf{0}(void) {{ return {0}; }}\n"
+                                                   "int root{0}(void) {{ return leaf{0}(); }}\n", i));
+  }
+  auto store = open_store();
+  const ColdBuildStats stats = build_ok(*store);
+  EXPECT_EQ(stats.files, 2u * kFiles);
+  EXPECT_EQ(sql("SELECT f.lang, r.status, r.target_file LIKE '%.c', count(*) FROM refs r "
+                "JOIN files f ON f.path = r.caller_file WHERE r.kind = 'call' GROUP BY 1, 2, 3 ORDER BY 1, 2, 3;"),
+            fmt::format("c|resolved_local|1|{0}\ntypescript|resolved|0|{0}\ntypescript|resolved_local|0|{0}\n",
+                        kFiles));
+  EXPECT_EQ(sql("SELECT count(*) FROM refs r WHERE r.kind = 'call' AND r.status = 'resolved' "
+                "AND r.target_file != r.caller_file;"),
+            fmt::format("{}\n", kFiles));
+  // A target's node is found through its file's index, which a later file's may not have yet.
+  EXPECT_EQ(sql("SELECT count(*) FROM refs WHERE kind = 'call' AND target_node IS NULL;"
+                "SELECT count(*) FROM edges WHERE target_node IS NULL;"),
+            "0\n0\n");
+  EXPECT_EQ(stats.edges, 3u * kFiles);
+  EXPECT_EQ(stats.refs, std::stoull(sql("SELECT count(*) FROM refs;")));
+  EXPECT_EQ(stats.nodes, std::stoull(sql("SELECT count(*) FROM nodes;")));
+  EXPECT_EQ(sql("SELECT count(*) FROM edges;"), fmt::format("{}\n", 3 * kFiles));
+}
+
 // Runs the build in a child process without root's right to read every file; the parent reads
 // the result from the store file. Returns the child's stale keys, one per line.
 std::string build_as_nobody(const fs::path& root, const fs::path& db, const std::vector<fs::path>& files,
