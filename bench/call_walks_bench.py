@@ -5,8 +5,8 @@ call tree, in the same run.
 Usage: bench/call_walks_bench.py [path to a release qor binary] [subdirectory of the Linux tree]
    (default build/release/qor and the whole tree; `kernel` makes a quick check)
 
-A bridge configured on the tree builds its call-graph store once (kept under ~/.cache/qor-bench
-for later runs); then:
+The tree and the store are those of bench/callers_bench.py (the C files hard-linked into a scratch
+tree, the store built once by the bridge and kept for later runs); then:
 - call_tree at depth 5 of the first candidate function whose tree has a few hundred nodes, against
   the same tree fetched with one `cscope -d -q -L -2` per node (the cross-reference is
   built first, untimed, and removed at the end); goal: qor at least 20x faster;
@@ -19,10 +19,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-from bench_corpus import CACHE, ROOT, Bridge, linux_tree, median_time
+from bench_corpus import ROOT, linux_tree, median_time
+from callers_bench import SCRATCH, c_tree, ready_bridge
 
 RUNS = int(os.environ.get("QOR_BENCH_RUNS", "5"))
 TREE_DEPTH = 5
@@ -37,23 +37,6 @@ TREE_ROOTS = [
 MIN_NODES, MAX_NODES = 200, 1999
 # Widely called functions for trace_to, first one present wins.
 TRACE_TARGETS = [("kernel/bpf/verifier.c", "verbose"), ("kernel/sched/fair.c", "cfs_rq_of")]
-
-
-def in_subset(path, subset):
-    """The path relative to the configured root, or None when it lies outside the subset."""
-    if not subset:
-        return path
-    prefix = subset.rstrip("/") + "/"
-    return path[len(prefix):] if path.startswith(prefix) else None
-
-
-def wait_for_store(bridge, file, symbol):
-    """The first store-backed answer once the cold build has finished."""
-    while True:
-        resp = bridge.request({"command": "call_tree", "file": file, "symbol": symbol, "depth": 0})
-        if resp.get("code") != "callgraph_building":
-            return resp
-        time.sleep(2)
 
 
 def tree_nodes(tree, level=0):
@@ -84,15 +67,11 @@ def cscope_tree(work, names):
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build" / "release" / "qor")
     subset = sys.argv[2] if len(sys.argv) > 2 else ""
-    root = linux_tree() / subset if subset else linux_tree()
-    store_dir = CACHE / ("call-walks-store-" + (subset.replace("/", "_") or "all"))
-    bridge = Bridge(binary, root, storage_dir=str(store_dir), search_index=False)
+    root = c_tree(linux_tree(), [subset] if subset else [])
+    bridge = ready_bridge(binary, root, SCRATCH / "store" / root.name)
     work = Path(tempfile.mkdtemp(prefix="qor-call-walks-bench-"))
     try:
-        roots = [(f, s) for f, s in ((in_subset(f, subset), s) for f, s in TREE_ROOTS) if f]
-        start = time.perf_counter()
-        first = wait_for_store(bridge, *roots[0])
-        print(f"store ready after {time.perf_counter() - start:.1f} s ({first.get('code', 'ok')})")
+        roots = [(f, s) for f, s in TREE_ROOTS if (root / f).exists()]
 
         def call_tree(file, symbol):
             resp = bridge.request({"command": "call_tree", "file": file, "symbol": symbol, "depth": TREE_DEPTH})
@@ -143,7 +122,7 @@ def main():
         else:
             print("trace_to_symbol: no two candidate functions five calls apart")
 
-        targets = [(f, s) for f, s in ((in_subset(f, subset), s) for f, s in TRACE_TARGETS) if f]
+        targets = [(f, s) for f, s in TRACE_TARGETS if (root / f).exists()]
         for file, symbol in targets:
             def trace_to():
                 return bridge.request({"command": "trace_to", "file": file, "symbol": symbol, "depth": 10})

@@ -8,8 +8,8 @@
 //       counters: dependent_refs, reextracted.
 //   Handle/TimeToReady   a configured context's first store request until Ready (walk, fresh build,
 //       install, open), beside `ctags -R` plus `cscope -b -q -k` over the same files.
-//   Handle/Install   the same build with its install (seal, rename, pointer, sweep) timed apart:
-//       install_share is install / (build + install).
+//   Handle/Install   the refresh benchmarks' store, its build and its install (seal, rename,
+//       pointer, sweep) timed apart: install_share is install / (build + install).
 //   Handle/ReadyOnDisk   the store request of a newly configured context with a ready store on disk.
 // Linux: the .c and .h files of scripts/linux_corpus (or QOR_BENCH_CORPUS), hard-linked into a
 // scratch tree under $QOR_BENCH_DIR (default /tmp/qor-refresh-bench) so that edits never reach the
@@ -96,16 +96,41 @@ cs::StoreHandle build_store(const fs::path& root, const std::vector<fs::path>& f
   return *store;
 }
 
-// The Linux store, built once for the refresh benchmarks.
-cs::StoreHandle linux_store() {
-  static cs::StoreHandle store = build_store(c_tree().root, c_tree().files, bench_dir() / "refresh-store");
-  return store;
+// The Linux store the refresh benchmarks edit, built once with its build and install timed apart
+// (the steps of a fresh build, which Handle/Install reports).
+struct TimedStore {
+  cs::StoreHandle store;
+  double build_ms = 0, install_ms = 0;
+};
+
+const TimedStore& linux_store() {
+  static const TimedStore timed = [] {
+    TimedStore t;
+    const auto& c = c_tree();
+    const fs::path dir = bench_dir() / "refresh-store";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string key = qor::search_index::project_cache_key(c.root);
+    const std::string generation = cs::generation_name(key, 1000, 1);
+    auto t0 = Clock::now();
+    auto store = cs::open(c.root, key, dir / cs::build_file_name(generation, 1, 1), std::nullopt, false);
+    if (!store || !cs::cold_build(**store, c.files)) return t;
+    t.build_ms = ms_since(t0);
+    t0 = Clock::now();
+    if (!cs::seal_and_install(std::move(*store), dir, key, generation)) return t;
+    cs::remove_leftovers(dir, key, generation);
+    t.install_ms = ms_since(t0);
+    auto opened = cs::open(c.root, key, dir / generation, generation, true);
+    if (opened) t.store = *opened;
+    return t;
+  }();
+  return timed;
 }
 
 void RefreshBodyEdit(benchmark::State& state) {
   const auto& c = c_tree();
   if (!have(state, c)) return;
-  auto store = linux_store();
+  auto store = linux_store().store;
   if (!store) return state.SkipWithError("store build failed");
   const fs::path fork_c = c.root / "kernel/fork.c";
   const std::string original = read_text(fork_c);
@@ -168,7 +193,7 @@ void RefreshBodyEdit(benchmark::State& state) {
 void RefreshUnchanged1000(benchmark::State& state) {
   const auto& c = c_tree();
   if (!have(state, c)) return;
-  auto store = linux_store();
+  auto store = linux_store().store;
   if (!store) return state.SkipWithError("store build failed");
   const std::vector<fs::path> listed(c.files.begin(), c.files.begin() + std::min<std::size_t>(1000, c.files.size()));
   for (auto _ : state) {
@@ -268,39 +293,17 @@ void HandleTimeToReady(benchmark::State& state) {
   fs::remove_all(peer);
 }
 
-// The build and the install of one generation, timed apart.
+// The build and the install of the refresh benchmarks' store, timed apart.
 void HandleInstall(benchmark::State& state) {
   const auto& c = c_tree();
   if (!have(state, c)) return;
-  const fs::path dir = bench_dir() / "install-store";
-  const std::string key = qor::search_index::project_cache_key(c.root);
-  double build_ms = 0, install_ms = 0;
-  int n = 0;
+  const TimedStore& timed = linux_store();
+  if (!timed.store) return state.SkipWithError("store build failed");
   for (auto _ : state) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const std::string generation = cs::generation_name(key, 1000 + n, 1);
-    auto t0 = Clock::now();
-    auto store = cs::open(c.root, key, dir / cs::build_file_name(generation, 1, 1), std::nullopt, false);
-    if (!store || !cs::cold_build(**store, c.files)) {
-      state.SkipWithError("build failed");
-      break;
-    }
-    build_ms += ms_since(t0);
-    t0 = Clock::now();
-    if (!cs::seal_and_install(std::move(*store), dir, key, generation)) {
-      state.SkipWithError("install failed");
-      break;
-    }
-    cs::remove_leftovers(dir, key, generation);
-    install_ms += ms_since(t0);
-    ++n;
   }
-  fs::remove_all(dir);
-  if (n == 0) return;
-  state.counters["build_ms"] = build_ms / n;
-  state.counters["install_ms"] = install_ms / n;
-  state.counters["install_share"] = install_ms / (build_ms + install_ms);
+  state.counters["build_ms"] = timed.build_ms;
+  state.counters["install_ms"] = timed.install_ms;
+  state.counters["install_share"] = timed.install_ms / (timed.build_ms + timed.install_ms);
 }
 
 void HandleReadyOnDisk(benchmark::State& state) {
