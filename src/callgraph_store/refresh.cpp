@@ -341,4 +341,20 @@ tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& s
   return finished;
 }
 
+tl::expected<std::vector<std::string>, CallgraphStoreError> stored_file_keys(CallgraphStore& store) {
+  auto guard = store.lock();
+  auto st = guard.conn().prepare("SELECT path FROM files ORDER BY path");
+  if (!st) return tl::unexpected(st.error());
+  std::vector<std::string> keys;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) break;
+    auto key = st->text(0);
+    if (!key) return tl::unexpected(key.error());
+    if (*key) keys.push_back(std::move(**key));
+  }
+  return keys;
+}
+
 }  // namespace qor::callgraph_store

@@ -38,4 +38,8 @@ struct RefreshReport {
 tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& store,
                                                                const std::vector<std::filesystem::path>& paths);
 
+// The keys of every file the store holds rows for, ascending: with a fresh walk of the project,
+// the list that brings a store opened from disk up to date, deletions included.
+tl::expected<std::vector<std::string>, CallgraphStoreError> stored_file_keys(CallgraphStore& store);
+
 }  // namespace qor::callgraph_store
