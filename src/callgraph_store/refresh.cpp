@@ -341,20 +341,24 @@ tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& s
   return finished;
 }
 
-tl::expected<std::vector<std::string>, CallgraphStoreError> stored_file_keys(CallgraphStore& store) {
+tl::expected<std::vector<StoredStamp>, CallgraphStoreError> stored_file_stamps(CallgraphStore& store) {
   auto guard = store.lock();
-  auto st = guard.conn().prepare("SELECT path FROM files ORDER BY path");
+  auto st = guard.conn().prepare("SELECT path, mtime_ns, size FROM files ORDER BY path");
   if (!st) return tl::unexpected(st.error());
-  std::vector<std::string> keys;
+  std::vector<StoredStamp> out;
   for (;;) {
     auto row = st->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) break;
     auto key = st->text(0);
     if (!key) return tl::unexpected(key.error());
-    if (*key) keys.push_back(std::move(**key));
+    auto mtime = st->int64(1);
+    if (!mtime) return tl::unexpected(mtime.error());
+    auto size = st->int64(2);
+    if (!size) return tl::unexpected(size.error());
+    out.push_back({key->value_or(""), mtime->value_or(0), size->value_or(0)});
   }
-  return keys;
+  return out;
 }
 
 }  // namespace qor::callgraph_store

@@ -7,15 +7,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "callgraph_store/cold_build.h"
 #include "callgraph_store/install.h"
 #include "callgraph_store/refresh.h"
+#include "callgraph_store/row_writer.h"
 #include "callgraph_store/stale.h"
 #include "callgraph_store/walk.h"
 #include "context/context.h"
+#include "parser/file_stamp.h"
 #include "parser/languages.h"
 #include "search_index/project_key.h"
 #include "semantic_index/state.h"
@@ -261,16 +264,35 @@ void refresh_opened_callgraph_store(AppContext& ctx) {
   if (!std::exchange(slot.refresh_on_open, false) || !slot.store || ctx.project.worktree_bridge) return;
   callgraph_store::CallgraphStore& store = *slot.store;
   const std::vector<std::string> walked = walk_source_files(store.root_path());
-  std::vector<fs::path> paths(walked.begin(), walked.end());
-  // Files the store holds but the walk no longer yields: deleted ones lose their rows.
-  if (auto keys = callgraph_store::stored_file_keys(store)) {
-    const std::set<std::string_view> walked_set(walked.begin(), walked.end());
-    for (const std::string& key : *keys) {
-      // Keys are relative to the root the walk started from; one outside it is absolute already.
-      fs::path abs = key.starts_with('/') ? fs::path(key) : store.root_path() / key;
-      if (!walked_set.contains(abs.native())) paths.push_back(std::move(abs));
-    }
+  auto stored = callgraph_store::stored_file_stamps(store);
+  if (!stored) {
+    // The refresh itself reads the store too: it will fail, say why and mark the files stale.
+    stored = std::vector<callgraph_store::StoredStamp>{};
   }
+  // The refresh would pass over a file of unchanged size and time after one look-up and a stat;
+  // this is the same test with the look-up from one table scan, so an unchanged project costs
+  // the walk and a stat per file.
+  std::unordered_map<std::string_view, const callgraph_store::StoredStamp*> by_key;
+  by_key.reserve(stored->size());
+  for (const auto& s : *stored) by_key.emplace(s.key, &s);
+  const std::string prefix = store.root_path().native() + "/";
+  std::vector<fs::path> paths;
+  for (const std::string& file : walked) {
+    if (file.starts_with(prefix)) {
+      if (auto it = by_key.find(std::string_view(file).substr(prefix.size())); it != by_key.end()) {
+        const callgraph_store::StoredStamp& s = *it->second;
+        by_key.erase(it);
+        auto meta = parser::stat_file(file);
+        if (meta && callgraph_store::mtime_ns(meta->mtime) == s.mtime_ns &&
+            meta->size == static_cast<std::uint64_t>(s.size)) {
+          continue;
+        }
+      }
+    }
+    paths.emplace_back(file);
+  }
+  // Stored files the walk no longer yields: deleted ones lose their rows.
+  for (const auto& [key, s] : by_key) paths.push_back(store.root_path() / s->key);
   if (paths.empty()) return;
   const auto refreshed = refresh_listing_failed(ctx, store, std::move(paths));
   if (!refreshed.outcome) mark_stale_after_failed_refresh(store, refreshed);

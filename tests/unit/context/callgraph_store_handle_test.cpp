@@ -64,6 +64,20 @@ class CallgraphStoreHandleTest : public ::testing::Test {
     ASSERT_FALSE(ctx.callgraph_store_slot.building()) << "the cold build never reported";
   }
 
+  // The build lock's path, its directory created, for another process to hold.
+  fs::path build_lock() const {
+    fs::create_directories(dir());
+    return dir() / callgraph_store::build_lock_name(key());
+  }
+
+  // Starts a build that has walked the project and now waits for the lock `other` holds.
+  void start_build_behind(qor::test::LockHolder& other) {
+    ASSERT_EQ(other.next_line(), "acquired");
+    ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
+    ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Building);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
   // A generation installed the way another process's build leaves it.
   std::string install_elsewhere(std::uint64_t time_ns) {
     fs::create_directories(dir());
@@ -185,8 +199,7 @@ TEST_F(CallgraphStoreHandleTest, TakePendingRefreshSortsAndEmpties) {
 // Another bridge holds the build lock: this one's build waits for it, then opens what the other
 // built instead of building again.
 TEST_F(CallgraphStoreHandleTest, ABuildWaitingForTheLockOpensWhatTheHolderBuilt) {
-  fs::create_directories(dir());
-  qor::test::LockHolder other(dir() / callgraph_store::build_lock_name(key()), 5000);
+  qor::test::LockHolder other(build_lock(), 5000);
   ASSERT_EQ(other.next_line(), "acquired");
   ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
   ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Building);
@@ -201,12 +214,8 @@ TEST_F(CallgraphStoreHandleTest, ABuildWaitingForTheLockOpensWhatTheHolderBuilt)
 
 // A file saved while the build runs (after its walk) reaches the store before anyone reads it.
 TEST_F(CallgraphStoreHandleTest, PathsChangedDuringTheBuildAreRefreshedBeforeInstall) {
-  fs::create_directories(dir());
-  qor::test::LockHolder other(dir() / callgraph_store::build_lock_name(key()), 5000);
-  ASSERT_EQ(other.next_line(), "acquired");
-  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
-  ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Building);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the thread has walked and waits for the lock
+  qor::test::LockHolder other(build_lock(), 5000);
+  start_build_behind(other);
   qor::test::write_file(root_ / "src" / "late.c", "int late(void) { return 2; }\n");
   ctx_.callgraph_store_slot.pending_refresh.insert(root_ / "src" / "late.c");
   ASSERT_EQ(other.release(), 0);
@@ -289,12 +298,8 @@ TEST_F(CallgraphStoreHandleTest, AFailedRefreshIsListedAgainWithTheNextOne) {
 // The build walked before the rule changed: its store is rebuilt from a fresh walk once installed.
 TEST_F(CallgraphStoreHandleTest, AnIgnoreRuleChangeDuringABuildRebuildsTheCorpusOnceInstalled) {
   qor::test::write_file(root_ / "gen" / "made.c", "int made(void) { return 4; }\n");
-  fs::create_directories(dir());
-  qor::test::LockHolder other(dir() / callgraph_store::build_lock_name(key()), 5000);
-  ASSERT_EQ(other.next_line(), "acquired");
-  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
-  ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Building);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the thread has walked and waits for the lock
+  qor::test::LockHolder other(build_lock(), 5000);
+  start_build_behind(other);
   qor::test::write_file(root_ / ".qorignore", "gen/\n");
   EXPECT_FALSE(refresh_callgraph_corpus(ctx_));
   EXPECT_TRUE(ctx_.callgraph_store_slot.corpus_refresh_after_build);
