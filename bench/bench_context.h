@@ -29,10 +29,11 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// `store` is emptied first, so every run starts without backups.
+// `store` is emptied first, so every run starts without backups, unless `keep_storage`.
 struct ConfiguredContext {
-  ConfiguredContext(const std::filesystem::path& project, const std::filesystem::path& store) {
-    std::filesystem::remove_all(store);
+  ConfiguredContext(const std::filesystem::path& project, const std::filesystem::path& store,
+                    bool keep_storage = false) {
+    if (!keep_storage) std::filesystem::remove_all(store);
     auto r = commands::configure::handle(request("configure", {{"harness", "opencode"},
                                                                {"project_root", project.string()},
                                                                {"storage_dir", store.string()},

@@ -12,6 +12,7 @@
 #include "bridge/request_loop.h"
 #include "bridge/signals.h"
 #include "bridge/stdin_reader.h"
+#include "cli/warmup.h"
 #include "support/stdout_writer.h"
 #include "context/context.h"
 #include "support/log.h"
@@ -33,9 +34,10 @@ int run_migrate_storage(int argc, char** argv) {
   return qor::migrate_storage::run_migration(*parsed, qor::migrate_storage::MigrateOptions{});
 }
 
-int run_warmup() {
-  std::fputs("qor warmup: the warm-up mode is not available in this build\n", stderr);
-  return 1;
+int run_warmup(int argc, char** argv) {
+  // Raw bytes: the mode refuses arguments that are not valid UTF-8 itself.
+  std::vector<std::string> args(argv + 2, argv + argc);
+  return qor::cli::warmup::run(args);
 }
 
 int run_bridge() {
@@ -77,9 +79,8 @@ int main(int argc, char** argv) {
   if (first == "migrate-storage") return run_migrate_storage(argc, argv);
 
   qor::log::init();
-  if (first == "warmup") return run_warmup();
-
   try {
+    if (first == "warmup") return run_warmup(argc, argv);
     return run_bridge();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "qor: failed to spawn thread: %s\n", e.what());

@@ -13,6 +13,8 @@
 #include "commands/ast_replace.h"
 #include "commands/ast_search.h"
 #include "commands/batch.h"
+#include "commands/call_tree.h"
+#include "commands/callers.h"
 #include "commands/checkpoint.h"
 #include "commands/configure.h"
 #include "commands/conflicts.h"
@@ -38,11 +40,15 @@
 #include "commands/organize_imports.h"
 #include "commands/remove_import.h"
 #include "commands/glob.h"
+#include "commands/impact.h"
 #include "commands/grep.h"
 #include "commands/restore_checkpoint.h"
 #include "commands/semantic_search.h"
 #include "commands/snapshot.h"
 #include "commands/status.h"
+#include "commands/trace_data.h"
+#include "commands/trace_to.h"
+#include "commands/trace_to_symbol.h"
 #include "commands/state.h"
 #include "commands/undo.h"
 #include "commands/wrap_try_catch.h"
@@ -136,7 +142,6 @@ const std::vector<CommandEntry>& command_table() {
       {"remove_import", commands::remove_import::handle},
       {"organize_imports", commands::organize_imports::handle},
       // refactorings
-      {"move_symbol", nullptr},
       {"inline_symbol", commands::inline_symbol::handle},
       {"extract_function", commands::extract_function::handle},
       {"wrap_try_catch", commands::wrap_try_catch::handle},
@@ -145,12 +150,12 @@ const std::vector<CommandEntry>& command_table() {
       {"add_decorator", commands::add_decorator::handle},
       {"add_struct_tags", commands::add_struct_tags::handle},
       // call graph
-      {"callers", nullptr},
-      {"call_tree", nullptr},
-      {"trace_to", nullptr},
-      {"trace_to_symbol", nullptr},
-      {"trace_data", nullptr},
-      {"impact", nullptr},
+      {"callers", commands::callers::handle},
+      {"call_tree", commands::call_tree::handle},
+      {"trace_to", commands::trace_to::handle},
+      {"trace_to_symbol", commands::trace_to_symbol::handle},
+      {"trace_data", commands::trace_data::handle},
+      {"impact", commands::impact::handle},
       // shell tasks
       {"bash", nullptr},
       {"bash_kill", nullptr},

@@ -83,6 +83,10 @@ class CallGraph {
   // call and kept until an invalidation.
   const std::vector<std::filesystem::path>& project_files();
 
+  // project_too_large when the project has more than `max_files` source files: the cached file
+  // list's length when there is one, else a walk that stops counting at max_files + 1.
+  tl::expected<void, error::QorError> check_project_size(std::size_t max_files);
+
   // Extracts every project source file not cached yet (in parallel, on the process-wide pool) and
   // replaces the reverse index with one built from the call data of all of them. Fails with
   // project_too_large, before anything is extracted, when the project has more than `max_files`

@@ -95,7 +95,7 @@ const std::vector<fs::path>& CallGraph::project_files() {
   return *project_files_;
 }
 
-tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t max_files) {
+tl::expected<void, error::QorError> CallGraph::check_project_size(std::size_t max_files) {
   std::size_t count = 0;
   if (project_files_) {
     count = project_files_->size();
@@ -104,6 +104,11 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
     count = callgraph_store::count_walk_files(callgraph_store::project_walk_builder(root_), limit, is_source_path);
   }
   if (count > max_files) return tl::unexpected(error::QorError(error::ProjectTooLarge{count, max_files}));
+  return {};
+}
+
+tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t max_files) {
+  if (auto sized = check_project_size(max_files); !sized) return sized;
 
   const std::vector<fs::path> listed = project_files();
   // Each file's canonical form, taken once: it decides whether the file is cached and names the

@@ -29,9 +29,11 @@ tl::expected<std::int64_t, CallgraphStoreError> required_int(const db::Statement
 
 namespace {
 
+// Held like every line of the store, as its low 32 bits, before the 1 is added (which stops at the
+// largest value rather than wrapping to 0).
 std::uint32_t one_based_line(std::int64_t stored) {
-  constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
-  return static_cast<std::uint32_t>(std::min(std::max<std::int64_t>(stored, 0), kMax - 1) + 1);
+  const auto line = static_cast<std::uint32_t>(std::max<std::int64_t>(stored, 0));
+  return line == std::numeric_limits<std::uint32_t>::max() ? line : line + 1;
 }
 
 }  // namespace
@@ -46,28 +48,28 @@ std::optional<parser::LangId> parse_lang_name(std::string_view name) {
   return std::nullopt;
 }
 
-tl::expected<StoreNode, CallgraphStoreError> store_node_from_row(const db::Statement& row) {
+tl::expected<StoreNode, CallgraphStoreError> store_node_from_row(const db::Statement& row, int first) {
   StoreNode node;
   for (auto [column, field] : {std::pair{0, &node.id}, {1, &node.file_path}, {2, &node.scoped_name}, {3, &node.name},
                                {4, &node.kind}}) {
-    auto v = required_text(row, column);
+    auto v = required_text(row, first + column);
     if (!v) return tl::unexpected(v.error());
     *field = std::move(*v);
   }
   for (auto [column, field] : {std::pair{5, &node.start_line}, {6, &node.end_line}}) {
-    auto v = required_int(row, column);
+    auto v = required_int(row, first + column);
     if (!v) return tl::unexpected(v.error());
     *field = one_based_line(*v);
   }
-  auto signature = row.text(7);
+  auto signature = row.text(first + 7);
   if (!signature) return tl::unexpected(signature.error());
   node.signature = std::move(*signature);
   for (auto [column, field] : {std::pair{8, &node.exported}, {9, &node.is_callgraph_entry_point}}) {
-    auto v = required_int(row, column);
+    auto v = required_int(row, first + column);
     if (!v) return tl::unexpected(v.error());
     *field = *v != 0;
   }
-  auto lang = required_text(row, 10);
+  auto lang = required_text(row, first + 10);
   if (!lang) return tl::unexpected(lang.error());
   node.lang = parse_lang_name(*lang).value_or(parser::LangId::TypeScript);
   return node;

@@ -55,8 +55,9 @@ tl::expected<std::int64_t, CallgraphStoreError> required_int(const db::Statement
 // The current row of a node query. Lines become 1-based (a negative stored line counts as 0, and
 // the sum stops at the largest 32-bit value); any non-zero flag is true; a language the store does
 // not name reads as TypeScript. A NULL in a required column or a value of the wrong type is an
-// error.
-tl::expected<StoreNode, CallgraphStoreError> store_node_from_row(const db::Statement& row);
+// error. `first` is the column the eleven node columns start at, for a statement that selects more
+// than one node per row.
+tl::expected<StoreNode, CallgraphStoreError> store_node_from_row(const db::Statement& row, int first = 0);
 
 // Runs a node query with its parameters and reads every row, in row order; the first failing row
 // ends it with its error.

@@ -47,15 +47,18 @@ tl::expected<std::uint64_t, CallgraphStoreError> clamped(const db::Statement& ro
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
 }
 
-tl::expected<std::optional<StoreNode>, CallgraphStoreError> target_node(db::Connection& conn, const db::Statement& row,
-                                                                        int column) {
-  auto id = row.text(column);
-  if (!id) return tl::unexpected(id.error());
-  if (!*id) return std::nullopt;
-  return node_by_id(conn, **id);
+// The edge's target node, joined into the statement at `first` (its eleven columns, then whether
+// the join found it): absent when the edge names none or the node (or its files row) is gone.
+tl::expected<std::optional<StoreNode>, CallgraphStoreError> target_node(const db::Statement& row, int first) {
+  auto found = required_int(row, first + 11);
+  if (!found) return tl::unexpected(found.error());
+  if (*found == 0) return std::nullopt;
+  auto node = store_node_from_row(row, first);
+  if (!node) return tl::unexpected(node.error());
+  return std::optional<StoreNode>(std::move(*node));
 }
 
-// The columns after the two node ids, as callers and callees both select them.
+// The columns after the nodes, as callers and callees both select them.
 tl::expected<void, CallgraphStoreError> read_edge_tail(const db::Statement& row, int first, CallEdge& edge) {
   auto target_file = required_text(row, first);
   if (!target_file) return tl::unexpected(target_file.error());
@@ -82,7 +85,17 @@ tl::expected<void, CallgraphStoreError> read_edge_tail(const db::Statement& row,
 }
 
 constexpr std::string_view kNodesFrom = "FROM nodes n JOIN files f ON f.path = n.file_path";
-constexpr std::string_view kEdgesFrom = "FROM edges e JOIN refs r ON r.ref_id = e.ref_id";
+// An edge with its reference and its target node, looked up in the same statement rather than one
+// lookup per row: a walk runs thousands of these.
+constexpr std::string_view kEdgesFrom =
+    "FROM edges e JOIN refs r ON r.ref_id = e.ref_id LEFT JOIN nodes t ON t.id = e.target_node "
+    "LEFT JOIN files tf ON tf.path = t.file_path";
+// The target's columns in kStoreNodeColumns' order, then whether it was found.
+constexpr std::string_view kTargetColumns =
+    "t.id, t.file_path, t.scoped_name, t.name, t.kind, t.start_line, t.end_line, t.signature, t.exported, "
+    "t.is_callgraph_entry_point, tf.lang, tf.path IS NOT NULL";
+constexpr int kTargetWidth = 12;
+constexpr int kNodeWidth = 11;
 constexpr std::string_view kEdgeTail =
     "e.target_file, e.target_symbol, e.line, r.byte_start, r.byte_end, r.status, e.provenance";
 
@@ -132,45 +145,43 @@ tl::expected<std::vector<CallerEdge>, CallgraphStoreError> callers_of(CallgraphS
                                                                       std::string_view target_file,
                                                                       std::string_view target_symbol) {
   const std::string key = store_key(store, target_file);
+  // The inner join on the calling node leaves out an edge whose caller went away with its file's rows.
   const std::string sql = fmt::format(
-      "SELECT e.source_node, e.target_node, {} {} WHERE e.kind = 'call' AND e.target_file = ?1 AND "
-      "e.target_symbol = ?2 ORDER BY e.source_node, r.byte_start, r.line, r.ref_id",
-      kEdgeTail, kEdgesFrom);
+      "SELECT {}, {}, {} {} JOIN nodes n ON n.id = e.source_node JOIN files f ON f.path = n.file_path "
+      "WHERE e.kind = 'call' AND e.target_file = ?1 AND e.target_symbol = ?2 "
+      "ORDER BY e.source_node, r.byte_start, r.line, r.ref_id",
+      kStoreNodeColumns, kTargetColumns, kEdgeTail, kEdgesFrom);
   const db::Param params[] = {std::string_view(key), target_symbol};
   return run_query<CallerEdge>(
       store, sql, params,
-      [](db::Connection& conn, const db::Statement& row) -> tl::expected<std::optional<CallerEdge>, CallgraphStoreError> {
-        auto source_id = required_text(row, 0);
-        if (!source_id) return tl::unexpected(source_id.error());
-        auto source = node_by_id(conn, *source_id);
-        if (!source) return tl::unexpected(source.error());
-        if (!*source) return std::nullopt;  // the caller's node went away with its file's rows
+      [](db::Connection&, const db::Statement& row) -> tl::expected<std::optional<CallerEdge>, CallgraphStoreError> {
         CallEdge edge;
-        edge.source = std::move(**source);
-        auto target = target_node(conn, row, 1);
+        auto source = store_node_from_row(row, 0);
+        if (!source) return tl::unexpected(source.error());
+        edge.source = std::move(*source);
+        auto target = target_node(row, kNodeWidth);
         if (!target) return tl::unexpected(target.error());
         edge.target = std::move(*target);
-        if (auto tail = read_edge_tail(row, 2, edge); !tail) return tl::unexpected(tail.error());
+        if (auto tail = read_edge_tail(row, kNodeWidth + kTargetWidth, edge); !tail) return tl::unexpected(tail.error());
         return std::optional<CallEdge>(std::move(edge));
       });
 }
 
 tl::expected<std::vector<CalleeEdge>, CallgraphStoreError> callees_of(CallgraphStore& store, const StoreNode& source) {
-  const std::string sql =
-      fmt::format("SELECT e.target_node, {} {} WHERE e.kind = 'call' AND e.source_node = ?1 ORDER BY r.byte_start, "
-                  "r.line, r.ref_id",
-                  kEdgeTail, kEdgesFrom);
+  const std::string sql = fmt::format(
+      "SELECT {}, {} {} WHERE e.kind = 'call' AND e.source_node = ?1 ORDER BY r.byte_start, r.line, r.ref_id",
+      kTargetColumns, kEdgeTail, kEdgesFrom);
   const db::Param params[] = {std::string_view(source.id)};
   return run_query<CalleeEdge>(
       store, sql, params,
-      [&source](db::Connection& conn,
+      [&source](db::Connection&,
                 const db::Statement& row) -> tl::expected<std::optional<CalleeEdge>, CallgraphStoreError> {
         CallEdge edge;
         edge.source = source;
-        auto target = target_node(conn, row, 0);
+        auto target = target_node(row, 0);
         if (!target) return tl::unexpected(target.error());
         edge.target = std::move(*target);
-        if (auto tail = read_edge_tail(row, 1, edge); !tail) return tl::unexpected(tail.error());
+        if (auto tail = read_edge_tail(row, kTargetWidth, edge); !tail) return tl::unexpected(tail.error());
         return std::optional<CallEdge>(std::move(edge));
       });
 }

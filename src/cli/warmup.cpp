@@ -2,10 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
+#include "commands/configure.h"  // the mode sends the bridge's own configure, not a copy of it
+#include "context/callgraph_store_steps.h"
+#include "context/context.h"
+#include "context/semantic_index_steps.h"
 #include "search_index/cache_root.h"
+#include "search_index/state.h"
 #include "support/text.h"
 
 namespace qor::cli::warmup {
@@ -121,6 +131,224 @@ std::string state_text(const WarmupAreaState& state) {
     std::string operator()(const Failed& f) const { return fmt::format("failed ({})", f.why); }
   };
   return std::visit(Text{}, state);
+}
+
+protocol::RawRequest configure_request(const std::string& root, const std::string& storage_root,
+                                       const WarmupOptions& options) {
+  nlohmann::json params = nlohmann::json::object();
+  params["project_root"] = root;
+  params["harness"] = "opencode";
+  params["search_index"] = options.search;
+  params["semantic_search"] = options.semantic;
+  params["storage_dir"] = storage_root;
+  if (options.force) params["_bypass_size_limits"] = true;
+  protocol::RawRequest req;
+  req.id = "warmup-configure";
+  req.command = "configure";
+  req.session_id = "warmup";
+  req.params = std::move(params);
+  return req;
+}
+
+tl::expected<void, std::string> configure_project(context::AppContext& ctx, const std::string& root,
+                                                  const std::string& storage_root, const WarmupOptions& options) {
+  const protocol::BridgeResponse response =
+      commands::configure::handle(configure_request(root, storage_root, options), ctx);
+  if (response.is_success) return {};
+  auto text_or = [&](const char* key, const char* fallback) {
+    if (response.data.is_object()) {
+      auto it = response.data.find(key);
+      if (it != response.data.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(fallback);
+  };
+  return tl::unexpected(
+      fmt::format("qor warmup {} failed ({}): {}", "configure", text_or("code", "error"), text_or("message", "unknown error")));
+}
+
+CallgraphStart start_callgraph(context::AppContext& ctx) {
+  using Kind = callgraph_store::CallgraphStoreHandle::Kind;
+  callgraph_store::CallgraphStoreHandle handle = ctx.callgraph_store();
+  switch (handle.kind) {
+    case Kind::Ready:
+      return {CallgraphStart::Kind::Ready, {}};
+    case Kind::Building:
+      return {CallgraphStart::Kind::BuildRunning, {}};
+    case Kind::Error:
+      return {CallgraphStart::Kind::Failed, handle.error ? handle.error->message() : "unknown error"};
+    case Kind::Unavailable:
+      break;
+  }
+  // Only a worktree without its main checkout's store gets here once configure has set a root:
+  // reporting it ready would leave the first session without a store.
+  if (ctx.project.worktree_bridge) {
+    return {CallgraphStart::Kind::Failed,
+            "a worktree reads the call-graph store built from its main checkout; run qor warmup there first"};
+  }
+  return {CallgraphStart::Kind::Failed, "no project root"};
+}
+
+namespace {
+
+using semantic_index::SemanticIndexStatus;
+
+WarmupAreaState search_state(const context::AppContext& ctx) {
+  if (!ctx.config.search_index) return Disabled{};
+  if (ctx.search.index && ctx.search.index->ready) return Ready{};
+  return Building{ctx.search.build_rx ? "building" : "loading"};
+}
+
+WarmupAreaState semantic_state(const context::AppContext& ctx) {
+  if (!ctx.config.semantic_search) return Disabled{};
+  const SemanticIndexStatus& status = ctx.semantic.status;
+  switch (status.state) {
+    case SemanticIndexStatus::State::Disabled:
+      return Disabled{};
+    case SemanticIndexStatus::State::Ready:
+      return Ready{};
+    case SemanticIndexStatus::State::Unavailable:
+      return Failed{status.reason};
+    case SemanticIndexStatus::State::Building:
+      break;
+  }
+  std::string what = status.stage;
+  if (status.files) what += fmt::format(", files={}", *status.files);
+  if (status.entries_done && status.entries_total) {
+    what += fmt::format(", entries={}/{}", *status.entries_done, *status.entries_total);
+  }
+  return Building{std::move(what)};
+}
+
+WarmupAreaState callgraph_state(const context::AppContext& ctx, const CallgraphStart& start) {
+  switch (start.kind) {
+    case CallgraphStart::Kind::Disabled:
+      return Disabled{};
+    case CallgraphStart::Kind::Ready:
+      return Ready{};
+    case CallgraphStart::Kind::Failed:
+      return Failed{start.error};
+    case CallgraphStart::Kind::BuildRunning:
+      break;
+  }
+  const auto& slot = ctx.callgraph_store_slot;
+  if (slot.store) return Ready{};
+  // A build that ended without a store must not read as ready: nothing is on disk.
+  if (slot.failed_build) return Failed{slot.failed_build->message()};
+  if (!slot.build_rx) return Failed{"the call-graph store build ended without a store"};
+  return Building{"building"};
+}
+
+bool is_building(const WarmupAreaState& s) { return std::holds_alternative<Building>(s); }
+
+void write_line(std::FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+}
+
+// Beyond this a time limit is forever in practice, and the deadline stays inside the clock's range.
+constexpr std::uint64_t kMaxTimeoutMs = 1'000'000'000'000ULL;
+constexpr auto kPollInterval = std::chrono::milliseconds(250);
+
+}  // namespace
+
+std::vector<WarmupAreaState> area_states(const context::AppContext& ctx, const CallgraphStart& start) {
+  std::vector<WarmupAreaState> states;
+  states.push_back(search_state(ctx));
+  states.push_back(semantic_state(ctx));
+  // The symbol cache is filled by the search-index build's pre-warm, and reaches disk at its end:
+  // ready before that, the next session would find nothing.
+  if (is_building(states[0])) {
+    states.push_back(Building{"waiting_for_search_index"});
+  } else if (ctx.symbol_prewarms->load() > 0) {
+    states.push_back(Building{"prewarming"});
+  } else {
+    states.push_back(Ready{});
+  }
+  states.push_back(callgraph_state(ctx, start));
+  return states;
+}
+
+void collect_build_results(context::AppContext& ctx, bool callgraph) {
+  search_index::collect_build_result(ctx.search, [&](const auto& p) { return ctx.is_ignored_path(p); });
+  context::collect_semantic_index_results(ctx);
+  if (callgraph) {
+    context::collect_callgraph_build_result(ctx, [](const std::string& why) {
+      write_line(stderr, fmt::format("qor warmup: callgraph store post-build refresh failed: {}", why));
+    });
+  }
+}
+
+void print_if_changed(std::string_view area, const std::string& text, std::string& last) {
+  if (text == last) return;
+  write_line(stdout, fmt::format("qor warmup: {} {}", area, text));
+  last = text;
+}
+
+tl::expected<void, std::string> wait_until_ready(context::AppContext& ctx, const WarmupOptions& options,
+                                                 const CallgraphStart& start) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::min(options.timeout_ms, kMaxTimeoutMs));
+  std::string printed[std::size(kAreaNames)];
+  while (true) {
+    collect_build_results(ctx, options.callgraph);
+    const std::vector<WarmupAreaState> states = area_states(ctx, start);
+    if (!options.quiet) {
+      for (std::size_t i = 0; i < states.size(); ++i) print_if_changed(kAreaNames[i], state_text(states[i]), printed[i]);
+    }
+    if (std::none_of(states.begin(), states.end(), is_building)) {
+      if (!options.quiet) write_line(stdout, "qor warmup: ready");
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string pending;
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        const auto* b = std::get_if<Building>(&states[i]);
+        if (!b) continue;
+        if (!pending.empty()) pending += ", ";
+        pending += fmt::format("{}={}", kAreaNames[i], b->what);
+      }
+      return tl::unexpected(fmt::format("qor warmup timed out after {}ms; pending: {}", options.timeout_ms, pending));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+int run(std::span<const std::string> args) {
+  auto fail = [](int status, std::string_view text) {
+    write_line(stderr, text);
+    return status;
+  };
+  auto parsed = parse_args(args);
+  if (!parsed) return fail(2, parsed.error());
+  const WarmupOptions& options = *parsed;
+  if (options.help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (!options.root) return fail(2, "missing required --root <path>");
+  const std::string& root = *options.root;
+  if (root.empty() || root.front() != '/') return fail(2, fmt::format("--root must be an absolute path: {}", root));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) return fail(2, fmt::format("--root is not a directory: {}", root));
+  auto storage_root = resolve_storage_root();
+  if (!storage_root) return fail(2, storage_root.error());
+  // The configure request carries the root as JSON text, which cannot hold other bytes.
+  if (!text::is_valid_utf8(*storage_root)) {
+    return fail(2, fmt::format("QOR_STORAGE_DIR must be valid UTF-8: {}", text::to_utf8_lossy(*storage_root)));
+  }
+  default_model_cache_dir(*storage_root);
+
+  auto ctx = std::make_unique<context::AppContext>(parser::FileParser(), config::Config{});
+  if (auto configured = configure_project(*ctx, root, *storage_root, options); !configured) {
+    return fail(1, configured.error());
+  }
+  const CallgraphStart start = options.callgraph ? start_callgraph(*ctx) : CallgraphStart{};
+  auto waited = wait_until_ready(*ctx, options, start);
+  ctx.reset();
+  if (!waited) return fail(1, waited.error());
+  return 0;
 }
 
 }  // namespace qor::cli::warmup

@@ -57,7 +57,9 @@ void sort_nodes(std::vector<StoreNode>& nodes) {
 
 tl::expected<CallgraphParams, BridgeResponse> read_params(const protocol::RawRequest& req, std::string_view command) {
   const CommandShape& shape = shape_of(command);
-  params::Reader in(req.params, std::string(command), params::Wording::Required);
+  // A "params" member, when present, holds the parameters instead of the request's own members.
+  const nlohmann::json* nested = params::member(req.params, "params");
+  params::Reader in(nested ? *nested : req.params, std::string(command), params::Wording::Required);
   CallgraphParams p;
   in.required("file", p.file);
   in.required("symbol", p.symbol);
@@ -81,8 +83,9 @@ tl::expected<fs::path, BridgeResponse> check_callgraph_path(const context::AppCo
   if (!paths::is_under(candidate, root_form)) {
     return tl::unexpected(BridgeResponse::error(
         std::string(request_id), "path_outside_project_root",
-        fmt::format("Callgraph operations require paths inside project_root. Got: {} (project_root: {})",
-                    validated->string(), root->string())));
+        // The path as the request wrote it: the validation joins a relative one to the root.
+        fmt::format("Callgraph operations require paths inside project_root. Got: {} (project_root: {})", path,
+                    root->string())));
   }
   return validated;
 }
@@ -137,6 +140,19 @@ tl::expected<callgraph_store::StoreHandle, BridgeResponse> request_store(context
       break;
   }
   return tl::unexpected(store_error_response(request_id, command, *handle.error));
+}
+
+BridgeResponse answer_from_store(const protocol::RawRequest& req, context::AppContext& ctx, std::string_view command,
+                                 const StoreWork& work) {
+  auto params = read_params(req, command);
+  if (!params) return std::move(params.error());
+  auto path = check_callgraph_path(ctx, req.id, params->file);
+  if (!path) return std::move(path.error());
+  auto store = request_store(ctx, req.id, command);
+  if (!store) return std::move(store.error());
+  auto body = work(**store, *path, *params);
+  if (!body) return store_error_response(req.id, command, body.error());
+  return BridgeResponse::success(req.id, std::move(*body));
 }
 
 fs::path canonical_or(const fs::path& path) {
@@ -442,8 +458,6 @@ tl::expected<CallTreeNode, CallgraphStoreError> build_call_tree_node(CallgraphSt
   const std::pair<std::string, std::string> key{spec.node.file_path, spec.node.scoped_name};
   if (on_path.contains(key)) return node;  // a call back into an ancestor
   on_path.insert(key);
-  const bool expand = level < max_depth && budget.expanded < budget.limit;
-  if (expand) ++budget.expanded;
 
   auto finish = [&](tl::expected<void, CallgraphStoreError> status) -> tl::expected<CallTreeNode, CallgraphStoreError> {
     on_path.erase(key);
@@ -466,6 +480,9 @@ tl::expected<CallTreeNode, CallgraphStoreError> build_call_tree_node(CallgraphSt
   std::set<std::tuple<std::string, std::uint32_t, std::string>> seen;
   std::erase_if(entries, [&](const CalleeEntry& e) { return !seen.insert(entry_key(e)).second; });
 
+  // The cut depends only on the walk order, so the same store cuts the same tree each time.
+  const bool expand = level < max_depth && budget.nodes + entries.size() <= budget.limit;
+  if (expand) budget.nodes += entries.size();
   if (!expand) {
     node.depth_limited = !entries.empty();
     node.truncated = entries.size();
@@ -499,7 +516,7 @@ tl::expected<CallTreeNode, CallgraphStoreError> call_tree_result(CallgraphStore&
   auto target = resolve_target(store, path, symbol);
   if (!target) return tl::unexpected(target.error());
   OnPath on_path;
-  CallTreeBudget budget{0, node_limit};
+  CallTreeBudget budget{1, node_limit};
   return build_call_tree_node(store, *target, depth, 0, on_path, budget);
 }
 
@@ -542,6 +559,7 @@ tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore&
   if (target->node.is_callgraph_entry_point) found.push_back(start);
   std::vector<std::pair<SearchPath, std::uint32_t>> stack{{start, 0}};
   std::uint64_t expanded = 0;
+  std::map<std::pair<std::string, std::string>, std::vector<CallEdge>> callers_by_node;
   while (!stack.empty()) {
     if (found.size() >= bounds.found || expanded >= bounds.expanded) {
       result.max_depth_reached = true;
@@ -555,10 +573,16 @@ tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore&
     }
     ++expanded;
     const StoreNode& last = current.back().node;
-    auto rows = callgraph_store::callers_of(store, last.file_path, last.scoped_name);
-    if (!rows) return tl::unexpected(rows.error());
+    // The store does not change during one search, so a node reached along many paths is asked
+    // for its callers once.
+    auto [cached, fresh] = callers_by_node.try_emplace({last.file_path, last.scoped_name});
+    if (fresh) {
+      auto rows = callgraph_store::callers_of(store, last.file_path, last.scoped_name);
+      if (!rows) return tl::unexpected(rows.error());
+      cached->second = dedupe_call_sites(std::move(*rows));
+    }
     bool extended = false;
-    for (auto& row : dedupe_call_sites(std::move(*rows))) {
+    for (const CallEdge& row : cached->second) {
       const bool on_path = std::any_of(current.begin(), current.end(), [&](const TraceHop& hop) {
         return hop.node.file_path == row.source.file_path && hop.node.scoped_name == row.source.scoped_name;
       });
@@ -566,8 +590,9 @@ tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore&
       SearchPath next = current;
       next.back().provenance = row.provenance;
       const bool entry = row.source.is_callgraph_entry_point;
-      next.push_back(TraceHop{std::move(row.source), "", false});
-      if (entry) found.push_back(next);
+      next.push_back(TraceHop{row.source, "", false});
+      // A path past the bound stays on the stack, so the loop's check still reports the cut.
+      if (entry && found.size() < bounds.found) found.push_back(next);
       stack.emplace_back(std::move(next), d + 1);
       extended = true;
     }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,6 +69,13 @@ protocol::BridgeResponse store_error_response(std::string_view request_id, std::
 tl::expected<callgraph_store::StoreHandle, protocol::BridgeResponse> request_store(context::AppContext& ctx,
                                                                                    std::string_view request_id,
                                                                                    std::string_view command);
+
+// The road of a command that needs nothing but its parameters and the ready store: read them, check
+// the path, request the store, then answer `work`'s body, or its store error under the command's name.
+using StoreWork = std::function<tl::expected<nlohmann::json, CallgraphStoreError>(
+    CallgraphStore& store, const std::filesystem::path& path, const CallgraphParams& params)>;
+protocol::BridgeResponse answer_from_store(const protocol::RawRequest& req, context::AppContext& ctx,
+                                           std::string_view command, const StoreWork& work);
 
 // --- Targets ---
 
@@ -183,14 +191,15 @@ struct CallTreeNode {
   nlohmann::json to_json() const;
 };
 
-// A hub function reached along many paths would otherwise be expanded again under each: past this
-// many expanded nodes the rest are built as at the depth limit (counted, not expanded).
+// A hub function reached along many paths would otherwise be expanded again under each: a node
+// whose children would take the answer past this many nodes is built as at the depth limit (its
+// calls counted, not listed).
 inline constexpr std::uint64_t kMaxCallTreeNodes = 2000;
 
 using OnPath = std::set<std::pair<std::string, std::string>>;
 
 struct CallTreeBudget {
-  std::uint64_t expanded = 0;
+  std::uint64_t nodes = 1;  // in the answer so far, the root included
   std::uint64_t limit = kMaxCallTreeNodes;
 };
 

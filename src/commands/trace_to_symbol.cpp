@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "callgraph_store/keys.h"
+#include "context/context.h"
 
 namespace qor::commands::trace_to_symbol {
 namespace {
@@ -80,6 +85,9 @@ tl::expected<TraceToSymbolResult, CallgraphStoreError> find_path(callgraph_store
   std::deque<Entry> queue;
   queue.push_back({start->node.file_path, start->node.scoped_name, {hop_of(start->node, "")}, 0});
   bool exhausted = false;
+  // The store does not change during one search, so a function called from many places is
+  // resolved once: (target file, target symbol, target node id) -> the node it leads to.
+  std::map<std::tuple<std::string, std::string, std::string>, std::optional<callgraph_store::StoreNode>> callees;
   while (!queue.empty()) {
     Entry entry = std::move(queue.front());
     queue.pop_front();
@@ -99,9 +107,13 @@ tl::expected<TraceToSymbolResult, CallgraphStoreError> find_path(callgraph_store
     });
     std::vector<std::pair<callgraph_store::StoreNode, std::string>> steps;
     for (auto& row : rows) {
-      auto callee = adapter::resolve_callee(store, row.target_file, row.target_symbol, std::move(row.target));
-      if (!callee) return tl::unexpected(callee.error());
-      if (*callee) steps.emplace_back(std::move((*callee)->node), std::move(row.provenance));
+      auto [known, fresh] = callees.try_emplace({row.target_file, row.target_symbol, row.target ? row.target->id : ""});
+      if (fresh) {
+        auto callee = adapter::resolve_callee(store, row.target_file, row.target_symbol, std::move(row.target));
+        if (!callee) return tl::unexpected(callee.error());
+        if (*callee) known->second = std::move((*callee)->node);
+      }
+      if (known->second) steps.emplace_back(*known->second, std::move(row.provenance));
     }
     if (entry.depth >= limit) {
       for (const auto& [node, provenance] : steps) {
@@ -124,6 +136,56 @@ tl::expected<TraceToSymbolResult, CallgraphStoreError> find_path(callgraph_store
   result.complete = !exhausted;
   result.reason = exhausted ? "max_depth_exhausted" : "no_path_found";
   return result;
+}
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  using protocol::BridgeResponse;
+  constexpr std::string_view kCommand = "trace_to_symbol";
+  auto params = adapter::read_params(req, kCommand);
+  if (!params) return std::move(params.error());
+  const std::optional<fs::path> root = ctx.config.project_root;
+  auto path = adapter::check_callgraph_path(ctx, req.id, params->file);
+  if (!path) return std::move(path.error());
+  std::optional<fs::path> to_file;
+  if (params->to_file) {
+    auto checked = adapter::check_callgraph_path(ctx, req.id, *params->to_file);
+    if (!checked) return std::move(checked.error());
+    const fs::path given{*params->to_file};
+    std::error_code ec;
+    if (!fs::exists(root && given.is_relative() ? *root / given : given, ec)) {
+      return BridgeResponse::error(req.id, "to_file_not_found",
+                                   fmt::format("trace_to_symbol: toFile not found: {}", *params->to_file));
+    }
+    to_file = std::move(*checked);
+  }
+  auto store = adapter::request_store(ctx, req.id, kCommand);
+  if (!store) return std::move(store.error());
+  if (auto start = adapter::resolve_target(**store, path->string(), params->symbol); !start) {
+    return adapter::store_error_response(req.id, kCommand, start.error());
+  }
+  const std::string& target = params->third;
+  auto candidates = callgraph_store::nodes_by_name(**store, target);
+  if (!candidates) return adapter::store_error_response(req.id, kCommand, candidates.error());
+  if (to_file) {
+    if (!to_file_defines_target(*candidates, root, *to_file)) {
+      return BridgeResponse::error_with_data(
+          req.id, "target_symbol_not_in_file",
+          fmt::format("trace_to_symbol: target symbol '{}' is not defined in toFile: {}", target, *params->to_file),
+          {{"candidates", candidates_json(*candidates)}});
+    }
+  } else if (candidates->empty()) {
+    return BridgeResponse::error(req.id, "target_symbol_not_found",
+                                 fmt::format("trace_to_symbol: target symbol '{}' not found", target));
+  } else if (candidates->size() > 1) {
+    return BridgeResponse::error_with_data(
+        req.id, "ambiguous_target",
+        fmt::format("trace_to_symbol: target symbol '{}' exists in multiple files; pass 'toFile' to disambiguate",
+                    target),
+        {{"candidates", candidates_json(*candidates)}});
+  }
+  auto result = find_path(**store, path->string(), params->symbol, target, to_file, params->depth);
+  if (!result) return adapter::store_error_response(req.id, kCommand, result.error());
+  return BridgeResponse::success(req.id, result->to_json());
 }
 
 }  // namespace qor::commands::trace_to_symbol

@@ -14,6 +14,11 @@
 #include <tl/expected.hpp>
 
 #include "commands/callgraph_store_adapter.h"
+#include "support/protocol.h"
+
+namespace qor::context {
+class AppContext;
+}
 
 namespace qor::commands::trace_to_symbol {
 
@@ -42,5 +47,10 @@ bool to_file_defines_target(const std::vector<callgraph_store::TargetCandidate>&
                             const std::optional<std::filesystem::path>& root, const std::filesystem::path& to_file);
 
 nlohmann::json candidates_json(const std::vector<callgraph_store::TargetCandidate>& candidates);
+
+// The path of `toFile` is checked like `file` before its existence, so a missing file outside the
+// root answers the same path error as an existing one; a missing file inside the root answers
+// "to_file_not_found" before the store is asked.
+protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 
 }  // namespace qor::commands::trace_to_symbol

@@ -37,6 +37,7 @@ constexpr std::uint64_t kMaxWaitMs = 1'000'000'000'000ULL;
 
 struct PostBuildLog {
   bool inline_wait;  // the request that started the build waited for it; otherwise the idle tick
+  const PostBuildRefreshFailure* report = nullptr;  // replaces the idle tick's log lines when set
 };
 
 // The project's source files as the walk yields them.
@@ -88,6 +89,11 @@ void refresh_after_build(AppContext& ctx, callgraph_store::CallgraphStore& store
   const auto refreshed = refresh_listing_failed(ctx, store, ctx.take_pending_callgraph_refresh());
   if (refreshed.outcome) return;
   const std::string why = refreshed.outcome.error().message();
+  if (how.report && *how.report) {
+    (*how.report)(why);
+    (void)callgraph_store::mark_files_stale(store, refreshed.paths);
+    return;
+  }
   if (how.inline_wait) {
     log::warn(kTarget, "callgraph store inline post-build refresh failed: {}", why);
     (void)callgraph_store::mark_files_stale(store, refreshed.paths);
@@ -176,7 +182,7 @@ void reset_callgraph_store(AppContext& ctx, bool same_root) {
   ctx.callgraph_store_slot.force_rebuild = same_root;
 }
 
-bool collect_callgraph_build_result(AppContext& ctx) {
+bool collect_callgraph_build_result(AppContext& ctx, const PostBuildRefreshFailure& on_refresh_failure) {
   auto& slot = ctx.callgraph_store_slot;
   if (!slot.build_rx) return false;
   std::optional<BuildOutcome> outcome;
@@ -185,11 +191,14 @@ bool collect_callgraph_build_result(AppContext& ctx) {
       return false;
     case RecvStatus::Closed:
       slot.build_rx.reset();
+      slot.pending_refresh.clear();
+      slot.corpus_refresh_after_build = false;  // the next build walks under the new rules
       return true;
     case RecvStatus::Value:
       break;
   }
-  CallgraphStoreHandle installed = install_outcome(ctx, std::move(*outcome), PostBuildLog{false});
+  CallgraphStoreHandle installed =
+      install_outcome(ctx, std::move(*outcome), PostBuildLog{false, &on_refresh_failure});
   if (installed.error) slot.failed_build = std::move(installed.error);
   return true;
 }

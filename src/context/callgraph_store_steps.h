@@ -9,7 +9,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <string>
 
 #include "callgraph_store/state.h"
 #include "support/channel.h"
@@ -31,9 +33,15 @@ void callgraph_cold_build_thread(std::filesystem::path root, std::filesystem::pa
 // rebuild on the next use.
 void reset_callgraph_store(AppContext& ctx, bool same_root);
 
+// Who hears of a failed refresh of the files changed during a build: by default the log (the idle
+// tick); the warm-up mode, which has no log reader, tells its user directly. Either way the files
+// are marked stale and the store is installed.
+using PostBuildRefreshFailure = std::function<void(const std::string& why)>;
+
 // Tick step: installs a store a build delivered, after refreshing the files changed meanwhile, or
-// keeps a build's failure for the next request. True when the slot changed.
-bool collect_callgraph_build_result(AppContext& ctx);
+// keeps a build's failure for the next request. A build that ended without a word drops the queued
+// changes, so the next build starts cleanly. True when the slot changed.
+bool collect_callgraph_build_result(AppContext& ctx, const PostBuildRefreshFailure& on_refresh_failure = {});
 
 // Tick step: a store opened from disk rather than built by this process gets one refresh of the
 // walked files plus every file it holds, so edits made while no bridge ran (a checkout, a pull)

@@ -149,6 +149,9 @@ class AppContext {
   // Symbol extraction for every command; shares its cache with `symbol_cache`.
   parser::FileParser parser;
   std::shared_ptr<parser::SymbolCache> symbol_cache;
+  // Symbol-cache pre-warms still running on their threads (each search-index build ends in one);
+  // the warm-up mode waits for them, since the cache reaches disk only at their end.
+  std::shared_ptr<std::atomic<std::uint64_t>> symbol_prewarms = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Finds the definitions of a name in a file, following re-exports; borrows `parser`.
   std::unique_ptr<parser::SymbolResolver> resolver;
 

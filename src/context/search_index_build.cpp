@@ -36,8 +36,10 @@ void run_build(Sender<search_index::SearchIndex> tx, SearchIndexStart start, log
   if (!start.read_only) index.write_cache(start.cache_dir, index.git_head);
   lock.reset();
   PrewarmList work = prewarm ? prewarm_file_list(index.files) : PrewarmList{};
+  std::optional<PrewarmTicket> ticket;
+  if (prewarm) ticket.emplace(start.prewarm.in_flight);
   tx.send(std::move(index));
-  if (prewarm) spawn_symbol_prewarm(start.root, std::move(work), session, start.read_only, start.prewarm);
+  if (prewarm) spawn_symbol_prewarm(start.root, std::move(work), session, start.read_only, start.prewarm, std::move(*ticket));
 }
 
 }  // namespace
@@ -52,6 +54,7 @@ SearchIndexStart search_index_start(const context::AppContext& ctx) {
   start.prewarm.storage_dir = ctx.config.storage_dir;
   start.prewarm.symbol_cache = ctx.symbol_cache;
   start.prewarm.generation = ctx.symbol_cache->generation();
+  start.prewarm.in_flight = ctx.symbol_prewarms;
   return start;
 }
 
@@ -65,7 +68,7 @@ bool start_search_index(search_index::SearchIndexState& slot, const SearchIndexS
     cached->ready = true;
     slot.index = std::move(cached);
     spawn_symbol_prewarm(start.root, prewarm_file_list(slot.index->files), log_ctx::current_session(),
-                         start.read_only, start.prewarm);
+                         start.read_only, start.prewarm, PrewarmTicket(start.prewarm.in_flight));
     return true;
   }
   const bool read = cached.has_value();
@@ -158,10 +161,10 @@ void symbol_cache_prewarm(const fs::path& root, const PrewarmList& work, const l
 }  // namespace
 
 void spawn_symbol_prewarm(const fs::path& root, PrewarmList work, log_ctx::Tag session, bool read_only,
-                          PrewarmInputs inputs) {
+                          PrewarmInputs inputs, PrewarmTicket ticket) {
   if (!inputs.symbol_cache) return;
-  std::thread([root, work = std::move(work), session = std::move(session), read_only,
-               inputs = std::move(inputs)] { symbol_cache_prewarm(root, work, session, read_only, inputs); })
+  std::thread([root, work = std::move(work), session = std::move(session), read_only, inputs = std::move(inputs),
+               ticket = std::move(ticket)] { symbol_cache_prewarm(root, work, session, read_only, inputs); })
       .detach();
 }
 

@@ -7,6 +7,7 @@
 // cache; they report through the channel and log lines. Everything else runs on the main thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,25 @@ struct PrewarmInputs {
   std::optional<std::filesystem::path> storage_dir;
   std::shared_ptr<parser::SymbolCache> symbol_cache;
   std::uint64_t generation = 0;
+  // The context's count of pre-warms in flight (AppContext::symbol_prewarms).
+  std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
+};
+
+// One pre-warm counted in flight, from before the index that asks for it is handed over until the
+// pre-warm ends, so that whoever sees the index ready also sees its pre-warm running. Move-only.
+class PrewarmTicket {
+ public:
+  explicit PrewarmTicket(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {
+    if (count_) count_->fetch_add(1);
+  }
+  PrewarmTicket(PrewarmTicket&&) noexcept = default;
+  PrewarmTicket& operator=(PrewarmTicket&&) = delete;
+  ~PrewarmTicket() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> count_;
 };
 
 struct SearchIndexStart {
@@ -54,6 +74,6 @@ void start_ignore_rule_rebuild(search_index::SearchIndexState& slot, const Searc
 using PrewarmList = std::vector<std::pair<std::filesystem::path, parser::Mtime>>;
 PrewarmList prewarm_file_list(const std::vector<search_index::IndexedFile>& files);
 void spawn_symbol_prewarm(const std::filesystem::path& root, PrewarmList work, log_ctx::Tag session,
-                          bool read_only, PrewarmInputs inputs);
+                          bool read_only, PrewarmInputs inputs, PrewarmTicket ticket);
 
 }  // namespace qor::context

@@ -11,8 +11,9 @@ TIMEOUT = 60.0
 
 
 def start_callgraph_bridge(base: Path, files: dict, env: dict | None = None, git: bool = True,
-                           wait_ms: int = 60000, watcher: bool = False, **configure) -> tuple[Bridge, Path]:
-    """Writes `files` under `base/proj`, starts a bridge and configures it there."""
+                           wait_ms: int = 60000, watcher: bool = False, wrapper: tuple = (),
+                           **configure) -> tuple[Bridge, Path]:
+    """Writes `files` under `base/proj`, starts a bridge (under `wrapper`) and configures it there."""
     root = base / "proj"
     root.mkdir(parents=True, exist_ok=True)
     write_tree(root, files, git=git)
@@ -21,7 +22,7 @@ def start_callgraph_bridge(base: Path, files: dict, env: dict | None = None, git
     if not watcher:
         full_env["QOR_TEST_DISABLE_FILE_WATCHER"] = "1"
     full_env.update(env or {})
-    b = Bridge(env=full_env)
+    b = Bridge(env=full_env, wrapper=wrapper)
     r = b.request({"id": "c", "command": "configure", "harness": "pi", "project_root": str(root),
                    "storage_dir": str(base / "store"), **configure}, timeout=TIMEOUT)
     assert r["success"] is True, r

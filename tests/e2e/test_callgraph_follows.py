@@ -77,10 +77,8 @@ def indexed_at(base: Path) -> dict[str, str]:
 
 
 def ask_store(b: Bridge) -> dict:
-    r = call(b, "callers", file="src/util.ts", symbol="helper")
-    if r.get("code") == "unknown_command":
-        pytest.skip("the callers command is not wired in this build")
-    return r
+    """`callers` opens the store, or starts its build."""
+    return call(b, "callers", file="src/util.ts", symbol="helper")
 
 
 def wait_ready(b: Bridge) -> None:

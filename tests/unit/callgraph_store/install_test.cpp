@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "callgraph_store_test_support.h"
 #include "search_index/project_key.h"
@@ -19,6 +25,83 @@ std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
+}
+
+std::optional<fs::path> build_file_in(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp.") != std::string::npos) return e.path();
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> write_many_c_files(const fs::path& root, int count) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    for (int f = 0; f < 20; ++f) {
+      text += "int f" + std::to_string(i) + "_" + std::to_string(f) + "(int x) { return f" + std::to_string(i) + "_" +
+              std::to_string((f + 1) % 20) + "(x + 1); }\n";
+    }
+    files.push_back(root / ("m" + std::to_string(i) + ".c"));
+    qor::test::write_file(files.back(), text);
+  }
+  return files;
+}
+
+// The child side of the SIGKILL test: a whole build in a process of its own, which the parent
+// kills once the build file appears. Runs only when the parent starts it.
+TEST(FreshBuildAndInstallChild, DISABLED_BuildsUntilKilled) {
+  const char* dir = std::getenv("QOR_TEST_KILLED_BUILD_DIR");
+  const char* root = std::getenv("QOR_TEST_KILLED_BUILD_ROOT");
+  ASSERT_TRUE(dir && root);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(root)) files.push_back(e.path());
+  (void)fresh_build_and_install(dir, root, test::kKey, files);
+}
+
+TEST(FreshBuildAndInstall, ABuildKilledMidwayLeavesThePreviousGenerationCurrent) {
+  TempDir root;
+  TempDir dir;
+  const std::string k(test::kKey);
+  const std::vector<fs::path> files = write_many_c_files(root.path(), 150);
+  auto previous = fresh_build_and_install(dir.path(), root.path(), k, files);
+  ASSERT_TRUE(previous) << previous.error().message();
+
+  // A fresh image of this test binary: a forked copy would inherit other tests' threads and locks.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
+    ::setenv("QOR_TEST_KILLED_BUILD_DIR", dir.path().c_str(), 1);
+    ::setenv("QOR_TEST_KILLED_BUILD_ROOT", root.path().c_str(), 1);
+    ::execl("/proc/self/exe", "qor_unit_tests", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=FreshBuildAndInstallChild.DISABLED_BuildsUntilKilled", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::optional<fs::path> build_file;
+  for (int i = 0; i < 60000 && !build_file; ++i) {
+    build_file = build_file_in(dir.path());
+    if (!build_file) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(build_file) << "the child never started its build";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the build ended before it was killed";
+
+  EXPECT_EQ(read_current_pointer(dir.path(), k), previous->generation);
+  auto current = resolve_current_store(dir.path(), k);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->path, dir / previous->generation);
+
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(*build_file, now - 59s);
+  remove_leftovers(dir.path(), k, previous->generation, now);
+  EXPECT_TRUE(fs::exists(*build_file)) << "a young build file may belong to a build still running";
+  fs::last_write_time(*build_file, now - 60s);
+  remove_leftovers(dir.path(), k, previous->generation, now);
+  EXPECT_FALSE(fs::exists(*build_file));
+  EXPECT_TRUE(fs::exists(dir / previous->generation));
 }
 
 TEST(RemoveLeftovers, AgesKindsAndOtherProjects) {

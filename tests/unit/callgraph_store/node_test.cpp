@@ -53,7 +53,8 @@ TEST_F(StoredNodes, RowsConvertLinesFlagsAndLanguage) {
   const Case cases[] = {
       {"first", {"first", "a.rs", "m::f", "f", "function", 1, 3, "fn f()", true, true, parser::LangId::Rust}},
       {"negative", {"negative", "a.rs", "g", "g", "method", 1, 1, std::nullopt, false, false, parser::LangId::Rust}},
-      {"huge", {"huge", "a.rs", "h", "h", "variable", 4294967295u, 4294967295u, std::nullopt, false, false,
+      // 9000000000 keeps its low 32 bits, 410065408, like every line the store reads.
+      {"huge", {"huge", "a.rs", "h", "h", "variable", 4294967295u, 410065409u, std::nullopt, false, false,
                 parser::LangId::Rust}},
       {"foreign", {"foreign", "b.xx", "k", "k", "class", 4, 4, std::nullopt, false, false, parser::LangId::TypeScript}},
   };

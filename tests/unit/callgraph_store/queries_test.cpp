@@ -1,6 +1,7 @@
 // The five store reads on a store filled by hand with the rows a build writes.
 #include "callgraph_store/queries.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "callgraph_store_test_support.h"
@@ -81,6 +82,21 @@ TEST_F(StoreQueries, NodesInFileByName) {
     auto got = nodes_in_file_by_name(*store, c.file, c.name);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(ids(*got), c.ids) << c.file << " " << c.name;
+  }
+}
+
+TEST_F(StoreQueries, NodeLinesBecomeOneBasedFromTheirLow32Bits) {
+  struct Case {
+    std::int64_t stored;
+    std::uint32_t read;
+  };
+  const Case cases[] = {{0, 1}, {-5, 1}, {41, 42}, {4294967294, 4294967295}, {4294967295, 4294967295},
+                        {4294967296, 1}, {4294967301, 6}};
+  for (const auto& c : cases) {
+    qor::test::sqlite_cli(dir / "s.sqlite", fmt::format("UPDATE nodes SET start_line = {} WHERE id = 'n-l4';", c.stored));
+    auto got = nodes_in_file_by_name(*store, "c.ts", "load");
+    ASSERT_TRUE(got && got->size() == 1u) << c.stored;
+    EXPECT_EQ((*got)[0].start_line, c.read) << c.stored;
   }
 }
 

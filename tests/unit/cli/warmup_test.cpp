@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "context/context.h"
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -160,6 +162,98 @@ TEST(WarmupArgs, StateTexts) {
   EXPECT_EQ(state_text(Ready{}), "ready");
   EXPECT_EQ(state_text(Disabled{}), "disabled");
   EXPECT_EQ(state_text(Failed{"no store"}), "failed (no store)");
+}
+
+TEST(WarmupConfigure, RequestCarriesTheSelectionAndForceOnlyWhenAsked) {
+  WarmupOptions o;
+  o.semantic = false;
+  auto req = configure_request("/p/../q", "/s", o);
+  EXPECT_EQ(req.id, "warmup-configure");
+  EXPECT_EQ(req.command, "configure");
+  EXPECT_EQ(req.session_id, "warmup");
+  EXPECT_EQ(req.params, nlohmann::json({{"project_root", "/p/../q"},
+                                        {"harness", "opencode"},
+                                        {"search_index", true},
+                                        {"semantic_search", false},
+                                        {"storage_dir", "/s"}}));
+  o.force = true;
+  EXPECT_EQ(configure_request("/p", "/s", o).params.at("_bypass_size_limits"), true);
+}
+
+TEST(WarmupConfigure, RefusedConfigureNamesCodeAndMessage) {
+  context::AppContext ctx;
+  auto r = configure_project(ctx, "/definitely/not/here", "/tmp", WarmupOptions{});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("qor warmup configure failed (")) << r.error();
+}
+
+// The call-graph area after the start asked for a build: what the build's channel holds decides.
+struct CallgraphCase {
+  const char* name;
+  enum { Running, DeliveredFailure, ClosedSilently } channel;
+  std::string expected;
+};
+
+TEST(WarmupAreas, CallgraphBuildIsReadyOnlyWithAStore) {
+  const CallgraphCase cases[] = {
+      {"still running", CallgraphCase::Running, "building (building)"},
+      {"failed build", CallgraphCase::DeliveredFailure, "failed (I/O error: Not a directory)"},
+      {"ended without a word", CallgraphCase::ClosedSilently, "failed (the call-graph store build ended without a store)"},
+  };
+  for (const auto& c : cases) {
+    context::AppContext ctx;
+    auto [tx, rx] = make_channel<callgraph_store::BuildOutcome>();
+    ctx.callgraph_store_slot.build_rx.emplace(std::move(rx));
+    ctx.callgraph_store_slot.pending_refresh.insert("/p/a.c");
+    std::optional<Sender<callgraph_store::BuildOutcome>> sender(std::move(tx));
+    if (c.channel == CallgraphCase::DeliveredFailure) {
+      sender->send(tl::unexpected(callgraph_store::CallgraphStoreError(std::make_error_code(std::errc::not_a_directory))));
+    }
+    if (c.channel != CallgraphCase::Running) sender.reset();
+    collect_build_results(ctx, true);
+    const auto states = area_states(ctx, CallgraphStart{CallgraphStart::Kind::BuildRunning, {}});
+    EXPECT_EQ(state_text(states[3]), c.expected) << c.name;
+    if (c.channel == CallgraphCase::ClosedSilently) {
+      EXPECT_TRUE(ctx.callgraph_store_slot.pending_refresh.empty()) << c.name;
+    }
+  }
+}
+
+TEST(WarmupAreas, StartOutcomesAndTheOtherAreas) {
+  context::AppContext ctx;
+  ctx.config.search_index = false;
+  ctx.config.semantic_search = true;
+  ctx.semantic.status = semantic_index::SemanticIndexStatus::building("embedding", 4, 10, 25);
+  struct {
+    CallgraphStart start;
+    std::string text;
+  } cases[] = {
+      {{CallgraphStart::Kind::Disabled, {}}, "disabled"},
+      {{CallgraphStart::Kind::Ready, {}}, "ready"},
+      {{CallgraphStart::Kind::Failed, "worktree"}, "failed (worktree)"},
+  };
+  for (const auto& c : cases) {
+    const auto states = area_states(ctx, c.start);
+    ASSERT_EQ(states.size(), 4u);
+    EXPECT_EQ(state_text(states[0]), "disabled");
+    EXPECT_EQ(state_text(states[1]), "building (embedding, files=4, entries=10/25)");
+    EXPECT_EQ(state_text(states[2]), "ready");
+    EXPECT_EQ(state_text(states[3]), c.text);
+  }
+  ctx.config.search_index = true;
+  ctx.semantic.status = semantic_index::SemanticIndexStatus::building("initial", std::nullopt, 3, std::nullopt);
+  auto states = area_states(ctx, {});
+  EXPECT_EQ(state_text(states[0]), "building (loading)");
+  EXPECT_EQ(state_text(states[1]), "building (initial)");
+  EXPECT_EQ(state_text(states[2]), "building (waiting_for_search_index)");
+  ctx.search.index.emplace();
+  ctx.search.index->ready = true;
+  ctx.symbol_prewarms->store(1);  // the index is in, its pre-warm has not reached disk yet
+  EXPECT_EQ(state_text(area_states(ctx, {})[2]), "building (prewarming)");
+  ctx.symbol_prewarms->store(0);
+  EXPECT_EQ(state_text(area_states(ctx, {})[2]), "ready");
+  ctx.semantic.status = semantic_index::SemanticIndexStatus::unavailable("boom");
+  EXPECT_EQ(state_text(area_states(ctx, {})[1]), "failed (boom)");
 }
 
 }  // namespace

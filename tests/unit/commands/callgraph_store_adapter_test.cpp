@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "callgraph_store/callgraph_store_test_support.h"
+#include "context/context.h"
 
 namespace qor::commands::callgraph_store_adapter {
 namespace {
@@ -61,6 +62,62 @@ TEST(CallgraphParams, MissingParametersNameTheFirstInOrder) {
                                "trace_to_symbol");
   ASSERT_TRUE(with_file);
   EXPECT_EQ(with_file->to_file, std::nullopt);
+}
+
+TEST(CallgraphParams, ANestedParamsObjectHoldsTheParameters) {
+  const json nested = {{"params", {{"file", "a"}, {"symbol", "s"}, {"depth", 3}}}, {"file", 42}};
+  auto p = read_params({"1", "callers", std::nullopt, std::nullopt, nested}, "callers");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->file, "a");
+  EXPECT_EQ(p->depth, 3u);
+  auto not_object = read_params({"1", "callers", std::nullopt, std::nullopt, {{"params", 1}, {"file", "a"}}}, "callers");
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().data["message"], "callers: missing required param 'file'");
+}
+
+// proj/ holds a.ts and out -> ../outside; link -> proj.
+TEST(CallgraphGate, PathCheck) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path proj = dir / "proj";
+  fs::create_directories(proj);
+  fs::create_directories(dir / "outside");
+  qor::test::write_file(proj / "a.ts", "");
+  qor::test::write_file(dir / "outside" / "x.ts", "");
+  fs::create_directory_symlink(dir / "outside", proj / "out");
+  fs::create_directory_symlink(proj, dir / "link");
+  struct Case {
+    std::optional<fs::path> root;
+    bool restrict_to_root;
+    const char* path;
+    std::string code;  // empty: the check passes
+    std::string message;
+  };
+  const std::string outside = "Callgraph operations require paths inside project_root. Got: ";
+  const Case cases[] = {
+      {proj, false, "nope.ts", "", ""},
+      {dir / "link", false, "a.ts", "", ""},
+      {dir / "link", false, "nope.ts", "path_outside_project_root",
+       outside + "nope.ts (project_root: " + (dir / "link").string() + ")"},
+      {proj, false, "out/x.ts", "path_outside_project_root", outside + "out/x.ts (project_root: " + proj.string() + ")"},
+      {proj, true, "out/x.ts", "path_outside_root",
+       "path 'out/x.ts' is outside the project root '" + proj.string() + "'"},
+      {std::nullopt, false, "/elsewhere/x.ts", "", ""},
+  };
+  for (const auto& c : cases) {
+    context::AppContext ctx;
+    ctx.config.project_root = c.root;
+    ctx.config.restrict_to_project_root = c.restrict_to_root;
+    auto checked = check_callgraph_path(ctx, "1", c.path);
+    const std::string where = std::string(c.path) + " under " + (c.root ? c.root->string() : "no root");
+    if (c.code.empty()) {
+      EXPECT_TRUE(checked) << where;
+      continue;
+    }
+    ASSERT_FALSE(checked) << where;
+    EXPECT_EQ(checked.error().data["code"], c.code) << where;
+    EXPECT_EQ(checked.error().data["message"], c.message) << where;
+  }
 }
 
 TEST(CallgraphGate, StoreErrorsMapByKind) {

@@ -137,6 +137,12 @@ Graph layers() {
   return g;
 }
 
+std::uint64_t count_nodes(const json& node) {
+  std::uint64_t n = 1;
+  for (const auto& child : node["children"]) n += count_nodes(child);
+  return n;
+}
+
 TEST_F(Walks, DenseGraphsStayWithinTheBoundsTheSameWayEachTime) {
   auto& s = fill(layers());
   auto r = call_tree_result(s, "l0.ts", "f0", 100, 40);
@@ -144,13 +150,14 @@ TEST_F(Walks, DenseGraphsStayWithinTheBoundsTheSameWayEachTime) {
   const json first = r->to_json();
   EXPECT_EQ(first["depth_limited"], true);
   EXPECT_GT(first["truncated"].get<std::uint64_t>(), 0u);
+  EXPECT_LE(count_nodes(first), 40u);
+  EXPECT_GT(count_nodes(first), 36u);  // stops only where the next node's children would not fit
   EXPECT_EQ(call_tree_result(s, "l0.ts", "f0", 100, 40)->to_json(), first);
 
   auto paths = trace_to_result(s, "l24.ts", "f0", 100, TraceToBounds{20, 200});
   ASSERT_TRUE(paths);
   EXPECT_TRUE(paths->max_depth_reached);
-  EXPECT_GE(paths->paths.size(), 20u);
-  EXPECT_LE(paths->paths.size(), 24u);
+  EXPECT_EQ(paths->paths.size(), 20u);
   EXPECT_EQ(trace_to_result(s, "l24.ts", "f0", 100, TraceToBounds{20, 200})->to_json(), paths->to_json());
 }
 

@@ -14,6 +14,9 @@
 #include "callgraph_store/queries.h"
 #include "callgraph_store/callgraph_store_test_support.h"
 #include "callgraph_store/install.h"
+#include "callgraph_store/keys.h"
+#include "db/sqlite.h"
+#include "parser/file_stamp.h"
 #include "context/context.h"
 #include "db/sqlite.h"
 #include "format/format_test_support.h"
@@ -226,6 +229,41 @@ TEST_F(CallgraphStoreHandleTest, PathsChangedDuringTheBuildAreRefreshedBeforeIns
   auto late = callgraph_store::nodes_in_file_by_name(*handle.store, "src/late.c", "late");
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_EQ(late->size(), 1u);
+}
+
+// When that refresh fails, the store is still installed and the files it could not take are
+// marked stale under their new content, so a reader does not trust their old rows.
+TEST_F(CallgraphStoreHandleTest, PendingPathsAreMarkedStaleWhenTheirRefreshFails) {
+  fs::create_directories(dir());
+  qor::test::LockHolder other(dir() / callgraph_store::build_lock_name(key()), 5000);
+  ASSERT_EQ(other.next_line(), "acquired");
+  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
+  ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Building);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the thread has walked and waits for the lock
+  // The lock holder's build: a store the waiting thread opens instead of building, whose node
+  // table refuses every new row.
+  const std::string theirs = install_elsewhere(1);
+  {
+    auto conn = db::Connection::open(dir() / theirs);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON nodes BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  const std::string text = "int late(void) { return 2; }\n";
+  qor::test::write_file(root_ / "src" / "late.c", text);
+  ctx_.callgraph_store_slot.pending_refresh.insert(root_ / "src" / "late.c");
+  ASSERT_EQ(other.release(), 0);
+  finish_build(ctx_);
+
+  auto handle = ctx_.callgraph_store();
+  ASSERT_EQ(handle.kind, Kind::Ready);
+  EXPECT_EQ(handle.store->identity(), theirs);
+  EXPECT_TRUE(ctx_.callgraph_store_slot.pending_refresh.empty());
+  auto guard = handle.store->lock();
+  auto st = guard->prepare("SELECT content_hash, status FROM backend_file_state WHERE file_path = 'src/late.c'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->step().value_or(false));
+  EXPECT_EQ(st->text(0).value_or(std::nullopt), callgraph_store::to_hex(parser::content_hash_of(text)));
+  EXPECT_EQ(st->text(1).value_or(std::nullopt), "stale");
 }
 
 TEST_F(CallgraphStoreHandleTest, AWorktreeOnlyReadsWhatItsMainCheckoutBuilt) {

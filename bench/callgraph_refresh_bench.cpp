@@ -1,0 +1,348 @@
+// The call-graph store following edits, and the context's handle on it.
+//   Refresh/BodyEdit   a body edit of kernel/fork.c refreshed into a store of the Linux C files,
+//       beside `ctags` of that file and `cscope -b -q -k`'s incremental update of a cross-reference
+//       of the same files, in the same run. Counters: ours_ms, ctags_ms, cscope_ms, vs_ctags and
+//       vs_cscope (ours / peer).
+//   Refresh/Unchanged1000   1,000 unchanged files listed (the cost of a tick that finds nothing).
+//   Refresh/TsSurface500   a surface change of a TypeScript module that 500 files import and call;
+//       counters: dependent_refs, reextracted.
+//   Handle/TimeToReady   a configured context's first store request until Ready (walk, fresh build,
+//       install, open), beside `ctags -R` plus `cscope -b -q -k` over the same files.
+//   Handle/Install   the same build with its install (seal, rename, pointer, sweep) timed apart:
+//       install_share is install / (build + install).
+//   Handle/ReadyOnDisk   the store request of a newly configured context with a ready store on disk.
+// Linux: the .c and .h files of scripts/linux_corpus (or QOR_BENCH_CORPUS), hard-linked into a
+// scratch tree under $QOR_BENCH_DIR (default /tmp/qor-refresh-bench) so that edits never reach the
+// corpus; the file edited is copied first.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_context.h"
+#include "bench_inputs.h"
+#include "bench_peer.h"
+#include "callgraph_store/cold_build.h"
+#include "callgraph_store/install.h"
+#include "callgraph_store/refresh.h"
+#include "callgraph_store/store.h"
+#include "context/callgraph_store_steps.h"
+#include "search_index/project_key.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cs = qor::callgraph_store;
+using qor::bench::Clock;
+using qor::bench::ms_since;
+
+fs::path bench_dir() {
+  const char* env = std::getenv("QOR_BENCH_DIR");
+  return env ? fs::path(env) : fs::path("/tmp/qor-refresh-bench");
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The C files of the corpus as a project of their own: hard links, made once and kept.
+const qor::bench::FileList& c_tree() {
+  static const qor::bench::FileList tree = [] {
+    const auto corpus = qor::bench::list_source_files(qor::bench::linux_corpus(QOR_SOURCE_DIR), {".c", ".h"});
+    const fs::path root = bench_dir() / "linux-c";
+    if (corpus.files.empty()) return qor::bench::FileList{};
+    if (!fs::exists(root / ".linked")) {
+      fs::remove_all(root);
+      for (const fs::path& f : corpus.files) {
+        const fs::path to = root / f.lexically_relative(corpus.root);
+        fs::create_directories(to.parent_path());
+        std::error_code ec;
+        fs::create_hard_link(f, to, ec);
+        if (ec) fs::copy_file(f, to);
+      }
+      std::ofstream(root / ".linked") << "1";
+    }
+    return qor::bench::list_source_files(root, {".c", ".h"});
+  }();
+  return tree;
+}
+
+bool have(benchmark::State& state, const qor::bench::FileList& c) {
+  if (!c.files.empty()) return true;
+  state.SkipWithError("no corpus: run scripts/linux_corpus (or set QOR_BENCH_CORPUS)");
+  return false;
+}
+
+// A store of `files` built into its own directory, opened live.
+cs::StoreHandle build_store(const fs::path& root, const std::vector<fs::path>& files, const fs::path& dir) {
+  fs::remove_all(dir);
+  auto store = cs::build_or_open(dir, root, files, /*force=*/true);
+  if (!store) {
+    fmt::print(stderr, "store build failed: {}\n", store.error().message());
+    return nullptr;
+  }
+  return *store;
+}
+
+// The Linux store, built once for the refresh benchmarks.
+cs::StoreHandle linux_store() {
+  static cs::StoreHandle store = build_store(c_tree().root, c_tree().files, bench_dir() / "refresh-store");
+  return store;
+}
+
+void RefreshBodyEdit(benchmark::State& state) {
+  const auto& c = c_tree();
+  if (!have(state, c)) return;
+  auto store = linux_store();
+  if (!store) return state.SkipWithError("store build failed");
+  const fs::path fork_c = c.root / "kernel/fork.c";
+  const std::string original = read_text(fork_c);
+  const auto edit_at = original.find("\treturn 0;\n");
+  if (edit_at == std::string::npos) return state.SkipWithError("kernel/fork.c has no plain return");
+  fs::remove(fork_c);  // the link goes: the corpus keeps its text
+  std::ofstream(fork_c, std::ios::binary) << original;
+
+  const fs::path peer = bench_dir() / "refresh-peer";
+  fs::remove_all(peer);
+  fs::create_directories(peer);
+  {
+    std::ofstream list(peer / "files");
+    for (const auto& f : c.files) list << '"' << f.native() << "\"\n";
+  }
+  qor::process::Options o;
+  o.cwd = peer;
+  o.timeout = std::chrono::minutes(30);
+  const std::vector<std::string> cscope_args = {"-b", "-q", "-k", "-i", (peer / "files").string(), "-f",
+                                                (peer / "cscope.out").string()};
+  if (auto r = qor::process::run("cscope", cscope_args, o); !r || !r->success()) {
+    return state.SkipWithError("cscope failed");
+  }
+  double ours = 0, ctags = 0, cscope = 0;
+  int n = 0;
+  for (auto _ : state) {
+    std::string edited = original;
+    edited.replace(edit_at, 10, fmt::format("\treturn 0; /* {} */\n", n));
+    std::ofstream(fork_c, std::ios::binary | std::ios::trunc) << edited;
+    auto t0 = Clock::now();
+    auto report = cs::refresh_files(*store, {fork_c});
+    ours += ms_since(t0);
+    if (!report || report->reextracted_count != 1) {
+      state.SkipWithError("refresh failed");
+      break;
+    }
+    t0 = Clock::now();
+    auto tags = qor::process::run("ctags", {"-f", (peer / "tags").string(), fork_c.string()}, o);
+    ctags += ms_since(t0);
+    t0 = Clock::now();
+    auto xref = qor::process::run("cscope", cscope_args, o);
+    cscope += ms_since(t0);
+    if (!tags || !tags->success() || !xref || !xref->success()) {
+      state.SkipWithError("peer failed");
+      break;
+    }
+    ++n;
+  }
+  std::ofstream(fork_c, std::ios::binary | std::ios::trunc) << original;
+  (void)cs::refresh_files(*store, {fork_c});
+  fs::remove_all(peer);
+  if (n == 0) return;
+  state.counters["ours_ms"] = ours / n;
+  state.counters["ctags_ms"] = ctags / n;
+  state.counters["cscope_ms"] = cscope / n;
+  state.counters["vs_ctags"] = ours / ctags;
+  state.counters["vs_cscope"] = ours / cscope;
+}
+
+void RefreshUnchanged1000(benchmark::State& state) {
+  const auto& c = c_tree();
+  if (!have(state, c)) return;
+  auto store = linux_store();
+  if (!store) return state.SkipWithError("store build failed");
+  const std::vector<fs::path> listed(c.files.begin(), c.files.begin() + std::min<std::size_t>(1000, c.files.size()));
+  for (auto _ : state) {
+    auto report = cs::refresh_files(*store, listed);
+    if (!report || report->reextracted_count != 0) {
+      state.SkipWithError("refresh failed or extracted an unchanged file");
+      break;
+    }
+  }
+  state.counters["files"] = static_cast<double>(listed.size());
+}
+
+// 500 modules importing and calling `shared` from lib/shared.ts, and 1,500 that do not.
+fs::path ts_fan_in() {
+  const fs::path root = bench_dir() / "ts-fan-in";
+  if (fs::exists(root / ".generated")) return root;
+  fs::remove_all(root);
+  qor::bench::write_file(root / "lib/shared.ts", "export function shared(a: number): number { return a; }\n");
+  for (int i = 0; i < 2000; ++i) {
+    const bool importer = i < 500;
+    std::string s = importer ? "import { shared } from '../lib/shared';\n" : "";
+    s += fmt::format("export function use{0}(x: number): number {{\n  return {1}(x + {0});\n}}\n", i,
+                     importer ? "shared" : "local");
+    s += "function local(v: number): number { return v; }\n";
+    qor::bench::write_file(root / fmt::format("src/m{}.ts", i), s);
+  }
+  std::ofstream(root / ".generated") << "1";
+  return root;
+}
+
+void RefreshTsSurface500(benchmark::State& state) {
+  const fs::path root = ts_fan_in();
+  const auto files = qor::bench::list_source_files(root, {".ts"});
+  auto store = build_store(root, files.files, bench_dir() / "ts-fan-in-store");
+  if (!store) return state.SkipWithError("store build failed");
+  const fs::path shared = root / "lib/shared.ts";
+  std::size_t dependents = 0, reextracted = 0;
+  int n = 0;
+  for (auto _ : state) {
+    qor::bench::write_file(shared, fmt::format("export function shared(a: number): number {{ return a; }}\n"
+                                               "export function extra{}(): void {{}}\n",
+                                               n++));
+    auto report = cs::refresh_files(*store, {shared});
+    if (!report) {
+      state.SkipWithError("refresh failed");
+      break;
+    }
+    dependents = report->dependent_ref_count;
+    reextracted = report->reextracted_count;
+  }
+  state.counters["dependent_refs"] = static_cast<double>(dependents);
+  state.counters["reextracted"] = static_cast<double>(reextracted);
+  fs::remove_all(bench_dir() / "ts-fan-in-store");
+}
+
+void HandleTimeToReady(benchmark::State& state) {
+  const auto& c = c_tree();
+  if (!have(state, c)) return;
+  const fs::path storage = bench_dir() / "handle-storage";
+  const fs::path peer = bench_dir() / "handle-peer";
+  fs::remove_all(peer);
+  fs::create_directories(peer);
+  {
+    std::ofstream list(peer / "files");
+    for (const auto& f : c.files) list << '"' << f.native() << "\"\n";
+  }
+  qor::process::Options o;
+  o.cwd = peer;
+  o.timeout = std::chrono::minutes(30);
+  qor::bench::PeerTiming timing;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto configured = std::make_unique<qor::bench::ConfiguredContext>(c.root, storage);
+    for (const char* out : {"tags", "cscope.out", "cscope.out.in", "cscope.out.po"}) fs::remove(peer / out);
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    auto handle = configured->ctx.callgraph_store();
+    timing.ours += ms_since(t0);
+    if (handle.kind != cs::CallgraphStoreHandle::Kind::Ready) {
+      state.SkipWithError("the store did not become ready");
+      break;
+    }
+    t0 = Clock::now();
+    auto tags = qor::process::run("ctags", {"-R", "-f", (peer / "tags").string(), c.root.string()}, o);
+    auto xref = qor::process::run("cscope", {"-b", "-q", "-k", "-i", (peer / "files").string(), "-f",
+                                             (peer / "cscope.out").string()},
+                                  o);
+    timing.peer += ms_since(t0);
+    if (!tags || !tags->success() || !xref || !xref->success()) {
+      state.SkipWithError("peer failed");
+      break;
+    }
+    ++timing.n;
+  }
+  timing.report(state);
+  state.counters["files"] = static_cast<double>(c.files.size());
+  fs::remove_all(peer);
+}
+
+// The build and the install of one generation, timed apart.
+void HandleInstall(benchmark::State& state) {
+  const auto& c = c_tree();
+  if (!have(state, c)) return;
+  const fs::path dir = bench_dir() / "install-store";
+  const std::string key = qor::search_index::project_cache_key(c.root);
+  double build_ms = 0, install_ms = 0;
+  int n = 0;
+  for (auto _ : state) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string generation = cs::generation_name(key, 1000 + n, 1);
+    auto t0 = Clock::now();
+    auto store = cs::open(c.root, key, dir / cs::build_file_name(generation, 1, 1), std::nullopt, false);
+    if (!store || !cs::cold_build(**store, c.files)) {
+      state.SkipWithError("build failed");
+      break;
+    }
+    build_ms += ms_since(t0);
+    t0 = Clock::now();
+    if (!cs::seal_and_install(std::move(*store), dir, key, generation)) {
+      state.SkipWithError("install failed");
+      break;
+    }
+    cs::remove_leftovers(dir, key, generation);
+    install_ms += ms_since(t0);
+    ++n;
+  }
+  fs::remove_all(dir);
+  if (n == 0) return;
+  state.counters["build_ms"] = build_ms / n;
+  state.counters["install_ms"] = install_ms / n;
+  state.counters["install_share"] = install_ms / (build_ms + install_ms);
+}
+
+void HandleReadyOnDisk(benchmark::State& state) {
+  const auto& c = c_tree();
+  if (!have(state, c)) return;
+  const fs::path storage = bench_dir() / "handle-storage";
+  {
+    qor::bench::ConfiguredContext first(c.root, storage);
+    if (first.ctx.callgraph_store().kind != cs::CallgraphStoreHandle::Kind::Ready) {
+      return state.SkipWithError("the store did not become ready");
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto configured = std::make_unique<qor::bench::ConfiguredContext>(c.root, storage, /*keep_storage=*/true);
+    state.ResumeTiming();
+    auto handle = configured->ctx.callgraph_store();
+    if (handle.kind != cs::CallgraphStoreHandle::Kind::Ready) {
+      state.SkipWithError("the store on disk was not opened");
+      break;
+    }
+    state.PauseTiming();
+    configured.reset();
+    state.ResumeTiming();
+  }
+  fs::remove_all(storage);
+}
+
+}  // namespace
+
+BENCHMARK(RefreshBodyEdit)->Name("Refresh/BodyEdit")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(RefreshUnchanged1000)->Name("Refresh/Unchanged1000")->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(RefreshTsSurface500)->Name("Refresh/TsSurface500")->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(HandleTimeToReady)->Name("Handle/TimeToReady")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(HandleInstall)->Name("Handle/Install")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(HandleReadyOnDisk)->Name("Handle/ReadyOnDisk")->Iterations(10)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  ::setenv("QOR_TEST_DISABLE_FILE_WATCHER", "1", 1);
+  ::setenv("QOR_CALLGRAPH_BUILD_WAIT_MS", "3600000", 1);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
