@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "context/search_index_build.h"
+#include "context/callgraph_store_steps.h"
 #include "context/context.h"
+#include "context/search_index_build.h"
 #include "context/paths.h"
 #include "context/project_watch.h"
 #include "context/semantic_index_steps.h"
@@ -73,9 +74,8 @@ bool refresh_changed_paths(context::AppContext& ctx, const std::set<fs::path>& c
 
   ctx.symbol_cache->forget(changed);
 
-  // Seam (call graph): drop the legacy graph's call data of changed source files.
-  // Seam (call-graph store): refresh changed source files, or queue them for a running cold
-  // build; never with `worktree_bridge`.
+  context::invalidate_changed_call_data(ctx, changed);
+  context::refresh_callgraph_store_files(ctx, changed);
   search_index::apply_file_changes(ctx.search, changed);
   if (context::apply_semantic_file_changes(ctx, changed_list)) status_changed = true;
   if (drop_diagnostics_of_deleted_files(ctx, changed)) status_changed = true;
@@ -89,17 +89,17 @@ bool refresh_changed_paths(context::AppContext& ctx, const std::set<fs::path>& c
 bool refresh_on_ignore_change(context::AppContext& ctx) {
   if (!ctx.project_root()) return false;
   const fs::path root = *ctx.project_root();
-  // Seam (call graph): drop the legacy graph's data for <root>/.gitignore and <root>/.qorignore.
-  // Seam (call-graph store): rebuild its corpus from a fresh project walk, unless worktree_bridge.
+  context::invalidate_ignore_rule_call_data(ctx, root);
+  bool status_changed = context::refresh_callgraph_corpus(ctx);
   if (ctx.config.search_index) {
     context::start_ignore_rule_rebuild(ctx.search, context::search_index_start(ctx));
     ctx.clear_symbol_cache();
   }
-  const bool semantic_changed = context::refresh_semantic_on_ignore_change(ctx, root);
+  if (context::refresh_semantic_on_ignore_change(ctx, root)) status_changed = true;
 
   // The watched directories follow the new rules: one they stopped ignoring needs its watches.
   if (ctx.watcher.running()) context::start_file_watcher(ctx, root);
-  return semantic_changed;
+  return status_changed;
 }
 
 bool drain_file_watcher(context::AppContext& ctx) {

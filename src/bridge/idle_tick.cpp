@@ -50,7 +50,10 @@ void pump_lsp_events(context::AppContext& ctx) {
 }
 
 // The status does not report the store, so nothing is published.
-void apply_callgraph_build_result(context::AppContext& ctx) { context::collect_callgraph_build_result(ctx); }
+void apply_callgraph_build_result(context::AppContext& ctx) {
+  context::collect_callgraph_build_result(ctx);
+  context::refresh_opened_callgraph_store(ctx);
+}
 
 void collect_search_index_results(context::AppContext& ctx) {
   if (search_index::collect_build_result(ctx.search, [&](const auto& p) { return ctx.is_ignored_path(p); })) {

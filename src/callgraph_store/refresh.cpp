@@ -131,9 +131,39 @@ class Refresh {
     return upsert_backend_file_state(conn_, root_text_, key, hash, "stale");
   }
 
+  // Files certainly extracted again (new to the store, or of another size) are parsed up front on
+  // the build pool, so that a restart after a pull does not parse them one by one; the listing
+  // pass still decides every file itself and extracts inline what was not parsed here.
+  tl::expected<void, CallgraphStoreError> prefetch(const std::vector<fs::path>& paths, db::Statement& stored_st) {
+    std::vector<fs::path> wanted;
+    std::set<std::string> seen;
+    for (const fs::path& listed : paths) {
+      fs::path abs = absolute_path(root_, listed);
+      if (!seen.insert(abs.native()).second || !is_inside_root(root_, abs)) continue;
+      auto meta = parser::stat_file(abs);
+      if (!meta) continue;
+      auto stored = read_stored_file(stored_st, relative_path(root_, abs));
+      if (!stored) return tl::unexpected(stored.error());
+      if (*stored && (*stored)->stamp.size == meta->size) continue;
+      wanted.push_back(std::move(abs));
+    }
+    if (wanted.size() < 2) return {};
+    std::vector<std::variant<FileRows, SkippedFile>> results(wanted.size());
+    for_each_on_build_pool(wanted.size(), std::thread::hardware_concurrency(),
+                           [&](std::size_t i) { results[i] = extract_or_skip(root_, wanted[i]); });
+    for (std::size_t i = 0; i < wanted.size(); ++i) prefetched_.emplace(wanted[i].native(), std::move(results[i]));
+    return {};
+  }
+
   tl::expected<void, CallgraphStoreError> extract(const std::string& key, const fs::path& abs,
                                                   const std::optional<StoredFile>& stored) {
-    std::variant<FileRows, SkippedFile> result = extract_or_skip(root_, abs);
+    std::variant<FileRows, SkippedFile> result;
+    if (auto it = prefetched_.find(abs.native()); it != prefetched_.end()) {
+      result = std::move(it->second);
+      prefetched_.erase(it);  // a second listing of the file reads it again
+    } else {
+      result = extract_or_skip(root_, abs);
+    }
     if (auto* skipped = std::get_if<SkippedFile>(&result)) {
       std::optional<parser::ContentHash> hash;
       if (skipped->stamp) hash = skipped->stamp->content_hash;
@@ -310,6 +340,7 @@ class Refresh {
   RowWriter& writer_;
   Work work_;
   std::set<std::string> dropped_;  // keys whose rows went because they could not be extracted
+  std::unordered_map<std::string, std::variant<FileRows, SkippedFile>> prefetched_;  // by absolute path
 };
 
 }  // namespace
@@ -332,6 +363,7 @@ tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& s
   Refresh refresh(conn, store.root_path(), store.root(), *writer);
   RefreshReport report;
   report.listed_keys.reserve(paths.size());
+  if (auto p = refresh.prefetch(paths, *stored_st); !p) return tl::unexpected(p.error());
   for (const fs::path& p : paths) {
     if (auto done = refresh.visit(p, report, *stored_st); !done) return tl::unexpected(done.error());
   }
@@ -339,6 +371,26 @@ tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& s
   if (!finished) return finished;
   if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());
   return finished;
+}
+
+tl::expected<std::vector<StoredStamp>, CallgraphStoreError> stored_file_stamps(CallgraphStore& store) {
+  auto guard = store.lock();
+  auto st = guard.conn().prepare("SELECT path, mtime_ns, size FROM files ORDER BY path");
+  if (!st) return tl::unexpected(st.error());
+  std::vector<StoredStamp> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) break;
+    auto key = st->text(0);
+    if (!key) return tl::unexpected(key.error());
+    auto mtime = st->int64(1);
+    if (!mtime) return tl::unexpected(mtime.error());
+    auto size = st->int64(2);
+    if (!size) return tl::unexpected(size.error());
+    out.push_back({key->value_or(""), mtime->value_or(0), size->value_or(0)});
+  }
+  return out;
 }
 
 }  // namespace qor::callgraph_store

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,5 +38,17 @@ struct RefreshReport {
 // `paths` absolute or relative to the store's root, not empty; repeats allowed.
 tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& store,
                                                                const std::vector<std::filesystem::path>& paths);
+
+// A file the store holds rows for, with the size and modification time it was read at.
+struct StoredStamp {
+  std::string key;
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+};
+
+// Every file the store holds, ascending by key: what a store opened from disk compares a fresh
+// walk with, so that only files whose size or time changed, new files and vanished ones go to a
+// refresh.
+tl::expected<std::vector<StoredStamp>, CallgraphStoreError> stored_file_stamps(CallgraphStore& store);
 
 }  // namespace qor::callgraph_store

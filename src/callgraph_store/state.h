@@ -42,6 +42,15 @@ struct CallgraphStoreState {
   std::set<std::filesystem::path> pending_refresh;
   // Set by a configure of the same root: the next request builds even though a store exists.
   bool force_rebuild = false;
+  // Paths of a refresh that failed: marked stale in the store, and listed again with the next
+  // refresh until one succeeds.
+  std::set<std::filesystem::path> retry_refresh;
+  // The open store was found on disk, not built by this process: files edited while no bridge
+  // watched (a checkout, a pull) reach it through one whole-project refresh on the next tick.
+  bool refresh_on_open = false;
+  // An ignore-rule change came while a cold build ran, whose walk may predate it: the corpus is
+  // rebuilt once the build's store is installed.
+  bool corpus_refresh_after_build = false;
 
   bool building() const { return build_rx.has_value(); }
   // Forgets the store and any running build (which goes on detached, its result unread).
@@ -50,6 +59,9 @@ struct CallgraphStoreState {
     build_rx.reset();
     failed_build.reset();
     pending_refresh.clear();
+    retry_refresh.clear();
+    refresh_on_open = false;
+    corpus_refresh_after_build = false;
   }
 };
 

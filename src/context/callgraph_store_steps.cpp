@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "callgraph_store/cold_build.h"
 #include "callgraph_store/install.h"
 #include "callgraph_store/refresh.h"
+#include "callgraph_store/row_writer.h"
 #include "callgraph_store/stale.h"
 #include "callgraph_store/walk.h"
 #include "context/context.h"
+#include "parser/file_stamp.h"
 #include "parser/languages.h"
 #include "search_index/project_key.h"
 #include "semantic_index/state.h"
@@ -34,28 +40,92 @@ struct PostBuildLog {
   const PostBuildRefreshFailure* report = nullptr;  // replaces the idle tick's log lines when set
 };
 
+// The project's source files as the walk yields them.
+std::vector<std::string> walk_source_files(const fs::path& root) {
+  return callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(root), [](std::string_view path) {
+    return parser::detect_lang_from_path(path).has_value();
+  });
+}
+
+struct ListedRefresh {
+  std::vector<fs::path> paths;  // what the refresh was given, and what a failure marks stale
+  tl::expected<callgraph_store::RefreshReport, callgraph_store::CallgraphStoreError> outcome;
+};
+
+// A refresh of `paths` that also lists the paths of earlier failed refreshes: they were marked
+// stale, and only a refresh that reads them again makes them fresh. A failure keeps every listed
+// path for the next one.
+ListedRefresh refresh_listing_failed(AppContext& ctx, callgraph_store::CallgraphStore& store,
+                                     std::vector<fs::path> paths) {
+  auto& retry = ctx.callgraph_store_slot.retry_refresh;
+  if (!retry.empty()) {
+    const std::set<fs::path> listed(paths.begin(), paths.end());
+    for (const auto& p : retry)
+      if (!listed.contains(p)) paths.push_back(p);
+  }
+  auto outcome = callgraph_store::refresh_files(store, paths);
+  if (outcome) {
+    retry.clear();
+  } else {
+    retry.insert(paths.begin(), paths.end());
+  }
+  return {std::move(paths), std::move(outcome)};
+}
+
+// The watcher's and the opened store's refresh failure: logged, and the files marked stale.
+void mark_stale_after_failed_refresh(callgraph_store::CallgraphStore& store, const ListedRefresh& refreshed) {
+  log::warn(kTarget, "callgraph store refresh failed: {}", refreshed.outcome.error().message());
+  if (auto marked = callgraph_store::mark_files_stale(store, refreshed.paths)) {
+    log::warn(kTarget, "marked {} callgraph store file(s) stale after refresh failure", marked->size());
+  } else {
+    log::warn(kTarget, "failed to mark callgraph store files stale after refresh failure: {}",
+              marked.error().message());
+  }
+}
+
 // Files changed while the build ran are brought up to date before anyone reads the new store.
 void refresh_after_build(AppContext& ctx, callgraph_store::CallgraphStore& store, PostBuildLog how) {
   if (ctx.callgraph_store_slot.pending_refresh.empty()) return;
-  const std::vector<fs::path> paths = ctx.take_pending_callgraph_refresh();
-  auto refreshed = callgraph_store::refresh_files(store, paths);
-  if (refreshed) return;
-  const std::string why = refreshed.error().message();
+  const auto refreshed = refresh_listing_failed(ctx, store, ctx.take_pending_callgraph_refresh());
+  if (refreshed.outcome) return;
+  const std::string why = refreshed.outcome.error().message();
   if (how.report && *how.report) {
     (*how.report)(why);
-    (void)callgraph_store::mark_files_stale(store, paths);
+    (void)callgraph_store::mark_files_stale(store, refreshed.paths);
     return;
   }
   if (how.inline_wait) {
     log::warn(kTarget, "callgraph store inline post-build refresh failed: {}", why);
-    (void)callgraph_store::mark_files_stale(store, paths);
+    (void)callgraph_store::mark_files_stale(store, refreshed.paths);
     return;
   }
   log::warn(kTarget, "callgraph store post-build pending refresh failed: {}", why);
-  if (auto marked = callgraph_store::mark_files_stale(store, paths); !marked) {
+  if (auto marked = callgraph_store::mark_files_stale(store, refreshed.paths); !marked) {
     log::warn(kTarget, "failed to mark callgraph store files stale after post-build refresh failure: {}",
               marked.error().message());
   }
+}
+
+// The whole corpus extracted again from a fresh walk, on the calling (main) thread: the files the
+// new rules admit come in, those they ignore go. A failure marks the corpus stale.
+bool rebuild_callgraph_corpus(AppContext& ctx, callgraph_store::CallgraphStore& store) {
+  const std::vector<std::string> walked = walk_source_files(store.root_path());
+  const std::vector<fs::path> files(walked.begin(), walked.end());
+  auto built = callgraph_store::cold_build(store, files);
+  if (built) {
+    log::info(kTarget, "callgraph store corpus refresh after ignore-rule change: {} files, {} edges", built->files,
+              built->edges);
+    // Every file was read again; what earlier failures left has been retried.
+    ctx.callgraph_store_slot.retry_refresh.clear();
+    return true;
+  }
+  log::warn(kTarget, "callgraph store corpus refresh after ignore-rule change failed: {}", built.error().message());
+  ctx.callgraph_store_slot.retry_refresh.insert(files.begin(), files.end());
+  if (auto marked = callgraph_store::mark_files_stale(store, files); !marked) {
+    log::warn(kTarget, "failed to mark callgraph store corpus stale after refresh failure: {}",
+              marked.error().message());
+  }
+  return false;
 }
 
 // The root configure resolved, else the configured one as the system resolves it.
@@ -87,6 +157,7 @@ CallgraphStoreHandle install_outcome(AppContext& ctx, BuildOutcome outcome, Post
   if (!outcome) return CallgraphStoreHandle::failed(std::move(outcome.error()));
   refresh_after_build(ctx, **outcome, how);
   slot.store = *outcome;
+  if (std::exchange(slot.corpus_refresh_after_build, false)) rebuild_callgraph_corpus(ctx, **outcome);
   return CallgraphStoreHandle::ready(std::move(*outcome));
 }
 
@@ -99,10 +170,7 @@ fs::path callgraph_store_dir(const AppContext& ctx) {
 void callgraph_cold_build_thread(fs::path root, fs::path dir, bool force, Sender<BuildOutcome> tx,
                                  log_ctx::Tag session) {
   log_ctx::SessionScope scope(session);
-  const std::vector<std::string> walked =
-      callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(root), [](std::string_view path) {
-        return parser::detect_lang_from_path(path).has_value();
-      });
+  const std::vector<std::string> walked = walk_source_files(root);
   const std::vector<fs::path> files(walked.begin(), walked.end());
   BuildOutcome outcome = callgraph_store::build_or_open(dir, root, files, force);
   if (!outcome) log::warn(kTarget, "callgraph store cold build failed: {}", outcome.error().message());
@@ -124,6 +192,7 @@ bool collect_callgraph_build_result(AppContext& ctx, const PostBuildRefreshFailu
     case RecvStatus::Closed:
       slot.build_rx.reset();
       slot.pending_refresh.clear();
+      slot.corpus_refresh_after_build = false;  // the next build walks under the new rules
       return true;
     case RecvStatus::Value:
       break;
@@ -158,6 +227,7 @@ CallgraphStoreHandle AppContext::callgraph_store() {
       auto opened = callgraph_store::open_for_project(dir, *root);
       if (!opened) return CallgraphStoreHandle::failed(std::move(opened.error()));
       slot.store = *opened;
+      slot.refresh_on_open = true;
       return CallgraphStoreHandle::ready(std::move(*opened));
     }
   }
@@ -196,6 +266,88 @@ void AppContext::drop_replaced_callgraph_store() {
 std::vector<fs::path> AppContext::take_pending_callgraph_refresh() {
   std::set<fs::path> taken = std::exchange(callgraph_store_slot.pending_refresh, {});
   return {taken.begin(), taken.end()};
+}
+
+void refresh_opened_callgraph_store(AppContext& ctx) {
+  auto& slot = ctx.callgraph_store_slot;
+  if (!std::exchange(slot.refresh_on_open, false) || !slot.store || ctx.project.worktree_bridge) return;
+  callgraph_store::CallgraphStore& store = *slot.store;
+  const std::vector<std::string> walked = walk_source_files(store.root_path());
+  auto stored = callgraph_store::stored_file_stamps(store);
+  if (!stored) {
+    // The refresh itself reads the store too: it will fail, say why and mark the files stale.
+    stored = std::vector<callgraph_store::StoredStamp>{};
+  }
+  // The refresh would pass over a file of unchanged size and time after one look-up and a stat;
+  // this is the same test with the look-up from one table scan, so an unchanged project costs
+  // the walk and a stat per file.
+  std::unordered_map<std::string_view, const callgraph_store::StoredStamp*> by_key;
+  by_key.reserve(stored->size());
+  for (const auto& s : *stored) by_key.emplace(s.key, &s);
+  const std::string prefix = store.root_path().native() + "/";
+  std::vector<fs::path> paths;
+  for (const std::string& file : walked) {
+    if (file.starts_with(prefix)) {
+      if (auto it = by_key.find(std::string_view(file).substr(prefix.size())); it != by_key.end()) {
+        const callgraph_store::StoredStamp& s = *it->second;
+        by_key.erase(it);
+        auto meta = parser::stat_file(file);
+        if (meta && callgraph_store::mtime_ns(meta->mtime) == s.mtime_ns &&
+            meta->size == static_cast<std::uint64_t>(s.size)) {
+          continue;
+        }
+      }
+    }
+    paths.emplace_back(file);
+  }
+  // Stored files the walk no longer yields: deleted ones lose their rows.
+  for (const auto& [key, s] : by_key) paths.push_back(store.root_path() / s->key);
+  if (paths.empty()) return;
+  const auto refreshed = refresh_listing_failed(ctx, store, std::move(paths));
+  if (!refreshed.outcome) mark_stale_after_failed_refresh(store, refreshed);
+}
+
+bool is_callgraph_source_path(const fs::path& path) {
+  return parser::detect_lang_from_path(path.native()).has_value();
+}
+
+void invalidate_changed_call_data(AppContext& ctx, const std::set<fs::path>& changed) {
+  if (!ctx.callgraph) return;
+  for (const auto& p : changed)
+    if (is_callgraph_source_path(p)) ctx.callgraph->invalidate_file(p);
+}
+
+void refresh_callgraph_store_files(AppContext& ctx, const std::set<fs::path>& changed) {
+  if (ctx.project.worktree_bridge) return;
+  std::vector<fs::path> paths;
+  for (const auto& p : changed)
+    if (is_callgraph_source_path(p)) paths.push_back(p);
+  if (paths.empty()) return;
+  ctx.drop_replaced_callgraph_store();
+  auto& slot = ctx.callgraph_store_slot;
+  if (!slot.store) {
+    // Without a build the store is opened (and brought up to date) on first use.
+    if (slot.building()) slot.pending_refresh.insert(paths.begin(), paths.end());
+    return;
+  }
+  const auto refreshed = refresh_listing_failed(ctx, *slot.store, std::move(paths));
+  if (!refreshed.outcome) mark_stale_after_failed_refresh(*slot.store, refreshed);
+}
+
+void invalidate_ignore_rule_call_data(AppContext& ctx, const fs::path& root) {
+  if (!ctx.callgraph) return;
+  ctx.callgraph->invalidate_file(root / ".gitignore");
+  ctx.callgraph->invalidate_file(root / ".qorignore");
+}
+
+bool refresh_callgraph_corpus(AppContext& ctx) {
+  if (ctx.project.worktree_bridge) return false;
+  auto& slot = ctx.callgraph_store_slot;
+  if (!slot.store) {
+    if (slot.building()) slot.corpus_refresh_after_build = true;
+    return false;
+  }
+  return rebuild_callgraph_corpus(ctx, *slot.store);
 }
 
 }  // namespace qor::context

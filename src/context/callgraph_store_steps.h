@@ -1,6 +1,8 @@
 // The call-graph store's part of the context, of configure and of the idle tick: opening the
 // project's store on first use or starting the detached cold-build thread, installing what that
-// thread delivers, and forgetting the store when configure changes the project.
+// thread delivers, forgetting the store when configure changes the project, and keeping the store
+// (and the in-memory call graph) in step with the files on disk: saved files, an ignore-rule
+// change, and edits made while no bridge ran. A linked worktree's bridge never writes the store.
 //
 // Threading: main thread only, but for callgraph_cold_build_thread, which owns copies of what it
 // was given and reports through the channel and log lines alone.
@@ -8,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "callgraph_store/state.h"
@@ -39,5 +42,29 @@ using PostBuildRefreshFailure = std::function<void(const std::string& why)>;
 // keeps a build's failure for the next request. A build that ended without a word drops the queued
 // changes, so the next build starts cleanly. True when the slot changed.
 bool collect_callgraph_build_result(AppContext& ctx, const PostBuildRefreshFailure& on_refresh_failure = {});
+
+// Tick step: a store opened from disk rather than built by this process gets one refresh of the
+// walked files plus every file it holds, so edits made while no bridge ran (a checkout, a pull)
+// reach it; an unchanged file costs a stat.
+void refresh_opened_callgraph_store(AppContext& ctx);
+
+// Whether the call graph indexes a file: every language the parser detects.
+bool is_callgraph_source_path(const std::filesystem::path& path);
+
+// File-change step: the in-memory call graph forgets the call data of the changed source files.
+void invalidate_changed_call_data(AppContext& ctx, const std::set<std::filesystem::path>& changed);
+
+// File-change step: the changed source files are refreshed in the open store (a store replaced on
+// disk is forgotten first), or queued for a running cold build. A failed refresh logs, marks the
+// files stale and keeps them for the next refresh.
+void refresh_callgraph_store_files(AppContext& ctx, const std::set<std::filesystem::path>& changed);
+
+// Ignore-rule follow-up: the in-memory call graph forgets the root's ignore files, and with them
+// its file list and reverse index.
+void invalidate_ignore_rule_call_data(AppContext& ctx, const std::filesystem::path& root);
+
+// Ignore-rule follow-up: the open store is rebuilt, synchronously, from a fresh walk of the
+// project; while a cold build runs, the rebuild waits for its store. True when the store changed.
+bool refresh_callgraph_corpus(AppContext& ctx);
 
 }  // namespace qor::context

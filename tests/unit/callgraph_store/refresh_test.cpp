@@ -151,6 +151,16 @@ TEST(Refresh, EachKindOfChange) {
        {"src/new.ts"}, {{"src/new.ts"}, {}, 1, false},
        [](const Project& p) { EXPECT_EQ(p.sql("SELECT name FROM nodes WHERE file_path = 'src/new.ts';"), "fresh\n"); }},
       {"neither on disk nor in the store", nullptr, {"src/none.ts"}, {}, nullptr},
+      {"new files parsed together on the pool, one listed twice",
+       [](Project& p) {
+         p.write("src/new1.ts", "export function one() { return 1; }\n");
+         p.write("src/new2.ts", "export function two() { return 2; }\n");
+       },
+       {"src/new1.ts", "src/new2.ts", "src/new1.ts"}, {{"src/new1.ts", "src/new2.ts"}, {}, 2, false},
+       [](const Project& p) {
+         EXPECT_EQ(p.sql("SELECT file_path, name FROM nodes WHERE file_path LIKE 'src/new%' ORDER BY file_path;"),
+                   "src/new1.ts|one\nsrc/new2.ts|two\n");
+       }},
       {"a path twice is extracted once",
        [](Project& p) { p.write("src/side.ts", "export function side() {\n  return 4;\n}\n"); },
        {"src/side.ts", "src/side.ts"}, {{}, {}, 1, false}, nullptr},

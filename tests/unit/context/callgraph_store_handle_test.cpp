@@ -1,6 +1,7 @@
 // The context's handle on the project's call-graph store: opening a store on disk, the background
 // cold build and its outcomes, the rebuild after a configure, a generation another process
-// installed, the read-only road of a linked worktree, and two processes building one project.
+// installed, the read-only road of a linked worktree, two processes building one project, and the
+// store following the files: a failed refresh retried, an ignore-rule change during a build.
 #include "context/callgraph_store_steps.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "db/sqlite.h"
 #include "parser/file_stamp.h"
 #include "context/context.h"
+#include "db/sqlite.h"
 #include "format/format_test_support.h"
 #include "search_index/project_key.h"
 #include "storage_test_support.h"
@@ -63,6 +65,20 @@ class CallgraphStoreHandleTest : public ::testing::Test {
       if (ctx.callgraph_store_slot.building()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(ctx.callgraph_store_slot.building()) << "the cold build never reported";
+  }
+
+  // The build lock's path, its directory created, for another process to hold.
+  fs::path build_lock() const {
+    fs::create_directories(dir());
+    return dir() / callgraph_store::build_lock_name(key());
+  }
+
+  // Starts a build that has walked the project and now waits for the lock `other` holds.
+  void start_build_behind(qor::test::LockHolder& other) {
+    ASSERT_EQ(other.next_line(), "acquired");
+    ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
+    ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Building);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
   // A generation installed the way another process's build leaves it.
@@ -186,8 +202,7 @@ TEST_F(CallgraphStoreHandleTest, TakePendingRefreshSortsAndEmpties) {
 // Another bridge holds the build lock: this one's build waits for it, then opens what the other
 // built instead of building again.
 TEST_F(CallgraphStoreHandleTest, ABuildWaitingForTheLockOpensWhatTheHolderBuilt) {
-  fs::create_directories(dir());
-  qor::test::LockHolder other(dir() / callgraph_store::build_lock_name(key()), 5000);
+  qor::test::LockHolder other(build_lock(), 5000);
   ASSERT_EQ(other.next_line(), "acquired");
   ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
   ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Building);
@@ -202,12 +217,8 @@ TEST_F(CallgraphStoreHandleTest, ABuildWaitingForTheLockOpensWhatTheHolderBuilt)
 
 // A file saved while the build runs (after its walk) reaches the store before anyone reads it.
 TEST_F(CallgraphStoreHandleTest, PathsChangedDuringTheBuildAreRefreshedBeforeInstall) {
-  fs::create_directories(dir());
-  qor::test::LockHolder other(dir() / callgraph_store::build_lock_name(key()), 5000);
-  ASSERT_EQ(other.next_line(), "acquired");
-  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
-  ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Building);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the thread has walked and waits for the lock
+  qor::test::LockHolder other(build_lock(), 5000);
+  start_build_behind(other);
   qor::test::write_file(root_ / "src" / "late.c", "int late(void) { return 2; }\n");
   ctx_.callgraph_store_slot.pending_refresh.insert(root_ / "src" / "late.c");
   ASSERT_EQ(other.release(), 0);
@@ -282,6 +293,85 @@ TEST_F(CallgraphStoreHandleTest, AWorktreeOnlyReadsWhatItsMainCheckoutBuilt) {
   EXPECT_EQ(worktree.callgraph_store().store, handle.store);  // kept, not reopened per call
   std::error_code ec;
   fs::remove_all(linked, ec);
+}
+
+std::size_t nodes_named(callgraph_store::CallgraphStore& store, const std::string& file, const std::string& name) {
+  auto nodes = callgraph_store::nodes_in_file_by_name(store, file, name);
+  EXPECT_TRUE(nodes) << nodes.error().message();
+  return nodes ? nodes->size() : 0;
+}
+
+// A refresh that fails (here: the store reads as not ready) marks its files stale, and the next
+// refresh, for another file, reads them again.
+TEST_F(CallgraphStoreHandleTest, AFailedRefreshIsListedAgainWithTheNextOne) {
+  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", "60000");
+  auto handle = ctx_.callgraph_store();
+  ASSERT_EQ(handle.kind, Kind::Ready);
+  auto other = db::Connection::open(handle.store->path());
+  ASSERT_TRUE(other);
+  auto set_ready = [&](std::string_view v) {
+    ASSERT_TRUE(other->execute("UPDATE meta SET v = ?1 WHERE k = 'ready'", {v}));
+  };
+  const fs::path main_c = root_ / "src" / "main.c";
+  qor::test::write_file(main_c, "int helper(void) { return 1; }\nint added(void) { return helper(); }\n");
+  set_ready("0");
+  {
+    qor::test::LogCapture logs("warn");
+    refresh_callgraph_store_files(ctx_, {main_c});
+    EXPECT_TRUE(logs.any_contains("callgraph store refresh failed: callgraph store unavailable: "));
+    EXPECT_TRUE(logs.any_contains("marked 1 callgraph store file(s) stale after refresh failure"));
+  }
+  EXPECT_EQ(ctx_.callgraph_store_slot.retry_refresh, std::set<fs::path>{main_c});
+  set_ready("1");
+  EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "added"), 0u);
+
+  const fs::path other_c = root_ / "src" / "other.c";
+  qor::test::write_file(other_c, "int other(void) { return 3; }\n");
+  refresh_callgraph_store_files(ctx_, {other_c, root_ / "README"});
+  EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "added"), 1u);
+  EXPECT_EQ(nodes_named(*handle.store, "src/other.c", "other"), 1u);
+  EXPECT_TRUE(ctx_.callgraph_store_slot.retry_refresh.empty());
+}
+
+// The build walked before the rule changed: its store is rebuilt from a fresh walk once installed.
+TEST_F(CallgraphStoreHandleTest, AnIgnoreRuleChangeDuringABuildRebuildsTheCorpusOnceInstalled) {
+  qor::test::write_file(root_ / "gen" / "made.c", "int made(void) { return 4; }\n");
+  qor::test::LockHolder other(build_lock(), 5000);
+  start_build_behind(other);
+  qor::test::write_file(root_ / ".qorignore", "gen/\n");
+  EXPECT_FALSE(refresh_callgraph_corpus(ctx_));
+  EXPECT_TRUE(ctx_.callgraph_store_slot.corpus_refresh_after_build);
+  ASSERT_EQ(other.release(), 0);
+  qor::test::LogCapture logs("info");
+  finish_build(ctx_);
+  auto handle = ctx_.callgraph_store();
+  ASSERT_EQ(handle.kind, Kind::Ready);
+  EXPECT_FALSE(ctx_.callgraph_store_slot.corpus_refresh_after_build);
+  EXPECT_TRUE(logs.any_contains("callgraph store corpus refresh after ignore-rule change: 1 files, "))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(nodes_named(*handle.store, "gen/made.c", "made"), 0u);
+  EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "helper"), 1u);
+}
+
+// A store found on disk catches up with what changed while no bridge ran, deletions included.
+TEST_F(CallgraphStoreHandleTest, AStoreOpenedFromDiskIsRefreshedOnTheNextTick) {
+  qor::test::write_file(root_ / "src" / "gone.c", "int gone(void) { return 5; }\n");
+  install_elsewhere(1);  // ready, and empty: written before these files
+  auto handle = ctx_.callgraph_store();
+  ASSERT_EQ(handle.kind, Kind::Ready);
+  ASSERT_TRUE(ctx_.callgraph_store_slot.refresh_on_open);
+  refresh_opened_callgraph_store(ctx_);
+  EXPECT_FALSE(ctx_.callgraph_store_slot.refresh_on_open);
+  EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "helper"), 1u);
+  EXPECT_EQ(nodes_named(*handle.store, "src/gone.c", "gone"), 1u);
+
+  // Opened again later: a file the walk no longer finds is listed through the store's own keys.
+  fs::remove(root_ / "src" / "gone.c");
+  qor::test::write_file(root_ / "src" / "new.c", "int fresh(void) { return 6; }\n");
+  ctx_.callgraph_store_slot.refresh_on_open = true;
+  refresh_opened_callgraph_store(ctx_);
+  EXPECT_EQ(nodes_named(*handle.store, "src/gone.c", "gone"), 0u);
+  EXPECT_EQ(nodes_named(*handle.store, "src/new.c", "fresh"), 1u);
 }
 
 }  // namespace
