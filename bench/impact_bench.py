@@ -5,8 +5,9 @@ project, in the same run.
 Usage: bench/impact_bench.py [path to a release qor binary] [--subset DIR ...]
        (default build/release/qor, the whole tree; QOR_BENCH_RUNS rounds, default 20)
 
-impact: `kfree` at depth 1 through a running bridge, each call site with its line read from disk,
-against `cscope -d -q -L -3 kfree`, which also prints each calling line. The C tree, cscope's
+impact: `kfree` and the function with about ten callers that the callers benchmark picks, at depth
+1 through a running bridge, each call site with its line read from disk, against `cscope -d -q -L
+-3` of the same name, which also prints each calling line. The C tree, cscope's
 database and the bridge's store are those of bench/callers_bench.py (built once, not timed);
 `--subset kernel mm` keeps only those top-level directories. Medians of warm round trips, the site
 counts of both and the ratio impact/cscope (goal at most 1.5). The store resolves a C call only to
@@ -37,20 +38,26 @@ def bench_impact(binary, subset):
     storage = SCRATCH / "store" / tree.name
     bridge = ready_bridge(binary, tree, storage)
     try:
-        kfree = [c for c in pick_cases(store_path(storage)) if c[0] == "kfree depth 1"]
-        if not kfree:
-            print("impact: kfree is not defined in this tree; skipped")
+        # kfree, as asked; a C call is linked only inside its own file, so also the function with about
+        # ten callers that the callers benchmark picks, whose sites the store does hold.
+        cases = [c for c in pick_cases(store_path(storage)) if c[3] == 1]
+        if not cases:
+            print("impact: no case in this tree; skipped")
             return
-        request = {"command": "impact", "file": kfree[0][1], "symbol": "kfree", "depth": 1}
-        qor_t, resp = median_time(lambda: bridge.request(request), RUNS)
+        results = []
+        for name, file, symbol, _ in cases:
+            request = {"command": "impact", "file": file, "symbol": symbol, "depth": 1}
+            qor_t, resp = median_time(lambda: bridge.request(request), RUNS)
+            assert resp.get("success"), resp
+            results.append((name, symbol, qor_t, resp))
     finally:
         bridge.close()
-    assert resp.get("success"), resp
-    cs_t, cs_sites = median_time(lambda: cscope_sites(tree, "kfree"), RUNS)
-    with_lines = sum(1 for c in resp["callers"] if "call_expression" in c)
-    print(f"impact kfree depth 1: {resp['total_affected']} sites ({with_lines} with their line) in "
-          f"{resp['affected_files']} files, {qor_t * 1000:.2f} ms; cscope -L -3: {cs_sites} sites, "
-          f"{cs_t * 1000:.2f} ms; ratio impact/cscope {qor_t / cs_t:.2f} (goal <= 1.5)")
+    for name, symbol, qor_t, resp in results:
+        cs_t, cs_sites = median_time(lambda: cscope_sites(tree, symbol), RUNS)
+        with_lines = sum(1 for c in resp["callers"] if "call_expression" in c)
+        print(f"impact {name}: {resp['total_affected']} sites ({with_lines} with their line) in "
+              f"{resp['affected_files']} files, {qor_t * 1000:.2f} ms; cscope -L -3: {cs_sites} sites, "
+              f"{cs_t * 1000:.2f} ms; ratio impact/cscope {qor_t / cs_t:.2f} (goal <= 1.5)")
 
 
 def generate_ts(root):
