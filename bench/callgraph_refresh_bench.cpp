@@ -311,7 +311,8 @@ void HandleReadyOnDisk(benchmark::State& state) {
   if (!have(state, c)) return;
   const fs::path storage = bench_dir() / "handle-storage";
   {
-    qor::bench::ConfiguredContext first(c.root, storage);
+    // Handle/TimeToReady leaves its store there; built here when this runs alone.
+    qor::bench::ConfiguredContext first(c.root, storage, /*keep_storage=*/true);
     if (first.ctx.callgraph_store().kind != cs::CallgraphStoreHandle::Kind::Ready) {
       return state.SkipWithError("the store did not become ready");
     }
