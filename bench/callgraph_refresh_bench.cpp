@@ -79,6 +79,19 @@ const qor::bench::FileList& c_tree() {
   return tree;
 }
 
+// An empty scratch directory for the peers, holding the list of `files` cscope reads (-i); the
+// options run a peer there.
+qor::process::Options peer_dir(const fs::path& dir, const std::vector<fs::path>& files) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream list(dir / "files");
+  for (const auto& f : files) list << '"' << f.native() << "\"\n";
+  qor::process::Options o;
+  o.cwd = dir;
+  o.timeout = std::chrono::minutes(30);
+  return o;
+}
+
 bool have(benchmark::State& state, const qor::bench::FileList& c) {
   if (!c.files.empty()) return true;
   state.SkipWithError("no corpus: run scripts/linux_corpus (or set QOR_BENCH_CORPUS)");
@@ -140,15 +153,7 @@ void RefreshBodyEdit(benchmark::State& state) {
   std::ofstream(fork_c, std::ios::binary) << original;
 
   const fs::path peer = bench_dir() / "refresh-peer";
-  fs::remove_all(peer);
-  fs::create_directories(peer);
-  {
-    std::ofstream list(peer / "files");
-    for (const auto& f : c.files) list << '"' << f.native() << "\"\n";
-  }
-  qor::process::Options o;
-  o.cwd = peer;
-  o.timeout = std::chrono::minutes(30);
+  const qor::process::Options o = peer_dir(peer, c.files);
   const std::vector<std::string> cscope_args = {"-b", "-q", "-k", "-i", (peer / "files").string(), "-f",
                                                 (peer / "cscope.out").string()};
   if (auto r = qor::process::run("cscope", cscope_args, o); !r || !r->success()) {
@@ -254,15 +259,7 @@ void HandleTimeToReady(benchmark::State& state) {
   if (!have(state, c)) return;
   const fs::path storage = bench_dir() / "handle-storage";
   const fs::path peer = bench_dir() / "handle-peer";
-  fs::remove_all(peer);
-  fs::create_directories(peer);
-  {
-    std::ofstream list(peer / "files");
-    for (const auto& f : c.files) list << '"' << f.native() << "\"\n";
-  }
-  qor::process::Options o;
-  o.cwd = peer;
-  o.timeout = std::chrono::minutes(30);
+  const qor::process::Options o = peer_dir(peer, c.files);
   qor::bench::PeerTiming timing;
   for (auto _ : state) {
     state.PauseTiming();

@@ -78,8 +78,8 @@ tl::expected<fs::path, BridgeResponse> check_callgraph_path(const context::AppCo
   if (!validated) return validated;
   const auto& root = ctx.config.project_root;
   if (!root) return validated;
-  const fs::path root_form = canonical_or(*root);
-  const fs::path candidate = canonical_or(validated->is_absolute() ? *validated : *root / *validated);
+  const fs::path root_form = qor::paths::canonical_or_same(*root);
+  const fs::path candidate = qor::paths::canonical_or_same(validated->is_absolute() ? *validated : *root / *validated);
   if (!paths::is_under(candidate, root_form)) {
     return tl::unexpected(BridgeResponse::error(
         std::string(request_id), "path_outside_project_root",
@@ -155,15 +155,10 @@ BridgeResponse answer_from_store(const protocol::RawRequest& req, context::AppCo
   return BridgeResponse::success(req.id, std::move(*body));
 }
 
-fs::path canonical_or(const fs::path& path) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(path, ec);
-  return ec ? path : canon;
-}
 
 fs::path absolute_in_root(const CallgraphStore& store, std::string_view path) {
   const fs::path given{std::string(path)};
-  return canonical_or(given.is_absolute() ? given : store.root_path() / given);
+  return qor::paths::canonical_or_same(given.is_absolute() ? given : store.root_path() / given);
 }
 
 tl::expected<ResolvedTarget, CallgraphStoreError> resolve_target(CallgraphStore& store, std::string_view file,

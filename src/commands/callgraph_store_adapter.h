@@ -86,9 +86,6 @@ struct ResolvedTarget {
   std::vector<StoreNode> candidates;
 };
 
-// The canonical form of `path`, or `path` itself when it has none (a missing file).
-std::filesystem::path canonical_or(const std::filesystem::path& path);
-
 // A path beginning with "/" as it is, anything else joined to the store's root; canonical when
 // that works.
 std::filesystem::path absolute_in_root(const CallgraphStore& store, std::string_view path);

@@ -1,4 +1,5 @@
 #include "commands/configure.h"
+#include "support/paths.h"
 
 #include <fmt/format.h>
 
@@ -373,11 +374,6 @@ constexpr std::uint64_t kBypassFloor = 1000000000;
 
 using protocol::BridgeResponse;
 
-std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(p, ec);
-  return ec ? p : c;
-}
 
 struct WorktreeInfo {
   bool is_worktree = false;
@@ -393,8 +389,8 @@ WorktreeInfo detect_worktree(const std::filesystem::path& root) {
   std::vector<std::string_view> lines = text::split_lines(text);
   if (!text.ends_with('\n') && !lines.empty()) lines.pop_back();  // a line ends at "\n"
   if (lines.size() < 2) return {};
-  auto git_dir = canonical_or_same(lines[0]);
-  auto common = canonical_or_same(lines[1]);
+  auto git_dir = qor::paths::canonical_or_same(lines[0]);
+  auto common = qor::paths::canonical_or_same(lines[1]);
   WorktreeInfo info;
   info.is_worktree = git_dir != common;
   info.git_common_dir = common;
@@ -405,7 +401,7 @@ std::optional<std::filesystem::path> home_dir() {
   const char* home = std::getenv("HOME");
   if (!home) home = std::getenv("USERPROFILE");
   if (!home) return std::nullopt;
-  return canonical_or_same(home);
+  return qor::paths::canonical_or_same(home);
 }
 
 std::optional<config::Harness> read_harness(const json& v) {
@@ -483,7 +479,7 @@ tl::expected<ConfigurePlan, BridgeResponse> read_request(const protocol::RawRequ
   ConfigurePlan plan;
   plan.harness = p->harness;
   plan.bypass_size_limits = p->bypass_size_limits;
-  plan.root = canonical_or_same(root_text);
+  plan.root = qor::paths::canonical_or_same(root_text);
   plan.worktree = detect_worktree(plan.root);
   plan.previous = ctx.config;
   plan.next = ctx.config;

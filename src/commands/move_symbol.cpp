@@ -1,4 +1,5 @@
 #include "commands/move_symbol.h"
+#include "support/paths.h"
 
 #include <sys/stat.h>
 
@@ -68,11 +69,6 @@ std::string_view kind_display(parser::SymbolKind kind) {
   return "Function";
 }
 
-fs::path canonical_or(const fs::path& path) {
-  std::error_code ec;
-  fs::path c = fs::canonical(path, ec);
-  return ec ? path : c;
-}
 
 bool present(const fs::path& path) {
   struct stat st;
@@ -343,7 +339,7 @@ tl::expected<std::vector<CallerGroup>, error::QorError> find_consumers(callgraph
     if (auto built = graph.build_reverse_index(file_limit); !built) return tl::unexpected(std::move(built.error()));
   }
   std::map<std::string, std::vector<callgraph::Consumer>> by_file;
-  for (const callgraph::Consumer& c : graph.consumers_of(canonical_or(resolved), *name)) {
+  for (const callgraph::Consumer& c : graph.consumers_of(qor::paths::canonical_or_same(resolved), *name)) {
     by_file[callgraph::relative_slash_path(graph.root(), *c.file)].push_back(c);
   }
   std::vector<CallerGroup> groups;
@@ -374,7 +370,7 @@ void walk_project_sources(const fs::path& root, std::vector<fs::path>& out, cons
   options.filter = walk_dir_filter;
   ignore::Walker(root, std::move(options)).run([&](const ignore::Entry& e) {
     if (e.type != ignore::FileType::File || !is_script(parser::detect_lang_from_path(e.path))) return true;
-    fs::path p = canonical_or(fs::path(e.path));
+    fs::path p = qor::paths::canonical_or_same(fs::path(e.path));
     if (p != source && p != destination) out.push_back(std::move(p));
     return true;
   });
@@ -412,13 +408,13 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (!present(*validated_source)) {
     return BridgeResponse::error(req.id, "file_not_found", fmt::format("source file not found: {}", file));
   }
-  const fs::path source = canonical_or(*validated_source);
+  const fs::path source = qor::paths::canonical_or_same(*validated_source);
   const bool destination_existed = present(*validated_destination);
   fs::path dest_path = *validated_destination;
   if (destination_existed) {
-    dest_path = canonical_or(dest_path);
+    dest_path = qor::paths::canonical_or_same(dest_path);
   } else if (dest_path.has_parent_path()) {
-    dest_path = canonical_or(dest_path.parent_path()) / dest_path.filename();
+    dest_path = qor::paths::canonical_or_same(dest_path.parent_path()) / dest_path.filename();
   }
   if (source == dest_path) return invalid(req.id, "source and destination are the same file");
   if (auto refused = refuse_language(req.id, source)) return std::move(*refused);
@@ -450,7 +446,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
                                        symbol, kind_display(target.kind), fmt::join(target.scope_chain, ", ")));
   }
   // Reached through a re-export, the definition's range belongs to another file's text.
-  if (canonical_or(fs::path(candidates.front().file)) != source) {
+  if (qor::paths::canonical_or_same(fs::path(candidates.front().file)) != source) {
     return invalid(req.id, fmt::format("'{}' is not defined in {} but re-exported from {}; move it from that file "
                                        "instead",
                                        symbol, file, candidates.front().file));

@@ -1,4 +1,5 @@
 #include "commands/trace_to_symbol.h"
+#include "support/paths.h"
 
 #include <algorithm>
 #include <deque>
@@ -20,7 +21,7 @@ namespace adapter = callgraph_store_adapter;
 using callgraph_store::CallgraphStoreError;
 
 fs::path joined_canonical(const std::optional<fs::path>& root, const fs::path& path) {
-  return adapter::canonical_or(root && path.is_relative() ? *root / path : path);
+  return qor::paths::canonical_or_same(root && path.is_relative() ? *root / path : path);
 }
 
 SymbolPathHop hop_of(const callgraph_store::StoreNode& node, std::string provenance) {

@@ -65,6 +65,12 @@ std::optional<fs::path> relative_below(const fs::path& path, const fs::path& roo
   return rest;
 }
 
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
 fs::path canonicalize_lenient(const fs::path& path) {
   if (auto c = try_canonical(path)) return *c;
   fs::path name = path.filename();

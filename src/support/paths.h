@@ -22,6 +22,9 @@ bool is_under(const std::filesystem::path& path, const std::filesystem::path& ro
 std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
                                                     const std::filesystem::path& root);
 
+// The canonical form of `path`, or `path` itself when it has none (a missing file).
+std::filesystem::path canonical_or_same(const std::filesystem::path& path);
+
 // The canonical form when the path exists; else the canonical parent joined with the final name
 // (a deleted file keeps its directory's canonical form); else the path unchanged.
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
