@@ -35,7 +35,7 @@
 #include "callgraph_store/refresh.h"
 #include "callgraph_store/store.h"
 #include "context/callgraph_store_steps.h"
-#include "search_index/project_key.h"
+#include "storage/project_key.h"
 #include "support/process.h"
 
 namespace {
@@ -123,7 +123,7 @@ const TimedStore& linux_store() {
     const fs::path dir = bench_dir() / "refresh-store";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const std::string key = qor::search_index::project_cache_key(c.root);
+    const std::string key = qor::storage::project_cache_key(c.root);
     const std::string generation = cs::generation_name(key, 1000, 1);
     auto t0 = Clock::now();
     auto store = cs::open(c.root, key, dir / cs::build_file_name(generation, 1, 1), std::nullopt, false);

@@ -27,6 +27,7 @@
 #include "parser/languages.h"
 #include "semantic_index/index_file.h"
 #include "semantic_index/refresh.h"
+#include "storage/layout.h"
 #include "support/data_parallel.h"
 #include "support/log.h"
 #include "bench_peer.h"
@@ -137,7 +138,7 @@ void IndexFile100k(benchmark::State& state) {
     if (i % 5 == 0) index.record_stamp(e.file, {{1700000000, 1}, 2048, {}});
     index.entries.push_back(std::move(e));
   }
-  const fs::path file = si::index_dir(storage, kKey) / "semantic.bin";
+  const fs::path file = qor::storage::semantic_index_dir(storage, kKey) / "semantic.bin";
   const std::string current = index.fingerprint->to_json();
   Timing timing;
   double write_ms = 0, load_ms = 0;

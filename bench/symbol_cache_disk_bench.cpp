@@ -17,6 +17,7 @@
 
 #include "parser/file_parser.h"
 #include "parser/symbol_cache.h"
+#include "storage/layout.h"
 #include "symbol_cache_disk/symbol_cache_disk.h"
 
 namespace {
@@ -70,7 +71,7 @@ void SymbolsBinPersist(benchmark::State& state) {
     if (!done) state.SkipWithError(done.error().c_str());
   }
   state.counters["bytes"] = static_cast<double>(
-      fs::file_size(qor::symbol_cache_disk::cache_dir(project.storage, kKey) / "symbols.bin"));
+      fs::file_size(qor::storage::symbol_cache_dir(project.storage, kKey) / "symbols.bin"));
 }
 BENCHMARK(SymbolsBinPersist)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,7 @@
 
 #include "backup/files.h"
 #include "backup/store.h"
+#include "storage/layout.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -110,8 +111,7 @@ bool move_over(const fs::path& staging, const fs::path& dir, const std::vector<B
 
 std::optional<fs::path> BackupStore::backups_root() const {
   if (!storage_dir_) return std::nullopt;
-  if (namespace_) return *storage_dir_ / *namespace_ / "backups";
-  return *storage_dir_ / "backups";
+  return storage::backups_dir(*storage_dir_, namespace_);
 }
 
 std::optional<fs::path> BackupStore::session_dir(std::string_view session_id) const {

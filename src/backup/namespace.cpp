@@ -13,6 +13,7 @@
 #include "backup/files.h"
 #include "backup/store.h"
 #include "bash_background/dir_has_entries.h"
+#include "storage/layout.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -192,7 +193,7 @@ void BackupStore::clear_db() {
 }
 
 void BackupStore::open_namespace(fs::path storage_dir, std::string namespace_name, std::uint32_t idle_hours) {
-  const fs::path legacy = storage_dir / "backups";
+  const fs::path legacy = storage::backups_dir(storage_dir, std::nullopt);
   storage_dir_ = std::move(storage_dir);
   namespace_ = std::move(namespace_name);
   entries_.clear();

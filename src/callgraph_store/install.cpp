@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "search_index/project_key.h"
+#include "storage/project_key.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
 #include "support/wall_clock.h"
@@ -101,7 +101,7 @@ tl::expected<StoreHandle, CallgraphStoreError> build_or_open(const fs::path& dir
                                                              std::chrono::milliseconds lock_timeout) {
   std::error_code ec;
   if (!fs_atomic::create_private_dirs(dir, ec)) return tl::unexpected(ec);
-  const std::string key = search_index::project_cache_key(root);
+  const std::string key = storage::project_cache_key(root);
   auto lock = acquire_build_lock(dir, key, lock_timeout);
   if (!lock) return tl::unexpected(lock.error());
   if (!force) {

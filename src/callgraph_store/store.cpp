@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "callgraph_store/schema.h"
-#include "search_index/project_key.h"
+#include "storage/project_key.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
 #include "support/wall_clock.h"
@@ -52,8 +52,6 @@ bool file_exists(const fs::path& path) {
 }  // namespace
 
 // ---- Names ----
-
-fs::path store_dir(const fs::path& harness_dir) { return harness_dir / "callgraph"; }
 
 std::string pointer_file_name(std::string_view key) { return fmt::format("{}.current", key); }
 
@@ -127,7 +125,7 @@ std::optional<CurrentStore> resolve_current_store(const fs::path& dir, std::stri
 }
 
 tl::expected<bool, CallgraphStoreError> needs_cold_build(const fs::path& dir, const fs::path& root) {
-  return !resolve_current_store(dir, search_index::project_cache_key(root)).has_value();
+  return !resolve_current_store(dir, storage::project_cache_key(root)).has_value();
 }
 
 // ---- Opening ----
@@ -155,7 +153,7 @@ tl::expected<StoreHandle, CallgraphStoreError> open(const fs::path& root, std::s
 tl::expected<StoreHandle, CallgraphStoreError> open_for_project(const fs::path& dir, const fs::path& root) {
   std::error_code ec;
   if (!fs_atomic::create_private_dirs(dir, ec)) return tl::unexpected(ec);
-  const std::string key = search_index::project_cache_key(root);
+  const std::string key = storage::project_cache_key(root);
   if (auto current = resolve_current_store(dir, key)) {
     return open(root, key, current->path, std::move(current->identity), true);
   }

@@ -42,8 +42,6 @@ namespace qor::callgraph_store {
 
 // --- Names ---
 
-// <harness storage dir>/callgraph, where `harness_dir` is <storage root>/<harness>.
-std::filesystem::path store_dir(const std::filesystem::path& harness_dir);
 std::string pointer_file_name(std::string_view key);
 std::string single_file_name(std::string_view key);
 std::string build_lock_name(std::string_view key);

@@ -9,8 +9,8 @@
 #include "backup/files.h"
 #include "backup/node.h"
 #include "backup/undo.h"
-#include "search_index/cache_root.h"
-#include "search_index/project_key.h"
+#include "storage/layout.h"
+#include "storage/project_key.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/wall_clock.h"
@@ -118,8 +118,7 @@ const fs::path& CheckpointStore::lock_path() const {
   // Naming the start-up directory's project runs git, so it waits for the first mutation that
   // happens before any configure.
   if (!lock_path_) {
-    lock_path_ = search_index::default_cache_root(std::nullopt) / "checkpoints" /
-                 search_index::project_cache_key(startup_dir_) / "checkpoint.lock";
+    lock_path_ = storage::checkpoint_lock_path(storage::project_cache_key(startup_dir_));
   }
   return *lock_path_;
 }

@@ -14,8 +14,9 @@
 #include "context/callgraph_store_steps.h"
 #include "context/context.h"
 #include "context/semantic_index_steps.h"
-#include "search_index/cache_root.h"
 #include "search_index/state.h"
+#include "storage/cache_root.h"
+#include "storage/layout.h"
 #include "support/text.h"
 
 namespace qor::cli::warmup {
@@ -25,7 +26,7 @@ tl::expected<std::string, std::string> resolve_storage_root() {
   if (const char* dir = std::getenv("QOR_STORAGE_DIR")) {
     candidate = dir;
   } else {
-    candidate = search_index::home_cache_root().string();
+    candidate = storage::home_cache_root().string();
   }
   if (candidate.empty() || candidate.front() != '/') {
     return tl::unexpected(fmt::format("QOR_STORAGE_DIR must be absolute when set: {}", candidate));
@@ -35,7 +36,7 @@ tl::expected<std::string, std::string> resolve_storage_root() {
 
 void default_model_cache_dir(const std::string& storage_root) {
   if (std::getenv("FASTEMBED_CACHE_DIR")) return;
-  auto dir = std::filesystem::path(storage_root) / "semantic" / "models";
+  auto dir = storage::model_cache_dir(storage_root);
   ::setenv("FASTEMBED_CACHE_DIR", dir.c_str(), 0);
 }
 

@@ -17,6 +17,7 @@
 #include "context/paths.h"
 #include "context/project_watch.h"
 #include "db/state_db.h"
+#include "storage/layout.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/log_ctx.h"
@@ -27,8 +28,8 @@
 #include "context/search_index_build.h"
 #include "context/callgraph_store_steps.h"
 #include "context/semantic_index_steps.h"
-#include "search_index/cache_root.h"
-#include "search_index/project_key.h"
+#include "storage/cache_root.h"
+#include "storage/project_key.h"
 #include "embedding/base_url.h"
 #include "support/text.h"
 #include "url_fetch/cache.h"
@@ -550,8 +551,9 @@ void clear_tool_caches_on_root_change(const ConfigurePlan&) {}
 
 // The tier-2 inspection schedule resets and the tsconfig cache empties here once they exist.
 void set_identity(context::AppContext& ctx, ConfigurePlan& plan) {
-  plan.project_key = search_index::project_cache_key(plan.root);
-  ctx.project.set(plan.harness, plan.root, plan.worktree.is_worktree, plan.worktree.git_common_dir, plan.project_key);
+  plan.project_key = storage::project_cache_key(plan.root);
+  ctx.project.set(plan.harness, plan.root, plan.worktree.is_worktree, plan.worktree.git_common_dir,
+                   storage::checkpoint_lock_path(plan.project_key));
   ctx.checkpoints.set_lock_path(*ctx.project.checkpoint_lock_path);
 }
 
@@ -682,7 +684,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   set_identity(ctx, plan);
   create_storage_dir(plan);
   rebuild_ignore_rules(ctx, plan);
-  const std::filesystem::path cache_root = search_index::default_cache_root(plan.next.storage_dir);
+  const std::filesystem::path cache_root = storage::default_cache_root(plan.next.storage_dir);
   url_fetch::sweep_url_cache_on_configure(cache_root);
   ctx.set_state_db(db::open_shared(cache_root));
   configure_backup_store(ctx, plan);

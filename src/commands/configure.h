@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "support/protocol.h"
 
 namespace qor::context {

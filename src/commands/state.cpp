@@ -10,6 +10,7 @@
 #include "compress/trust_list.h"
 #include "context/context.h"
 #include "db/state_db.h"
+#include "storage/layout.h"
 #include "support/fs_atomic.h"
 #include "support/json_reader.h"
 #include "support/log.h"
@@ -197,7 +198,7 @@ std::filesystem::path resolve_legacy_harness_file(const std::filesystem::path& h
 
 std::optional<std::filesystem::path> harness_fallback_path(const context::AppContext& ctx, config::Harness harness,
                                                            std::string_view key) {
-  const auto harness_dir = ctx.storage_root() / config::harness_name(harness);
+  const auto harness_dir = storage::harness_dir(ctx.storage_root(), harness);
   if (key == "warned_tools") return harness_dir / "warned_tools.json";
   if (key == "last_update_check") return resolve_legacy_harness_file(harness_dir, ctx, "last-update-check.json");
   if (key == "last_announced_version") return resolve_legacy_harness_file(harness_dir, ctx, "last_announced_version");

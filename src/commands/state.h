@@ -18,7 +18,7 @@
 
 #include <tl/expected.hpp>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "support/protocol.h"
 
 namespace qor::context {

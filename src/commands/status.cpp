@@ -3,7 +3,8 @@
 #include <system_error>
 
 #include "context/context.h"
-#include "search_index/project_key.h"
+#include "storage/layout.h"
+#include "storage/project_key.h"
 #include "support/version.h"
 
 namespace qor::commands::status {
@@ -129,8 +130,8 @@ void add_disk_status(json& snap, const config::Config& cfg, const std::optional<
     disk["storage_dir"] = cfg.storage_dir->string();
     if (key) {
       disk["project_cache_key"] = *key;
-      disk["semantic_disk_bytes"] = dir_size(*cfg.storage_dir / "semantic" / *key);
-      disk["trigram_disk_bytes"] = dir_size(*cfg.storage_dir / "index" / *key);
+      disk["semantic_disk_bytes"] = dir_size(storage::semantic_index_dir(*cfg.storage_dir, *key));
+      disk["trigram_disk_bytes"] = dir_size(storage::trigram_index_dir(*cfg.storage_dir, *key));
     }
   }
   snap["disk"] = disk;
@@ -185,7 +186,7 @@ void add_configuration_status(json& snap, const config::Config& cfg) {
 
 json build_snapshot(const context::AppContext& ctx, std::string_view session) {
   std::optional<std::string> key;
-  if (ctx.config.project_root) key = search_index::project_cache_key(*ctx.config.project_root);
+  if (ctx.config.project_root) key = storage::project_cache_key(*ctx.config.project_root);
 
   json snap = json::object();
   add_search_index_status(snap, ctx);

@@ -20,8 +20,9 @@
 #include "context/context.h"
 #include "parser/file_stamp.h"
 #include "parser/languages.h"
-#include "search_index/project_key.h"
 #include "semantic_index/state.h"
+#include "storage/layout.h"
+#include "storage/project_key.h"
 #include "support/log.h"
 
 namespace qor::context {
@@ -139,7 +140,7 @@ std::optional<fs::path> store_root(const AppContext& ctx) {
 
 // A linked worktree only reads the store its main checkout built, and never writes a file.
 CallgraphStoreHandle open_worktree_store(AppContext& ctx, const fs::path& root, const fs::path& dir) {
-  const std::string key = search_index::project_cache_key(root);
+  const std::string key = storage::project_cache_key(root);
   auto current = callgraph_store::resolve_current_store(dir, key);
   if (!current) return CallgraphStoreHandle::unavailable();
   auto conn = db::Connection::open_read_only(current->path);
@@ -162,10 +163,6 @@ CallgraphStoreHandle install_outcome(AppContext& ctx, BuildOutcome outcome, Post
 }
 
 }  // namespace
-
-fs::path callgraph_store_dir(const AppContext& ctx) {
-  return callgraph_store::store_dir(ctx.project.harness ? ctx.harness_storage_dir() : ctx.storage_root());
-}
 
 void callgraph_cold_build_thread(fs::path root, fs::path dir, bool force, Sender<BuildOutcome> tx,
                                  log_ctx::Tag session) {
@@ -216,7 +213,7 @@ CallgraphStoreHandle AppContext::callgraph_store() {
   if (slot.build_rx) return CallgraphStoreHandle::building();
   const std::optional<fs::path> root = store_root(*this);
   if (!root) return CallgraphStoreHandle::unavailable();
-  const fs::path dir = callgraph_store_dir(*this);
+  const fs::path dir = storage::callgraph_store_dir(storage_root(), project.harness);
   if (project.worktree_bridge) return open_worktree_store(*this, *root, dir);
 
   const bool force = std::exchange(slot.force_rebuild, false);

@@ -21,9 +21,6 @@ namespace qor::context {
 
 class AppContext;
 
-// <storage root>/<harness>/callgraph, or <storage root>/callgraph before a harness is known.
-std::filesystem::path callgraph_store_dir(const AppContext& ctx);
-
 // Walks the project, takes the build lock and builds (always with `force`) or opens the store, and
 // sends the outcome; logs "callgraph store cold build failed: {}" on failure.
 void callgraph_cold_build_thread(std::filesystem::path root, std::filesystem::path dir, bool force,

@@ -9,7 +9,8 @@
 
 #include "callgraph/resolve_js_import.h"
 #include "context/paths.h"
-#include "search_index/cache_root.h"
+#include "storage/cache_root.h"
+#include "storage/layout.h"
 
 namespace qor::context {
 
@@ -73,11 +74,11 @@ std::optional<nlohmann::json> AppContext::status_bar() const {
                         {"unused_exports", *c.unused_exports}, {"warnings", warnings}};
 }
 
-std::filesystem::path AppContext::storage_root() const { return search_index::default_cache_root(config.storage_dir); }
+std::filesystem::path AppContext::storage_root() const { return storage::default_cache_root(config.storage_dir); }
 
 std::filesystem::path AppContext::harness_storage_dir() const {
   if (!project.harness) throw std::logic_error("harness set by configure before any tool call");
-  return storage_root() / std::string(config::harness_name(*project.harness));
+  return storage::harness_dir(storage_root(), *project.harness);
 }
 
 void AppContext::rebuild_ignore_matcher() {

@@ -33,10 +33,10 @@
 #include "support/push_frame.h"
 #include "support/stdout_writer.h"
 #include "support/channel.h"
-#include "context/config.h"
+#include "config/config.h"
 #include "context/ignore_matcher.h"
 #include "context/paths.h"
-#include "context/project.h"
+#include "config/project_identity.h"
 #include "context/status_notifier.h"
 #include "context/warnings_probe.h"
 #include "db/state_db.h"
@@ -141,7 +141,7 @@ class AppContext {
   // Every option; replaced whole by configure.
   config::Config config;
   // Harness, root, worktree, degraded reasons.
-  ProjectIdentity project;
+  config::ProjectIdentity project;
   // The project's ignore rules; rebuilt by configure and on an ignore-rule change.
   std::shared_ptr<const IgnoreMatcher> ignore_matcher;
 

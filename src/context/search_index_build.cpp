@@ -4,10 +4,11 @@
 
 #include "context/context.h"
 #include "parser/file_parser.h"
-#include "search_index/project_key.h"
 #include "search_index/cache_lock.h"
 #include "search_index/reconcile.h"
 #include "semantic_index/freshness.h"
+#include "storage/layout.h"
+#include "storage/project_key.h"
 #include "support/git.h"
 #include "support/log.h"
 #include "symbol_cache_disk/symbol_cache_disk.h"
@@ -47,10 +48,10 @@ void run_build(Sender<search_index::SearchIndex> tx, SearchIndexStart start, log
 SearchIndexStart search_index_start(const context::AppContext& ctx) {
   SearchIndexStart start;
   start.root = ctx.project_root().value_or(fs::path());
-  start.cache_dir = search_index::cache_dir_for_project(start.root, ctx.config.storage_dir);
+  start.cache_dir = storage::cache_dir_for_project(start.root, ctx.config.storage_dir);
   start.max_file_size = ctx.config.search_index_max_file_size;
   start.read_only = ctx.project.worktree_bridge;
-  start.prewarm.project_key = search_index::project_cache_key(start.root);
+  start.prewarm.project_key = storage::project_cache_key(start.root);
   start.prewarm.storage_dir = ctx.config.storage_dir;
   start.prewarm.symbol_cache = ctx.symbol_cache;
   start.prewarm.generation = ctx.symbol_cache->generation();

@@ -6,8 +6,8 @@
 
 #include "context/context.h"
 #include "parser/languages.h"
-#include "search_index/project_key.h"
 #include "semantic_index/build.h"
+#include "storage/project_key.h"
 #include "support/log.h"
 
 namespace qor::context {
@@ -243,7 +243,7 @@ void start_semantic_index(AppContext& ctx, std::string_view stage) {
   in.semantic = ctx.config.semantic;
   in.no_write = ctx.project.worktree_bridge;
   in.storage_dir = ctx.config.storage_dir;
-  in.project_key = search_index::project_cache_key(root);
+  in.project_key = storage::project_cache_key(root);
   in.root = root;
   in.max_files = ctx.config.semantic.max_files;
   in.session = log_ctx::current_session();

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "support/channel.h"
 #include "support/log_ctx.h"
 #include "support/push_frame.h"

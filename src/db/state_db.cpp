@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "storage/layout.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 
@@ -214,7 +215,7 @@ tl::expected<Connection, StateDbError> open_state_db(const std::filesystem::path
 }
 
 StateDbHandle open_shared(const std::filesystem::path& storage_root) {
-  const auto path = storage_root / "qor.db";
+  const auto path = storage::state_db_path(storage_root);
   auto conn = open_state_db(path);
   if (!conn) {
     log::warn("qor::commands::configure", "failed to open qor.db at {}: {} \u2014 running with JSON-only persistence",

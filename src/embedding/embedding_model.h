@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "embedding/base_url.h"
 #include "embedding/http_client.h"
 #include "embedding/replies.h"

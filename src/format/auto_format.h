@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "context/config.h"
+#include "config/config.h"
 
 namespace qor::format {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "format/checker_output.h"
 #include "format/select.h"
 #include "parser/languages.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "parser/languages.h"
 
 namespace qor::format {

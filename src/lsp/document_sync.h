@@ -20,7 +20,7 @@
 
 #include <tl/expected.hpp>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "lsp/manager.h"
 
 namespace qor::lsp::manager {

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "lsp/client.h"
 #include "lsp/diagnostics.h"
 #include "lsp/jsonrpc.h"

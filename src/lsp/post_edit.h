@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "lsp/manager.h"
 
 namespace qor::lsp::manager {

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "lsp/manager.h"
 
 namespace qor::lsp::manager {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/config.h"
+#include "config/config.h"
 
 namespace qor::lsp::manager {
 

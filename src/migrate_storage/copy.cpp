@@ -12,6 +12,7 @@
 #include <set>
 
 #include "compress/trust_list.h"
+#include "storage/layout.h"
 #include "support/text.h"
 #include "support/wall_clock.h"
 
@@ -201,7 +202,7 @@ IoResult<void> union_list(const MigrationContext& ctx, const StorageEntry& entry
 std::filesystem::path destination_path(const std::filesystem::path& to, config::Harness harness,
                                        const StorageEntry& entry) {
   if (entry.shared) return to / entry.name;
-  return to / config::harness_name(harness) / entry.name;
+  return storage::harness_dir(to, harness) / entry.name;
 }
 
 std::filesystem::path staging_path(const std::filesystem::path& final_path, std::string_view entry_name) {

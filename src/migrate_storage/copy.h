@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "migrate_storage/file_services.h"
 
 namespace qor::migrate_storage {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "storage/layout.h"
 #include "support/fs_atomic.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
@@ -93,7 +94,7 @@ std::string IoError::display() const {
 std::filesystem::path source_marker_path(const std::filesystem::path& from) { return from / kSourceMarkerName; }
 
 std::filesystem::path target_marker_path(const std::filesystem::path& to, config::Harness harness) {
-  return to / config::harness_name(harness) / kTargetMarkerName;
+  return storage::harness_dir(to, harness) / kTargetMarkerName;
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point at) {

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "context/config.h"
+#include "config/config.h"
 
 namespace qor::migrate_storage {
 

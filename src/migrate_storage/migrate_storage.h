@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "context/config.h"
+#include "config/config.h"
 
 namespace qor::migrate_storage {
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "migrate_storage/file_services.h"
 
 namespace qor::migrate_storage {

@@ -9,9 +9,9 @@
 
 #include <tl/expected.hpp>
 
-#include "search_index/cache_paths.h"
 #include "search_index/ignore_fingerprint.h"
 #include "search_index/index.h"
+#include "storage/cache_paths.h"
 #include "support/fs_atomic.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -113,10 +113,10 @@ WriteResult encode(const SearchIndex& index, const std::optional<std::string>& h
     if (id >= index.files.size()) return tl::unexpected(std::string("missing file entry for cache write"));
     stored_id[id] = static_cast<std::uint32_t>(n);
     const IndexedFile& f = index.files[id];
-    auto rel = relative_cache_path(index.root, f.path);
+    auto rel = storage::relative_cache_path(index.root, f.path);
     if (!rel) return tl::unexpected("refusing to cache path outside project root: " + f.path);
     const std::string rel_text = text::to_utf8_lossy(rel->generic_string());
-    if (rel_text.size() > kU32Max) return tl::unexpected(std::string(kCachedPathTooLarge));
+    if (rel_text.size() > kU32Max) return tl::unexpected(std::string(storage::kCachedPathTooLarge));
     const bool before_epoch = f.mtime.sec < 0;
     idx.u8(index.unindexed.contains(id) ? 1 : 0);
     idx.u32(static_cast<std::uint32_t>(rel_text.size()));
@@ -248,7 +248,7 @@ std::optional<SearchIndex> cache_file::decode(std::string_view all, const fs::pa
       return std::nullopt;
     }
     if (!r.raw(path_len, path_text) || !valid_utf8_text(path_text)) return std::nullopt;
-    auto resolved = resolve_cached_path(root, fs::path(std::string(path_text)));
+    auto resolved = storage::resolve_cached_path(root, fs::path(std::string(path_text)));
     if (!resolved) return std::nullopt;
     IndexedFile entry;
     entry.path = resolved->native();

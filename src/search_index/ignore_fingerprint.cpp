@@ -12,7 +12,7 @@
 
 #include "ignore/dir_names.h"
 #include "ignore/rules.h"
-#include "search_index/cache_paths.h"
+#include "storage/cache_paths.h"
 #include "support/git.h"
 #include "support/hash.h"
 #include "support/paths.h"
@@ -85,7 +85,7 @@ std::string ignore_fingerprint(const fs::path& root) {
   std::string stream("qor-ignore-rules-v1");
   stream.push_back('\0');
   for (const auto& f : files) {
-    auto rel = relative_cache_path(scan_root, f);
+    auto rel = storage::relative_cache_path(scan_root, f);
     stream += text::to_utf8_lossy(rel ? rel->generic_string() : f.native());
     stream.push_back('\0');
     stream += read_or_error(f);

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "search_index/cache_paths.h"
 #include "search_index/ignore_fingerprint.h"
 #include "search_index/state.h"
+#include "storage/cache_paths.h"
 #include "support/git.h"
 #include "support/text.h"
 
@@ -51,7 +51,7 @@ bool apply_git_changes(SearchIndex& index, const fs::path& root, const std::stri
     }
     if (fields.size() < 2) continue;
     const std::string_view status = fields[0];
-    auto resolve = [&](std::string_view p) { return resolve_cached_path(root, fs::path(std::string(p))); };
+    auto resolve = [&](std::string_view p) { return storage::resolve_cached_path(root, fs::path(std::string(p))); };
     if (status.starts_with("R")) {
       if (fields.size() < 3) continue;
       auto from = resolve(fields[1]);

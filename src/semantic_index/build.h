@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "embedding/embedding_model.h"
 #include "semantic_index/state.h"
 #include "support/log_ctx.h"

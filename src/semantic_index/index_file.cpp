@@ -10,7 +10,8 @@
 #include <mutex>
 
 #include "search_index/cache_lock.h"
-#include "search_index/cache_paths.h"
+#include "storage/cache_paths.h"
+#include "storage/layout.h"
 #include "support/fs_atomic.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
@@ -46,7 +47,7 @@ void put_string(std::string& out, std::string_view s) {
 }
 
 std::optional<std::string> stored_path(const std::filesystem::path& root, const std::filesystem::path& file) {
-  auto relative = search_index::relative_cache_path(root, file);
+  auto relative = storage::relative_cache_path(root, file);
   if (!relative) return std::nullopt;
   return relative->generic_string();
 }
@@ -126,7 +127,7 @@ class ByteCursor {
 
 tl::expected<std::filesystem::path, std::string> resolve_stored(const std::filesystem::path& root,
                                                                 const std::string& stored, std::string_view error) {
-  auto resolved = search_index::resolve_cached_path(root, std::filesystem::path(stored));
+  auto resolved = storage::resolve_cached_path(root, std::filesystem::path(stored));
   if (!resolved) return tl::unexpected(std::string(error));
   return *resolved;
 }
@@ -247,15 +248,11 @@ tl::expected<SemanticIndexFingerprint, std::string> parse_fingerprint(std::strin
 
 // --- Location and lock -----------------------------------------------------------------------
 
-std::filesystem::path index_dir(const std::filesystem::path& storage_dir, std::string_view project_key) {
-  return storage_dir / "semantic" / std::string(project_key);
-}
-
 std::optional<fs_lock::FsLock> lock_semantic_cache(const std::filesystem::path& storage_dir,
                                                    std::string_view project_key) {
   // Threads of one process take turns, so only other processes ever race for the file.
   static std::mutex acquisition;
-  auto lock = search_index::lock_cache_dir(index_dir(storage_dir, project_key), acquisition,
+  auto lock = search_index::lock_cache_dir(storage::semantic_index_dir(storage_dir, project_key), acquisition,
                                            "timed out acquiring semantic cache lock");
   if (!lock) {
     log::warn(kLockLogTarget, "failed to acquire semantic cache lock: {}", lock.error());
@@ -363,7 +360,7 @@ void SemanticIndex::persist(const std::filesystem::path& storage_dir, std::strin
     log::info(kLogTarget, "skipping semantic index persistence (0 entries)");
     return;
   }
-  const std::filesystem::path dir = index_dir(storage_dir, project_key);
+  const std::filesystem::path dir = storage::semantic_index_dir(storage_dir, project_key);
   std::error_code ec;
   if (!fs_atomic::create_private_dirs(dir, ec)) {
     log::warn(kLogTarget, "failed to create semantic cache dir: {}", ec.message());
@@ -395,7 +392,7 @@ std::optional<SemanticIndex> SemanticIndex::load(const std::filesystem::path& st
                                                  std::string_view project_key,
                                                  const std::filesystem::path& project_root,
                                                  std::string_view current_fingerprint, bool no_write) {
-  const std::filesystem::path file = index_dir(storage_dir, project_key) / kFileName;
+  const std::filesystem::path file = storage::semantic_index_dir(storage_dir, project_key) / kFileName;
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) return std::nullopt;

@@ -31,9 +31,6 @@ inline constexpr std::uint8_t kIndexFileVersion = 6;
 inline constexpr std::uint32_t kMaxDimension = 4096;
 inline constexpr std::uint32_t kMaxRecords = 1'000'000;
 
-// <storage dir>/semantic/<project key>
-std::filesystem::path index_dir(const std::filesystem::path& storage_dir, std::string_view project_key);
-
 // Takes "cache.lock" in the index directory (2 s at most). On failure logs a warning and returns
 // nothing: the lock is advisory and the build goes on without it.
 std::optional<fs_lock::FsLock> lock_semantic_cache(const std::filesystem::path& storage_dir,

@@ -15,11 +15,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "storage/layout.h"
 #include "support/fs_atomic.h"
 #include "support/fs_lock.h"
 #include "support/json_reader.h"
 #include "support/log.h"
-#include "search_index/cache_paths.h"
+#include "storage/cache_paths.h"
 #include "semantic_index/freshness.h"
 #include "support/text.h"
 
@@ -414,10 +415,6 @@ struct Decoder {
 
 std::string path_escape_error() { return "cached symbol path escapes project root"; }
 
-fs::path cache_dir(const fs::path& storage_dir, std::string_view project_key) {
-  return storage_dir / "symbols" / std::string(project_key);
-}
-
 tl::expected<parser::Mtime, std::string> mtime_from_parts(std::int64_t seconds, std::uint32_t nanos) {
   if (nanos >= kNanosPerSecond) {
     return tl::unexpected(fmt::format("invalid symbol cache mtime nanos: {} >= 1_000_000_000", nanos));
@@ -479,7 +476,7 @@ tl::expected<std::string, std::string> encode_file(std::string_view root, const 
   put_le(out, static_cast<std::uint32_t>(entries.size()));
   out.append(root);
   for (const EncodeEntry& e : entries) {
-    if (e.relative_path.size() > kU32Max) return tl::unexpected(std::string(search_index::kCachedPathTooLarge));
+    if (e.relative_path.size() > kU32Max) return tl::unexpected(std::string(storage::kCachedPathTooLarge));
     std::string payload = encode_symbols(*e.symbols);
     if (payload.size() > kU32Max) return tl::unexpected(std::string("cached symbol payload too large"));
     put_le(out, static_cast<std::uint32_t>(e.relative_path.size()));
@@ -535,7 +532,7 @@ tl::expected<CacheFile, std::string> read_file(const fs::path& path) {
     if (*path_len > kMaxPathBytes) return tl::unexpected(fmt::format("cached path too large: {} bytes", *path_len));
     auto rel = read_string(r, *path_len);
     if (!rel) return tl::unexpected(rel.error());
-    auto clean = search_index::sanitize_relative_path(fs::path(*rel));
+    auto clean = storage::sanitize_relative_path(fs::path(*rel));
     if (!clean) return tl::unexpected(path_escape_error());
     entry.relative_path = clean->generic_string();
     auto secs = read_i64(r);
@@ -579,7 +576,7 @@ tl::expected<PersistReport, std::string> persist(const parser::SymbolCache::Stat
   std::vector<EncodeEntry> snapshot;
   snapshot.reserve(state.entries.size());
   for (const auto& [path, entry] : state.entries) {
-    auto rel = search_index::relative_cache_path(root, fs::path(path));
+    auto rel = storage::relative_cache_path(root, fs::path(path));
     if (!rel) {
       ++report.skipped_outside_root;
       continue;
@@ -595,7 +592,7 @@ tl::expected<PersistReport, std::string> persist(const parser::SymbolCache::Stat
     return report;
   }
 
-  const fs::path dir = cache_dir(storage_dir, project_key);
+  const fs::path dir = storage::symbol_cache_dir(storage_dir, project_key);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return tl::unexpected(ec.message());
@@ -624,7 +621,7 @@ tl::expected<PersistReport, std::string> persist(const parser::SymbolCache::Stat
 
 std::size_t load(parser::SymbolCache::State& state, const fs::path& storage_dir, std::string_view project_key,
                  const fs::path& project_root) {
-  const fs::path path = cache_dir(storage_dir, project_key) / "symbols.bin";
+  const fs::path path = storage::symbol_cache_dir(storage_dir, project_key) / "symbols.bin";
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
   auto file = read_file(path);
@@ -636,7 +633,7 @@ std::size_t load(parser::SymbolCache::State& state, const fs::path& storage_dir,
   state.entries.clear();
   std::size_t loaded = 0;
   for (CachedSymbolEntry& entry : file->entries) {
-    auto absolute = search_index::resolve_cached_path(project_root, fs::path(entry.relative_path));
+    auto absolute = storage::resolve_cached_path(project_root, fs::path(entry.relative_path));
     if (!absolute) continue;
     auto fresh = semantic_index::check_file_freshness(*absolute, entry.stamp, false);
     using Kind = semantic_index::FileFreshness::Kind;

@@ -52,9 +52,6 @@ struct CacheFile {
   std::vector<CachedSymbolEntry> entries;
 };
 
-// <storage_dir>/symbols/<project_key>
-std::filesystem::path cache_dir(const std::filesystem::path& storage_dir, std::string_view project_key);
-
 struct PersistReport {
   std::size_t written = 0;               // entries in the file (0: nothing was written)
   std::size_t skipped_outside_root = 0;  // entries for files outside the project root

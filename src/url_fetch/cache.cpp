@@ -15,6 +15,7 @@
 #include <limits>
 #include <set>
 
+#include "storage/layout.h"
 #include "support/fs_atomic.h"
 #include "support/hash.h"
 #include "support/json_reader.h"
@@ -83,14 +84,12 @@ tl::expected<CacheMeta, std::string> CacheMeta::deserialize(std::string_view tex
 
 std::string cache_key(std::string_view url) { return hash::sha256_hex(url).substr(0, 16); }
 
-fs::path cache_dir(const fs::path& storage_dir) { return storage_dir / "url_cache"; }
-
 fs::path cache_file_path(const fs::path& storage_dir, std::string_view key, std::string_view extension) {
-  return cache_dir(storage_dir) / (std::string(key) + std::string(extension));
+  return storage::url_cache_dir(storage_dir) / (std::string(key) + std::string(extension));
 }
 
 fs::path sidecar_path(const fs::path& storage_dir, std::string_view key) {
-  return cache_dir(storage_dir) / (std::string(key) + std::string(kSidecarSuffix));
+  return storage::url_cache_dir(storage_dir) / (std::string(key) + std::string(kSidecarSuffix));
 }
 
 bool is_cache_extension(std::string_view ext) { return ext == ".html" || ext == ".md" || ext == ".json"; }
@@ -138,7 +137,7 @@ tl::expected<void, std::string> write_cache_file(const fs::path& target, std::st
 }
 
 tl::expected<std::size_t, std::string> cleanup_url_cache(const fs::path& storage_dir) {
-  const fs::path dir = cache_dir(storage_dir);
+  const fs::path dir = storage::url_cache_dir(storage_dir);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return 0;
   std::error_code ec;

@@ -33,7 +33,6 @@ struct CacheMeta {
 
 // The first 16 lowercase hex digits of the SHA-256 of the URL text.
 std::string cache_key(std::string_view url);
-std::filesystem::path cache_dir(const std::filesystem::path& storage_dir);
 std::filesystem::path cache_file_path(const std::filesystem::path& storage_dir, std::string_view key,
                                       std::string_view extension);
 std::filesystem::path sidecar_path(const std::filesystem::path& storage_dir, std::string_view key);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "storage/layout.h"
 #include "support/curl_url.h"
 #include "support/fs_atomic.h"
 #include "support/host_resolve.h"
@@ -352,7 +353,7 @@ tl::expected<fs::path, std::string> fetch_url(std::string_view url_text, const f
   auto check = validate_url(parsed->get(), options);
   if (!check) return tl::unexpected(check.error());
 
-  const fs::path dir = cache_dir(storage_dir);
+  const fs::path dir = storage::url_cache_dir(storage_dir);
   std::error_code ec;
   if (!fs_atomic::create_private_dirs(dir, ec)) {
     return tl::unexpected(fmt::format("Failed to create URL cache directory {}: {}", dir.string(), ec.message()));

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "support/error.h"
 #include "write_pipeline/outcome.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "callgraph_store_test_support.h"
-#include "search_index/project_key.h"
+#include "storage/project_key.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -212,7 +212,7 @@ TEST(BuildOrOpen, OpensTheCurrentStoreUnlessForced) {
 TEST(BuildOrOpen, ALockHeldElsewhereIsTheBuildLockError) {
   TempDir root;
   TempDir dir;
-  const std::string key = search_index::project_cache_key(root.path());
+  const std::string key = storage::project_cache_key(root.path());
   qor::test::LockHolder other(dir / build_lock_name(key), 5000);
   ASSERT_EQ(other.next_line(), "acquired");
   auto built = build_or_open(dir.path(), root.path(), {}, false, std::chrono::milliseconds(200));

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include "callgraph_store_test_support.h"
-#include "search_index/project_key.h"
+#include "storage/layout.h"
+#include "storage/project_key.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -22,7 +23,6 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(CallgraphStoreNames, FollowTheLayoutOfTheStoreDirectory) {
-  EXPECT_EQ(store_dir("/s/opencode"), fs::path("/s/opencode/callgraph"));
   EXPECT_EQ(pointer_file_name(kKey), "0123456789abcdef.current");
   EXPECT_EQ(single_file_name(kKey), "0123456789abcdef.sqlite");
   EXPECT_EQ(build_lock_name(kKey), "0123456789abcdef.build.lock");
@@ -145,7 +145,7 @@ TEST_F(Resolution, PointerGoneBetweenTwoReadsFallsBackToTheSingleFile) {
 
 TEST_F(Resolution, ColdBuildIsNeededExactlyWhenNothingResolves) {
   TempDir project;
-  const std::string key = search_index::project_cache_key(project.path());
+  const std::string key = storage::project_cache_key(project.path());
   auto needed = needs_cold_build(dir.path(), project.path());
   ASSERT_TRUE(needed);
   EXPECT_TRUE(*needed);
@@ -164,7 +164,7 @@ TEST_F(Resolution, ColdBuildIsNeededExactlyWhenNothingResolves) {
 
 TEST_F(Resolution, OpenForProjectOpensTheCurrentGenerationLive) {
   TempDir project;
-  const std::string key = search_index::project_cache_key(project.path());
+  const std::string key = storage::project_cache_key(project.path());
   const std::string name = generation_name(key, 1, 2);
   test::make_ready_file(project.path(), dir / name);
   ASSERT_TRUE(install_pointer(dir.path(), key, name));
@@ -217,7 +217,7 @@ TEST(CallgraphStoreOpen, FailuresAreIoOrSqlite) {
 // the umask lets through.
 TEST(CallgraphStoreOpen, DirectoriesArePrivateAndEveryFileIsOwnerOnly) {
   TempDir dir;
-  const fs::path store = store_dir(dir / "storage" / "opencode");
+  const fs::path store = storage::callgraph_store_dir(dir / "storage", config::Harness::OpenCode);
   ::mode_t old = ::umask(022);
   {
     auto live = open(dir.path(), kKey, store / "live.sqlite", std::nullopt, true);

@@ -10,7 +10,7 @@
 #include "commands/status.h"
 #include "context/context.h"
 #include "db/state_db.h"
-#include "search_index/project_key.h"
+#include "storage/project_key.h"
 
 namespace qor::commands::status {
 namespace {
@@ -30,7 +30,7 @@ TEST(StatusSnapshot, CompressionBlocksCountTheirOwnRows) {
   auto db = db::open_shared(t.path() / "store");
   ASSERT_TRUE(db);
   ctx.set_state_db(db);
-  const std::string key = search_index::project_cache_key(t.path() / "proj");
+  const std::string key = storage::project_cache_key(t.path() / "proj");
   struct Row {
     const char* harness;
     const char* session;

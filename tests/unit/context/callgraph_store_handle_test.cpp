@@ -20,7 +20,8 @@
 #include "context/context.h"
 #include "db/sqlite.h"
 #include "format/format_test_support.h"
-#include "search_index/project_key.h"
+#include "storage/layout.h"
+#include "storage/project_key.h"
 #include "storage_test_support.h"
 
 namespace qor::context {
@@ -55,8 +56,8 @@ class CallgraphStoreHandleTest : public ::testing::Test {
     ctx.config.project_root = root;
     ctx.config.storage_dir = storage;
   }
-  fs::path dir() const { return callgraph_store_dir(ctx_); }
-  std::string key() const { return search_index::project_cache_key(root_.path()); }
+  fs::path dir() const { return storage::callgraph_store_dir(ctx_.storage_root(), ctx_.project.harness); }
+  std::string key() const { return storage::project_cache_key(root_.path()); }
 
   // Runs idle ticks until the running build has reported (bounded, so a hang fails the test).
   static void finish_build(AppContext& ctx) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "context/context.h"
-#include "search_index/cache_root.h"
+#include "storage/cache_root.h"
 
 namespace qor::context {
 namespace {
@@ -50,7 +50,7 @@ TEST(AppContext, HarnessDirectoryNeedsAHarness) {
   AppContext ctx;
   EXPECT_THROW(ctx.harness_storage_dir(), std::logic_error);
   ctx.project.harness = config::Harness::Pi;
-  EXPECT_EQ(ctx.harness_storage_dir(), search_index::default_cache_root(std::nullopt) / "pi");
+  EXPECT_EQ(ctx.harness_storage_dir(), storage::default_cache_root(std::nullopt) / "pi");
   ctx.config.storage_dir = "/srv/qor";
   EXPECT_EQ(ctx.harness_storage_dir(), std::filesystem::path("/srv/qor/pi"));
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "local_embed/local_embed_test_support.h"
 #include "loopback_server.h"
 #include "support/text.h"

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "context/config.h"
+#include "config/config.h"
 #include "format/checker_output.h"
 
 namespace qor::format {

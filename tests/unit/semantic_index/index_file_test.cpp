@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "search_index/cache_paths.h"
 #include "semantic_index/index_file.h"
+#include "storage/cache_paths.h"
+#include "storage/layout.h"
 #include "storage_test_support.h"
 #include "support/hash.h"
 
@@ -60,7 +61,7 @@ SemanticIndex sample_index(const fs::path& root) {
   return index;
 }
 
-fs::path bin_path(const fs::path& storage) { return index_dir(storage, kKey) / "semantic.bin"; }
+fs::path bin_path(const fs::path& storage) { return storage::semantic_index_dir(storage, kKey) / "semantic.bin"; }
 
 TEST(SemanticIndexFile, IndependentReaderDecodesWhatIsWritten) {
   test::TempDir storage;
@@ -143,7 +144,9 @@ TEST(SemanticIndexFile, DirectoryAndFileArePrivate) {
   struct Case {
     fs::path path;
     mode_t mode;
-  } cases[] = {{storage.path() / "semantic", 0700}, {index_dir(storage.path(), kKey), 0700}, {bin_path(storage.path()), 0600}};
+  } cases[] = {{storage.path() / "semantic", 0700},
+               {storage::semantic_index_dir(storage.path(), kKey), 0700},
+               {bin_path(storage.path()), 0600}};
   for (const Case& c : cases) {
     struct stat st {};
     ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
@@ -151,7 +154,9 @@ TEST(SemanticIndexFile, DirectoryAndFileArePrivate) {
   }
   // Nothing but the index is left in the directory (no temporary file).
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(index_dir(storage.path(), kKey))) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(storage::semantic_index_dir(storage.path(), kKey))) {
+    names.push_back(e.path().filename());
+  }
   EXPECT_EQ(names, std::vector<std::string>{"semantic.bin"});
 }
 
@@ -298,7 +303,7 @@ TEST_P(DamagedIndexFileTest, IsReportedAndRemovedUnlessWritingIsOff) {
     test::TempDir storage;
     test::TempDir root;
     test::write_file(root.path() / "a.ts", "x");
-    fs::create_directories(index_dir(storage.path(), kKey));
+    fs::create_directories(storage::semantic_index_dir(storage.path(), kKey));
     test::write_file(bin_path(storage.path()), c.bytes);
     LogCapture capture("info");
     auto loaded = SemanticIndex::load(storage.path(), kKey, root.path(), RawFile::fingerprint_json(), no_write);
@@ -318,7 +323,7 @@ TEST(SemanticIndexFile, UnknownKindReadsAsHeadingAndTrailingBytesAreIgnored) {
   test::TempDir root;
   RawFile raw;
   raw.entries[0].kind = 200;
-  fs::create_directories(index_dir(storage.path(), kKey));
+  fs::create_directories(storage::semantic_index_dir(storage.path(), kKey));
   test::write_file(bin_path(storage.path()), raw.bytes() + "trailing");
   auto loaded = SemanticIndex::load(storage.path(), kKey, root.path(), RawFile::fingerprint_json(), false);
   ASSERT_TRUE(loaded);
@@ -385,8 +390,8 @@ TEST(SemanticIndexFingerprint, RequiredMembersAndTypes) {
 
 TEST(SemanticCacheLock, AnotherProcessHoldingItMeansAWarningAndNoLock) {
   test::TempDir storage;
-  fs::create_directories(index_dir(storage.path(), kKey));
-  const fs::path lock_file = index_dir(storage.path(), kKey) / "cache.lock";
+  fs::create_directories(storage::semantic_index_dir(storage.path(), kKey));
+  const fs::path lock_file = storage::semantic_index_dir(storage.path(), kKey) / "cache.lock";
   {
     test::LockHolder holder(lock_file, 5000);
     ASSERT_EQ(holder.next_line(), "acquired");
@@ -408,7 +413,7 @@ TEST(SemanticCacheLock, CreatesThePrivateDirectoryFirst) {
   auto lock = lock_semantic_cache(storage.path(), kKey);
   ASSERT_TRUE(lock);
   struct stat st {};
-  ASSERT_EQ(::stat(index_dir(storage.path(), kKey).c_str(), &st), 0);
+  ASSERT_EQ(::stat(storage::semantic_index_dir(storage.path(), kKey).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "storage/layout.h"
 #include "storage_test_support.h"
 #include "url_fetch/cache.h"
 #include "url_fetch/fetch.h"
@@ -98,13 +99,13 @@ TEST(UrlCache, LookupAndCleanupAgeEdges) {
   EXPECT_FALSE(lookup(store, cache_key("http://stale/"), "http://stale/"));
   // Unparseable sidecars go; body files and temporary files without a sidecar stay.
   test::write_file(sidecar_path(store, "badbadbadbadbad0"), "{not json");
-  test::write_file(cache_dir(store) / "0123456789abcdef.md", "orphan");
-  test::write_file(cache_dir(store) / "x.meta.json.tmp-1-00", "tmp");
+  test::write_file(storage::url_cache_dir(store) / "0123456789abcdef.md", "orphan");
+  test::write_file(storage::url_cache_dir(store) / "x.meta.json.tmp-1-00", "tmp");
   EXPECT_EQ(cleanup_url_cache(store).value(), 2u);
   EXPECT_FALSE(std::filesystem::exists(cache_file_path(store, cache_key("http://stale/"), ".md")));
   EXPECT_TRUE(std::filesystem::exists(cache_file_path(store, cache_key("http://edge/"), ".md")));
-  EXPECT_TRUE(std::filesystem::exists(cache_dir(store) / "0123456789abcdef.md"));
-  EXPECT_TRUE(std::filesystem::exists(cache_dir(store) / "x.meta.json.tmp-1-00"));
+  EXPECT_TRUE(std::filesystem::exists(storage::url_cache_dir(store) / "0123456789abcdef.md"));
+  EXPECT_TRUE(std::filesystem::exists(storage::url_cache_dir(store) / "x.meta.json.tmp-1-00"));
   // A fresh sidecar whose body is gone is no entry.
   std::filesystem::remove(cache_file_path(store, cache_key("http://fresh/"), ".md"));
   EXPECT_FALSE(lookup(store, cache_key("http://fresh/"), "http://fresh/"));
@@ -175,7 +176,7 @@ TEST(UrlFetch, SilentBodyStallsAndOverallDeadline) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to fetch " + url + ": timeout: fetch exceeded its overall limit of 300ms");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(cache_dir(dir.path())));  // nothing stored on failure
+  EXPECT_TRUE(std::filesystem::is_empty(storage::url_cache_dir(dir.path())));  // nothing stored on failure
 }
 
 }  // namespace

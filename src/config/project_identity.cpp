@@ -1,19 +1,16 @@
-#include "context/project.h"
+#include "config/project_identity.h"
 
 #include <algorithm>
 
-#include "search_index/cache_root.h"
+namespace qor::config {
 
-namespace qor::context {
-
-void ProjectIdentity::set(config::Harness h, const std::filesystem::path& project_root, bool is_worktree,
-                          std::optional<std::filesystem::path> common_dir, std::string_view project_key) {
+void ProjectIdentity::set(Harness h, const std::filesystem::path& project_root, bool is_worktree,
+                          std::optional<std::filesystem::path> common_dir, std::filesystem::path lock_path) {
   harness = h;
   root = project_root;
   worktree_bridge = is_worktree;
   git_common_dir = std::move(common_dir);
-  checkpoint_lock_path =
-      search_index::default_cache_root(std::nullopt) / "checkpoints" / std::string(project_key) / "checkpoint.lock";
+  checkpoint_lock_path = std::move(lock_path);
 }
 
 void ProjectIdentity::add_degraded_reason(std::string_view reason) {
@@ -29,4 +26,4 @@ void ProjectIdentity::add_status(nlohmann::json& snap) const {
   snap["canonical_root"] = root ? nlohmann::json(root->string()) : nlohmann::json(nullptr);
 }
 
-}  // namespace qor::context
+}  // namespace qor::config

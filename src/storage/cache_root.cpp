@@ -1,8 +1,8 @@
-#include "search_index/cache_root.h"
+#include "storage/cache_root.h"
 
 #include <cstdlib>
 
-namespace qor::search_index {
+namespace qor::storage {
 
 std::filesystem::path default_cache_root(const std::optional<std::filesystem::path>& explicit_dir) {
   if (explicit_dir) return *explicit_dir;
@@ -18,4 +18,4 @@ std::filesystem::path home_cache_root() {
   return std::filesystem::path(tmp ? tmp : "/tmp") / ".cache" / "qor";
 }
 
-}  // namespace qor::search_index
+}  // namespace qor::storage

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qor::search_index {
+namespace qor::storage {
 
 // The path rebuilt from its normal components, "." dropped; absent when it is absolute, has a ".."
 // component or ends up empty.
@@ -26,4 +26,4 @@ std::optional<std::filesystem::path> resolve_cached_path(const std::filesystem::
 // The error text of a cached path too long for its length field.
 inline constexpr std::string_view kCachedPathTooLarge = "cached path too large";
 
-}  // namespace qor::search_index
+}  // namespace qor::storage

@@ -1,4 +1,4 @@
-#include "context/config.h"
+#include "config/config.h"
 
 namespace qor::config {
 

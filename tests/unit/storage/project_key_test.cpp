@@ -5,12 +5,13 @@
 #include <filesystem>
 
 #include "bridge_test_support.h"
+#include "storage/layout.h"
 #include "support/hash.h"
 #include "support/git.h"
 #include "support/process.h"
-#include "search_index/project_key.h"
+#include "storage/project_key.h"
 
-namespace qor::search_index {
+namespace qor::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,4 +71,4 @@ TEST(ProjectKey, CacheDirPrefersTheEnvironmentOverTheStorageDirectory) {
 }
 
 }  // namespace
-}  // namespace qor::search_index
+}  // namespace qor::storage

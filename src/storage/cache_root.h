@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace qor::search_index {
+namespace qor::storage {
 
 // `explicit_dir` when given; else $QOR_CACHE_DIR/qor (set even when empty); else
 // $HOME/.cache/qor, $USERPROFILE/.cache/qor, or $TMPDIR (or /tmp)/.cache/qor.
@@ -15,4 +15,4 @@ std::filesystem::path default_cache_root(const std::optional<std::filesystem::pa
 // $TMPDIR (or /tmp)/.cache/qor.
 std::filesystem::path home_cache_root();
 
-}  // namespace qor::search_index
+}  // namespace qor::storage

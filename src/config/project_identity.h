@@ -1,6 +1,7 @@
 // ProjectIdentity: what configure establishes about the harness and the project: who is asking,
 // which root, whether it is a linked git worktree, and why features run degraded. The context's
-// slot of the project-context subsystem.
+// slot of the project-context subsystem; it sits beside the configuration, below every engine, so
+// that an engine can be handed the identity itself rather than the whole context.
 //
 // Lifetime: empty until the first configure, which replaces it whole (`set`), then updated only by
 // the next configure and by the idle tick's file-watcher step (a degraded reason). Main thread only.
@@ -14,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "context/config.h"
+#include "config/config.h"
 
-namespace qor::context {
+namespace qor::config {
 
 struct ProjectIdentity {
-  std::optional<config::Harness> harness;
+  std::optional<Harness> harness;
   // The project root as configure resolved it (canonical).
   std::optional<std::filesystem::path> root;
   bool worktree_bridge = false;  // a linked git worktree must not build shared stores
@@ -30,10 +31,11 @@ struct ProjectIdentity {
   // one project exclude each other wherever they were started. Unset before configure.
   std::optional<std::filesystem::path> checkpoint_lock_path;
 
-  // Configure step: the identity of a new project. Degraded reasons are set later, once the
-  // project's state has been reset.
-  void set(config::Harness h, const std::filesystem::path& project_root, bool is_worktree,
-           std::optional<std::filesystem::path> common_dir, std::string_view project_key);
+  // Configure step: the identity of a new project (`lock_path` is the project's checkpoint lock,
+  // storage::checkpoint_lock_path). Degraded reasons are set later, once the project's state has
+  // been reset.
+  void set(Harness h, const std::filesystem::path& project_root, bool is_worktree,
+           std::optional<std::filesystem::path> common_dir, std::filesystem::path lock_path);
 
   // Adds `reason` unless an equal one is already there.
   void add_degraded_reason(std::string_view reason);
@@ -42,4 +44,4 @@ struct ProjectIdentity {
   void add_status(nlohmann::json& snapshot) const;
 };
 
-}  // namespace qor::context
+}  // namespace qor::config

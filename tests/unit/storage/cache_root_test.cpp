@@ -1,4 +1,4 @@
-#include "search_index/cache_root.h"
+#include "storage/cache_root.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace qor::search_index {
+namespace qor::storage {
 namespace {
 
 constexpr std::array<const char*, 4> kVars = {"QOR_CACHE_DIR", "HOME", "USERPROFILE", "TMPDIR"};
@@ -49,4 +49,4 @@ TEST(DefaultCacheRoot, FirstApplicableRuleWins) {
 }
 
 }  // namespace
-}  // namespace qor::search_index
+}  // namespace qor::storage

@@ -1,8 +1,8 @@
-#include "search_index/cache_paths.h"
+#include "storage/cache_paths.h"
 
 #include "support/paths.h"
 
-namespace qor::search_index {
+namespace qor::storage {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> sanitize_relative_path(const fs::path& path) {
@@ -49,4 +49,4 @@ std::optional<fs::path> resolve_cached_path(const fs::path& root, const fs::path
   return std::nullopt;
 }
 
-}  // namespace qor::search_index
+}  // namespace qor::storage
