@@ -20,7 +20,7 @@
 #include "callgraph_store/row_writer.h"
 #include "callgraph_store/schema.h"
 #include "callgraph_store/stale.h"
-#include "semantic_index/freshness.h"
+#include "parser/freshness.h"
 #include "support/paths.h"
 #include "support/wall_clock.h"
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Freshness = semantic_index::FileFreshness::Kind;
+using Freshness = parser::FileFreshness::Kind;
 
 struct StoredFile {
   std::string surface_fingerprint;
@@ -185,7 +185,7 @@ class Refresh {
   }
 
   tl::expected<void, CallgraphStoreError> touch(const std::string& key, const StoredFile& stored,
-                                                const semantic_index::FileFreshness& fresh) {
+                                                const parser::FileFreshness& fresh) {
     const std::int64_t now = unix_seconds_now();
     auto files = conn_.execute("UPDATE files SET mtime_ns = ?2, size = ?3, indexed_at = ?4 WHERE path = ?1",
                                {std::string_view(key), mtime_ns(fresh.mtime),
@@ -212,7 +212,7 @@ class Refresh {
       return {};
     }
     if (!*stored) return extract(key, abs, std::nullopt);
-    const semantic_index::FileFreshness fresh = semantic_index::check_file_freshness(abs, (*stored)->stamp, false);
+    const parser::FileFreshness fresh = parser::check_file_freshness(abs, (*stored)->stamp, false);
     switch (fresh.kind) {
       case Freshness::Unchanged: return {};
       case Freshness::Touched: return touch(key, **stored, fresh);

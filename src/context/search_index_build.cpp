@@ -4,9 +4,9 @@
 
 #include "context/context.h"
 #include "parser/file_parser.h"
+#include "parser/freshness.h"
 #include "search_index/cache_lock.h"
 #include "search_index/reconcile.h"
-#include "semantic_index/freshness.h"
 #include "storage/layout.h"
 #include "storage/project_key.h"
 #include "support/git.h"

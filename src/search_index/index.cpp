@@ -10,10 +10,10 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include "parser/freshness.h"
 #include "search_index/ignore_fingerprint.h"
 #include "search_index/project_files.h"
 #include "search_index/trigram.h"
-#include "semantic_index/freshness.h"
 #include "support/binary_sample.h"
 #include "support/git.h"
 #include "support/log.h"
@@ -269,8 +269,8 @@ void SearchIndex::refresh_stale_files() {
       vanished.push_back(entry.path);
       continue;
     }
-    auto fresh = semantic_index::check_file_freshness(entry.path, entry.stamp(), true);
-    using Kind = semantic_index::FileFreshness::Kind;
+    auto fresh = parser::check_file_freshness(entry.path, entry.stamp(), true);
+    using Kind = parser::FileFreshness::Kind;
     if (fresh.kind == Kind::Changed || fresh.kind == Kind::Missing) {
       stale.push_back(entry.path);
     } else if (fresh.kind == Kind::Touched) {

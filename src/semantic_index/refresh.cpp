@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "semantic_index/freshness.h"
+#include "parser/freshness.h"
 #include "support/log.h"
 
 namespace qor::semantic_index {
@@ -118,16 +118,17 @@ tl::expected<RefreshSummary, std::string> refresh_incremental(SemanticIndex& ind
       stale.push_back(path);
       continue;
     }
-    const FileFreshness freshness = check_file_freshness(path, {mtime, size->second, hash->second}, true);
+    const parser::FileFreshness freshness =
+        parser::check_file_freshness(path, {mtime, size->second, hash->second}, true);
     switch (freshness.kind) {
-      case FileFreshness::Kind::Unchanged:
+      case parser::FileFreshness::Kind::Unchanged:
         break;
-      case FileFreshness::Kind::Touched:
+      case parser::FileFreshness::Kind::Touched:
         mtime = freshness.mtime;
         size->second = freshness.size;
         break;
-      case FileFreshness::Kind::Changed:
-      case FileFreshness::Kind::Missing:
+      case parser::FileFreshness::Kind::Changed:
+      case parser::FileFreshness::Kind::Missing:
         stale.push_back(path);
         break;
     }

@@ -21,7 +21,7 @@
 #include "support/json_reader.h"
 #include "support/log.h"
 #include "storage/cache_paths.h"
-#include "semantic_index/freshness.h"
+#include "parser/freshness.h"
 #include "support/text.h"
 
 namespace qor::symbol_cache_disk {
@@ -635,8 +635,8 @@ std::size_t load(parser::SymbolCache::State& state, const fs::path& storage_dir,
   for (CachedSymbolEntry& entry : file->entries) {
     auto absolute = storage::resolve_cached_path(project_root, fs::path(entry.relative_path));
     if (!absolute) continue;
-    auto fresh = semantic_index::check_file_freshness(*absolute, entry.stamp, false);
-    using Kind = semantic_index::FileFreshness::Kind;
+    auto fresh = parser::check_file_freshness(*absolute, entry.stamp, false);
+    using Kind = parser::FileFreshness::Kind;
     if (fresh.kind == Kind::Touched) {
       entry.stamp.mtime = fresh.mtime;
     } else if (fresh.kind != Kind::Unchanged) {

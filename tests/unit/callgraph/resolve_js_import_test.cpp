@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "callgraph/resolve_js_import.h"
+#include "parser/freshness.h"
 #include "parser_test_support.h"
-#include "semantic_index/freshness.h"
 #include "support/process.h"
 
 namespace qor {
@@ -269,14 +269,16 @@ TEST(ResolveJsImport, DeeplyNestedExportsCostNoStack) {
 }
 
 TEST(FileFreshness, ComparesSizeTimeAndContent) {
-  using Kind = semantic_index::FileFreshness::Kind;
+  using Kind = parser::FileFreshness::Kind;
   TempDir dir;
   auto path = dir / "a.ts";
   test::write_file(path, "abc");
   auto source = parser::read_source_file(path);
   ASSERT_TRUE(source);
   const parser::FileStamp stamp = source->stamp;
-  auto check = [&](const parser::FileStamp& s, bool force) { return semantic_index::check_file_freshness(path, s, force).kind; };
+  auto check = [&](const parser::FileStamp& s, bool force) {
+    return parser::check_file_freshness(path, s, force).kind;
+  };
 
   EXPECT_EQ(check(stamp, false), Kind::Unchanged);
   EXPECT_EQ(check(stamp, true), Kind::Unchanged);
@@ -286,7 +288,7 @@ TEST(FileFreshness, ComparesSizeTimeAndContent) {
   EXPECT_EQ(check(unhashed, true), Kind::Changed);  // nothing to compare the content with
 
   parser::test::set_mtime(path, {stamp.mtime.sec + 10, 3});
-  auto touched = semantic_index::check_file_freshness(path, stamp, false);
+  auto touched = parser::check_file_freshness(path, stamp, false);
   EXPECT_EQ(touched.kind, Kind::Touched);
   EXPECT_EQ(touched.mtime, (parser::Mtime{stamp.mtime.sec + 10, 3}));
   EXPECT_EQ(touched.size, 3u);
