@@ -18,7 +18,7 @@
 #include "bridge/file_changes.h"
 #include "context/project_watch.h"
 #include "context/context.h"
-#include "context/ignore_matcher.h"
+#include "ignore/matcher.h"
 #include "support/process.h"
 
 namespace {
@@ -62,7 +62,7 @@ Project& project() {
 void WatchSetup(benchmark::State& state) {
   const bool filtered = state.range(0) != 0;
   const fs::path& root = project().root();
-  auto matcher = qor::context::IgnoreMatcher::build({root, std::nullopt, std::nullopt});
+  auto matcher = qor::ignore::IgnoreMatcher::build({root, std::nullopt, std::nullopt});
   std::size_t watches = 0;
   for (auto _ : state) {
     qor::fs_watch::Options options;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ignore/dir_names.h"
 #include "lexical/pattern.h"
 #include "search_index/cache_file.h"
 #include "search_index/indexed_search.h"
@@ -36,8 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLiteral = "kvm_set_msr_common";
 constexpr const char* kRegex = "ieee80211_sta_ps_[a-z]+";
-constexpr const char* kHeavy[] = {".git", "venv", ".venv", ".tox", "dist", "build", "target", "__pycache__",
-                                  "node_modules"};
 // Top-level subtrees tried for the warm restart, largest first.
 constexpr const char* kSubtrees[] = {"drivers/net", "fs", "net", "sound", "arch/x86", "kernel", "mm"};
 
@@ -73,7 +72,9 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // One rg pass over the corpus with grep's walk rules; the median of three, in seconds.
 double time_rg(const fs::path& root, std::vector<std::string> args) {
   std::vector<std::string> full = {"--count", "--hidden", "--no-messages", "--no-config"};
-  for (const char* d : kHeavy) full.insert(full.end(), {"-g", std::string("!") + d + "/"});
+  for (std::string_view d : qor::ignore::dir_names::kHeavy) {
+    full.insert(full.end(), {"-g", "!" + std::string(d) + "/"});
+  }
   full.insert(full.end(), args.begin(), args.end());
   full.push_back(".");
   qor::process::Options o;

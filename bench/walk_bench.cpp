@@ -1,5 +1,5 @@
 // The project walk over a large generated tree, beside the two tools it is compared with:
-//   ProjectWalk    callgraph_store::project_walk_builder + collect_walk_files (every file kept)
+//   ProjectWalk    ignore::project_walker + collect_walk_files (every file kept)
 //   IgnoreMatcher  building the single-path matcher (a walk that also reads hidden directories)
 //   GitLsFiles     `git ls-files -co --exclude-standard` on the same tree (tracked + untracked)
 //   Find           `find <root> -type f`, which reads no ignore file at all
@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "callgraph_store/walk.h"
-#include "context/ignore_matcher.h"
+#include "ignore/matcher.h"
+#include "ignore/project_walk.h"
 #include "support/process.h"
 
 namespace {
@@ -75,7 +75,7 @@ void ProjectWalk(benchmark::State& state) {
   const auto& root = tree().root();
   std::size_t n = 0;
   for (auto _ : state) {
-    auto files = qor::callgraph_store::collect_walk_files(qor::callgraph_store::project_walk_builder(root),
+    auto files = qor::ignore::collect_walk_files(qor::ignore::project_walker(root),
                                                          [](std::string_view) { return true; });
     n = files.size();
     benchmark::DoNotOptimize(files.data());
@@ -87,9 +87,9 @@ BENCHMARK(ProjectWalk)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()
 void IgnoreMatcherBuild(benchmark::State& state) {
   const auto& root = tree().root();
   for (auto _ : state) {
-    qor::context::IgnoreMatcher::Sources s;
+    qor::ignore::IgnoreMatcher::Sources s;
     s.project_root = root;
-    auto m = qor::context::IgnoreMatcher::build(s);
+    auto m = qor::ignore::IgnoreMatcher::build(s);
     benchmark::DoNotOptimize(m.get());
   }
 }

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kProbeExtensions = {"ts", "tsx", "mts", "cts", "js", "jsx", "mjs", "cjs"};
 constexpr std::array<std::string_view, 5> kExportConditions = {"source", "import", "module", "default", "types"};
-constexpr std::array<std::string_view, 5> kWorkspaceSkipped = {".git", "dist", "build", "target", "node_modules"};
 
 fs::path absolute_or_self(const fs::path& p) {
   std::error_code ec;
@@ -384,7 +383,8 @@ void collect_workspace_packages(const fs::path& root, const fs::path& dir, const
   options.skip_hidden = false;
   options.parents = false;
   options.filter = [](const ignore::Entry& e) {
-    return e.type == ignore::FileType::Dir && !ignore::dir_names::contains(kWorkspaceSkipped, e.file_name());
+    return e.type == ignore::FileType::Dir &&
+           !ignore::dir_names::contains(ignore::dir_names::kJsWorkspaceSkipped, e.file_name());
   };
   ignore::Walker(dir, std::move(options)).run([&](const ignore::Entry& e) {
     if (e.depth == 0 || e.type != ignore::FileType::Dir) return true;

@@ -14,7 +14,7 @@
 #include "callgraph/symbol_name.h"
 // The in-memory graph lists and counts the project's files with the store's walk, so that both
 // see the same files.
-#include "callgraph_store/walk.h"
+#include "ignore/project_walk.h"
 #include "parser/languages.h"
 #include "support/data_parallel.h"
 #include "support/log.h"
@@ -88,8 +88,7 @@ std::optional<Resolved> resolve_cached_exported_symbol(const fs::path& file, std
 
 const std::vector<fs::path>& CallGraph::project_files() {
   if (!project_files_) {
-    std::vector<std::string> walked =
-        callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(root_), is_source_path);
+    std::vector<std::string> walked = ignore::collect_walk_files(ignore::project_walker(root_), is_source_path);
     project_files_.emplace(walked.begin(), walked.end());
   }
   return *project_files_;
@@ -101,7 +100,7 @@ tl::expected<void, error::QorError> CallGraph::check_project_size(std::size_t ma
     count = project_files_->size();
   } else {
     const std::size_t limit = max_files == std::numeric_limits<std::size_t>::max() ? max_files : max_files + 1;
-    count = callgraph_store::count_walk_files(callgraph_store::project_walk_builder(root_), limit, is_source_path);
+    count = ignore::count_walk_files(ignore::project_walker(root_), limit, is_source_path);
   }
   if (count > max_files) return tl::unexpected(error::QorError(error::ProjectTooLarge{count, max_files}));
   return {};

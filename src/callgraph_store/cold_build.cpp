@@ -22,7 +22,7 @@
 #include "callgraph_store/resolve.h"
 #include "callgraph_store/row_writer.h"
 #include "callgraph_store/schema.h"
-#include "callgraph_store/walk.h"
+#include "ignore/project_walk.h"
 #include "lexical/path_scope.h"
 #include "parser/languages.h"
 #include "support/data_parallel.h"
@@ -68,8 +68,9 @@ class PhaseTimer {
 std::vector<std::string> build_file_list(const fs::path& root, const std::vector<fs::path>& files) {
   std::vector<std::string> list;
   if (files.empty()) {
-    list = collect_walk_files(project_walk_builder(root),
-                              [](std::string_view path) { return parser::detect_lang_from_path(path).has_value(); });
+    list = ignore::collect_walk_files(ignore::project_walker(root), [](std::string_view path) {
+      return parser::detect_lang_from_path(path).has_value();
+    });
     for (std::string& p : list) {
       if (p.empty() || p.front() != '/') p = (root / p).string();
     }

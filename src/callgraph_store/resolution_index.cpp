@@ -8,6 +8,7 @@
 
 #include "callgraph_store/keys.h"
 #include "callgraph_store/module_refs.h"
+#include "ignore/dir_names.h"
 #include "support/fs_atomic.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -141,7 +142,7 @@ CrateMap build_crate_map(const fs::path& root) {
     // walked whatever its name.
     const std::string name = dir.filename().string();
     const bool at_root = std::exchange(first, false);
-    if (!at_root && (name == "node_modules" || name == "target" || name == ".git")) continue;
+    if (!at_root && ignore::dir_names::contains(ignore::dir_names::kCrateWalkSkipped, name)) continue;
     // A link may lead to a directory already walked (a loop) or out of the project (to "/"):
     // each directory is entered once, and only below the root.
     struct stat st{};

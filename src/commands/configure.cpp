@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "backup/lifecycle.h"
-#include "callgraph_store/walk.h"
+#include "ignore/project_walk.h"
 #include "commands/params.h"
 #include "commands/status.h"  // configure's answer publishes the status command's snapshot
 #include "context/context.h"
@@ -512,8 +512,8 @@ void count_source_files(ConfigurePlan& plan) {
     return;
   }
   const std::uint64_t limit = saturating_add_one(std::max(plan.search_cap, plan.next.max_callgraph_files));
-  plan.source_file_count = callgraph_store::count_source_files(
-      callgraph_store::project_walk_builder(plan.root), static_cast<std::size_t>(limit),
+  plan.source_file_count = ignore::count_source_files(
+      ignore::project_walker(plan.root), static_cast<std::size_t>(limit),
       [](std::string_view p) { return parser::detect_lang_from_path(p).has_value(); });
   plan.too_many_for_search = plan.source_file_count > plan.search_cap;
 }

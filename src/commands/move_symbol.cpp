@@ -17,7 +17,7 @@
 #include "move_symbol/rewrite.h"
 #include "parser/fresh_parse.h"
 #include "parser/languages.h"
-#include "search_index/skip_heavy_dir.h"
+#include "ignore/project_walk.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "callgraph/slash_path.h"
@@ -347,7 +347,7 @@ tl::expected<std::vector<CallerGroup>, error::QorError> find_consumers(callgraph
   return groups;
 }
 
-bool walk_dir_filter(const ignore::Entry& entry) { return search_index::skip_heavy_dir(entry); }
+bool walk_dir_filter(const ignore::Entry& entry) { return ignore::skip_heavy_dir(entry); }
 
 std::vector<fs::path> consumer_paths(const std::vector<CallerGroup>& groups, const fs::path& root,
                                      const fs::path& source, const fs::path& destination) {

@@ -9,9 +9,9 @@
 
 #include "context/context.h"
 #include "ignore/gitignore.h"
+#include "ignore/project_walk.h"
 #include "ignore/walk.h"
 #include "lexical/path_scope.h"
-#include "search_index/skip_heavy_dir.h"
 #include "sorvel_lang/lang.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -67,7 +67,7 @@ std::vector<std::string> walk_language_files(const fs::path& project_root, const
   options.skip_hidden = true;
   options.parents = true;
   options.rules.custom_names = {".qorignore"};
-  options.filter = search_index::skip_heavy_dir;
+  options.filter = ignore::skip_heavy_dir;
   if (!globs.empty()) {
     // Overrides read as gitignore lines with the sense turned round: a selecting glob
     // re-includes (whitelists), a "!" glob ignores.

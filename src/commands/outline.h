@@ -18,8 +18,11 @@
 
 namespace qor::context {
 class AppContext;
-class IgnoreMatcher;
 }  // namespace qor::context
+
+namespace qor::ignore {
+class IgnoreMatcher;
+}  // namespace qor::ignore
 
 namespace qor::commands::outline {
 
@@ -67,7 +70,7 @@ std::string render_single_file(std::string_view header, const std::vector<Outlin
 // What the directory walk leaves out by the project's ignore rules (files mode only).
 struct IgnoreContext {
   std::optional<std::filesystem::path> canonical_root;
-  std::shared_ptr<const context::IgnoreMatcher> matcher;
+  std::shared_ptr<const ignore::IgnoreMatcher> matcher;
 };
 
 struct DirectoryFiles {

@@ -9,10 +9,10 @@
 #include "commands/grep_search.h"
 #include "commands/params.h"
 #include "context/context.h"
+#include "ignore/project_walk.h"
 #include "lexical/file_search.h"
 #include "lexical/pattern.h"
 #include "local_embed/runtime_check.h"
-#include "search_index/project_files.h"
 #include "semantic_index/evidence.h"
 #include "semantic_index/query_state.h"
 #include "semantic_index/rank.h"
@@ -191,7 +191,7 @@ BridgeResponse full_scan_fallback(Request& r, const std::string& message, std::s
 
   std::vector<std::string> files;
   bool walk_capped = false;
-  search_index::project_walker(r.project_root).run([&](const ignore::Entry& e) {
+  ignore::project_walker(r.project_root).run([&](const ignore::Entry& e) {
     if (e.type != ignore::FileType::File) return true;
     if (files.size() == kScanFileCap) {
       walk_capped = true;

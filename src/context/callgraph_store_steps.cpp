@@ -16,8 +16,8 @@
 #include "callgraph_store/refresh.h"
 #include "callgraph_store/row_writer.h"
 #include "callgraph_store/stale.h"
-#include "callgraph_store/walk.h"
 #include "context/context.h"
+#include "ignore/project_walk.h"
 #include "parser/file_stamp.h"
 #include "parser/languages.h"
 #include "semantic_index/state.h"
@@ -43,7 +43,7 @@ struct PostBuildLog {
 
 // The project's source files as the walk yields them.
 std::vector<std::string> walk_source_files(const fs::path& root) {
-  return callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(root), [](std::string_view path) {
+  return ignore::collect_walk_files(ignore::project_walker(root), [](std::string_view path) {
     return parser::detect_lang_from_path(path).has_value();
   });
 }

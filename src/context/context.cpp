@@ -9,6 +9,8 @@
 
 #include "callgraph/resolve_js_import.h"
 #include "context/paths.h"
+#include "ignore/excluded.h"
+#include "ignore/matcher.h"
 #include "storage/cache_root.h"
 #include "storage/layout.h"
 
@@ -86,13 +88,13 @@ void AppContext::rebuild_ignore_matcher() {
     ignore_matcher.reset();
     return;
   }
-  ignore_matcher = IgnoreMatcher::build({*project.root, project.git_common_dir, std::nullopt});
+  ignore_matcher = ignore::IgnoreMatcher::build({*project.root, project.git_common_dir, std::nullopt});
 }
 
 bool AppContext::is_ignored_path(const std::filesystem::path& path) const {
   // Without a matcher there is still a root to judge the excluded names below.
-  if (has_excluded_component_below(path, project.root)) return true;
-  return ignore_matcher && context::is_ignored_path(ignore_matcher, path);
+  if (ignore::has_excluded_component_below(path, project.root)) return true;
+  return ignore_matcher && ignore::is_ignored_path(ignore_matcher, path);
 }
 
 std::uint64_t AppContext::clear_symbol_cache() {

@@ -34,13 +34,13 @@
 #include "support/stdout_writer.h"
 #include "support/channel.h"
 #include "config/config.h"
-#include "context/ignore_matcher.h"
 #include "context/paths.h"
 #include "config/project_identity.h"
 #include "context/status_notifier.h"
 #include "context/warnings_probe.h"
 #include "db/state_db.h"
 #include "fs_watch/project_watcher.h"
+#include "ignore/matcher.h"
 #include "inspect/worker_pool.h"
 #include "lsp/manager.h"
 #include "lsp/tsconfig_membership.h"
@@ -143,7 +143,7 @@ class AppContext {
   // Harness, root, worktree, degraded reasons.
   config::ProjectIdentity project;
   // The project's ignore rules; rebuilt by configure and on an ignore-rule change.
-  std::shared_ptr<const IgnoreMatcher> ignore_matcher;
+  std::shared_ptr<const ignore::IgnoreMatcher> ignore_matcher;
 
   // --- Parsing and symbols ---
   // Symbol extraction for every command; shares its cache with `symbol_cache`.

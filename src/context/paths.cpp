@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "ignore/dir_names.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -16,7 +15,6 @@ namespace qor::context {
 namespace fs = std::filesystem;
 using paths::is_under;
 using paths::normalize_path;
-using paths::path_matches;
 
 namespace {
 
@@ -48,29 +46,6 @@ protocol::BridgeResponse outside_root(std::string_view id, const fs::path& shown
 }
 
 }  // namespace
-
-bool has_excluded_component(const fs::path& path) {
-  for (const auto& c : path) {
-    const std::string& s = c.native();
-    if (s.empty() || s == "/" || s == "." || s == "..") continue;
-    if (ignore::dir_names::contains(ignore::dir_names::kExcludedComponents, s)) return true;
-  }
-  return false;
-}
-
-bool has_excluded_component_below(const fs::path& path, const std::optional<fs::path>& root) {
-  if (root && paths::is_under(path, *root)) return has_excluded_component(path.lexically_relative(*root));
-  return has_excluded_component(path);
-}
-
-fs::path git_exclude_file(const std::optional<fs::path>& git_common_dir, const fs::path& root) {
-  if (git_common_dir) return *git_common_dir / "info" / "exclude";
-  return root / ".git" / "info" / "exclude";
-}
-
-bool is_git_exclude_file(const std::optional<fs::path>& git_common_dir, const fs::path& root, const fs::path& path) {
-  return path_matches(path, git_exclude_file(git_common_dir, root));
-}
 
 tl::expected<fs::path, protocol::BridgeResponse> validate_path(const paths::PathPolicy& policy, std::string_view request_id,
                                                                std::string_view path) {

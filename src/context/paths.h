@@ -1,11 +1,12 @@
-// Path checks of the project context: resolving a path an agent named against the project root
-// (and refusing it when it leaves the root), the git exclude file, and the fixed list of directory
-// names no project scan looks into. The general path helpers they build on (normalisation,
-// containment, lenient canonical forms) are in support/paths.h, where the engines reach them too.
+// Path checks of the project context: resolving a path an agent named against the project root,
+// and refusing it when it leaves the root. The general path helpers they build on (normalisation,
+// containment, lenient canonical forms) are in support/paths.h, where the engines reach them too;
+// the excluded directory names and the git exclude file are ignore's (ignore/excluded.h,
+// ignore/rules.h).
 //
-// These are free functions over the values they need (the root, the option, the git common
-// directory), so the context's members delegate to them and tests call them directly.
-// All are thread-safe; they touch only the file system.
+// These are free functions over the values they need (the root, the option), so the context's
+// members delegate to them and tests call them directly. All are thread-safe; they touch only the
+// file system.
 #pragma once
 
 #include <filesystem>
@@ -14,25 +15,16 @@
 
 #include <tl/expected.hpp>
 
+#include "ignore/excluded.h"
+#include "ignore/rules.h"
 #include "support/paths.h"
 #include "support/protocol.h"
 
 namespace qor::context {
 
-// True when a normal component is exactly ".git", ".gsd", "target", ".vesquin", ".opencode" or
-// "node_modules" (".github" and "targets" do not count).
-bool has_excluded_component(const std::filesystem::path& path);
-// The same test over the components below `root` when `path` lies under it, so a project that
-// itself sits below a directory named "target" or "node_modules" keeps its files; over the whole
-// path otherwise.
-bool has_excluded_component_below(const std::filesystem::path& path, const std::optional<std::filesystem::path>& root);
-
-// The git exclude file of the project: <git common dir>/info/exclude for a linked worktree, else
-// <root>/.git/info/exclude.
-std::filesystem::path git_exclude_file(const std::optional<std::filesystem::path>& git_common_dir,
-                                       const std::filesystem::path& root);
-bool is_git_exclude_file(const std::optional<std::filesystem::path>& git_common_dir,
-                         const std::filesystem::path& root, const std::filesystem::path& path);
+// The bridge's file-change handling still names these under the context.
+using ignore::has_excluded_component_below;
+using ignore::is_git_exclude_file;
 
 // Resolves `path` (absolute, or relative to the project root) for a command's file access.
 // With the option on and a root configured, every symbolic link is resolved and a path that ends

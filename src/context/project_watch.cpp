@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "context/context.h"
-#include "context/ignore_matcher.h"
-#include "context/paths.h"
+#include "ignore/excluded.h"
+#include "ignore/matcher.h"
+#include "ignore/project_walk.h"
 #include "ignore/rules.h"
-#include "search_index/skip_heavy_dir.h"
 
 namespace qor::context {
 namespace fs = std::filesystem;
@@ -31,7 +31,8 @@ bool is_regular_file_now(const fs::path& p) {
 
 std::vector<fs::path> extra_watched_files(const AppContext& ctx, const fs::path& root) {
   std::vector<fs::path> out;
-  for (const auto& f : {ctx.watcher.global_excludes, std::optional(git_exclude_file(ctx.project.git_common_dir, root))}) {
+  const std::optional<fs::path> exclude = ignore::git_exclude_file(ctx.project.git_common_dir, root);
+  for (const auto& f : {ctx.watcher.global_excludes, exclude}) {
     if (f && is_regular_file_now(*f)) out.push_back(*f);
   }
   std::sort(out.begin(), out.end());
@@ -41,14 +42,14 @@ std::vector<fs::path> extra_watched_files(const AppContext& ctx, const fs::path&
 
 }  // namespace
 
-fs_watch::DirFilter project_watch_filter(std::shared_ptr<const IgnoreMatcher> matcher) {
+fs_watch::DirFilter project_watch_filter(std::shared_ptr<const ignore::IgnoreMatcher> matcher) {
   return [matcher = std::move(matcher)](const fs::path& dir) {
     ignore::Entry entry;
     entry.path = dir.string();
     entry.type = ignore::FileType::Dir;
-    if (!search_index::skip_heavy_dir(entry)) return false;
+    if (!ignore::skip_heavy_dir(entry)) return false;
     // Only the directory's own name: the root may well sit below a "target" directory.
-    if (has_excluded_component(dir.filename())) return false;
+    if (ignore::has_excluded_component(dir.filename())) return false;
     return !(matcher && matcher->matched_path_or_any_parents(dir, true) == ignore::Match::Ignore);
   };
 }

@@ -8,10 +8,13 @@
 
 #include "fs_watch/notifier.h"
 
+namespace qor::ignore {
+class IgnoreMatcher;
+}  // namespace qor::ignore
+
 namespace qor::context {
 
 class AppContext;
-class IgnoreMatcher;
 
 // Starts the watcher of `root` in the context's slot, replacing (and so silencing) any earlier
 // one. Does nothing at all when QOR_TEST_DISABLE_FILE_WATCHER is exactly "1". Never fails: a
@@ -22,9 +25,9 @@ void start_file_watcher(AppContext& ctx, const std::filesystem::path& root);
 void stop_file_watcher(AppContext& ctx);
 
 // The directories a project watch enters: not the heavy directories no project walk lists
-// (search_index::skip_heavy_dir), not the directory names every file change below is dropped for
-// (has_excluded_component), and not what the project's ignore rules ignore. Keeps the number of
+// (ignore::skip_heavy_dir), not the directory names every file change below is dropped for
+// (ignore::has_excluded_component), and not what the project's ignore rules ignore. Keeps the number of
 // inotify watches near the number of source directories.
-fs_watch::DirFilter project_watch_filter(std::shared_ptr<const IgnoreMatcher> matcher);
+fs_watch::DirFilter project_watch_filter(std::shared_ptr<const ignore::IgnoreMatcher> matcher);
 
 }  // namespace qor::context

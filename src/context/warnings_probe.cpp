@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "callgraph_store/walk.h"
 #include "format/checker.h"
 #include "format/select.h"
 #include "format/tool.h"
+#include "ignore/project_walk.h"
 #include "lsp/manager.h"
 #include "lsp/servers.h"
 #include "parser/languages.h"
@@ -207,8 +207,8 @@ std::optional<ToolWarning> probe_tool(std::string_view kind, std::string_view la
 }
 
 ConfigureWarningsMessage collect_configure_warnings(const WarningsProbeInput& input) {
-  const auto files = callgraph_store::collect_walk_files(
-      callgraph_store::project_walk_builder(input.root),
+  const auto files = ignore::collect_walk_files(
+      ignore::project_walker(input.root),
       [](std::string_view path) { return parser::detect_lang_from_path(path).has_value(); });
   std::set<parser::LangId> langs;
   for (const auto& f : files) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/fs_atomic.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/git.h"
 #include "support/text.h"
@@ -151,12 +152,21 @@ Match match_path(const DirRules& rules, const Gitignore* global, const RuleOptio
   return Match::None;
 }
 
+fs::path git_exclude_file(const std::optional<fs::path>& git_common_dir, const fs::path& root) {
+  if (git_common_dir) return *git_common_dir / "info" / "exclude";
+  return root / ".git" / "info" / "exclude";
+}
+
+bool is_git_exclude_file(const std::optional<fs::path>& git_common_dir, const fs::path& root, const fs::path& path) {
+  return paths::path_matches(path, git_exclude_file(git_common_dir, root));
+}
+
 std::optional<fs::path> git_exclude_file_of(const fs::path& dir) {
   fs::path dotgit = dir / ".git";
   std::error_code ec;
   auto st = fs::symlink_status(dotgit, ec);
   if (ec) return std::nullopt;
-  if (fs::is_directory(st)) return dotgit / "info" / "exclude";
+  if (fs::is_directory(st)) return git_exclude_file(std::nullopt, dir);
   if (!fs::is_regular_file(st)) return std::nullopt;
   // A linked worktree: ".git" is a file "gitdir: <dir>", whose "commondir" names the shared one.
   std::string line = read_first_line(dotgit);
@@ -168,7 +178,7 @@ std::optional<fs::path> git_exclude_file_of(const fs::path& dir) {
   if (std::string c = read_first_line(gitdir / "commondir"); !c.empty()) {
     common = fs::path(c).is_relative() ? gitdir / c : fs::path(c);
   }
-  return (common / "info" / "exclude").lexically_normal();
+  return git_exclude_file(common, dir).lexically_normal();
 }
 
 std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& cwd) {

@@ -14,7 +14,7 @@
 //
 // What it does not do: it never decides about a path's parents. Git never re-includes anything
 // below an ignored directory; the walker honours that by not entering such directories, and the
-// single-path matcher (context/ignore_matcher.h) by testing each parent first.
+// single-path matcher (ignore/matcher.h) by testing each parent first.
 //
 // `DirRules` values are immutable once built and shared between the walker's directory frames;
 // safe to read from many threads.
@@ -85,6 +85,14 @@ std::shared_ptr<const DirRules> load_dir_rules(std::string dir, std::shared_ptr<
 // its parent directory `rules` plus the global excludes (`global`, may be null).
 Match match_path(const DirRules& rules, const Gitignore* global, const RuleOptions& options, std::string_view path,
                  bool is_dir);
+
+// The git exclude file of a project: <git common dir>/info/exclude for a linked worktree, else
+// <root>/.git/info/exclude. Touches no file.
+std::filesystem::path git_exclude_file(const std::optional<std::filesystem::path>& git_common_dir,
+                                       const std::filesystem::path& root);
+// Whether `path` names the project's git exclude file (support/paths.h path_matches).
+bool is_git_exclude_file(const std::optional<std::filesystem::path>& git_common_dir,
+                         const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The "info/exclude" file of the repository whose top is `dir` (which holds ".git": a directory,
 // or a file naming the git directory of a linked worktree, whose common directory holds it).

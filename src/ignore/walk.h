@@ -1,6 +1,6 @@
 // The one gitignore-aware directory walker of the program. Every whole-project scan (configure's
 // file count, the search index, the call graph, inspections, the ignore matcher's own scan) walks
-// through it, configured by its caller (callgraph_store/walk.h holds the project walk).
+// through it, configured by its caller (ignore/project_walk.h holds the project walk).
 //
 // A walk is depth-first from the root: the root itself first (depth 0), then each directory's
 // entries in byte order of their names, a directory's contents right after the directory. So the

@@ -7,8 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "ignore/dir_names.h"
-#include "ignore/walk.h"
+#include "ignore/project_walk.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -142,14 +141,7 @@ std::vector<fs::path> collapse_roots(const std::vector<fs::path>& roots) {
 
 void for_each_project_file(const fs::path& scope_root, const fs::path& start, const GlobScope& scope,
                            const std::function<bool(const std::string&)>& on_file) {
-  ignore::WalkOptions options;
-  options.skip_hidden = false;
-  options.parents = true;
-  options.rules.custom_names = {".qorignore"};
-  options.filter = [](const ignore::Entry& e) {
-    return e.type != ignore::FileType::Dir || !ignore::dir_names::contains(ignore::dir_names::kHeavy, e.file_name());
-  };
-  ignore::Walker walker(start, std::move(options));
+  ignore::Walker walker(start, ignore::search_walk_options());
   const bool unscoped = !scope.include && !scope.exclude;
   walker.run([&](const ignore::Entry& e) {
     if (e.type != ignore::FileType::File) return true;

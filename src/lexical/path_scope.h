@@ -73,9 +73,9 @@ struct WalkOutcome {
   bool stopped_at_first = false;
 };
 
-// Walks `start` serially with the ignore rules (".qorignore", ".ignore", git's files inside a
-// repository, parents' files), hidden entries included, links not followed, heavy directories
-// skipped; files are tested against `scope` relative to `scope_root`.
+// Walks `start` serially with the search walk (ignore/project_walk.h: the ignore rules, hidden
+// entries included, links not followed, heavy directories skipped); files are tested against
+// `scope` relative to `scope_root`.
 WalkOutcome walk_project_files(const std::filesystem::path& scope_root, const std::filesystem::path& start,
                                const GlobScope& scope, bool stop_at_first);
 

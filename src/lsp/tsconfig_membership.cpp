@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ignore/dir_names.h"
 #include "support/log.h"
 #include "support/log_ctx.h"
 #include "support/text.h"
@@ -125,7 +126,8 @@ ResolvedTsconfig resolve(const fs::path& dir) {
     exclude_patterns = data->exclude->second;
     exclude_base = data->exclude->first;
   } else {
-    exclude_patterns = {"node_modules", "bower_components", "jspm_packages"};
+    exclude_patterns.assign(ignore::dir_names::kTsconfigDefaultExclude.begin(),
+                            ignore::dir_names::kTsconfigDefaultExclude.end());
     if (data->out_dir) {
       fs::path out = normalize_path(data->out_dir->first / data->out_dir->second);
       fs::path d = normalize_path(dir);

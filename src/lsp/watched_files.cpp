@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ignore/dir_names.h"
 #include "lsp/diagnostics.h"
 #include "lsp/position.h"
 #include "support/log.h"
@@ -20,8 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kExcludedDirs = {
-    ".git", "dist", "build", ".next", ".nuxt", "target", "vendor", "__pycache__", "node_modules"};
 constexpr std::array<std::string_view, 9> kLockFiles = {
     "go.sum", "bun.lock", "yarn.lock", "bun.lockb", "Cargo.lock", "poetry.lock", "Gemfile.lock", "pnpm-lock.yaml",
     "package-lock.json"};
@@ -79,7 +78,7 @@ const std::set<std::string>& builtin_root_markers() {
 bool is_watched_config_file(const fs::path& path, const std::optional<fs::path>& root) {
   for (const auto& c : judged_part(path, root)) {
     const std::string s = c.string();
-    if (text::is_valid_utf8(s) && one_of(kExcludedDirs, s)) return false;
+    if (text::is_valid_utf8(s) && one_of(ignore::dir_names::kWatchedFilesExcluded, s)) return false;
   }
   auto name = final_name(path);
   if (!name || one_of(kLockFiles, *name)) return false;

@@ -72,12 +72,11 @@ std::string ignore_fingerprint(const fs::path& root) {
   if (auto global = ignore::global_excludes_file(scan_root); global && regular_file_at(*global)) {
     files.push_back(*global);
   }
-  fs::path exclude;
+  std::optional<fs::path> common_dir;
   if (auto common = git::output(scan_root, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) {
-    exclude = fs::path(*common) / "info" / "exclude";
-  } else {
-    exclude = scan_root / ".git" / "info" / "exclude";
+    common_dir = fs::path(*common);
   }
+  const fs::path exclude = ignore::git_exclude_file(common_dir, scan_root);
   if (regular_file_at(exclude)) files.push_back(exclude);
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());

@@ -10,9 +10,9 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include "ignore/project_walk.h"
 #include "parser/freshness.h"
 #include "search_index/ignore_fingerprint.h"
-#include "search_index/project_files.h"
 #include "search_index/trigram.h"
 #include "support/binary_sample.h"
 #include "support/git.h"
@@ -214,7 +214,7 @@ SearchIndex SearchIndex::cold_build(const fs::path& root_in, std::uint64_t max_s
   fs::path build_root = fs::canonical(root_in, ec);
   if (ec) build_root = root_in;
   SearchIndex index(build_root, search_index::ignore_fingerprint(build_root), max_size);
-  const std::vector<std::string> listed = list_project_files(build_root);
+  const std::vector<std::string> listed = ignore::list_project_files(build_root);
 
   // Reading and trigram extraction run on the pool; registration keeps the walk's order, so the
   // ids (and the cache file) are the same on every build of the same tree.
@@ -260,7 +260,7 @@ SearchIndex SearchIndex::cold_build(const fs::path& root_in, std::uint64_t max_s
 }
 
 void SearchIndex::refresh_stale_files() {
-  const std::vector<std::string> listed = list_project_files(root);
+  const std::vector<std::string> listed = ignore::list_project_files(root);
   const std::unordered_set<std::string> on_disk(listed.begin(), listed.end());
   std::vector<std::string> stale, vanished;
   for (auto& entry : files) {

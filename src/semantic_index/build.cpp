@@ -9,9 +9,8 @@
 
 #include "embedding/base_url.h"
 #include "embedding/replies.h"
-#include "ignore/walk.h"
+#include "ignore/project_walk.h"
 #include "parser/languages.h"
-#include "search_index/skip_heavy_dir.h"
 #include "semantic_index/index_file.h"
 #include "support/log.h"
 
@@ -258,12 +257,7 @@ std::string too_many_files_text(std::uint64_t max_files) {
 }
 
 SemanticFiles collect_semantic_files(const fs::path& root, std::uint64_t max_files) {
-  ignore::WalkOptions options;
-  options.skip_hidden = false;
-  options.parents = true;
-  options.rules.custom_names = {".qorignore"};
-  options.filter = search_index::skip_heavy_dir;
-  ignore::Walker walker(root, std::move(options));
+  ignore::Walker walker(root, ignore::search_walk_options());
   SemanticFiles out;
   walker.run([&](const ignore::Entry& e) {
     if (e.type != ignore::FileType::File || !parser::is_semantic_source_path(e.path)) return true;

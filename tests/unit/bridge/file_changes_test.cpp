@@ -10,7 +10,7 @@
 
 #include "bridge_test_support.h"
 #include "context/context.h"
-#include "context/ignore_matcher.h"
+#include "ignore/matcher.h"
 #include "support/process.h"
 #include "storage_test_support.h"
 

@@ -3,6 +3,7 @@
 // small path helpers the watcher relies on.
 
 #include "context/paths.h"
+#include "ignore/rules.h"
 
 #include <gtest/gtest.h>
 
@@ -145,15 +146,6 @@ TEST(NormalizePath, Lexical) {
   for (auto [in, out] : cases) EXPECT_EQ(normalize_path(in), fs::path(out)) << in;
 }
 
-TEST(PathHelpers, ExcludedComponents) {
-  const std::pair<const char*, bool> cases[] = {
-      {"/w/p/.git/info/exclude", true}, {"/w/p/node_modules/a.js", true}, {"/w/p/target/x", true},
-      {"/w/p/.gsd/x", true},           {"/w/p/.vesquin/x", true},        {"/w/p/.opencode/x", true},
-      {"/w/p/.github/x", false},       {"/w/p/targets/x", false},        {"/w/p/src/a.rs", false},
-  };
-  for (auto [p, excluded] : cases) EXPECT_EQ(has_excluded_component(p), excluded) << p;
-}
-
 TEST_F(PathFixture, LenientCanonicalFormsAndMatching) {
   EXPECT_EQ(canonicalize_lenient(base_ / "link_root/src/a.ts"), root_ / "src/a.ts");
   // A deleted file keeps its directory's canonical form.
@@ -164,9 +156,9 @@ TEST_F(PathFixture, LenientCanonicalFormsAndMatching) {
   EXPECT_TRUE(path_matches(root_ / "src/a.ts", base_ / "link_root/src/a.ts"));
   EXPECT_FALSE(path_matches(root_ / "src/a.ts", root_ / "src/missing.ts"));
 
-  EXPECT_TRUE(is_git_exclude_file(std::nullopt, root_, root_ / ".git/info/exclude"));
-  EXPECT_TRUE(is_git_exclude_file(fs::path("/repo/.git"), root_, "/repo/.git/info/exclude"));
-  EXPECT_FALSE(is_git_exclude_file(fs::path("/repo/.git"), root_, root_ / ".git/info/exclude"));
+  EXPECT_TRUE(ignore::is_git_exclude_file(std::nullopt, root_, root_ / ".git/info/exclude"));
+  EXPECT_TRUE(ignore::is_git_exclude_file(fs::path("/repo/.git"), root_, "/repo/.git/info/exclude"));
+  EXPECT_FALSE(ignore::is_git_exclude_file(fs::path("/repo/.git"), root_, root_ / ".git/info/exclude"));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "context/context.h"
-#include "context/ignore_matcher.h"
+#include "ignore/matcher.h"
 #include "storage_test_support.h"
 
 namespace qor::context {
@@ -19,7 +19,7 @@ TEST(ProjectWatchFilter, SkipsHeavyExcludedAndIgnoredDirectories) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   test::write_file(root / ".gitignore", "generated/\n");
-  auto matcher = IgnoreMatcher::build({root, std::nullopt, std::optional<fs::path>{}});
+  auto matcher = ignore::IgnoreMatcher::build({root, std::nullopt, std::optional<fs::path>{}});
   const auto watched = project_watch_filter(matcher);
   const std::pair<const char*, bool> cases[] = {
       {"src", true},           {"src/deep", true},     {".github", true},  {"targets", true},

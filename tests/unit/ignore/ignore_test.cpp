@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "bridge_test_support.h"
-#include "callgraph_store/walk.h"
-#include "context/ignore_matcher.h"
 #include "ignore/gitignore.h"
+#include "ignore/matcher.h"
+#include "ignore/project_walk.h"
 #include "ignore/walk.h"
 #include "support/process.h"
-#include "search_index/skip_heavy_dir.h"
 
 namespace qor::ignore {
 namespace {
@@ -49,9 +48,9 @@ void git(const fs::path& root, const std::vector<std::string>& args, std::string
 }
 
 // Matcher sources; `global` unset asks git, as the program does.
-context::IgnoreMatcher::Sources sources(const fs::path& root, std::optional<fs::path> common = std::nullopt,
+IgnoreMatcher::Sources sources(const fs::path& root, std::optional<fs::path> common = std::nullopt,
                                         bool ask_git_for_global = false) {
-  context::IgnoreMatcher::Sources s;
+  IgnoreMatcher::Sources s;
   s.project_root = root;
   s.git_common_dir = std::move(common);
   if (!ask_git_for_global) s.global_excludes = std::optional<fs::path>{};
@@ -203,10 +202,10 @@ TEST_F(IgnoreFixture, WalkerAndMatcherKeepWhatGitKeeps) {
   EXPECT_EQ(walked, expected);
 
   // The same decisions for single paths, each parent tested first.
-  auto matcher = context::IgnoreMatcher::build(sources(r, std::nullopt, true));
+  auto matcher = IgnoreMatcher::build(sources(r, std::nullopt, true));
   ASSERT_TRUE(matcher);
   for (const auto& f : all_files(r)) {
-    bool kept = !context::is_ignored_path(matcher, r / f);
+    bool kept = !is_ignored_path(matcher, r / f);
     EXPECT_EQ(kept, expected.count(f) == 1) << f;
   }
 }
@@ -250,15 +249,15 @@ TEST_P(LayeredRules, ProjectWalkAndMatcher) {
   for (const char* f : c.files) write_file(r / f, "x");
 
   Set kept;
-  for (const auto& p : callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(r),
+  for (const auto& p : ignore::collect_walk_files(ignore::project_walker(r),
                                                            [](std::string_view) { return true; }))
     kept.insert(fs::path(p).lexically_relative(r).string());
   EXPECT_EQ(kept, c.walk_keeps);
 
-  auto matcher = context::IgnoreMatcher::build(sources(r));
+  auto matcher = IgnoreMatcher::build(sources(r));
   Set dropped;
   for (const char* f : c.files)
-    if (context::is_ignored_path(matcher, r / f)) dropped.insert(f);
+    if (is_ignored_path(matcher, r / f)) dropped.insert(f);
   EXPECT_EQ(dropped, c.matcher_drops);
 }
 
@@ -316,7 +315,7 @@ TEST_F(IgnoreFixture, WalkFromInsideARepositoryReadsItsParentsRules) {
   for (const auto& f : split_nul(out)) expected.insert(f);
   EXPECT_EQ(expected, (Set{"main.rs"}));
   Set kept;
-  for (const auto& p : callgraph_store::collect_walk_files(callgraph_store::project_walk_builder(top / "sub"),
+  for (const auto& p : ignore::collect_walk_files(ignore::project_walker(top / "sub"),
                                                            [](std::string_view) { return true; }))
     kept.insert(fs::path(p).lexically_relative(top / "sub").string());
   EXPECT_EQ(kept, expected);
@@ -324,10 +323,10 @@ TEST_F(IgnoreFixture, WalkFromInsideARepositoryReadsItsParentsRules) {
 
 TEST_F(IgnoreFixture, NoIgnoreFileMeansNoMatcher) {
   write_file(repo_.path() / "a.txt");
-  EXPECT_EQ(context::IgnoreMatcher::build(sources(repo_.path())),
+  EXPECT_EQ(IgnoreMatcher::build(sources(repo_.path())),
             nullptr);
-  EXPECT_FALSE(context::is_ignored_path(nullptr, repo_.path() / "a.txt"));
-  EXPECT_TRUE(context::is_ignored_path(nullptr, repo_.path() / "node_modules/a.txt"));
+  EXPECT_FALSE(is_ignored_path(nullptr, repo_.path() / "a.txt"));
+  EXPECT_TRUE(is_ignored_path(nullptr, repo_.path() / "node_modules/a.txt"));
 }
 
 TEST_F(IgnoreFixture, MatcherReadsWorktreeExcludeFromCommonDirAndSkipsNodeModules) {
@@ -338,7 +337,7 @@ TEST_F(IgnoreFixture, MatcherReadsWorktreeExcludeFromCommonDirAndSkipsNodeModule
   write_file(r / "node_modules/.gitignore", "*\n!*\n");  // never read: would otherwise count
   write_file(r / "node_modules/pkg/a.js");
   test::LogCapture logs("info");
-  auto m = context::IgnoreMatcher::build(sources(r, common));
+  auto m = IgnoreMatcher::build(sources(r, common));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->num_patterns(), 2u);
   EXPECT_TRUE(logs.has_line("[qor] gitignore matcher built: 2 pattern(s)\n")) << ::testing::PrintToString(logs.lines());
@@ -350,10 +349,10 @@ TEST_F(IgnoreFixture, MatcherAnchorsAtResolvedRoot) {
   const fs::path real = repo_.path() / "real";
   write_file(real / ".gitignore", "*.o\n");
   fs::create_symlink(real, repo_.path() / "link");
-  auto m = context::IgnoreMatcher::build(sources(repo_.path() / "link"));
+  auto m = IgnoreMatcher::build(sources(repo_.path() / "link"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->root(), real);
-  EXPECT_TRUE(context::is_ignored_path(m, real / "a.o"));
+  EXPECT_TRUE(is_ignored_path(m, real / "a.o"));
 }
 
 TEST_F(IgnoreFixture, GlobalExcludesFileComesFromGitConfig) {
@@ -368,11 +367,11 @@ TEST(ProjectWalk, CountStopsAtLimitAndIgnoresNonSources) {
   for (int i = 0; i < 10; ++i) write_file(t.path() / ("f" + std::to_string(i) + ".rs"));
   write_file(t.path() / "build");  // a file named like a heavy directory is walked, but is no source
   auto is_rs = [](std::string_view p) { return p.ends_with(".rs"); };
-  auto w = callgraph_store::project_walk_builder(t.path());
-  EXPECT_EQ(callgraph_store::count_source_files(w, 0, is_rs), 0u);
-  EXPECT_EQ(callgraph_store::count_source_files(w, 4, is_rs), 4u);
-  EXPECT_EQ(callgraph_store::count_source_files(w, 100, is_rs), 10u);
-  auto files = callgraph_store::collect_walk_files(w, is_rs);
+  auto w = ignore::project_walker(t.path());
+  EXPECT_EQ(ignore::count_source_files(w, 0, is_rs), 0u);
+  EXPECT_EQ(ignore::count_source_files(w, 4, is_rs), 4u);
+  EXPECT_EQ(ignore::count_source_files(w, 100, is_rs), 10u);
+  auto files = ignore::collect_walk_files(w, is_rs);
   ASSERT_EQ(files.size(), 10u);
   EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));  // one deterministic order
 }
@@ -385,7 +384,7 @@ TEST(ProjectWalk, UnreadableDirectoryIsSkippedNotFatal) {
   fs::permissions(t.path() / "locked", fs::perms::none);
   std::vector<WalkError> errors;
   Set seen;
-  callgraph_store::project_walk_builder(t.path())
+  ignore::project_walker(t.path())
       .run([&](const Entry& e) { return seen.insert(e.path).second || true; },
            [&](const WalkError& e) { errors.push_back(e); });
   fs::permissions(t.path() / "locked", fs::perms::owner_all);
@@ -404,7 +403,7 @@ TEST(SkipHeavyDir, ExactDirectoryNamesOnly) {
                {"Build", FileType::Dir, true},         {"node_modules2", FileType::Dir, true},
                {"target", FileType::File, true},       {"dist", FileType::Symlink, true}};
   for (const auto& c : cases)
-    EXPECT_EQ(search_index::skip_heavy_dir(Entry{std::string("/p/") + c.name, c.type, 1}), c.accepted) << c.name;
+    EXPECT_EQ(ignore::skip_heavy_dir(Entry{std::string("/p/") + c.name, c.type, 1}), c.accepted) << c.name;
 }
 
 TEST(Wildmatch, GitSemantics) {

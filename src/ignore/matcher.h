@@ -7,8 +7,8 @@
 // file. Unlike the project walk it reads ".gitignore" files whether or not the project is a git
 // repository, takes the exclude file from the given git common directory (a linked worktree
 // shares its repository's), and finds nested ignore files by a walk that also visits hidden
-// directories but never enters ".git", "target", ".vesquin", ".opencode" or "node_modules", nor any
-// directory the rules ignore.
+// directories but never enters one named in dir_names::kNoIgnoreFileScan, nor any directory the
+// rules ignore.
 //
 // Immutable once built and shared through a reference-counted handle: a holder keeps using its
 // copy while the context installs a rebuilt one. Safe to query from any thread.
@@ -22,7 +22,7 @@
 
 #include "ignore/rules.h"
 
-namespace qor::context {
+namespace qor::ignore {
 
 class IgnoreMatcher {
  public:
@@ -31,7 +31,7 @@ class IgnoreMatcher {
     std::filesystem::path project_root;
     // The shared git directory of a linked worktree; unset for an ordinary checkout.
     std::optional<std::filesystem::path> git_common_dir;
-    // The user's global git excludes file; when unset, git is asked (ignore::global_excludes_file).
+    // The user's global git excludes file; when unset, git is asked (global_excludes_file).
     // An engaged but empty value means "none".
     std::optional<std::optional<std::filesystem::path>> global_excludes;
   };
@@ -42,21 +42,21 @@ class IgnoreMatcher {
 
   // The decision for `path` (under root()) and, before it, for each of its parent directories
   // below the root: an ignored parent ignores the path whatever its own rules say.
-  ignore::Match matched_path_or_any_parents(const std::filesystem::path& path, bool is_dir) const;
+  Match matched_path_or_any_parents(const std::filesystem::path& path, bool is_dir) const;
 
   const std::filesystem::path& root() const { return root_; }
   std::size_t num_patterns() const { return num_patterns_; }
 
  private:
-  ignore::Match match_one(const std::string& path, bool is_dir) const;
-  const ignore::DirRules& rules_for_dir(std::string dir) const;
+  Match match_one(const std::string& path, bool is_dir) const;
+  const DirRules& rules_for_dir(std::string dir) const;
 
   std::filesystem::path root_;
   std::string root_str_;
-  ignore::RuleOptions options_;
-  std::unordered_map<std::string, std::shared_ptr<const ignore::DirRules>> dirs_;
-  ignore::Gitignore exclude_;
-  ignore::Gitignore global_;
+  RuleOptions options_;
+  std::unordered_map<std::string, std::shared_ptr<const DirRules>> dirs_;
+  Gitignore exclude_;
+  Gitignore global_;
   std::size_t num_patterns_ = 0;
 };
 
@@ -66,4 +66,4 @@ class IgnoreMatcher {
 // ignores the path or one of its parents (the path matched as a directory when it is one on disk).
 bool is_ignored_path(const std::shared_ptr<const IgnoreMatcher>& matcher, const std::filesystem::path& path);
 
-}  // namespace qor::context
+}  // namespace qor::ignore
