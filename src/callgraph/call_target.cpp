@@ -9,10 +9,10 @@
 #include "callgraph/fs_probe.h"
 #include "callgraph/resolve_js_import.h"
 #include "callgraph/rust_paths.h"
-#include "calls/tree_walk.h"
 #include "parser/file_stamp.h"
 #include "parser/fresh_parse.h"
 #include "parser/languages.h"
+#include "parser/tree_walk.h"
 #include "support/text.h"
 
 namespace qor::callgraph {
@@ -118,20 +118,20 @@ ExportSurface export_surface_of(const parser::Tree& tree, std::string_view text)
   const TSNode root = tree.root();
   if (ts_node_child_count(root) == 0) return surface;
   surface.kind = ExportSurface::Kind::Statements;
-  calls::walk_preorder(root, 2, [&](TSNode child, std::uint32_t depth) {
-    if (depth == 0) return calls::Walk::Descend;
-    if (std::string_view(ts_node_type(child)) != "export_statement") return calls::Walk::SkipChildren;
+  parser::walk_preorder(root, 2, [&](TSNode child, std::uint32_t depth) {
+    if (depth == 0) return parser::Walk::Descend;
+    if (std::string_view(ts_node_type(child)) != "export_statement") return parser::Walk::SkipChildren;
     if (!has_source_field(child)) surface.local_exports.emplace_back(node_text(child, text));
     TSNode source = ts_node_child_by_field_name(child, "source", 6);
     if (ts_node_is_null(source)) {
       auto str = parser::first_child_of_kind(child, "string");
-      if (!str) return calls::Walk::SkipChildren;
+      if (!str) return parser::Walk::SkipChildren;
       source = *str;
     }
     if (auto specifier = string_literal_value(source, text)) {
       surface.exports_from.push_back({std::move(*specifier), std::string(node_text(child, text))});
     }
-    return calls::Walk::SkipChildren;
+    return parser::Walk::SkipChildren;
   });
   return surface;
 }

@@ -11,12 +11,12 @@
 #include "callgraph/parameters.h"
 #include "callgraph/slash_path.h"
 #include "callgraph/symbol_name.h"
-#include "calls/tree_walk.h"
 #include "edit/primitives.h"
 #include "parser/extract.h"
 #include "parser/file_stamp.h"
 #include "parser/fresh_parse.h"
 #include "parser/languages.h"
+#include "parser/tree_walk.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -157,10 +157,10 @@ void follow_call_arguments(Trace& trace, FunctionWalk& walk, TSNode call) {
 
   std::vector<ArgumentMatch> matches;
   std::size_t position = 0;
-  calls::walk_preorder(*arguments, 2, [&](TSNode child, std::uint32_t depth) {
-    if (depth == 0) return calls::Walk::Descend;
+  parser::walk_preorder(*arguments, 2, [&](TSNode child, std::uint32_t depth) {
+    if (depth == 0) return parser::Walk::Descend;
     const std::string_view kind = ts_node_type(child);
-    if (kind == "(" || kind == ")" || kind == ",") return calls::Walk::SkipChildren;
+    if (kind == "(" || kind == ")" || kind == ",") return parser::Walk::SkipChildren;
     const std::string_view text = node_text(child, walk.source);
     if (kind == "spread_element" || kind == "dictionary_splat") {
       if (contains_tracked(walk.tracked, text)) {
@@ -170,7 +170,7 @@ void follow_call_arguments(Trace& trace, FunctionWalk& walk, TSNode call) {
       matches.push_back({position, std::string(text)});
     }
     ++position;
-    return calls::Walk::SkipChildren;
+    return parser::Walk::SkipChildren;
   });
   if (matches.empty()) return;
 
@@ -236,17 +236,17 @@ std::vector<Step> walk_function(Trace& trace, const fs::path& file, std::string_
 
   FunctionWalk walk{file, parsed->text, std::string(symbol), relative_slash_path(trace.graph.root(), file), depth,
                     {std::string(variable)}, {}};
-  calls::walk_preorder(*node, calls::kMaxWalkDepth, [&](TSNode current, std::uint32_t) {
+  parser::walk_preorder(*node, parser::kMaxWalkDepth, [&](TSNode current, std::uint32_t) {
     if (auto match = match_assignment(current, walk.source, walk.tracked)) {
       if (match->approximate) {
         walk.steps.push_back({DataFlowHop{walk.rel, walk.symbol, match->name, "assignment", match->line, true}, {}});
-        return calls::Walk::SkipChildren;
+        return parser::Walk::SkipChildren;
       }
       walk.steps.push_back({DataFlowHop{walk.rel, walk.symbol, match->name, "assignment", match->line, false}, {}});
       walk.tracked.push_back(std::move(match->name));
     }
     if (is_call_kind(ts_node_type(current))) follow_call_arguments(trace, walk, current);
-    return calls::Walk::Descend;
+    return parser::Walk::Descend;
   });
   return std::move(walk.steps);
 }
@@ -275,7 +275,7 @@ std::optional<TSNode> deepest_node_spanning(TSNode root, std::uint32_t start, st
   // comparisons per level rather than one per function.
   TSNode best = root;
   TSTreeCursor cursor = ts_tree_cursor_new(root);
-  for (std::uint32_t depth = 1; depth < calls::kMaxWalkDepth; ++depth) {
+  for (std::uint32_t depth = 1; depth < parser::kMaxWalkDepth; ++depth) {
     const bool entered = start == 0 ? ts_tree_cursor_goto_first_child(&cursor)
                                     : ts_tree_cursor_goto_first_child_for_byte(&cursor, start - 1) >= 0;
     if (!entered) break;

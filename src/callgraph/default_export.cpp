@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "calls/tree_walk.h"
+#include "parser/tree_walk.h"
 #include "support/text.h"
 
 namespace qor::callgraph {
@@ -56,12 +56,12 @@ std::optional<DefaultExport> default_of_export_statement(TSNode statement, std::
 std::optional<DefaultExport> find_default_export(TSNode root, std::string_view source,
                                                  const std::filesystem::path& path) {
   std::optional<DefaultExport> found;
-  calls::walk_preorder(root, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
+  parser::walk_preorder(root, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
     if (std::strcmp(ts_node_type(n), "export_statement") == 0) {
       found = default_of_export_statement(n, source, path);
-      if (found) return calls::Walk::Stop;
+      if (found) return parser::Walk::Stop;
     }
-    return calls::Walk::Descend;
+    return parser::Walk::Descend;
   });
   return found;
 }

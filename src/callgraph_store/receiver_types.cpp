@@ -10,6 +10,7 @@
 #include "callgraph_store/receiver_text.h"
 #include "parser/extract.h"
 #include "parser/fresh_parse.h"
+#include "parser/tree_walk.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
 
@@ -57,24 +58,17 @@ bool starts_upper_unicode(std::string_view s) {
 std::optional<TSNode> innermost_node_covering(TSNode start, std::uint32_t line,
                                               const std::function<bool(TSNode)>& accept) {
   std::optional<TSNode> best;
-  std::vector<TSNode> stack{start};
-  while (!stack.empty()) {
-    const TSNode node = stack.back();
-    stack.pop_back();
-    if (!covers(node, line)) continue;
+  // Named nodes only, in document order; the start node whatever it is.
+  parser::walk_tree(start, {}, [&](TSNode node, const parser::WalkPlace& at) {
+    if ((at.depth > 0 && !ts_node_is_named(node)) || !covers(node, line)) return parser::Walk::SkipChildren;
     if (accept(node)) {
       const std::uint32_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
       if (!best || s > ts_node_start_byte(*best) || (s == ts_node_start_byte(*best) && e < ts_node_end_byte(*best))) {
         best = node;
       }
     }
-    // Children pushed last to first, so they are visited in document order.
-    const std::size_t first = stack.size();
-    parser::for_each_child(node, [&](TSNode child) {
-      if (ts_node_is_named(child)) stack.push_back(child);
-    });
-    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
-  }
+    return parser::Walk::Descend;
+  });
   return best;
 }
 

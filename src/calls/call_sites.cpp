@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "calls/tree_walk.h"
+#include "parser/tree_walk.h"
 #include "support/text.h"
 
 namespace qor::calls {
 namespace {
 
+using parser::kMaxWalkDepth;
 using parser::LangId;
+using parser::Walk;
+using parser::walk_preorder;
 
 std::string_view kind_of(TSNode n) { return ts_node_type(n); }
 

@@ -1,7 +1,7 @@
 // Call extraction from syntax trees: which node kinds are calls in each language, the calls under
 // a node with what each one calls, and the type names a tree references. Pure functions of (node,
 // source, language); no state, any thread. Every walk iterates and stops descending at depth
-// kMaxWalkDepth, so deeply nested generated files cost neither stack nor unbounded time.
+// parser::kMaxWalkDepth, so deeply nested generated files cost neither stack nor unbounded time.
 //
 // What it does not do: resolve a callee to a definition. A call site carries the callee as
 // written and its short name; the call graph decides what they refer to.

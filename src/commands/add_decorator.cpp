@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "calls/tree_walk.h"
 #include "commands/params.h"
 #include "commands/refactor_frame.h"
 #include "context/context.h"
 #include "edit/primitives.h"
 #include "extract/walkers.h"
+#include "parser/tree_walk.h"
 #include "support/log.h"
 #include "write_pipeline/steps.h"
 
@@ -46,18 +46,18 @@ tl::expected<DecoratorParams, BridgeResponse> read_decorator_params(const protoc
 std::optional<TargetLocation> find_definition(TSNode node, std::string_view source, std::string_view target,
                                               std::vector<std::string>& names) {
   std::optional<TargetLocation> found;
-  calls::walk_preorder(node, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
-    if (depth == 0) return calls::Walk::Descend;
+  parser::walk_preorder(node, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
+    if (depth == 0) return parser::Walk::Descend;
     if (is_definition(n)) {
       TSNode name = refactor::field(n, "name");
-      if (ts_node_is_null(name)) return calls::Walk::Descend;
+      if (ts_node_is_null(name)) return parser::Walk::Descend;
       const std::string_view name_text = extract::node_text(source, name);
       names.emplace_back(name_text);
-      if (name_text != target) return calls::Walk::Descend;
+      if (name_text != target) return parser::Walk::Descend;
       const std::uint32_t start = ts_node_start_byte(n);
       const auto line = static_cast<std::uint32_t>(refactor::line_start(source, start));
       found = TargetLocation{std::string(refactor::line_indent(source, start)), line, line};
-      return calls::Walk::Stop;
+      return parser::Walk::Stop;
     }
     if (kind_of(n) == "decorated_definition") {
       for (std::uint32_t i = 0; i < ts_node_child_count(n); ++i) {
@@ -69,10 +69,10 @@ std::optional<TargetLocation> find_definition(TSNode node, std::string_view sour
         found = TargetLocation{std::string(refactor::line_indent(source, start)),
                                static_cast<std::uint32_t>(refactor::line_start(source, ts_node_start_byte(n))),
                                static_cast<std::uint32_t>(refactor::line_start(source, start))};
-        return calls::Walk::Stop;
+        return parser::Walk::Stop;
       }
     }
-    return calls::Walk::Descend;
+    return parser::Walk::Descend;
   });
   return found;
 }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "calls/call_sites.h"
-#include "calls/tree_walk.h"
 #include "commands/params.h"
 #include "commands/refactor_frame.h"
 #include "context/context.h"
@@ -15,6 +14,7 @@
 #include "extract/generate.h"
 #include "extract/walkers.h"
 #include "parser/file_parser.h"
+#include "parser/tree_walk.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "write_pipeline/steps.h"
@@ -87,16 +87,16 @@ bool has_kind(const std::vector<std::string_view>& kinds, std::string_view kind)
 std::optional<TSNode> first_function_in(TSNode root, std::uint32_t from, std::uint32_t to,
                                         const std::vector<std::string_view>& kinds) {
   std::optional<TSNode> found;
-  calls::walk_preorder(root, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
-    if (ts_node_end_byte(n) <= from || ts_node_start_byte(n) >= to) return calls::Walk::SkipChildren;
+  parser::walk_preorder(root, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
+    if (ts_node_end_byte(n) <= from || ts_node_start_byte(n) >= to) return parser::Walk::SkipChildren;
     if (ts_node_start_byte(n) >= from && has_kind(kinds, kind_of(n))) {
       found = n;
-      return calls::Walk::Stop;
+      return parser::Walk::Stop;
     }
     if (ts_node_start_byte(n) >= from && has_kind(kinds, "arrow_function") && is_kind(n, "lexical_declaration")) {
-      if ((found = declared_arrow(n))) return calls::Walk::Stop;
+      if ((found = declared_arrow(n))) return parser::Walk::Stop;
     }
-    return calls::Walk::Descend;
+    return parser::Walk::Descend;
   });
   return found;
 }
@@ -130,12 +130,12 @@ std::optional<InlineParam> parse_python_param(TSNode node, std::string_view text
 
 std::optional<std::string> first_identifier(TSNode node, std::string_view text) {
   std::optional<std::string> name;
-  calls::walk_preorder(node, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
+  parser::walk_preorder(node, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
     if (is_kind(n, "identifier") || is_kind(n, "shorthand_property_identifier_pattern")) {
       name = std::string(text_of(text, n));
-      return calls::Walk::Stop;
+      return parser::Walk::Stop;
     }
-    return calls::Walk::Descend;
+    return parser::Walk::Descend;
   });
   return name;
 }
@@ -216,13 +216,13 @@ bool is_async_or_generator(TSNode function, LangId lang) {
   bool yields = false;
   TSNode body = field(function, "body");
   if (ts_node_is_null(body)) return false;
-  calls::walk_preorder(body, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
-    if (depth > 0 && extract::is_function_node(n, lang)) return calls::Walk::SkipChildren;
+  parser::walk_preorder(body, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
+    if (depth > 0 && extract::is_function_node(n, lang)) return parser::Walk::SkipChildren;
     if (is_kind(n, "yield") || is_kind(n, "yield_expression")) {
       yields = true;
-      return calls::Walk::Stop;
+      return parser::Walk::Stop;
     }
-    return calls::Walk::Descend;
+    return parser::Walk::Descend;
   });
   return yields;
 }
@@ -231,10 +231,10 @@ bool is_async_or_generator(TSNode function, LangId lang) {
 // `super`, `new.target`, Python's `global` and `nonlocal`): inlined, it would name the caller's.
 std::optional<std::string> frame_reference(TSNode body, std::string_view text, LangId lang) {
   std::optional<std::string> found;
-  calls::walk_preorder(body, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
+  parser::walk_preorder(body, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
     std::string_view kind = kind_of(n);
     // Arrow functions share the frame around them; other nested functions have their own.
-    if (depth > 0 && kind != "arrow_function" && extract::is_function_node(n, lang)) return calls::Walk::SkipChildren;
+    if (depth > 0 && kind != "arrow_function" && extract::is_function_node(n, lang)) return parser::Walk::SkipChildren;
     if (is_python(lang)) {
       if (kind == "global_statement" || kind == "nonlocal_statement") found = std::string(kind.substr(0, kind.find('_')));
       if (kind == "identifier" && text_of(text, n) == "super") found = "super";
@@ -243,7 +243,7 @@ std::optional<std::string> frame_reference(TSNode body, std::string_view text, L
     } else if (kind == "identifier" && text_of(text, n) == "arguments") {
       found = "arguments";
     }
-    return found ? calls::Walk::Stop : calls::Walk::Descend;
+    return found ? parser::Walk::Stop : parser::Walk::Descend;
   });
   return found;
 }
@@ -427,7 +427,7 @@ std::optional<TSNode> find_function_node(TSNode node, std::uint32_t offset, cons
   const bool arrows = has_kind(kinds, "arrow_function");
   std::vector<TSNode> path;
   TSNode current = node;
-  while (!ts_node_is_null(current) && ts_node_end_byte(current) > offset && path.size() < calls::kMaxWalkDepth) {
+  while (!ts_node_is_null(current) && ts_node_end_byte(current) > offset && path.size() < parser::kMaxWalkDepth) {
     if (has_kind(kinds, kind_of(current)) && contains(current, offset)) return current;
     if (is_kind(current, "export_statement") && contains(current, offset)) {
       const std::uint32_t count = ts_node_named_child_count(current);
@@ -460,16 +460,16 @@ std::optional<TSNode> find_function_node(TSNode node, std::uint32_t offset, cons
 std::optional<TSNode> find_call_on_line(TSNode root, std::string_view symbol, std::string_view text,
                                         std::uint32_t line_start, std::uint32_t line_end, std::string_view call_kind) {
   std::optional<TSNode> found;
-  calls::walk_preorder(root, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
+  parser::walk_preorder(root, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
     const std::uint32_t start = ts_node_start_byte(n);
-    if (ts_node_end_byte(n) <= line_start || start >= line_end) return calls::Walk::SkipChildren;
+    if (ts_node_end_byte(n) <= line_start || start >= line_end) return parser::Walk::SkipChildren;
     if (is_kind(n, call_kind) && start >= line_start && ts_node_end_byte(n) <= text.size()) {
       if (calls::callee_name(n, text) == std::optional<std::string>(std::string(symbol))) {
         found = n;
-        return calls::Walk::Stop;
+        return parser::Walk::Stop;
       }
     }
-    return calls::Walk::Descend;
+    return parser::Walk::Descend;
   });
   return found;
 }

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "calls/tree_walk.h"
 #include "commands/params.h"
 #include "commands/refactor_frame.h"
 #include "context/context.h"
 #include "edit/primitives.h"
 #include "extract/generate.h"
 #include "extract/walkers.h"
+#include "parser/tree_walk.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "write_pipeline/steps.h"
@@ -105,20 +105,20 @@ tl::expected<WrapParams, BridgeResponse> read_wrap_params(const protocol::RawReq
 std::optional<TargetBody> find_function_body(TSNode node, std::string_view source, std::string_view target,
                                              std::vector<std::string>& names) {
   std::optional<TargetBody> found;
-  calls::walk_preorder(node, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
-    if (depth == 0) return calls::Walk::Descend;
+  parser::walk_preorder(node, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
+    if (depth == 0) return parser::Walk::Descend;
     const std::string_view kind = kind_of(n);
     if (kind == "function_declaration" || kind == "method_definition") {
       TSNode name = field(n, "name");
-      if (ts_node_is_null(name)) return calls::Walk::SkipChildren;
+      if (ts_node_is_null(name)) return parser::Walk::SkipChildren;
       const std::string_view name_text = extract::node_text(source, name);
       names.emplace_back(name_text);
       TSNode body = field(n, "body");
       if (name_text == target && kind_of(body) == "statement_block") {
         found = TargetBody{ts_node_start_byte(body), ts_node_end_byte(body), ts_node_start_byte(n)};
-        return calls::Walk::Stop;
+        return parser::Walk::Stop;
       }
-      return calls::Walk::SkipChildren;
+      return parser::Walk::SkipChildren;
     }
     if (kind == "lexical_declaration" || kind == "variable_declaration") {
       const std::uint32_t count = ts_node_named_child_count(n);
@@ -131,27 +131,27 @@ std::optional<TargetBody> find_function_body(TSNode node, std::string_view sourc
         names.emplace_back(name_text);
         if (name_text != target) continue;
         TSNode body = field(value, "body");
-        if (kind_of(body) != "statement_block") return calls::Walk::SkipSiblings;
+        if (kind_of(body) != "statement_block") return parser::Walk::SkipSiblings;
         found = TargetBody{ts_node_start_byte(body), ts_node_end_byte(body), ts_node_start_byte(n)};
-        return calls::Walk::Stop;
+        return parser::Walk::Stop;
       }
-      return calls::Walk::SkipChildren;
+      return parser::Walk::SkipChildren;
     }
-    return calls::Walk::Descend;
+    return parser::Walk::Descend;
   });
   return found;
 }
 
 Ranges multiline_literals(TSNode node, std::string_view source) {
   Ranges ranges;
-  calls::walk_preorder(node, calls::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
+  parser::walk_preorder(node, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
     const std::string_view kind = kind_of(n);
-    if (kind != "template_string" && kind != "string" && kind != "comment") return calls::Walk::Descend;
+    if (kind != "template_string" && kind != "string" && kind != "comment") return parser::Walk::Descend;
     const std::uint32_t start = ts_node_start_byte(n);
     const std::uint32_t end = ts_node_end_byte(n);
     if (end <= source.size() && source.substr(start, end - start).find('\n') != std::string_view::npos)
       ranges.emplace_back(start, end);
-    return calls::Walk::SkipChildren;
+    return parser::Walk::SkipChildren;
   });
   return ranges;
 }

@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 
 #include "extract/binders.h"
-#include "extract/walk.h"
+#include "extract/nodes.h"
+#include "parser/tree_walk.h"
 
 namespace qor::extract {
 
 using detail::is_kind;
 using detail::kind_of;
 using detail::lies_inside;
-using detail::Span;
-using detail::Step;
 using parser::LangId;
+using parser::Walk;
 
 namespace {
 
@@ -39,14 +39,15 @@ NameSet python_reads_before_binding(std::string_view source, TSNode root, std::u
     if (!fresh) it->second = std::min(it->second, ts_node_end_byte(declaring));
   });
   NameSet reads;
-  detail::walk(root, TSNode{}, Span{start, end}, [&](TSNode n, TSNode parent) {
-    if (!is_kind(n, "identifier") || !lies_inside(n, start, end)) return Step::Descend;
+  parser::walk_tree(root, {.span = parser::WalkSpan{start, end}}, [&](TSNode n, const parser::WalkPlace& at) {
+    const TSNode parent = at.parent;
+    if (!is_kind(n, "identifier") || !lies_inside(n, start, end)) return Walk::Descend;
     if (binding_sites.count(ts_node_start_byte(n)) || detail::is_member_property_of(n, parent, LangId::Python))
-      return Step::Descend;
+      return Walk::Descend;
     std::string name(node_text(source, n));
     auto it = bound_at.find(name);
     if (it == bound_at.end() || ts_node_start_byte(n) < it->second) reads.insert(std::move(name));
-    return Step::Descend;
+    return Walk::Descend;
   });
   return reads;
 }
@@ -146,14 +147,14 @@ bool ends_range(TSNode root, TSNode node, std::uint32_t start, std::uint32_t end
   const std::uint32_t after = ts_node_end_byte(node);
   if (after >= end) return true;
   bool more = false;
-  detail::walk(root, TSNode{}, Span{after, end}, [&](TSNode n, TSNode) {
-    if (ts_node_start_byte(n) < after) return Step::Descend;
-    if (is_kind(n, "comment") || !ts_node_is_named(n)) return Step::Skip;
+  parser::walk_tree(root, {.span = parser::WalkSpan{after, end}}, [&](TSNode n, const parser::WalkPlace&) {
+    if (ts_node_start_byte(n) < after) return Walk::Descend;
+    if (is_kind(n, "comment") || !ts_node_is_named(n)) return Walk::SkipChildren;
     if (ts_node_end_byte(n) > ts_node_start_byte(n) && ts_node_end_byte(n) <= end) {
       more = true;
-      return Step::Stop;
+      return Walk::Stop;
     }
-    return Step::Skip;
+    return Walk::SkipChildren;
   });
   return !more;
 }
@@ -213,7 +214,7 @@ std::vector<std::string> bound_names_read_after(std::string_view source, const T
   std::vector<std::pair<std::uint32_t, std::string>> bound;
   // The assignments of collect_assignments, with the positions that order them among the
   // declarations.
-  detail::walk(root, TSNode{}, Span{start, end}, [&](TSNode n, TSNode) {
+  parser::walk_tree(root, {.span = parser::WalkSpan{start, end}}, [&](TSNode n, const parser::WalkPlace&) {
     const std::string_view kind = kind_of(n);
     const bool assigning = kind == "assignment" || kind == "augmented_assignment" ||
                            kind == "assignment_expression" || kind == "augmented_assignment_expression";
@@ -221,7 +222,7 @@ std::vector<std::string> bound_names_read_after(std::string_view source, const T
       TSNode left = detail::field(n, "left");
       if (is_kind(left, "identifier")) bound.emplace_back(ts_node_start_byte(left), std::string(node_text(source, left)));
     }
-    return Step::Descend;
+    return Walk::Descend;
   });
   detail::for_each_declared_name(root, start, end, lang, [&](TSNode name, TSNode declaring) {
     if (!inside_nested_function(declaring, start, lang))
@@ -242,9 +243,9 @@ std::optional<std::string> control_flow_obstacle(std::string_view source, const 
   TSNode root = ts_tree_root_node(tree);
   const bool python = lang == LangId::Python;
   std::optional<std::string> why;
-  detail::walk(root, TSNode{}, Span{start, end}, [&](TSNode n, TSNode) {
-    if (ts_node_start_byte(n) >= start && is_function_node(n, lang)) return Step::Skip;
-    if (!lies_inside(n, start, end)) return Step::Descend;
+  parser::walk_tree(root, {.span = parser::WalkSpan{start, end}}, [&](TSNode n, const parser::WalkPlace&) {
+    if (ts_node_start_byte(n) >= start && is_function_node(n, lang)) return Walk::SkipChildren;
+    if (!lies_inside(n, start, end)) return Walk::Descend;
     const std::string_view kind = kind_of(n);
     if (kind == "return_statement") {
       bool has_value = false;
@@ -271,7 +272,7 @@ std::optional<std::string> control_flow_obstacle(std::string_view source, const 
                           line_of(n));
       }
     }
-    return why ? Step::Stop : Step::Descend;
+    return why ? Walk::Stop : Walk::Descend;
   });
   return why;
 }

@@ -1,8 +1,11 @@
 #include "extract/binders.h"
 
-#include "extract/walk.h"
+#include "extract/nodes.h"
+#include "parser/tree_walk.h"
 
 namespace qor::extract::detail {
+
+using parser::Walk;
 
 namespace {
 
@@ -27,14 +30,15 @@ bool binds_nothing(std::string_view kind) {
 }  // namespace
 
 void for_each_bound_name(TSNode target, const std::function<void(TSNode)>& bound) {
-  walk(target, TSNode{}, std::nullopt, [&](TSNode n, TSNode parent) {
-    if (!ts_node_is_null(parent) && !holds_bound_names(n, parent)) return Step::Skip;
+  parser::walk_tree(target, {}, [&](TSNode n, const parser::WalkPlace& at) {
+    const TSNode parent = at.parent;
+    if (!ts_node_is_null(parent) && !holds_bound_names(n, parent)) return Walk::SkipChildren;
     std::string_view kind = kind_of(n);
     if (kind == "identifier" || kind == "shorthand_property_identifier_pattern") {
       bound(n);
-      return Step::Skip;
+      return Walk::SkipChildren;
     }
-    return binds_nothing(kind) ? Step::Skip : Step::Descend;
+    return binds_nothing(kind) ? Walk::SkipChildren : Walk::Descend;
   });
 }
 
@@ -51,7 +55,8 @@ void for_each_declared_name(TSNode node, std::uint32_t from, std::uint32_t to,
     TSNode name = field(n, "name");
     if (!ts_node_is_null(name) && !same_node(n, node) && lies_inside(name, from, to)) declared(name, n);
   };
-  walk(node, TSNode{}, Span{from, to}, [&](TSNode n, TSNode parent) {
+  parser::walk_tree(node, {.span = parser::WalkSpan{from, to}}, [&](TSNode n, const parser::WalkPlace& at) {
+    const TSNode parent = at.parent;
     std::string_view kind = kind_of(n);
     if (python) {
       if (kind == "assignment" || kind == "for_statement") {
@@ -77,7 +82,7 @@ void for_each_declared_name(TSNode node, std::uint32_t from, std::uint32_t to,
                kind == "class_declaration" || kind == "abstract_class_declaration") {
       name_of(n);
     }
-    return Step::Descend;
+    return Walk::Descend;
   });
 }
 

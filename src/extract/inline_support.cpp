@@ -7,9 +7,10 @@
 #include <optional>
 
 #include "extract/binders.h"
-#include "extract/walk.h"
+#include "extract/nodes.h"
 #include "extract/walkers.h"
 #include "parser/file_parser.h"
+#include "parser/tree_walk.h"
 #include "support/text.h"
 
 namespace qor::extract {
@@ -18,8 +19,8 @@ using detail::field;
 using detail::is_kind;
 using detail::kind_of;
 using detail::same_node;
-using detail::Step;
 using parser::LangId;
+using parser::Walk;
 
 namespace {
 
@@ -84,8 +85,8 @@ std::vector<std::string> shadowing_names(TSNode scope, std::string_view body, co
       if (parameters.count(text)) names.push_back(std::move(text));
     });
   };
-  detail::walk(scope, TSNode{}, std::nullopt, [&](TSNode n, TSNode) {
-    if (!same_node(n, scope) && (is_function_node(n, lang) || is_block(n, lang))) return Step::Skip;
+  parser::walk_tree(scope, {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (!same_node(n, scope) && (is_function_node(n, lang) || is_block(n, lang))) return Walk::SkipChildren;
     std::string_view kind = kind_of(n);
     if (lang == LangId::Python && (kind == "assignment" || kind == "for_statement")) {
       add_bound(field(n, "left"));
@@ -96,7 +97,7 @@ std::vector<std::string> shadowing_names(TSNode scope, std::string_view body, co
     } else if (kind == "variable_declarator") {
       add_bound(field(n, "name"));
     }
-    return Step::Descend;
+    return Walk::Descend;
   });
   return names;
 }
@@ -129,21 +130,24 @@ void for_each_use(TSNode root, std::string_view body, const ParameterMap& parame
                   Nested&& nested) {
   std::unordered_map<std::string, int> shadowed;  // name -> scopes on the path that declare it
   std::vector<std::pair<TSNode, std::vector<std::string>>> scopes;
-  detail::walk(
-      root, TSNode{}, std::nullopt,
-      [&](TSNode n, TSNode parent) {
+  parser::walk_tree(
+      root, {},
+      [&](TSNode n, const parser::WalkPlace& at) {
+        const TSNode parent = at.parent;
         if (!same_node(n, root) && is_function_node(n, lang)) {
           NameSet own;
           collect_parameters(n, body, lang, own);
-          detail::walk(n, parent, std::nullopt, [&](TSNode inner, TSNode inner_parent) {
+          const parser::WalkOptions from_here{.span = std::nullopt, .start_parent = parent};
+          parser::walk_tree(n, from_here, [&](TSNode inner, const parser::WalkPlace& inner_at) {
+            const TSNode inner_parent = inner_at.parent;
             std::string_view kind = kind_of(inner);
-            if (kind != "identifier" && kind != "shorthand_property_identifier") return Step::Descend;
-            if (detail::is_member_property_of(inner, inner_parent, lang)) return Step::Descend;
+            if (kind != "identifier" && kind != "shorthand_property_identifier") return Walk::Descend;
+            if (detail::is_member_property_of(inner, inner_parent, lang)) return Walk::Descend;
             std::string name(node_text(body, inner));
             if (parameters.count(name) && !own.count(name)) nested(name);
-            return Step::Descend;
+            return Walk::Descend;
           });
-          return Step::Skip;
+          return Walk::SkipChildren;
         }
         if (same_node(n, root) || is_block(n, lang)) {
           auto names = shadowing_names(n, body, parameters, lang);
@@ -151,12 +155,12 @@ void for_each_use(TSNode root, std::string_view body, const ParameterMap& parame
           scopes.emplace_back(n, std::move(names));
         }
         const bool shorthand = is_kind(n, "shorthand_property_identifier");
-        if ((!shorthand && !is_kind(n, "identifier")) || ts_node_is_null(parent)) return Step::Descend;
-        if (detail::is_member_property_of(n, parent, lang) || names_rather_than_reads(n, parent)) return Step::Descend;
+        if ((!shorthand && !is_kind(n, "identifier")) || ts_node_is_null(parent)) return Walk::Descend;
+        if (detail::is_member_property_of(n, parent, lang) || names_rather_than_reads(n, parent)) return Walk::Descend;
         std::string name(node_text(body, n));
-        if (!parameters.count(name) || shadowed[name] > 0) return Step::Descend;
+        if (!parameters.count(name) || shadowed[name] > 0) return Walk::Descend;
         use(n, parent);
-        return Step::Descend;
+        return Walk::Descend;
       },
       [&](TSNode n) {
         if (scopes.empty() || !same_node(scopes.back().first, n)) return;
@@ -172,8 +176,8 @@ void collect_rebound(TSNode root, std::string_view body, LangId lang, const std:
     if (ts_node_is_null(target)) return;
     detail::for_each_bound_name(target, [&](TSNode name) { rebound(std::string(node_text(body, name))); });
   };
-  detail::walk(root, TSNode{}, std::nullopt, [&](TSNode n, TSNode) {
-    if (!same_node(n, root) && is_function_node(n, lang)) return Step::Skip;
+  parser::walk_tree(root, {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (!same_node(n, root) && is_function_node(n, lang)) return Walk::SkipChildren;
     std::string_view kind = kind_of(n);
     if (lang == LangId::Python) {
       if (kind == "assignment" || kind == "augmented_assignment" || kind == "for_statement") bound(field(n, "left"));
@@ -183,7 +187,7 @@ void collect_rebound(TSNode root, std::string_view body, LangId lang, const std:
       if (kind == "update_expression") bound(field(n, "argument"));
       if ((kind == "for_in_statement") && ts_node_is_null(field(n, "kind"))) bound(field(n, "left"));
     }
-    return Step::Descend;
+    return Walk::Descend;
   });
 }
 
@@ -246,8 +250,8 @@ ParameterUses parameter_uses(std::string_view body, const ParameterMap& paramete
 
 bool has_effects(TSNode node, LangId lang) {
   bool found = false;
-  detail::walk(node, TSNode{}, std::nullopt, [&](TSNode n, TSNode) {
-    if (is_function_node(n, lang)) return Step::Skip;
+  parser::walk_tree(node, {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (is_function_node(n, lang)) return Walk::SkipChildren;
     std::string_view kind = kind_of(n);
     static constexpr std::array<std::string_view, 7> kJs = {
         "call_expression", "new_expression", "assignment_expression", "augmented_assignment_expression",
@@ -256,7 +260,7 @@ bool has_effects(TSNode node, LangId lang) {
                                                                 "named_expression", "await",    "yield"};
     found = lang == LangId::Python ? std::find(kPython.begin(), kPython.end(), kind) != kPython.end()
                                    : std::find(kJs.begin(), kJs.end(), kind) != kJs.end();
-    return found ? Step::Stop : Step::Descend;
+    return found ? Walk::Stop : Walk::Descend;
   });
   return found;
 }
@@ -302,18 +306,19 @@ ReturnCount detect_multiple_returns(TSNode function_node, LangId lang) {
 
 std::size_t count_return_statements(TSNode node) {
   std::size_t count = 0;
-  detail::walk(node, TSNode{}, std::nullopt, [&](TSNode n, TSNode parent) {
+  parser::walk_tree(node, {}, [&](TSNode n, const parser::WalkPlace& at) {
+    const TSNode parent = at.parent;
     if (is_kind(n, "return_statement")) {
       ++count;
-      return Step::Skip;
+      return Walk::SkipChildren;
     }
     if (!ts_node_is_null(parent)) {
       std::string_view kind = kind_of(n);
       if (kind == "arrow_function" || kind == "method_definition" || kind == "function_definition" ||
           kind == "function_declaration")
-        return Step::Skip;
+        return Walk::SkipChildren;
     }
-    return Step::Descend;
+    return Walk::Descend;
   });
   return count;
 }

@@ -4,7 +4,8 @@
 #include <array>
 
 #include "extract/binders.h"
-#include "extract/walk.h"
+#include "extract/nodes.h"
+#include "parser/tree_walk.h"
 #include "support/text.h"
 
 namespace qor::extract {
@@ -14,11 +15,15 @@ using detail::is_kind;
 using detail::kind_of;
 using detail::lies_inside;
 using detail::same_node;
-using detail::Span;
-using detail::Step;
 using parser::LangId;
+using parser::Walk;
 
 namespace {
+
+// The walk over what of `node` overlaps [from, to), the node handed its real parent.
+parser::WalkOptions within(TSNode node, std::uint32_t from, std::uint32_t to) {
+  return {.span = parser::WalkSpan{from, to}, .start_parent = ts_node_parent(node)};
+}
 
 constexpr std::array<std::string_view, 8> kJsBuiltins = {"NaN",     "null",     "true",     "false",
                                                          "console", "require",  "Infinity", "undefined"};
@@ -165,33 +170,35 @@ void collect_parameters(TSNode function_node, std::string_view source, LangId la
 
 void collect_identifiers(TSNode node, std::string_view source, std::uint32_t from, std::uint32_t to, LangId lang,
                          NameList& out) {
-  detail::walk(node, ts_node_parent(node), Span{from, to}, [&](TSNode n, TSNode parent) {
+  parser::walk_tree(node, within(node, from, to), [&](TSNode n, const parser::WalkPlace& at) {
+    const TSNode parent = at.parent;
     // A shorthand property (`{total}`) reads the variable of its name.
     const bool name = is_kind(n, "identifier") || is_kind(n, "shorthand_property_identifier");
     if (name && lies_inside(n, from, to) && !detail::is_member_property_of(n, parent, lang)) {
       std::string_view text = node_text(source, n);
       if (!is_builtin(text, lang)) out.emplace_back(text);
     }
-    return Step::Descend;
+    return Walk::Descend;
   });
 }
 
 bool contains_this_or_self(TSNode node, std::string_view source, std::uint32_t from, std::uint32_t to,
                            LangId lang) {
   bool hit = false;
-  detail::walk(node, ts_node_parent(node), Span{from, to}, [&](TSNode n, TSNode parent) {
-    if (!lies_inside(n, from, to)) return Step::Descend;
+  parser::walk_tree(node, within(node, from, to), [&](TSNode n, const parser::WalkPlace& at) {
+    const TSNode parent = at.parent;
+    if (!lies_inside(n, from, to)) return Walk::Descend;
     if (is_python(lang)) {
       if (is_kind(n, "identifier") && node_text(source, n) == "self") {
-        if (!ts_node_is_null(parent) && is_kind(parent, "parameters")) return Step::Descend;
+        if (!ts_node_is_null(parent) && is_kind(parent, "parameters")) return Walk::Descend;
         hit = true;
-        return Step::Stop;
+        return Walk::Stop;
       }
     } else if (is_kind(n, "this")) {
       hit = true;
-      return Step::Stop;
+      return Walk::Stop;
     }
-    return Step::Descend;
+    return Walk::Descend;
   });
   return hit;
 }
@@ -216,7 +223,7 @@ void collect_assignments(TSNode node, std::string_view source, std::uint32_t fro
     TSNode left = field(n, "left");
     return !ts_node_is_null(left) && is_kind(left, "identifier") && lies_inside(left, from, to) ? left : TSNode{};
   };
-  detail::walk(node, ts_node_parent(node), Span{from, to}, [&](TSNode n, TSNode) {
+  parser::walk_tree(node, within(node, from, to), [&](TSNode n, const parser::WalkPlace&) {
     std::string_view kind = kind_of(n);
     if (is_python(lang)) {
       // An augmented assignment changes the value the code after the range reads, like a plain one.
@@ -232,25 +239,25 @@ void collect_assignments(TSNode node, std::string_view source, std::uint32_t fro
       TSNode left = plain_target(n);
       if (!ts_node_is_null(left)) out.push_back({std::string(node_text(source, left)), DeclKind::Assignment});
     }
-    return Step::Descend;
+    return Walk::Descend;
   });
 }
 
 std::optional<std::string> find_return_expression(TSNode node, std::string_view source, std::uint32_t from,
                                                   std::uint32_t to) {
   std::optional<std::string> found;
-  detail::walk(node, ts_node_parent(node), Span{from, to}, [&](TSNode n, TSNode) {
+  parser::walk_tree(node, within(node, from, to), [&](TSNode n, const parser::WalkPlace&) {
     // A function that begins in the range is not the range's own code: its returns leave it.
-    if (ts_node_start_byte(n) >= from && is_any_function_kind(kind_of(n))) return Step::Skip;
-    if (!is_kind(n, "return_statement") || !lies_inside(n, from, to)) return Step::Descend;
+    if (ts_node_start_byte(n) >= from && is_any_function_kind(kind_of(n))) return Walk::SkipChildren;
+    if (!is_kind(n, "return_statement") || !lies_inside(n, from, to)) return Walk::Descend;
     std::string_view text = text::trim_whitespace(node_text(source, n));
-    if (text.size() < 6 || text.substr(0, 6) != "return") return Step::Descend;
+    if (text.size() < 6 || text.substr(0, 6) != "return") return Walk::Descend;
     std::string_view rest = text::trim_whitespace(text.substr(6));
     while (!rest.empty() && rest.back() == ';') rest.remove_suffix(1);
     rest = text::trim_whitespace(rest);
-    if (rest.empty()) return Step::Descend;
+    if (rest.empty()) return Walk::Descend;
     found = std::string(rest);
-    return Step::Stop;
+    return Walk::Stop;
   });
   return found;
 }

@@ -9,6 +9,7 @@
 
 #include "imports/mod/nodes.h"
 #include "imports/walk/walk.h"
+#include "parser/tree_walk.h"
 
 namespace qor::move_symbol {
 
@@ -16,6 +17,7 @@ namespace {
 
 using imports::nodes::is;
 using imports::nodes::text;
+using parser::Walk;
 
 TSNode field(TSNode node, std::string_view name) {
   return ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
@@ -223,25 +225,25 @@ bool declaration_binds_name(TSNode node, std::string_view source, std::string_vi
 bool var_declared_in(TSNode node, std::string_view source, std::string_view name) {
   if (ts_node_is_null(node)) return false;
   bool found = false;
-  imports::walk::preorder(node, [&](TSNode n) {
-    if (found) return false;
-    if (ts_node_eq(n, node)) return true;
-    if (is_function_like(n)) return false;
+  parser::walk_tree(node, {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (found) return Walk::SkipChildren;
+    if (ts_node_eq(n, node)) return Walk::Descend;
+    if (is_function_like(n)) return Walk::SkipChildren;
     if (is(n, "variable_declaration") && declaration_binds_name(n, source, name, NameSpace::Value)) {
       found = true;
-      return false;
+      return Walk::SkipChildren;
     }
-    return true;
+    return Walk::Descend;
   });
   return found;
 }
 
 bool type_parameters_bind_name(TSNode node, std::string_view source, std::string_view name) {
   bool found = false;
-  imports::walk::preorder(node, [&](TSNode n) {
-    if (found) return false;
+  parser::walk_tree(node, {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (found) return Walk::SkipChildren;
     if (is(n, "type_parameter") && names(field(n, "name"), source, name)) found = true;
-    return !found;
+    return found ? Walk::SkipChildren : Walk::Descend;
   });
   return found;
 }
@@ -268,27 +270,18 @@ bool has_free_reference(TSNode node, std::string_view source, std::string_view n
     return !declared_or_bound(n, ancestors, *space, source) && !shadowed(n, ancestors, *space, source, name);
   };
   if (is_use(node)) return true;
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  bool found = false;
-  bool enter = true;
-  while (!found) {
-    const TSNode current = ts_tree_cursor_current_node(&cursor);
-    if (enter && ts_tree_cursor_goto_first_child(&cursor)) {
-      path.push_back(current);
-    } else {
-      bool moved = false;
-      while (!(moved = ts_tree_cursor_goto_next_sibling(&cursor))) {
-        if (!ts_tree_cursor_goto_parent(&cursor)) break;
-        path.pop_back();
-      }
-      if (!moved) break;
-    }
-    const TSNode n = ts_tree_cursor_current_node(&cursor);
-    found = is_use(n);
-    enter = worth_entering(n);
-  }
-  ts_tree_cursor_delete(&cursor);
-  return found;
+  const bool finished = parser::walk_tree(
+      node, {},
+      [&](TSNode n, const parser::WalkPlace& at) {
+        if (at.depth > 0) {
+          if (is_use(n)) return Walk::Stop;
+          if (!worth_entering(n)) return Walk::SkipChildren;
+        }
+        path.push_back(n);
+        return Walk::Descend;
+      },
+      [&](TSNode) { path.pop_back(); });
+  return !finished;
 }
 
 }  // namespace qor::move_symbol

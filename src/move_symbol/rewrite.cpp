@@ -15,10 +15,10 @@
 #include "imports/mod/nodes.h"
 #include "imports/mod/registry.h"
 #include "imports/mod/specifiers.h"
-#include "imports/walk/walk.h"
 #include "move_symbol/free_reference.h"
 #include "move_symbol/specifiers.h"
 #include "parser/fresh_parse.h"
+#include "parser/tree_walk.h"
 #include "support/log.h"
 
 namespace qor::move_symbol {
@@ -32,6 +32,7 @@ using imports::nodes::is;
 using imports::nodes::text;
 using imports::TextEdit;
 using parser::LangId;
+using parser::Walk;
 
 constexpr std::string_view kLogTarget = "qor::commands::move_symbol";
 
@@ -151,14 +152,14 @@ TSNode outermost_wrapper(TSNode node) {
 
 bool mentions_key(TSNode node, std::string_view source, std::string_view key) {
   bool found = false;
-  imports::walk::preorder(node, [&](TSNode n) {
-    if (found) return false;
+  parser::walk_tree(node, {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (found) return Walk::SkipChildren;
     const std::string_view kind = ts_node_type(n);
     if ((kind == "property_identifier" || kind == "identifier" || kind == "shorthand_property_identifier_pattern" ||
          kind == "shorthand_property_identifier") &&
         text(source, n) == key)
       found = true;
-    return !found;
+    return found ? Walk::SkipChildren : Walk::Descend;
   });
   return found;
 }
@@ -184,8 +185,8 @@ std::optional<std::string> unredirectable_use(const parser::Tree& tree, std::str
       handles.emplace_back(*st.namespace_import, fmt::format("the namespace import '{}' of '{}'", *st.namespace_import,
                                                              st.module_path));
   std::optional<std::string> reason;
-  imports::walk::preorder(tree.root(), [&](TSNode n) {
-    if (reason) return false;
+  parser::walk_tree(tree.root(), {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (reason) return Walk::SkipChildren;
     if (is(n, "import_require_clause")) {
       const TSNode src = field(n, "source");
       const std::optional<ByteRange> content = ts_node_is_null(src) ? std::nullopt : string_content_range(n, source);
@@ -195,11 +196,11 @@ std::optional<std::string> unredirectable_use(const parser::Tree& tree, std::str
         if (specifier_resolves_to(spec, consumer, move.source))
           handles.emplace_back(std::string(name), fmt::format("'import {} = require('{}')'", name, spec));
       }
-      return false;
+      return Walk::SkipChildren;
     }
-    if (!is(n, "call_expression")) return true;
+    if (!is(n, "call_expression")) return Walk::Descend;
     const std::optional<std::string_view> spec = call_specifier(n, source);
-    if (!spec || !specifier_resolves_to(*spec, consumer, move.source)) return true;
+    if (!spec || !specifier_resolves_to(*spec, consumer, move.source)) return Walk::Descend;
     const std::string how = fmt::format("{}('{}')", text(source, field(n, "function")), *spec);
     const TSNode whole = outermost_wrapper(n);
     const TSNode parent = ts_node_parent(whole);
@@ -211,15 +212,15 @@ std::optional<std::string> unredirectable_use(const parser::Tree& tree, std::str
     } else if (mentions_key(enclosing_statement(n), source, key)) {
       reason = how;
     }
-    return true;
+    return Walk::Descend;
   });
   if (!reason && !handles.empty()) {
-    imports::walk::preorder(tree.root(), [&](TSNode n) {
-      if (reason) return false;
-      if (!is(n, "identifier")) return true;
+    parser::walk_tree(tree.root(), {}, [&](TSNode n, const parser::WalkPlace&) {
+      if (reason) return Walk::SkipChildren;
+      if (!is(n, "identifier")) return Walk::Descend;
       for (const auto& [name, how] : handles)
         if (text(source, n) == name && member_read(n, source, key)) reason = how;
-      return !reason;
+      return reason ? Walk::SkipChildren : Walk::Descend;
     });
   }
   if (!reason) return std::nullopt;
@@ -439,14 +440,14 @@ std::vector<std::string> free_names(TSNode root, std::string_view source, ByteRa
   std::vector<std::string> candidates;
   std::set<std::string_view> seen{symbol};
   for (TSNode part : parts) {
-    imports::walk::preorder(part, [&](TSNode n) {
+    parser::walk_tree(part, {}, [&](TSNode n, const parser::WalkPlace&) {
       const std::string_view kind = ts_node_type(n);
       if (kind == "identifier" || kind == "type_identifier" || kind == "jsx_identifier" ||
           kind == "shorthand_property_identifier") {
         const std::string_view name = text(source, n);
         if (seen.insert(name).second) candidates.emplace_back(name);
       }
-      return true;
+      return Walk::Descend;
     });
   }
   std::vector<std::string> out;

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "parser/extract.h"
+#include "parser/tree_walk.h"
 #include "support/text.h"
 
 namespace qor::parser {
@@ -44,25 +45,13 @@ std::uint8_t html_heading_level(TSNode element, std::string_view text) {
 }
 
 // Pre-order over the descendants of `node` (not `node` itself); `visit` returns whether to
-// descend into the node it was given. Iterative, so deeply nested markup cannot exhaust the stack.
+// descend into the node it was given. The one tree walk, so deeply nested markup cannot exhaust
+// the stack.
 template <typename Visit>
 void walk_descendants(TSNode node, Visit&& visit) {
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    std::uint32_t depth = 1;
-    for (;;) {
-      if (visit(ts_tree_cursor_current_node(&cursor)) && ts_tree_cursor_goto_first_child(&cursor)) {
-        ++depth;
-        continue;
-      }
-      while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-        if (--depth == 0) break;
-        ts_tree_cursor_goto_parent(&cursor);
-      }
-      if (depth == 0) break;
-    }
-  }
-  ts_tree_cursor_delete(&cursor);
+  walk_tree(node, {}, [&](TSNode n, const WalkPlace& at) {
+    return at.depth == 0 || visit(n) ? Walk::Descend : Walk::SkipChildren;
+  });
 }
 
 // Lines of the text: pieces between line feeds, a final empty piece not counted.

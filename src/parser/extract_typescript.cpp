@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "parser/tree_walk.h"
+
 namespace qor::parser {
 
 namespace {
@@ -295,28 +297,13 @@ std::vector<Symbol> extract_javascript_symbols(TSNode root, std::string_view tex
 }
 
 bool contains_function_value(TSNode node) {
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  bool found = false;
-  // Pre-order walk below `node`; the depth keeps it from climbing past it.
-  std::uint32_t depth = 0;
-  for (;;) {
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      ++depth;
-    } else {
-      while (depth > 0 && !ts_tree_cursor_goto_next_sibling(&cursor)) {
-        ts_tree_cursor_goto_parent(&cursor);
-        --depth;
-      }
-      if (depth == 0) break;
-    }
-    std::string_view kind = ts_node_type(ts_tree_cursor_current_node(&cursor));
-    if (kind == "function_expression" || kind == "generator_function" || kind == "arrow_function") {
-      found = true;
-      break;
-    }
-  }
-  ts_tree_cursor_delete(&cursor);
-  return found;
+  // The walk stops at the first function value below `node`.
+  return !walk_tree(node, {}, [](TSNode n, const WalkPlace& at) {
+    const std::string_view kind = ts_node_type(n);
+    const bool function_value =
+        kind == "function_expression" || kind == "generator_function" || kind == "arrow_function";
+    return at.depth > 0 && function_value ? Walk::Stop : Walk::Descend;
+  });
 }
 
 }  // namespace qor::parser

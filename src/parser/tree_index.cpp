@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "parser/tree_walk.h"
+
 namespace qor::parser {
 
 TreeIndex::TreeIndex(TSNode root, const ScopeName& scope_name) {
@@ -24,29 +26,19 @@ TreeIndex::TreeIndex(TSNode root, const ScopeName& scope_name) {
     return index;
   };
 
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  std::vector<std::uint32_t> path{add(root, kNone, kNone)};  // the current node and its ancestors
-  for (;;) {
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      path.push_back(add(ts_tree_cursor_current_node(&cursor), path.back(), kNone));
-      continue;
-    }
-    // A node without children: on to the next sibling of it or of its nearest ancestor.
-    bool more = false;
-    while (!more) {
-      const std::uint32_t finished = path.back();
-      path.pop_back();
-      if (path.empty()) break;
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        path.push_back(add(ts_tree_cursor_current_node(&cursor), path.back(), finished));
-        more = true;
-      } else {
-        ts_tree_cursor_goto_parent(&cursor);
-      }
-    }
-    if (!more) break;
-  }
-  ts_tree_cursor_delete(&cursor);
+  std::vector<std::uint32_t> path;  // the entries of the entered nodes: the current node's ancestors
+  std::uint32_t previous = kNone;   // the last finished child of path.back()
+  walk_tree(
+      root, {},
+      [&](TSNode node, const WalkPlace&) {
+        path.push_back(add(node, path.empty() ? kNone : path.back(), previous));
+        previous = kNone;
+        return Walk::Descend;
+      },
+      [&](TSNode) {
+        previous = path.back();
+        path.pop_back();
+      });
 }
 
 std::optional<std::uint32_t> TreeIndex::find(TSNode node) const {

@@ -2,10 +2,13 @@
 
 #include "imports/mod/nodes.h"
 #include "imports/walk/walk.h"
+#include "parser/tree_walk.h"
 #include "support/text.h"
 
 namespace qor::imports::php {
 namespace {
+
+using parser::Walk;
 
 std::string trimmed(std::string_view source, TSNode node) {
   return std::string(text::trim_whitespace(nodes::text(source, node)));
@@ -163,14 +166,14 @@ std::optional<ImportStatement> declaration_statement_of(std::string_view source,
 std::optional<TSNode> declaration_at(const parser::Tree& tree, ByteRange range) {
   if (!tree) return std::nullopt;
   std::optional<TSNode> out;
-  walk::preorder(tree.root(), [&](TSNode n) {
-    if (out) return false;
+  parser::walk_tree(tree.root(), {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (out) return Walk::SkipChildren;
     const ByteRange r = nodes::range(n);
     if (r == range && nodes::is(n, "namespace_use_declaration")) {
       out = n;
-      return false;
+      return Walk::SkipChildren;
     }
-    return r.start <= range.start && range.end <= r.end;
+    return (r.start <= range.start && range.end <= r.end) ? Walk::Descend : Walk::SkipChildren;
   });
   return out;
 }

@@ -1,6 +1,8 @@
-// Tree walks shared by the import handlers kept outside src/imports/mod. The walks keep their path
-// in a tree-sitter cursor instead of the call stack, so that a file nested thousands of levels deep
-// (generated code, a hostile input) cannot overflow the stack of the thread reading its imports.
+// Tree searches shared by the import handlers kept outside src/imports/mod: comments inside a
+// statement, keyword occurrences, statements of a kind at any depth. They walk through the
+// parser's one tree walk (parser/tree_walk.h), which keeps its path on the heap, so that a file
+// nested thousands of levels deep (generated code, a hostile input) cannot overflow the stack of
+// the thread reading its imports.
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -17,45 +19,19 @@
 #include "imports/mod/nodes.h"
 #include "parser/extract.h"
 #include "parser/file_parser.h"
+#include "parser/tree_walk.h"
 
 namespace qor::imports::walk {
-
-// Calls visit(node) for `root` and every node below it, named or not, in document order. When
-// visit returns false the walk does not enter that node's children.
-template <class Visit>
-void preorder(TSNode root, Visit&& visit) {
-  if (ts_node_is_null(root)) return;
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  bool enter = visit(root);
-  for (;;) {
-    if (enter && ts_tree_cursor_goto_first_child(&cursor)) {
-      enter = visit(ts_tree_cursor_current_node(&cursor));
-      continue;
-    }
-    // Next sibling of this node or of the nearest ancestor that has one; the cursor cannot climb
-    // above `root`, where it was made.
-    for (;;) {
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        enter = visit(ts_tree_cursor_current_node(&cursor));
-        break;
-      }
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        ts_tree_cursor_delete(&cursor);
-        return;
-      }
-    }
-  }
-}
 
 // Whether a comment lies anywhere inside the node; a statement printed again from its recorded
 // fields would lose it.
 inline bool has_comment(TSNode node) {
   bool found = false;
-  preorder(node, [&](TSNode n) {
-    if (found) return false;
+  parser::walk_tree(node, {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (found) return parser::Walk::SkipChildren;
     const std::string_view kind = ts_node_type(n);
     found = kind.find("comment") != std::string_view::npos;
-    return !found;
+    return found ? parser::Walk::SkipChildren : parser::Walk::Descend;
   });
   return found;
 }
@@ -99,10 +75,13 @@ class KeywordOccurrences {
 template <class StatementOf>
 void collect_at_any_depth(TSNode node, std::string_view kind, const KeywordOccurrences& keyword,
                           std::vector<ImportStatement>& out, StatementOf&& statement_of) {
-  preorder(node, [&](TSNode n) {
-    if (kind != ts_node_type(n)) return keyword.any_within(ts_node_start_byte(n), ts_node_end_byte(n));
+  parser::walk_tree(node, {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (kind != ts_node_type(n)) {
+      return keyword.any_within(ts_node_start_byte(n), ts_node_end_byte(n)) ? parser::Walk::Descend
+                                                                            : parser::Walk::SkipChildren;
+    }
     if (auto st = statement_of(n)) out.push_back(std::move(*st));
-    return false;
+    return parser::Walk::SkipChildren;
   });
 }
 

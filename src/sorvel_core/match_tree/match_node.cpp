@@ -1,5 +1,7 @@
 #include "sorvel_core/match_tree/match_node.h"
 
+#include "parser/tree_walk.h"
+
 namespace qor::sorvel_core {
 namespace {
 
@@ -257,23 +259,15 @@ void walk_matches(const StructuralPattern& pattern, const DocNode& start, bool n
   const auto* leaf = std::get_if<Leaf>(&pattern.root.value);
   if (!nested && leaf && leaf->kind == kErrorKind) filter.reset();
   NodeMatcher matcher(*start.doc);
-  TSTreeCursor walk = ts_tree_cursor_new(start.node);
-  for (;;) {
-    TSNode node = ts_tree_cursor_current_node(&walk);
+  parser::walk_tree(start.node, {}, [&](TSNode node, const parser::WalkPlace&) {
     bool matched = false;
     if (!filter || ts_node_symbol(node) == *filter) {
       MatchBindings bindings;
       matched = matcher.match_node(pattern, node, bindings);
-      if (matched && !on_match({{node, start.doc}, std::move(bindings)})) break;
+      if (matched && !on_match({{node, start.doc}, std::move(bindings)})) return parser::Walk::Stop;
     }
-    if ((nested || !matched) && ts_tree_cursor_goto_first_child(&walk)) continue;
-    bool moved = false;
-    while (!(moved = ts_tree_cursor_goto_next_sibling(&walk))) {
-      if (!ts_tree_cursor_goto_parent(&walk)) break;
-    }
-    if (!moved) break;
-  }
-  ts_tree_cursor_delete(&walk);
+    return nested || !matched ? parser::Walk::Descend : parser::Walk::SkipChildren;
+  });
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "parser/tree_walk.h"
+
 namespace qor::sorvel_core {
 
 std::string PatternError::message() const {
@@ -96,26 +98,13 @@ tl::expected<StructuralPattern, PatternError> compile_contextual_pattern(std::st
   const std::uint16_t kind = ts_language_symbol_for_name(lang.grammar, selector.data(),
                                                          static_cast<std::uint32_t>(selector.size()), true);
   if (kind == 0) return tl::unexpected(PatternError{PatternError::Kind::InvalidSelectorKind, std::string(selector), {}});
-  // Pre-order walk with a cursor: the root first, then each child's subtree in order.
-  TSTreeCursor cursor = ts_tree_cursor_new(doc->root());
+  // The first node of the selector's kind in document order, the root first.
   std::optional<TSNode> found;
-  for (;;) {
-    TSNode n = ts_tree_cursor_current_node(&cursor);
-    if (ts_node_symbol(n) == kind) {
-      found = n;
-      break;
-    }
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool moved = false;
-    do {
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        moved = true;
-        break;
-      }
-    } while (ts_tree_cursor_goto_parent(&cursor));
-    if (!moved) break;
-  }
-  ts_tree_cursor_delete(&cursor);
+  parser::walk_tree(doc->root(), {}, [&](TSNode n, const parser::WalkPlace&) {
+    if (ts_node_symbol(n) != kind) return parser::Walk::Descend;
+    found = n;
+    return parser::Walk::Stop;
+  });
   if (!found)
     return tl::unexpected(
         PatternError{PatternError::Kind::SelectorNotFound, std::string(selector), std::string(context)});
