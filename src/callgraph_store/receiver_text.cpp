@@ -12,6 +12,9 @@ namespace {
 using text::split_whitespace;
 using text::trim_whitespace;
 
+// The pieces of a parameter or argument list between its commas outside (), <> and [].
+std::vector<std::string> list_pieces(std::string_view list) { return text::split_top_level_commas(list, "()<>[]"); }
+
 std::string_view ltrim(std::string_view s) { return s.substr(text::leading_whitespace(s).size()); }
 
 std::string_view rtrim(std::string_view s) {
@@ -76,35 +79,6 @@ std::vector<std::size_t> word_occurrences(std::string_view text, std::string_vie
     const bool clear_after = end >= text.size() || !is_identifier_char(text[end]);
     if (clear_before && clear_after) out.push_back(p);
   }
-  return out;
-}
-
-std::vector<std::string> split_top_level_commas(std::string_view text) {
-  std::vector<std::string> out;
-  int paren = 0, angle = 0, square = 0;
-  std::size_t start = 0;
-  auto flush = [&](std::size_t end) {
-    const std::string_view piece = trim_whitespace(text.substr(start, end - start));
-    if (!piece.empty()) out.emplace_back(piece);
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case '(': ++paren; break;
-      case ')': paren = std::max(0, paren - 1); break;
-      case '<': ++angle; break;
-      case '>': angle = std::max(0, angle - 1); break;
-      case '[': ++square; break;
-      case ']': square = std::max(0, square - 1); break;
-      case ',':
-        if (paren == 0 && angle == 0 && square == 0) {
-          flush(i);
-          start = i + 1;
-        }
-        break;
-      default: break;
-    }
-  }
-  flush(text.size());
   return out;
 }
 
@@ -229,7 +203,7 @@ std::optional<std::string> cpp_auto_initializer_type(std::string_view rhs) {
     const std::size_t open = callee.find('<');
     const std::size_t close = open == std::string::npos ? open : matching_close(callee, open, '<', '>');
     if (close != std::string::npos) {
-      const auto args = split_top_level_commas(std::string_view(callee).substr(open + 1, close - open - 1));
+      const auto args = list_pieces(std::string_view(callee).substr(open + 1, close - open - 1));
       if (!args.empty()) {
         if (auto ty = cpp_type_from_prefix(args.front())) return ty;
       }
@@ -298,7 +272,7 @@ std::optional<std::string> rust_parameter_type(std::string_view signature, std::
   if (open == std::string_view::npos) return std::nullopt;
   const std::size_t close = matching_close(signature, open, '(', ')');
   if (close == std::string_view::npos) return std::nullopt;
-  for (const std::string& param : split_top_level_commas(signature.substr(open + 1, close - open - 1))) {
+  for (const std::string& param : list_pieces(signature.substr(open + 1, close - open - 1))) {
     const std::size_t colon = param.find(':');
     if (colon == std::string::npos) continue;
     std::string_view name = trim_whitespace(std::string_view(param).substr(0, colon));
@@ -315,7 +289,7 @@ std::optional<std::string> rust_parameter_type(std::string_view signature, std::
     const std::size_t lt = ty.find('<');
     const std::size_t gt = lt == std::string::npos ? lt : matching_close(ty, lt, '<', '>');
     if (gt != std::string::npos && trim_whitespace(std::string_view(ty).substr(gt + 1)).empty()) {
-      const auto args = split_top_level_commas(std::string_view(ty).substr(lt + 1, gt - lt - 1));
+      const auto args = list_pieces(std::string_view(ty).substr(lt + 1, gt - lt - 1));
       if (args.size() == 1) return rust_type_name(strip_rust_reference_prefixes(args.front()));
     }
     return rust_type_name(ty);

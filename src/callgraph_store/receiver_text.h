@@ -26,9 +26,6 @@ bool is_plain_identifier(std::string_view text);
 // before or right after it.
 std::vector<std::size_t> word_occurrences(std::string_view text, std::string_view word);
 
-// Splits at the commas outside (), <> and []; pieces trimmed, empty ones dropped.
-std::vector<std::string> split_top_level_commas(std::string_view text);
-
 // The text with everything inside angle brackets dropped; an outermost '<' leaves one space.
 std::string strip_generic_arguments(std::string_view text);
 

@@ -17,37 +17,17 @@ namespace qor::commands::grep {
 
 using protocol::BridgeResponse;
 
-std::vector<std::string> split_glob_list(std::string_view text) {
-  std::vector<std::string> out;
-  std::string piece;
-  int depth = 0;
-  auto finish = [&] {
-    std::string_view trimmed = text::trim_whitespace(piece);
-    if (!trimmed.empty()) out.emplace_back(trimmed);
-    piece.clear();
-  };
-  for (char c : text) {
-    if (c == '{') ++depth;
-    if (c == '}' && depth > 0) --depth;
-    if (c == ',' && depth == 0) {
-      finish();
-      continue;
-    }
-    piece.push_back(c);
-  }
-  finish();
-  return out;
-}
-
 std::vector<std::string> read_glob_list(const nlohmann::json& params, std::string_view name) {
   const nlohmann::json* value = params::member(params, name);
   if (!value) return {};
-  if (value->is_string()) return split_glob_list(value->get_ref<const std::string&>());
+  if (value->is_string()) return text::split_top_level_commas(value->get_ref<const std::string&>(), "{}");
   std::vector<std::string> out;
   if (value->is_array()) {
     for (const nlohmann::json& element : *value) {
       if (!element.is_string()) continue;
-      for (std::string& p : split_glob_list(element.get_ref<const std::string&>())) out.push_back(std::move(p));
+      for (std::string& p : text::split_top_level_commas(element.get_ref<const std::string&>(), "{}")) {
+        out.push_back(std::move(p));
+      }
     }
   }
   return out;

@@ -30,12 +30,10 @@ struct GrepParams {
 };
 tl::expected<GrepParams, protocol::BridgeResponse> read_grep_params(const protocol::RawRequest& req);
 
-// The patterns of "include" or "exclude": a text is split at top-level commas, an array's texts
-// are split and joined, anything else gives none.
+// The patterns of "include" or "exclude": a text is split at the commas outside braces ("src/**,
+// *.{ts,tsx}" → "src/**", "*.{ts,tsx}"; pieces trimmed, empty ones dropped), an array's texts are
+// split and joined, anything else gives none.
 std::vector<std::string> read_glob_list(const nlohmann::json& params, std::string_view name);
-// "src/**, *.{ts,tsx}" → "src/**", "*.{ts,tsx}": commas inside braces stay, pieces are trimmed,
-// empty pieces dropped.
-std::vector<std::string> split_glob_list(std::string_view text);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 

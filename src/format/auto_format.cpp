@@ -50,8 +50,7 @@ bool is_excluded_path_message(std::string_view text) {
       "no files matching the pattern",
       "no python files found",
   };
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::ascii_lower(text);
   return std::any_of(std::begin(kPhrases), std::end(kPhrases),
                      [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }

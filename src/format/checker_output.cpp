@@ -34,7 +34,7 @@ std::string unicode_lower(std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      out += text::ascii_lower(static_cast<char>(c));
       ++i;
       continue;
     }
@@ -386,9 +386,7 @@ CheckerParser parser_for_program(std::string_view program_path) {
   std::size_t slash = program_path.find_last_of("/\\");
   std::string_view base = slash == std::string_view::npos ? program_path : program_path.substr(slash + 1);
   if (base.empty()) base = program_path;
-  std::string name(base);
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  std::string name = text::ascii_lower(base);
   for (std::string_view suffix : {".exe", ".cmd", ".bat", ".ps1"}) {
     if (ends_with(name, suffix)) {
       name.resize(name.size() - 4);

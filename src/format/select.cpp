@@ -115,9 +115,7 @@ TimedCache<std::string, bool>& ruff_probe_cache() {
 std::string config_language_key(parser::LangId lang) {
   using parser::LangId;
   if (lang == LangId::TypeScript || lang == LangId::Tsx || lang == LangId::JavaScript) return "typescript";
-  std::string key(parser::lang_name(lang));
-  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return key;
+  return text::ascii_lower(parser::lang_name(lang));
 }
 
 std::optional<std::string_view> language_key(parser::LangId lang) {

@@ -204,10 +204,7 @@ FileHits scan_text(std::string_view text, const std::string& file, const Compile
   Collector c{text, file, list_limit, count_limit, hits};
   if (const auto* lit = std::get_if<LiteralPattern>(&pattern)) {
     if (lit->case_insensitive) {
-      std::string folded(text);
-      for (char& ch : folded) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      }
+      const std::string folded = text::ascii_lower(text);
       scan_literal(folded, *lit, c);
     } else {
       scan_literal(text, *lit, c);

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "support/fs_atomic.h"
+#include "support/text.h"
 
 namespace qor::local_embed {
 
@@ -69,8 +70,7 @@ struct Transfer {
     std::string_view line(data, size * n);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string name = text::ascii_lower(line.substr(0, colon));
     std::string value = trim(line.substr(colon + 1));
     if (name == "x-repo-commit" && !t->commit) t->commit = value;
     if (name == "x-linked-etag" && !t->linked_etag) t->linked_etag = etag_value(value);

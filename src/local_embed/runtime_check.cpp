@@ -160,9 +160,7 @@ bool looks_like_missing_runtime(std::string_view message) {
     i += static_cast<std::size_t>(n);
   }
   if (message.substr(i).starts_with("ONNX Runtime not found.")) return true;
-  std::string lower(message);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string lower = text::ascii_lower(message);
   auto any = [&](std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
   };

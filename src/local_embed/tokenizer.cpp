@@ -1,6 +1,7 @@
 #include "local_embed/tokenizer.h"
 
 #include "local_embed/definition_regex.h"
+#include "support/text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -169,7 +170,7 @@ std::u32string nfd(std::u32string_view s) {
 
 void lowercase_into(std::u32string& out, char32_t c) {
   if (c < 0x80) {
-    out.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    out.push_back(static_cast<char32_t>(text::ascii_lower(static_cast<char>(c))));
   } else if (c == 0x130) {
     // The one full lower-case mapping that is longer than its letter.
     out.push_back('i');

@@ -177,9 +177,7 @@ std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(uri[0])))
     return std::nullopt;
-  std::string scheme(uri.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "file") return std::nullopt;
+  if (text::ascii_lower(uri.substr(0, colon)) != "file") return std::nullopt;
   std::string_view rest = uri.substr(colon + 1);
   // Query and fragment are not part of the path.
   rest = rest.substr(0, rest.find_first_of("?#"));
@@ -189,9 +187,7 @@ std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
     auto slash = rest.find('/');
     host = std::string(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    std::string lower = host;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "localhost") host.clear();
+    if (text::ascii_lower(host) == "localhost") host.clear();
   }
   std::string built;
   if (host.empty()) {

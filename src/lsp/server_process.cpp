@@ -135,9 +135,7 @@ std::string format_stderr_tail(std::string_view text) {
 std::string package_manager_hint(std::string_view name, std::string_view text) {
   if (text.find("MODULE_NOT_FOUND") != std::string_view::npos ||
       text.find("Cannot find module") != std::string_view::npos) {
-    std::string lower(text);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = text::ascii_lower(text);
     auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
     const char* pm = "npm";
     if (has(".pnpm/") || has(".pnpm\\") || has("/pnpm/"))

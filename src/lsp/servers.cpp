@@ -102,12 +102,6 @@ const std::vector<Row>& rows() {
   return *table;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 std::string ServerKind::id() const {
@@ -168,7 +162,7 @@ std::string file_extension(const std::filesystem::path& file) {
 }
 
 std::vector<ServerDef> servers_for_file(const std::filesystem::path& file, const config::Config& config) {
-  const std::string ext = ascii_lower(file_extension(file));
+  const std::string ext = text::ascii_lower(file_extension(file));
   std::vector<ServerDef> defs = builtin_servers();
   for (const auto& entry : config.lsp_servers) {
     if (entry.disabled) {
@@ -189,10 +183,10 @@ std::vector<ServerDef> servers_for_file(const std::filesystem::path& file, const
                              entry.root_markers, entry.initialization_options, entry.env});
   }
   std::erase_if(defs, [&](const ServerDef& d) {
-    if (!config.disabled_lsp.empty() && config.disabled_lsp.count(ascii_lower(d.kind.id()))) return true;
+    if (!config.disabled_lsp.empty() && config.disabled_lsp.count(text::ascii_lower(d.kind.id()))) return true;
     if (d.kind == ServerKind(B::Ty) && !config.experimental_lsp_ty) return true;
     return std::none_of(d.extensions.begin(), d.extensions.end(),
-                        [&](const std::string& e) { return ascii_lower(e) == ext; });
+                        [&](const std::string& e) { return text::ascii_lower(e) == ext; });
   });
   return defs;
 }

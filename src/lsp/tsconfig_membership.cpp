@@ -302,10 +302,9 @@ bool matches_any(const std::vector<TsconfigGlobs>& matchers, const fs::path& pat
 bool is_excluded_by_tsconfig(TsconfigCache& cache, const fs::path& path) {
   fs::path name = path.filename();
   if (name.empty()) return false;
-  std::string lower = name.string();
-  if (!text::is_valid_utf8(lower)) return false;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string file_name = name.string();
+  if (!text::is_valid_utf8(file_name)) return false;
+  const std::string lower = text::ascii_lower(file_name);
   const bool ts_js = std::any_of(kSuffixes.begin(), kSuffixes.end(),
                                  [&](std::string_view s) { return lower.size() > s.size() && lower.ends_with(s) &&
                                                                   lower[lower.size() - s.size() - 1] == '.'; });

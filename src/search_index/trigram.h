@@ -8,10 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/text.h"
+
 namespace qor::search_index {
 
 // ASCII capitals fold to lower case; every other byte, non-ASCII included, stays as it is.
-inline constexpr std::uint8_t fold_byte(std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? b | 0x20 : b; }
+inline constexpr std::uint8_t fold_byte(std::uint8_t b) {
+  return static_cast<std::uint8_t>(text::ascii_lower(static_cast<char>(b)));
+}
 
 // The key of the three bytes at `p`, each folded.
 inline constexpr std::uint32_t trigram_key(const unsigned char* p) {

@@ -5,6 +5,7 @@
 #include "parser/grammars.h"
 #include "parser/languages.h"
 #include "sorvel_core/meta_var.h"
+#include "support/text.h"
 
 namespace qor::sorvel_lang {
 namespace {
@@ -64,7 +65,7 @@ std::optional<std::string> lower_for_lookup(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      out += text::ascii_lower(static_cast<char>(c));
     } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
       out += 'k';
       i += 2;

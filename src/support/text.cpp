@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <algorithm>
 #include <array>
 
 namespace qor::text {
@@ -151,11 +152,41 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string> split_top_level_commas(std::string_view text, std::string_view pairs) {
+  std::vector<std::string> out;
+  std::vector<std::size_t> open(pairs.size() / 2, 0);  // per bracket kind
+  std::size_t start = 0;
+  auto flush = [&](std::size_t end) {
+    const std::string_view piece = trim_whitespace(text.substr(start, end - start));
+    if (!piece.empty()) out.emplace_back(piece);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    bool bracket = false;
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      if (c == pairs[2 * k]) {
+        ++open[k];
+      } else if (c == pairs[2 * k + 1]) {
+        if (open[k] > 0) --open[k];
+      } else {
+        continue;
+      }
+      bracket = true;
+      break;
+    }
+    if (bracket || c != ',') continue;
+    if (std::all_of(open.begin(), open.end(), [](std::size_t n) { return n == 0; })) {
+      flush(i);
+      start = i + 1;
+    }
+  }
+  flush(text.size());
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

@@ -37,12 +37,20 @@ void append_utf8(std::string& out, std::uint32_t cp);
 // a text that ends in a line feed has no empty line after it. The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The pieces of `text` between the commas that lie outside every bracket pair, each trimmed
+// (trim_whitespace), empty ones dropped: "src/**, *.{ts,tsx}" with "{}" gives "src/**" and
+// "*.{ts,tsx}". `pairs` lists the brackets as opener-closer pairs ("{}", "()<>[]"); each kind is
+// counted on its own, and a closer without an open opener of its kind counts for nothing.
+std::vector<std::string> split_top_level_commas(std::string_view text, std::string_view pairs);
+
 // Calls f(line) for every line of split_lines(text).
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
   for (std::string_view line : split_lines(text)) f(line);
 }
 
+// The ASCII letters A-Z as a-z; every other byte, non-ASCII included, as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // A copy with the ASCII letters A-Z turned into a-z; every other byte is kept.
 std::string ascii_lower(std::string_view s);
 

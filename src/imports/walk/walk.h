@@ -20,6 +20,7 @@
 #include "parser/extract.h"
 #include "parser/file_parser.h"
 #include "parser/tree_walk.h"
+#include "support/text.h"
 
 namespace qor::imports::walk {
 
@@ -50,11 +51,11 @@ class KeywordOccurrences {
  public:
   KeywordOccurrences(std::string_view source, std::string_view keyword, bool ignore_ascii_case)
       : length_(keyword.size()) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (std::size_t i = 0; keyword.size() <= source.size() && i <= source.size() - keyword.size(); ++i) {
       bool equal = true;
       for (std::size_t k = 0; equal && k < keyword.size(); ++k)
-        equal = ignore_ascii_case ? lower(source[i + k]) == lower(keyword[k]) : source[i + k] == keyword[k];
+        equal = ignore_ascii_case ? text::ascii_lower(source[i + k]) == text::ascii_lower(keyword[k])
+                                  : source[i + k] == keyword[k];
       if (equal) starts_.push_back(i);
     }
   }

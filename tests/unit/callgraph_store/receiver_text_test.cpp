@@ -56,9 +56,7 @@ TEST(ReceiverText, NameTokens) {
   for (const auto& [text, tokens] : cases) EXPECT_EQ(name_tokens(text), tokens) << text;
 }
 
-TEST(ReceiverText, SplitTopLevelCommasAndGenerics) {
-  EXPECT_EQ(split_top_level_commas("a, Map<K, V>, f(x, y) ,, [1, 2]"), (Strings{"a", "Map<K, V>", "f(x, y)", "[1, 2]"}));
-  EXPECT_EQ(split_top_level_commas("a>, b"), (Strings{"a>", "b"}));  // a stray closer never goes below zero
+TEST(ReceiverText, StripGenericArguments) {
   EXPECT_EQ(strip_generic_arguments("std::map<int, Foo> m"), "std::map  m");
   EXPECT_EQ(strip_generic_arguments("A<B<C>> x>y"), "A  xy");
 }

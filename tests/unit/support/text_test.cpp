@@ -1,5 +1,10 @@
-// The shared line splitter and ASCII lower-caser: line ends, carriage returns and the last line.
+// The shared line splitter, comma splitter and ASCII lower-caser: line ends, carriage returns and
+// the last line; commas inside brackets, stray closers and blank pieces.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/text.h"
 
@@ -33,6 +38,30 @@ TEST(AsciiLower, OnlyAsciiLettersChange) {
   EXPECT_EQ(ascii_lower("Content-Type: TEXT/Html"), "content-type: text/html");
   EXPECT_EQ(ascii_lower("\xC3\x84Z@[`{"), "\xC3\x84z@[`{");  // Ä and the neighbours of A-Z stay
   EXPECT_EQ(ascii_lower(""), "");
+  const char bytes[] = {'A', 'Z', 'a', '@', '[', '\x80', '\xC4'};
+  for (char c : bytes) EXPECT_EQ(ascii_lower(c), ascii_lower(std::string(1, c))[0]) << int(c);
+}
+
+TEST(SplitTopLevelCommas, KeepsCommasInsideTheGivenBrackets) {
+  using Strings = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string_view text;
+    std::string_view pairs;
+    Strings pieces;
+  } cases[] = {
+      {"glob list", "src/**, *.{ts,tsx} ,, ", "{}", {"src/**", "*.{ts,tsx}"}},
+      {"nested braces", "a{b,{c,d}},e", "{}", {"a{b,{c,d}}", "e"}},
+      {"other brackets split", "f(x, y)", "{}", {"f(x", "y)"}},
+      {"stray closer counts for nothing", "a}, b", "{}", {"a}", "b"}},
+      {"unclosed opener keeps the rest", "a{b, c", "{}", {"a{b, c"}},
+      {"arguments", "a, Map<K, V>, f(x, y) ,, [1, 2]", "()<>[]", {"a", "Map<K, V>", "f(x, y)", "[1, 2]"}},
+      {"stray closer of one kind", "a>, b", "()<>[]", {"a>", "b"}},
+      {"kinds counted apart", "(a>, b), c", "()<>[]", {"(a>, b)", "c"}},
+      {"unicode space trimmed", "\xE3\x80\x80a,\tb", "{}", {"a", "b"}},
+      {"empty", "", "{}", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_top_level_commas(c.text, c.pairs), c.pieces) << c.name;
 }
 
 TEST(LeadingWhitespace, TakesUnicodeSpacesUpToTheFirstOtherCharacter) {
