@@ -64,53 +64,25 @@ constexpr std::array<std::string_view, 79> kCommonMethodNames = {
     "borrow_mut", "filter_map", "or_default",
     "starts_with", "contains_key", "with_capacity", "or_insert_with", "unwrap_or_else", "unwrap_or_default"};
 
-// A required text column; NULL reads as an error like any other misfit value.
-tl::expected<std::string, CallgraphStoreError> required_text(const db::Statement& row, int column) {
-  auto value = row.text(column);
-  if (!value) return tl::unexpected(value.error());
-  if (!*value) return tl::unexpected(db::SqliteError{SQLITE_MISMATCH, "unexpected NULL in column " + std::to_string(column)});
-  return std::move(**value);
-}
+using NullableText = std::optional<std::string>;
 
+// A NULL in a required column reads as an error like any other misfit value. The short name is
+// selected for its type check alone.
 tl::expected<MemberCallRow, CallgraphStoreError> read_member_call_row(const db::Statement& row) {
-  MemberCallRow out;
-  auto ref_id = required_text(row, 0);
-  if (!ref_id) return tl::unexpected(ref_id.error());
-  out.ref_id = std::move(*ref_id);
-  auto caller_node = row.text(1);
-  if (!caller_node) return tl::unexpected(caller_node.error());
-  out.caller_node = std::move(*caller_node);
-  auto caller_file = required_text(row, 2);
-  if (!caller_file) return tl::unexpected(caller_file.error());
-  out.caller_file = std::move(*caller_file);
-  auto scoped = required_text(row, 3);
-  if (!scoped) return tl::unexpected(scoped.error());
-  out.scoped_name = std::move(*scoped);
-  auto signature = row.text(4);
-  if (!signature) return tl::unexpected(signature.error());
-  out.signature = std::move(*signature);
-  if (auto short_name = row.text(5); !short_name) return tl::unexpected(short_name.error());
-  auto full_ref = row.text(6);
-  if (!full_ref) return tl::unexpected(full_ref.error());
-  out.full_ref = std::move(*full_ref);
-  auto line = row.int64(7);
-  if (!line) return tl::unexpected(line.error());
-  out.line = line->value_or(0);
-  auto lang = required_text(row, 8);
-  if (!lang) return tl::unexpected(lang.error());
-  out.lang = std::move(*lang);
-  return out;
+  auto values = row.row<std::string, NullableText, std::string, std::string, NullableText, NullableText, NullableText,
+                        std::optional<std::int64_t>, std::string>();
+  if (!values) return tl::unexpected(values.error());
+  auto& [ref_id, caller_node, caller_file, scoped_name, signature, short_name, full_ref, line, lang] = *values;
+  return MemberCallRow{std::move(ref_id),    std::move(caller_node), std::move(caller_file),
+                       std::move(scoped_name), std::move(signature), std::move(full_ref),
+                       line.value_or(0),       std::move(lang)};
 }
 
 tl::expected<MethodCandidate, CallgraphStoreError> read_method_candidate(const db::Statement& row) {
-  MethodCandidate out;
-  std::string* fields[] = {&out.id, &out.file_path, &out.scoped_name, &out.kind};
-  for (int i = 0; i < 4; ++i) {
-    auto value = required_text(row, i);
-    if (!value) return tl::unexpected(value.error());
-    *fields[i] = std::move(*value);
-  }
-  return out;
+  auto values = row.row<std::string, std::string, std::string, std::string>();
+  if (!values) return tl::unexpected(values.error());
+  auto& [id, file_path, scoped_name, kind] = *values;
+  return MethodCandidate{std::move(id), std::move(file_path), std::move(scoped_name), std::move(kind)};
 }
 
 // Every selected call, read to the end before anything is written, so the edges of this run

@@ -9,24 +9,6 @@
 
 namespace qor::callgraph_store {
 
-tl::expected<std::string, CallgraphStoreError> required_text(const db::Statement& row, int column) {
-  auto v = row.text(column);
-  if (!v) return tl::unexpected(v.error());
-  if (!*v) {
-    return tl::unexpected(db::SqliteError{SQLITE_MISMATCH, fmt::format("Invalid column type Null at index: {}", column)});
-  }
-  return std::move(**v);
-}
-
-tl::expected<std::int64_t, CallgraphStoreError> required_int(const db::Statement& row, int column) {
-  auto v = row.int64(column);
-  if (!v) return tl::unexpected(v.error());
-  if (!*v) {
-    return tl::unexpected(db::SqliteError{SQLITE_MISMATCH, fmt::format("Invalid column type Null at index: {}", column)});
-  }
-  return **v;
-}
-
 namespace {
 
 // Held like every line of the store, as its low 32 bits, before the 1 is added (which stops at the
@@ -49,29 +31,23 @@ std::optional<parser::LangId> parse_lang_name(std::string_view name) {
 }
 
 tl::expected<StoreNode, CallgraphStoreError> store_node_from_row(const db::Statement& row, int first) {
+  auto values = row.row<std::string, std::string, std::string, std::string, std::string, std::int64_t, std::int64_t,
+                        std::optional<std::string>, std::int64_t, std::int64_t, std::string>(first);
+  if (!values) return tl::unexpected(values.error());
+  auto& [id, file_path, scoped_name, name, kind, start_line, end_line, signature, exported, entry_point, lang] =
+      *values;
   StoreNode node;
-  for (auto [column, field] : {std::pair{0, &node.id}, {1, &node.file_path}, {2, &node.scoped_name}, {3, &node.name},
-                               {4, &node.kind}}) {
-    auto v = required_text(row, first + column);
-    if (!v) return tl::unexpected(v.error());
-    *field = std::move(*v);
-  }
-  for (auto [column, field] : {std::pair{5, &node.start_line}, {6, &node.end_line}}) {
-    auto v = required_int(row, first + column);
-    if (!v) return tl::unexpected(v.error());
-    *field = one_based_line(*v);
-  }
-  auto signature = row.text(first + 7);
-  if (!signature) return tl::unexpected(signature.error());
-  node.signature = std::move(*signature);
-  for (auto [column, field] : {std::pair{8, &node.exported}, {9, &node.is_callgraph_entry_point}}) {
-    auto v = required_int(row, first + column);
-    if (!v) return tl::unexpected(v.error());
-    *field = *v != 0;
-  }
-  auto lang = required_text(row, first + 10);
-  if (!lang) return tl::unexpected(lang.error());
-  node.lang = parse_lang_name(*lang).value_or(parser::LangId::TypeScript);
+  node.id = std::move(id);
+  node.file_path = std::move(file_path);
+  node.scoped_name = std::move(scoped_name);
+  node.name = std::move(name);
+  node.kind = std::move(kind);
+  node.start_line = one_based_line(start_line);
+  node.end_line = one_based_line(end_line);
+  node.signature = std::move(signature);
+  node.exported = exported != 0;
+  node.is_callgraph_entry_point = entry_point != 0;
+  node.lang = parse_lang_name(lang).value_or(parser::LangId::TypeScript);
   return node;
 }
 

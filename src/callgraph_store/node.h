@@ -48,10 +48,6 @@ std::string lang_store_name(parser::LangId lang);
 // The inverse, exact and case-sensitive; anything else is none.
 std::optional<parser::LangId> parse_lang_name(std::string_view name);
 
-// A column of the current row that must hold a value: NULL or another type is an error.
-tl::expected<std::string, CallgraphStoreError> required_text(const db::Statement& row, int column);
-tl::expected<std::int64_t, CallgraphStoreError> required_int(const db::Statement& row, int column);
-
 // The current row of a node query. Lines become 1-based (a negative stored line counts as 0, and
 // the sum stops at the largest 32-bit value); any non-zero flag is true; a language the store does
 // not name reads as TypeScript. A NULL in a required column or a value of the wrong type is an

@@ -41,18 +41,14 @@ tl::expected<std::vector<Row>, CallgraphStoreError> run_query(CallgraphStore& st
 }
 
 // Lines and offsets: a negative stored value reads as 0; lines keep their low 32 bits.
-tl::expected<std::uint64_t, CallgraphStoreError> clamped(const db::Statement& row, int column) {
-  auto v = required_int(row, column);
-  if (!v) return tl::unexpected(v.error());
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
-}
+std::uint64_t clamped(std::int64_t stored) { return static_cast<std::uint64_t>(std::max<std::int64_t>(stored, 0)); }
 
 // The edge's target node, joined into the statement at `first` (its eleven columns, then whether
 // the join found it): absent when the edge names none or the node (or its files row) is gone.
 tl::expected<std::optional<StoreNode>, CallgraphStoreError> target_node(const db::Statement& row, int first) {
-  auto found = required_int(row, first + 11);
+  auto found = row.row<std::int64_t>(first + 11);
   if (!found) return tl::unexpected(found.error());
-  if (*found == 0) return std::nullopt;
+  if (std::get<0>(*found) == 0) return std::nullopt;
   auto node = store_node_from_row(row, first);
   if (!node) return tl::unexpected(node.error());
   return std::optional<StoreNode>(std::move(*node));
@@ -60,27 +56,17 @@ tl::expected<std::optional<StoreNode>, CallgraphStoreError> target_node(const db
 
 // The columns after the nodes, as callers and callees both select them.
 tl::expected<void, CallgraphStoreError> read_edge_tail(const db::Statement& row, int first, CallEdge& edge) {
-  auto target_file = required_text(row, first);
-  if (!target_file) return tl::unexpected(target_file.error());
-  auto target_symbol = required_text(row, first + 1);
-  if (!target_symbol) return tl::unexpected(target_symbol.error());
-  auto line = clamped(row, first + 2);
-  if (!line) return tl::unexpected(line.error());
-  auto byte_start = clamped(row, first + 3);
-  if (!byte_start) return tl::unexpected(byte_start.error());
-  auto byte_end = clamped(row, first + 4);
-  if (!byte_end) return tl::unexpected(byte_end.error());
-  auto status = required_text(row, first + 5);
-  if (!status) return tl::unexpected(status.error());
-  auto provenance = required_text(row, first + 6);
-  if (!provenance) return tl::unexpected(provenance.error());
-  edge.target_file = std::move(*target_file);
-  edge.target_symbol = std::move(*target_symbol);
-  edge.line = static_cast<std::uint32_t>(*line);
-  edge.byte_start = *byte_start;
-  edge.byte_end = *byte_end;
-  edge.resolved = *status == "resolved";
-  edge.provenance = std::move(*provenance);
+  auto values =
+      row.row<std::string, std::string, std::int64_t, std::int64_t, std::int64_t, std::string, std::string>(first);
+  if (!values) return tl::unexpected(values.error());
+  auto& [target_file, target_symbol, line, byte_start, byte_end, status, provenance] = *values;
+  edge.target_file = std::move(target_file);
+  edge.target_symbol = std::move(target_symbol);
+  edge.line = static_cast<std::uint32_t>(clamped(line));
+  edge.byte_start = clamped(byte_start);
+  edge.byte_end = clamped(byte_end);
+  edge.resolved = status == "resolved";
+  edge.provenance = std::move(provenance);
   return {};
 }
 
@@ -197,23 +183,16 @@ tl::expected<std::vector<UnresolvedCall>, CallgraphStoreError> unresolved_calls_
       store, kSql, params,
       [&source](db::Connection&,
                 const db::Statement& row) -> tl::expected<std::optional<UnresolvedCall>, CallgraphStoreError> {
+        auto values = row.row<std::string, std::optional<std::string>, std::int64_t, std::int64_t, std::int64_t>();
+        if (!values) return tl::unexpected(values.error());
+        auto& [name, full_ref, line, byte_start, byte_end] = *values;
         UnresolvedCall call;
         call.source = source;
-        auto name = required_text(row, 0);
-        if (!name) return tl::unexpected(name.error());
-        call.name = std::move(*name);
-        auto full_ref = row.text(1);
-        if (!full_ref) return tl::unexpected(full_ref.error());
-        call.full_ref = std::move(*full_ref);
-        auto line = clamped(row, 2);
-        if (!line) return tl::unexpected(line.error());
-        auto byte_start = clamped(row, 3);
-        if (!byte_start) return tl::unexpected(byte_start.error());
-        auto byte_end = clamped(row, 4);
-        if (!byte_end) return tl::unexpected(byte_end.error());
-        call.line = static_cast<std::uint32_t>(*line);
-        call.byte_start = *byte_start;
-        call.byte_end = *byte_end;
+        call.name = std::move(name);
+        call.full_ref = std::move(full_ref);
+        call.line = static_cast<std::uint32_t>(clamped(line));
+        call.byte_start = clamped(byte_start);
+        call.byte_end = clamped(byte_end);
         return std::optional<UnresolvedCall>(std::move(call));
       });
 }

@@ -63,20 +63,16 @@ tl::expected<std::optional<StoredFile>, CallgraphStoreError> read_stored_row(db:
   auto row = st.step();
   if (!row) return tl::unexpected(row.error());
   if (!*row) return std::nullopt;
-  auto fp = st.text(0);
-  if (!fp) return tl::unexpected(fp.error());
-  auto hash = st.text(1);
-  if (!hash) return tl::unexpected(hash.error());
-  auto mtime = st.int64(2);
-  if (!mtime) return tl::unexpected(mtime.error());
-  auto size = st.int64(3);
-  if (!size) return tl::unexpected(size.error());
+  auto values = st.row<std::optional<std::string>, std::optional<std::string>, std::optional<std::int64_t>,
+                      std::optional<std::int64_t>>();
+  if (!values) return tl::unexpected(values.error());
+  const auto& [fp, hash, mtime, size] = *values;
   StoredFile f;
-  f.surface_fingerprint = fp->value_or("");
-  f.stamp.content_hash = decode_hash(hash->value_or(""));
-  const std::int64_t ns = std::max<std::int64_t>(mtime->value_or(0), 0);
+  f.surface_fingerprint = fp.value_or("");
+  f.stamp.content_hash = decode_hash(hash.value_or(""));
+  const std::int64_t ns = std::max<std::int64_t>(mtime.value_or(0), 0);
   f.stamp.mtime = parser::Mtime{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
-  f.stamp.size = static_cast<std::uint64_t>(std::max<std::int64_t>(size->value_or(0), 0));
+  f.stamp.size = static_cast<std::uint64_t>(std::max<std::int64_t>(size.value_or(0), 0));
   return f;
 }
 
@@ -382,13 +378,10 @@ tl::expected<std::vector<StoredStamp>, CallgraphStoreError> stored_file_stamps(C
     auto row = st->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) break;
-    auto key = st->text(0);
-    if (!key) return tl::unexpected(key.error());
-    auto mtime = st->int64(1);
-    if (!mtime) return tl::unexpected(mtime.error());
-    auto size = st->int64(2);
-    if (!size) return tl::unexpected(size.error());
-    out.push_back({key->value_or(""), mtime->value_or(0), size->value_or(0)});
+    auto values = st->row<std::optional<std::string>, std::optional<std::int64_t>, std::optional<std::int64_t>>();
+    if (!values) return tl::unexpected(values.error());
+    const auto& [key, mtime, size] = *values;
+    out.push_back({key.value_or(""), mtime.value_or(0), size.value_or(0)});
   }
   return out;
 }

@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using NullableText = std::optional<std::string>;
+using NullableInt = std::optional<std::int64_t>;
+
 std::optional<parser::LangId> lang_of_store_name(std::string_view name) {
   for (std::size_t i = 0; i < parser::kLangCount; ++i) {
     const auto lang = static_cast<parser::LangId>(i);
@@ -98,22 +101,15 @@ tl::expected<std::optional<FileResolutionEntry>, CallgraphStoreError> Resolution
   });
   if (!has_file) return tl::unexpected(has_file.error());
   auto has_nodes = for_each_row(nodes_, key, [&]() -> tl::expected<void, CallgraphStoreError> {
-    auto id = nodes_.text(0);
-    if (!id) return tl::unexpected(id.error());
-    auto name = nodes_.text(1);
-    if (!name) return tl::unexpected(name.error());
-    auto scoped = nodes_.text(2);
-    if (!scoped) return tl::unexpected(scoped.error());
-    auto exported = nodes_.int64(3);
-    if (!exported) return tl::unexpected(exported.error());
-    auto is_default = nodes_.int64(4);
-    if (!is_default) return tl::unexpected(is_default.error());
-    std::string id_text = id->value_or(""), name_text = name->value_or(""), scoped_text = scoped->value_or("");
+    auto values = nodes_.row<NullableText, NullableText, NullableText, NullableInt, NullableInt>();
+    if (!values) return tl::unexpected(values.error());
+    const auto& [id, name, scoped, exported, is_default] = *values;
+    std::string id_text = id.value_or(""), name_text = name.value_or(""), scoped_text = scoped.value_or("");
     // A node is exported when its own symbol is, or when its name is one the file exports, and the
     // default export is marked on every node of that name: the exported names and the default
     // export are the names, as extraction lists them.
-    if (exported->value_or(0) == 1) entry.exported_names.insert(name_text);
-    if (is_default->value_or(0) == 1) entry.default_export = name_text;
+    if (exported.value_or(0) == 1) entry.exported_names.insert(name_text);
+    if (is_default.value_or(0) == 1) entry.default_export = name_text;
     entry.ids_by_scoped_name.insert_or_assign(scoped_text, id_text);
     entry.ids_by_name.try_emplace(std::move(name_text), std::move(id_text));
     return {};
@@ -123,25 +119,16 @@ tl::expected<std::optional<FileResolutionEntry>, CallgraphStoreError> Resolution
 
   std::vector<ModuleRef> imports, reexports;
   auto refs = for_each_row(refs_, key, [&]() -> tl::expected<void, CallgraphStoreError> {
-    auto kind = refs_.text(0);
-    if (!kind) return tl::unexpected(kind.error());
-    auto module = refs_.text(1);
-    if (!module) return tl::unexpected(module.error());
-    auto full_ref = refs_.text(2);
-    if (!full_ref) return tl::unexpected(full_ref.error());
-    auto wildcard = refs_.int64(3);
-    if (!wildcard) return tl::unexpected(wildcard.error());
-    auto local = refs_.text(4);
-    if (!local) return tl::unexpected(local.error());
-    auto requested = refs_.text(5);
-    if (!requested) return tl::unexpected(requested.error());
-    if (*kind == "export_alias") {
+    auto values = refs_.row<NullableText, NullableText, NullableText, NullableInt, NullableText, NullableText>();
+    if (!values) return tl::unexpected(values.error());
+    auto& [kind, module, full_ref, wildcard, local, requested] = *values;
+    if (kind == "export_alias") {
       // Exported name -> local name, as the build keys it; the later statement wins.
-      if (*local && *requested) entry.export_aliases.insert_or_assign(std::move(**requested), std::move(**local));
+      if (local && requested) entry.export_aliases.insert_or_assign(std::move(*requested), std::move(*local));
       return {};
     }
-    if (!*module) return {};
-    ModuleRef r{std::move(**module), std::move(*full_ref), wildcard->value_or(0) != 0};
+    if (!module) return {};
+    ModuleRef r{std::move(*module), std::move(full_ref), wildcard.value_or(0) != 0};
     (*kind == "reexport" ? reexports : imports).push_back(std::move(r));
     return {};
   });

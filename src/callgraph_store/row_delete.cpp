@@ -31,21 +31,15 @@ tl::expected<std::vector<std::string>, CallgraphStoreError> collect_dependent_re
     auto more = st->step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) break;
-    auto ref_id = required_text(*st, 0);
-    if (!ref_id) return tl::unexpected(ref_id.error());
-    auto kind = required_text(*st, 1);
-    if (!kind) return tl::unexpected(kind.error());
-    auto caller = required_text(*st, 2);
-    if (!caller) return tl::unexpected(caller.error());
-    auto module_path = st->text(3);
-    if (!module_path) return tl::unexpected(module_path.error());
-    auto target = st->text(4);
-    if (!target) return tl::unexpected(target.error());
-    bool keep = (*target && **target == changed_key) || *kind == "call";
-    if (!keep && (*kind == "import" || *kind == "reexport") && *module_path) {
-      keep = module_target_candidates(root, root / *caller, **module_path).contains(std::string(changed_key));
+    auto values =
+        st->row<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>>();
+    if (!values) return tl::unexpected(values.error());
+    auto& [ref_id, kind, caller, module_path, target] = *values;
+    bool keep = (target && *target == changed_key) || kind == "call";
+    if (!keep && (kind == "import" || kind == "reexport") && module_path) {
+      keep = module_target_candidates(root, root / caller, *module_path).contains(std::string(changed_key));
     }
-    if (keep) kept.push_back(std::move(*ref_id));
+    if (keep) kept.push_back(std::move(ref_id));
   }
   return kept;
 }
@@ -73,9 +67,9 @@ tl::expected<void, CallgraphStoreError> delete_refs_of_caller_file(db::Connectio
     auto more = st->step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) break;
-    auto id = required_text(*st, 0);
+    auto id = st->row<std::string>();
     if (!id) return tl::unexpected(id.error());
-    ids.insert(std::move(*id));
+    ids.insert(std::move(std::get<0>(*id)));
   }
   return delete_refs_by_id(conn, ids);
 }

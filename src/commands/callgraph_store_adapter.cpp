@@ -267,9 +267,9 @@ tl::expected<std::uint64_t, CallgraphStoreError> count_store_files(CallgraphStor
   if (!st) return tl::unexpected(st.error());
   auto row = st->step();
   if (!row) return tl::unexpected(row.error());
-  auto count = callgraph_store::required_int(*st, 0);
+  auto count = st->row<std::int64_t>();
   if (!count) return tl::unexpected(count.error());
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(std::get<0>(*count), 0));
 }
 
 nlohmann::json CallersResult::to_json() const {

@@ -92,6 +92,19 @@ SqliteError Statement::type_error(int column, std::string_view wanted) const {
                                        name ? name : "?", wanted)};
 }
 
+SqliteError Statement::null_error(int column) {
+  return {SQLITE_MISMATCH, fmt::format("Invalid column type Null at index: {}", column)};
+}
+
+Result<void> Statement::check_row_width(int first, int count) const {
+  const int width = sqlite3_column_count(stmt_);
+  if (first < 0 || first + count > width) {
+    return tl::unexpected(SqliteError{
+        SQLITE_RANGE, fmt::format("Columns {} to {} asked of a row of {} column(s)", first, first + count - 1, width)});
+  }
+  return {};
+}
+
 Result<std::optional<std::string>> Statement::text(int column) const {
   const int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_NULL) return std::nullopt;

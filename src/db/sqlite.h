@@ -1,7 +1,8 @@
 // The SQLite wrapper every store of the program uses: a connection, prepared statements with
 // positional parameters only (?1, ?2, ... or ?; named ones are refused, so values can never be
-// spliced into SQL text), typed column reads that fail on a value of the wrong storage class, and
-// transactions as RAII guards that roll back unless committed.
+// spliced into SQL text), typed column reads that fail on a value of the wrong storage class (one
+// column at a time, or a whole row into a tuple), and transactions as RAII guards that roll back
+// unless committed.
 //
 // Every connection gets a 5000 ms busy timeout. SQLite's own connection mutex is off: a Connection
 // is used by one thread at a time; a shared one sits behind its owner's mutex (see state_db.h).
@@ -15,6 +16,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -67,12 +71,72 @@ class Statement {
   Result<std::optional<std::int32_t>> int32(int column) const;
   Result<std::optional<std::vector<std::uint8_t>>> blob(int column) const;
 
+  // The columns first, first + 1, ... of the current row read in one call, in column order, the
+  // first failure ending the read. Each of Ts is std::string, std::int64_t, std::int32_t or
+  // std::vector<std::uint8_t>, read by the column reader of that type with its rules, or
+  // std::optional of one of them: a NULL reads as nullopt in an optional and is an error
+  // ("Invalid column type Null at index: N") in a plain type. A statement whose rows hold fewer
+  // than first + sizeof...(Ts) columns is an error before any column is read.
+  template <class... Ts>
+  Result<std::tuple<Ts...>> row(int first = 0) const {
+    if (auto width = check_row_width(first, static_cast<int>(sizeof...(Ts))); !width) {
+      return tl::unexpected(width.error());
+    }
+    std::tuple<Ts...> out;
+    std::optional<SqliteError> failed;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((void)(failed || read_cell(first + static_cast<int>(I), std::get<I>(out), failed)), ...);
+    }(std::index_sequence_for<Ts...>{});
+    if (failed) return tl::unexpected(std::move(*failed));
+    return out;
+  }
+
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   SqliteError type_error(int column, std::string_view wanted) const;
+  static SqliteError null_error(int column);
+  Result<void> check_row_width(int first, int count) const;
+
+  // The column reader of each row type.
+  Result<std::optional<std::string>> read_column(int column, std::string*) const { return text(column); }
+  Result<std::optional<std::int64_t>> read_column(int column, std::int64_t*) const { return int64(column); }
+  Result<std::optional<std::int32_t>> read_column(int column, std::int32_t*) const { return int32(column); }
+  Result<std::optional<std::vector<std::uint8_t>>> read_column(int column, std::vector<std::uint8_t>*) const {
+    return blob(column);
+  }
+
+  template <class T>
+  struct Nullable : std::false_type {
+    using Value = T;
+  };
+  template <class T>
+  struct Nullable<std::optional<T>> : std::true_type {
+    using Value = T;
+  };
+
+  // Reads one cell into `out`; false (with `failed` set) when it cannot.
+  template <class T>
+  bool read_cell(int column, T& out, std::optional<SqliteError>& failed) const {
+    auto value = read_column(column, static_cast<typename Nullable<T>::Value*>(nullptr));
+    if (!value) {
+      failed = std::move(value.error());
+      return false;
+    }
+    if constexpr (Nullable<T>::value) {
+      out = std::move(*value);
+    } else {
+      if (!*value) {
+        failed = null_error(column);
+        return false;
+      }
+      out = std::move(**value);
+    }
+    return true;
+  }
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
