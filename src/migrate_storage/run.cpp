@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "support/fs_lock.h"
 #include "migrate_storage/status.h"
+#include "storage/layout.h"
+#include "support/fs_lock.h"
 #include "support/wall_clock.h"
 
 namespace qor::migrate_storage {
@@ -43,128 +44,163 @@ bool both_markers_present(const MigrationContext& ctx) {
   return status_readable(source_marker_path(ctx.from)) && status_readable(target_marker_path(ctx.to, ctx.harness));
 }
 
-std::uint8_t migrate(const MigrationContext& ctx, const MigrateOptions& options) {
-  const auto create_root = create_dirs(ctx.to);
-  MigrationLog log = MigrationLog::open(ctx.log, ctx.harness);
-  const std::uint64_t started_ms = wall_clock::unix_millis();
-  const std::string harness(config::harness_name(ctx.harness));
-  auto end = [&](nlohmann::json r, std::uint8_t code) {
-    log.write_record(std::move(r));
+// One migration run, step by step, writing its records to the migration log. A step that ends the
+// run answers its exit code.
+class Migration {
+ public:
+  Migration(const MigrationContext& ctx, const MigrateOptions& options)
+      : ctx_(ctx),
+        options_(options),
+        log_(MigrationLog::open(ctx.log, ctx.harness)),
+        started_ms_(wall_clock::unix_millis()) {}
+
+  // `create_root` is how creating the target root went, which happens before the log is opened.
+  std::uint8_t run(const IoResult<void>& create_root) {
+    log_start();
+    if (!create_root) return end(error_record("create_target_root", "path", ctx_.to, create_root.error()), kExitFailed);
+    if (auto made = create_dirs(lock_dir(ctx_.to)); !made) {
+      return end(error_record("create_lock_dir", "path", lock_dir(ctx_.to), made.error()), kExitFailed);
+    }
+    if (both_markers_present(ctx_)) return already_migrated("marker_check");
+    if (auto stopped = preflight()) return *stopped;
+    auto held = take_lock();
+    if (!held) return held.error();
+    // From here on the lock is held until this function returns (and `held` is dropped).
+
+    if (both_markers_present(ctx_)) return already_migrated("marker_check_locked");
+    const auto harness_dir = storage::harness_dir(ctx_.to, ctx_.harness);
+    if (!status_readable(ctx_.from)) return start_fresh(harness_dir);
+    if (auto made = create_dirs(harness_dir); !made) {
+      return end(error_record("create_harness_dir", "path", harness_dir, made.error()), kExitFailed);
+    }
+    return copy_and_mark();
+  }
+
+ private:
+  std::uint8_t end(nlohmann::json r, std::uint8_t code) {
+    log_.write_record(std::move(r));
     return code;
-  };
-
-  {
-    auto r = record("start", "info");
-    put(r, "from", ctx.from);
-    put(r, "to", ctx.to);
-    r["harness"] = harness;
-    log.write_record(std::move(r));
-  }
-  if (!create_root) return end(error_record("create_target_root", "path", ctx.to, create_root.error()), kExitFailed);
-  if (auto made = create_dirs(lock_dir(ctx.to)); !made) {
-    return end(error_record("create_lock_dir", "path", lock_dir(ctx.to), made.error()), kExitFailed);
   }
 
-  auto already_migrated = [&](std::string_view step) {
+  std::uint8_t already_migrated(std::string_view step) {
     auto r = record(step, "info");
     r["status"] = "already_migrated";
     return end(std::move(r), kExitOk);
-  };
-  if (both_markers_present(ctx)) return already_migrated("marker_check");
+  }
 
-  // Preflight: room for the copy and as much again.
-  auto bytes_source = tree_size(ctx.from, FollowTop::Yes);
-  if (!bytes_source) {
-    auto r = record("preflight", "error");
-    r["status"] = "source_unreadable";
-    put(r, "path", ctx.from);
-    r["error"] = bytes_source.error().display();
-    return end(std::move(r), kExitSourceUnreadable);
+  void log_start() {
+    auto r = record("start", "info");
+    put(r, "from", ctx_.from);
+    put(r, "to", ctx_.to);
+    r["harness"] = config::harness_name(ctx_.harness);
+    log_.write_record(std::move(r));
   }
-  std::uint64_t bytes_free = 0;
-  if (options.free_bytes_override) {
-    bytes_free = *options.free_bytes_override;
-  } else if (auto measured = free_space(ctx.to)) {
-    bytes_free = *measured;
-  } else {
-    auto r = record("preflight", "error");
-    r["status"] = "disk_check_failed";
-    put(r, "path", ctx.to);
-    r["bytes_source"] = *bytes_source;
-    r["error"] = measured.error().display();
-    return end(std::move(r), kExitFailed);
-  }
-  const std::uint64_t bytes_required = add_saturating(*bytes_source, *bytes_source);
-  const bool ok = bytes_free >= bytes_required;
-  {
+
+  // Room for the copy and as much again, or the code that ends the run.
+  std::optional<std::uint8_t> preflight() {
+    auto bytes_source = tree_size(ctx_.from, FollowTop::Yes);
+    if (!bytes_source) {
+      auto r = record("preflight", "error");
+      r["status"] = "source_unreadable";
+      put(r, "path", ctx_.from);
+      r["error"] = bytes_source.error().display();
+      return end(std::move(r), kExitSourceUnreadable);
+    }
+    std::uint64_t bytes_free = 0;
+    if (options_.free_bytes_override) {
+      bytes_free = *options_.free_bytes_override;
+    } else if (auto measured = free_space(ctx_.to)) {
+      bytes_free = *measured;
+    } else {
+      auto r = record("preflight", "error");
+      r["status"] = "disk_check_failed";
+      put(r, "path", ctx_.to);
+      r["bytes_source"] = *bytes_source;
+      r["error"] = measured.error().display();
+      return end(std::move(r), kExitFailed);
+    }
+    const std::uint64_t bytes_required = add_saturating(*bytes_source, *bytes_source);
+    const bool ok = bytes_free >= bytes_required;
     auto r = record("preflight", ok ? "info" : "error");
     r["bytes_source"] = *bytes_source;
     r["bytes_free"] = bytes_free;
     r["bytes_required"] = bytes_required;
     r["ok"] = ok;
-    log.write_record(std::move(r));
+    log_.write_record(std::move(r));
+    if (!ok) return kExitNoSpace;
+    return std::nullopt;
   }
-  if (!ok) return kExitNoSpace;
 
-  const auto lock_file = lock_path(ctx.to);
-  auto held = fs_lock::FsLock::acquire(lock_file, options.lock_timeout, fs_lock::kStandardOptions);
-  if (!held) {
+  // The migration lock of the target root, or the code that ends the run.
+  tl::expected<fs_lock::FsLock, std::uint8_t> take_lock() {
+    const auto lock_file = lock_path(ctx_.to);
+    auto held = fs_lock::FsLock::acquire(lock_file, options_.lock_timeout, fs_lock::kStandardOptions);
+    if (held) return std::move(*held);
     if (held.error().is_timed_out()) {
       auto r = record("lock", "error");
       r["status"] = "timeout";
       put(r, "path", lock_file);
-      return end(std::move(r), kExitLockContention);
+      return tl::unexpected(end(std::move(r), kExitLockContention));
     }
-    const auto io = IoError::other(fmt::format("filesystem lock I/O error: {}", IoError::os(held.error().io).display()));
-    return end(error_record("lock", "path", lock_file, io), kExitFailed);
+    const auto io =
+        IoError::other(fmt::format("filesystem lock I/O error: {}", IoError::os(held.error().io).display()));
+    return tl::unexpected(end(error_record("lock", "path", lock_file, io), kExitFailed));
   }
-  // From here on the lock is held until this function returns (and `held` is dropped).
 
-  if (both_markers_present(ctx)) return already_migrated("marker_check_locked");
-
-  const auto harness_dir = ctx.to / harness;
-  if (!status_readable(ctx.from)) {
-    // Nothing to carry over: record that this harness starts fresh in the new layout.
+  // Nothing to carry over: records that this harness starts fresh in the new layout.
+  std::uint8_t start_fresh(const std::filesystem::path& harness_dir) {
     if (auto made = create_dirs(harness_dir); !made) {
       return end(error_record("create_harness_dir", "path", harness_dir, made.error()), kExitFailed);
     }
-    if (auto written = write_target_marker(ctx); !written) {
-      return end(error_record("marker", "path", target_marker_path(ctx.to, ctx.harness), written.error()),
+    if (auto written = write_target_marker(ctx_); !written) {
+      return end(error_record("marker", "path", target_marker_path(ctx_.to, ctx_.harness), written.error()),
                  kExitFailed);
     }
-    log_complete(log, elapsed_ms(started_ms));
+    log_complete(log_, elapsed_ms(started_ms_));
     return kExitOk;
   }
-  if (auto made = create_dirs(harness_dir); !made) {
-    return end(error_record("create_harness_dir", "path", harness_dir, made.error()), kExitFailed);
+
+  // Copies every item of the layout, then writes the markers.
+  std::uint8_t copy_and_mark() {
+    bool any_failed = false;
+    for (const auto& entry : kStorageLayout) {
+      if (auto copied = copy_entry(ctx_, entry, log_); !copied) {
+        any_failed = true;
+        auto r = record("copy", "error");
+        r["status"] = "error";
+        r["subtree"] = entry.name;
+        r["error"] = copied.error().display();
+        log_.write_record(std::move(r));
+      }
+    }
+    if (any_failed) {
+      auto r = record("complete", "error");
+      r["status"] = "failed";
+      return end(std::move(r), kExitFailed);
+    }
+    // Source first: a source marker without a target marker is the visible partial state.
+    if (auto written = write_source_marker(ctx_); !written) {
+      return end(error_record("marker", "path", source_marker_path(ctx_.from), written.error()), kExitFailed);
+    }
+    if (auto written = write_target_marker(ctx_); !written) {
+      return end(error_record("marker", "path", target_marker_path(ctx_.to, ctx_.harness), written.error()),
+                 kExitPartialMarkers);
+    }
+    log_complete(log_, elapsed_ms(started_ms_));
+    return kExitOk;
   }
 
-  bool any_failed = false;
-  for (const auto& entry : kStorageLayout) {
-    if (auto copied = copy_entry(ctx, entry, log); !copied) {
-      any_failed = true;
-      auto r = record("copy", "error");
-      r["status"] = "error";
-      r["subtree"] = entry.name;
-      r["error"] = copied.error().display();
-      log.write_record(std::move(r));
-    }
-  }
-  if (any_failed) {
-    auto r = record("complete", "error");
-    r["status"] = "failed";
-    return end(std::move(r), kExitFailed);
-  }
-  // Source first: a source marker without a target marker is the visible partial state.
-  if (auto written = write_source_marker(ctx); !written) {
-    return end(error_record("marker", "path", source_marker_path(ctx.from), written.error()), kExitFailed);
-  }
-  if (auto written = write_target_marker(ctx); !written) {
-    return end(error_record("marker", "path", target_marker_path(ctx.to, ctx.harness), written.error()),
-               kExitPartialMarkers);
-  }
-  log_complete(log, elapsed_ms(started_ms));
-  return kExitOk;
+  const MigrationContext& ctx_;
+  const MigrateOptions& options_;
+  MigrationLog log_;
+  std::uint64_t started_ms_;
+};
+
+std::uint8_t migrate(const MigrationContext& ctx, const MigrateOptions& options) {
+  // The target root is made before the log is opened (the log may lie below it); a failure to make
+  // it is recorded after the start record.
+  const auto create_root = create_dirs(ctx.to);
+  return Migration(ctx, options).run(create_root);
 }
 
 }  // namespace

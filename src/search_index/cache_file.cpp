@@ -84,30 +84,27 @@ bool checksum_ok(std::string_view section) {
 
 using WriteResult = tl::expected<std::string, std::string>;
 
-// The whole file in memory, or the reason it cannot be written.
-WriteResult encode(const SearchIndex& index, const std::optional<std::string>& head) {
-  const std::string head_text = head.value_or("");
-  const std::string root_text = text::to_utf8_lossy(index.root.native());
-  const std::string fingerprint =
-      index.ignore_fingerprint.empty() ? search_index::ignore_fingerprint(index.root) : index.ignore_fingerprint;
-  const std::vector<std::uint32_t> live = index.sorted_file_ids();
-  if (head_text.size() > kU32Max) return tl::unexpected(std::string("git head too large to cache"));
-  if (root_text.size() > kU32Max) return tl::unexpected(std::string("project root too large to cache"));
-  if (fingerprint.size() > kU32Max) return tl::unexpected(std::string("ignore fingerprint too large to cache"));
-  if (live.size() > kU32Max || live.size() > kMaxFiles) return tl::unexpected(std::string("too many files to cache"));
+constexpr std::uint32_t kNoStoredId = std::numeric_limits<std::uint32_t>::max();
 
-  std::vector<std::uint32_t> stored_id(index.files.size(), std::numeric_limits<std::uint32_t>::max());
-  Writer idx;
+// The index section's fixed fields and its three texts.
+void write_index_header(Writer& idx, const SearchIndex& index, const std::string& head_text,
+                        const std::string& root_text, const std::string& fingerprint, std::size_t file_count) {
   idx.raw(kIndexMagic);
   idx.u32(kVersion);
   idx.u32(static_cast<std::uint32_t>(head_text.size()));
   idx.u32(static_cast<std::uint32_t>(root_text.size()));
   idx.u32(static_cast<std::uint32_t>(fingerprint.size()));
   idx.u64(index.max_file_size);
-  idx.u32(static_cast<std::uint32_t>(live.size()));
+  idx.u32(static_cast<std::uint32_t>(file_count));
   idx.raw(head_text);
   idx.raw(root_text);
   idx.raw(fingerprint);
+}
+
+// One entry per live file, in id order; `stored_id` maps each live id to its place in the table.
+tl::expected<void, std::string> write_file_table(Writer& idx, const SearchIndex& index,
+                                                 const std::vector<std::uint32_t>& live,
+                                                 std::vector<std::uint32_t>& stored_id) {
   for (std::size_t n = 0; n < live.size(); ++n) {
     const std::uint32_t id = live[n];
     if (id >= index.files.size()) return tl::unexpected(std::string("missing file entry for cache write"));
@@ -126,21 +123,24 @@ WriteResult encode(const SearchIndex& index, const std::optional<std::string>& h
     idx.raw(std::string_view(reinterpret_cast<const char*>(f.content_hash.data()), f.content_hash.size()));
     idx.raw(rel_text);
   }
+  return {};
+}
 
+// The posting lists of live files, ascending by key, into `blob`, each list's place into
+// `lookup_entries`; how many lists were written.
+tl::expected<std::uint64_t, std::string> write_postings(const SearchIndex& index,
+                                                        const std::vector<std::uint32_t>& stored_id, Writer& blob,
+                                                        Writer& lookup_entries) {
   std::vector<std::uint32_t> keys;
   keys.reserve(index.postings.size());
   for (const auto& [key, list] : index.postings) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
-  Writer blob;
-  Writer lookup_entries;
   std::uint64_t entries = 0;
   for (std::uint32_t key : keys) {
     const std::uint64_t offset = blob.bytes.size();
     std::uint64_t count = 0;
     for (const Posting& p : index.postings.at(key)) {
-      if (p.file_id >= stored_id.size() || stored_id[p.file_id] == std::numeric_limits<std::uint32_t>::max()) {
-        continue;
-      }
+      if (p.file_id >= stored_id.size() || stored_id[p.file_id] == kNoStoredId) continue;
       blob.u32(stored_id[p.file_id]);
       blob.u8(p.next_mask);
       blob.u8(p.loc_mask);
@@ -154,19 +154,11 @@ WriteResult encode(const SearchIndex& index, const std::optional<std::string>& h
     lookup_entries.u32(static_cast<std::uint32_t>(count));
     ++entries;
   }
-  idx.u64(blob.bytes.size());
-  idx.raw(blob.bytes);
-  blob.bytes = {};
-  idx.checksum();
+  return entries;
+}
 
-  if (entries > kU32Max || entries > kMaxLookupEntries) return tl::unexpected(std::string("too many lookup entries to cache"));
-  Writer lkp;
-  lkp.raw(kLookupMagic);
-  lkp.u32(kVersion);
-  lkp.u32(static_cast<std::uint32_t>(entries));
-  lkp.raw(lookup_entries.bytes);
-  lkp.checksum();
-
+// The container: its header, the index section, the lookup section.
+std::string write_container(const Writer& idx, const Writer& lkp) {
   Writer out;
   out.bytes.reserve(16 + idx.bytes.size() + lkp.bytes.size());
   out.raw(kContainerMagic);
@@ -175,6 +167,43 @@ WriteResult encode(const SearchIndex& index, const std::optional<std::string>& h
   out.raw(idx.bytes);
   out.raw(lkp.bytes);
   return std::move(out.bytes);
+}
+
+// The whole file in memory, or the reason it cannot be written.
+WriteResult encode(const SearchIndex& index, const std::optional<std::string>& head) {
+  const std::string head_text = head.value_or("");
+  const std::string root_text = text::to_utf8_lossy(index.root.native());
+  const std::string fingerprint =
+      index.ignore_fingerprint.empty() ? search_index::ignore_fingerprint(index.root) : index.ignore_fingerprint;
+  const std::vector<std::uint32_t> live = index.sorted_file_ids();
+  if (head_text.size() > kU32Max) return tl::unexpected(std::string("git head too large to cache"));
+  if (root_text.size() > kU32Max) return tl::unexpected(std::string("project root too large to cache"));
+  if (fingerprint.size() > kU32Max) return tl::unexpected(std::string("ignore fingerprint too large to cache"));
+  if (live.size() > kU32Max || live.size() > kMaxFiles) return tl::unexpected(std::string("too many files to cache"));
+
+  Writer idx;
+  write_index_header(idx, index, head_text, root_text, fingerprint, live.size());
+  std::vector<std::uint32_t> stored_id(index.files.size(), kNoStoredId);
+  if (auto table = write_file_table(idx, index, live, stored_id); !table) return tl::unexpected(table.error());
+  Writer blob;
+  Writer lookup_entries;
+  auto entries = write_postings(index, stored_id, blob, lookup_entries);
+  if (!entries) return tl::unexpected(entries.error());
+  idx.u64(blob.bytes.size());
+  idx.raw(blob.bytes);
+  blob.bytes = {};
+  idx.checksum();
+
+  if (*entries > kU32Max || *entries > kMaxLookupEntries) {
+    return tl::unexpected(std::string("too many lookup entries to cache"));
+  }
+  Writer lkp;
+  lkp.raw(kLookupMagic);
+  lkp.u32(kVersion);
+  lkp.u32(static_cast<std::uint32_t>(*entries));
+  lkp.raw(lookup_entries.bytes);
+  lkp.checksum();
+  return write_container(idx, lkp);
 }
 
 bool valid_utf8_text(std::string_view s) { return text::is_valid_utf8(s); }
@@ -203,8 +232,15 @@ std::optional<SearchIndex> SearchIndex::read_cache(const fs::path& cache_dir, co
   return cache_file::decode(*file, root);
 }
 
-std::optional<SearchIndex> cache_file::decode(std::string_view all, const fs::path& root) {
+namespace {
 
+// The two checked sections of a cache file, their checksums still at their ends.
+struct Sections {
+  std::string_view index;
+  std::string_view lookup;
+};
+
+std::optional<Sections> read_sections(std::string_view all) {
   Reader container(all);
   std::string_view magic;
   std::uint32_t version = 0;
@@ -213,27 +249,40 @@ std::optional<SearchIndex> cache_file::decode(std::string_view all, const fs::pa
       !container.u64(index_len) || index_len > container.left()) {
     return std::nullopt;
   }
-  const std::string_view index_section = all.substr(16, index_len);
-  const std::string_view lookup_section = all.substr(16 + index_len);
-  if (!checksum_ok(index_section) || !checksum_ok(lookup_section)) return std::nullopt;
+  Sections sections{all.substr(16, index_len), all.substr(16 + index_len)};
+  if (!checksum_ok(sections.index) || !checksum_ok(sections.lookup)) return std::nullopt;
+  return sections;
+}
 
-  Reader r(index_section.substr(0, index_section.size() - 4));
-  std::uint32_t head_len = 0, root_len = 0, fp_len = 0, file_count = 0;
+// The index section's fixed fields and texts, each text valid UTF-8.
+struct IndexHeader {
+  std::string_view head;
+  std::string_view fingerprint;
   std::uint64_t max_size = 0;
+  std::uint32_t file_count = 0;
+};
+
+std::optional<IndexHeader> read_index_header(Reader& r) {
+  std::string_view magic;
+  std::uint32_t version = 0, head_len = 0, root_len = 0, fp_len = 0;
+  IndexHeader header;
   if (!r.raw(8, magic) || magic != kIndexMagic || !r.u32(version) || version != kVersion || !r.u32(head_len) ||
-      !r.u32(root_len) || !r.u32(fp_len) || !r.u64(max_size) || !r.u32(file_count)) {
+      !r.u32(root_len) || !r.u32(fp_len) || !r.u64(header.max_size) || !r.u32(header.file_count)) {
     return std::nullopt;
   }
-  if (file_count > kMaxFiles || r.left() < kFileEntryFixedBytes * std::uint64_t{file_count}) return std::nullopt;
-  std::string_view head_text, root_text, fp_text;
-  if (!r.raw(head_len, head_text) || !valid_utf8_text(head_text)) return std::nullopt;
+  if (header.file_count > kMaxFiles || r.left() < kFileEntryFixedBytes * std::uint64_t{header.file_count}) {
+    return std::nullopt;
+  }
+  std::string_view root_text;
+  if (!r.raw(head_len, header.head) || !valid_utf8_text(header.head)) return std::nullopt;
   if (!r.raw(root_len, root_text) || !valid_utf8_text(root_text)) return std::nullopt;
-  if (!r.raw(fp_len, fp_text) || !valid_utf8_text(fp_text)) return std::nullopt;
-  const std::string fingerprint = search_index::ignore_fingerprint(root);
-  if (fp_text != fingerprint) return std::nullopt;
+  if (!r.raw(fp_len, header.fingerprint) || !valid_utf8_text(header.fingerprint)) return std::nullopt;
+  return header;
+}
 
-  SearchIndex index(root, fingerprint, max_size);
-  if (!head_text.empty()) index.git_head = std::string(head_text);
+// The file table into `index`, each path resolved under `root`; false for any entry that is not
+// what the writer writes.
+bool read_file_table(Reader& r, const fs::path& root, std::uint32_t file_count, SearchIndex& index) {
   index.files.reserve(file_count);
   index.file_trigrams.resize(file_count);
   for (std::uint32_t n = 0; n < file_count; ++n) {
@@ -242,33 +291,54 @@ std::optional<SearchIndex> cache_file::decode(std::string_view all, const fs::pa
     std::uint64_t size = 0, sec = 0;
     std::string_view hash, path_text;
     if (!r.u8(flag) || !r.u32(path_len) || !r.u64(size) || !r.u64(sec) || !r.u32(nsec) || !r.raw(32, hash)) {
-      return std::nullopt;
+      return false;
     }
-    if (nsec > 999'999'999 || sec > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    if (!r.raw(path_len, path_text) || !valid_utf8_text(path_text)) return std::nullopt;
+    if (nsec > 999'999'999 || sec > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    if (!r.raw(path_len, path_text) || !valid_utf8_text(path_text)) return false;
     auto resolved = storage::resolve_cached_path(root, fs::path(std::string(path_text)));
-    if (!resolved) return std::nullopt;
+    if (!resolved) return false;
     IndexedFile entry;
     entry.path = resolved->native();
     entry.size = size;
     entry.mtime = {static_cast<std::int64_t>(sec), nsec};
     std::memcpy(entry.content_hash.data(), hash.data(), 32);
     // Two entries for one path would leave a live entry that no path maps to.
-    if (!index.path_ids.emplace(entry.path, n).second) return std::nullopt;
+    if (!index.path_ids.emplace(entry.path, n).second) return false;
     if (flag == 1) index.unindexed.insert(n);
     index.files.push_back(std::move(entry));
   }
-  std::uint64_t blob_len = 0;
-  std::string_view blob;
-  if (!r.u64(blob_len) || blob_len > kMaxPostingBlobBytes || !r.raw(blob_len, blob)) return std::nullopt;
+  return true;
+}
 
+// One key's posting list, `count` postings from `blob` at `offset`, into `index`; false when a file
+// id is out of the table or out of order.
+bool read_posting_list(std::string_view blob, std::uint32_t key, std::uint64_t offset, std::uint32_t count,
+                       std::uint32_t file_count, SearchIndex& index) {
+  std::vector<Posting> list;
+  list.reserve(count);
+  Reader p(blob.substr(offset, std::size_t{count} * kPostingBytes));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Posting posting;
+    p.u32(posting.file_id);
+    p.u8(posting.next_mask);
+    p.u8(posting.loc_mask);
+    if (posting.file_id >= file_count || (!list.empty() && posting.file_id <= list.back().file_id)) return false;
+    index.file_trigrams[posting.file_id].push_back(key);
+    list.push_back(posting);
+  }
+  index.postings.emplace(key, std::move(list));
+  return true;
+}
+
+// The lookup section's lists, read from `blob`, into `index`.
+bool read_postings(std::string_view lookup_section, std::string_view blob, std::uint32_t file_count,
+                   SearchIndex& index) {
   Reader l(lookup_section.substr(0, lookup_section.size() - 4));
-  std::uint32_t entries = 0;
+  std::string_view magic;
+  std::uint32_t version = 0, entries = 0;
   if (!l.raw(8, magic) || magic != kLookupMagic || !l.u32(version) || version != kVersion || !l.u32(entries) ||
       entries > kMaxLookupEntries || l.left() < kLookupEntryBytes * std::uint64_t{entries}) {
-    return std::nullopt;
+    return false;
   }
   index.postings.reserve(entries);
   std::optional<std::uint32_t> previous_key;
@@ -279,29 +349,35 @@ std::optional<SearchIndex> cache_file::decode(std::string_view all, const fs::pa
     l.u64(offset);
     l.u32(count);
     if (count > kMaxPostingsPerKey || offset > blob.size() || (blob.size() - offset) / kPostingBytes < count) {
-      return std::nullopt;
+      return false;
     }
     // Keys ascending and every list ascending within the file table: anything else was not
     // written by us, and a list out of order would make intersections miss files.
-    if (previous_key && key <= *previous_key) return std::nullopt;
+    if (previous_key && key <= *previous_key) return false;
     previous_key = key;
-    if (count == 0) continue;
-    std::vector<Posting> list;
-    list.reserve(count);
-    Reader p(blob.substr(offset, std::size_t{count} * kPostingBytes));
-    for (std::uint32_t i = 0; i < count; ++i) {
-      Posting posting;
-      p.u32(posting.file_id);
-      p.u8(posting.next_mask);
-      p.u8(posting.loc_mask);
-      if (posting.file_id >= file_count || (!list.empty() && posting.file_id <= list.back().file_id)) {
-        return std::nullopt;
-      }
-      index.file_trigrams[posting.file_id].push_back(key);
-      list.push_back(posting);
-    }
-    index.postings.emplace(key, std::move(list));
+    if (count != 0 && !read_posting_list(blob, key, offset, count, file_count, index)) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SearchIndex> cache_file::decode(std::string_view all, const fs::path& root) {
+  const auto sections = read_sections(all);
+  if (!sections) return std::nullopt;
+  Reader r(sections->index.substr(0, sections->index.size() - 4));
+  const auto header = read_index_header(r);
+  if (!header) return std::nullopt;
+  const std::string fingerprint = search_index::ignore_fingerprint(root);
+  if (header->fingerprint != fingerprint) return std::nullopt;
+
+  SearchIndex index(root, fingerprint, header->max_size);
+  if (!header->head.empty()) index.git_head = std::string(header->head);
+  if (!read_file_table(r, root, header->file_count, index)) return std::nullopt;
+  std::uint64_t blob_len = 0;
+  std::string_view blob;
+  if (!r.u64(blob_len) || blob_len > kMaxPostingBlobBytes || !r.raw(blob_len, blob)) return std::nullopt;
+  if (!read_postings(sections->lookup, blob, header->file_count, index)) return std::nullopt;
   index.ready = false;
   return index;
 }

@@ -298,114 +298,169 @@ std::string current_hostname() {
   return "unknown-host";
 }
 
-tl::expected<FsLock, FsLockError> FsLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds timeout,
-                                                  FsLockOptions options) {
+namespace {
+
+// What an attempt to take the lock leaves to do.
+enum class Next { Retry, Wait };  // at once; after a poll step
+
+// The waiting of one acquire call, on its thread: the deadline, the hostname that tells this
+// machine's holders from others', and the warnings already given about a live holder.
+class LockWait {
+ public:
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-  const std::string hostname = current_hostname();
+
+  LockWait(std::chrono::milliseconds timeout, std::uint64_t poll_ms)
+      : deadline_(Clock::now() + std::max(timeout, std::chrono::milliseconds(0))),
+        poll_ms_(poll_ms),
+        hostname_(current_hostname()) {}
+
+  bool expired() const { return Clock::now() >= deadline_; }
+
+  // One poll step; false when the deadline has passed.
+  bool poll() const {
+    const auto now = Clock::now();
+    if (now >= deadline_) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(poll_ms_), deadline_ - now));
+    return true;
+  }
+
+  const std::string& hostname() const { return hostname_; }
+
   bool warned_stale = false;
   bool warned_long_hold = false;
 
-  // One poll step; false when the deadline has passed.
-  auto poll = [&]() -> bool {
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(options.poll_ms), deadline - now));
-    return true;
-  };
+ private:
+  Clock::time_point deadline_;
+  std::uint64_t poll_ms_;
+  std::string hostname_;
+};
 
-  while (true) {
-    if (Clock::now() >= deadline) return tl::unexpected(FsLockError::timed_out());
-
-    const std::uint64_t now_ms = wall_clock::unix_millis();
-    LockMetadata md{static_cast<std::uint32_t>(::getpid()), hostname, now_ms, now_ms};
-    const auto tmp = temp_path(path);
-    std::error_code failure;
-    bool linked = false;
-    if (auto created = fs_atomic::write_new_file(tmp, serialize_metadata(md), 0644); !created) {
-      failure = created.error();
+// Writes `md` to a fresh temporary file and links it to `path`: no error when this link created
+// the lock, file_exists when somebody holds it.
+std::error_code link_new_lock(const std::filesystem::path& path, const LockMetadata& md) {
+  const auto tmp = temp_path(path);
+  std::error_code failure;
+  if (auto created = fs_atomic::write_new_file(tmp, serialize_metadata(md), 0644); !created) {
+    failure = created.error();
+  } else {
+    std::unique_lock claim(g_claim_mu);
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      claim.unlock();
+      sync_parent_dir(path);
     } else {
-      std::unique_lock claim(g_claim_mu);
-      if (::link(tmp.c_str(), path.c_str()) == 0) {
-        claim.unlock();
-        linked = true;
-        sync_parent_dir(path);
-      } else {
-        failure = last_error();
-      }
+      failure = last_error();
     }
-    ::unlink(tmp.c_str());
+  }
+  ::unlink(tmp.c_str());
+  return failure;
+}
 
-    if (linked) {
-      auto state = std::make_unique<State>();
-      state->path = path;
-      state->identity = md;
-      state->wake = std::make_shared<Wakeup>();
-      try {
-        state->heartbeat = std::jthread(
-            [wake = state->wake, path, md, options, session = log_ctx::current_session()](std::stop_token stop) {
-              // The guard's owner must never be taken down by its heartbeat.
-              try {
-                heartbeat_loop(stop, wake, path, md, options.heartbeat_ms, options.stale_ms, session);
-              } catch (...) {
-              }
-            });
-      } catch (const std::system_error& e) {
-        // Nobody would keep this file alive: take it away again rather than leave a held lock.
-        (void)remove_if_present(path);
-        return tl::unexpected(FsLockError::from_io(e.code()));
-      }
-      log::info(kTarget, "acquired filesystem lock at {}", path.string());
-      return FsLock(std::move(state));
+// A lock file whose content is no metadata: gone by now, unreadable, or being written by a holder
+// without our link discipline, which gets one poll step before the file is removed.
+tl::expected<Next, FsLockError> handle_unreadable(const std::filesystem::path& path, const LockReadError& err,
+                                                  const LockWait& wait) {
+  if (err.is_not_found()) return Next::Retry;
+  if (err.kind == LockReadError::Kind::Io) return tl::unexpected(FsLockError::from_io(err.io));
+  if (!wait.poll()) return tl::unexpected(FsLockError::timed_out());
+  auto again = read_metadata(path);
+  if (again || again.error().is_not_found()) return Next::Retry;
+  if (again.error().kind == LockReadError::Kind::Io) return tl::unexpected(FsLockError::from_io(again.error().io));
+  log::warn(kTarget, "removing malformed filesystem lock at {}: {}", path.string(), err.detail);
+  if (auto removed = remove_if_present(path); !removed) return tl::unexpected(FsLockError::from_io(removed.error()));
+  return Next::Retry;
+}
+
+// A live holder on this machine keeps its lock, however old its heartbeat; each warning about it
+// is given once per acquire call.
+void warn_about_live_holder(const std::filesystem::path& path, const LockMetadata& current, std::uint64_t now,
+                            std::uint64_t age, LockWait& wait, const FsLockOptions& options) {
+  if (age > options.stale_ms && !wait.warned_stale) {
+    wait.warned_stale = true;
+    log::warn(kTarget, "filesystem lock at {} held by live PID {} has stale heartbeat ({}ms); NOT breaking",
+              path.string(), current.pid, age);
+  }
+  if (age_ms(now, current.created_at_ms) > options.long_hold_warn_ms && !wait.warned_long_hold) {
+    wait.warned_long_hold = true;
+    log::warn(kTarget, "filesystem lock at {} held >10min by live heartbeating PID {}; NOT breaking", path.string(),
+              current.pid);
+  }
+}
+
+// The lock held by `current`: reclaimed from a holder on another host whose heartbeat stopped long
+// ago and from a dead holder on this one; otherwise waited for.
+tl::expected<Next, FsLockError> judge_holder(const std::filesystem::path& path, const LockMetadata& current,
+                                             LockWait& wait, const FsLockOptions& options) {
+  const std::uint64_t now = wall_clock::unix_millis();
+  const std::uint64_t age = age_ms(now, current.heartbeat_at_ms);
+  if (current.hostname != wait.hostname()) {
+    const std::uint64_t threshold = options.stale_ms > kU64Max / 5 ? kU64Max : options.stale_ms * 5;
+    if (age <= threshold) return Next::Wait;
+    log::warn(kTarget, "reclaiming cross-host filesystem lock at {} from host {} after stale heartbeat ({}ms > {}ms)",
+              path.string(), current.hostname, age, threshold);
+    if (auto removed = remove_judged(path, current); !removed) {
+      return tl::unexpected(FsLockError::from_io(removed.error()));
+    }
+    return Next::Retry;
+  }
+  if (holder_is_dead(current.pid)) {
+    log::warn(kTarget, "removing filesystem lock at {} from dead PID {}", path.string(), current.pid);
+    if (auto removed = remove_judged(path, current); !removed) {
+      return tl::unexpected(FsLockError::from_io(removed.error()));
+    }
+    return Next::Retry;
+  }
+  warn_about_live_holder(path, current, now, age, wait, options);
+  return Next::Wait;
+}
+
+// Starts the heartbeat of a lock this process just linked: the guard's state, or the error that
+// made the lock be taken away again.
+tl::expected<std::unique_ptr<FsLock::State>, FsLockError> start_holding(const std::filesystem::path& path,
+                                                                       const LockMetadata& md,
+                                                                       const FsLockOptions& options) {
+  auto state = std::make_unique<FsLock::State>();
+  state->path = path;
+  state->identity = md;
+  state->wake = std::make_shared<Wakeup>();
+  try {
+    state->heartbeat = std::jthread(
+        [wake = state->wake, path, md, options, session = log_ctx::current_session()](std::stop_token stop) {
+          // The guard's owner must never be taken down by its heartbeat.
+          try {
+            heartbeat_loop(stop, wake, path, md, options.heartbeat_ms, options.stale_ms, session);
+          } catch (...) {
+          }
+        });
+  } catch (const std::system_error& e) {
+    // Nobody would keep this file alive: take it away again rather than leave a held lock.
+    (void)remove_if_present(path);
+    return tl::unexpected(FsLockError::from_io(e.code()));
+  }
+  log::info(kTarget, "acquired filesystem lock at {}", path.string());
+  return state;
+}
+
+}  // namespace
+
+tl::expected<FsLock, FsLockError> FsLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds timeout,
+                                                  FsLockOptions options) {
+  LockWait wait(timeout, options.poll_ms);
+  while (true) {
+    if (wait.expired()) return tl::unexpected(FsLockError::timed_out());
+    const std::uint64_t now_ms = wall_clock::unix_millis();
+    const LockMetadata md{static_cast<std::uint32_t>(::getpid()), wait.hostname(), now_ms, now_ms};
+    const std::error_code failure = link_new_lock(path, md);
+    if (!failure) {
+      auto state = start_holding(path, md, options);
+      if (!state) return tl::unexpected(state.error());
+      return FsLock(std::move(*state));
     }
     if (failure != std::errc::file_exists) return tl::unexpected(FsLockError::from_io(failure));
 
     auto current = read_metadata(path);
-    if (!current) {
-      const auto& err = current.error();
-      if (err.is_not_found()) continue;
-      if (err.kind == LockReadError::Kind::Io) return tl::unexpected(FsLockError::from_io(err.io));
-      // Malformed: its holder may still be writing it (a foreign writer without our link
-      // discipline); give it one poll step.
-      if (!poll()) return tl::unexpected(FsLockError::timed_out());
-      auto again = read_metadata(path);
-      if (again || again.error().is_not_found()) continue;
-      if (again.error().kind == LockReadError::Kind::Io) return tl::unexpected(FsLockError::from_io(again.error().io));
-      log::warn(kTarget, "removing malformed filesystem lock at {}: {}", path.string(), err.detail);
-      if (auto removed = remove_if_present(path); !removed) return tl::unexpected(FsLockError::from_io(removed.error()));
-      continue;
-    }
-
-    const std::uint64_t now = wall_clock::unix_millis();
-    const std::uint64_t age = age_ms(now, current->heartbeat_at_ms);
-    if (current->hostname != hostname) {
-      const std::uint64_t threshold =
-          options.stale_ms > kU64Max / 5 ? kU64Max : options.stale_ms * 5;
-      if (age > threshold) {
-        log::warn(kTarget, "reclaiming cross-host filesystem lock at {} from host {} after stale heartbeat ({}ms > {}ms)",
-                  path.string(), current->hostname, age, threshold);
-        if (auto removed = remove_judged(path, *current); !removed) {
-          return tl::unexpected(FsLockError::from_io(removed.error()));
-        }
-        continue;
-      }
-    } else if (holder_is_dead(current->pid)) {
-      log::warn(kTarget, "removing filesystem lock at {} from dead PID {}", path.string(), current->pid);
-      if (auto removed = remove_judged(path, *current); !removed) return tl::unexpected(FsLockError::from_io(removed.error()));
-      continue;
-    } else {
-      if (age > options.stale_ms && !warned_stale) {
-        warned_stale = true;
-        log::warn(kTarget, "filesystem lock at {} held by live PID {} has stale heartbeat ({}ms); NOT breaking",
-                  path.string(), current->pid, age);
-      }
-      if (age_ms(now, current->created_at_ms) > options.long_hold_warn_ms && !warned_long_hold) {
-        warned_long_hold = true;
-        log::warn(kTarget, "filesystem lock at {} held >10min by live heartbeating PID {}; NOT breaking", path.string(),
-                  current->pid);
-      }
-    }
-    if (!poll()) return tl::unexpected(FsLockError::timed_out());
+    auto next = current ? judge_holder(path, *current, wait, options) : handle_unreadable(path, current.error(), wait);
+    if (!next) return tl::unexpected(next.error());
+    if (*next == Next::Wait && !wait.poll()) return tl::unexpected(FsLockError::timed_out());
   }
 }
 
