@@ -58,7 +58,7 @@ TEST(SplitTopLevelCommas, KeepsCommasInsideTheGivenBrackets) {
       {"arguments", "a, Map<K, V>, f(x, y) ,, [1, 2]", "()<>[]", {"a", "Map<K, V>", "f(x, y)", "[1, 2]"}},
       {"stray closer of one kind", "a>, b", "()<>[]", {"a>", "b"}},
       {"kinds counted apart", "(a>, b), c", "()<>[]", {"(a>, b)", "c"}},
-      {"unicode space trimmed", "\xE3\x80\x80a,\tb", "{}", {"a", "b"}},
+      {"unicode space trimmed", "\xE3\x80\x80" "a,\tb", "{}", {"a", "b"}},
       {"empty", "", "{}", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_top_level_commas(c.text, c.pairs), c.pieces) << c.name;
