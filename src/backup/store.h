@@ -193,6 +193,26 @@ class BackupStore {
   BackupEntry stash_over_tombstone(std::string_view session_id, const std::filesystem::path& key, BackupEntry safety);
   // Puts a tombstone back in place of the safety entry `stash_over_tombstone` put there.
   void unstash_tombstone(std::string_view session_id, const std::filesystem::path& key, BackupEntry tombstone);
+  // The steps of restore_last_operation (undo.cpp): what it will do, file by file, and how far it got.
+  struct OperationPlan;
+  // Brings the session's newest operation into memory: the database's rows, else the session's
+  // files on disk.
+  void load_newest_operation(std::string_view session_id);
+  // The operation of the newest entry that is still the newest of its file, with every file whose
+  // newest entry it owns (component order); nothing when no file's newest entry has an operation.
+  std::optional<std::pair<std::string, std::vector<std::filesystem::path>>> newest_operation(
+      std::string_view session_id) const;
+  // Every file's backup and current state, in hand before anything is written.
+  tl::expected<OperationPlan, error::QorError> plan_operation(std::string_view session_id, std::string op_id,
+                                                              const std::vector<std::filesystem::path>& files);
+  // Writes back the backups of the plan's restored files (making their directories), or puts
+  // back what it changed and fails.
+  tl::expected<void, error::QorError> apply_restores(OperationPlan& plan);
+  // Deletes the plan's created files (their content kept first), or puts back everything the
+  // operation's undo changed and fails.
+  tl::expected<void, error::QorError> apply_deletes(std::string_view session_id, OperationPlan& plan);
+  // Takes the undone backups out of the store and reports the files and warnings.
+  OperationRestore finish_operation(std::string_view session_id, const OperationPlan& plan);
   // Restores the newest in-memory entry of (session, key) at `path` and takes it out of the store.
   tl::expected<FileRestore, error::QorError> restore_newest_entry(std::string_view session_id,
                                                                   const std::filesystem::path& key,

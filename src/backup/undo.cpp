@@ -370,12 +370,38 @@ std::string abort_text(const StoredError& err, bool rollback_ok) {
                      !rollback_ok, rollback_ok);
 }
 
+// Puts every applied item back as it was before the undo, newest first; false when any failed.
+bool roll_back_items(const std::vector<const PlanItem*>& applied, bool ok) {
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    ok = rollback_to_prior_state((*it)->path, (*it)->prior) && ok;
+  }
+  return ok;
+}
+
 }  // namespace
 
-tl::expected<OperationRestore, error::QorError> BackupStore::restore_last_operation(std::string_view session_id) {
-  const error::QorError nothing = error::NoUndoHistory{"operation"};
+struct BackupStore::OperationPlan {
+  std::string op_id;
+  std::vector<PlanItem> restores, deletes;
+  // How far the undo got, so that a failing step can put back what came before it.
+  std::vector<fs::path> created;  // directories made for restored files
+  std::vector<const PlanItem*> applied_restores, applied_deletes;
+  // A deleted file's content, kept as a new backup in place of its tombstone before the deletion.
+  struct Stash {
+    const PlanItem* item;
+    BackupEntry tombstone;
+    std::string safety_id;
+  };
+  std::vector<Stash> stashes;
 
-  // Load: the database's view of the newest operation, else the session's files on disk.
+  // Puts back the applied restores, then removes the directories made for them.
+  bool roll_back_restores(bool ok) {
+    ok = roll_back_items(applied_restores, ok);
+    return remove_created_dirs_strict(created) && ok;
+  }
+};
+
+void BackupStore::load_newest_operation(std::string_view session_id) {
   OperationRows from_db;
   from_db.miss = DbMiss::Unavailable;
   if (auto dh = db_and_harness()) from_db = latest_operation_rows(*dh->first, dh->second, session_id);
@@ -394,25 +420,31 @@ tl::expected<OperationRestore, error::QorError> BackupStore::restore_last_operat
     log_db_fallback("backup latest operation", session_id, *from_db.miss, from_db.failure);
     hydrate_session_from_disk(session_id);
   }
+}
 
-  // Choose: the operation of the newest entry that is still the newest of its file.
+std::optional<std::pair<std::string, std::vector<fs::path>>> BackupStore::newest_operation(
+    std::string_view session_id) const {
   auto session = entries_.find(std::string(session_id));
-  if (session == entries_.end()) return tl::unexpected(nothing);
+  if (session == entries_.end()) return std::nullopt;
   const BackupEntry* best = nullptr;
   for (const auto& [key, list] : session->second) {
     if (list.empty() || !list.back().op_id) continue;
     if (!best || list.back().order > best->order) best = &list.back();
   }
-  if (!best) return tl::unexpected(nothing);
-  const std::string op_id = *best->op_id;
+  if (!best) return std::nullopt;
+  std::string op_id = *best->op_id;
   std::vector<fs::path> files;
   for (const auto& [key, list] : session->second) {
     if (!list.empty() && list.back().op_id == op_id) files.emplace_back(key);
   }
   std::sort(files.begin(), files.end());  // component by component
+  return std::make_pair(std::move(op_id), std::move(files));
+}
 
-  // Plan: nothing is written before every file's backup and current state are in hand.
-  std::vector<PlanItem> restores, deletes;
+tl::expected<BackupStore::OperationPlan, error::QorError> BackupStore::plan_operation(
+    std::string_view session_id, std::string op_id, const std::vector<fs::path>& files) {
+  OperationPlan plan;
+  plan.op_id = std::move(op_id);
   for (const auto& path : files) {
     const auto* list = entries_for(session_id, path);
     if (!list || list->empty()) return tl::unexpected(error::NoUndoHistory{path_text(path)});
@@ -421,86 +453,75 @@ tl::expected<OperationRestore, error::QorError> BackupStore::restore_last_operat
     if (!prior) return tl::unexpected(prior.error());
     item.prior = std::move(*prior);
     if (item.entry.kind == BackupKind::Tombstone) {
-      deletes.push_back(std::move(item));
+      plan.deletes.push_back(std::move(item));
     } else {
       item.warning = external_change_warning(session_id, path, path);
-      restores.push_back(std::move(item));
+      plan.restores.push_back(std::move(item));
     }
   }
+  return plan;
+}
 
-  // Apply, putting back everything applied when a step fails.
-  std::vector<fs::path> created;
-  for (const auto& item : restores) {
+tl::expected<void, error::QorError> BackupStore::apply_restores(OperationPlan& plan) {
+  for (const auto& item : plan.restores) {
     const fs::path parent = item.path.parent_path();
     if (parent.empty()) continue;
     auto missing = missing_ancestors(parent);
-    created.insert(created.end(), missing.begin(), missing.end());
+    plan.created.insert(plan.created.end(), missing.begin(), missing.end());
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      const bool ok = remove_created_dirs_strict(created);
+      const bool ok = remove_created_dirs_strict(plan.created);
       return tl::unexpected(error::IoError{path_text(parent), abort_text(os_failure(ec), ok)});
     }
   }
-  std::vector<const PlanItem*> applied_restores;
-  auto roll_back_restores = [&](bool ok) {
-    for (auto it = applied_restores.rbegin(); it != applied_restores.rend(); ++it) {
-      ok = rollback_to_prior_state((*it)->path, (*it)->prior) && ok;
-    }
-    return remove_created_dirs_strict(created) && ok;
-  };
-  for (const auto& item : restores) {
+  for (const auto& item : plan.restores) {
     if (auto written = write_back_entry(item.path, item.entry); !written) {
-      const bool ok = roll_back_restores(rollback_to_prior_state(item.path, item.prior));
+      const bool ok = plan.roll_back_restores(rollback_to_prior_state(item.path, item.prior));
       return tl::unexpected(error::IoError{path_text(item.path), abort_text(written.error(), ok)});
     }
-    applied_restores.push_back(&item);
+    plan.applied_restores.push_back(&item);
   }
+  return {};
+}
 
-  struct Stash {
-    const PlanItem* item;
-    BackupEntry tombstone;
-    std::string safety_id;
-  };
-  std::vector<Stash> stashes;
-  for (const auto& item : deletes) {
+tl::expected<void, error::QorError> BackupStore::apply_deletes(std::string_view session_id, OperationPlan& plan) {
+  for (const auto& item : plan.deletes) {
     if (!is_file_or_link(item.prior)) continue;
     BackupEntry safety = safety_entry(item.prior, kSafetyDescription);
     std::string id = safety.backup_id;
-    stashes.push_back({&item, stash_over_tombstone(session_id, item.path, std::move(safety)), std::move(id)});
+    plan.stashes.push_back({&item, stash_over_tombstone(session_id, item.path, std::move(safety)), std::move(id)});
   }
-  std::vector<const PlanItem*> applied_deletes;
-  for (const auto& item : deletes) {
+  for (const auto& item : plan.deletes) {
     if (auto removed = remove_tombstoned(item.path); !removed) {
-      bool ok = true;
-      for (auto it = applied_deletes.rbegin(); it != applied_deletes.rend(); ++it) {
-        ok = rollback_to_prior_state((*it)->path, (*it)->prior) && ok;
-      }
-      ok = roll_back_restores(ok);
-      for (auto it = stashes.rbegin(); it != stashes.rend(); ++it) {
+      const bool ok = plan.roll_back_restores(roll_back_items(plan.applied_deletes, true));
+      for (auto it = plan.stashes.rbegin(); it != plan.stashes.rend(); ++it) {
         unstash_tombstone(session_id, it->item->path, std::move(it->tombstone));
       }
       return tl::unexpected(error::IoError{path_text(item.path), abort_text(removed.error(), ok)});
     }
-    applied_deletes.push_back(&item);
+    plan.applied_deletes.push_back(&item);
   }
+  return {};
+}
 
-  // Finish: the undone backups leave the store.
+OperationRestore BackupStore::finish_operation(std::string_view session_id, const OperationPlan& plan) {
   std::vector<fs::path> created_by_op;
-  for (const auto& item : deletes) {
+  for (const auto& item : plan.deletes) {
     created_by_op.insert(created_by_op.end(), item.entry.created_dirs.begin(), item.entry.created_dirs.end());
   }
   remove_created_dirs(created_by_op);
   OperationRestore out;
-  out.op_id = op_id;
-  for (const auto& item : restores) {
+  out.op_id = plan.op_id;
+  for (const auto& item : plan.restores) {
     pop_newest_and_persist(session_id, item.path);
     if (item.warning) out.warnings.push_back(fmt::format("{}: {}", path_text(item.path), *item.warning));
     out.restored.push_back({item.path, item.entry.backup_id});
   }
-  for (const auto& item : deletes) {
-    auto stash = std::find_if(stashes.begin(), stashes.end(), [&](const Stash& s) { return s.item == &item; });
-    if (stash == stashes.end()) {
+  for (const auto& item : plan.deletes) {
+    auto stash = std::find_if(plan.stashes.begin(), plan.stashes.end(),
+                              [&](const OperationPlan::Stash& s) { return s.item == &item; });
+    if (stash == plan.stashes.end()) {
       pop_newest_and_persist(session_id, item.path);
     } else {
       out.warnings.push_back(fmt::format("{}: {}", path_text(item.path), safety_warning(stash->safety_id)));
@@ -508,6 +529,17 @@ tl::expected<OperationRestore, error::QorError> BackupStore::restore_last_operat
   }
   touch_session(session_id);
   return out;
+}
+
+tl::expected<OperationRestore, error::QorError> BackupStore::restore_last_operation(std::string_view session_id) {
+  load_newest_operation(session_id);
+  auto newest = newest_operation(session_id);
+  if (!newest) return tl::unexpected(error::NoUndoHistory{"operation"});
+  auto plan = plan_operation(session_id, std::move(newest->first), newest->second);
+  if (!plan) return tl::unexpected(std::move(plan.error()));
+  if (auto restored = apply_restores(*plan); !restored) return tl::unexpected(std::move(restored.error()));
+  if (auto deleted = apply_deletes(session_id, *plan); !deleted) return tl::unexpected(std::move(deleted.error()));
+  return finish_operation(session_id, *plan);
 }
 
 }  // namespace qor::backup

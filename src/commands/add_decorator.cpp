@@ -1,15 +1,14 @@
 #include "commands/add_decorator.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "commands/params.h"
-#include "commands/refactor_frame.h"
 #include "context/context.h"
-#include "edit/primitives.h"
-#include "extract/walkers.h"
-#include "parser/tree_walk.h"
+#include "refactor/add_decorator.h"
+#include "refactor/frame.h"
 #include "support/log.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/road.h"
 
 namespace qor::commands::add_decorator {
 using nlohmann::json;
@@ -19,12 +18,6 @@ namespace {
 
 constexpr std::string_view kCommand = "add_decorator";
 constexpr std::string_view kLogTarget = "qor::commands::add_decorator";
-
-using refactor::kind_of;
-bool is_definition(TSNode node) {
-  const std::string_view kind = kind_of(node);
-  return kind == "function_definition" || kind == "class_definition";
-}
 
 }  // namespace
 
@@ -43,75 +36,35 @@ tl::expected<DecoratorParams, BridgeResponse> read_decorator_params(const protoc
   return p;
 }
 
-std::optional<TargetLocation> find_definition(TSNode node, std::string_view source, std::string_view target,
-                                              std::vector<std::string>& names) {
-  std::optional<TargetLocation> found;
-  parser::walk_preorder(node, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t depth) {
-    if (depth == 0) return parser::Walk::Descend;
-    if (is_definition(n)) {
-      TSNode name = refactor::field(n, "name");
-      if (ts_node_is_null(name)) return parser::Walk::Descend;
-      const std::string_view name_text = extract::node_text(source, name);
-      names.emplace_back(name_text);
-      if (name_text != target) return parser::Walk::Descend;
-      const std::uint32_t start = ts_node_start_byte(n);
-      const auto line = static_cast<std::uint32_t>(refactor::line_start(source, start));
-      found = TargetLocation{std::string(refactor::line_indent(source, start)), line, line};
-      return parser::Walk::Stop;
-    }
-    if (kind_of(n) == "decorated_definition") {
-      for (std::uint32_t i = 0; i < ts_node_child_count(n); ++i) {
-        TSNode definition = ts_node_child(n, i);
-        if (!is_definition(definition)) continue;
-        TSNode name = refactor::field(definition, "name");
-        if (ts_node_is_null(name) || extract::node_text(source, name) != target) break;
-        const std::uint32_t start = ts_node_start_byte(definition);
-        found = TargetLocation{std::string(refactor::line_indent(source, start)),
-                               static_cast<std::uint32_t>(refactor::line_start(source, ts_node_start_byte(n))),
-                               static_cast<std::uint32_t>(refactor::line_start(source, start))};
-        return parser::Walk::Stop;
-      }
-    }
-    return parser::Walk::Descend;
-  });
-  return found;
-}
-
-std::variant<TargetLocation, std::vector<std::string>> find_target(TSNode root, std::string_view source,
-                                                                  std::string_view target) {
-  std::vector<std::string> names;
-  if (auto found = find_definition(root, source, target, names)) return *found;
-  return names;
-}
-
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const std::string op_id = write_pipeline::new_op_id();
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
   auto p = read_decorator_params(req);
   if (!p) return std::move(p.error());
+  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
   static constexpr std::initializer_list<parser::LangId> kLanguages = {parser::LangId::Python};
-  auto target =
-      refactor::open_target(req, ctx, kCommand, p->file, {kLanguages, "Python", refactor::FileWording::Plain});
+  auto resolved = ctx.validate_path(req.id, p->file);
+  if (!resolved) return std::move(resolved.error());
+  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p->file,
+                                      {kLanguages, "Python", refactor::FileWording::Plain});
   if (!target) return std::move(target.error());
-  const std::string& text = target->text;
 
-  auto found = find_target(target->tree.root(), text, p->target);
+  auto found = refactor::add_decorator::find_target(target->tree.root(), target->text, p->target);
   if (auto* names = std::get_if<std::vector<std::string>>(&found)) {
     return refactor::refuse(req.id, "target_not_found", kCommand,
                             names->empty() ? fmt::format("target '{}' not found (no functions/classes found)", p->target)
                                            : fmt::format("target '{}' not found, available: [{}]", p->target,
                                                          fmt::join(*names, ", ")));
   }
-  const auto& location = std::get<TargetLocation>(found);
-  const std::uint32_t at = p->last ? location.last : location.first;
-  auto edited = edit::replace_byte_range(text, at, at, fmt::format("{}@{}\n", location.indent, p->decorator));
+  auto edited = refactor::add_decorator::decorated_text(
+      target->text, std::get<refactor::add_decorator::TargetLocation>(found), p->decorator, p->last);
   if (!edited) return edited.error().to_response(req.id);
 
-  auto written = refactor::write_edit(req, ctx, *target, *edited, "add_decorator: pre-edit backup", op_id);
-  if (!written) return std::move(written.error());
+  auto written = refactor::write_edit(op, options, *target, *edited, "add_decorator: pre-edit backup");
+  if (!written) return written.error().to_response(req.id);
   log::debug(kLogTarget, "add_decorator: {}", p->file);
 
   json body{{"file", p->file}, {"target", p->target}, {"decorator", p->decorator}};
-  refactor::add_written_fields(*written, body);
+  write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "commands/import_target.h"
 #include "commands/params.h"
 #include "context/context.h"
 #include "edit/primitives.h"
-#include "imports/edit_guards.h"
 #include "imports/edits.h"
 #include "imports/matching.h"
+#include "imports/target.h"
 #include "support/log.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/road.h"
 
 namespace qor::commands::add_import {
 
@@ -42,9 +41,10 @@ tl::expected<AddImportParams, BridgeResponse> read_add_import_params(const proto
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const std::string op_id = write_pipeline::new_op_id();
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
   auto p = read_add_import_params(req);
   if (!p) return std::move(p.error());
+  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
 
   imports::ImportRequest request;
   request.module = p->module;
@@ -56,14 +56,11 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   request.import_kind = p->import_kind;
   request.type_only = p->type_only;
 
-  auto target = import_target::read_import_target(
-      req, ctx, kCommand, p->file, [&](LangId lang) -> std::optional<BridgeResponse> {
-        if (lang == LangId::C || lang == LangId::Cpp) {
-          imports::IncludeSpec include = imports::split_include_spec(p->module);
-          request.module = std::move(include.path);
-          request.import_kind = imports::resolve_include_kind(p->import_kind, include.kind);
-        }
-        if (auto reason = imports::module_path_error(lang, request.module)) {
+  auto resolved = ctx.validate_path(req.id, p->file);
+  if (!resolved) return std::move(resolved.error());
+  auto target = imports::read_import_target(
+      req.id, kCommand, std::move(*resolved), p->file, [&](LangId lang) -> std::optional<BridgeResponse> {
+        if (auto reason = imports::prepare_add_request(lang, request)) {
           return BridgeResponse::error(
               req.id, "invalid_request",
               fmt::format("{}: invalid module path '{}': {}", kCommand, request.module, *reason));
@@ -71,13 +68,10 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
         return std::nullopt;
       });
   if (!target) return std::move(target.error());
-  if (auto refused = import_target::refuse_multi_region(req, *target, kCommand, "add", p->file)) return std::move(*refused);
-  if (auto refused = import_target::refuse_grouped_use(req, *target, kCommand, p->file, request.module))
+  if (auto refused = imports::refuse_multi_region(req.id, *target, kCommand, "add", p->file)) return std::move(*refused);
+  if (auto refused = imports::refuse_grouped_use(req.id, *target, kCommand, p->file, request.module))
     return std::move(*refused);
-  if (target->lang == LangId::Scala && imports::uses_scala2_syntax(target->file.block.imports) &&
-      std::find(request.modifiers.begin(), request.modifiers.end(), "scala2") == request.modifiers.end()) {
-    request.modifiers.emplace_back("scala2");
-  }
+  imports::match_file_syntax(*target, request);
 
   const imports::AddPlan plan = imports::plan_add_import(target->lang, target->file, request);
   if (plan.already_present) {
@@ -89,8 +83,8 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   auto edited = edit::replace_byte_range(target->file.source, plan.edit.range.start, plan.edit.range.end,
                                          plan.edit.text);
   if (!edited) return edited.error().to_response(req.id);
-  auto written = import_target::write_import_edit(req, ctx, *target, *edited, kCommand, op_id);
-  if (!written) return std::move(written.error());
+  auto written = write_pipeline::edit_file(op, options, target->path, *edited, fmt::format("{}: pre-edit backup", kCommand));
+  if (!written) return written.error().to_response(req.id);
   log::debug(kLogTarget, "add_import: {}", p->file);
   if (written->outcome.rolled_back) {
     return BridgeResponse::error(
@@ -102,7 +96,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
             {"file", p->file},
             {"module", request.module},
             {"group", imports::group_name(plan.group)}};
-  import_target::add_written_fields(*written, body);
+  write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

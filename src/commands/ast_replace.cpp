@@ -22,6 +22,7 @@
 #include "support/data_parallel.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/line_diff.h"
+#include "write_pipeline/road.h"
 #include "write_pipeline/steps.h"
 
 namespace qor::commands::ast_replace {
@@ -131,9 +132,10 @@ std::optional<std::string> rollback_writes(const Restore& failed, const std::vec
 tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context::AppContext& ctx,
                                                   const std::string& session, const std::string& op_id,
                                                   const std::vector<FileRewrite>& rewrites, const FileWriter& write) {
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, session, op_id);
   // Every refusal after a backup was taken discards the operation's backups, so that undo never
   // takes back a request that wrote nothing.
-  auto discard = [&] { ctx.backups.discard_backup(session, op_id); };
+  auto discard = [&] { op.take_back(); };
 
   std::vector<Kept> kept;
   std::vector<std::string> invalid;
@@ -147,7 +149,7 @@ tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context
       invalid.push_back(rw.path);
       continue;
     }
-    auto backup_id = ctx.backups.snapshot(session, *resolved, kBackupDescription, op_id);
+    auto backup_id = op.back_up_existing(*resolved, kBackupDescription);
     if (!backup_id) {
       if (!kept.empty()) discard();
       return tl::unexpected(backup_id.error().to_response(id));

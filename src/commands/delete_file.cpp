@@ -1,21 +1,13 @@
 #include "commands/delete_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "backup/files.h"
 #include "commands/params.h"
 #include "context/context.h"
-#include "context/lsp_sync.h"
-#include "ignore/walk.h"
 #include "support/log.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/removal.h"
 
 namespace qor::commands::delete_file {
 namespace fs = std::filesystem;
@@ -27,85 +19,18 @@ namespace {
 constexpr std::string_view kLogTarget = "qor::commands::delete_file";
 constexpr std::size_t kOffendingShown = 5;
 
-using backup::files::os_error_text;
-
 struct Request {
   const protocol::RawRequest& req;
   context::AppContext& ctx;
-  std::string session;
-  std::string op_id;
+  write_pipeline::Operation& op;
 };
 
 BridgeResponse io_error(const Request& r, std::string message) {
   return BridgeResponse::error(r.req.id, "io_error", std::move(message));
 }
 
-// Every entry below `dir`, links never followed, hidden names and ignored files included.
-ignore::Walker tree_walker(const fs::path& dir) {
-  ignore::WalkOptions opts;
-  opts.rules.git_ignore = opts.rules.git_exclude = opts.rules.git_global = opts.rules.dot_ignore = false;
-  opts.global_excludes.emplace();
-  opts.skip_hidden = false;
-  opts.parents = false;
-  return ignore::Walker(dir, std::move(opts));
-}
-
-struct TreeScan {
-  std::vector<std::string> offending;  // what a restore could not bring back
-  std::vector<std::string> files;      // the regular files, in walk order
-  std::optional<std::string> failure;  // the first listing or inspection failure
-};
-
-TreeScan scan_tree(const fs::path& dir) {
-  TreeScan scan;
-  // Directories on the way down, each with whether anything was found in it yet: a directory is
-  // known to be empty when the walk leaves it.
-  struct Open {
-    std::string path;
-    std::size_t depth;
-    bool has_entries;
-  };
-  std::vector<Open> open;
-  auto close_to = [&](std::size_t depth) {
-    while (!open.empty() && open.back().depth >= depth) {
-      if (!open.back().has_entries) scan.offending.push_back(open.back().path);
-      open.pop_back();
-    }
-  };
-  tree_walker(dir).run(
-      [&](const ignore::Entry& e) {
-        if (scan.failure) return false;
-        close_to(e.depth);
-        if (!open.empty()) open.back().has_entries = true;
-        switch (e.type) {
-          case ignore::FileType::Dir: open.push_back({e.path, e.depth, false}); break;
-          case ignore::FileType::File: {
-            struct stat st;
-            if (::lstat(e.path.c_str(), &st) != 0) {
-              scan.failure = os_error_text(errno);
-              return false;
-            }
-            if (!S_ISREG(st.st_mode) || st.st_nlink >= 2) {
-              scan.offending.push_back(e.path);
-            } else {
-              scan.files.push_back(e.path);
-            }
-            break;
-          }
-          case ignore::FileType::Symlink:
-          case ignore::FileType::Other: scan.offending.push_back(e.path); break;
-        }
-        return true;
-      },
-      [&](const ignore::WalkError& err) {
-        if (!scan.failure) scan.failure = err.message;
-      });
-  if (!scan.failure) close_to(0);
-  return scan;
-}
-
 tl::expected<json, BridgeResponse> delete_directory(const Request& r, const fs::path& dir, const std::string& shown) {
-  TreeScan scan = scan_tree(dir);
+  const write_pipeline::TreeScan scan = write_pipeline::scan_tree(dir);
   if (scan.failure) {
     return tl::unexpected(io_error(r, fmt::format("delete_file: failed to validate directory '{}': {}", shown, *scan.failure)));
   }
@@ -113,30 +38,53 @@ tl::expected<json, BridgeResponse> delete_directory(const Request& r, const fs::
     return tl::unexpected(
         BridgeResponse::error(r.req.id, "unsupported_directory_contents", offending_message(scan.offending)));
   }
-  json backup_ids = json::array();
-  for (const auto& file : scan.files) {
-    auto backed = write_pipeline::backup_before_edit(r.ctx.backups, r.session, file,
-                                                     "delete_file: pre-delete backup (directory contents)", r.op_id);
-    if (!backed) {
-      return tl::unexpected(BridgeResponse::error_str(
-          r.req.id, backed.error().code(),
-          fmt::format("delete_file: backup failed for '{}' inside '{}': {}", file, shown, backed.error().message())));
-    }
-    if (*backed) backup_ids.push_back(**backed);
+  auto removed = write_pipeline::remove_tree(r.op, dir, scan.files, "delete_file: pre-delete backup (directory contents)");
+  if (!removed && removed.error().backup) {
+    const error::QorError& e = *removed.error().backup;
+    return tl::unexpected(BridgeResponse::error_str(
+        r.req.id, e.code(),
+        fmt::format("delete_file: backup failed for '{}' inside '{}': {}", removed.error().backed_up, shown, e.message())));
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) {
+  if (!removed) {
     return tl::unexpected(
-        io_error(r, fmt::format("delete_file: failed to remove directory '{}': {}", shown, os_error_text(ec))));
+        io_error(r, fmt::format("delete_file: failed to remove directory '{}': {}", shown, removed.error().os_text)));
   }
-  for (const auto& file : scan.files) context::notify_watched_file_change(r.ctx, file, context::kFileDeleted);
   log::debug(kLogTarget, "delete_file: recursively removed directory '{}' ({} file(s))", shown, scan.files.size());
   return json{{"file", shown},
               {"deleted", true},
               {"is_directory", true},
               {"files_deleted", scan.files.size()},
-              {"backup_ids", std::move(backup_ids)}};
+              {"backup_ids", *removed}};
+}
+
+// The refusal of what a deletion could not bring back, or of a directory without "recursive".
+std::optional<BridgeResponse> refuse_entry(const Request& r, write_pipeline::EntryKind kind, const std::string& shown) {
+  using write_pipeline::EntryKind;
+  switch (kind) {
+    case EntryKind::Missing:
+      return BridgeResponse::error(r.req.id, "file_not_found", "delete_file: file not found: " + shown);
+    case EntryKind::Symlink:
+      return BridgeResponse::error(
+          r.req.id, "invalid_request",
+          fmt::format("delete_file: refusing to delete symlink '{}'; symlink undo is not supported", shown));
+    case EntryKind::Directory:
+      return BridgeResponse::error(
+          r.req.id, "invalid_request",
+          fmt::format("delete_file: '{}' is a directory. Pass recursive: true to delete it with all contents.", shown));
+    case EntryKind::Other:
+      return BridgeResponse::error(
+          r.req.id, "unsupported_directory_contents",
+          fmt::format("delete_file: refusing to delete unsupported non-regular file '{}'; undo cannot restore this "
+                      "file type",
+                      shown));
+    case EntryKind::HardLinked:
+      return BridgeResponse::error(
+          r.req.id, "unsupported_directory_contents",
+          fmt::format("delete_file: refusing to delete hard-linked file '{}'; undo cannot restore hard-link topology",
+                      shown));
+    case EntryKind::Regular: break;
+  }
+  return std::nullopt;
 }
 
 tl::expected<json, BridgeResponse> delete_path(const Request& r, const std::string& shown, bool recursive) {
@@ -144,45 +92,16 @@ tl::expected<json, BridgeResponse> delete_path(const Request& r, const std::stri
   auto resolved = r.ctx.validate_path_no_follow(r.req.id, shown);
   if (!resolved) return tl::unexpected(std::move(resolved.error()));
   const fs::path& path = *resolved;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      return tl::unexpected(BridgeResponse::error(r.req.id, "file_not_found", "delete_file: file not found: " + shown));
-    }
-    return tl::unexpected(io_error(r, fmt::format("delete_file: failed to inspect '{}': {}", shown, os_error_text(errno))));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return tl::unexpected(BridgeResponse::error(
-        r.req.id, "invalid_request",
-        fmt::format("delete_file: refusing to delete symlink '{}'; symlink undo is not supported", shown)));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (recursive) return delete_directory(r, path, shown);
-    return tl::unexpected(BridgeResponse::error(
-        r.req.id, "invalid_request",
-        fmt::format("delete_file: '{}' is a directory. Pass recursive: true to delete it with all contents.", shown)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return tl::unexpected(BridgeResponse::error(
-        r.req.id, "unsupported_directory_contents",
-        fmt::format("delete_file: refusing to delete unsupported non-regular file '{}'; undo cannot restore this file "
-                    "type",
-                    shown)));
-  }
-  if (st.st_nlink >= 2) {
-    return tl::unexpected(BridgeResponse::error(
-        r.req.id, "unsupported_directory_contents",
-        fmt::format("delete_file: refusing to delete hard-linked file '{}'; undo cannot restore hard-link topology",
-                    shown)));
-  }
-  auto backed = write_pipeline::backup_before_edit(r.ctx.backups, r.session, path, "delete_file: pre-delete backup",
-                                                   r.op_id);
-  if (!backed) return tl::unexpected(backed.error().to_response(r.req.id));
-  if (::unlink(path.c_str()) != 0) return tl::unexpected(io_error(r, "delete_file: failed to delete: " + os_error_text(errno)));
-  context::notify_watched_file_change(r.ctx, path, context::kFileDeleted);
+  auto kind = write_pipeline::inspect_entry(path);
+  if (!kind) return tl::unexpected(io_error(r, fmt::format("delete_file: failed to inspect '{}': {}", shown, kind.error())));
+  if (*kind == write_pipeline::EntryKind::Directory && recursive) return delete_directory(r, path, shown);
+  if (auto refused = refuse_entry(r, *kind, shown)) return tl::unexpected(std::move(*refused));
+  auto removed = write_pipeline::remove_file(r.op, path, "delete_file: pre-delete backup");
+  if (!removed && removed.error().backup) return tl::unexpected(removed.error().backup->to_response(r.req.id));
+  if (!removed) return tl::unexpected(io_error(r, "delete_file: failed to delete: " + removed.error().os_text));
   log::debug(kLogTarget, "delete_file: {}", shown);
   json out{{"file", shown}, {"deleted", true}};
-  if (*backed) out["backup_id"] = **backed;
+  if (*removed) out["backup_id"] = **removed;
   return out;
 }
 
@@ -214,7 +133,8 @@ tl::expected<DeleteFileParams, BridgeResponse> read_delete_file_params(const pro
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  Request r{req, ctx, req.session_or_default(), write_pipeline::new_op_id()};
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
+  Request r{req, ctx, op};
   auto p = read_delete_file_params(req);
   if (!p) return std::move(p.error());
   if (!p->files) {

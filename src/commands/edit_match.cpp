@@ -1,8 +1,6 @@
 #include "commands/edit_match.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,20 +14,17 @@
 #include <fmt/format.h>
 
 #include "backup/files.h"
-#include "commands/edit_target.h"
 #include "commands/params.h"
 #include "context/context.h"
-#include "context/lsp_sync.h"
 #include "edit/primitives.h"
-#include "format/auto_format.h"
 #include "fuzzy_match/fuzzy_match.h"
 #include "lexical/path_glob.h"
 #include "support/log.h"
 #include "support/wall_clock.h"
-#include "write_pipeline/syntax.h"
 #include "write_pipeline/file_write.h"
-#include "write_pipeline/pipeline.h"
+#include "write_pipeline/road.h"
 #include "write_pipeline/steps.h"
+#include "write_pipeline/syntax.h"
 
 namespace qor::commands::edit_match {
 namespace fs = std::filesystem;
@@ -68,14 +63,46 @@ json occurrences_json(std::string_view text, const std::vector<FuzzyMatch>& matc
   return out;
 }
 
-BridgeResponse replace_in_file(const protocol::RawRequest& req, context::AppContext& ctx, const EditMatchParams& p,
-                               const std::string& op_id) {
-  auto target = read_edit_target(req, ctx, p.file);
-  if (!target) return std::move(target.error());
-  const fs::path& path = target->path;
-  const std::string& text = target->text;
+// Every match replaced, last to first so that the offsets of the matches still to do stay valid;
+// matches that overlap are refused.
+tl::expected<std::string, BridgeResponse> replace_all_matches(const protocol::RawRequest& req, const std::string& text,
+                                                              const std::vector<FuzzyMatch>& matches,
+                                                              const std::string& replacement) {
+  for (std::size_t i = 0; i + 1 < matches.size(); ++i) {
+    const auto& a = matches[i];
+    const auto& b = matches[i + 1];
+    if (a.start + a.len > b.start) {
+      return tl::unexpected(BridgeResponse::error(
+          req.id, "overlapping_edits",
+          fmt::format("edit: replace_all matches overlap \u2014 match at bytes [{}..{}) overlaps with match at "
+                      "bytes [{}..{}). Use a more specific 'match' or edit occurrences individually.",
+                      a.start, a.start + a.len, b.start, b.start + b.len)));
+    }
+  }
+  std::string edited = text;
+  for (std::size_t i = matches.size(); i-- > 0;) {
+    const auto& m = matches[i];
+    auto next = edit::replace_byte_range(edited, m.start, m.start + m.len,
+                                         edit::adjust_replacement_line_end(text, replacement, m));
+    if (!next) return tl::unexpected(next.error().to_response(req.id));
+    edited = std::move(*next);
+  }
+  return edited;
+}
 
-  const auto matches = fuzzy_match::find_matches(text, p.match);
+// The one match the request chose (the first, or "occurrence") replaced.
+tl::expected<std::string, BridgeResponse> replace_one_match(const protocol::RawRequest& req, const std::string& text,
+                                                            const FuzzyMatch& m, const std::string& replacement) {
+  auto next = edit::replace_byte_range(text, m.start, m.start + m.len,
+                                       edit::adjust_replacement_line_end(text, replacement, m));
+  if (!next) return tl::unexpected(next.error().to_response(req.id));
+  return std::move(*next);
+}
+
+// The refusals of a match list that does not name one edit: nothing found, an occurrence out of
+// range, several matches without a choice.
+std::optional<BridgeResponse> refuse_matches(const protocol::RawRequest& req, const EditMatchParams& p,
+                                             std::string_view text, const std::vector<FuzzyMatch>& matches) {
   if (matches.empty()) {
     return BridgeResponse::error(req.id, "match_not_found",
                                  fmt::format("edit_match: '{}' not found in {}", p.match, p.file));
@@ -97,62 +124,41 @@ BridgeResponse replace_in_file(const protocol::RawRequest& req, context::AppCont
                     n),
         json{{"occurrences", occurrences_json(text, matches)}});
   }
+  return std::nullopt;
+}
 
-  const std::string session = req.session_or_default();
+BridgeResponse replace_in_file(const protocol::RawRequest& req, context::AppContext& ctx, const EditMatchParams& p,
+                               write_pipeline::Operation& op, const write_pipeline::EditOptions& options) {
+  auto path = ctx.validate_path(req.id, p.file);
+  if (!path) return std::move(path.error());
+  auto source = write_pipeline::read_edit_source(*path);
+  if (!source) return source.error().to_response(req.id, p.file);
+  const std::string& text = *source;
+
+  const auto matches = fuzzy_match::find_matches(text, p.match);
+  if (auto refused = refuse_matches(req, p, text, matches)) return std::move(*refused);
+  const std::size_t n = matches.size();
+
+  // The backup comes before the new text is made: a replace_all refused for overlapping matches
+  // keeps it, as it always has.
+  write_pipeline::FileEdit file_edit(op, options, *path);
   const std::string description = p.replace_all ? fmt::format("edit_match: {} (replace_all x{})", p.match, n)
                                                 : fmt::format("edit_match: {}", p.match);
-  auto backed = write_pipeline::backup_before_edit(ctx.backups, session, path, description, op_id);
-  if (!backed) return backed.error().to_response(req.id);
-  const std::optional<std::string> backup_id = std::move(*backed);
+  if (auto backed = file_edit.back_up(description); !backed) return backed.error().to_response(req.id);
+  auto edited = p.replace_all ? replace_all_matches(req, text, matches, p.replacement)
+                              : replace_one_match(req, text, matches[p.occurrence ? static_cast<std::size_t>(*p.occurrence) : 0],
+                                                  p.replacement);
+  if (!edited) return std::move(edited.error());
 
-  std::string edited;
-  std::size_t replacements = 1;
-  if (p.replace_all) {
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      const auto& a = matches[i];
-      const auto& b = matches[i + 1];
-      if (a.start + a.len > b.start) {
-        return BridgeResponse::error(
-            req.id, "overlapping_edits",
-            fmt::format("edit: replace_all matches overlap \u2014 match at bytes [{}..{}) overlaps with match at "
-                        "bytes [{}..{}). Use a more specific 'match' or edit occurrences individually.",
-                        a.start, a.start + a.len, b.start, b.start + b.len));
-      }
-    }
-    // Last to first, so the offsets of the matches still to do stay valid.
-    edited = text;
-    for (std::size_t i = n; i-- > 0;) {
-      const auto& m = matches[i];
-      auto next = edit::replace_byte_range(edited, m.start, m.start + m.len,
-                                           edit::adjust_replacement_line_end(text, p.replacement, m));
-      if (!next) return next.error().to_response(req.id);
-      edited = std::move(*next);
-    }
-    replacements = n;
-  } else {
-    const auto& m = matches[p.occurrence ? static_cast<std::size_t>(*p.occurrence) : 0];
-    auto next = edit::replace_byte_range(text, m.start, m.start + m.len,
-                                         edit::adjust_replacement_line_end(text, p.replacement, m));
-    if (!next) return next.error().to_response(req.id);
-    edited = std::move(*next);
-  }
-
-  auto outcome = write_pipeline::write_format_validate(path, edited, ctx.config, req.params);
-  if (!outcome) return outcome.error().to_response(req.id);
-  // The file holds its old text again: the backup would only undo nothing.
-  if (outcome->rolled_back) ctx.backups.discard_backup(session, op_id);
-  if (auto now = write_pipeline::read_user_text(path)) {
-    outcome->post_edit_diagnostics = context::post_edit_lsp_step(ctx, path, *now, req.params);
-  }
+  auto written = file_edit.write(*edited);
+  if (!written) return written.error().to_response(req.id);
   log::debug(kLogTarget, "edit_match: {} in {}", p.match, p.file);
 
-  json body{{"file", p.file}, {"replacements", replacements}};
-  write_pipeline::add_outcome_fields(*outcome, body);
-  if (backup_id) body["backup_id"] = *backup_id;
-  write_pipeline::append_lsp_diagnostics(*outcome, body);
-  const std::string after = write_pipeline::read_user_text(path).value_or(edited);
+  json body{{"file", p.file}, {"replacements", p.replace_all ? n : std::size_t{1}}};
+  write_pipeline::add_result_fields(*written, body);
+  const std::string after = written->text_after.value_or(*edited);
   if (after == text) body["no_op"] = true;
-  if (write_pipeline::wants_diff(req.params)) body["diff"] = write_pipeline::diff_summary(req.params, text, after);
+  write_pipeline::add_diff(options, text, after, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 
@@ -165,36 +171,13 @@ bool exists_following_links(const fs::path& path) {
 
 std::string os_text(int err) { return backup::files::os_error_text(err); }
 
-// Appends every byte of `text` to the file, creating it when missing; the error names the step.
-struct AppendFailure {
-  std::string_view step;  // "open" or "write"
-  int err;
-};
-tl::expected<void, AppendFailure> append_bytes(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::unexpected(AppendFailure{"open", errno});
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return tl::unexpected(AppendFailure{"write", err});
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return tl::unexpected(AppendFailure{"write", errno});
-  return {};
-}
-
-BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppContext& ctx, const std::string& op_id) {
+BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppContext& ctx, write_pipeline::Operation& op,
+                              const write_pipeline::EditOptions& options) {
   auto p = read_append_params(req);
   if (!p) return std::move(p.error());
   auto resolved = ctx.validate_path(req.id, p->file);
   if (!resolved) return std::move(resolved.error());
   const fs::path& path = *resolved;
-  const std::string session = req.session_or_default();
 
   if (p->create_dirs && path.has_parent_path() && !exists_following_links(path.parent_path())) {
     std::error_code ec;
@@ -206,40 +189,26 @@ BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppConte
   }
 
   const bool created = !exists_following_links(path);
-  std::optional<std::string> backup_id;
+  write_pipeline::FileEdit file_edit(op, options, path);
   if (created) {
-    backup_id = ctx.backups.record_tombstone(session, op_id, path, "edit_match append: file created by append");
-  } else {
-    auto backed = write_pipeline::backup_before_edit(ctx.backups, session, path, "edit_match: append", op_id);
-    if (!backed) return backed.error().to_response(req.id);
-    backup_id = std::move(*backed);
+    file_edit.record_creation("edit_match append: file created by append");
+  } else if (auto backed = file_edit.back_up("edit_match: append"); !backed) {
+    return backed.error().to_response(req.id);
   }
 
-  const bool diff = write_pipeline::wants_diff(req.params);
+  const bool diff = options.wants_diff();
   const std::string before = diff && !created ? write_pipeline::read_user_text(path).value_or("") : std::string();
 
-  if (auto appended = append_bytes(path, p->append_content); !appended) {
-    // A tombstone of a file that never came to be would make undo delete nothing.
-    if (created) ctx.backups.discard_backup(session, op_id);
+  auto appended = file_edit.append(p->append_content);
+  if (!appended) {
     return BridgeResponse::error(req.id, "write_error",
                                  fmt::format("edit_match append: failed to {} {}: {}", appended.error().step, p->file,
                                              os_text(appended.error().err)));
   }
-  if (created && ::chmod(path.c_str(), 0644) != 0) {
-    return BridgeResponse::error(req.id, "write_error",
-                                 fmt::format("edit_match append: failed to set permissions on {}: {}", p->file,
-                                             os_text(errno)));
-  }
-
-  write_pipeline::WriteOutcome outcome;
-  auto formatted = format::auto_format(path, ctx.config);
-  outcome.formatted = formatted.formatted;
-  outcome.format_skipped_reason = std::move(formatted.format_skipped_reason);
-  const std::string after = write_pipeline::read_user_text(path).value_or("");
-  outcome.post_edit_diagnostics = context::post_edit_lsp_step(ctx, path, after, req.params);
   auto syntax = write_pipeline::check_syntax(path);
   if (!syntax) return syntax.error().to_response(req.id);
-  outcome.syntax_valid = *syntax;
+  const write_pipeline::WriteOutcome& outcome = appended->outcome;
+  const std::string& after = *appended->text_after;
 
   json body{{"ok", true},
             {"file", p->file},
@@ -248,10 +217,10 @@ BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppConte
             {"syntax_valid", *syntax ? json(**syntax) : json()},
             {"formatted", outcome.formatted}};
   if (outcome.format_skipped_reason) body["format_skipped_reason"] = *outcome.format_skipped_reason;
-  if (backup_id) body["backup_id"] = *backup_id;
+  if (appended->backup_id) body["backup_id"] = *appended->backup_id;
   if (diff) {
     if (!created && after == before) body["no_op"] = true;
-    body["diff"] = write_pipeline::diff_summary(req.params, before, after);
+    body["diff"] = write_pipeline::diff_summary(options, before, after);
   }
   if (outcome.post_edit_diagnostics) write_pipeline::append_lsp_diagnostics(outcome, body);
   return BridgeResponse::success(req.id, std::move(body));
@@ -292,31 +261,6 @@ bool is_regular_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Every occurrence replaced, left to right; a search resumes after the previous occurrence.
-std::size_t replace_every(std::string_view text, std::string_view match, std::string_view replacement,
-                          std::string& out) {
-  std::size_t count = 0, from = 0;
-  out.clear();
-  for (std::size_t at = text.find(match); at != std::string_view::npos; at = text.find(match, from)) {
-    out.append(text.substr(from, at - from)).append(replacement);
-    from = at + match.size();
-    ++count;
-  }
-  out.append(text.substr(from));
-  return count;
-}
-
-// The error text on failure, after a warning.
-std::optional<std::string> restore_glob_checkpoint(context::AppContext& ctx, const std::string& session,
-                                                   const std::string& name, const std::vector<fs::path>& paths) {
-  if (paths.empty()) return std::nullopt;
-  auto restored = ctx.checkpoints.restore(session, name, paths);
-  if (restored) return std::nullopt;
-  const std::string text = restored.error().message();
-  log::warn(kLogTarget, "edit_match glob rollback: failed to restore checkpoint {}: {}", name, text);
-  return text;
-}
-
 std::vector<fs::path> paths_of(const std::vector<GlobEditFile>& files, std::size_t count) {
   std::vector<fs::path> out;
   for (std::size_t i = 0; i < count && i < files.size(); ++i) out.push_back(files[i].path);
@@ -331,136 +275,202 @@ std::string affected_list(const std::vector<std::string>& invalid) {
   return list;
 }
 
-BridgeResponse replace_in_glob(const protocol::RawRequest& req, context::AppContext& ctx, const EditMatchParams& p,
-                               const std::string& op_id) {
+// The regular files the pattern names, sorted, each once.
+tl::expected<std::vector<fs::path>, BridgeResponse> matched_files(const protocol::RawRequest& req,
+                                                                  const context::AppContext& ctx,
+                                                                  const EditMatchParams& p) {
   const std::string pattern = absolute_pattern(ctx, p.file).string();
   auto glob = lexical::PathGlob::parse(pattern);
   if (!glob) {
-    return BridgeResponse::error(req.id, "invalid_request",
-                                 "edit_match: invalid glob pattern: " + glob.error().message());
+    return tl::unexpected(BridgeResponse::error(req.id, "invalid_request",
+                                                "edit_match: invalid glob pattern: " + glob.error().message()));
   }
   std::vector<fs::path> matched;
   for (auto& path : glob->expand()) {
     if (is_regular_following_links(path)) matched.push_back(std::move(path));
   }
   if (matched.empty()) {
-    return BridgeResponse::error(req.id, "match_not_found", fmt::format("edit_match: no files matched glob '{}'", p.file));
+    return tl::unexpected(BridgeResponse::error(req.id, "match_not_found",
+                                                fmt::format("edit_match: no files matched glob '{}'", p.file)));
   }
   std::sort(matched.begin(), matched.end());
   matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+  return matched;
+}
 
+// The files among `matched` that hold the text, each with its new text; the path check's refusal
+// of any of them refuses the whole edit.
+tl::expected<std::vector<GlobEditFile>, BridgeResponse> planned_edits(const protocol::RawRequest& req,
+                                                                      const context::AppContext& ctx,
+                                                                      const EditMatchParams& p,
+                                                                      const std::vector<fs::path>& matched) {
   std::vector<GlobEditFile> files;
   std::set<fs::path> seen;  // two roads (a link and its target) to one file edit it once
   for (const auto& path : matched) {
     auto text = write_pipeline::read_user_text(path);
     if (!text) continue;
     GlobEditFile f;
-    f.replacements = replace_every(*text, p.match, p.replacement, f.new_text);
+    f.replacements = edit::replace_every(*text, p.match, p.replacement, f.new_text);
     if (f.replacements == 0) continue;
     f.display = path.string();
     auto resolved = ctx.validate_path(req.id, f.display);
-    if (!resolved) return std::move(resolved.error());
+    if (!resolved) return tl::unexpected(std::move(resolved.error()));
     if (!seen.insert(*resolved).second) continue;
     f.path = std::move(*resolved);
     f.old_text = std::move(*text);
     files.push_back(std::move(f));
   }
   if (files.empty()) {
-    return BridgeResponse::error(req.id, "match_not_found",
-                                 fmt::format("edit_match: '{}' not found in any files matching '{}'", p.match, p.file));
+    return tl::unexpected(BridgeResponse::error(
+        req.id, "match_not_found",
+        fmt::format("edit_match: '{}' not found in any files matching '{}'", p.match, p.file)));
   }
+  return files;
+}
 
-  const std::string session = req.session_or_default();
-  const std::string checkpoint = glob_checkpoint_name(req.id);
-  const std::vector<fs::path> all = paths_of(files, files.size());
-  if (auto made = ctx.checkpoints.create(session, checkpoint, all, ctx.backups); !made) {
-    return made.error().to_response(req.id);
+// The checkpoint that takes a glob edit back: every file as it was before the first write.
+class GlobCheckpoint {
+ public:
+  GlobCheckpoint(context::AppContext& ctx, std::string session, std::string name)
+      : ctx_(ctx), session_(std::move(session)), name_(std::move(name)) {}
+
+  tl::expected<checkpoint::CheckpointInfo, error::QorError> create(const std::vector<fs::path>& paths) {
+    return ctx_.checkpoints.create(session_, name_, paths, ctx_.backups);
   }
-  auto drop_checkpoint = [&] { ctx.checkpoints.remove(session, checkpoint); };
+  // The error text on failure, after a warning.
+  std::optional<std::string> restore(const std::vector<fs::path>& paths) {
+    if (paths.empty()) return std::nullopt;
+    auto restored = ctx_.checkpoints.restore(session_, name_, paths);
+    if (restored) return std::nullopt;
+    const std::string text = restored.error().message();
+    log::warn(kLogTarget, "edit_match glob rollback: failed to restore checkpoint {}: {}", name_, text);
+    return text;
+  }
+  void drop() { ctx_.checkpoints.remove(session_, name_); }
 
+ private:
+  context::AppContext& ctx_;
+  std::string session_;
+  std::string name_;
+};
+
+// Backs every file up and writes its new text. A failed write puts back the files written before
+// it and the one it failed on; the backups go when all of them are back.
+std::optional<BridgeResponse> write_glob_files(const protocol::RawRequest& req, const EditMatchParams& p,
+                                               write_pipeline::Operation& op, GlobCheckpoint& checkpoint,
+                                               const std::vector<GlobEditFile>& files) {
   for (const auto& f : files) {
-    auto backed = write_pipeline::backup_before_edit(ctx.backups, session, f.path, "glob_edit_match: " + p.match, op_id);
-    if (!backed) {
-      drop_checkpoint();
+    if (auto backed = op.back_up(f.path, "glob_edit_match: " + p.match); !backed) {
+      checkpoint.drop();
       return backed.error().to_response(req.id);
     }
   }
-
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto written = write_pipeline::write_user_file(files[i].path, files[i].new_text);
+    auto written = op.write(files[i].path, files[i].new_text);
     if (written) continue;
-    const bool restored = !restore_glob_checkpoint(ctx, session, checkpoint, paths_of(files, i));
-    drop_checkpoint();
+    const bool restored = !checkpoint.restore(paths_of(files, i));
+    checkpoint.drop();
     bool written_back = true;
-    if (auto back = write_pipeline::write_user_file(files[i].path, files[i].old_text); !back) {
+    if (auto back = op.write(files[i].path, files[i].old_text); !back) {
       written_back = false;
       log::warn(kLogTarget, "glob edit_match rollback: failed to restore attempted file {}: {}", files[i].display,
                 backup::files::os_error_text(back.error()));
     }
-    if (restored && written_back) ctx.backups.discard_backup(session, op_id);
-    return BridgeResponse::error(req.id, "write_error",
-                                 fmt::format("failed to write {}: {}", files[i].display,
-                                             backup::files::os_error_text(written.error())));
+    if (restored && written_back) op.take_back();
+    return BridgeResponse::error(
+        req.id, "write_error",
+        fmt::format("failed to write {}: {}", files[i].display, backup::files::os_error_text(written.error())));
   }
+  return std::nullopt;
+}
 
+// What the formatter and the syntax check made of the written files.
+struct GlobChecks {
   json results = json::array();
-  std::size_t skipped = 0, total = 0;
+  std::size_t format_skipped = 0;
   std::set<std::string> skip_reasons;
-  std::vector<std::string> invalid;
+  std::vector<std::string> invalid;  // the files that no longer parse
+};
+
+// Formats and checks each written file and syncs it with the language servers. A check that
+// cannot run takes the whole edit back.
+tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawRequest& req,
+                                                          write_pipeline::Operation& op, GlobCheckpoint& checkpoint,
+                                                          const std::vector<GlobEditFile>& files) {
+  GlobChecks out;
   for (const auto& f : files) {
-    auto formatted = format::auto_format(f.path, ctx.config);
+    auto formatted = op.format(f.path);
     if (formatted.format_skipped_reason) {
-      ++skipped;
-      skip_reasons.insert(*formatted.format_skipped_reason);
+      ++out.format_skipped;
+      out.skip_reasons.insert(*formatted.format_skipped_reason);
     }
     auto syntax = write_pipeline::check_syntax(f.path);
     if (!syntax) {
-      if (!restore_glob_checkpoint(ctx, session, checkpoint, all)) ctx.backups.discard_backup(session, op_id);
-      drop_checkpoint();
-      return syntax.error().to_response(req.id);
+      if (!checkpoint.restore(paths_of(files, files.size()))) op.take_back();
+      checkpoint.drop();
+      return tl::unexpected(syntax.error().to_response(req.id));
     }
-    if (*syntax == std::optional<bool>(false)) invalid.push_back(f.path.string());
-    if (auto now = write_pipeline::read_user_text(f.path)) context::lsp_notify_file_changed(ctx, f.path, *now);
+    if (*syntax == std::optional<bool>(false)) out.invalid.push_back(f.path.string());
+    op.sync_from_disk(f.path);
     json one{{"file", f.path.string()},
              {"replacements", f.replacements},
              {"formatted", formatted.formatted},
              {"syntax_valid", *syntax ? json(**syntax) : json()}};
     if (formatted.format_skipped_reason) one["format_skipped_reason"] = *formatted.format_skipped_reason;
-    results.push_back(std::move(one));
-    total += f.replacements;
+    out.results.push_back(std::move(one));
   }
+  return out;
+}
 
-  if (!invalid.empty()) {
-    const auto failure = restore_glob_checkpoint(ctx, session, checkpoint, all);
-    drop_checkpoint();
-    for (const auto& f : files) {
-      if (auto now = write_pipeline::read_user_text(f.path)) context::lsp_notify_file_changed(ctx, f.path, *now);
-    }
-    if (!failure) {
-      ctx.backups.discard_backup(session, op_id);
-      return BridgeResponse::error_with_data(
-          req.id, "syntax_invalid",
-          fmt::format("edit_match (glob): replacement would leave {} of {} file(s) syntax-invalid; rolled back. "
-                      "Affected: {}",
-                      invalid.size(), files.size(), affected_list(invalid)),
-          json{{"rollback_succeeded", true}});
-    }
+// Takes back an edit that left files unparseable and answers "syntax_invalid".
+BridgeResponse refuse_invalid_glob_edit(const protocol::RawRequest& req, write_pipeline::Operation& op,
+                                        GlobCheckpoint& checkpoint, const std::vector<GlobEditFile>& files,
+                                        const std::vector<std::string>& invalid) {
+  const auto failure = checkpoint.restore(paths_of(files, files.size()));
+  checkpoint.drop();
+  for (const auto& f : files) op.sync_from_disk(f.path);
+  if (!failure) {
+    op.take_back();
     return BridgeResponse::error_with_data(
         req.id, "syntax_invalid",
-        fmt::format("edit_match (glob): replacement would leave {} of {} file(s) syntax-invalid; rollback FAILED: {}. "
-                    "Files may be in inconsistent state. Affected: {}",
-                    invalid.size(), files.size(), *failure, affected_list(invalid)),
-        json{{"rollback_succeeded", false}});
+        fmt::format("edit_match (glob): replacement would leave {} of {} file(s) syntax-invalid; rolled back. "
+                    "Affected: {}",
+                    invalid.size(), files.size(), affected_list(invalid)),
+        json{{"rollback_succeeded", true}});
   }
+  return BridgeResponse::error_with_data(
+      req.id, "syntax_invalid",
+      fmt::format("edit_match (glob): replacement would leave {} of {} file(s) syntax-invalid; rollback FAILED: {}. "
+                  "Files may be in inconsistent state. Affected: {}",
+                  invalid.size(), files.size(), *failure, affected_list(invalid)),
+      json{{"rollback_succeeded", false}});
+}
 
-  drop_checkpoint();
-  log::debug(kLogTarget, "edit_match (glob): {} replacements across {} files", total, files.size());
-  return BridgeResponse::success(req.id, json{{"ok", true},
-                                              {"files", std::move(results)},
-                                              {"total_replacements", total},
-                                              {"total_files", files.size()},
-                                              {"format_skipped_count", skipped},
-                                              {"format_skip_reasons", std::vector<std::string>(skip_reasons.begin(), skip_reasons.end())}});
+BridgeResponse replace_in_glob(const protocol::RawRequest& req, context::AppContext& ctx, const EditMatchParams& p,
+                               write_pipeline::Operation& op) {
+  auto matched = matched_files(req, ctx, p);
+  if (!matched) return std::move(matched.error());
+  auto files = planned_edits(req, ctx, p, *matched);
+  if (!files) return std::move(files.error());
+
+  GlobCheckpoint checkpoint(ctx, op.session(), glob_checkpoint_name(req.id));
+  if (auto made = checkpoint.create(paths_of(*files, files->size())); !made) return made.error().to_response(req.id);
+  if (auto failed = write_glob_files(req, p, op, checkpoint, *files)) return std::move(*failed);
+  auto checks = check_glob_files(req, op, checkpoint, *files);
+  if (!checks) return std::move(checks.error());
+  if (!checks->invalid.empty()) return refuse_invalid_glob_edit(req, op, checkpoint, *files, checks->invalid);
+  checkpoint.drop();
+
+  std::size_t total = 0;
+  for (const auto& f : *files) total += f.replacements;
+  log::debug(kLogTarget, "edit_match (glob): {} replacements across {} files", total, files->size());
+  return BridgeResponse::success(
+      req.id, json{{"ok", true},
+                   {"files", std::move(checks->results)},
+                   {"total_replacements", total},
+                   {"total_files", files->size()},
+                   {"format_skipped_count", checks->format_skipped},
+                   {"format_skip_reasons", std::vector<std::string>(checks->skip_reasons.begin(), checks->skip_reasons.end())}});
 }
 
 }  // namespace
@@ -507,12 +517,13 @@ tl::expected<AppendParams, BridgeResponse> read_append_params(const protocol::Ra
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const std::string op_id = write_pipeline::new_op_id();
-  if (is_append(req.params)) return append_to_file(req, ctx, op_id);
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
+  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
+  if (is_append(req.params)) return append_to_file(req, ctx, op, options);
   auto p = read_edit_match_params(req);
   if (!p) return std::move(p.error());
-  if (is_glob(p->file)) return replace_in_glob(req, ctx, *p, op_id);
-  return replace_in_file(req, ctx, *p, op_id);
+  if (is_glob(p->file)) return replace_in_glob(req, ctx, *p, op);
+  return replace_in_file(req, ctx, *p, op, options);
 }
 
 }  // namespace qor::commands::edit_match

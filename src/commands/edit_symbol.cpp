@@ -4,19 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "commands/edit_target.h"
 #include "commands/move_symbol.h"
 #include "commands/params.h"
 #include "context/context.h"
-#include "context/lsp_sync.h"
 #include "edit/primitives.h"
 #include "fuzzy_match/fuzzy_match.h"
 #include "lsp_hints/lsp_hints.h"
 #include "support/log.h"
 #include "support/paths.h"
-#include "write_pipeline/file_write.h"
-#include "write_pipeline/pipeline.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/road.h"
 
 namespace qor::commands::edit_symbol {
 namespace fs = std::filesystem;
@@ -73,88 +69,95 @@ tl::expected<EditSymbolParams, BridgeResponse> read_edit_symbol_params(const pro
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const std::string op_id = write_pipeline::new_op_id();
-  auto p = read_edit_symbol_params(req);
-  if (!p) return std::move(p.error());
-  auto file = read_edit_target(req, ctx, p->file);
-  if (!file) return std::move(file.error());
-  const fs::path& path = file->path;
-  const std::string& before = file->text;
+namespace {
 
-  auto found = ctx.resolver->resolve_symbol(path, p->symbol, ctx.path_policy());
-  if (!found) return found.error().to_response(req.id);
+// The one definition of the symbol in the file: the resolver's candidates narrowed by "scope" and
+// the request's hints. A definition reached through a re-export has its range in the file that
+// defines it; applied here it would cut through unrelated text, so it is refused.
+tl::expected<parser::SymbolMatch, BridgeResponse> find_symbol(const protocol::RawRequest& req,
+                                                              const context::AppContext& ctx,
+                                                              const EditSymbolParams& p, const fs::path& path) {
+  auto found = ctx.resolver->resolve_symbol(path, p.symbol, ctx.path_policy());
+  if (!found) return tl::unexpected(found.error().to_response(req.id));
   std::vector<parser::SymbolMatch> candidates = std::move(*found);
-  if (candidates.size() > 1 && p->scope) move_symbol::retain_symbols_in_scope(candidates, *p->scope);
+  if (candidates.size() > 1 && p.scope) move_symbol::retain_symbols_in_scope(candidates, *p.scope);
   if (auto hints = lsp_hints::parse_lsp_hints(req.lsp_hints)) {
     candidates = lsp_hints::disambiguate_candidates(std::move(candidates), *hints, ctx.config.project_root);
   }
   if (candidates.empty()) {
-    return BridgeResponse::error(req.id, "symbol_not_found",
-                                 fmt::format("symbol '{}' not found in {}", p->symbol, p->file));
+    return tl::unexpected(BridgeResponse::error(req.id, "symbol_not_found",
+                                                fmt::format("symbol '{}' not found in {}", p.symbol, p.file)));
   }
   if (candidates.size() > 1) {
-    return BridgeResponse::error_with_data(
-        req.id, "ambiguous_symbol", fmt::format("multiple symbols match '{}'; use scope to disambiguate", p->symbol),
-        json{{"candidates", move_symbol::candidates_json(candidates)}});
+    return tl::unexpected(BridgeResponse::error_with_data(
+        req.id, "ambiguous_symbol", fmt::format("multiple symbols match '{}'; use scope to disambiguate", p.symbol),
+        json{{"candidates", move_symbol::candidates_json(candidates)}}));
   }
-  const parser::SymbolMatch& target = candidates.front();
-  // A definition reached through a re-export has its range in the file that defines it; applied
-  // here it would cut through unrelated text.
-  if (!paths::path_matches(fs::path(target.file), path)) {
-    return BridgeResponse::error(req.id, "invalid_request",
-                                 fmt::format("edit_symbol: '{}' is not defined in {} but re-exported from {}; edit "
-                                             "that file instead",
-                                             p->symbol, p->file, target.file));
+  if (!paths::path_matches(fs::path(candidates.front().file), path)) {
+    return tl::unexpected(BridgeResponse::error(
+        req.id, "invalid_request",
+        fmt::format("edit_symbol: '{}' is not defined in {} but re-exported from {}; edit that file instead",
+                    p.symbol, p.file, candidates.front().file)));
   }
+  return std::move(candidates.front());
+}
 
-  const parser::SymbolRange& range = target.symbol.range;
+// The file's text with the operation applied to the symbol's range.
+tl::expected<std::string, error::QorError> edited_text(std::string_view before, const parser::SymbolRange& range,
+                                                       const EditSymbolParams& p) {
   const std::size_t start = edit::line_col_to_offset(before, range.start_line, range.start_col);
   const std::size_t end = edit::line_col_to_offset(before, range.end_line, range.end_col);
+  if (p.operation == "replace") return edit::replace_byte_range(before, start, end, p.content);
+  if (p.operation == "delete") return edit::replace_byte_range(before, start, end, "");
+  if (p.operation == "insert_before") return edit::replace_byte_range(before, start, start, p.content + "\n");
+  return edit::replace_byte_range(before, end, end, "\n" + p.content);
+}
 
-  tl::expected<std::string, error::QorError> edited = std::string();
-  if (p->operation == "replace") {
-    edited = edit::replace_byte_range(before, start, end, p->content);
-  } else if (p->operation == "delete") {
-    edited = edit::replace_byte_range(before, start, end, "");
-  } else if (p->operation == "insert_before") {
-    edited = edit::replace_byte_range(before, start, start, p->content + "\n");
-  } else {
-    edited = edit::replace_byte_range(before, end, end, "\n" + p->content);
-  }
+// "range", "new_range" (replace), and up to three lines of the written text on either side of
+// the new code ("context_before", "context_after"; not for a deletion).
+void add_symbol_fields(const EditSymbolParams& p, const parser::SymbolRange& range,
+                       const std::optional<std::string>& after, json& body) {
+  body["range"] = lsp_hints::range_to_json(range);
+  const parser::SymbolRange new_range = replaced_range(range, p.content);
+  if (p.operation == "replace") body["new_range"] = lsp_hints::range_to_json(new_range);
+  if (p.operation == "delete" || !after) return;
+  const auto lines = fuzzy_match::split_lines(*after);
+  const std::size_t s = range.start_line;
+  const std::size_t a = (p.operation == "replace" ? new_range.end_line : range.end_line) + std::size_t{1};
+  body["context_before"] = line_slice(lines, s >= 3 ? s - 3 : 0, s);
+  body["context_after"] = line_slice(lines, a, a + 3);
+}
+
+}  // namespace
+
+BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
+  auto p = read_edit_symbol_params(req);
+  if (!p) return std::move(p.error());
+  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
+  auto path = ctx.validate_path(req.id, p->file);
+  if (!path) return std::move(path.error());
+  auto source = write_pipeline::read_edit_source(*path);
+  if (!source) return source.error().to_response(req.id, p->file);
+  const std::string& before = *source;
+
+  auto target = find_symbol(req, ctx, *p, *path);
+  if (!target) return std::move(target.error());
+  const parser::SymbolRange& range = target->symbol.range;
+  auto edited = edited_text(before, range, *p);
   if (!edited) return edited.error().to_response(req.id);
 
-  const std::string session = req.session_or_default();
-  auto backed = write_pipeline::backup_before_edit(ctx.backups, session, path,
-                                                   fmt::format("edit_symbol: {} {}", p->operation, p->symbol), op_id);
-  if (!backed) return backed.error().to_response(req.id);
-  const std::optional<std::string> backup_id = std::move(*backed);
-
-  auto outcome = write_pipeline::write_format_validate(path, *edited, ctx.config, req.params);
-  if (!outcome) return outcome.error().to_response(req.id);
-  const auto after = write_pipeline::read_user_text(path);
-  if (after) outcome->post_edit_diagnostics = context::post_edit_lsp_step(ctx, path, *after, req.params);
+  auto written = write_pipeline::edit_file(op, options, *path, *edited,
+                                           fmt::format("edit_symbol: {} {}", p->operation, p->symbol));
+  if (!written) return written.error().to_response(req.id);
   log::debug(kLogTarget, "edit_symbol: {} in {}", p->symbol, p->file);
 
-  json body{{"file", p->file},
-            {"symbol", p->symbol},
-            {"operation", p->operation},
-            {"range", lsp_hints::range_to_json(range)}};
-  write_pipeline::add_outcome_fields(*outcome, body);
-  const parser::SymbolRange new_range = replaced_range(range, p->content);
-  if (p->operation == "replace") body["new_range"] = lsp_hints::range_to_json(new_range);
-  if (backup_id) body["backup_id"] = *backup_id;
-  if (p->operation != "delete" && after) {
-    const auto lines = fuzzy_match::split_lines(*after);
-    const std::size_t s = range.start_line;
-    const std::size_t a = (p->operation == "replace" ? new_range.end_line : range.end_line) + std::size_t{1};
-    body["context_before"] = line_slice(lines, s >= 3 ? s - 3 : 0, s);
-    body["context_after"] = line_slice(lines, a, a + 3);
-  }
-  write_pipeline::append_lsp_diagnostics(*outcome, body);
-  const std::string now = write_pipeline::read_user_text(path).value_or("");
+  json body{{"file", p->file}, {"symbol", p->symbol}, {"operation", p->operation}};
+  write_pipeline::add_result_fields(*written, body);
+  add_symbol_fields(*p, range, written->text_after, body);
+  const std::string now = written->text_after.value_or("");
   if (now == before) body["no_op"] = true;
-  if (write_pipeline::wants_diff(req.params)) body["diff"] = write_pipeline::diff_summary(req.params, before, now);
+  write_pipeline::add_diff(options, before, now, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

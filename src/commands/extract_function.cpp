@@ -6,14 +6,14 @@
 #include <fmt/ranges.h>
 
 #include "commands/params.h"
-#include "commands/refactor_frame.h"
 #include "context/context.h"
 #include "edit/primitives.h"
 #include "extract/analysis.h"
 #include "extract/generate.h"
 #include "extract/walkers.h"
+#include "refactor/frame.h"
 #include "support/log.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/road.h"
 
 namespace qor::commands::extract_function {
 using nlohmann::json;
@@ -88,8 +88,8 @@ tl::expected<ExtractParams, BridgeResponse> read_extract_params(const protocol::
   ExtractParams p;
   in.required("file", p.file);
   in.required("name", p.name);
-  p.start_line = refactor::read_line(in, kCommand, "start_line");
-  p.end_line = refactor::read_line(in, kCommand, "end_line");
+  p.start_line = params::read_line(in, kCommand, "start_line");
+  p.end_line = params::read_line(in, kCommand, "end_line");
   if (!in) return tl::unexpected(in.error(req.id));
   return p;
 }
@@ -162,22 +162,25 @@ tl::expected<Extraction, Refused> extract_lines(std::string_view text, const TST
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const std::string op_id = write_pipeline::new_op_id();
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
   auto p = read_extract_params(req);
   if (!p) return std::move(p.error());
+  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
   if (p->start_line >= p->end_line) {
     return refactor::refuse(req.id, "invalid_request", kCommand,
                             fmt::format("start_line ({}) must be less than end_line ({})", p->start_line, p->end_line));
   }
-  auto target = refactor::open_target(req, ctx, kCommand, p->file,
+  auto resolved = ctx.validate_path(req.id, p->file);
+  if (!resolved) return std::move(resolved.error());
+  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p->file,
                                       {refactor::kScriptLanguages, "TypeScript/JavaScript/Python"});
   if (!target) return std::move(target.error());
   auto extraction = extract_lines(target->text, target->tree.get(), target->lang, p->start_line, p->end_line, p->name);
   if (!extraction) return refactor::refuse(req.id, extraction.error().code, kCommand, extraction.error().message);
 
   auto written =
-      refactor::write_edit(req, ctx, *target, extraction->text, fmt::format("extract_function: {}", p->name), op_id);
-  if (!written) return std::move(written.error());
+      refactor::write_edit(op, options, *target, extraction->text, fmt::format("extract_function: {}", p->name));
+  if (!written) return written.error().to_response(req.id);
   log::debug(kLogTarget, "extract_function: {} from {}:{}-{} ({} params)", p->name, p->file, p->start_line,
              p->end_line, extraction->parameters.size());
 
@@ -185,7 +188,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
             {"name", p->name},
             {"parameters", extraction->parameters},
             {"return_type", extract::return_kind_name(extraction->returns.kind)}};
-  refactor::add_written_fields(*written, body);
+  write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

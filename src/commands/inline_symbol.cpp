@@ -8,16 +8,16 @@
 
 #include "calls/call_sites.h"
 #include "commands/params.h"
-#include "commands/refactor_frame.h"
 #include "context/context.h"
 #include "edit/primitives.h"
 #include "extract/generate.h"
 #include "extract/walkers.h"
 #include "parser/file_parser.h"
 #include "parser/tree_walk.h"
+#include "refactor/frame.h"
 #include "support/log.h"
 #include "support/text.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/road.h"
 
 namespace qor::commands::inline_symbol {
 using nlohmann::json;
@@ -700,23 +700,26 @@ tl::expected<InlineParams, BridgeResponse> read_inline_params(const protocol::Ra
   InlineParams p;
   in.required("file", p.file);
   in.required("symbol", p.symbol);
-  p.call_site_line = refactor::read_line(in, kCommand, "call_site_line");
+  p.call_site_line = params::read_line(in, kCommand, "call_site_line");
   if (!in) return tl::unexpected(in.error(req.id));
   return p;
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const std::string op_id = write_pipeline::new_op_id();
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
   auto p = read_inline_params(req);
   if (!p) return std::move(p.error());
-  auto target = refactor::open_target(req, ctx, kCommand, p->file,
+  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
+  auto resolved = ctx.validate_path(req.id, p->file);
+  if (!resolved) return std::move(resolved.error());
+  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p->file,
                                       {refactor::kScriptLanguages, "TypeScript/JavaScript/Python"});
   if (!target) return std::move(target.error());
   const std::string& text = target->text;
   const LangId lang = target->lang;
   const TSNode root = target->tree.root();
 
-  auto symbol = refactor::find_function(req, ctx, kCommand, *target, p->symbol, p->file);
+  auto symbol = refactor::find_function(req, *ctx.resolver, ctx.path_policy(), kCommand, *target, p->symbol, p->file);
   if (!symbol) return std::move(symbol.error());
   const parser::SymbolRange& range = symbol->symbol.range;
   const auto symbol_start = static_cast<std::uint32_t>(edit::line_col_to_offset(text, range.start_line, range.start_col));
@@ -825,8 +828,9 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   auto edited = edit::replace_byte_range(text, replacement->start, replacement->end, replacement->text);
   if (!edited) return edited.error().to_response(req.id);
 
-  auto written = refactor::write(req, ctx, target->path, *edited, fmt::format("inline_symbol: {}", p->symbol), op_id);
-  if (!written) return std::move(written.error());
+  auto written =
+      write_pipeline::edit_file(op, options, target->path, *edited, fmt::format("inline_symbol: {}", p->symbol));
+  if (!written) return written.error().to_response(req.id);
   log::debug(kLogTarget, "inline_symbol: {} at {}:{}", p->symbol, p->file, p->call_site_line);
 
   json body{{"file", p->file},
@@ -834,7 +838,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
             {"call_context", context.kind},
             {"substitutions", substitutions->map.size()},
             {"conflicts", json::array()}};
-  refactor::add_written_fields(*written, body);
+  write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

@@ -7,14 +7,13 @@
 
 #include "commands/lsp_position.h"
 #include "context/context.h"
-#include "context/lsp_sync.h"
 #include "context/paths.h"
 #include "lsp/diagnostics.h"
 #include "lsp/position.h"
 #include "lsp/text_edits.h"
 #include "support/text.h"
 #include "write_pipeline/file_write.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/road.h"
 
 namespace qor::commands::lsp_rename {
 
@@ -126,7 +125,7 @@ tl::expected<std::vector<ChangedFile>, BridgeResponse> apply_workspace_edit(cont
                                                                             std::string_view session_id,
                                                                             std::string_view request_id,
                                                                             const fs::path& confine_root) {
-  const std::string op_id = write_pipeline::new_op_id();
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, std::string(session_id));
   auto decoded = decode_workspace_edit(edit);
   if (!decoded) return tl::unexpected(rename_failed(request_id, lsp::LspError::json(decoded.error()).message()));
 
@@ -162,9 +161,9 @@ tl::expected<std::vector<ChangedFile>, BridgeResponse> apply_workspace_edit(cont
   }
 
   for (const auto& f : plan) {
-    auto backed = ctx.backups.snapshot(session_id, f.path, kBackupDescription, op_id);
+    auto backed = op.back_up_existing(f.path, kBackupDescription);
     if (!backed) {
-      ctx.backups.discard_backup(session_id, op_id);
+      op.take_back();
       return tl::unexpected(rename_failed(
           request_id, lsp::LspError::not_found(fmt::format("failed to snapshot '{}': {}", f.path.string(),
                                                            backed.error().message()))
@@ -174,20 +173,19 @@ tl::expected<std::vector<ChangedFile>, BridgeResponse> apply_workspace_edit(cont
 
   std::vector<ChangedFile> out;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (auto w = write_pipeline::write_user_file(plan[i].path, plan[i].after); !w) {
+    if (auto w = op.write(plan[i].path, plan[i].after); !w) {
       // All or nothing: the files already rewritten get their old text back, and the backups of
       // this operation go, since the operation changed nothing in the end.
       for (std::size_t j = i; j-- > 0;) {
-        if (write_pipeline::write_user_file(plan[j].path, plan[j].before))
-          context::lsp_notify_file_changed(ctx, plan[j].path, plan[j].before);
+        if (op.write(plan[j].path, plan[j].before)) op.sync(plan[j].path, plan[j].before);
       }
-      ctx.backups.discard_backup(session_id, op_id);
+      op.take_back();
       return tl::unexpected(
           rename_failed(request_id, lsp::LspError::io(fmt::format("{} (os error {})", w.error().message(),
                                                                   w.error().value()))
                                         .message()));
     }
-    context::lsp_notify_file_changed(ctx, plan[i].path, plan[i].after);
+    op.sync(plan[i].path, plan[i].after);
     out.emplace_back(plan[i].path, plan[i].edits);
   }
   return out;

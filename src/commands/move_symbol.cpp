@@ -11,7 +11,6 @@
 
 #include "checkpoint/store.h"
 #include "context/context.h"
-#include "context/lsp_sync.h"
 #include "edit/primitives.h"
 #include "lsp_hints/lsp_hints.h"
 #include "move_symbol/rewrite.h"
@@ -23,8 +22,7 @@
 #include "callgraph/slash_path.h"
 #include "callgraph/symbol_name.h"
 #include "write_pipeline/file_write.h"
-#include "write_pipeline/pipeline.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/road.h"
 
 namespace qor::commands::move_symbol {
 namespace fs = std::filesystem;
@@ -217,7 +215,9 @@ BridgeResponse roll_back(const protocol::RawRequest& req, context::AppContext& c
   for (const auto& [path, shown] : state.created) created.push_back(path);
   const auto delete_errors = delete_created_files(created);
   // With the files back as they were, the move's backups would only let undo "undo" nothing.
-  if (!restore_error) ctx.backups.discard_backup(state.session, state.op_id);
+  if (!restore_error) {
+    write_pipeline::Operation({ctx.backups, ctx.config, ctx.edit_notices}, state.session, state.op_id).take_back();
+  }
 
   json rolled_back = json::array();
   for (const auto& [path, shown] : state.written) {
@@ -382,8 +382,10 @@ void sort_paths(std::vector<fs::path>& paths) {
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
   MoveState state;
-  state.op_id = write_pipeline::new_op_id();
-  state.session = req.session_or_default();
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
+  state.op_id = op.id();
+  state.session = op.session();
+  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
 
   const auto param = [&](std::string_view key) -> const std::string* {
     if (!req.params.is_object()) return nullptr;
@@ -544,16 +546,16 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   std::vector<std::string> backup_ids;
   for (const fs::path& path : touched) {
-    auto id = ctx.backups.snapshot(state.session, path, kBackupDescription, state.op_id);
+    auto id = op.back_up_existing(path, kBackupDescription);
     if (!id) {
       // Nothing was written: backups of this move would let undo take back a change never made.
-      ctx.backups.discard_backup(state.session, state.op_id);
+      op.take_back();
       return id.error().to_response(req.id);
     }
     backup_ids.push_back(std::move(*id));
   }
   if (!destination_existed) {
-    backup_ids.push_back(ctx.backups.record_tombstone(state.session, state.op_id, dest_path, kTombstoneDescription));
+    backup_ids.push_back(op.record_creation(dest_path, kTombstoneDescription));
   }
 
   std::vector<WriteStep> steps;
@@ -565,7 +567,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const WriteStep& step = steps[i];
     const std::string_view what = i == 0 ? "source" : i == 1 ? "destination" : "consumer";
-    auto outcome = write_pipeline::write_format_validate(step.path, step.text, ctx.config, req.params);
+    auto outcome = op.write_checked(step.path, step.text, options);
     std::optional<std::string> failure;
     if (!outcome) {
       failure = outcome.error().message();
@@ -577,7 +579,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
       if (step.created) state.created.emplace_back(step.path, step.shown);
       return roll_back(req, ctx, state, step.shown, fmt::format("failed to write {}: {}", what, *failure));
     }
-    if (auto now = read_text(step.path)) context::lsp_notify_file_changed(ctx, step.path, *now);
+    op.sync_from_disk(step.path);
     (step.created ? state.created : state.written).emplace_back(step.path, step.shown);
     json result{{"file", step.shown}, {"formatted", outcome->formatted}};
     result["syntax_valid"] = outcome->syntax_valid ? json(*outcome->syntax_valid) : json(nullptr);

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "commands/import_target.h"
 #include "commands/params.h"
 #include "context/context.h"
 #include "edit/primitives.h"
+#include "imports/organizer.h"
+#include "imports/target.h"
 #include "support/log.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/road.h"
 
 namespace qor::commands::organize_imports {
 
@@ -67,10 +68,13 @@ json groups_json(std::span<const imports::OrganizedGroup> groups) {
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const std::string op_id = write_pipeline::new_op_id();
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
   auto p = read_organize_imports_params(req);
   if (!p) return std::move(p.error());
-  auto target = import_target::read_import_target(req, ctx, kCommand, p->file);
+  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
+  auto resolved = ctx.validate_path(req.id, p->file);
+  if (!resolved) return std::move(resolved.error());
+  auto target = imports::read_import_target(req.id, kCommand, std::move(*resolved), p->file);
   if (!target) return std::move(target.error());
 
   if (target->file.block.imports.empty()) {
@@ -84,8 +88,8 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   auto edited = edit::replace_byte_range(target->file.source, plan->edit.range.start, plan->edit.range.end,
                                          plan->edit.text);
   if (!edited) return edited.error().to_response(req.id);
-  auto written = import_target::write_import_edit(req, ctx, *target, *edited, kCommand, op_id);
-  if (!written) return std::move(written.error());
+  auto written = write_pipeline::edit_file(op, options, target->path, *edited, fmt::format("{}: pre-edit backup", kCommand));
+  if (!written) return written.error().to_response(req.id);
   if (written->outcome.rolled_back) {
     return BridgeResponse::error(
         req.id, "generated_invalid_syntax",
@@ -96,7 +100,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   json body{{"file", p->file},
             {"groups", groups_json(plan->organized.groups)},
             {"removed_duplicates", plan->organized.removed_duplicates}};
-  import_target::add_written_fields(*written, body);
+  write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

@@ -1,5 +1,7 @@
 #include "commands/params.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/json_reader.h"
@@ -262,6 +264,21 @@ bool Reader::fail(Fault fault) {
     fault_ = std::move(fault);
   }
   return false;
+}
+
+std::uint32_t read_line(params::Reader& in, std::string_view command, std::string_view key) {
+  const json* v = in.member(key);
+  if (!in) return 0;
+  const auto line = v ? as_unsigned(*v) : std::nullopt;
+  if (!line) {
+    in.missing({std::string(key)});
+    return 0;
+  }
+  if (*line == 0) {
+    in.refuse(fmt::format("{}: '{}' must be >= 1 (1-based)", command, key));
+    return 0;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*line, UINT32_MAX));
 }
 
 }  // namespace qor::commands::params

@@ -159,6 +159,11 @@ class Reader {
   std::optional<Fault> fault_;
 };
 
+// A parameter holding a 1-based line: absent, or anything but a non-negative integer, is missing;
+// 0 is refused with "{command}: '{key}' must be >= 1 (1-based)". The line as given (at most the
+// largest u32).
+std::uint32_t read_line(Reader& in, std::string_view command, std::string_view key);
+
 // A JSON number written as a non-negative integer that fits in 64 bits.
 std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v);
 

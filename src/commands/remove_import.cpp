@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "commands/import_target.h"
 #include "commands/params.h"
 #include "context/context.h"
-#include "imports/edit_guards.h"
-#include "imports/edits.h"
+#include "imports/target.h"
 #include "support/log.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/road.h"
 
 namespace qor::commands::remove_import {
 
@@ -41,47 +39,41 @@ tl::expected<RemoveImportParams, BridgeResponse> read_remove_import_params(const
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const std::string op_id = write_pipeline::new_op_id();
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
   auto p = read_remove_import_params(req);
   if (!p) return std::move(p.error());
+  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
 
-  std::string module = p->module;
-  std::optional<std::string> include_kind;
-  auto target = import_target::read_import_target(req, ctx, kCommand, p->file,
-                                                  [&](LangId lang) -> std::optional<BridgeResponse> {
-                                                    if (lang == LangId::C || lang == LangId::Cpp) {
-                                                      imports::IncludeSpec spec = imports::split_include_spec(module);
-                                                      module = std::move(spec.path);
-                                                      include_kind = std::move(spec.kind);
-                                                    }
-                                                    return std::nullopt;
-                                                  });
+  imports::RemovedModule module{p->module, std::nullopt};
+  auto resolved = ctx.validate_path(req.id, p->file);
+  if (!resolved) return std::move(resolved.error());
+  auto target = imports::read_import_target(req.id, kCommand, std::move(*resolved), p->file,
+                                            [&](LangId lang) -> std::optional<BridgeResponse> {
+                                              module = imports::removed_module(lang, std::move(module.module));
+                                              return std::nullopt;
+                                            });
   if (!target) return std::move(target.error());
-  if (auto refused = import_target::refuse_multi_region(req, *target, kCommand, "remove", p->file))
+  if (auto refused = imports::refuse_multi_region(req.id, *target, kCommand, "remove", p->file))
     return std::move(*refused);
-  if (auto refused = import_target::refuse_grouped_use(req, *target, kCommand, p->file, module))
+  if (auto refused = imports::refuse_grouped_use(req.id, *target, kCommand, p->file, module.module))
     return std::move(*refused);
 
-  const auto matches = imports::find_matching_imports(target->lang, target->file, module, include_kind);
-  if (matches.empty()) return no_op(req, *p, module, "module_not_found");
-  const std::string new_text =
-      p->name ? imports::remove_binding(target->lang, target->file, matches, module, *p->name)
-              : imports::remove_statements(target->lang, target->file, matches, module);
-  if (new_text == target->file.source)
-    return no_op(req, *p, module, p->name ? "name_not_found" : "no_matching_import_removed");
+  auto new_text = imports::remove_import(*target, module, p->name);
+  if (!new_text) return no_op(req, *p, module.module, new_text.error());
 
-  auto written = import_target::write_import_edit(req, ctx, *target, new_text, kCommand, op_id);
-  if (!written) return std::move(written.error());
+  auto written =
+      write_pipeline::edit_file(op, options, target->path, *new_text, fmt::format("{}: pre-edit backup", kCommand));
+  if (!written) return written.error().to_response(req.id);
   if (written->outcome.rolled_back) {
     return BridgeResponse::error(
         req.id, "generated_invalid_syntax",
-        fmt::format("{}: removing '{}' from {} would produce invalid syntax; file left unchanged", kCommand, module,
-                    p->file));
+        fmt::format("{}: removing '{}' from {} would produce invalid syntax; file left unchanged", kCommand,
+                    module.module, p->file));
   }
   log::debug(kLogTarget, "remove_import: {}", p->file);
-  json body{{"file", p->file}, {"module", module}, {"removed", true}};
+  json body{{"file", p->file}, {"module", module.module}, {"removed", true}};
   if (p->name) body["name"] = *p->name;
-  import_target::add_written_fields(*written, body);
+  write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

@@ -1,20 +1,11 @@
-// wrap_try_catch: the whole body of one named TypeScript or JavaScript function (a declaration, a
-// method, or an arrow function held by `const`, `let` or `var`) moved inside a `try` block with a
-// `catch (error)` block after it. The body keeps its own shape: its lines move right as one
-// block, and a line that begins inside a template literal, string or comment is not touched, as
-// new blanks there would change a value.
-//
-// Main thread (the handler); the pieces below it are pure and run anywhere.
+// wrap_try_catch: the whole body of one named TypeScript or JavaScript function moved inside a
+// `try` block with a `catch (error)` block after it (refactor/wrap_try_catch.h); the new text
+// takes the write road.
 #pragma once
 
-#include <tree_sitter/api.h>
-#include <tl/expected.hpp>
-
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "support/protocol.h"
 
@@ -32,28 +23,5 @@ struct WrapParams {
 tl::expected<WrapParams, protocol::BridgeResponse> read_wrap_params(const protocol::RawRequest& req);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
-
-struct TargetBody {
-  std::uint32_t body_start = 0;  // the body's statement block, braces included
-  std::uint32_t body_end = 0;
-  std::uint32_t decl_start = 0;  // the declaration whose line gives the base indentation
-};
-
-// The first function named `target` below `node` in document order. Functions are not searched
-// inside (classes, exports and blocks are); an arrow function of that name with an expression
-// body ends the search of its siblings. Every candidate name met is appended to `names`.
-std::optional<TargetBody> find_function_body(TSNode node, std::string_view source, std::string_view target,
-                                             std::vector<std::string>& names);
-
-// The statement block [body_start, body_end) of `source` rewritten as `{ try { ... } catch
-// (error) { catch_body } }`, on lines below the declaration's indentation (`decl_indent`) by
-// `unit`. `verbatim` holds the byte ranges of the strings, template literals and comments that
-// cross a line end; a line that begins inside one of them is copied as it is. Lines end in "\n".
-std::string wrapped_body(std::string_view source, const TargetBody& target, std::string_view decl_indent,
-                         std::string_view unit, std::string_view catch_body,
-                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& verbatim);
-
-// The strings, template literals and comments inside `node` that cross a line end.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> multiline_literals(TSNode node, std::string_view source);
 
 }  // namespace qor::commands::wrap_try_catch

@@ -9,11 +9,9 @@
 #include "backup/files.h"
 #include "commands/params.h"
 #include "context/context.h"
-#include "context/lsp_sync.h"
 #include "support/log.h"
 #include "write_pipeline/file_write.h"
-#include "write_pipeline/pipeline.h"
-#include "write_pipeline/steps.h"
+#include "write_pipeline/road.h"
 
 namespace qor::commands::write {
 namespace fs = std::filesystem;
@@ -42,28 +40,26 @@ tl::expected<WriteParams, BridgeResponse> read_write_params(const protocol::RawR
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  const std::string op_id = write_pipeline::new_op_id();
+  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
   auto p = read_write_params(req);
   if (!p) return std::move(p.error());
+  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
   auto resolved = ctx.validate_path(req.id, p->file);
   if (!resolved) return std::move(resolved.error());
   const fs::path& path = *resolved;
-  const std::string session = req.session_or_default();
 
   const bool created = !exists_following_links(path);
   std::string old_text;
-  std::optional<std::string> backup_id;
+  write_pipeline::FileEdit file_edit(op, options, path);
   if (created) {
-    backup_id = ctx.backups.record_tombstone(session, op_id, path, "write: file created by write");
+    file_edit.record_creation("write: file created by write");
   } else {
     if (auto text = write_pipeline::read_user_text(path)) {
       old_text = std::move(*text);
     } else {
       log::warn(kLogTarget, "write: failed to read existing file before diff for {}: {}", p->file, text.error());
     }
-    auto backed = write_pipeline::backup_before_edit(ctx.backups, session, path, "write: pre-write backup", op_id);
-    if (!backed) return backed.error().to_response(req.id);
-    backup_id = std::move(*backed);
+    if (auto backed = file_edit.back_up("write: pre-write backup"); !backed) return backed.error().to_response(req.id);
   }
 
   if (p->create_dirs && path.has_parent_path()) {
@@ -72,34 +68,22 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     if (!fs::exists(parent, ec)) {
       fs::create_directories(parent, ec);
       if (ec) {
-        if (created) ctx.backups.discard_backup(session, op_id);
+        file_edit.abandon();
         return BridgeResponse::error(req.id, "invalid_request",
                                      "write: failed to create directories: " + backup::files::os_error_text(ec));
       }
     }
   }
 
-  auto outcome = write_pipeline::write_format_validate(path, p->content, ctx.config, req.params);
-  if (!outcome) {
-    if (created) ctx.backups.discard_backup(session, op_id);
-    return outcome.error().to_response(req.id);
-  }
-  // The file holds its old text again: the backup would only undo nothing.
-  if (outcome->rolled_back) ctx.backups.discard_backup(session, op_id);
-
-  if (auto now = write_pipeline::read_user_text(path)) {
-    context::notify_watched_file_change(ctx, path, created ? context::kFileCreated : context::kFileChanged);
-    outcome->post_edit_diagnostics = context::post_edit_lsp_step(ctx, path, *now, req.params);
-  }
+  auto written = file_edit.write(p->content, write_pipeline::FileEdit::Watched::Report);
+  if (!written) return written.error().to_response(req.id);
   log::debug(kLogTarget, "write: {}", p->file);
 
   nlohmann::json body{{"file", p->file}, {"created", created}};
-  write_pipeline::add_outcome_fields(*outcome, body);
-  if (backup_id) body["backup_id"] = *backup_id;
-  write_pipeline::append_lsp_diagnostics(*outcome, body);
-  const std::string new_text = write_pipeline::read_user_text(path).value_or(p->content);
+  write_pipeline::add_result_fields(*written, body);
+  const std::string new_text = written->text_after.value_or(p->content);
   if (!created && new_text == old_text) body["no_op"] = true;
-  if (write_pipeline::wants_diff(req.params)) body["diff"] = write_pipeline::diff_summary(req.params, old_text, new_text);
+  write_pipeline::add_diff(options, old_text, new_text, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

@@ -42,6 +42,7 @@
 #include "fs_watch/project_watcher.h"
 #include "ignore/matcher.h"
 #include "inspect/worker_pool.h"
+#include "lsp/edit_sync.h"
 #include "lsp/manager.h"
 #include "lsp/tsconfig_membership.h"
 #include "parser/file_parser.h"
@@ -192,6 +193,8 @@ class AppContext {
   std::shared_ptr<lsp::manager::ChildRegistry> lsp_child_registry;
   // Every running language server; shares `lsp_child_registry` with the signal thread.
   std::unique_ptr<lsp::manager::LspManager> lsp_manager;
+  // What the write road tells those servers after an edit (lsp/edit_notices.h).
+  lsp::edit_sync::ServerEditNotices edit_notices{lsp_manager.get(), config, project.root};
   // Resolved tsconfig.json rules for the status bar's counts; emptied by configure and when a
   // tsconfig file changes. A cache, so the const status bar may fill it.
   mutable lsp::tsconfig_membership::TsconfigCache tsconfig_cache;

@@ -52,6 +52,19 @@ tl::expected<std::string, error::QorError> replace_byte_range(std::string_view t
   return out;
 }
 
+std::size_t replace_every(std::string_view text, std::string_view match, std::string_view replacement,
+                          std::string& out) {
+  std::size_t count = 0, from = 0;
+  out.clear();
+  for (std::size_t at = text.find(match); at != std::string_view::npos; at = text.find(match, from)) {
+    out.append(text.substr(from, at - from)).append(replacement);
+    from = at + match.size();
+    ++count;
+  }
+  out.append(text.substr(from));
+  return count;
+}
+
 std::size_t line_col_to_offset(std::string_view text, std::uint32_t line, std::uint32_t column) {
   std::size_t begin = 0;
   for (std::uint32_t l = 0; l < line; ++l) {

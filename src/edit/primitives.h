@@ -1,5 +1,6 @@
-// Text primitives of the edit engine that other tools share: byte-range replacement, line and
-// column to offset, the line end of a fuzzy line match's replacement, and indentation detection.
+// Text primitives of the edit engine that other tools share: byte-range replacement, replacement
+// of every occurrence, line and column to offset, the line end of a fuzzy line match's
+// replacement, and indentation detection.
 // They work on texts in memory; offsets, lengths and columns are bytes of UTF-8.
 #pragma once
 
@@ -16,10 +17,21 @@
 
 namespace qor::edit {
 
+// One change of a text: the bytes [start, end) replaced.
+struct TextEdit {
+  std::size_t start = 0, end = 0;
+  std::string replacement;
+};
+
 // `text` with bytes [start, end) replaced. invalid_request when the range is reversed, runs past
 // the end, or cuts a UTF-8 character at either end.
 tl::expected<std::string, error::QorError> replace_byte_range(std::string_view text, std::size_t start,
                                                               std::size_t end, std::string_view replacement);
+
+// Every occurrence of `match` in `text` replaced, left to right (a search resumes after the
+// previous occurrence), into `out`; the number replaced.
+std::size_t replace_every(std::string_view text, std::string_view match, std::string_view replacement,
+                          std::string& out);
 
 // The byte offset of a 0-based line and column. Lines end at "\n", "\r\n" or a lone "\r"; the
 // column is clamped to the line's length; a line past the end gives the text's length.

@@ -273,6 +273,23 @@ tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_v
 
 // --- Shared rules -------------------------------------------------------------------------------
 
+bool is_comment(TSNode node) {
+  const std::string_view kind = ts_node_type(node);
+  return kind == "comment" || kind == "line_comment" || kind == "block_comment";
+}
+
+std::optional<std::string_view> child_text_by_kinds(TSNode node, std::string_view text,
+                                                    std::initializer_list<std::string_view> kinds) {
+  const std::uint32_t n = ts_node_child_count(node);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const TSNode child = ts_node_child(node, i);
+    if (std::find(kinds.begin(), kinds.end(), std::string_view(ts_node_type(child))) != kinds.end()) {
+      return node_text(child, text);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string_view node_text(TSNode node, std::string_view text) {
   std::size_t start = std::min<std::size_t>(ts_node_start_byte(node), text.size());
   std::size_t end = std::clamp<std::size_t>(ts_node_end_byte(node), start, text.size());

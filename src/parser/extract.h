@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,6 +164,12 @@ void for_each_child(TSNode node, F&& f) {
   }
   ts_tree_cursor_delete(&cursor);
 }
+
+// A comment of any of the grammars (doc comments included).
+bool is_comment(TSNode node);
+// The text of the first direct child whose kind is any of `kinds`.
+std::optional<std::string_view> child_text_by_kinds(TSNode node, std::string_view text,
+                                                    std::initializer_list<std::string_view> kinds);
 
 // An extractor: the root node, the exact parsed text and its language's compiled query in, the
 // file's symbols out, in the order it built them. It keeps nothing between calls.

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "backup/files.h"
+#include "support/error.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
 
@@ -125,11 +128,42 @@ tl::expected<void, std::error_code> write_user_file(const fs::path& path, std::s
   return write_in_place(target, fd, bytes);
 }
 
+tl::expected<void, AppendFailure> append_user_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return tl::unexpected(AppendFailure{"open", errno});
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return tl::unexpected(AppendFailure{"write", err});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return tl::unexpected(AppendFailure{"write", errno});
+  return {};
+}
+
 tl::expected<std::string, std::string> read_user_text(const fs::path& path) {
   auto bytes = fs_atomic::read_file(path);
   if (!bytes) return tl::unexpected(backup::files::os_error_text(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*bytes);
+}
+
+protocol::BridgeResponse SourceFailure::to_response(std::string_view request_id, std::string_view file) const {
+  if (missing) return error::QorError(error::FileNotFound{std::string(file)}).to_response(request_id);
+  return protocol::BridgeResponse::error(std::string(request_id), "file_not_found", fmt::format("{}: {}", file, reason));
+}
+
+tl::expected<std::string, SourceFailure> read_edit_source(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(SourceFailure{true, {}});
+  auto text = read_user_text(path);
+  if (!text) return tl::unexpected(SourceFailure{false, std::move(text.error())});
+  return std::move(*text);
 }
 
 }  // namespace qor::write_pipeline

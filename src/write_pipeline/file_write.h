@@ -1,4 +1,4 @@
-// Writing an agent's new text over a user's file so that a failure or a kill at any instant leaves
+// Writing an agent's new text over a user's file (or at its end) so that a failure or a kill at any instant leaves
 // either the old text or the new one, never a torn file.
 //
 // The usual road: the text goes to a temporary sibling, is flushed, gets the file's owner and
@@ -22,6 +22,8 @@
 
 #include <tl/expected.hpp>
 
+#include "support/protocol.h"
+
 namespace qor::write_pipeline {
 
 // Replaces the whole content of `path` with `bytes`, creating the file (read and write for
@@ -29,8 +31,30 @@ namespace qor::write_pipeline {
 // process may not write to is refused (permission denied) and left alone.
 tl::expected<void, std::error_code> write_user_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Why an append failed: the step ("open" or "write") and the operating system's error number.
+struct AppendFailure {
+  std::string_view step;
+  int err = 0;
+};
+// Adds every byte of `bytes` at the end of the file, creating it (read and write for everybody
+// less the umask) when missing. Unlike write_user_file, a failure or a kill part-way can leave part
+// of the bytes appended.
+tl::expected<void, AppendFailure> append_user_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The file's content as UTF-8 text (symbolic links followed; only regular files). The error is the
 // operating system's text "{} (os error {})", or "stream did not contain valid UTF-8".
 tl::expected<std::string, std::string> read_user_text(const std::filesystem::path& path);
+
+// Why the file an edit starts from cannot give its text.
+struct SourceFailure {
+  bool missing = false;  // nothing is at the path (links followed)
+  std::string reason;    // otherwise read_user_text's error
+  // The answer, for `file` as the request named it: "file_not_found" with "file not found: {file}",
+  // or with "{file}: {reason}".
+  protocol::BridgeResponse to_response(std::string_view request_id, std::string_view file) const;
+};
+// The whole text of the existing file an edit of its text starts from (edit_match, batch,
+// edit_symbol), at the path the command's path check resolved.
+tl::expected<std::string, SourceFailure> read_edit_source(const std::filesystem::path& path);
 
 }  // namespace qor::write_pipeline

@@ -7,27 +7,14 @@
 #include <vector>
 
 #include "format/checker_output.h"
+#include "lsp/edit_notices.h"
 
 namespace qor::write_pipeline {
 
 using format::ValidationError;
-
-// One diagnostic a language server published for an edited file, as the response shows it.
-struct Diagnostic {
-  std::string file;
-  std::uint32_t line = 0, column = 0, end_line = 0, end_column = 0;
-  std::string severity;  // "error", "warning", "information" or "hint"
-  std::string message;
-  std::optional<std::string> code;
-  std::optional<std::string> source;
-};
-
-// What the language servers said about an edit within the wait.
-struct PostEditDiagnostics {
-  std::vector<Diagnostic> diagnostics;       // fresh for the new text, sorted by file, line, column, message
-  std::vector<std::string> pending_servers;  // server ids that had not answered in time
-  std::vector<std::string> exited_servers;   // server ids whose process ended
-};
+// The language servers' records of an edit live with them.
+using lsp::Diagnostic;
+using lsp::PostEditDiagnostics;
 
 // The result of `write_format_validate`.
 struct WriteOutcome {

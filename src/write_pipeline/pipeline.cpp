@@ -26,19 +26,11 @@ std::optional<std::string> read_old_text(const fs::path& path) {
   return std::move(*text);
 }
 
-// The request's "validate" text when it has one, else the configured default.
-std::optional<std::string> validation_mode(const nlohmann::json& params, const config::Config& config) {
-  if (params.is_object()) {
-    if (auto it = params.find("validate"); it != params.end() && it->is_string()) return it->get<std::string>();
-  }
-  return config.validate_on_edit;
-}
-
 }  // namespace
 
 tl::expected<WriteOutcome, error::QorError> write_format_validate(const fs::path& path, std::string_view text,
                                                                   const config::Config& config,
-                                                                  const nlohmann::json& params) {
+                                                                  const EditOptions& options) {
   WriteOutcome out;
   const std::optional<std::string> old_text = read_old_text(path);
   // Checked on the bytes just read, which are the file's bytes on disk.
@@ -68,13 +60,20 @@ tl::expected<WriteOutcome, error::QorError> write_format_validate(const fs::path
   }
 
   // Only the exact text "full" runs a checker; it sees the file as the rollback left it.
-  if (validation_mode(params, config) == std::optional<std::string>("full")) {
+  const std::optional<std::string>& mode = options.validate ? options.validate : config.validate_on_edit;
+  if (mode == std::optional<std::string>("full")) {
     out.full_validation = true;
     auto checked = format::run_full_check(path, config);
     out.validation_errors = std::move(checked.validation_errors);
     out.validate_skipped_reason = std::move(checked.validate_skipped_reason);
   }
   return out;
+}
+
+tl::expected<WriteOutcome, error::QorError> write_format_validate(const fs::path& path, std::string_view text,
+                                                                  const config::Config& config,
+                                                                  const nlohmann::json& params) {
+  return write_format_validate(path, text, config, read_edit_options(params));
 }
 
 nlohmann::json validation_error_to_json(const std::vector<ValidationError>& errors) {

@@ -67,27 +67,13 @@ tl::expected<std::optional<std::string>, error::QorError> backup_before_edit(bac
   return std::optional<std::string>(std::move(*id));
 }
 
-bool wants_diff(const nlohmann::json& params) {
-  if (!params.is_object()) return false;
-  for (const char* key : {"include_diff", "include_diff_content"}) {
-    auto it = params.find(key);
-    if (it != params.end() && it->is_boolean() && it->get<bool>()) return true;
-  }
-  return false;
-}
-
-nlohmann::json diff_summary(const nlohmann::json& params, std::string_view before, std::string_view after) {
+nlohmann::json diff_summary(const EditOptions& options, std::string_view before, std::string_view after) {
   auto a = lines_with_ends(before);
   auto b = lines_with_ends(after);
   const std::size_t kept = common_lines(a, b).size();
   const std::uint64_t additions = b.size() - kept, deletions = a.size() - kept;
   nlohmann::json out{{"additions", additions}, {"deletions", deletions}};
-  bool content = false;
-  if (params.is_object()) {
-    auto it = params.find("include_diff_content");
-    content = it != params.end() && it->is_boolean() && it->get<bool>();
-  }
-  if (content) {
+  if (options.include_diff_content) {
     if (before.size() > kMaxDiffContentBytes || after.size() > kMaxDiffContentBytes) {
       out["truncated"] = true;
     } else {
@@ -96,6 +82,12 @@ nlohmann::json diff_summary(const nlohmann::json& params, std::string_view befor
     }
   }
   return out;
+}
+
+bool wants_diff(const nlohmann::json& params) { return read_edit_options(params).wants_diff(); }
+
+nlohmann::json diff_summary(const nlohmann::json& params, std::string_view before, std::string_view after) {
+  return diff_summary(read_edit_options(params), before, after);
 }
 
 void add_outcome_fields(const WriteOutcome& outcome, nlohmann::json& body) {

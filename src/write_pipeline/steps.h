@@ -1,7 +1,8 @@
 // The steps every mutating command takes around the write pipeline, in this order: a fresh
 // operation id; the pre-edit backup (tagged with it, so undo takes back the whole request);
-// the pipeline; the language-server step (context/lsp_sync.h); the diff; the response's edit
-// result fields. The formats of the fields are the ones every edit command shares.
+// the pipeline; the language-server step (lsp/edit_notices.h); the diff; the response's edit
+// result fields. The formats of the fields are the ones every edit command shares. The road
+// (road.h) takes them in that order; commands call it rather than these.
 //
 // Main thread; none of these keeps state.
 #pragma once
@@ -16,6 +17,7 @@
 
 #include "backup/store.h"
 #include "support/error.h"
+#include "write_pipeline/options.h"
 #include "write_pipeline/outcome.h"
 
 namespace qor::write_pipeline {
@@ -34,11 +36,13 @@ tl::expected<std::optional<std::string>, error::QorError> backup_before_edit(bac
                                                                              std::string_view description,
                                                                              std::optional<std::string> op_id);
 
-// Whether the request asks for a diff: "include_diff" or "include_diff_content" true.
-bool wants_diff(const nlohmann::json& params);
 // {"additions","deletions"} of a line diff of the two texts (lines keep their line ends), with
-// "before" and "after" when "include_diff_content" is true, or "truncated" when either text is
+// "before" and "after" when the options ask for the content, or "truncated" when either text is
 // longer than kMaxDiffContentBytes.
+nlohmann::json diff_summary(const EditOptions& options, std::string_view before, std::string_view after);
+// The same two with the options read from request parameters: "include_diff" or
+// "include_diff_content" true asks for a diff; "include_diff_content" true for its content.
+bool wants_diff(const nlohmann::json& params);
 nlohmann::json diff_summary(const nlohmann::json& params, std::string_view before, std::string_view after);
 
 // The shared fields of an outcome: "formatted", "syntax_valid", "format_skipped_reason",

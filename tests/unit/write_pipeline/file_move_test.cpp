@@ -1,4 +1,4 @@
-#include "commands/move_file.h"
+#include "write_pipeline/file_move.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 #include "bridge_test_support.h"
 
-namespace qor::commands::move_file {
+namespace qor::write_pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST_F(OtherFileSystem, FailedCopyLeavesNoPartialDestination) {
 }
 
 }  // namespace
-}  // namespace qor::commands::move_file
+}  // namespace qor::write_pipeline

@@ -1,9 +1,10 @@
-// The frame every single-file refactoring command (inline_symbol, extract_function,
-// wrap_try_catch, add_struct_tags, add_decorator) builds on: its file opened, checked and parsed,
-// the function it names looked up, its refusals worded alike, and its new text written through the
-// one write pipeline after a backup, with the answer's shared fields. The command itself only
-// decides what the new text is.
+// The frame every single-file refactoring (inline_symbol, extract_function, wrap_try_catch,
+// add_struct_tags, add_decorator) builds on: its file opened, checked and parsed, the function it
+// names looked up, its refusals worded alike, and its new text handed to the write road. The
+// command itself only decides what the new text is. The handler runs the path check first and
+// hands over the path it resolved.
 //
+// The frame reads the file through the write road's reader, so it stands just above the road.
 // Every refusal begins with the command's name and a colon. Main thread; keeps no state.
 #pragma once
 
@@ -20,23 +21,14 @@
 #include "parser/file_parser.h"
 #include "parser/languages.h"
 #include "parser/resolver.h"
+#include "support/error.h"
+#include "support/paths.h"
 #include "support/protocol.h"
-#include "write_pipeline/outcome.h"
+#include "write_pipeline/road.h"
 
-namespace qor::context {
-class AppContext;
-}
-namespace qor::commands::params {
-class Reader;
-}
-
-namespace qor::commands::refactor {
+namespace qor::refactor {
 
 using Refusal = protocol::BridgeResponse;
-
-// A parameter holding a 1-based line: absent, or anything but a non-negative integer, is missing;
-// 0 is refused with "{command}: '{key}' must be >= 1 (1-based)". The line as given.
-std::uint32_t read_line(params::Reader& in, std::string_view command, std::string_view key);
 
 // The file a refactoring rewrites, read once and parsed from exactly those bytes.
 struct Target {
@@ -64,43 +56,32 @@ struct Languages {
 inline constexpr std::initializer_list<parser::LangId> kScriptLanguages = {
     parser::LangId::TypeScript, parser::LangId::Tsx, parser::LangId::JavaScript, parser::LangId::Python};
 
-// The path check's refusal unchanged; "file_not_found" for a file that is not there or cannot be
-// read as text; "unsupported_language" ("invalid_request" in the plain wording) for a path without
-// a language or another language than `languages`; "parse_error" when the grammar is refused or
-// the parse yields no tree.
-tl::expected<Target, Refusal> open_target(const protocol::RawRequest& req, context::AppContext& ctx,
-                                          std::string_view command, const std::string& file, const Languages& languages);
+// The file at `path` (as the path check resolved `file`): "file_not_found" for a file that is not
+// there or cannot be read as text; "unsupported_language" ("invalid_request" in the plain wording)
+// for a path without a language or another language than `languages`; "parse_error" when the
+// grammar is refused or the parse yields no tree. Parsed through `parser`, whose tree cache then
+// serves the symbol lookup that follows.
+tl::expected<Target, Refusal> open_target(const std::string& request_id, parser::FileParser& parser,
+                                          std::string_view command, std::filesystem::path path,
+                                          const std::string& file, const Languages& languages);
 
 // The first candidate of kind function or method for `symbol` in the target's own file, after the
 // request's hints have narrowed the resolver's candidates. A definition only re-exported here lies
 // in another file, whose positions would cut through this one, so it does not count. Refusals:
 // the resolver's error, else "symbol_not_found" "{command}: no function '{symbol}' found in {file}".
-tl::expected<parser::SymbolMatch, Refusal> find_function(const protocol::RawRequest& req, context::AppContext& ctx,
-                                                         std::string_view command, const Target& target,
-                                                         const std::string& symbol, const std::string& file);
+tl::expected<parser::SymbolMatch, Refusal> find_function(const protocol::RawRequest& req,
+                                                         parser::SymbolResolver& resolver,
+                                                         const paths::PathPolicy& policy, std::string_view command,
+                                                         const Target& target, const std::string& symbol,
+                                                         const std::string& file);
 
-// The outcome of writing a refactoring's new text.
-struct Written {
-  write_pipeline::WriteOutcome outcome;
-  std::optional<std::string> backup_id;
-};
-
-// Backs the file up under `op_id` (session of the request), writes `text` through the write
-// pipeline, and collects the post-edit diagnostics of what was written. Nothing is written when
-// the backup fails; a backup of an edit the pipeline rolled back is dropped again.
-tl::expected<Written, Refusal> write(const protocol::RawRequest& req, context::AppContext& ctx,
-                                     const std::filesystem::path& path, const std::string& text,
-                                     std::string_view description, const std::string& op_id);
-
-// The same for the target's text rewritten (`new_text`): the pipeline's check of the file as it
+// The target's text rewritten (`new_text`), on the write road: the road's check of the file as it
 // was takes its verdict from the target's tree rather than parsing it again.
-tl::expected<Written, Refusal> write_edit(const protocol::RawRequest& req, context::AppContext& ctx,
-                                          const Target& target, const std::string& new_text,
-                                          std::string_view description, const std::string& op_id);
-
-// The answer's shared fields after the command's own: the write outcome, "backup_id" when a
-// backup was taken, and the post-edit diagnostics.
-void add_written_fields(const Written& written, nlohmann::json& body);
+tl::expected<write_pipeline::EditResult, error::QorError> write_edit(write_pipeline::Operation& op,
+                                                                     const write_pipeline::EditOptions& options,
+                                                                     const Target& target,
+                                                                     const std::string& new_text,
+                                                                     std::string_view description);
 
 // A node's kind; empty for the null node, which a missing field gives.
 std::string_view kind_of(TSNode node);
@@ -122,4 +103,4 @@ Refusal refuse(const std::string& id, std::string_view code, std::string_view co
 Refusal refuse_with_data(const std::string& id, std::string_view code, std::string_view command,
                          std::string_view message, nlohmann::json data);
 
-}  // namespace qor::commands::refactor
+}  // namespace qor::refactor

@@ -1,4 +1,4 @@
-#include "commands/refactor_frame.h"
+#include "refactor/frame.h"
 
 #include <sys/stat.h>
 
@@ -6,71 +6,49 @@
 
 #include <fmt/format.h>
 
-#include "commands/params.h"
-#include "context/context.h"
-#include "context/lsp_sync.h"
 #include "lsp_hints/lsp_hints.h"
 #include "support/paths.h"
 #include "support/text.h"
 #include "write_pipeline/file_write.h"
-#include "write_pipeline/pipeline.h"
-#include "write_pipeline/steps.h"
 #include "write_pipeline/syntax.h"
 
-namespace qor::commands::refactor {
+namespace qor::refactor {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using protocol::BridgeResponse;
 
-std::uint32_t read_line(params::Reader& in, std::string_view command, std::string_view key) {
-  const json* v = in.member(key);
-  if (!in) return 0;
-  const auto line = v ? params::as_unsigned(*v) : std::nullopt;
-  if (!line) {
-    in.missing({std::string(key)});
-    return 0;
-  }
-  if (*line == 0) {
-    in.refuse(fmt::format("{}: '{}' must be >= 1 (1-based)", command, key));
-    return 0;
-  }
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*line, UINT32_MAX));
-}
-
-tl::expected<Target, Refusal> open_target(const protocol::RawRequest& req, context::AppContext& ctx,
-                                          std::string_view command, const std::string& file,
+tl::expected<Target, Refusal> open_target(const std::string& request_id, parser::FileParser& parser,
+                                          std::string_view command, fs::path path, const std::string& file,
                                           const Languages& languages) {
   const bool plain = languages.wording == FileWording::Plain;
-  auto resolved = ctx.validate_path(req.id, file);
-  if (!resolved) return tl::unexpected(std::move(resolved.error()));
   struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0) {
-    return tl::unexpected(refuse(req.id, "file_not_found", command, fmt::format("file not found: {}", file)));
+  if (::stat(path.c_str(), &st) != 0) {
+    return tl::unexpected(refuse(request_id, "file_not_found", command, fmt::format("file not found: {}", file)));
   }
   const std::string_view language_code = plain ? "invalid_request" : "unsupported_language";
-  const auto lang = parser::detect_lang_from_path(resolved->native());
-  if (!lang) return tl::unexpected(refuse(req.id, language_code, command, "unsupported file type"));
+  const auto lang = parser::detect_lang_from_path(path.native());
+  if (!lang) return tl::unexpected(refuse(request_id, language_code, command, "unsupported file type"));
   if (std::find(languages.ids.begin(), languages.ids.end(), *lang) == languages.ids.end()) {
     std::string message = fmt::format("only {} files are supported", languages.accepted);
     if (!plain) message += fmt::format(", got {}", parser::lang_name(*lang));
-    return tl::unexpected(refuse(req.id, language_code, command, message));
+    return tl::unexpected(refuse(request_id, language_code, command, message));
   }
   const auto unreadable = [&](std::string_view why) {
-    return refuse(req.id, "file_not_found", command,
+    return refuse(request_id, "file_not_found", command,
                   plain ? fmt::format("cannot read file: {}", why) : fmt::format("{}: {}", file, why));
   };
-  auto text = write_pipeline::read_user_text(*resolved);
+  auto text = write_pipeline::read_user_text(path);
   if (!text) return tl::unexpected(unreadable(text.error()));
   std::string grammar_error;
   if (!parser::grammar_abi_supported(parser::grammar_for_lang(*lang), &grammar_error)) {
-    return tl::unexpected(refuse(req.id, "parse_error", command,
+    return tl::unexpected(refuse(request_id, "parse_error", command,
                                  plain ? fmt::format("grammar init failed: {}", grammar_error)
                                        : std::string("failed to initialize parser")));
   }
-  // Through the context's parser, whose tree cache then serves the symbol lookup that follows.
-  auto parsed = ctx.parser.parse_source(*resolved);
+  // Through the shared parser, whose tree cache then serves the symbol lookup that follows.
+  auto parsed = parser.parse_source(path);
   if (!parsed || !parsed->tree) {
-    return tl::unexpected(refuse(req.id, "parse_error", command,
+    return tl::unexpected(refuse(request_id, "parse_error", command,
                                  plain ? fmt::format("parse failed for {}", file) : std::string("failed to parse file")));
   }
   if (parsed->source.bytes != *text) {
@@ -81,17 +59,19 @@ tl::expected<Target, Refusal> open_target(const protocol::RawRequest& req, conte
     *text = std::move(parsed->source.bytes);
   }
   parser::Tree tree = std::move(parsed->tree);
-  return Target{std::move(*resolved), std::move(*text), *lang, std::move(tree)};
+  return Target{std::move(path), std::move(*text), *lang, std::move(tree)};
 }
 
-tl::expected<parser::SymbolMatch, Refusal> find_function(const protocol::RawRequest& req, context::AppContext& ctx,
-                                                         std::string_view command, const Target& target,
-                                                         const std::string& symbol, const std::string& file) {
-  auto found = ctx.resolver->resolve_symbol(target.path, symbol, ctx.path_policy());
+tl::expected<parser::SymbolMatch, Refusal> find_function(const protocol::RawRequest& req,
+                                                         parser::SymbolResolver& resolver,
+                                                         const paths::PathPolicy& policy, std::string_view command,
+                                                         const Target& target, const std::string& symbol,
+                                                         const std::string& file) {
+  auto found = resolver.resolve_symbol(target.path, symbol, policy);
   if (!found) return tl::unexpected(found.error().to_response(req.id));
   std::vector<parser::SymbolMatch> candidates = std::move(*found);
   if (auto hints = lsp_hints::parse_lsp_hints(req.lsp_hints)) {
-    candidates = lsp_hints::disambiguate_candidates(std::move(candidates), *hints, ctx.config.project_root);
+    candidates = lsp_hints::disambiguate_candidates(std::move(candidates), *hints, policy.project_root);
   }
   for (auto& candidate : candidates) {
     const auto kind = candidate.symbol.kind;
@@ -104,37 +84,15 @@ tl::expected<parser::SymbolMatch, Refusal> find_function(const protocol::RawRequ
       refuse(req.id, "symbol_not_found", command, fmt::format("no function '{}' found in {}", symbol, file)));
 }
 
-tl::expected<Written, Refusal> write(const protocol::RawRequest& req, context::AppContext& ctx, const fs::path& path,
-                                     const std::string& text, std::string_view description,
-                                     const std::string& op_id) {
-  const std::string session = req.session_or_default();
-  auto backed = write_pipeline::backup_before_edit(ctx.backups, session, path, description, op_id);
-  if (!backed) return tl::unexpected(backed.error().to_response(req.id));
-  Written written{{}, std::move(*backed)};
-  auto outcome = write_pipeline::write_format_validate(path, text, ctx.config, req.params);
-  if (!outcome) return tl::unexpected(outcome.error().to_response(req.id));
-  // The file holds its old text again: the backup would only undo nothing.
-  if (outcome->rolled_back) ctx.backups.discard_backup(session, op_id);
-  if (auto now = write_pipeline::read_user_text(path)) {
-    outcome->post_edit_diagnostics = context::post_edit_lsp_step(ctx, path, *now, req.params);
-  }
-  written.outcome = std::move(*outcome);
-  return written;
-}
-
-tl::expected<Written, Refusal> write_edit(const protocol::RawRequest& req, context::AppContext& ctx,
-                                          const Target& target, const std::string& new_text,
-                                          std::string_view description, const std::string& op_id) {
+tl::expected<write_pipeline::EditResult, error::QorError> write_edit(write_pipeline::Operation& op,
+                                                                     const write_pipeline::EditOptions& options,
+                                                                     const Target& target,
+                                                                     const std::string& new_text,
+                                                                     std::string_view description) {
   // The text as read has its tree already; the edited text is left to the pipeline, as a reparse of
   // the tree costs about what the check's own parse does.
   write_pipeline::remember_syntax_verdict(target.path, target.text, !ts_node_has_error(target.tree.root()));
-  return write(req, ctx, target.path, new_text, description, op_id);
-}
-
-void add_written_fields(const Written& written, json& body) {
-  write_pipeline::add_outcome_fields(written.outcome, body);
-  if (written.backup_id) body["backup_id"] = *written.backup_id;
-  write_pipeline::append_lsp_diagnostics(written.outcome, body);
+  return write_pipeline::edit_file(op, options, target.path, new_text, description);
 }
 
 std::string_view kind_of(TSNode node) { return ts_node_is_null(node) ? std::string_view() : ts_node_type(node); }
@@ -176,4 +134,4 @@ Refusal refuse_with_data(const std::string& id, std::string_view code, std::stri
   return BridgeResponse::error_with_data(id, std::string(code), fmt::format("{}: {}", command, message), data);
 }
 
-}  // namespace qor::commands::refactor
+}  // namespace qor::refactor

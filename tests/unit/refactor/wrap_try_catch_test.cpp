@@ -1,7 +1,7 @@
 // wrap_try_catch's pieces: which function the search finds and which names it offers instead, and
 // the shape of the wrapped body.
 
-#include "commands/wrap_try_catch.h"
+#include "refactor/wrap_try_catch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "parser/file_parser.h"
 
-namespace qor::commands::wrap_try_catch {
+namespace qor::refactor::wrap_try_catch {
 namespace {
 
 using parser::LangId;
@@ -141,4 +141,4 @@ TEST(WrappedBody, TabsAreTheUnitOfATabbedFile) {
 }
 
 }  // namespace
-}  // namespace qor::commands::wrap_try_catch
+}  // namespace qor::refactor::wrap_try_catch

@@ -1,7 +1,7 @@
 // add_struct_tags' pieces: splitting and printing tags, Go's unquoting, and which field of which
 // struct is found (or why none is).
 
-#include "commands/add_struct_tags.h"
+#include "refactor/add_struct_tags.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "parser/file_parser.h"
 
-namespace qor::commands::add_struct_tags {
+namespace qor::refactor::add_struct_tags {
 namespace {
 
 TEST(ParseTagPairs, SplitsKeepsEscapesAndStopsAtWhatItCannotRead) {
@@ -135,4 +135,4 @@ TEST(FindStructField, FindsTopLevelNamedFieldsOnly) {
 }
 
 }  // namespace
-}  // namespace qor::commands::add_struct_tags
+}  // namespace qor::refactor::add_struct_tags

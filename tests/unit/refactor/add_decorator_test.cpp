@@ -1,7 +1,7 @@
 // add_decorator's search: which definition is decorated, where the line goes for each position,
 // and which names are offered when none matches.
 
-#include "commands/add_decorator.h"
+#include "refactor/add_decorator.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "parser/file_parser.h"
 
-namespace qor::commands::add_decorator {
+namespace qor::refactor::add_decorator {
 namespace {
 
 // The file with "@dec" added at the position, or the names offered.
@@ -61,4 +61,4 @@ TEST(FindDefinition, PlacesTheLineForEachPosition) {
 }
 
 }  // namespace
-}  // namespace qor::commands::add_decorator
+}  // namespace qor::refactor::add_decorator

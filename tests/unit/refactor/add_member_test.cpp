@@ -1,11 +1,11 @@
-#include "commands/add_member.h"
+#include "refactor/add_member.h"
 
 #include <gtest/gtest.h>
 
-#include "commands/add_derive.h"
+#include "refactor/add_derive.h"
 #include "parser/fresh_parse.h"
 
-namespace qor::commands {
+namespace qor::refactor {
 namespace {
 
 using parser::LangId;
@@ -210,4 +210,4 @@ TEST(AddDeriveLookup, ListsOnlyTopLevelStructsAndEnums) {
 }
 
 }  // namespace
-}  // namespace qor::commands
+}  // namespace qor::refactor
