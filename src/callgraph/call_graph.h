@@ -115,6 +115,17 @@ class CallGraph {
                                  std::shared_ptr<const ExportSurface> surface = nullptr);
   void forget_file(const std::string& key);
 
+  // The steps of build_reverse_index. `find_uncached` fills `canonical` with each listed file's
+  // canonical form (the path as listed when it has none) and returns the indices of the files
+  // not cached yet; `extract_uncached` extracts those on the data-parallel pool and stores them in
+  // list order; `index_consumers` resolves every cached listed file's calls, counting into `edges`.
+  std::vector<std::size_t> find_uncached(const std::vector<std::filesystem::path>& listed,
+                                         std::vector<std::string>& canonical) const;
+  void extract_uncached(const std::vector<std::filesystem::path>& listed, const std::vector<std::string>& canonical,
+                        const std::vector<std::size_t>& uncached);
+  ReverseIndex index_consumers(const std::vector<std::filesystem::path>& listed,
+                               const std::vector<std::string>& canonical, std::size_t& edges) const;
+
   std::filesystem::path root_;
   // Keyed by the path's bytes: lookups need no order, and node-based entries keep the pointers
   // `build_file` hands out valid while other files are added.

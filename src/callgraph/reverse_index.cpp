@@ -106,13 +106,8 @@ tl::expected<void, error::QorError> CallGraph::check_project_size(std::size_t ma
   return {};
 }
 
-tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t max_files) {
-  if (auto sized = check_project_size(max_files); !sized) return sized;
-
-  const std::vector<fs::path> listed = project_files();
-  // Each file's canonical form, taken once: it decides whether the file is cached and names the
-  // file in its consumers.
-  std::vector<std::string> canonical;
+std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& listed,
+                                                  std::vector<std::string>& canonical) const {
   canonical.reserve(listed.size());
   std::vector<std::size_t> uncached;
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -121,40 +116,44 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
     canonical.push_back(ec ? listed[i].native() : std::move(c).native());
     if (!cached_file_data(listed[i], ec ? nullptr : &canonical.back())) uncached.push_back(i);
   }
+  return uncached;
+}
 
-  if (!uncached.empty()) {
-    const auto start = std::chrono::steady_clock::now();
-    // Workers only extract; the graph is filled on this thread, in list order, afterwards.
-    // Each file's export statements come from the same parse: resolution reads them for every
-    // re-export hop, and would otherwise parse each module again on this one thread.
-    std::vector<std::optional<FileCallData>> built(uncached.size());
-    std::vector<std::shared_ptr<const ExportSurface>> surfaces(uncached.size());
-    std::atomic<std::size_t> next{0};
-    data_parallel::run_workers([&](std::size_t) {
-      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < uncached.size();) {
-        ExportSurface surface{ExportSurface::Kind::OtherLanguage, {}, {}};
-        auto data = build_file_data(listed[uncached[i]], [&](const parser::Tree& tree, std::string_view text) {
-          if (auto lang = parser::detect_lang_from_path(listed[uncached[i]].native()); lang && is_js_family(*lang)) {
-            surface = export_surface_of(tree, text);
-          }
-        });
-        if (!data) continue;
-        built[i] = std::move(*data);
-        surfaces[i] = std::make_shared<const ExportSurface>(std::move(surface));
-      }
-    });
-    std::size_t parsed = 0;
-    for (std::size_t i = 0; i < uncached.size(); ++i) {
-      if (!built[i]) continue;
-      const std::size_t at = uncached[i];
-      store_file(listed[at].native(), canonical[at], std::move(*built[i]), std::move(surfaces[i]));
-      ++parsed;
-    }
-    log::info(kLogTarget, "callgraph: parsed {} uncached files ({} total project files) in {}ms", parsed,
-              listed.size(), whole_ms_since(start));
-  }
-
+void CallGraph::extract_uncached(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
+                                 const std::vector<std::size_t>& uncached) {
   const auto start = std::chrono::steady_clock::now();
+  // Workers only extract; the graph is filled on this thread, in list order, afterwards.
+  // Each file's export statements come from the same parse: resolution reads them for every
+  // re-export hop, and would otherwise parse each module again on this one thread.
+  std::vector<std::optional<FileCallData>> built(uncached.size());
+  std::vector<std::shared_ptr<const ExportSurface>> surfaces(uncached.size());
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < uncached.size();) {
+      ExportSurface surface{ExportSurface::Kind::OtherLanguage, {}, {}};
+      auto data = build_file_data(listed[uncached[i]], [&](const parser::Tree& tree, std::string_view text) {
+        if (auto lang = parser::detect_lang_from_path(listed[uncached[i]].native()); lang && is_js_family(*lang)) {
+          surface = export_surface_of(tree, text);
+        }
+      });
+      if (!data) continue;
+      built[i] = std::move(*data);
+      surfaces[i] = std::make_shared<const ExportSurface>(std::move(surface));
+    }
+  });
+  std::size_t parsed = 0;
+  for (std::size_t i = 0; i < uncached.size(); ++i) {
+    if (!built[i]) continue;
+    const std::size_t at = uncached[i];
+    store_file(listed[at].native(), canonical[at], std::move(*built[i]), std::move(surfaces[i]));
+    ++parsed;
+  }
+  log::info(kLogTarget, "callgraph: parsed {} uncached files ({} total project files) in {}ms", parsed, listed.size(),
+            whole_ms_since(start));
+}
+
+ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
+                                        std::size_t& edges) const {
   ReverseIndex index;
   // Target file -> its symbol map in `index`: most calls of a file go to a few files, and a
   // component-wise path comparison per lookup would cost more than resolving the call.
@@ -173,7 +172,6 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
     if (!slot) slot = read_export_surface(p);
     return slot;
   };
-  std::size_t edges = 0;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const FileCallData* data = nullptr;
     if (auto it = files_.find(listed[i].native()); it != files_.end()) {
@@ -196,7 +194,22 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
       }
     }
   }
-  reverse_index_ = std::move(index);
+  return index;
+}
+
+tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t max_files) {
+  if (auto sized = check_project_size(max_files); !sized) return sized;
+
+  const std::vector<fs::path> listed = project_files();
+  // Each file's canonical form, taken once: it decides whether the file is cached and names the
+  // file in its consumers.
+  std::vector<std::string> canonical;
+  const std::vector<std::size_t> uncached = find_uncached(listed, canonical);
+  if (!uncached.empty()) extract_uncached(listed, canonical, uncached);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t edges = 0;
+  reverse_index_ = index_consumers(listed, canonical, edges);
   log::debug(kLogTarget, "callgraph: built reverse index ({} edges over {} files) in {}ms", edges, listed.size(),
              whole_ms_since(start));
   return {};
