@@ -77,6 +77,22 @@ std::size_t line_col_to_offset(std::string_view text, std::uint32_t line, std::u
   return begin + std::min<std::size_t>(column, end - begin);
 }
 
+std::size_t line_start(std::string_view text, std::size_t offset) {
+  const std::size_t nl = text.substr(0, std::min(offset, text.size())).rfind('\n');
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+std::string with_crlf(std::string_view lf_text) {
+  std::string out;
+  out.reserve(lf_text.size() + lf_text.size() / 16);
+  for (std::size_t i = 0; i < lf_text.size(); ++i) {
+    if (lf_text[i] == '\r' && i + 1 < lf_text.size() && lf_text[i + 1] == '\n') continue;
+    if (lf_text[i] == '\n') out += '\r';
+    out += lf_text[i];
+  }
+  return out;
+}
+
 std::string adjust_replacement_line_end(std::string_view haystack, std::string_view replacement,
                                         const fuzzy_match::FuzzyMatch& match) {
   const std::size_t end = match.start + match.len;

@@ -1,6 +1,6 @@
 // Text primitives of the edit engine that other tools share: byte-range replacement, replacement
-// of every occurrence, line and column to offset, the line end of a fuzzy line match's
-// replacement, and indentation detection.
+// of every occurrence, line and column to offset, the start of an offset's line, the line end of a
+// fuzzy line match's replacement, CRLF line ends for new text, and indentation detection.
 // They work on texts in memory; offsets, lengths and columns are bytes of UTF-8.
 #pragma once
 
@@ -36,6 +36,13 @@ std::size_t replace_every(std::string_view text, std::string_view match, std::st
 // The byte offset of a 0-based line and column. Lines end at "\n", "\r\n" or a lone "\r"; the
 // column is clamped to the line's length; a line past the end gives the text's length.
 std::size_t line_col_to_offset(std::string_view text, std::uint32_t line, std::uint32_t column);
+
+// The start of the line that holds `offset`: just past the last "\n" before it, or 0.
+std::size_t line_start(std::string_view text, std::size_t offset);
+
+// Every line feed of `lf_text` written as "\r\n" (one already there is kept as it is), for new
+// text going into a file whose lines end that way.
+std::string with_crlf(std::string_view lf_text);
 
 // A line-window match (passes 2 to 4) spans its last line's "\n": a replacement that lacks one
 // gets it back, so the next line is not joined onto it. Exact matches and empty replacements

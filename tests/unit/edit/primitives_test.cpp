@@ -1,5 +1,6 @@
 // Byte-range replacement with its four refusals, line/column offsets across line-end styles, the
-// line end restored after a fuzzy line match, and indentation detection with its tie-breaks.
+// start of an offset's line, CRLF line ends for new text, the line end restored after a fuzzy line
+// match, and indentation detection with its tie-breaks.
 
 #include "edit/primitives.h"
 
@@ -53,6 +54,34 @@ TEST(LineColToOffset, LineEndStyles) {
       {"ab\n", 1, 5, 3},     {"ab", 7, 0, 2},        {"", 3, 4, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(line_col_to_offset(c.text, c.line, c.column), c.want) << c.line << ":" << c.column;
+}
+
+TEST(LineStart, JustPastTheLastLineFeedBeforeTheOffset) {
+  struct Case {
+    std::string text;
+    std::size_t offset;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"ab\ncd", 4, 3},  {"ab\ncd", 3, 3},   {"ab\ncd", 2, 0}, {"ab\r\ncd", 5, 4},
+      {"ab\ncd", 99, 3}, {"\n\n", 2, 2},      {"", 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_start(c.text, c.offset), c.want) << c.text << " @" << c.offset;
+}
+
+TEST(WithCrlf, EveryLineFeedOnceAfterACarriageReturn) {
+  struct Case {
+    std::string lf;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a\nb\n", "a\r\nb\r\n"},
+      {"a\r\nb\nc", "a\r\nb\r\nc"},  // one already there is not doubled
+      {"a\rb", "a\rb"},                // a lone carriage return stays
+      {"\n\n", "\r\n\r\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_crlf(c.lf), c.want);
 }
 
 TEST(AdjustReplacementLineEnd, OnlyLineWindowMatchesGetTheirLineEndBack) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/extract_function.h"
 #include "extract/analysis.h"
+#include "extract/extract_lines.h"
 #include "extract/generate.h"
 #include "extract/inline_support.h"
 #include "extract_test_support.h"
@@ -49,8 +49,8 @@ std::string extract(const std::string& code, LangId lang, std::vector<std::strin
   const std::size_t begin_mark = code.find("BEGIN");
   const std::size_t end_mark = code.find("END", begin_mark);
   auto p = test::parse(lang, code);
-  auto done = commands::extract_function::extract_lines(code, p.tree.get(), lang, line_number(code, begin_mark),
-                                                        line_number(code, end_mark) + 1, "extracted");
+  auto done = extract_lines(code, p.tree.get(), lang, line_number(code, begin_mark), line_number(code, end_mark) + 1,
+                            "extracted");
   if (!done) return "refused: " + done.error().message;
   if (parameters) *parameters = done->parameters;
   return done->text;

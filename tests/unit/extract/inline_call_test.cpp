@@ -1,7 +1,7 @@
 // The pieces of inline_symbol: which parameters a definition has and where each argument goes,
 // where the body's value is, and which node holds the function.
 
-#include "commands/inline_symbol.h"
+#include "extract/inline_call.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "parser/file_parser.h"
 
-namespace qor::commands::inline_symbol {
+namespace qor::extract {
 namespace {
 
 using parser::LangId;
@@ -184,4 +184,4 @@ TEST(IsSimpleIdentifier, AsciiNamesOnly) {
 }
 
 }  // namespace
-}  // namespace qor::commands::inline_symbol
+}  // namespace qor::extract

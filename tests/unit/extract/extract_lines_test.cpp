@@ -1,7 +1,7 @@
 // extract_function between the parse and the write: the exact new text (where the function
 // lands, at which indentation, with which call), and the refusals of what one call cannot carry.
 
-#include "commands/extract_function.h"
+#include "extract/extract_lines.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "extract/extract_test_support.h"
 
-namespace qor::commands::extract_function {
+namespace qor::extract {
 namespace {
 
 using parser::LangId;
@@ -142,4 +142,4 @@ TEST(Assemble, PiecesInOrder) {
 }
 
 }  // namespace
-}  // namespace qor::commands::extract_function
+}  // namespace qor::extract
