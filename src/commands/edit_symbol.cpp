@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/move_symbol.h"
 #include "commands/params.h"
 #include "context/context.h"
 #include "edit/primitives.h"
 #include "fuzzy_match/fuzzy_match.h"
 #include "lsp_hints/lsp_hints.h"
+#include "parser/symbol_choice.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "write_pipeline/road.h"
@@ -80,7 +80,7 @@ tl::expected<parser::SymbolMatch, BridgeResponse> find_symbol(const protocol::Ra
   auto found = ctx.resolver->resolve_symbol(path, p.symbol, ctx.path_policy());
   if (!found) return tl::unexpected(found.error().to_response(req.id));
   std::vector<parser::SymbolMatch> candidates = std::move(*found);
-  if (candidates.size() > 1 && p.scope) move_symbol::retain_symbols_in_scope(candidates, *p.scope);
+  if (candidates.size() > 1 && p.scope) parser::retain_symbols_in_scope(candidates, *p.scope);
   if (auto hints = lsp_hints::parse_lsp_hints(req.lsp_hints)) {
     candidates = lsp_hints::disambiguate_candidates(std::move(candidates), *hints, ctx.config.project_root);
   }
@@ -91,7 +91,7 @@ tl::expected<parser::SymbolMatch, BridgeResponse> find_symbol(const protocol::Ra
   if (candidates.size() > 1) {
     return tl::unexpected(BridgeResponse::error_with_data(
         req.id, "ambiguous_symbol", fmt::format("multiple symbols match '{}'; use scope to disambiguate", p.symbol),
-        json{{"candidates", move_symbol::candidates_json(candidates)}}));
+        json{{"candidates", parser::candidates_json(candidates)}}));
   }
   if (!paths::path_matches(fs::path(candidates.front().file), path)) {
     return tl::unexpected(BridgeResponse::error(

@@ -1,6 +1,7 @@
 #include "move_symbol/rewrite.h"
 
 #include <fmt/format.h>
+#include <tl/expected.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -539,74 +540,104 @@ std::optional<std::string> drop_own_import(const imports::FileImports& file, con
 
 }  // namespace
 
-FileAnswer rewrite_destination_imports(std::string_view source_text, ByteRange declaration,
-                                       std::string_view destination_text, const Move& move) {
-  std::optional<parser::Tree> source_tree = parse(move.lang, source_text);
-  std::optional<imports::FileImports> dest = parse_imports(move.lang, std::string(destination_text));
-  if (!source_tree || !dest) return FileAnswer::unchanged();
-  const imports::ImportBlock source_imports = imports::parse_es_imports(source_text, *source_tree);
+namespace {
 
-  // What the declaration needs, as import requests on the destination, in order of first use.
-  std::vector<imports::ImportRequest> requests;
-  const auto request_for = [&](const std::string& module, bool type_only) -> imports::ImportRequest& {
-    for (imports::ImportRequest& r : requests)
-      if (r.module == module && r.type_only == type_only && !r.default_import && !r.namespace_) return r;
+using ImportRequests = std::vector<imports::ImportRequest>;
+
+// The request for named imports of `module` (of its kind) to join, the one made before or a new one.
+imports::ImportRequest& request_for(ImportRequests& requests, const std::string& module, bool type_only) {
+  for (imports::ImportRequest& r : requests)
+    if (r.module == module && r.type_only == type_only && !r.default_import && !r.namespace_) return r;
+  imports::ImportRequest& r = requests.emplace_back();
+  r.module = module;
+  r.type_only = type_only;
+  return r;
+}
+
+FileAnswer clash(const Move& move, std::string_view name) {
+  return FileAnswer::cannot_rewrite(fmt::format("'{}' uses '{}', which {} already binds to something else",
+                                                move.symbol, name, move.destination));
+}
+
+// A name the source imports: imported the same way (a relative module re-based to the
+// destination's directory), unless the destination has it from there already or is its module.
+std::optional<FileAnswer> request_imported(const SourceBinding& b, const std::string& name,
+                                           const imports::FileImports& dest, const Move& move,
+                                           ImportRequests& requests) {
+  // A name the source took from the destination is declared there already.
+  if (specifier_resolves_to(b.statement->module_path, move.source, move.destination)) return std::nullopt;
+  const std::string module = rebase_specifier(b.statement->module_path, move.source, move.destination);
+  const bool type_only = b.statement->kind == imports::ImportKind::Type;
+  const DestinationBinding there = destination_binding(dest, name);
+  if (there.import && there.import->module_path == module) return std::nullopt;
+  if (there.import || there.declared) return clash(move, name);
+  if (!b.piece.empty()) {
+    request_for(requests, module, type_only).names.push_back(b.piece);
+  } else {
     imports::ImportRequest& r = requests.emplace_back();
     r.module = module;
     r.type_only = type_only;
-    return r;
-  };
-  const auto clash = [&](std::string_view name) {
-    return FileAnswer::cannot_rewrite(fmt::format("'{}' uses '{}', which {} already binds to something else",
-                                                  move.symbol, name, move.destination));
-  };
-  for (const std::string& name : free_names(source_tree->root(), source_text, declaration, move.symbol)) {
-    const SourceBinding b = source_binding(*source_tree, source_text, source_imports.imports, declaration, name);
-    std::string module;
+    if (b.statement->default_import == name) r.default_import = name;
+    else r.namespace_ = name;
+  }
+  return std::nullopt;
+}
+
+// A name another top-level declaration of the source binds and exports: imported from the source.
+std::optional<FileAnswer> request_exported(const SourceBinding& b, const std::string& name,
+                                           const imports::FileImports& dest, const Move& move,
+                                           ImportRequests& requests) {
+  const std::string module = relative_specifier(move.destination, move.source);
+  const DestinationBinding there = destination_binding(dest, name);
+  // Already imported from the source, however the specifier is spelled.
+  if (there.import && specifier_resolves_to(there.import->module_path, move.destination, move.source)) {
+    return std::nullopt;
+  }
+  if (there.import || there.declared) return clash(move, name);
+  if (b.kind == SourceBinding::Kind::ExportedDefault) {
+    imports::ImportRequest& r = requests.emplace_back();
+    r.module = module;
+    r.default_import = name;
+  } else {
+    request_for(requests, module, false).names.push_back(b.exported_as == name ? name : b.exported_as + " as " + name);
+  }
+  return std::nullopt;
+}
+
+// What the declaration needs, as import requests on the destination, in order of first use; the
+// refusal when the destination cannot take one of them.
+tl::expected<ImportRequests, FileAnswer> needed_imports(const parser::Tree& source_tree, std::string_view source_text,
+                                                        ByteRange declaration, const imports::FileImports& dest,
+                                                        const Move& move) {
+  const imports::ImportBlock source_imports = imports::parse_es_imports(source_text, source_tree);
+  ImportRequests requests;
+  for (const std::string& name : free_names(source_tree.root(), source_text, declaration, move.symbol)) {
+    const SourceBinding b = source_binding(source_tree, source_text, source_imports.imports, declaration, name);
+    std::optional<FileAnswer> refused;
     switch (b.kind) {
       case SourceBinding::Kind::None:
         continue;  // a global, or a name of the declaration's own
       case SourceBinding::Kind::Unexported:
-        return FileAnswer::cannot_rewrite(fmt::format("'{}' uses '{}', which {} declares without exporting it",
-                                                      move.symbol, name, move.source));
-      case SourceBinding::Kind::Import: {
-        // A name the source took from the destination is declared there already.
-        if (specifier_resolves_to(b.statement->module_path, move.source, move.destination)) continue;
-        module = rebase_specifier(b.statement->module_path, move.source, move.destination);
-        const bool type_only = b.statement->kind == imports::ImportKind::Type;
-        const DestinationBinding there = destination_binding(*dest, name);
-        if (there.import && there.import->module_path == module) continue;
-        if (there.import || there.declared) return clash(name);
-        if (!b.piece.empty()) {
-          request_for(module, type_only).names.push_back(b.piece);
-        } else {
-          imports::ImportRequest& r = requests.emplace_back();
-          r.module = module;
-          r.type_only = type_only;
-          if (b.statement->default_import == name) r.default_import = name;
-          else r.namespace_ = name;
-        }
-        continue;
-      }
+        return tl::unexpected(FileAnswer::cannot_rewrite(fmt::format(
+            "'{}' uses '{}', which {} declares without exporting it", move.symbol, name, move.source)));
+      case SourceBinding::Kind::Import:
+        refused = request_imported(b, name, dest, move, requests);
+        break;
       case SourceBinding::Kind::Exported:
-      case SourceBinding::Kind::ExportedDefault: {
-        module = relative_specifier(move.destination, move.source);
-        const DestinationBinding there = destination_binding(*dest, name);
-        // Already imported from the source, however the specifier is spelled.
-        if (there.import && specifier_resolves_to(there.import->module_path, move.destination, move.source)) continue;
-        if (there.import || there.declared) return clash(name);
-        if (b.kind == SourceBinding::Kind::ExportedDefault) {
-          imports::ImportRequest& r = requests.emplace_back();
-          r.module = module;
-          r.default_import = name;
-        } else {
-          request_for(module, false).names.push_back(b.exported_as == name ? name : b.exported_as + " as " + name);
-        }
-        continue;
-      }
+      case SourceBinding::Kind::ExportedDefault:
+        refused = request_exported(b, name, dest, move, requests);
+        break;
     }
+    if (refused) return tl::unexpected(std::move(*refused));
   }
+  return requests;
+}
 
+// The destination without its own import of the symbol, then with each request added in turn,
+// each on the text the previous one left: add_import's placement and merging rules see every
+// statement already added.
+FileAnswer add_needed_imports(imports::FileImports dest_file, const Move& move, const ImportRequests& requests) {
+  std::optional<imports::FileImports> dest = std::move(dest_file);
   std::vector<TextEdit> edits;
   if (std::optional<std::string> reason = drop_own_import(*dest, move, edits))
     return FileAnswer::cannot_rewrite(std::move(*reason));
@@ -615,8 +646,6 @@ FileAnswer rewrite_destination_imports(std::string_view source_text, ByteRange d
     dest = parse_imports(move.lang, apply_edits(dest->source, std::move(edits)));
     if (!dest) return FileAnswer::unchanged();
   }
-  // One request at a time, each on the text the previous one left: add_import's placement and
-  // merging rules see every statement already added.
   for (const imports::ImportRequest& request : requests) {
     imports::AddPlan plan = imports::plan_add_import(move.lang, *dest, request);
     if (plan.already_present) continue;
@@ -626,6 +655,18 @@ FileAnswer rewrite_destination_imports(std::string_view source_text, ByteRange d
   }
   if (!changed) return FileAnswer::unchanged();
   return FileAnswer::rewritten(std::move(dest->source));
+}
+
+}  // namespace
+
+FileAnswer rewrite_destination_imports(std::string_view source_text, ByteRange declaration,
+                                       std::string_view destination_text, const Move& move) {
+  std::optional<parser::Tree> source_tree = parse(move.lang, source_text);
+  std::optional<imports::FileImports> dest = parse_imports(move.lang, std::string(destination_text));
+  if (!source_tree || !dest) return FileAnswer::unchanged();
+  auto requests = needed_imports(*source_tree, source_text, declaration, *dest, move);
+  if (!requests) return std::move(requests.error());
+  return add_needed_imports(std::move(*dest), move, *requests);
 }
 
 std::optional<std::string> destination_conflict(std::string_view destination_text, const Move& move) {

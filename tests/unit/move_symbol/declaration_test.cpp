@@ -1,11 +1,11 @@
-#include "commands/move_symbol.h"
+#include "move_symbol/declaration.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace qor::commands::move_symbol {
+namespace qor::move_symbol {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,26 +59,46 @@ TEST(MoveSymbolDestinationText, ExportsOnlyWhatWasNotExportedBeforeItsKeyword) {
   EXPECT_EQ(append_declaration("const b = 2;\n\n\n", "const a = 1;"), "const b = 2;\n\nconst a = 1;\n");
 }
 
-TEST(MoveSymbolPaths, ListsCallersAbsoluteWithoutTheTwoFilesOfTheMove) {
-  std::vector<CallerGroup> groups = {{"src/a.ts", {}}, {"/q/b.ts", {}}, {"src/s.ts", {}}, {"src/d.ts", {}}};
-  EXPECT_EQ(consumer_paths(groups, "/p", "/p/src/s.ts", "/p/src/d.ts"),
-            (std::vector<fs::path>{"/p/src/a.ts", "/q/b.ts"}));
-  std::vector<fs::path> paths = {"/p/b/c.ts", "/p/b", "/p/a-b.ts", "/p/a/z.ts"};
-  sort_paths(paths);
-  // Component by component: "/p/a/z.ts" before "/p/a-b.ts" since "a" < "a-b".
-  EXPECT_EQ(paths, (std::vector<fs::path>{"/p/a/z.ts", "/p/a-b.ts", "/p/b", "/p/b/c.ts"}));
-}
-
-TEST(MoveSymbolWalkFilter, SkipsHeavyDirectoriesByExactName) {
-  const auto entry = [](std::string name, ignore::FileType type) {
-    return ignore::Entry{"/p/" + name, type, 1};
+TEST(MoveSymbolCutDeclaration, TheMovedTextAndWhatTheSourceKeeps) {
+  struct Case {
+    const char* what;
+    std::string text;
+    parser::SymbolRange range;  // as the parser gives it: from the declaration's own keyword
+    bool exported;
+    std::string name;
+    std::string moved;  // empty: refused
+    std::string left;   // the source's text, or the refusal's reason
+    bool is_default = false;
   };
-  EXPECT_FALSE(walk_dir_filter(entry("build", ignore::FileType::Dir)));
-  EXPECT_FALSE(walk_dir_filter(entry("node_modules", ignore::FileType::Dir)));
-  EXPECT_TRUE(walk_dir_filter(entry("Build", ignore::FileType::Dir)));
-  EXPECT_TRUE(walk_dir_filter(entry("node_modules2", ignore::FileType::Dir)));
-  EXPECT_TRUE(walk_dir_filter(entry("dist", ignore::FileType::File)));
+  const Case cases[] = {
+      {"an exported function leaves with its export", "export function f() {}\nconst y = 1;\n", {0, 7, 0, 22}, true,
+       "f", "export function f() {}", "const y = 1;\n"},
+      {"an unexported one gains an export", "function f() {}\n", {0, 0, 0, 15}, false, "f", "export function f() {}", ""},
+      {"a default export stays one", "export default function f() {}\n", {0, 15, 0, 30}, true, "f",
+       "export default function f() {}", "", true},
+      {"a statement binding two names", "const a = 1, b = 2;\n", {0, 0, 0, 19}, false, "a", "",
+       "the declaration of 'a' also binds b; declare 'a' on its own first"},
+      {"a range inside a character", "/*\xC3\xA9*/function f() {}\n", {0, 3, 0, 21}, false, "f", "",
+       "symbol byte range [3..21) is not on UTF-8 boundaries"},
+  };
+  for (const auto& c : cases) {
+    parser::Symbol target;
+    target.name = c.name;
+    target.range = c.range;
+    target.exported = c.exported;
+    auto cut = cut_declaration(c.text, parser::LangId::TypeScript, target, c.name);
+    if (c.moved.empty()) {
+      ASSERT_FALSE(cut) << c.what;
+      EXPECT_FALSE(cut.error().error) << c.what;
+      EXPECT_EQ(cut.error().reason, c.left) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(cut) << c.what << ": " << cut.error().reason;
+    EXPECT_EQ(cut->moved, c.moved) << c.what;
+    EXPECT_EQ(cut->source_without, c.left) << c.what;
+    EXPECT_EQ(cut->is_default, c.is_default) << c.what;
+  }
 }
 
 }  // namespace
-}  // namespace qor::commands::move_symbol
+}  // namespace qor::move_symbol
