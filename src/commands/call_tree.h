@@ -1,5 +1,5 @@
 // call_tree: what a symbol calls, as a tree down to a depth, unresolved calls included as leaves.
-// The tree itself is built by the store adapter; this is the command's gate and answer.
+// The tree itself is built in callgraph_store/call_tree.h; this is the command's gate and answer.
 // Main thread only.
 #pragma once
 

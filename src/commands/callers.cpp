@@ -1,39 +1,47 @@
 #include "commands/callers.h"
 
 #include <chrono>
+#include <filesystem>
 
-#include "commands/callgraph_store_adapter.h"
+#include "callgraph_store/caller_walk.h"
+#include "callgraph_store/gate.h"
+#include "commands/params.h"
 #include "context/context.h"
 #include "support/log.h"
 
 namespace qor::commands::callers {
 namespace {
 
-namespace adapter = callgraph_store_adapter;
 constexpr std::string_view kCommand = "callers";
 constexpr std::string_view kLogTarget = "qor::commands::callers";
+
+// The walk, timed and logged.
+tl::expected<callgraph_store::CallersResult, callgraph_store::CallgraphStoreError> walk(
+    callgraph_store::CallgraphStore& store, const std::string& path, const callgraph_store::CallgraphParams& params) {
+  const auto started = std::chrono::steady_clock::now();
+  auto result = callgraph_store::callers_result(store, path, params.symbol, params.depth);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (!result) {
+    log::warn(kLogTarget, "callers: '{}' failed after {}ms: {}", params.symbol, ms, result.error().message());
+  } else {
+    log::info(kLogTarget, "callers: '{}' in {} \u2192 {} sites in {}ms", result->symbol, path, result->total_callers,
+              ms);
+  }
+  return result;
+}
 
 }  // namespace
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto params = adapter::read_params(req, kCommand);
+  auto params = params::read_callgraph_params(req, kCommand);
   if (!params) return params.error();
-  auto path = adapter::check_callgraph_path(ctx, req.id, params->file);
-  if (!path) return path.error();
-  auto store = adapter::request_store(ctx, req.id, kCommand);
-  if (!store) return store.error();
-
-  const auto started = std::chrono::steady_clock::now();
-  auto result = adapter::callers_result(**store, path->string(), params->symbol, params->depth);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  if (!result) {
-    log::warn(kLogTarget, "callers: '{}' failed after {}ms: {}", params->symbol, ms, result.error().message());
-    return adapter::store_error_response(req.id, kCommand, result.error());
-  }
-  log::info(kLogTarget, "callers: '{}' in {} \u2192 {} sites in {}ms", result->symbol, path->string(),
-            result->total_callers, ms);
-  return protocol::BridgeResponse::success(req.id, result->to_json());
+  return callgraph_store::answer_from_store(
+      req.id, kCommand, params->file, ctx.validate_path(req.id, params->file),
+      {ctx.config.project_root, ctx.project.worktree_bridge, [&ctx] { return ctx.callgraph_store(); }},
+      [&](callgraph_store::CallgraphStore& store, const std::filesystem::path& path) {
+        return walk(store, path.string(), *params);
+      });
 }
 
 }  // namespace qor::commands::callers

@@ -1,6 +1,6 @@
 // impact: every call site a change to a symbol affects, transitively up to a depth, each with its
 // caller's signature and parameter names and the calling line as the file reads now. The walk and
-// the answer are built in the store adapter (`impact_result`); this is the command around them.
+// the answer are built in callgraph_store/impact.h (`impact_result`); this is the command around them.
 // Main thread; reads the store and the caller files only.
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "callgraph_store/gate.h"
 #include "support/json_reader.h"
 
 namespace qor::commands::params {
@@ -279,6 +280,48 @@ std::uint32_t read_line(params::Reader& in, std::string_view command, std::strin
     return 0;
   }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*line, UINT32_MAX));
+}
+
+namespace {
+
+// What sets one call-graph command's parameters apart.
+struct CallgraphShape {
+  std::string_view name;
+  std::string_view third;  // the third required string, if any
+  std::uint32_t default_depth;
+  std::uint32_t max_depth;
+};
+
+constexpr CallgraphShape kCallgraphShapes[] = {
+    {"callers", "", 1, 100},         {"call_tree", "", 5, 100},
+    {"impact", "", 5, 100},          {"trace_to", "", 10, 100},
+    {"trace_to_symbol", "toSymbol", 10, 16}, {"trace_data", "expression", 5, 100},
+};
+
+const CallgraphShape& callgraph_shape(std::string_view command) {
+  for (const auto& s : kCallgraphShapes) {
+    if (s.name == command) return s;
+  }
+  return kCallgraphShapes[0];
+}
+
+}  // namespace
+
+tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_callgraph_params(
+    const protocol::RawRequest& req, std::string_view command) {
+  const CallgraphShape& shape = callgraph_shape(command);
+  const json* nested = member(req.params, "params");
+  Reader in(nested ? *nested : req.params, std::string(command), Wording::Required);
+  callgraph_store::CallgraphParams p;
+  in.required("file", p.file);
+  in.required("symbol", p.symbol);
+  if (!shape.third.empty()) in.required(shape.third, p.third);
+  if (!in) return tl::unexpected(in.error(req.id));
+  p.depth = std::min(in.loose_u32("depth").value_or(shape.default_depth), shape.max_depth);
+  if (command == "trace_to_symbol") {
+    if (const std::string* to_file = in.loose_string("toFile")) p.to_file = *to_file;
+  }
+  return p;
 }
 
 }  // namespace qor::commands::params

@@ -39,7 +39,13 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "support/protocol.h"
+
+namespace qor::callgraph_store {
+struct CallgraphParams;
+}
 
 namespace qor::commands::params {
 
@@ -173,5 +179,13 @@ inline const nlohmann::json* member(const nlohmann::json& obj, std::string_view 
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
+
+// The one reader of the call-graph commands (callers, call_tree, impact, trace_to, trace_to_symbol,
+// trace_data), which share their parameters: the command's required strings in order (a value of
+// another type is missing), then `depth`, used only as a non-negative JSON integer, defaulted and
+// capped by command. A "params" member, when present, holds the parameters instead of the
+// request's own members.
+tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_callgraph_params(
+    const protocol::RawRequest& req, std::string_view command);
 
 }  // namespace qor::commands::params

@@ -1,5 +1,6 @@
 // trace_to: every call path from an entry point of the project down to a symbol, searched backwards
-// through its callers. The search lives in the store adapter; this is the command's gate and answer.
+// through its callers. The search lives in callgraph_store/trace_to.h; this is the command's gate
+// and answer.
 // Main thread only.
 #pragma once
 

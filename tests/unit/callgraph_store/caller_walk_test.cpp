@@ -1,152 +1,18 @@
-// The call-graph commands' shared pieces on a store filled by hand: parameters, the answers for
-// store errors, target resolution, call-site de-duplication and the caller walk with its counters.
-#include "commands/callgraph_store_adapter.h"
+// The caller walk and target resolution on a store filled by hand: target resolution, the answer
+// for a target that is missing, call-site de-duplication and the caller walk with its counters.
+#include "callgraph_store/caller_walk.h"
 
 #include <gtest/gtest.h>
 
 #include "callgraph_store/callgraph_store_test_support.h"
-#include "context/context.h"
+#include "callgraph_store/gate.h"
+#include "callgraph_store/targets.h"
 
-namespace qor::commands::callgraph_store_adapter {
+namespace qor::callgraph_store {
 namespace {
 
 using nlohmann::json;
 using qor::test::TempDir;
-using E = CallgraphStoreError;
-
-TEST(CallgraphParams, DepthDefaultsAndCaps) {
-  struct Case {
-    const char* command;
-    json params;
-    std::uint32_t depth;
-  };
-  const Case cases[] = {
-      {"callers", {{"file", "a"}, {"symbol", "s"}}, 1},
-      {"callers", {{"file", "a"}, {"symbol", "s"}, {"depth", 250}}, 100},
-      {"trace_to_symbol", {{"file", "a"}, {"symbol", "s"}, {"toSymbol", "t"}, {"depth", 250}}, 16},
-      {"call_tree", {{"file", "a"}, {"symbol", "s"}, {"depth", -3}}, 5},
-      {"trace_to", {{"file", "a"}, {"symbol", "s"}, {"depth", 2.5}}, 10},
-      {"impact", {{"file", "a"}, {"symbol", "s"}, {"depth", 5.0}}, 5},
-      {"callers", {{"file", "a"}, {"symbol", "s"}, {"depth", "4"}}, 1},
-      {"callers", {{"file", "a"}, {"symbol", "s"}, {"depth", 0}}, 0},
-      {"trace_data", {{"file", "a"}, {"symbol", "s"}, {"expression", "x"}, {"depth", 7}}, 7},
-  };
-  for (const auto& c : cases) {
-    auto p = read_params({"1", c.command, std::nullopt, std::nullopt, c.params}, c.command);
-    ASSERT_TRUE(p) << c.params.dump();
-    EXPECT_EQ(p->depth, c.depth) << c.command << " " << c.params.dump();
-  }
-}
-
-TEST(CallgraphParams, MissingParametersNameTheFirstInOrder) {
-  struct Case {
-    const char* command;
-    json params;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"callers", json::object(), "callers: missing required param 'file'"},
-      {"callers", {{"file", 42}, {"symbol", "s"}}, "callers: missing required param 'file'"},
-      {"impact", {{"file", "a"}}, "impact: missing required param 'symbol'"},
-      {"trace_to_symbol", {{"file", "a"}, {"symbol", "s"}, {"toFile", "b"}}, "trace_to_symbol: missing required param 'toSymbol'"},
-      {"trace_data", {{"file", "a"}, {"symbol", "s"}}, "trace_data: missing required param 'expression'"},
-  };
-  for (const auto& c : cases) {
-    auto p = read_params({"1", c.command, std::nullopt, std::nullopt, c.params}, c.command);
-    ASSERT_FALSE(p) << c.params.dump();
-    EXPECT_EQ(p.error().data["code"], "invalid_request");
-    EXPECT_EQ(p.error().data["message"], c.message);
-  }
-  auto with_file = read_params({"1", "trace_to_symbol", std::nullopt, std::nullopt,
-                                {{"file", "a"}, {"symbol", "s"}, {"toSymbol", "t"}, {"toFile", 3}}},
-                               "trace_to_symbol");
-  ASSERT_TRUE(with_file);
-  EXPECT_EQ(with_file->to_file, std::nullopt);
-}
-
-TEST(CallgraphParams, ANestedParamsObjectHoldsTheParameters) {
-  const json nested = {{"params", {{"file", "a"}, {"symbol", "s"}, {"depth", 3}}}, {"file", 42}};
-  auto p = read_params({"1", "callers", std::nullopt, std::nullopt, nested}, "callers");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->file, "a");
-  EXPECT_EQ(p->depth, 3u);
-  auto not_object = read_params({"1", "callers", std::nullopt, std::nullopt, {{"params", 1}, {"file", "a"}}}, "callers");
-  ASSERT_FALSE(not_object);
-  EXPECT_EQ(not_object.error().data["message"], "callers: missing required param 'file'");
-}
-
-// proj/ holds a.ts and out -> ../outside; link -> proj.
-TEST(CallgraphGate, PathCheck) {
-  namespace fs = std::filesystem;
-  TempDir dir;
-  const fs::path proj = dir / "proj";
-  fs::create_directories(proj);
-  fs::create_directories(dir / "outside");
-  qor::test::write_file(proj / "a.ts", "");
-  qor::test::write_file(dir / "outside" / "x.ts", "");
-  fs::create_directory_symlink(dir / "outside", proj / "out");
-  fs::create_directory_symlink(proj, dir / "link");
-  struct Case {
-    std::optional<fs::path> root;
-    bool restrict_to_root;
-    const char* path;
-    std::string code;  // empty: the check passes
-    std::string message;
-  };
-  const std::string outside = "Callgraph operations require paths inside project_root. Got: ";
-  const Case cases[] = {
-      {proj, false, "nope.ts", "", ""},
-      {dir / "link", false, "a.ts", "", ""},
-      {dir / "link", false, "nope.ts", "path_outside_project_root",
-       outside + "nope.ts (project_root: " + (dir / "link").string() + ")"},
-      {proj, false, "out/x.ts", "path_outside_project_root", outside + "out/x.ts (project_root: " + proj.string() + ")"},
-      {proj, true, "out/x.ts", "path_outside_root",
-       "path 'out/x.ts' is outside the project root '" + proj.string() + "'"},
-      {std::nullopt, false, "/elsewhere/x.ts", "", ""},
-  };
-  for (const auto& c : cases) {
-    context::AppContext ctx;
-    ctx.config.project_root = c.root;
-    ctx.config.restrict_to_project_root = c.restrict_to_root;
-    auto checked = check_callgraph_path(ctx, "1", c.path);
-    const std::string where = std::string(c.path) + " under " + (c.root ? c.root->string() : "no root");
-    if (c.code.empty()) {
-      EXPECT_TRUE(checked) << where;
-      continue;
-    }
-    ASSERT_FALSE(checked) << where;
-    EXPECT_EQ(checked.error().data["code"], c.code) << where;
-    EXPECT_EQ(checked.error().data["message"], c.message) << where;
-  }
-}
-
-TEST(CallgraphGate, StoreErrorsMapByKind) {
-  struct Case {
-    E error;
-    const char* code;
-    const char* message;
-  };
-  const Case cases[] = {
-      {E::Unavailable{"database is missing, stale, or mid-build"}, "callgraph_unavailable",
-       "impact: persisted callgraph store unavailable: database is missing, stale, or mid-build"},
-      {E::StaleFiles{{"a.ts", "b.ts"}}, "callgraph_stale", "impact: persisted callgraph store has stale files: a.ts, b.ts"},
-      {E(error::QorError(error::SymbolNotFound{"run", "/p/a.ts"})), "symbol_not_found", "symbol 'run' not found in /p/a.ts"},
-      {E(db::SqliteError{1, "no such table: edges"}), "callgraph_store_error",
-       "impact: persisted callgraph store error: sqlite error: no such table: edges"},
-      {E::MissingCallerData{"a.ts"}, "callgraph_store_error",
-       "impact: persisted callgraph store error: missing extracted caller data for a.ts"},
-  };
-  for (const auto& c : cases) {
-    auto r = store_error_response("7", "impact", c.error);
-    EXPECT_EQ(r.data["code"], c.code);
-    EXPECT_EQ(r.data["message"], c.message);
-  }
-  EXPECT_EQ(building_response("7", "trace_to").data["message"],
-            "trace_to: callgraph store is building in the background; retry shortly");
-  EXPECT_EQ(no_store_response("7", "callers", false).data["message"],
-            "callers: project not configured \u2014 send 'configure' first");
-  EXPECT_EQ(no_store_response("7", "callers", true).data["code"], "callgraph_unavailable");
-}
 
 // t.ts holds the target; b.ts's b1 calls it twice on line 5 and once on 7; a/x.ts's ax by type,
 // b/a.ts's ba by name; r.ts's top calls b1 and ax, main calls top, f calls itself.
@@ -279,4 +145,4 @@ TEST_F(AdapterStore, AStoreNoLongerReadyFailsTheCount) {
 }
 
 }  // namespace
-}  // namespace qor::commands::callgraph_store_adapter
+}  // namespace qor::callgraph_store

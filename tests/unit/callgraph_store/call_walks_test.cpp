@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "callgraph_store/callgraph_store_test_support.h"
-#include "commands/callgraph_store_adapter.h"
-#include "commands/trace_to_symbol.h"
+#include "callgraph_store/call_tree.h"
+#include "callgraph_store/impact.h"
+#include "callgraph_store/trace_to.h"
+#include "callgraph_store/trace_to_symbol.h"
 
-namespace qor::commands::callgraph_store_adapter {
+namespace qor::callgraph_store {
 namespace {
 
 using nlohmann::json;
@@ -197,7 +199,6 @@ TEST_F(Walks, TraceToPathsSortedByEntryNameThenLength) {
 
 TEST_F(Walks, TraceToSymbolBreadthFirst) {
   auto& s = fill(small_program());
-  namespace t = trace_to_symbol;
   struct Case {
     const char* from;
     const char* target;
@@ -214,11 +215,11 @@ TEST_F(Walks, TraceToSymbolBreadthFirst) {
       {"f", "main", 16, R"({"complete": true, "path": null, "reason": "no_path_found"})"},
   };
   for (const auto& c : cases) {
-    auto r = t::find_path(s, "a.ts", c.from, c.target, std::nullopt, c.depth);
+    auto r = find_path(s, "a.ts", c.from, c.target, std::nullopt, c.depth);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->to_json(), json::parse(c.want)) << c.from << " -> " << c.target << " depth " << c.depth;
   }
-  auto in_other_file = t::find_path(s, "a.ts", "main", "f", std::filesystem::path("b.ts"), 5);
+  auto in_other_file = find_path(s, "a.ts", "main", "f", std::filesystem::path("b.ts"), 5);
   ASSERT_TRUE(in_other_file);
   EXPECT_EQ(in_other_file->reason, "no_path_found");
 }
@@ -269,12 +270,52 @@ TEST(TraceToSymbolCandidates, ToFileComparedAsPathsAgainstTheRoot) {
   std::filesystem::create_directories(dir / "src");
   qor::test::write_file(dir / "src" / "a.ts", "");
   const std::vector<callgraph_store::TargetCandidate> candidates{{"lib/b.ts", 3}, {"src/a.ts", 9}};
-  EXPECT_TRUE(trace_to_symbol::to_file_defines_target(candidates, dir.path(), "src/./a.ts"));
-  EXPECT_TRUE(trace_to_symbol::to_file_defines_target(candidates, dir.path(), dir.path() / "src" / "a.ts"));
-  EXPECT_FALSE(trace_to_symbol::to_file_defines_target(candidates, dir.path(), "src/c.ts"));
-  EXPECT_EQ(trace_to_symbol::candidates_json(candidates),
+  EXPECT_TRUE(to_file_defines_target(candidates, dir.path(), "src/./a.ts"));
+  EXPECT_TRUE(to_file_defines_target(candidates, dir.path(), dir.path() / "src" / "a.ts"));
+  EXPECT_FALSE(to_file_defines_target(candidates, dir.path(), "src/c.ts"));
+  EXPECT_EQ(candidates_json(candidates),
             json::parse(R"([{"file": "lib/b.ts", "line": 3}, {"file": "src/a.ts", "line": 9}])"));
 }
 
+TEST(TraceToSymbolCandidates, TheTargetIsRefusedByWhatDefinesIt) {
+  TempDir dir;
+  const std::vector<TargetCandidate> one{{"src/a.ts", 9}};
+  const std::vector<TargetCandidate> two{{"lib/b.ts", 3}, {"src/a.ts", 9}};
+  const json listed = json::parse(R"([{"file": "lib/b.ts", "line": 3}, {"file": "src/a.ts", "line": 9}])");
+  struct Case {
+    const char* what;
+    const std::vector<TargetCandidate>* candidates;
+    std::optional<std::filesystem::path> to_file;
+    std::string code;  // empty: the search may start
+    std::string message;
+    bool lists_candidates = false;
+  };
+  const std::vector<TargetCandidate> none;
+  const Case cases[] = {
+      {"one file defines it", &one, std::nullopt, "", ""},
+      {"toFile defines it among others", &two, std::filesystem::path("src/a.ts"), "", ""},
+      {"toFile does not define it", &two, std::filesystem::path("src/c.ts"), "target_symbol_not_in_file",
+       "trace_to_symbol: target symbol 't' is not defined in toFile: ./src/c.ts", true},
+      {"nothing defines it", &none, std::nullopt, "target_symbol_not_found",
+       "trace_to_symbol: target symbol 't' not found"},
+      {"several files define it", &two, std::nullopt, "ambiguous_target",
+       "trace_to_symbol: target symbol 't' exists in multiple files; pass 'toFile' to disambiguate", true},
+  };
+  for (const auto& c : cases) {
+    const auto refused = refuse_target("1", "t", *c.candidates, dir.path(), c.to_file, "./src/c.ts");
+    if (c.code.empty()) {
+      EXPECT_FALSE(refused) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(refused) << c.what;
+    EXPECT_EQ(refused->data["code"], c.code) << c.what;
+    EXPECT_EQ(refused->data["message"], c.message) << c.what;
+    EXPECT_EQ(refused->data.contains("candidates"), c.lists_candidates) << c.what;
+    if (c.lists_candidates) {
+      EXPECT_EQ(refused->data["candidates"], listed) << c.what;
+    }
+  }
+}
+
 }  // namespace
-}  // namespace qor::commands::callgraph_store_adapter
+}  // namespace qor::callgraph_store
