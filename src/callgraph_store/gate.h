@@ -77,7 +77,8 @@ struct StoreAccess {
 // it, `validated` as the project's path rules left it) checked against the root, the store
 // requested, then `walk(store, path)` answered (see `answer`).
 template <class Walk>
-protocol::BridgeResponse answer_from_store(std::string_view request_id, std::string_view command, std::string_view given,
+protocol::BridgeResponse answer_from_store(std::string_view request_id, std::string_view command,
+                                           std::string_view given,
                                            tl::expected<std::filesystem::path, protocol::BridgeResponse> validated,
                                            const StoreAccess& access, Walk&& walk) {
   auto path = check_callgraph_path(request_id, given, std::move(validated), access.project_root);

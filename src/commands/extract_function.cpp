@@ -45,7 +45,8 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p->file,
                                       {refactor::kScriptLanguages, "TypeScript/JavaScript/Python"});
   if (!target) return std::move(target.error());
-  auto extraction = extract::extract_lines(target->text, target->tree.get(), target->lang, p->start_line, p->end_line, p->name);
+  auto extraction =
+      extract::extract_lines(target->text, target->tree.get(), target->lang, p->start_line, p->end_line, p->name);
   if (!extraction) return refactor::refuse(req.id, extraction.error().code, kCommand, extraction.error().message);
 
   auto written =

@@ -170,7 +170,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::move(*text);
 }
 
-
 struct MoveParams {
   std::string file;         // required
   std::string symbol;       // required
@@ -217,7 +216,9 @@ tl::expected<MovePaths, BridgeResponse> resolve_paths(const protocol::RawRequest
     paths.destination =
         qor::paths::canonical_or_same(paths.destination.parent_path()) / paths.destination.filename();
   }
-  if (paths.source == paths.destination) return tl::unexpected(invalid(req.id, "source and destination are the same file"));
+  if (paths.source == paths.destination) {
+    return tl::unexpected(invalid(req.id, "source and destination are the same file"));
+  }
   if (auto refused = refuse_language(req.id, paths.source)) return tl::unexpected(std::move(*refused));
   if (auto refused = refuse_language(req.id, paths.destination)) return tl::unexpected(std::move(*refused));
   return paths;
@@ -238,9 +239,9 @@ tl::expected<parser::Symbol, BridgeResponse> find_target(const protocol::RawRequ
                                                 fmt::format("symbol '{}' not found in {}", p.symbol, p.file)));
   }
   if (candidates.size() > 1) {
-    return tl::unexpected(BridgeResponse::error_with_data(req.id, "ambiguous_symbol",
-                                                          fmt::format("symbol '{}' is ambiguous in {}", p.symbol, p.file),
-                                                          json{{"candidates", parser::candidates_json(candidates)}}));
+    return tl::unexpected(BridgeResponse::error_with_data(
+        req.id, "ambiguous_symbol", fmt::format("symbol '{}' is ambiguous in {}", p.symbol, p.file),
+        json{{"candidates", parser::candidates_json(candidates)}}));
   }
   const parser::Symbol& target = candidates.front().symbol;
   if (!target.scope_chain.empty() || target.kind == parser::SymbolKind::Method) {
@@ -260,10 +261,9 @@ tl::expected<parser::Symbol, BridgeResponse> find_target(const protocol::RawRequ
 
 // The checkpoint of every file the move touches, then their backups under the move's operation
 // (a tombstone for a destination the move creates); the backup ids.
-tl::expected<std::vector<std::string>, BridgeResponse> back_up(const protocol::RawRequest& req,
-                                                               context::AppContext& ctx, MoveState& state,
-                                                               const MovePaths& paths,
-                                                               const std::vector<qor::move_symbol::ConsumerUpdate>& updates) {
+tl::expected<std::vector<std::string>, BridgeResponse> back_up(
+    const protocol::RawRequest& req, context::AppContext& ctx, MoveState& state, const MovePaths& paths,
+    const std::vector<qor::move_symbol::ConsumerUpdate>& updates) {
   std::vector<fs::path> touched{paths.source};
   if (paths.destination_existed) touched.push_back(paths.destination);
   for (const auto& u : updates) touched.push_back(u.path);
@@ -307,7 +307,8 @@ tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, 
     if (failure) {
       // A created file is deleted even when the failing write was its own.
       if (step.created) state.created.emplace_back(step.path, step.shown);
-      return tl::unexpected(roll_back(req, ctx, state, step.shown, fmt::format("failed to write {}: {}", what, *failure)));
+      return tl::unexpected(
+          roll_back(req, ctx, state, step.shown, fmt::format("failed to write {}: {}", what, *failure)));
     }
     state.op.sync_from_disk(step.path);
     (step.created ? state.created : state.written).emplace_back(step.path, step.shown);
@@ -330,7 +331,8 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   auto paths = resolve_paths(req, ctx, *p);
   if (!paths) return std::move(paths.error());
   if (!ctx.callgraph) {
-    return BridgeResponse::error(req.id, "not_configured", "move_symbol: project not configured — send 'configure' first");
+    return BridgeResponse::error(req.id, "not_configured",
+                                 "move_symbol: project not configured — send 'configure' first");
   }
   auto target = find_target(req, ctx, *p, paths->source);
   if (!target) return std::move(target.error());

@@ -516,86 +516,127 @@ std::vector<Argument> call_arguments(TSNode call, std::string_view text, LangId 
   return out;
 }
 
-tl::expected<Substitutions, std::string> build_substitutions(const std::vector<InlineParam>& params,
-                                                             const std::vector<Argument>& args, LangId lang) {
-  std::vector<const Argument*> positional;
-  std::vector<const Argument*> keywords;
-  for (const auto& arg : args) (arg.keyword ? keywords : positional).push_back(&arg);
-  Substitutions out;
-  auto take = [&](const std::string& name, const Argument& arg) {
-    out.map[name] = arg.text;
-    if (arg.effects) out.effectful.insert(name);
-  };
-  auto keyword_for = [&](const std::string& name) -> const Argument* {
-    for (const Argument* k : keywords)
+namespace {
+
+// The binding of a call's arguments to the function's parameters, one parameter at a time, in
+// order. Each step answers the param_mismatch reason when the argument cannot take its place.
+class ArgumentBinder {
+ public:
+  ArgumentBinder(const std::vector<InlineParam>& params, const std::vector<Argument>& args, LangId lang)
+      : params_(params), lang_(lang) {
+    for (const auto& arg : args) (arg.keyword ? keywords_ : positional_).push_back(&arg);
+  }
+
+  tl::expected<Substitutions, std::string> bind() {
+    if (auto unknown = unknown_keyword()) return tl::unexpected(std::move(*unknown));
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+      if (auto refused = bind_parameter(i)) return tl::unexpected(std::move(*refused));
+    }
+    if (!rest_taken_) {
+      if (auto refused = extra_argument()) return tl::unexpected(std::move(*refused));
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // A keyword argument names a plain parameter.
+  std::optional<std::string> unknown_keyword() const {
+    for (const Argument* k : keywords_) {
+      const bool known = std::any_of(params_.begin(), params_.end(), [&](const InlineParam& p) {
+        return p.kind == InlineParam::Kind::Simple && p.name == *k->keyword;
+      });
+      if (!known) return fmt::format("unknown keyword argument `{}`", *k->keyword);
+    }
+    return std::nullopt;
+  }
+
+  const Argument* keyword_for(const std::string& name) const {
+    for (const Argument* k : keywords_)
       if (*k->keyword == name) return k;
     return nullptr;
-  };
-  for (const Argument* k : keywords) {
-    const bool known = std::any_of(params.begin(), params.end(), [&](const InlineParam& p) {
-      return p.kind == InlineParam::Kind::Simple && p.name == *k->keyword;
-    });
-    if (!known) return tl::unexpected(fmt::format("unknown keyword argument `{}`", *k->keyword));
   }
-  bool rest_taken = false;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const InlineParam& p = params[i];
-    const Argument* arg = i < positional.size() ? positional[i] : nullptr;
+
+  std::optional<std::string> bind_parameter(std::size_t i) {
+    const InlineParam& p = params_[i];
+    const Argument* arg = i < positional_.size() ? positional_[i] : nullptr;
     if (arg && arg->spread && p.kind != InlineParam::Kind::Rest)
-      return tl::unexpected(fmt::format("spread argument `{}` cannot fill parameter {}", arg->text, i + 1));
+      return fmt::format("spread argument `{}` cannot fill parameter {}", arg->text, i + 1);
     switch (p.kind) {
-      case InlineParam::Kind::Simple: {
-        const Argument* by_name = keyword_for(p.name);
-        if (arg && by_name) return tl::unexpected(fmt::format("parameter `{}` is given twice", p.name));
-        if (!arg) arg = by_name;
-        if (arg) {
-          take(p.name, *arg);
-        } else if (p.default_value) {
-          // A JavaScript default is evaluated at the call, in the scope of the parameters before it.
-          out.map[p.name] = is_python(lang) ? *p.default_value : substitute_params(*p.default_value, out.map, lang);
-        } else if (is_python(lang)) {
-          return tl::unexpected(fmt::format("missing argument for parameter `{}`", p.name));
-        } else {
-          out.map[p.name] = "undefined";
-        }
-        break;
-      }
-      case InlineParam::Kind::Destructured: {
-        if (!arg) return tl::unexpected(fmt::format("missing argument for destructured parameter {}", i + 1));
-        const std::string value = trimmed(arg->text);
-        if (!is_simple_identifier(value)) {
-          return tl::unexpected(
-              fmt::format("destructured parameter {} requires a simple variable argument, got `{}`", i + 1, value));
-        }
-        for (const auto& b : p.bindings) out.map[b.name] = value + b.access;
-        break;
-      }
-      case InlineParam::Kind::Rest: {
-        std::vector<std::string> rest;
-        for (std::size_t j = i; j < positional.size(); ++j) {
-          rest.push_back(positional[j]->text);
-          if (positional[j]->effects) out.effectful.insert(p.name);
-        }
-        out.map[p.name] = fmt::format("[{}]", fmt::join(rest, ", "));
-        rest_taken = true;
-        break;
-      }
-      case InlineParam::Kind::Unsupported:
-        return tl::unexpected(p.reason);
+      case InlineParam::Kind::Simple: return bind_simple(p, arg);
+      case InlineParam::Kind::Destructured: return bind_destructured(p, arg, i);
+      case InlineParam::Kind::Rest: bind_rest(p, i); return std::nullopt;
+      case InlineParam::Kind::Unsupported: return p.reason;
     }
+    return std::nullopt;
   }
-  if (!rest_taken) {
-    for (std::size_t j = params.size(); j < positional.size(); ++j) {
-      const Argument& extra = *positional[j];
-      if (is_python(lang) || extra.spread) {
-        return tl::unexpected(
-            fmt::format("{} positional arguments given, the function takes {}", positional.size(), params.size()));
-      }
-      if (extra.effects)
-        return tl::unexpected(fmt::format("argument `{}` has effects, but no parameter takes it", extra.text));
+
+  // By position, else by keyword, else the default, else `undefined` (JavaScript).
+  std::optional<std::string> bind_simple(const InlineParam& p, const Argument* arg) {
+    const Argument* by_name = keyword_for(p.name);
+    if (arg && by_name) return fmt::format("parameter `{}` is given twice", p.name);
+    if (!arg) arg = by_name;
+    if (arg) {
+      out_.map[p.name] = arg->text;
+      if (arg->effects) out_.effectful.insert(p.name);
+    } else if (p.default_value) {
+      // A JavaScript default is evaluated at the call, in the scope of the parameters before it.
+      out_.map[p.name] = is_python(lang_) ? *p.default_value : substitute_params(*p.default_value, out_.map, lang_);
+    } else if (is_python(lang_)) {
+      return fmt::format("missing argument for parameter `{}`", p.name);
+    } else {
+      out_.map[p.name] = "undefined";
     }
+    return std::nullopt;
   }
-  return out;
+
+  // Each bound name reads its part of the argument, which must be a plain variable.
+  std::optional<std::string> bind_destructured(const InlineParam& p, const Argument* arg, std::size_t i) {
+    if (!arg) return fmt::format("missing argument for destructured parameter {}", i + 1);
+    const std::string value = trimmed(arg->text);
+    if (!is_simple_identifier(value)) {
+      return fmt::format("destructured parameter {} requires a simple variable argument, got `{}`", i + 1, value);
+    }
+    for (const auto& b : p.bindings) out_.map[b.name] = value + b.access;
+    return std::nullopt;
+  }
+
+  // The positional arguments from here on, as an array.
+  void bind_rest(const InlineParam& p, std::size_t i) {
+    std::vector<std::string> rest;
+    for (std::size_t j = i; j < positional_.size(); ++j) {
+      rest.push_back(positional_[j]->text);
+      if (positional_[j]->effects) out_.effectful.insert(p.name);
+    }
+    out_.map[p.name] = fmt::format("[{}]", fmt::join(rest, ", "));
+    rest_taken_ = true;
+  }
+
+  // A positional argument no parameter takes: refused in Python, and wherever it would be lost
+  // with effects or could stand for several.
+  std::optional<std::string> extra_argument() const {
+    for (std::size_t j = params_.size(); j < positional_.size(); ++j) {
+      const Argument& extra = *positional_[j];
+      if (is_python(lang_) || extra.spread) {
+        return fmt::format("{} positional arguments given, the function takes {}", positional_.size(), params_.size());
+      }
+      if (extra.effects) return fmt::format("argument `{}` has effects, but no parameter takes it", extra.text);
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<InlineParam>& params_;
+  const LangId lang_;
+  std::vector<const Argument*> positional_;
+  std::vector<const Argument*> keywords_;
+  Substitutions out_;
+  bool rest_taken_ = false;
+};
+
+}  // namespace
+
+tl::expected<Substitutions, std::string> build_substitutions(const std::vector<InlineParam>& params,
+                                                             const std::vector<Argument>& args, LangId lang) {
+  return ArgumentBinder(params, args, lang).bind();
 }
 
 tl::expected<BodyParts, std::string> split_body(std::string_view body, LangId lang) {
@@ -695,14 +736,17 @@ namespace {
 // begins inside the range (which may open with comments and decorators).
 std::optional<TSNode> locate_function(TSNode root, std::string_view text, LangId lang,
                                       const parser::SymbolRange& range) {
-  const auto symbol_start = static_cast<std::uint32_t>(edit::line_col_to_offset(text, range.start_line, range.start_col));
+  const auto symbol_start =
+      static_cast<std::uint32_t>(edit::line_col_to_offset(text, range.start_line, range.start_col));
   const auto symbol_end = static_cast<std::uint32_t>(edit::line_col_to_offset(text, range.end_line, range.end_col));
   static const std::vector<std::string_view> kPythonKinds = {"function_definition"};
   static const std::vector<std::string_view> kScriptKinds = {"function_declaration", "method_definition",
                                                              "arrow_function"};
   const auto& kinds = is_python(lang) ? kPythonKinds : kScriptKinds;
   auto function = find_function_node(root, symbol_start, kinds);
-  if (!function || ts_node_end_byte(*function) <= symbol_start) function = first_function_in(root, symbol_start, symbol_end, kinds);
+  if (!function || ts_node_end_byte(*function) <= symbol_start) {
+    function = first_function_in(root, symbol_start, symbol_end, kinds);
+  }
   return function;
 }
 
@@ -727,7 +771,8 @@ tl::expected<TSNode, Refused> locate_call(TSNode root, std::string_view text, La
   const std::uint32_t line = request.call_site_line - 1;
   const auto line_start = static_cast<std::uint32_t>(edit::line_col_to_offset(text, line, 0));
   const auto line_end = static_cast<std::uint32_t>(edit::line_col_to_offset(text, line + 1, 0));
-  auto call = find_call_on_line(root, request.symbol, text, line_start, line_end, is_python(lang) ? "call" : "call_expression");
+  auto call =
+      find_call_on_line(root, request.symbol, text, line_start, line_end, is_python(lang) ? "call" : "call_expression");
   if (!call) {
     return tl::unexpected(Refused{"call_not_found",
                                   fmt::format("no call to '{}' found at line {} in {}", request.symbol,
@@ -753,7 +798,8 @@ std::optional<Refused> refuse_call_site(TSNode root, TSNode function, TSNode cal
                                      is_python(lang) ? "self" : "this", is_python(lang) ? "self" : "this"));
   }
   if (auto name = ts_node_is_null(function_body) ? std::nullopt : frame_reference(function_body, text, lang)) {
-    return cannot_inline("invalid_request", symbol, fmt::format("its body uses `{}`, which would mean the caller's", *name));
+    return cannot_inline("invalid_request", symbol,
+                         fmt::format("its body uses `{}`, which would mean the caller's", *name));
   }
   if (auto name = captured_name(root, function, function_body, ts_node_start_byte(call), text, lang)) {
     return cannot_inline("invalid_request", symbol,
@@ -802,7 +848,9 @@ std::optional<Refused> refuse_scope_conflicts(std::string_view text, const TSTre
   return Refused{
       "scope_conflict",
       fmt::format("scope conflicts detected when inlining '{}': [{}]", symbol, fmt::join(list, ", ")),
-      json{{"conflicting_names", std::move(names)}, {"suggestions", std::move(suggestions)}, {"symbol", std::string(symbol)}}};
+      json{{"conflicting_names", std::move(names)},
+           {"suggestions", std::move(suggestions)},
+           {"symbol", std::string(symbol)}}};
 }
 
 }  // namespace
