@@ -31,7 +31,7 @@ std::optional<TargetLocation> find_definition(TSNode node, std::string_view sour
       names.emplace_back(name_text);
       if (name_text != target) return parser::Walk::Descend;
       const std::uint32_t start = ts_node_start_byte(n);
-      const auto line = static_cast<std::uint32_t>(refactor::line_start(source, start));
+      const auto line = static_cast<std::uint32_t>(edit::line_start(source, start));
       found = TargetLocation{std::string(refactor::line_indent(source, start)), line, line};
       return parser::Walk::Stop;
     }
@@ -43,8 +43,8 @@ std::optional<TargetLocation> find_definition(TSNode node, std::string_view sour
         if (ts_node_is_null(name) || extract::node_text(source, name) != target) break;
         const std::uint32_t start = ts_node_start_byte(definition);
         found = TargetLocation{std::string(refactor::line_indent(source, start)),
-                               static_cast<std::uint32_t>(refactor::line_start(source, ts_node_start_byte(n))),
-                               static_cast<std::uint32_t>(refactor::line_start(source, start))};
+                               static_cast<std::uint32_t>(edit::line_start(source, ts_node_start_byte(n))),
+                               static_cast<std::uint32_t>(edit::line_start(source, start))};
         return parser::Walk::Stop;
       }
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "edit/primitives.h"
 #include "parser/extract.h"
 #include "refactor/frame.h"
 #include "support/text.h"
@@ -20,7 +21,7 @@ constexpr std::size_t npos = std::string_view::npos;
 
 // --- text positions ----------------------------------------------------------------------------
 
-using refactor::line_start;
+using edit::line_start;
 
 bool blank(std::string_view text, std::size_t from, std::size_t to) {
   return text::trim_whitespace(text.substr(from, to - from)).empty();

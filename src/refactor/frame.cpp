@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "edit/primitives.h"
 #include "lsp_hints/lsp_hints.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -101,28 +102,12 @@ TSNode field(TSNode node, std::string_view name) {
   return ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
 }
 
-std::size_t line_start(std::string_view text, std::size_t offset) {
-  const std::size_t nl = text.substr(0, std::min(offset, text.size())).rfind('\n');
-  return nl == std::string_view::npos ? 0 : nl + 1;
-}
-
 std::string_view line_indent(std::string_view text, std::size_t offset) {
-  const std::size_t start = line_start(text, offset);
+  const std::size_t start = edit::line_start(text, offset);
   const std::string_view before = text.substr(start, std::min(offset, text.size()) - start);
   const std::string_view trimmed = text::trim_whitespace(before);
   if (trimmed.empty()) return before;
   return before.substr(0, static_cast<std::size_t>(trimmed.data() - before.data()));
-}
-
-std::string with_crlf(std::string_view lf_text) {
-  std::string out;
-  out.reserve(lf_text.size() + lf_text.size() / 16);
-  for (std::size_t i = 0; i < lf_text.size(); ++i) {
-    if (lf_text[i] == '\r' && i + 1 < lf_text.size() && lf_text[i + 1] == '\n') continue;
-    if (lf_text[i] == '\n') out += '\r';
-    out += lf_text[i];
-  }
-  return out;
 }
 
 Refusal refuse(const std::string& id, std::string_view code, std::string_view command, std::string_view message) {

@@ -88,15 +88,9 @@ std::string_view kind_of(TSNode node);
 // A node's child in the named field; the null node when there is none.
 TSNode field(TSNode node, std::string_view name);
 
-// The start of the line that holds `offset`: just past the last "\n" before it, or 0.
-std::size_t line_start(std::string_view text, std::size_t offset);
 // The indentation of the line that holds `offset`: the run of Unicode white space from the line's
 // start, stopping at `offset`.
 std::string_view line_indent(std::string_view text, std::size_t offset);
-
-// Every line feed of `lf_text` written as "\r\n" (one already there is kept as it is), for new
-// text going into a file whose lines end that way.
-std::string with_crlf(std::string_view lf_text);
 
 // "{command}: {message}" refusals.
 Refusal refuse(const std::string& id, std::string_view code, std::string_view command, std::string_view message);

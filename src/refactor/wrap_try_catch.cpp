@@ -180,7 +180,7 @@ tl::expected<std::string, error::QorError> wrapped_text(std::string_view text, T
   std::string replacement =
       wrapped_body(text, target, refactor::line_indent(text, target.decl_start), unit, catch_body, verbatim);
   // A file whose lines end in CRLF keeps them on every line of the new body.
-  if (text.find("\r\n") != std::string::npos) replacement = refactor::with_crlf(replacement);
+  if (text.find("\r\n") != std::string::npos) replacement = edit::with_crlf(replacement);
   return edit::replace_byte_range(text, target.body_start, target.body_end, replacement);
 }
 
