@@ -129,6 +129,9 @@ std::map<fs::path, std::string> delete_created_files(const std::vector<fs::path>
 }
 
 struct MoveState {
+  MoveState(write_pipeline::Operation operation, write_pipeline::EditOptions edit_options)
+      : op(std::move(operation)), options(edit_options) {}
+
   write_pipeline::Operation op;
   write_pipeline::EditOptions options;
   std::string checkpoint_name;
@@ -323,8 +326,8 @@ tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, 
 }  // namespace
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  MoveState state{write_pipeline::Operation({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default()),
-                  write_pipeline::read_edit_options(req.params)};
+  MoveState state(write_pipeline::Operation({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default()),
+                  write_pipeline::read_edit_options(req.params));
 
   auto p = read_move_params(req);
   if (!p) return std::move(p.error());
