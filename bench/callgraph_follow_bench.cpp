@@ -137,6 +137,7 @@ void Follow(benchmark::State& state) {
       again.open();
       const auto t0 = Clock::now();
       qor::context::refresh_opened_callgraph_store(again.ctx);
+      again.ctx.callgraph_store_slot.wait_until_idle();
       restart_ms = ms_since(t0);
     }
 
@@ -148,6 +149,7 @@ void Follow(benchmark::State& state) {
       again.open();
       const auto t0 = Clock::now();
       qor::context::refresh_opened_callgraph_store(again.ctx);
+      again.ctx.callgraph_store_slot.wait_until_idle();
       changed_ms = ms_since(t0);
 
       const auto p0 = Clock::now();
@@ -161,6 +163,7 @@ void Follow(benchmark::State& state) {
       again.ctx.rebuild_ignore_matcher();
       const auto i0 = Clock::now();
       qor::context::refresh_callgraph_corpus(again.ctx);
+      again.ctx.callgraph_store_slot.wait_until_idle();
       ignore_ms = ms_since(i0);
     }
   }

@@ -68,9 +68,7 @@ class PhaseTimer {
 std::vector<std::string> build_file_list(const fs::path& root, const std::vector<fs::path>& files) {
   std::vector<std::string> list;
   if (files.empty()) {
-    list = ignore::collect_walk_files(ignore::project_walker(root), [](std::string_view path) {
-      return parser::detect_lang_from_path(path).has_value();
-    });
+    list = walk_source_files(root);
     for (std::string& p : list) {
       if (p.empty() || p.front() != '/') p = (root / p).string();
     }
@@ -340,6 +338,12 @@ tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const 
 }
 
 }  // namespace
+
+std::vector<std::string> walk_source_files(const fs::path& root) {
+  return ignore::collect_walk_files(ignore::project_walker(root), [](std::string_view path) {
+    return parser::detect_lang_from_path(path).has_value();
+  });
+}
 
 std::size_t build_pool_size(std::size_t processors) { return worker_pool::pool_size_for(processors); }
 

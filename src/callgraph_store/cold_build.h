@@ -6,8 +6,8 @@
 // Readers see the previous content or the complete new one, never a mixture; a failed build leaves
 // the store as it was.
 //
-// Runs on its caller's thread (the cold-build thread of a fresh build, or the main thread after an
-// ignore-rule change); only the extraction runs on other threads.
+// Runs on its caller's thread (the cold-build thread of a fresh build, or the store's worker after
+// an ignore-rule change); only the extraction runs on other threads.
 //
 // With QOR_BENCH_COLD set (to anything, the empty text included) the four phase times go to
 // standard error, never to standard output, which carries the protocol: the extraction from its
@@ -51,6 +51,10 @@ std::size_t build_pool_size(std::size_t processors);
 // threads, created for the call and joined before it returns; when the pool cannot be started, on
 // the process-wide pool after a warning.
 void for_each_on_build_pool(std::size_t items, std::size_t processors, const std::function<void(std::size_t)>& body);
+
+// The project's source files as the walk yields them (every file whose language the parser
+// detects): what a build reads when it is given no list.
+std::vector<std::string> walk_source_files(const std::filesystem::path& root);
 
 // `files` are absolute or relative to the root; an empty list walks the project.
 tl::expected<ColdBuildStats, CallgraphStoreError> cold_build(CallgraphStore& store,

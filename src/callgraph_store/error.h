@@ -1,6 +1,6 @@
 // CallgraphStoreError: the one error of every call-graph store operation that can fail (opening,
 // building, refreshing, marking, querying). Callers show it by `message()`: the call-graph
-// commands put it into their error bodies, the idle tick and the cold-build thread into log lines.
+// commands put it into their error bodies, the store's worker and the cold-build thread into log lines.
 //
 // The eight kinds and their texts are fixed; each constructor below is the conversion from the
 // failure it wraps. A plain value, copyable and safe to pass between threads.

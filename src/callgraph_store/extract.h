@@ -5,7 +5,7 @@
 // while it is being extracted.
 //
 // Reads the file system only, writes nothing, keeps nothing between calls: the cold build runs it
-// on many threads at once, the refresh on the main thread.
+// on many threads at once, the refresh on the store's worker.
 #pragma once
 
 #include <filesystem>

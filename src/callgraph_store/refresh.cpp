@@ -218,34 +218,62 @@ class Refresh {
     return {};
   }
 
+  // After the listing pass: the references that may point at a changed file are resolved again,
+  // with every file they reach read as it is now, then the heuristic pass runs over the files
+  // extracted again.
   tl::expected<RefreshReport, CallgraphStoreError> resolve(RefreshReport report) {
-    // The caller files of the references to resolve again; a reference whose file's rows went in
-    // the listing pass has nothing left to resolve.
-    std::map<std::string, std::set<std::string>> callers;
-    {
-      auto st = conn_.prepare("SELECT caller_file FROM refs WHERE ref_id = ?1");
-      if (!st) return tl::unexpected(st.error());
-      for (const std::string& id : work_.dependent_refs) {
-        if (auto b = st->bind(1, std::string_view(id)); !b) return tl::unexpected(b.error());
-        auto row = st->step();
-        std::optional<std::string> caller;
-        if (row && *row) {
-          auto text = st->text(0);
-          if (!text) return tl::unexpected(text.error());
-          caller = text->value_or("");
-        }
-        auto reset = st->reset();
-        if (!row) return tl::unexpected(row.error());
-        if (!reset) return tl::unexpected(reset.error());
-        if (caller) callers[*caller].insert(id);
-      }
-    }
+    auto callers = callers_of_dependent_refs();
+    if (!callers) return tl::unexpected(callers.error());
     std::set<std::string> affected = work_.reextracted;
-    for (const auto& [caller, ids] : callers) affected.insert(caller);
+    for (const auto& [caller, ids] : *callers) affected.insert(caller);
 
-    // Dependent files not listed are extracted in memory, on the pool; results are taken in key
-    // order. One that cannot be extracted keeps its rows and is marked stale.
     std::map<std::string, const FileRows*> fresh;
+    std::vector<FileRows> dependent_rows;
+    if (auto d = extract_dependents(affected, fresh, dependent_rows); !d) return tl::unexpected(d.error());
+    if (auto r = resolve_refs_again(fresh, *callers); !r) return tl::unexpected(r.error());
+
+    if (auto d = delete_heuristic_edges(conn_, work_.reextracted); !d) return tl::unexpected(d.error());
+    if (auto h = resolve_refs_heuristically(conn_, root_, work_.reextracted); !h) return tl::unexpected(h.error());
+
+    report.surface_changed_files.assign(work_.surface_changed.begin(), work_.surface_changed.end());
+    report.removed_files.assign(work_.removed.begin(), work_.removed.end());
+    report.dependent_ref_count = work_.dependent_refs.size();
+    report.reextracted_count = work_.reextracted.size();
+    return report;
+  }
+
+  const Work& work() const { return work_; }
+
+ private:
+  // The caller files of the references to resolve again, with those references; a reference whose
+  // file's rows went in the listing pass has nothing left to resolve.
+  tl::expected<std::map<std::string, std::set<std::string>>, CallgraphStoreError> callers_of_dependent_refs() {
+    std::map<std::string, std::set<std::string>> callers;
+    auto st = conn_.prepare("SELECT caller_file FROM refs WHERE ref_id = ?1");
+    if (!st) return tl::unexpected(st.error());
+    for (const std::string& id : work_.dependent_refs) {
+      if (auto b = st->bind(1, std::string_view(id)); !b) return tl::unexpected(b.error());
+      auto row = st->step();
+      std::optional<std::string> caller;
+      if (row && *row) {
+        auto text = st->text(0);
+        if (!text) return tl::unexpected(text.error());
+        caller = text->value_or("");
+      }
+      auto reset = st->reset();
+      if (!row) return tl::unexpected(row.error());
+      if (!reset) return tl::unexpected(reset.error());
+      if (caller) callers[*caller].insert(id);
+    }
+    return callers;
+  }
+
+  // The rows of every affected file that still has some: this refresh's extraction, else one in
+  // memory. Dependent files not listed are extracted on the pool into `dependent_rows`; results are
+  // taken in key order. One that cannot be extracted keeps its rows and is marked stale.
+  tl::expected<void, CallgraphStoreError> extract_dependents(const std::set<std::string>& affected,
+                                                             std::map<std::string, const FileRows*>& fresh,
+                                                             std::vector<FileRows>& dependent_rows) {
     std::vector<std::string> dependents;
     for (const std::string& key : affected) {
       if (work_.removed.contains(key) || dropped_.contains(key)) continue;
@@ -260,7 +288,6 @@ class Refresh {
       for_each_on_build_pool(dependents.size(), std::thread::hardware_concurrency(),
                              [&](std::size_t i) { results[i] = extract_or_skip(root_, root_ / dependents[i]); });
     }
-    std::vector<FileRows> dependent_rows;
     dependent_rows.reserve(results.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (auto* skipped = std::get_if<SkippedFile>(&results[i])) {
@@ -274,10 +301,15 @@ class Refresh {
       dependent_rows.push_back(std::move(std::get<FileRows>(results[i])));
     }
     for (const FileRows& rows : dependent_rows) fresh.emplace(rows.key, &rows);
+    return {};
+  }
 
-    // The entries of the files extracted here come from their fresh rows; every other file's is
-    // read from the store when a reference first reaches it, so the cost follows the references
-    // resolved, not the size of the store.
+  // Writes the references of the `fresh` files again: all of a file extracted again, only the
+  // dependent ones (`callers`) of another. The entries of the files extracted here come from their
+  // fresh rows; every other file's is read from the store when a reference first reaches it, so the
+  // cost follows the references resolved, not the size of the store.
+  tl::expected<void, CallgraphStoreError> resolve_refs_again(const std::map<std::string, const FileRows*>& fresh,
+                                                             std::map<std::string, std::set<std::string>>& callers) {
     auto reader = ResolutionEntryReader::prepare(conn_, root_);
     if (!reader) return tl::unexpected(reader.error());
     std::optional<CallgraphStoreError> load_failure;
@@ -316,20 +348,9 @@ class Refresh {
         if (auto w = writer_.insert_resolved_ref(*resolved); !w) return tl::unexpected(w.error());
       }
     }
-
-    if (auto d = delete_heuristic_edges(conn_, work_.reextracted); !d) return tl::unexpected(d.error());
-    if (auto h = resolve_refs_heuristically(conn_, root_, work_.reextracted); !h) return tl::unexpected(h.error());
-
-    report.surface_changed_files.assign(work_.surface_changed.begin(), work_.surface_changed.end());
-    report.removed_files.assign(work_.removed.begin(), work_.removed.end());
-    report.dependent_ref_count = work_.dependent_refs.size();
-    report.reextracted_count = work_.reextracted.size();
-    return report;
+    return {};
   }
 
-  const Work& work() const { return work_; }
-
- private:
   db::Connection& conn_;
   const fs::path& root_;
   const std::string& root_text_;

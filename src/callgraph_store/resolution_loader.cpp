@@ -51,6 +51,84 @@ struct ModuleRef {
   bool wildcard = false;
 };
 
+// A file's import and re-export rows, in the order read.
+struct ModuleRefs {
+  std::vector<ModuleRef> imports, reexports;
+};
+
+// The file's language from its files row; false when it has none.
+tl::expected<bool, CallgraphStoreError> read_lang(db::Statement& files, const std::string& key,
+                                                  FileResolutionEntry& entry) {
+  return for_each_row(files, key, [&]() -> tl::expected<void, CallgraphStoreError> {
+    auto lang = files.text(0);
+    if (!lang) return tl::unexpected(lang.error());
+    if (*lang) {
+      if (auto parsed = lang_of_store_name(**lang)) entry.lang = *parsed;
+    }
+    return {};
+  });
+}
+
+// The file's node ids by name and scoped name, its exported names and default export; false when
+// it has no node.
+tl::expected<bool, CallgraphStoreError> read_nodes(db::Statement& nodes, const std::string& key,
+                                                   FileResolutionEntry& entry) {
+  return for_each_row(nodes, key, [&]() -> tl::expected<void, CallgraphStoreError> {
+    auto values = nodes.row<NullableText, NullableText, NullableText, NullableInt, NullableInt>();
+    if (!values) return tl::unexpected(values.error());
+    const auto& [id, name, scoped, exported, is_default] = *values;
+    std::string id_text = id.value_or(""), name_text = name.value_or(""), scoped_text = scoped.value_or("");
+    // A node is exported when its own symbol is, or when its name is one the file exports, and the
+    // default export is marked on every node of that name: the exported names and the default
+    // export are the names, as extraction lists them.
+    if (exported.value_or(0) == 1) entry.exported_names.insert(name_text);
+    if (is_default.value_or(0) == 1) entry.default_export = name_text;
+    entry.ids_by_scoped_name.insert_or_assign(scoped_text, id_text);
+    entry.ids_by_name.try_emplace(std::move(name_text), std::move(id_text));
+    return {};
+  });
+}
+
+// The file's export aliases into the entry, its imports and re-exports into `out`.
+tl::expected<void, CallgraphStoreError> read_module_refs(db::Statement& refs, const std::string& key,
+                                                         FileResolutionEntry& entry, ModuleRefs& out) {
+  auto done = for_each_row(refs, key, [&]() -> tl::expected<void, CallgraphStoreError> {
+    auto values = refs.row<NullableText, NullableText, NullableText, NullableInt, NullableText, NullableText>();
+    if (!values) return tl::unexpected(values.error());
+    auto& [kind, module, full_ref, wildcard, local, requested] = *values;
+    if (kind == "export_alias") {
+      // Exported name -> local name, as the build keys it; the later statement wins.
+      if (local && requested) entry.export_aliases.insert_or_assign(std::move(*requested), std::move(*local));
+      return {};
+    }
+    if (!module) return {};
+    ModuleRef r{std::move(*module), std::move(full_ref), wildcard.value_or(0) != 0};
+    (*kind == "reexport" ? out.reexports : out.imports).push_back(std::move(r));
+    return {};
+  });
+  if (!done) return tl::unexpected(done.error());
+  return {};
+}
+
+// Imports first, then re-exports, a later row replacing the specifier's target: the build's
+// order. A target is the first candidate on disk, as the build finds it.
+void add_import_targets(const fs::path& root, CandidateCache& candidates, const std::string& key, ModuleRefs& refs,
+                        FileResolutionEntry& entry) {
+  auto target_of = [&](const std::string& specifier) -> std::optional<std::string> {
+    if (auto known = entry.import_targets.find(specifier); known != entry.import_targets.end()) return known->second;
+    return first_existing_candidate(root, module_candidates_for(root, key, specifier), &candidates);
+  };
+  for (const ModuleRef& r : refs.imports) entry.import_targets.insert_or_assign(r.module_path, target_of(r.module_path));
+  for (ModuleRef& r : refs.reexports) {
+    std::optional<std::string> target = target_of(r.module_path);
+    entry.import_targets.insert_or_assign(r.module_path, target);
+    RawRef raw;
+    if (r.full_ref) raw.full_ref = std::move(*r.full_ref);
+    raw.wildcard = r.wildcard;
+    entry.reexports.push_back(build_reexport_entry(raw, std::move(target)));
+  }
+}
+
 }  // namespace
 
 std::set<std::string> module_candidates_for(const fs::path& root, std::string_view caller_key,
@@ -91,64 +169,14 @@ tl::expected<ResolutionEntryReader, CallgraphStoreError> ResolutionEntryReader::
 tl::expected<std::optional<FileResolutionEntry>, CallgraphStoreError> ResolutionEntryReader::read(
     const std::string& key) {
   FileResolutionEntry entry;
-  auto has_file = for_each_row(files_, key, [&]() -> tl::expected<void, CallgraphStoreError> {
-    auto lang = files_.text(0);
-    if (!lang) return tl::unexpected(lang.error());
-    if (*lang) {
-      if (auto parsed = lang_of_store_name(**lang)) entry.lang = *parsed;
-    }
-    return {};
-  });
+  auto has_file = read_lang(files_, key, entry);
   if (!has_file) return tl::unexpected(has_file.error());
-  auto has_nodes = for_each_row(nodes_, key, [&]() -> tl::expected<void, CallgraphStoreError> {
-    auto values = nodes_.row<NullableText, NullableText, NullableText, NullableInt, NullableInt>();
-    if (!values) return tl::unexpected(values.error());
-    const auto& [id, name, scoped, exported, is_default] = *values;
-    std::string id_text = id.value_or(""), name_text = name.value_or(""), scoped_text = scoped.value_or("");
-    // A node is exported when its own symbol is, or when its name is one the file exports, and the
-    // default export is marked on every node of that name: the exported names and the default
-    // export are the names, as extraction lists them.
-    if (exported.value_or(0) == 1) entry.exported_names.insert(name_text);
-    if (is_default.value_or(0) == 1) entry.default_export = name_text;
-    entry.ids_by_scoped_name.insert_or_assign(scoped_text, id_text);
-    entry.ids_by_name.try_emplace(std::move(name_text), std::move(id_text));
-    return {};
-  });
+  auto has_nodes = read_nodes(nodes_, key, entry);
   if (!has_nodes) return tl::unexpected(has_nodes.error());
   if (!*has_file && !*has_nodes) return std::nullopt;
-
-  std::vector<ModuleRef> imports, reexports;
-  auto refs = for_each_row(refs_, key, [&]() -> tl::expected<void, CallgraphStoreError> {
-    auto values = refs_.row<NullableText, NullableText, NullableText, NullableInt, NullableText, NullableText>();
-    if (!values) return tl::unexpected(values.error());
-    auto& [kind, module, full_ref, wildcard, local, requested] = *values;
-    if (kind == "export_alias") {
-      // Exported name -> local name, as the build keys it; the later statement wins.
-      if (local && requested) entry.export_aliases.insert_or_assign(std::move(*requested), std::move(*local));
-      return {};
-    }
-    if (!module) return {};
-    ModuleRef r{std::move(*module), std::move(full_ref), wildcard.value_or(0) != 0};
-    (*kind == "reexport" ? reexports : imports).push_back(std::move(r));
-    return {};
-  });
-  if (!refs) return tl::unexpected(refs.error());
-
-  // Imports first, then re-exports, a later row replacing the specifier's target: the build's
-  // order. A target is the first candidate on disk, as the build finds it.
-  auto target_of = [&](const std::string& specifier) -> std::optional<std::string> {
-    if (auto known = entry.import_targets.find(specifier); known != entry.import_targets.end()) return known->second;
-    return first_existing_candidate(root_, module_candidates_for(root_, key, specifier), &candidates_);
-  };
-  for (const ModuleRef& r : imports) entry.import_targets.insert_or_assign(r.module_path, target_of(r.module_path));
-  for (ModuleRef& r : reexports) {
-    std::optional<std::string> target = target_of(r.module_path);
-    entry.import_targets.insert_or_assign(r.module_path, target);
-    RawRef raw;
-    if (r.full_ref) raw.full_ref = std::move(*r.full_ref);
-    raw.wildcard = r.wildcard;
-    entry.reexports.push_back(build_reexport_entry(raw, std::move(target)));
-  }
+  ModuleRefs refs;
+  if (auto done = read_module_refs(refs_, key, entry, refs); !done) return tl::unexpected(done.error());
+  add_import_targets(root_, candidates_, key, refs, entry);
   return entry;
 }
 

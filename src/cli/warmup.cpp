@@ -232,10 +232,10 @@ WarmupAreaState callgraph_state(const context::AppContext& ctx, const CallgraphS
       break;
   }
   const auto& slot = ctx.callgraph_store_slot;
-  if (slot.store) return Ready{};
+  if (slot.store()) return Ready{};
   // A build that ended without a store must not read as ready: nothing is on disk.
-  if (slot.failed_build) return Failed{slot.failed_build->message()};
-  if (!slot.build_rx) return Failed{"the call-graph store build ended without a store"};
+  if (slot.failed_build()) return Failed{slot.failed_build()->message()};
+  if (!slot.building()) return Failed{"the call-graph store build ended without a store"};
   return Building{"building"};
 }
 

@@ -28,7 +28,7 @@
 
 #include "backup/store.h"
 #include "callgraph/call_graph.h"
-#include "callgraph_store/state.h"
+#include "callgraph_store/keeper.h"
 #include "checkpoint/store.h"
 #include "support/push_frame.h"
 #include "support/stdout_writer.h"
@@ -101,13 +101,10 @@ class AppContext {
   bool is_ignored_path(const std::filesystem::path& path) const;
 
   // The project's call-graph store: Ready (opened now or earlier), Building (a cold build runs, was
-  // just started, or ended without a store), Unavailable (no root; a worktree without a ready store)
-  // or Error. May start the cold build and wait for it up to QOR_CALLGRAPH_BUILD_WAIT_MS.
+  // just started, ended without a store, or its store is being brought up to date), Unavailable (no
+  // root; a worktree without a ready store) or Error. May start the cold build and wait for it up to
+  // QOR_CALLGRAPH_BUILD_WAIT_MS.
   callgraph_store::CallgraphStoreHandle callgraph_store();
-  // Forgets the open store when another generation has become current on disk.
-  void drop_replaced_callgraph_store();
-  // The paths queued for the store while a build ran, sorted; the queue is left empty.
-  std::vector<std::filesystem::path> take_pending_callgraph_refresh();
 
   // Empties the shared symbol cache and returns its new generation.
   std::uint64_t clear_symbol_cache();
@@ -159,9 +156,9 @@ class AppContext {
   // --- Call graph: the in-memory call data of the project's files, used by the main thread only;
   // configure installs an empty one for the root. ---
   std::optional<callgraph::CallGraph> callgraph;
-  // --- Call-graph store: the project's open store, its running cold build, the changes queued for
-  // it, the rebuild request. ---
-  callgraph_store::CallgraphStoreState callgraph_store_slot;
+  // --- Call-graph store: the project's open store, its running cold build, the changes held for
+  // it, the rebuild request, and the worker thread that refreshes and rebuilds it. ---
+  callgraph_store::StoreKeeper callgraph_store_slot;
 
   // --- Lexical search: the trigram index, its running build and the changes queued for it. ---
   search_index::SearchIndexState search;

@@ -14,7 +14,11 @@ namespace qor::log_ctx {
 using Tag = std::optional<std::string>;
 
 std::string session_prefix();
+// The request-scoped tag.
 Tag current_session();
+// The tag session_prefix() prints now: the request-scoped one, else the thread's. Work handed to
+// another thread adopts it so that its lines read as they would have on this one.
+Tag line_session();
 void set_session(const Tag& tag);
 void set_request_session(const Tag& tag);
 

@@ -1,12 +1,13 @@
 """The call-graph store follows the project: saved files, deletions and renames, ignore-rule
-changes, edits made while a build runs or while no bridge ran, a failed refresh retried, and a
-linked worktree's bridge that never writes.
+changes, edits made while a build runs or while no bridge ran, a failed refresh retried, a linked
+worktree's bridge that never writes, and requests answered while the store's work waits.
 
 The store is read directly with the sqlite3 CLI; `callers` only asks the bridge for its store.
 """
 import json
 import os
 import socket
+import sqlite3
 import subprocess
 import time
 from pathlib import Path
@@ -318,3 +319,54 @@ def test_a_worktree_bridge_writes_nothing(bridge_on, tmp_path):
         w.kill()
     assert sql(tmp_path, "SELECT path, indexed_at, content_hash FROM files ORDER BY path") == before
     assert sorted(p.name for p in store_dir(tmp_path).iterdir()) == listing
+
+
+# ---------------------------------------------------------------------------------------------
+# The store's work runs off the main thread
+
+
+class StoreWriteLock:
+    """Holds the write lock of the store's current generation until released, as another writer
+    would: the store's refreshes and rebuilds wait for it (up to their busy timeout), readers do not."""
+
+    def __init__(self, base: Path):
+        self.conn = sqlite3.connect(str(store_file(base)), isolation_level=None, timeout=DEADLINE)
+        self.conn.execute("BEGIN EXCLUSIVE")
+
+    def release(self):
+        self.conn.execute("COMMIT")
+        self.conn.close()
+
+
+def wait_for_another(b: Bridge, needle: str, seen: int) -> None:
+    """Waits, without sending a request, until `needle` has been logged more than `seen` times."""
+    deadline = time.monotonic() + DEADLINE
+    while b.stderr_text().count(needle) <= seen:
+        assert time.monotonic() < deadline, f"{needle!r} never logged again; stderr:\n{b.stderr_text()}"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("change,outcome", [
+    ("save", "callgraph store refresh failed: "),
+    ("ignore rule", "callgraph store corpus refresh after ignore-rule change failed: "),
+])
+def test_requests_are_answered_while_the_store_waits_for_a_lock(bridge_on, tmp_path, change, outcome):
+    b, root = bridge_on()
+    lock = StoreWriteLock(tmp_path)
+    try:
+        seen = b.stderr_text().count("invalidated ")
+        if change == "save":
+            (root / "src/util.ts").write_text("export function helper(): number {\n  return 1;\n}\n"
+                                              "export function waited(): number {\n  return 2;\n}\n")
+        else:
+            (root / ".qorignore").write_text("vendor/\n")
+        # The change step has handed the store its work by the time it logs.
+        wait_for_another(b, "invalidated ", seen)
+        assert call(b, "ping") == {"success": True, "command": "pong"}
+        assert call(b, "status")["success"] is True
+        answered = b.stderr_text()
+        assert outcome not in answered and "callgraph store corpus refresh after" not in answered, answered
+        # Only now, the lock still held, does the store's work give up waiting for it.
+        b.wait_for_stderr(outcome, timeout=DEADLINE)
+    finally:
+        lock.release()

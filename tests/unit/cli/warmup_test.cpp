@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/callgraph_store_steps.h"
 #include "context/context.h"
 
 #include <cstdlib>
@@ -203,8 +204,8 @@ TEST(WarmupAreas, CallgraphBuildIsReadyOnlyWithAStore) {
   for (const auto& c : cases) {
     context::AppContext ctx;
     auto [tx, rx] = make_channel<callgraph_store::BuildOutcome>();
-    ctx.callgraph_store_slot.build_rx.emplace(std::move(rx));
-    ctx.callgraph_store_slot.pending_refresh.insert("/p/a.c");
+    ctx.callgraph_store_slot.follow_build(std::move(rx));
+    context::refresh_callgraph_store_files(ctx, {"/p/a.c"});
     std::optional<Sender<callgraph_store::BuildOutcome>> sender(std::move(tx));
     if (c.channel == CallgraphCase::DeliveredFailure) {
       sender->send(tl::unexpected(callgraph_store::CallgraphStoreError(std::make_error_code(std::errc::not_a_directory))));
@@ -214,7 +215,7 @@ TEST(WarmupAreas, CallgraphBuildIsReadyOnlyWithAStore) {
     const auto states = area_states(ctx, CallgraphStart{CallgraphStart::Kind::BuildRunning, {}});
     EXPECT_EQ(state_text(states[3]), c.expected) << c.name;
     if (c.channel == CallgraphCase::ClosedSilently) {
-      EXPECT_TRUE(ctx.callgraph_store_slot.pending_refresh.empty()) << c.name;
+      EXPECT_TRUE(ctx.callgraph_store_slot.held_changes().empty()) << c.name;
     }
   }
 }

@@ -33,7 +33,7 @@ struct BuildingStore : ::testing::Test {
     ctx.config.project_root = root;
     auto [tx, rx] = make_channel<callgraph_store::BuildOutcome>();
     build_tx.emplace(std::move(tx));
-    ctx.callgraph_store_slot.build_rx.emplace(std::move(rx));
+    ctx.callgraph_store_slot.follow_build(std::move(rx));
   }
 
   protocol::BridgeResponse run(Handler handler, nlohmann::json params) {

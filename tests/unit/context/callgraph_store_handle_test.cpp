@@ -170,7 +170,7 @@ TEST_F(CallgraphStoreHandleTest, ConfigureAgainRebuildsForTheSameRootAndDropsFor
   EXPECT_EQ(opened.store->identity(), first);
 
   reset_callgraph_store(ctx_, /*same_root=*/false);
-  EXPECT_FALSE(ctx_.callgraph_store_slot.store);
+  EXPECT_FALSE(ctx_.callgraph_store_slot.store());
   auto reopened = ctx_.callgraph_store();  // another root: the store on disk is opened, not rebuilt
   ASSERT_EQ(reopened.kind, Kind::Ready);
   EXPECT_EQ(reopened.store->identity(), first);
@@ -182,7 +182,7 @@ TEST_F(CallgraphStoreHandleTest, ConfigureAgainRebuildsForTheSameRootAndDropsFor
   ASSERT_TRUE(rebuilt.store->identity());
   EXPECT_NE(*rebuilt.store->identity(), first);
   EXPECT_EQ(callgraph_store::read_current_pointer(dir(), key()), rebuilt.store->identity());
-  EXPECT_FALSE(ctx_.callgraph_store_slot.force_rebuild);
+  EXPECT_FALSE(ctx_.callgraph_store_slot.rebuild_requested());
 }
 
 TEST_F(CallgraphStoreHandleTest, AGenerationInstalledByAnotherProcessIsReopened) {
@@ -192,12 +192,6 @@ TEST_F(CallgraphStoreHandleTest, AGenerationInstalledByAnotherProcessIsReopened)
   auto handle = ctx_.callgraph_store();
   ASSERT_EQ(handle.kind, Kind::Ready);
   EXPECT_EQ(handle.store->identity(), second);
-}
-
-TEST_F(CallgraphStoreHandleTest, TakePendingRefreshSortsAndEmpties) {
-  ctx_.callgraph_store_slot.pending_refresh = {root_ / "b.c", root_ / "a.c"};
-  EXPECT_EQ(ctx_.take_pending_callgraph_refresh(), (std::vector<fs::path>{root_ / "a.c", root_ / "b.c"}));
-  EXPECT_TRUE(ctx_.take_pending_callgraph_refresh().empty());
 }
 
 // Another bridge holds the build lock: this one's build waits for it, then opens what the other
@@ -221,12 +215,12 @@ TEST_F(CallgraphStoreHandleTest, PathsChangedDuringTheBuildAreRefreshedBeforeIns
   qor::test::LockHolder other(build_lock(), 5000);
   start_build_behind(other);
   qor::test::write_file(root_ / "src" / "late.c", "int late(void) { return 2; }\n");
-  ctx_.callgraph_store_slot.pending_refresh.insert(root_ / "src" / "late.c");
+  refresh_callgraph_store_files(ctx_, {root_ / "src" / "late.c"});
   ASSERT_EQ(other.release(), 0);
   finish_build(ctx_);
   auto handle = ctx_.callgraph_store();
   ASSERT_EQ(handle.kind, Kind::Ready);
-  EXPECT_TRUE(ctx_.callgraph_store_slot.pending_refresh.empty());
+  EXPECT_TRUE(ctx_.callgraph_store_slot.held_changes().empty());
   auto late = callgraph_store::nodes_in_file_by_name(*handle.store, "src/late.c", "late");
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_EQ(late->size(), 1u);
@@ -251,14 +245,14 @@ TEST_F(CallgraphStoreHandleTest, PendingPathsAreMarkedStaleWhenTheirRefreshFails
   }
   const std::string text = "int late(void) { return 2; }\n";
   qor::test::write_file(root_ / "src" / "late.c", text);
-  ctx_.callgraph_store_slot.pending_refresh.insert(root_ / "src" / "late.c");
+  refresh_callgraph_store_files(ctx_, {root_ / "src" / "late.c"});
   ASSERT_EQ(other.release(), 0);
   finish_build(ctx_);
 
   auto handle = ctx_.callgraph_store();
   ASSERT_EQ(handle.kind, Kind::Ready);
   EXPECT_EQ(handle.store->identity(), theirs);
-  EXPECT_TRUE(ctx_.callgraph_store_slot.pending_refresh.empty());
+  EXPECT_TRUE(ctx_.callgraph_store_slot.held_changes().empty());
   auto guard = handle.store->lock();
   auto st = guard->prepare("SELECT content_hash, status FROM backend_file_state WHERE file_path = 'src/late.c'");
   ASSERT_TRUE(st);
@@ -319,19 +313,21 @@ TEST_F(CallgraphStoreHandleTest, AFailedRefreshIsListedAgainWithTheNextOne) {
   {
     qor::test::LogCapture logs("warn");
     refresh_callgraph_store_files(ctx_, {main_c});
+    ctx_.callgraph_store_slot.wait_until_idle();
     EXPECT_TRUE(logs.any_contains("callgraph store refresh failed: callgraph store unavailable: "));
     EXPECT_TRUE(logs.any_contains("marked 1 callgraph store file(s) stale after refresh failure"));
   }
-  EXPECT_EQ(ctx_.callgraph_store_slot.retry_refresh, std::set<fs::path>{main_c});
+  EXPECT_EQ(ctx_.callgraph_store_slot.retry_paths(), std::set<fs::path>{main_c});
   set_ready("1");
   EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "added"), 0u);
 
   const fs::path other_c = root_ / "src" / "other.c";
   qor::test::write_file(other_c, "int other(void) { return 3; }\n");
   refresh_callgraph_store_files(ctx_, {other_c, root_ / "README"});
+  ctx_.callgraph_store_slot.wait_until_idle();
   EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "added"), 1u);
   EXPECT_EQ(nodes_named(*handle.store, "src/other.c", "other"), 1u);
-  EXPECT_TRUE(ctx_.callgraph_store_slot.retry_refresh.empty());
+  EXPECT_TRUE(ctx_.callgraph_store_slot.retry_paths().empty());
 }
 
 // The build walked before the rule changed: its store is rebuilt from a fresh walk once installed.
@@ -341,13 +337,13 @@ TEST_F(CallgraphStoreHandleTest, AnIgnoreRuleChangeDuringABuildRebuildsTheCorpus
   start_build_behind(other);
   qor::test::write_file(root_ / ".qorignore", "gen/\n");
   EXPECT_FALSE(refresh_callgraph_corpus(ctx_));
-  EXPECT_TRUE(ctx_.callgraph_store_slot.corpus_refresh_after_build);
+  EXPECT_TRUE(ctx_.callgraph_store_slot.corpus_rebuild_held());
   ASSERT_EQ(other.release(), 0);
   qor::test::LogCapture logs("info");
   finish_build(ctx_);
   auto handle = ctx_.callgraph_store();
   ASSERT_EQ(handle.kind, Kind::Ready);
-  EXPECT_FALSE(ctx_.callgraph_store_slot.corpus_refresh_after_build);
+  EXPECT_FALSE(ctx_.callgraph_store_slot.corpus_rebuild_held());
   EXPECT_TRUE(logs.any_contains("callgraph store corpus refresh after ignore-rule change: 1 files, "))
       << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(nodes_named(*handle.store, "gen/made.c", "made"), 0u);
@@ -360,17 +356,20 @@ TEST_F(CallgraphStoreHandleTest, AStoreOpenedFromDiskIsRefreshedOnTheNextTick) {
   install_elsewhere(1);  // ready, and empty: written before these files
   auto handle = ctx_.callgraph_store();
   ASSERT_EQ(handle.kind, Kind::Ready);
-  ASSERT_TRUE(ctx_.callgraph_store_slot.refresh_on_open);
+  ASSERT_TRUE(ctx_.callgraph_store_slot.refresh_on_open_due());
   refresh_opened_callgraph_store(ctx_);
-  EXPECT_FALSE(ctx_.callgraph_store_slot.refresh_on_open);
+  EXPECT_FALSE(ctx_.callgraph_store_slot.refresh_on_open_due());
+  ctx_.callgraph_store_slot.wait_until_idle();
   EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "helper"), 1u);
   EXPECT_EQ(nodes_named(*handle.store, "src/gone.c", "gone"), 1u);
 
   // Opened again later: a file the walk no longer finds is listed through the store's own keys.
   fs::remove(root_ / "src" / "gone.c");
   qor::test::write_file(root_ / "src" / "new.c", "int fresh(void) { return 6; }\n");
-  ctx_.callgraph_store_slot.refresh_on_open = true;
+  reset_callgraph_store(ctx_, /*same_root=*/false);
+  ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Ready);
   refresh_opened_callgraph_store(ctx_);
+  ctx_.callgraph_store_slot.wait_until_idle();
   EXPECT_EQ(nodes_named(*handle.store, "src/gone.c", "gone"), 0u);
   EXPECT_EQ(nodes_named(*handle.store, "src/new.c", "fresh"), 1u);
 }
