@@ -346,11 +346,15 @@ def wait_for_another(b: Bridge, needle: str, seen: int) -> None:
         time.sleep(0.02)
 
 
-@pytest.mark.parametrize("change,outcome", [
-    ("save", "callgraph store refresh failed: "),
-    ("ignore rule", "callgraph store corpus refresh after ignore-rule change failed: "),
+# A saved file's refresh reads first, and a read-then-write transaction gives up on a held write
+# lock at once; what waits for the lock is the stale marking that follows its failure. The corpus
+# rebuild waits for the lock itself.
+@pytest.mark.parametrize("change,ending,outcome", [
+    ("save", " stale after refresh failure", "failed to mark callgraph store files stale after refresh failure: "),
+    ("ignore rule", "callgraph store corpus refresh after ignore-rule change",
+     "callgraph store corpus refresh after ignore-rule change failed: "),
 ])
-def test_requests_are_answered_while_the_store_waits_for_a_lock(bridge_on, tmp_path, change, outcome):
+def test_requests_are_answered_while_the_store_waits_for_a_lock(bridge_on, tmp_path, change, ending, outcome):
     b, root = bridge_on()
     lock = StoreWriteLock(tmp_path)
     try:
@@ -365,7 +369,7 @@ def test_requests_are_answered_while_the_store_waits_for_a_lock(bridge_on, tmp_p
         assert call(b, "ping") == {"success": True, "command": "pong"}
         assert call(b, "status")["success"] is True
         answered = b.stderr_text()
-        assert outcome not in answered and "callgraph store corpus refresh after" not in answered, answered
+        assert ending not in answered, answered
         # Only now, the lock still held, does the store's work give up waiting for it.
         b.wait_for_stderr(outcome, timeout=DEADLINE)
     finally:

@@ -1,6 +1,6 @@
 // The store keeper's order of work: changes that come while a cold build runs are held and reach
 // its store before anyone is served it; a reset for another project drops the old project's queued
-// jobs; the worker's lines carry the tag of the thread that queued their job.
+// jobs and retry set; the worker's lines carry the tag of the thread that queued their job.
 #include "callgraph_store/keeper.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "bridge_test_support.h"
 #include "callgraph_store/callgraph_store_test_support.h"
 #include "callgraph_store/queries.h"
+#include "callgraph_store/refresh.h"
 #include "db/sqlite.h"
 #include "storage/project_key.h"
 #include "storage_test_support.h"
@@ -24,7 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = CallgraphStoreHandle::Kind;
 using qor::test::TempDir;
-using qor::test::write_file;
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  qor::test::write_file(path, text);
+}
 
 class StoreKeeperTest : public ::testing::Test {
  protected:
@@ -37,10 +42,12 @@ class StoreKeeperTest : public ::testing::Test {
 
   // A ready, empty generation on disk, as another process's build leaves it; the keeper opens it.
   StoreHandle open_from_disk(StoreKeeper& keeper) {
-    fs::create_directories(site().dir);
     const std::string generation = generation_name(key(), 1, 99999);
-    test::make_ready_file(root_.path(), site().dir / generation);
-    EXPECT_TRUE(install_pointer(site().dir, key(), generation));
+    if (!fs::exists(site().dir / generation)) {
+      fs::create_directories(site().dir);
+      test::make_ready_file(root_.path(), site().dir / generation);
+      EXPECT_TRUE(install_pointer(site().dir, key(), generation));
+    }
     CallgraphStoreHandle handle = keeper.request(site(), std::nullopt);
     EXPECT_EQ(handle.kind, Kind::Ready);
     return handle.store;
@@ -91,34 +98,39 @@ TEST_F(StoreKeeperTest, ChangesDuringABuildAreHeldAndReachItsStoreBeforeItIsServ
   EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "helper"), 1u);
 }
 
-// The worker is held up on the store's lock while two saves are queued; a configure of another
-// project then comes. Whatever the first job had begun, the second never runs.
+// The worker is held up on the store's lock while two saves are queued; then, in one case, a
+// configure of another project comes. Whatever the first job had begun, the second then never runs.
 TEST_F(StoreKeeperTest, AResetDropsTheOldProjectsQueuedWork) {
-  auto keeper = std::make_unique<StoreKeeper>();
-  StoreHandle store = open_from_disk(*keeper);
-  ASSERT_TRUE(store);
+  const struct {
+    const char* name;
+    bool reset;
+    std::size_t second_nodes;
+  } cases[] = {{"no configure: both run", false, 1u}, {"a configure: the second is dropped", true, 0u}};
   write_file(root_ / "src" / "first.c", "int first(void) { return 4; }\n");
-  write_file(root_ / "src" / "second.c", "int second(void) { return 5; }\n");
-  {
-    auto held = store->lock();
-    keeper->files_changed(site(), {root_ / "src" / "first.c"});
-    keeper->files_changed(site(), {root_ / "src" / "second.c"});
-    keeper->reset(/*same_root=*/false);
-    EXPECT_FALSE(keeper->store());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(root_ / "src" / "second.c", std::string("int second(void) { return 5; }\n// ") + c.name + "\n");
+    auto keeper = std::make_unique<StoreKeeper>();
+    StoreHandle store = open_from_disk(*keeper);
+    ASSERT_TRUE(store);
+    {
+      auto held = store->lock();
+      keeper->files_changed(site(), {root_ / "src" / "first.c"});
+      keeper->files_changed(site(), {root_ / "src" / "second.c"});
+      if (c.reset) keeper->reset(/*same_root=*/false);
+    }
+    if (!c.reset) keeper->wait_until_idle();
+    keeper.reset();  // joins the workers after the job each was running
+    EXPECT_EQ(nodes_named(*store, "src/second.c", "second"), c.second_nodes);
+    // Forgotten for the next case.
+    fs::remove(root_ / "src" / "second.c");
+    ASSERT_TRUE(refresh_files(*store, {root_ / "src" / "second.c"}));
   }
-  keeper.reset();  // joins the retired worker after the job it was running
-  EXPECT_EQ(nodes_named(*store, "src/second.c", "second"), 0u);
-
-  // The next project's worker starts clean: nothing of the old one's is retried.
-  StoreKeeper next;
-  StoreHandle reopened = open_from_disk(next);
-  ASSERT_TRUE(reopened);
-  EXPECT_TRUE(next.retry_paths().empty());
 }
 
 // A refresh that fails logs from the worker thread under the tag the queuing thread's lines
-// carried, and keeps its paths for the next refresh.
-TEST_F(StoreKeeperTest, TheWorkersLinesCarryTheQueuingThreadsTag) {
+// carried, and keeps its paths for the next refresh of the same project only.
+TEST_F(StoreKeeperTest, AFailedRefreshLogsUnderTheQueuingTagAndIsRetriedWithinItsProject) {
   StoreKeeper keeper;
   StoreHandle store = open_from_disk(keeper);
   ASSERT_TRUE(store);
@@ -134,6 +146,8 @@ TEST_F(StoreKeeperTest, TheWorkersLinesCarryTheQueuingThreadsTag) {
   EXPECT_TRUE(logs.any_contains("[ses_tagged] callgraph store refresh failed: callgraph store unavailable: "))
       << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(keeper.retry_paths(), std::set<fs::path>{main_c});
+  keeper.reset(/*same_root=*/false);
+  EXPECT_TRUE(keeper.retry_paths().empty());
 }
 
 }  // namespace
