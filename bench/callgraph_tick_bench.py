@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """`ping` round trips while the call-graph store refreshes 500 changed files.
 
-Usage: bench/callgraph_tick_bench.py [qor binary ...]
-       (default build/release/qor; name a second binary, one built from an older commit, to compare)
+Usage: bench/callgraph_tick_bench.py [qor binary] [older qor binary]
+       (default build/release/qor; scripts/bench passes $QOR_BENCH_BASELINE as the older one when set)
 
 A generated TypeScript project (QOR_BENCH_TICK_FILES files, default 3000, each importing and
 calling three others) is written under $QOR_BENCH_DIR (default callgraph-tick-bench beside the
@@ -10,7 +10,8 @@ other corpora) and its store built once per binary by a first bridge. Then 500 f
 exported function each, and a second bridge opens the store from disk, which refreshes what changed
 while no bridge ran. From the request that opens it until the store holds every added function,
 `ping` is sent again and again; printed are the refresh's wall time, the number of pings it
-answered meanwhile, their median and their slowest round trip (goal: under 10 ms).
+answered meanwhile, their median and their slowest round trip (goal: under 10 ms), and with an older
+binary the ratio of its median and slowest round trip to this one's.
 """
 import os
 import shutil
@@ -103,21 +104,35 @@ def pings_during_refresh(binary, root, storage):
         bridge.close()
 
 
+def run(binary, n):
+    """The refresh's wall time and the ping round trips during it, in a scratch project of its own."""
+    root, storage = SCRATCH / f"proj{n}", SCRATCH / f"store{n}"
+    shutil.rmtree(storage, ignore_errors=True)
+    write_project(root)
+    build_store(binary, root, storage)
+    change_files(root)
+    return pings_during_refresh(binary, root, storage)
+
+
 def main():
+    if len(sys.argv) > 3:
+        sys.exit(__doc__)
     binaries = sys.argv[1:] or [str(ROOT / "build" / "release" / "qor")]
     os.environ["QOR_CALLGRAPH_BUILD_WAIT_MS"] = "0"
-    print(f"{FILES} files, {CHANGED} changed")
+    print(f"callgraph_tick_bench: {FILES} files, {CHANGED} changed")
     print(f"{'binary':<48} {'refresh s':>10} {'pings':>6} {'median ms':>10} {'max ms':>8}")
+    results = []
     for n, binary in enumerate(binaries):
-        root, storage = SCRATCH / f"proj{n}", SCRATCH / f"store{n}"
-        shutil.rmtree(storage, ignore_errors=True)
-        write_project(root)
-        build_store(binary, root, storage)
-        change_files(root)
-        refresh, trips = pings_during_refresh(binary, root, storage)
-        print(f"{binary[-48:]:<48} {refresh:10.2f} {len(trips):>6} {statistics.median(trips) * 1000:10.2f} "
-              f"{max(trips) * 1000:8.2f}")
+        refresh, trips = run(binary, n)
+        median, slowest = statistics.median(trips) * 1000, max(trips) * 1000
+        results.append((median, slowest))
+        print(f"{binary[-48:]:<48} {refresh:10.2f} {len(trips):>6} {median:10.2f} {slowest:8.2f}")
     shutil.rmtree(SCRATCH, ignore_errors=True)
+    median, slowest = results[0]
+    print(f"slowest ping during the refresh: {slowest:.2f} ms (goal under 10 ms: {'met' if slowest < 10 else 'missed'})")
+    if len(results) == 2:
+        old_median, old_slowest = results[1]
+        print(f"ratio older/this: median {old_median / median:.1f}x, slowest {old_slowest / slowest:.1f}x")
 
 
 if __name__ == "__main__":
