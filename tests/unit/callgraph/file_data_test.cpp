@@ -78,7 +78,9 @@ TEST(BuildFileData, CallsSymbolsAndExports) {
     EXPECT_EQ(metadata_keys(*data), c.symbols) << c.file;
     EXPECT_EQ(data->exported_symbols, c.exported) << c.file;
     EXPECT_EQ(data->default_export, c.default_export) << c.file;
-    if (std::string(c.file) == "twice.py") EXPECT_EQ(data->symbol_metadata.at("f").line, 4u);
+    if (std::string(c.file) == "twice.py") {
+      EXPECT_EQ(data->symbol_metadata.at("f").line, 4u);
+    }
     if (std::string(c.file).ends_with(".md") || std::string(c.file).ends_with(".json")) {
       EXPECT_TRUE(data->import_block.imports.empty()) << c.file;
     }
