@@ -29,14 +29,18 @@
 #include "bench_context.h"
 #include "bench_inputs.h"
 #include "bench_peer.h"
-#include "context/callgraph_store_steps.h"
 #include "support/process.h"
+#include "callgraph_store/module.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qor::bench::Clock;
 using qor::bench::ms_since;
+
+// The call-graph store's module of a context, and where that context's store is.
+qor::callgraph_store::Module& store_of(qor::context::AppContext& c) { return c.module<qor::callgraph_store::Module>(); }
+qor::callgraph_store::StoreSite site_of(qor::context::AppContext& c) { return qor::callgraph_store::Module::site(c.env()); }
 
 constexpr std::size_t kChanged = 500;
 
@@ -136,8 +140,8 @@ void Follow(benchmark::State& state) {
       Bridge again(mirror, storage);
       again.open();
       const auto t0 = Clock::now();
-      qor::context::refresh_opened_callgraph_store(again.ctx);
-      again.ctx.callgraph_store_slot.wait_until_idle();
+      store_of(again.ctx).keeper.refresh_if_opened(site_of(again.ctx));
+      store_of(again.ctx).keeper.wait_until_idle();
       restart_ms = ms_since(t0);
     }
 
@@ -148,8 +152,8 @@ void Follow(benchmark::State& state) {
       Bridge again(mirror, storage);
       again.open();
       const auto t0 = Clock::now();
-      qor::context::refresh_opened_callgraph_store(again.ctx);
-      again.ctx.callgraph_store_slot.wait_until_idle();
+      store_of(again.ctx).keeper.refresh_if_opened(site_of(again.ctx));
+      store_of(again.ctx).keeper.wait_until_idle();
       changed_ms = ms_since(t0);
 
       const auto p0 = Clock::now();
@@ -160,10 +164,10 @@ void Follow(benchmark::State& state) {
       peer_ms = ms_since(p0);
 
       std::ofstream(mirror / ".qorignore") << "drivers/staging/\n";
-      again.ctx.rebuild_ignore_matcher();
+      again.ctx.ignore.rebuild(again.ctx.project.root, again.ctx.project.git_common_dir);
       const auto i0 = Clock::now();
-      qor::context::refresh_callgraph_corpus(again.ctx);
-      again.ctx.callgraph_store_slot.wait_until_idle();
+      store_of(again.ctx).keeper.ignore_rules_changed(site_of(again.ctx));
+      store_of(again.ctx).keeper.wait_until_idle();
       ignore_ms = ms_since(i0);
     }
   }

@@ -34,7 +34,7 @@
 #include "callgraph_store/install.h"
 #include "callgraph_store/refresh.h"
 #include "callgraph_store/store.h"
-#include "context/callgraph_store_steps.h"
+#include "callgraph_store/module.h"
 #include "storage/project_key.h"
 #include "support/process.h"
 

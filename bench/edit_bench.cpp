@@ -45,6 +45,7 @@
 #include "write_pipeline/syntax.h"
 #include "bench_inputs.h"
 #include "bench_times.h"
+#include "backup/module.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ BENCHMARK(StepMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 void StepBackup(benchmark::State& state) {
   Configured c;
   for (auto _ : state) {
-    auto id = qor::write_pipeline::backup_before_edit(c.ctx.backups, "bench", file(), "bench",
+    auto id = qor::write_pipeline::backup_before_edit(c.ctx.module<qor::backup::Module>().store, "bench", file(), "bench",
                                                       qor::write_pipeline::new_op_id());
     if (!id) state.SkipWithError("backup failed");
   }

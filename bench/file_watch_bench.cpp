@@ -3,8 +3,8 @@
 //   WatchSetup/filtered    the notifier's recursive watch with the project's directory filter
 //   WatchSetup/unfiltered  the same without the filter: what a plain recursive watch costs
 //   ChangePropagation      a file written until its symbol-cache entry is gone: inotify, the
-//                          watcher's channel and the idle tick's drain, polled without pause
-//                          (the bridge runs the drain once per idle tick, every 250 ms at most)
+//                          watcher's channel and the idle tick, polled without pause (the bridge
+//                          runs a tick every 250 ms at most)
 // Counter: the inotify watches each setup holds. (The idle bridge's CPU: qor_idle_cpu_bench.)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "bridge/file_changes.h"
-#include "context/project_watch.h"
 #include "context/context.h"
+#include "fs_watch/module.h"
+#include "fs_watch/project_watch.h"
 #include "ignore/matcher.h"
 #include "support/process.h"
 
@@ -66,7 +66,7 @@ void WatchSetup(benchmark::State& state) {
   std::size_t watches = 0;
   for (auto _ : state) {
     qor::fs_watch::Options options;
-    if (filtered) options.watch_dir = qor::context::project_watch_filter(matcher);
+    if (filtered) options.watch_dir = qor::fs_watch::project_watch_filter(matcher);
     auto n = qor::fs_watch::Notifier::create([](qor::fs_watch::Result) {}, options);
     if (!n) throw std::runtime_error(n.error());
     if (auto r = (*n)->watch(root, true); !r) {
@@ -84,8 +84,14 @@ void ChangePropagation(benchmark::State& state) {
   qor::context::AppContext ctx;
   ctx.config.project_root = root;
   ctx.project.root = root;
-  ctx.rebuild_ignore_matcher();
-  qor::context::start_file_watcher(ctx, root);
+  ctx.ignore.rebuild(ctx.project.root, ctx.project.git_common_dir);
+  qor::fs_watch::ProjectWatcher& watcher = ctx.module<qor::fs_watch::Module>().watcher;
+  qor::fs_watch::start_file_watcher(watcher, root, std::nullopt, ctx.ignore.matcher());
+  // The bridge's idle tick: the watcher's drain hands the changes to every module.
+  const auto tick = [&ctx] {
+    qor::module::Env env = ctx.env();
+    ctx.modules.tick(env);
+  };
   const fs::path file = root / "src/m3/d70/f7.ts";
   auto cached = [&] {
     return ctx.symbol_cache->with_read(
@@ -101,7 +107,7 @@ void ChangePropagation(benchmark::State& state) {
     put();
     std::ofstream(file) << "export const x = 0;\n";
     for (int i = 0; i < 200 && !seen; ++i) {
-      qor::bridge::drain_file_watcher(ctx);
+      tick();
       seen = !cached();
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -112,9 +118,9 @@ void ChangePropagation(benchmark::State& state) {
     put();
     state.ResumeTiming();
     std::ofstream(file) << "export const x = " << ++n << ";\n";
-    while (cached()) qor::bridge::drain_file_watcher(ctx);
+    while (cached()) tick();
   }
-  qor::context::stop_file_watcher(ctx);
+  watcher.stop();
 }
 BENCHMARK(ChangePropagation)->Unit(benchmark::kMicrosecond);
 

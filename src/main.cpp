@@ -45,7 +45,7 @@ int run_bridge() {
 
   qor::context::AppContext ctx;
 
-  if (auto r = qor::bridge::install_signal_handling({ctx.lsp_child_registry}); !r) {
+  if (auto r = qor::bridge::install_signal_handling(ctx.modules.signal_teardowns()); !r) {
     qor::log::error("qor", "failed to install signal handlers: {}", r.error());
   }
 

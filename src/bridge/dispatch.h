@@ -1,11 +1,10 @@
-// The command table: every command name the bridge knows, and the handler of each that exists.
-// A name whose subsystem has not landed has no handler and is answered exactly like a name
-// outside the table.
+// Dispatch: every command name the bridge answers, looked up in one table built at start-up from
+// the loop's own commands (ping, version, echo), the project context's (configure, status) and
+// each module's (Module::register_commands). A name no module registered is answered
+// "unknown_command".
 #pragma once
 
-#include <string_view>
-#include <vector>
-
+#include "module/command_table.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -14,15 +13,8 @@ class AppContext;
 
 namespace qor::bridge {
 
-using Handler = protocol::BridgeResponse (*)(const protocol::RawRequest&, context::AppContext&);
-
-struct CommandEntry {
-  std::string_view name;
-  Handler handler;  // null until the command's subsystem exists
-};
-
-// All 70 names, in table order.
-const std::vector<CommandEntry>& command_table();
+// The table of `ctx`'s modules; built once, on the first call.
+const module::CommandTable& command_table(const context::AppContext& ctx);
 
 // Runs the command named by the request. Exceptions from handlers propagate to the caller.
 protocol::BridgeResponse dispatch(const protocol::RawRequest& req, context::AppContext& ctx);

@@ -9,7 +9,6 @@
 #include "bridge/dispatch.h"
 #include "bridge/idle_tick.h"
 #include "context/context.h"
-#include "lsp/manager.h"
 #include "support/log.h"
 #include "support/log_ctx.h"
 #include "support/text.h"
@@ -38,20 +37,19 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return false;
 }
 
-// The session's queued background-task completions, as "bg_completions" entries.
-std::optional<nlohmann::json> bg_completions_for(context::AppContext&, const std::string& /*session*/) {
-  return std::nullopt;
-}
-
 // A decoration joins an object body; any other body (null included) is replaced by an object.
 void put_member(nlohmann::json& body, const char* key, nlohmann::json value) {
   if (!body.is_object()) body = nlohmann::json::object();
   body[key] = std::move(value);
 }
 
+// The modules' decorations (a session's finished background tasks), then the status bar.
 void decorate(context::AppContext& ctx, const RawRequest& req, BridgeResponse& resp) {
   if (listed(kNoDecorations, req.command)) return;
-  if (auto done = bg_completions_for(ctx, req.session_or_default())) put_member(resp.data, "bg_completions", std::move(*done));
+  nlohmann::json added = nlohmann::json::object();
+  module::Env env = ctx.env();
+  ctx.modules.decorate(env, req.command, req.session_or_default(), added);
+  for (auto& item : added.items()) put_member(resp.data, item.key().c_str(), std::move(item.value()));
   if (!listed(kNoStatusBar, req.command)) {
     if (auto bar = ctx.status_bar()) put_member(resp.data, "status_bar", std::move(*bar));
   }
@@ -116,21 +114,11 @@ std::optional<BridgeResponse> handle_line(context::AppContext& ctx, std::string_
   return resp;
 }
 
-namespace {
-
-// Each language server gets its "shutdown" request, one after the other, and the manager's tables
-// empty.
-void shut_down_language_servers(context::AppContext& ctx) { lsp::manager::shutdown_all(*ctx.lsp_manager); }
-
-// The background task registry stops taking tasks and closes its tasks' descriptors here once it
-// exists.
-void shut_down_background_tasks(context::AppContext&) {}
-
-}  // namespace
-
+// Every module's shutdown, the last started first: the language servers are asked to shut down
+// one after the other before the background task registry stops.
 void shutdown_bridge(context::AppContext& ctx) {
-  shut_down_language_servers(ctx);
-  shut_down_background_tasks(ctx);
+  module::Env env = ctx.env();
+  ctx.modules.shutdown(env);
   log::info("qor", "stdin closed, shutting down");
 }
 

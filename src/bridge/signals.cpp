@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "support/log.h"
-#include "lsp/manager.h"
 
 namespace qor::bridge {
 namespace {
@@ -40,20 +39,18 @@ void drain(int fd) {
   }
 }
 
-[[noreturn]] void handle(int sig, const SignalTeardown& teardown) {
-  // The background task registry is shut down here first once it exists.
-  std::size_t killed = teardown.lsp_children ? teardown.lsp_children->kill_all() : 0;
-  if (killed != 0) log::info("qor", "signal {}: killed {} LSP child process(es)", sig, killed);
+[[noreturn]] void handle(int sig, const SignalTeardowns& teardowns) {
+  for (const auto& teardown : teardowns) teardown(sig);
   std::fflush(stderr);
   // _exit: static destructors must not run while the main thread is still using them.
   ::_exit(128 + sig);
 }
 
-void signal_thread(int read_fd, SignalTeardown teardown) {
+void signal_thread(int read_fd, SignalTeardowns teardowns) {
   while (true) {
     drain(read_fd);
     for (int sig = 0; sig < kMaxSignal; ++sig) {
-      if (g_pending[sig].exchange(false)) handle(sig, teardown);
+      if (g_pending[sig].exchange(false)) handle(sig, teardowns);
     }
     pollfd p{read_fd, POLLIN, 0};
     int r = ::poll(&p, 1, -1);
@@ -67,7 +64,7 @@ void signal_thread(int read_fd, SignalTeardown teardown) {
 
 }  // namespace
 
-tl::expected<void, std::string> install_signal_handling(SignalTeardown teardown) {
+tl::expected<void, std::string> install_signal_handling(SignalTeardowns teardowns) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return tl::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
@@ -96,7 +93,7 @@ tl::expected<void, std::string> install_signal_handling(SignalTeardown teardown)
   // Detached on purpose: a signal must end the process with 128 + its number until the very
   // last instant, shutdown included, so this thread is never stopped. It touches only state that
   // lives as long as the process (the pending flags, the socket, its own teardown handles).
-  std::thread(signal_thread, fds[0], std::move(teardown)).detach();
+  std::thread(signal_thread, fds[0], std::move(teardowns)).detach();
   return {};
 }
 

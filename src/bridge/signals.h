@@ -6,23 +6,20 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
-namespace qor::lsp::manager {
-class ChildRegistry;
-}
+#include "module/module.h"
 
 namespace qor::bridge {
 
-// What the signal thread stops before exiting. The background task registry joins here when it
-// exists; until then only language servers are torn down.
-struct SignalTeardown {
-  std::shared_ptr<lsp::manager::ChildRegistry> lsp_children;
-};
+// What the signal thread stops before exiting, in order: each module's teardown
+// (Module::signal_teardown), given the signal's number.
+using SignalTeardowns = std::vector<module::SignalTeardown>;
 
 // Installs the handlers (SIGINT, then SIGTERM) and starts the signal thread. On failure nothing
 // stays installed and the error text says why.
-tl::expected<void, std::string> install_signal_handling(SignalTeardown teardown);
+tl::expected<void, std::string> install_signal_handling(SignalTeardowns teardowns);
 
 }  // namespace qor::bridge

@@ -10,14 +10,14 @@
 #include <memory>
 #include <thread>
 
+#include "callgraph_store/module.h"
 #include "commands/configure.h"  // the mode sends the bridge's own configure, not a copy of it
-#include "context/callgraph_store_steps.h"
 #include "context/context.h"
-#include "context/semantic_index_steps.h"
-#include "search_index/state.h"
 #include "storage/cache_root.h"
 #include "storage/layout.h"
 #include "support/text.h"
+#include "search_index/module.h"
+#include "semantic_index/module.h"
 
 namespace qor::cli::warmup {
 
@@ -191,33 +191,22 @@ CallgraphStart start_callgraph(context::AppContext& ctx) {
 
 namespace {
 
-using semantic_index::SemanticIndexStatus;
-
-WarmupAreaState search_state(const context::AppContext& ctx) {
-  if (!ctx.config.search_index) return Disabled{};
-  if (ctx.search.index && ctx.search.index->ready) return Ready{};
-  return Building{ctx.search.build_rx ? "building" : "loading"};
-}
-
-WarmupAreaState semantic_state(const context::AppContext& ctx) {
-  if (!ctx.config.semantic_search) return Disabled{};
-  const SemanticIndexStatus& status = ctx.semantic.status;
-  switch (status.state) {
-    case SemanticIndexStatus::State::Disabled:
-      return Disabled{};
-    case SemanticIndexStatus::State::Ready:
+// A module's area in the warm-up's own terms; an area no module reports is disabled.
+WarmupAreaState module_area_state(context::AppContext& ctx, std::string_view area) {
+  const module::Env env = ctx.env();
+  const auto found = ctx.modules.warmup_area(env, area);
+  if (!found) return Disabled{};
+  switch (found->state) {
+    case module::WarmupArea::State::Building:
+      return Building{found->detail};
+    case module::WarmupArea::State::Ready:
       return Ready{};
-    case SemanticIndexStatus::State::Unavailable:
-      return Failed{status.reason};
-    case SemanticIndexStatus::State::Building:
+    case module::WarmupArea::State::Failed:
+      return Failed{found->detail};
+    case module::WarmupArea::State::Disabled:
       break;
   }
-  std::string what = status.stage;
-  if (status.files) what += fmt::format(", files={}", *status.files);
-  if (status.entries_done && status.entries_total) {
-    what += fmt::format(", entries={}/{}", *status.entries_done, *status.entries_total);
-  }
-  return Building{std::move(what)};
+  return Disabled{};
 }
 
 WarmupAreaState callgraph_state(const context::AppContext& ctx, const CallgraphStart& start) {
@@ -231,7 +220,7 @@ WarmupAreaState callgraph_state(const context::AppContext& ctx, const CallgraphS
     case CallgraphStart::Kind::BuildRunning:
       break;
   }
-  const auto& slot = ctx.callgraph_store_slot;
+  const auto& slot = ctx.module<callgraph_store::Module>().keeper;
   if (slot.store()) return Ready{};
   // A build that ended without a store must not read as ready: nothing is on disk.
   if (slot.failed_build()) return Failed{slot.failed_build()->message()};
@@ -253,10 +242,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(250);
 
 }  // namespace
 
-std::vector<WarmupAreaState> area_states(const context::AppContext& ctx, const CallgraphStart& start) {
+std::vector<WarmupAreaState> area_states(context::AppContext& ctx, const CallgraphStart& start) {
   std::vector<WarmupAreaState> states;
-  states.push_back(search_state(ctx));
-  states.push_back(semantic_state(ctx));
+  states.push_back(module_area_state(ctx, kAreaNames[0]));
+  states.push_back(module_area_state(ctx, kAreaNames[1]));
   // The symbol cache is filled by the search-index build's pre-warm, and reaches disk at its end:
   // ready before that, the next session would find nothing.
   if (is_building(states[0])) {
@@ -271,10 +260,11 @@ std::vector<WarmupAreaState> area_states(const context::AppContext& ctx, const C
 }
 
 void collect_build_results(context::AppContext& ctx, bool callgraph) {
-  search_index::collect_build_result(ctx.search, [&](const auto& p) { return ctx.is_ignored_path(p); });
-  context::collect_semantic_index_results(ctx);
+  module::Env env = ctx.env();
+  ctx.module<search_index::Module>().collect_builds(env);
+  ctx.module<semantic_index::Module>().collect_builds(env);
   if (callgraph) {
-    context::collect_callgraph_build_result(ctx, [](const std::string& why) {
+    ctx.module<callgraph_store::Module>().collect_build(env, [](const std::string& why) {
       write_line(stderr, fmt::format("qor warmup: callgraph store post-build refresh failed: {}", why));
     });
   }

@@ -98,7 +98,7 @@ CallgraphStart start_callgraph(context::AppContext& ctx);
 inline constexpr std::string_view kAreaNames[] = {"search_index", "semantic_index", "symbol_cache", "callgraph_store"};
 
 // One polling turn's states, in the order of kAreaNames. Reads the context only.
-std::vector<WarmupAreaState> area_states(const context::AppContext& ctx, const CallgraphStart& start);
+std::vector<WarmupAreaState> area_states(context::AppContext& ctx, const CallgraphStart& start);
 
 // Folds what the builds delivered since the last turn into the context: the idle tick's
 // search-index, call-graph (when selected) and semantic build-result steps.

@@ -132,7 +132,7 @@ std::optional<std::string> rollback_writes(const Restore& failed, const std::vec
 tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context::AppContext& ctx,
                                                   const std::string& session, const std::string& op_id,
                                                   const std::vector<FileRewrite>& rewrites, const FileWriter& write) {
-  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, session, op_id);
+  write_pipeline::Operation op(ctx.edit_services(), session, op_id);
   // Every refusal after a backup was taken discards the operation's backups, so that undo never
   // takes back a request that wrote nothing.
   auto discard = [&] { op.take_back(); };

@@ -6,6 +6,8 @@
 #include "commands/params.h"
 #include "context/context.h"
 #include "support/paths.h"
+#include "backup/module.h"
+#include "checkpoint/module.h"
 
 namespace qor::commands::checkpoint {
 namespace fs = std::filesystem;
@@ -39,7 +41,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   const std::string session = req.session_or_default();
   std::vector<std::string> given = std::move(p->files);
   if (given.empty()) {
-    for (const auto& f : ctx.backups.tracked_files(session)) given.push_back(f.native());
+    for (const auto& f : ctx.module<backup::Module>().store.tracked_files(session)) given.push_back(f.native());
   }
   std::vector<fs::path> files;
   files.reserve(given.size());
@@ -48,7 +50,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     if (!path) return std::move(path.error());
     files.push_back(std::move(*path));
   }
-  auto info = ctx.checkpoints.create(session, p->name, files, ctx.backups);
+  auto info = ctx.module<qor::checkpoint::Module>().store.create(session, p->name, files, ctx.module<backup::Module>().store);
   if (!info) return info.error().to_response(req.id);
   json body = json{{"created_at", info->created_at}, {"file_count", info->file_count}, {"name", info->name}};
   if (!info->skipped.empty()) {
@@ -62,7 +64,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
 BridgeResponse handle_checkpoint_paths(const protocol::RawRequest& req, context::AppContext& ctx) {
   auto p = read_checkpoint_paths_params(req);
   if (!p) return std::move(p.error());
-  auto cp = ctx.checkpoints.get(req.session_or_default(), p->name);
+  auto cp = ctx.module<qor::checkpoint::Module>().store.get(req.session_or_default(), p->name);
   if (!cp) return cp.error().to_response(req.id);
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);

@@ -9,30 +9,23 @@
 #include <limits>
 #include <system_error>
 
-#include "backup/lifecycle.h"
 #include "ignore/project_walk.h"
 #include "commands/params.h"
-#include "commands/status.h"  // configure's answer publishes the status command's snapshot
 #include "context/context.h"
+#include "context/status.h"
+#include "format/warnings_probe.h"
 #include "context/paths.h"
-#include "context/project_watch.h"
 #include "db/state_db.h"
-#include "storage/layout.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/log_ctx.h"
-#include "migrate_storage/status.h"
 #include "parser/languages.h"
 #include "support/git.h"
 #include "support/protocol.h"
-#include "context/search_index_build.h"
-#include "context/callgraph_store_steps.h"
-#include "context/semantic_index_steps.h"
-#include "storage/cache_root.h"
+#include "storage/layout.h"
 #include "storage/project_key.h"
 #include "embedding/base_url.h"
 #include "support/text.h"
-#include "url_fetch/cache.h"
 
 namespace qor::commands::configure {
 namespace {
@@ -546,15 +539,13 @@ void apply_large_project_rules(ConfigurePlan& plan) {
 
 // --- The steps after the commit. None fails the request: each logs and degrades. ---
 
-// The edit engine empties its resolved-formatter and checker caches here when the root changed.
-void clear_tool_caches_on_root_change(const ConfigurePlan&) {}
+bool same_root(const ConfigurePlan& plan) {
+  return plan.previous.project_root && *plan.previous.project_root == plan.root;
+}
 
-// The tier-2 inspection schedule resets and the tsconfig cache empties here once they exist.
-void set_identity(context::AppContext& ctx, ConfigurePlan& plan) {
-  plan.project_key = storage::project_cache_key(plan.root);
+void set_identity(context::AppContext& ctx, const ConfigurePlan& plan) {
   ctx.project.set(plan.harness, plan.root, plan.worktree.is_worktree, plan.worktree.git_common_dir,
-                   storage::checkpoint_lock_path(plan.project_key));
-  ctx.checkpoints.set_lock_path(*ctx.project.checkpoint_lock_path);
+                  storage::checkpoint_lock_path(storage::project_cache_key(plan.root)));
 }
 
 void create_storage_dir(const ConfigurePlan& plan) {
@@ -565,106 +556,49 @@ void create_storage_dir(const ConfigurePlan& plan) {
   }
 }
 
+// A home directory is never walked, so it has no rules to read.
 void rebuild_ignore_rules(context::AppContext& ctx, const ConfigurePlan& plan) {
   if (plan.home_root) {
-    ctx.clear_ignore_matcher();
+    ctx.ignore.clear(ctx.project.root);
   } else {
-    ctx.rebuild_ignore_matcher();
+    ctx.ignore.rebuild(ctx.project.root, ctx.project.git_common_dir);
   }
 }
 
-// The backup store learns the harness, the project key, the storage directory and the shared
-// database, and adopts or reloads what is on disk.
-void configure_backup_store(context::AppContext& ctx, const ConfigurePlan& plan) {
-  backup::configure_store(ctx.backups, {config::harness_name(plan.harness), plan.project_key, plan.next.storage_dir,
-                                        plan.next.backup_session_max_age_hours, ctx.state_db()});
-}
-
-// The background task registry takes the database and its reminder settings here once it exists.
-void store_background_task_settings(context::AppContext&) {}
-
-void reset_project_state(context::AppContext& ctx, ConfigurePlan& plan) {
-  ctx.clear_symbol_cache();
-  ctx.tsconfig_cache.clear();
-  ctx.project.degraded_reasons = std::move(plan.degraded);
-}
-
-// The subsystems that start per project once they land: the search-index build (or its cached
-// index), the semantic-index build, the in-memory call graph, the replay of background tasks.
-// Each returns what the answer reports of it.
-bool start_search_index(context::AppContext& ctx, const ConfigurePlan& plan) {
-  if (ctx.search.building()) {
-    log::warn(kTarget, "configure called while search index build is still in progress; previous build will continue detached");
-  }
-  ctx.search.reset();
-  if (!plan.next.search_index) return false;
-  return context::start_search_index(ctx.search, context::search_index_start(ctx));
-}
-bool same_root(const ConfigurePlan& plan) {
-  return plan.previous.project_root && *plan.previous.project_root == plan.root;
-}
-
-// "fingerprint_change" when only the embedding configuration of the same project changed: the
-// stored index is about to be replaced rather than read.
-void start_semantic_index(context::AppContext& ctx, const ConfigurePlan& plan) {
-  context::reset_semantic_index(ctx);
-  if (!plan.next.semantic_search) return;
-  const config::Config& prev = plan.previous;
-  const config::SemanticConfig& a = prev.semantic;
-  const config::SemanticConfig& b = plan.next.semantic;
-  const bool embedding_changed = a.backend != b.backend || a.model != b.model || a.base_url != b.base_url;
-  context::start_semantic_index(ctx, prev.semantic_search && same_root(plan) && embedding_changed ? "fingerprint_change"
-                                                                                              : "initial");
-}
-// Call data extracted for an earlier configure may belong to another root or be stale.
-void install_call_graph(context::AppContext& ctx, const ConfigurePlan& plan) { ctx.callgraph.emplace(plan.root); }
-// A build still running for the previous configure goes on detached and its store is not used; the
-// same root again is a request to rebuild the store.
-void reset_callgraph_store(context::AppContext& ctx, const ConfigurePlan& plan) {
-  context::reset_callgraph_store(ctx, same_root(plan));
-}
-void replay_background_tasks(context::AppContext&, const ConfigurePlan&) {}
-
-// A home directory is never watched, and the previous project's watcher must not go on reporting
-// its files as changes of this one.
-void configure_file_watcher(context::AppContext& ctx, const ConfigurePlan& plan) {
-  if (plan.home_root) {
-    context::stop_file_watcher(ctx);
-  } else {
-    context::start_file_watcher(ctx, plan.root);
-  }
-}
+void open_state_db(context::AppContext& ctx) { ctx.set_state_db(db::open_shared(ctx.storage_root())); }
 
 void log_project_root(const ConfigurePlan& plan) { log::info(kTarget, "project root set: {}", plan.root.string()); }
 
-// The output filters reload here once they exist; the new generation makes the idle tick drop the
-// warnings a previous configure's probe still sends.
-void reload_filters_and_advance_generation(context::AppContext& ctx) { ctx.configure_warnings.generation.fetch_add(1); }
+// The new generation makes the idle tick drop the warnings a previous configure's probe still
+// sends.
+void advance_generation(context::AppContext& ctx) { ctx.configure_warnings.generation.fetch_add(1); }
 
 // Missing formatters, checkers and server binaries arrive later as a "configure_warnings" frame;
 // returns whether the probe was started. A home directory is never probed (it is not a project),
 // and without a frame sink nobody would see the result.
 bool start_warnings_probe(context::AppContext& ctx, const ConfigurePlan& plan) {
   if (plan.home_root || !ctx.frame_sink()) return false;
-  context::start_warnings_probe({ctx.configure_warnings.tx, plan.root, ctx.config, log_ctx::current_session(),
-                                 plan.next.max_callgraph_files, ctx.configure_warnings.generation.load()});
+  format::probe::start_warnings_probe({ctx.configure_warnings.tx, plan.root, ctx.config, log_ctx::current_session(),
+                                plan.next.max_callgraph_files, ctx.configure_warnings.generation.load()});
   return true;
 }
 
-BridgeResponse answer(const protocol::RawRequest& req, context::AppContext& ctx, const ConfigurePlan& plan,
-                      bool search_index_cache_reused, bool warnings_pending) {
+json base_answer(const ConfigurePlan& plan) {
   json body = json::object();
   body["max_callgraph_files"] = plan.next.max_callgraph_files;
   body["project_root"] = plan.root.string();
-  body["search_index_cache_reused"] = search_index_cache_reused;
+  body["search_index_cache_reused"] = false;
   body["source_file_count"] = plan.source_file_count;
   body["source_file_count_bounded"] = true;
   body["source_file_count_exceeds_max"] = plan.exceeds_max;
   body["warnings"] = json::array();
-  body["warnings_pending"] = warnings_pending;
-  auto response = BridgeResponse::success(req.id, std::move(body));
-  ctx.status_notifier.publish(status::build_snapshot(ctx, protocol::kDefaultSession));
-  return response;
+  return body;
+}
+
+// Every subsystem forgets the previous project and starts this one, in the module set's order.
+void configure_modules(context::AppContext& ctx, const ConfigurePlan& plan, json& answer) {
+  module::Env env = ctx.env();
+  ctx.modules.configure(env, module::ConfigureEvent{plan.previous, same_root(plan), plan.home_root, answer});
 }
 
 }  // namespace
@@ -677,30 +611,22 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   apply_size_limit_bypass(plan);
   count_source_files(plan);
   apply_large_project_rules(plan);
-  clear_tool_caches_on_root_change(plan);
 
   // Commit: nothing below fails the request.
   ctx.config = plan.next;
   set_identity(ctx, plan);
   create_storage_dir(plan);
   rebuild_ignore_rules(ctx, plan);
-  const std::filesystem::path cache_root = storage::default_cache_root(plan.next.storage_dir);
-  url_fetch::sweep_url_cache_on_configure(cache_root);
-  ctx.set_state_db(db::open_shared(cache_root));
-  configure_backup_store(ctx, plan);
-  migrate_storage::sweep_staging_on_configure(cache_root, plan.harness);
-  store_background_task_settings(ctx);
-  reset_project_state(ctx, plan);
-  const bool search_index_cache_reused = start_search_index(ctx, plan);
-  start_semantic_index(ctx, plan);
-  install_call_graph(ctx, plan);
-  reset_callgraph_store(ctx, plan);
-  replay_background_tasks(ctx, plan);
-  configure_file_watcher(ctx, plan);
+  open_state_db(ctx);
+  ctx.project.degraded_reasons = std::move(plan.degraded);
+  json answer = base_answer(plan);
+  configure_modules(ctx, plan, answer);
   log_project_root(plan);
-  reload_filters_and_advance_generation(ctx);
-  const bool warnings_pending = start_warnings_probe(ctx, plan);
-  return answer(req, ctx, plan, search_index_cache_reused, warnings_pending);
+  advance_generation(ctx);
+  answer["warnings_pending"] = start_warnings_probe(ctx, plan);
+  auto response = BridgeResponse::success(req.id, std::move(answer));
+  context::publish_status(ctx);
+  return response;
 }
 
 }  // namespace qor::commands::configure

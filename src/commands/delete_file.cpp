@@ -133,7 +133,7 @@ tl::expected<DeleteFileParams, BridgeResponse> read_delete_file_params(const pro
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
+  write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
   Request r{req, ctx, op};
   auto p = read_delete_file_params(req);
   if (!p) return std::move(p.error());

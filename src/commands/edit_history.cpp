@@ -2,6 +2,7 @@
 
 #include "commands/params.h"
 #include "context/context.h"
+#include "backup/module.h"
 
 namespace qor::commands::edit_history {
 using nlohmann::json;
@@ -19,7 +20,7 @@ protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppCon
   if (!p) return std::move(p.error());
   const auto key = backup::BackupStore::normalize_backup_key(ctx.resolve_unchecked(p->file));
   json entries = json::array();
-  for (const auto& e : ctx.backups.history(req.session_or_default(), key)) {
+  for (const auto& e : ctx.module<backup::Module>().store.history(req.session_or_default(), key)) {
     entries.push_back(json{{"backup_id", e.backup_id}, {"description", e.description}, {"timestamp", e.timestamp}});
   }
   return protocol::BridgeResponse::success(req.id, json{{"entries", std::move(entries)}, {"file", p->file}});

@@ -25,6 +25,8 @@
 #include "write_pipeline/road.h"
 #include "write_pipeline/steps.h"
 #include "write_pipeline/syntax.h"
+#include "backup/module.h"
+#include "checkpoint/module.h"
 
 namespace qor::commands::edit_match {
 namespace fs = std::filesystem;
@@ -335,18 +337,18 @@ class GlobCheckpoint {
       : ctx_(ctx), session_(std::move(session)), name_(std::move(name)) {}
 
   tl::expected<checkpoint::CheckpointInfo, error::QorError> create(const std::vector<fs::path>& paths) {
-    return ctx_.checkpoints.create(session_, name_, paths, ctx_.backups);
+    return ctx_.module<checkpoint::Module>().store.create(session_, name_, paths, ctx_.module<backup::Module>().store);
   }
   // The error text on failure, after a warning.
   std::optional<std::string> restore(const std::vector<fs::path>& paths) {
     if (paths.empty()) return std::nullopt;
-    auto restored = ctx_.checkpoints.restore(session_, name_, paths);
+    auto restored = ctx_.module<checkpoint::Module>().store.restore(session_, name_, paths);
     if (restored) return std::nullopt;
     const std::string text = restored.error().message();
     log::warn(kLogTarget, "edit_match glob rollback: failed to restore checkpoint {}: {}", name_, text);
     return text;
   }
-  void drop() { ctx_.checkpoints.remove(session_, name_); }
+  void drop() { ctx_.module<checkpoint::Module>().store.remove(session_, name_); }
 
  private:
   context::AppContext& ctx_;
@@ -517,7 +519,7 @@ tl::expected<AppendParams, BridgeResponse> read_append_params(const protocol::Ra
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
+  write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
   const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
   if (is_append(req.params)) return append_to_file(req, ctx, op, options);
   auto p = read_edit_match_params(req);

@@ -32,7 +32,7 @@ tl::expected<ExtractParams, BridgeResponse> read_extract_params(const protocol::
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
+  write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
   auto p = read_extract_params(req);
   if (!p) return std::move(p.error());
   const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);

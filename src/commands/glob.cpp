@@ -15,6 +15,7 @@
 #include "search_index/indexed_search.h"
 #include "support/paths.h"
 #include "support/text.h"
+#include "search_index/module.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +42,7 @@ tl::expected<GlobParams, BridgeResponse> read_glob_params(const protocol::RawReq
 std::vector<std::string> collect_matches(const context::AppContext& ctx, const fs::path& project_root,
                                          const fs::path& search_root, const std::string& pattern) {
   lexical::SearchRoot root = lexical::resolve_search_root(project_root, text::to_utf8_lossy(search_root.string()));
-  const std::optional<search_index::SearchIndex>& index = ctx.search.index;
+  const std::optional<search_index::SearchIndex>& index = ctx.module<search_index::Module>().state.index;
   if (index && index->ready && root.inside_root) {
     // The index's file table answers; no directory is walked and no file examined.
     auto scope = lexical::build_globsets({pattern}, {});

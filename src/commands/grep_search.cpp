@@ -16,6 +16,7 @@
 #include "search_index/indexed_search.h"
 #include "support/paths.h"
 #include "support/text.h"
+#include "search_index/module.h"
 
 namespace fs = std::filesystem;
 
@@ -37,10 +38,10 @@ fs::path canonical_project_root(const context::AppContext& ctx) {
 
 lexical::IndexAccess index_access(const context::AppContext& ctx) {
   lexical::IndexAccess access;
-  const std::optional<search_index::SearchIndex>& index = ctx.search.index;
+  const std::optional<search_index::SearchIndex>& index = ctx.module<search_index::Module>().state.index;
   access.present = index.has_value();
   access.ready = index && index->ready;
-  access.build_pending = ctx.search.building();
+  access.build_pending = ctx.module<search_index::Module>().state.building();
   if (access.ready) {
     // The handler holds the context for the whole request; nothing changes the index meanwhile.
     access.search = [&idx = *index](const lexical::CompiledPattern& pattern, const std::vector<std::string>& include,

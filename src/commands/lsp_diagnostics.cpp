@@ -20,6 +20,7 @@
 #include "lsp/pull.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "lsp/module.h"
 
 namespace qor::commands::lsp_diagnostics {
 
@@ -82,7 +83,7 @@ BridgeResponse file_diagnostics(const protocol::RawRequest& req, context::AppCon
   auto validated = ctx.validate_path(req.id, file);
   if (!validated) return std::move(validated.error());
   const fs::path path = lsp::position::canonicalize_or_keep(*validated);
-  auto& manager = *ctx.lsp_manager;
+  auto& manager = *ctx.module<lsp::Module>().manager;
 
   auto clients = lsp::manager::ensure_clients_for_file(manager, path, ctx.config);
   std::vector<ServerUsage> usage;
@@ -218,7 +219,7 @@ BridgeResponse directory_diagnostics(const protocol::RawRequest& req, context::A
   auto validated = ctx.validate_path(req.id, directory);
   if (!validated) return std::move(validated.error());
   const fs::path dir = lsp::position::canonicalize_or_keep(*validated);
-  auto& manager = *ctx.lsp_manager;
+  auto& manager = *ctx.module<lsp::Module>().manager;
 
   std::vector<ServerKey> keys;
   for (const auto& [key, client] : manager.clients) keys.push_back(key);
@@ -263,7 +264,7 @@ BridgeResponse directory_diagnostics(const protocol::RawRequest& req, context::A
 
 BridgeResponse stored_diagnostics(const protocol::RawRequest& req, context::AppContext& ctx,
                                   const SeverityFilter& filter) {
-  auto found = copy_kept(ctx.lsp_manager->diagnostics.all_diagnostics(), filter);
+  auto found = copy_kept(ctx.module<lsp::Module>().manager->diagnostics.all_diagnostics(), filter);
   return BridgeResponse::success(req.id, build_result(std::move(found), {}, true, {}, false, {}));
 }
 

@@ -11,6 +11,7 @@
 #include "lsp/pull.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "lsp/module.h"
 
 namespace qor::commands::lsp_inspect {
 
@@ -124,7 +125,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (!validated) return std::move(validated.error());
   const fs::path path = lsp::position::canonicalize_or_keep(*validated);
   const config::Config cfg = ctx.config;
-  auto& manager = *ctx.lsp_manager;
+  auto& manager = *ctx.module<lsp::Module>().manager;
 
   const auto defs = lsp::manager::servers_for_file(path, cfg);
   auto clients = lsp::manager::ensure_clients_for_file(manager, path, cfg);

@@ -7,6 +7,7 @@
 #include "lsp/position.h"
 #include "lsp/post_edit.h"
 #include "support/text.h"
+#include "lsp/module.h"
 
 namespace qor::commands::lsp_position {
 
@@ -45,7 +46,7 @@ tl::expected<Target, BridgeResponse> prepare(const protocol::RawRequest& req, co
     return tl::unexpected(fail(req, command, "invalid_request", "'character' must be >= 1"));
   auto path = ctx.validate_path(req.id, p.file);
   if (!path) return tl::unexpected(std::move(path.error()));
-  auto& manager = *ctx.lsp_manager;
+  auto& manager = *ctx.module<lsp::Module>().manager;
   auto keys = lsp::manager::ensure_file_open(manager, *path, ctx.config);
   if (!keys) return tl::unexpected(fail(req, command, "lsp_error", "failed to open file: " + keys.error().message()));
   if (keys->empty()) return tl::unexpected(fail(req, command, "no_server", "no LSP server available for this file"));

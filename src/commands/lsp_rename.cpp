@@ -125,7 +125,7 @@ tl::expected<std::vector<ChangedFile>, BridgeResponse> apply_workspace_edit(cont
                                                                             std::string_view session_id,
                                                                             std::string_view request_id,
                                                                             const fs::path& confine_root) {
-  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, std::string(session_id));
+  write_pipeline::Operation op(ctx.edit_services(), std::string(session_id));
   auto decoded = decode_workspace_edit(edit);
   if (!decoded) return tl::unexpected(rename_failed(request_id, lsp::LspError::json(decoded.error()).message()));
 

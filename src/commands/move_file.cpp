@@ -94,7 +94,7 @@ tl::expected<MoveFileParams, BridgeResponse> read_move_file_params(const protoco
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
+  write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
   auto p = read_move_file_params(req);
   if (!p) return std::move(p.error());
   // Directories are resolved, final names are not: a link moves as a link.

@@ -24,6 +24,9 @@
 #include "support/paths.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/road.h"
+#include "backup/module.h"
+#include "callgraph/module.h"
+#include "checkpoint/module.h"
 
 namespace qor::commands::move_symbol {
 namespace fs = std::filesystem;
@@ -99,9 +102,9 @@ std::optional<std::string> rollback_checkpoint(context::AppContext& ctx, const s
     log::debug(kLogTarget, "move_symbol rollback: failed to restore checkpoint '{}': {}", name, why);
     return why;
   };
-  auto lock = checkpoint::acquire_mutation_lock(ctx.checkpoints);
+  auto lock = checkpoint::acquire_mutation_lock(ctx.module<checkpoint::Module>().store);
   if (!lock) return fail(lock.error().message());
-  auto cp = ctx.checkpoints.get(session, name);
+  auto cp = ctx.module<checkpoint::Module>().store.get(session, name);
   if (!cp) return fail(cp.error().message());
   std::vector<fs::path> paths;
   for (const fs::path& path : (*cp)->file_paths()) {
@@ -270,7 +273,7 @@ tl::expected<std::vector<std::string>, BridgeResponse> back_up(
   std::vector<fs::path> touched{paths.source};
   if (paths.destination_existed) touched.push_back(paths.destination);
   for (const auto& u : updates) touched.push_back(u.path);
-  if (auto created = ctx.checkpoints.create(state.op.session(), state.checkpoint_name, touched, ctx.backups); !created) {
+  if (auto created = ctx.module<checkpoint::Module>().store.create(state.op.session(), state.checkpoint_name, touched, ctx.module<backup::Module>().store); !created) {
     return tl::unexpected(created.error().to_response(req.id));
   }
   qor::move_symbol::sort_paths(touched);
@@ -326,14 +329,14 @@ tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, 
 }  // namespace
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  MoveState state(write_pipeline::Operation({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default()),
+  MoveState state(write_pipeline::Operation(ctx.edit_services(), req.session_or_default()),
                   write_pipeline::read_edit_options(req.params));
 
   auto p = read_move_params(req);
   if (!p) return std::move(p.error());
   auto paths = resolve_paths(req, ctx, *p);
   if (!paths) return std::move(paths.error());
-  if (!ctx.callgraph) {
+  if (!ctx.module<callgraph::Module>().graph) {
     return BridgeResponse::error(req.id, "not_configured",
                                  "move_symbol: project not configured — send 'configure' first");
   }
@@ -354,7 +357,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
       paths->destination_existed ? read_text(paths->destination).value_or("") : std::string();
   const qor::move_symbol::Move move{paths->source.native(), paths->destination.native(), p->symbol, source_lang,
                                     cut->is_default};
-  auto plan = qor::move_symbol::plan_move(*ctx.callgraph, move, source_text, *cut, existing_destination,
+  auto plan = qor::move_symbol::plan_move(*ctx.module<callgraph::Module>().graph, move, source_text, *cut, existing_destination,
                                           ctx.config.max_callgraph_files, read_text);
   if (!plan) return plan.error().to_response(req.id);
   // Half a move breaks the files that still expect the symbol where it was: refuse it whole.

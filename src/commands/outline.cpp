@@ -237,7 +237,7 @@ BridgeResponse handle_files_mode(const protocol::RawRequest& req, context::AppCo
     fs::path c = fs::canonical(*root, ec);
     if (!ec) ignore.canonical_root = c;
   }
-  ignore.matcher = ctx.ignore_matcher;
+  ignore.matcher = ctx.ignore.matcher();
   const bool root_based = targets.size() >= 2 && root.has_value();
 
   std::vector<ListedFile> rows;

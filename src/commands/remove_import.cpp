@@ -39,7 +39,7 @@ tl::expected<RemoveImportParams, BridgeResponse> read_remove_import_params(const
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  write_pipeline::Operation op({ctx.backups, ctx.config, ctx.edit_notices}, req.session_or_default());
+  write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
   auto p = read_remove_import_params(req);
   if (!p) return std::move(p.error());
   const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);

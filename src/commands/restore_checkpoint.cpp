@@ -2,6 +2,7 @@
 
 #include "commands/params.h"
 #include "context/context.h"
+#include "checkpoint/module.h"
 
 namespace qor::commands::restore_checkpoint {
 namespace fs = std::filesystem;
@@ -20,7 +21,7 @@ protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppCon
   auto p = read_restore_checkpoint_params(req);
   if (!p) return std::move(p.error());
   const std::string session = req.session_or_default();
-  auto cp = ctx.checkpoints.get(session, p->name);
+  auto cp = ctx.module<checkpoint::Module>().store.get(session, p->name);
   if (!cp) return cp.error().to_response(req.id);
   std::vector<fs::path> paths;
   for (const auto& path : (*cp)->file_paths()) {
@@ -28,7 +29,7 @@ protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppCon
     if (!checked) return std::move(checked.error());
     paths.push_back(std::move(*checked));
   }
-  auto info = ctx.checkpoints.restore(session, p->name, paths);
+  auto info = ctx.module<checkpoint::Module>().store.restore(session, p->name, paths);
   if (!info) return info.error().to_response(req.id);
   return protocol::BridgeResponse::success(
       req.id, json{{"created_at", info->created_at}, {"file_count", info->file_count}, {"name", info->name}});

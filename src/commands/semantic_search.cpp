@@ -18,6 +18,8 @@
 #include "semantic_index/rank.h"
 #include "semantic_index/results.h"
 #include "support/text.h"
+#include "search_index/module.h"
+#include "semantic_index/module.h"
 
 namespace qor::commands::semantic_search {
 
@@ -55,7 +57,7 @@ struct Request {
 };
 
 // The trigram index can serve lexical evidence: the context holds one and it is ready.
-bool lexical_ready(const context::AppContext& ctx) { return ctx.search.index && ctx.search.index->ready; }
+bool lexical_ready(const context::AppContext& ctx) { return ctx.module<search_index::Module>().state.index && ctx.module<search_index::Module>().state.index->ready; }
 
 // Maximal runs of ASCII letters, digits and "_".
 std::vector<std::string_view> word_tokens(std::string_view s) {
@@ -343,7 +345,7 @@ BridgeResponse building_answer(Request& r) {
   return answer(r, std::move(o));
 }
 
-semantic_index::SemanticQueryState& query_state(context::AppContext& ctx) { return ctx.semantic.query; }
+semantic_index::SemanticQueryState& query_state(context::AppContext& ctx) { return ctx.module<semantic_index::Module>().state.query; }
 
 // The query's vector: from the cache of the context's model, or embedded (and cached) by it, the
 // model made from the configuration on first need. An error text when there is none to rank with.
@@ -421,7 +423,7 @@ BridgeResponse ranked_answer(Request& r, const std::shared_ptr<const semantic_in
 
 BridgeResponse semantic_answer(Request& r) {
   if (r.mode == Mode::Hybrid) {
-    r.evidence = semantic_index::gather_lexical_evidence(r.lexical_ready ? &*r.ctx.search.index : nullptr,
+    r.evidence = semantic_index::gather_lexical_evidence(r.lexical_ready ? &*r.ctx.module<search_index::Module>().state.index : nullptr,
                                                          r.params.query, r.shape.kind);
   } else {
     // Semantic mode gathers no evidence; its availability is then the lexical-ready test.
@@ -542,10 +544,10 @@ std::string degraded_notice(const std::vector<std::string>& reasons) {
   return out;
 }
 
-semantic_index::SemanticIndexStatus current_semantic_status(const context::AppContext& ctx) { return ctx.semantic.status; }
+semantic_index::SemanticIndexStatus current_semantic_status(const context::AppContext& ctx) { return ctx.module<semantic_index::Module>().state.status; }
 
 std::shared_ptr<const semantic_index::SemanticIndex> loaded_semantic_index(const context::AppContext& ctx) {
-  return ctx.semantic.current_index();
+  return ctx.module<semantic_index::Module>().state.current_index();
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {

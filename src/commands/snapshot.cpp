@@ -2,6 +2,7 @@
 
 #include "commands/params.h"
 #include "context/context.h"
+#include "backup/module.h"
 
 namespace qor::commands::snapshot {
 
@@ -18,7 +19,7 @@ protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppCon
   if (!p) return std::move(p.error());
   auto path = ctx.validate_path(req.id, p->file);
   if (!path) return std::move(path.error());
-  auto id = ctx.backups.snapshot(req.session_or_default(), *path, "manual snapshot", std::nullopt);
+  auto id = ctx.module<backup::Module>().store.snapshot(req.session_or_default(), *path, "manual snapshot", std::nullopt);
   if (!id) return id.error().to_response(req.id);
   return protocol::BridgeResponse::success(req.id, nlohmann::json{{"backup_id", *id}});
 }

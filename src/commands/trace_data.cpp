@@ -5,6 +5,7 @@
 #include "callgraph_store/gate.h"
 #include "commands/params.h"
 #include "context/context.h"
+#include "callgraph/module.h"
 
 namespace qor::commands::trace_data {
 namespace {
@@ -16,10 +17,10 @@ constexpr std::string_view kCommand = "trace_data";
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
   auto params = params::read_callgraph_params(req, kCommand);
   if (!params) return std::move(params.error());
-  if (!ctx.callgraph) {
+  if (!ctx.module<callgraph::Module>().graph) {
     return callgraph_store::no_store_response(req.id, kCommand, false);
   }
-  callgraph::CallGraph& graph = *ctx.callgraph;
+  callgraph::CallGraph& graph = *ctx.module<callgraph::Module>().graph;
   auto path = callgraph_store::check_callgraph_path(req.id, params->file, ctx.validate_path(req.id, params->file),
                                                     ctx.config.project_root);
   if (!path) return std::move(path.error());

@@ -3,6 +3,7 @@
 #include "backup/entry.h"
 #include "commands/params.h"
 #include "context/context.h"
+#include "backup/module.h"
 
 namespace qor::commands::undo {
 namespace fs = std::filesystem;
@@ -41,13 +42,13 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (p->file) {
     auto path = ctx.validate_path(req.id, *p->file);
     if (!path) return std::move(path.error());
-    auto restored = ctx.backups.restore_latest(session, *path);
+    auto restored = ctx.module<backup::Module>().store.restore_latest(session, *path);
     if (!restored) return restored.error().to_response(req.id);
     json body = json{{"backup_id", restored->entry.backup_id}, {"path", *p->file}};
     if (restored->warning) body["warning"] = *restored->warning;
     return BridgeResponse::success(req.id, std::move(body));
   }
-  auto op = ctx.backups.restore_last_operation(session);
+  auto op = ctx.module<backup::Module>().store.restore_last_operation(session);
   if (!op) return op.error().to_response(req.id);
   json restored = json::array();
   for (const auto& r : op->restored) restored.push_back(json{{"backup_id", r.backup_id}, {"path", backup::path_text(r.path)}});
@@ -65,11 +66,11 @@ BridgeResponse handle_undo_preview(const protocol::RawRequest& req, context::App
   const std::string session = req.session_or_default();
   if (p->file) {
     // Read only, so no root restriction; a relative path still names the project's file, as undo's does.
-    auto key = ctx.backups.preview_file(session, ctx.resolve_unchecked(*p->file), *p->file);
+    auto key = ctx.module<backup::Module>().store.preview_file(session, ctx.resolve_unchecked(*p->file), *p->file);
     if (!key) return key.error().to_response(req.id);
     return BridgeResponse::success(req.id, json{{"count", 1}, {"paths", path_texts({*key})}});
   }
-  auto paths = ctx.backups.preview_last_operation(session);
+  auto paths = ctx.module<backup::Module>().store.preview_last_operation(session);
   if (!paths) return paths.error().to_response(req.id);
   return BridgeResponse::success(req.id, json{{"count", paths->size()}, {"paths", path_texts(*paths)}});
 }

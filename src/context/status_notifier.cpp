@@ -3,7 +3,18 @@
 #include <chrono>
 #include <thread>
 
+#include "support/json_writer.h"
+
 namespace qor::context {
+
+bridge::PushFrame to_frame(const StatusChangedFrame& f) {
+  bridge::PushFrame out;
+  json_writer::ObjectWriter(out.line)
+      .member("type", "status_changed")
+      .nullable("session_id", f.session_id)
+      .member("snapshot", f.snapshot);
+  return out;
+}
 
 StatusNotifier::StatusNotifier(std::shared_ptr<bridge::FrameSinkSlot> sinks) : slot_(std::make_shared<Slot>()) {
   auto [tx, rx] = make_channel<bool>();
@@ -31,7 +42,7 @@ StatusNotifier::StatusNotifier(std::shared_ptr<bridge::FrameSinkSlot> sinks) : s
         auto comp = snapshot->find("compression");
         if (comp != snapshot->end() && comp->is_object()) comp->erase("session");
       }
-      (*sink)(bridge::StatusChangedFrame{std::nullopt, std::move(*snapshot)});
+      (*sink)(to_frame(StatusChangedFrame{std::nullopt, std::move(*snapshot)}));
     }
   });
 }

@@ -13,12 +13,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "support/push_frame.h"
 #include "support/stdout_writer.h"
 #include "support/channel.h"
 
 namespace qor::context {
+
+// The "status_changed" frame: the status snapshot without its session-specific parts.
+struct StatusChangedFrame {
+  std::optional<std::string> session_id;
+  nlohmann::json snapshot;
+};
+
+bridge::PushFrame to_frame(const StatusChangedFrame& f);
 
 class StatusNotifier {
  public:

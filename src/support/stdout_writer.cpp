@@ -50,7 +50,7 @@ tl::expected<void, std::string> StdoutWriter::flush_locked() {
 
 FrameSink make_frame_sink(std::shared_ptr<StdoutWriter> writer, ShutdownFlag shutdown) {
   return [writer = std::move(writer), shutdown = std::move(shutdown)](PushFrame frame) {
-    std::string line = serialize_frame(frame);
+    std::string line = std::move(frame.line);
     line += '\n';
     StdoutWriter::Lock lock(*writer);
     if (lock.poisoned()) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "context/callgraph_store_steps.h"
 #include "context/context.h"
+#include "callgraph/module.h"
+#include "callgraph_store/module.h"
+#include "search_index/module.h"
+#include "semantic_index/module.h"
 
 #include <cstdlib>
 #include <map>
@@ -17,6 +20,10 @@
 
 namespace qor::cli::warmup {
 namespace {
+
+// The call-graph store's module of a context, and where that context's store is.
+qor::callgraph_store::Module& store_of(qor::context::AppContext& c) { return c.module<qor::callgraph_store::Module>(); }
+qor::callgraph_store::StoreSite site_of(qor::context::AppContext& c) { return qor::callgraph_store::Module::site(c.env()); }
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -204,8 +211,8 @@ TEST(WarmupAreas, CallgraphBuildIsReadyOnlyWithAStore) {
   for (const auto& c : cases) {
     context::AppContext ctx;
     auto [tx, rx] = make_channel<callgraph_store::BuildOutcome>();
-    ctx.callgraph_store_slot.follow_build(std::move(rx));
-    context::refresh_callgraph_store_files(ctx, {"/p/a.c"});
+    store_of(ctx).keeper.follow_build(std::move(rx));
+    store_of(ctx).keeper.files_changed(site_of(ctx), {"/p/a.c"});
     std::optional<Sender<callgraph_store::BuildOutcome>> sender(std::move(tx));
     if (c.channel == CallgraphCase::DeliveredFailure) {
       sender->send(tl::unexpected(callgraph_store::CallgraphStoreError(std::make_error_code(std::errc::not_a_directory))));
@@ -215,7 +222,7 @@ TEST(WarmupAreas, CallgraphBuildIsReadyOnlyWithAStore) {
     const auto states = area_states(ctx, CallgraphStart{CallgraphStart::Kind::BuildRunning, {}});
     EXPECT_EQ(state_text(states[3]), c.expected) << c.name;
     if (c.channel == CallgraphCase::ClosedSilently) {
-      EXPECT_TRUE(ctx.callgraph_store_slot.held_changes().empty()) << c.name;
+      EXPECT_TRUE(store_of(ctx).keeper.held_changes().empty()) << c.name;
     }
   }
 }
@@ -224,7 +231,7 @@ TEST(WarmupAreas, StartOutcomesAndTheOtherAreas) {
   context::AppContext ctx;
   ctx.config.search_index = false;
   ctx.config.semantic_search = true;
-  ctx.semantic.status = semantic_index::SemanticIndexStatus::building("embedding", 4, 10, 25);
+  ctx.module<semantic_index::Module>().state.status = semantic_index::SemanticIndexStatus::building("embedding", 4, 10, 25);
   struct {
     CallgraphStart start;
     std::string text;
@@ -242,18 +249,18 @@ TEST(WarmupAreas, StartOutcomesAndTheOtherAreas) {
     EXPECT_EQ(state_text(states[3]), c.text);
   }
   ctx.config.search_index = true;
-  ctx.semantic.status = semantic_index::SemanticIndexStatus::building("initial", std::nullopt, 3, std::nullopt);
+  ctx.module<semantic_index::Module>().state.status = semantic_index::SemanticIndexStatus::building("initial", std::nullopt, 3, std::nullopt);
   auto states = area_states(ctx, {});
   EXPECT_EQ(state_text(states[0]), "building (loading)");
   EXPECT_EQ(state_text(states[1]), "building (initial)");
   EXPECT_EQ(state_text(states[2]), "building (waiting_for_search_index)");
-  ctx.search.index.emplace();
-  ctx.search.index->ready = true;
+  ctx.module<search_index::Module>().state.index.emplace();
+  ctx.module<search_index::Module>().state.index->ready = true;
   ctx.symbol_prewarms->store(1);  // the index is in, its pre-warm has not reached disk yet
   EXPECT_EQ(state_text(area_states(ctx, {})[2]), "building (prewarming)");
   ctx.symbol_prewarms->store(0);
   EXPECT_EQ(state_text(area_states(ctx, {})[2]), "ready");
-  ctx.semantic.status = semantic_index::SemanticIndexStatus::unavailable("boom");
+  ctx.module<semantic_index::Module>().state.status = semantic_index::SemanticIndexStatus::unavailable("boom");
   EXPECT_EQ(state_text(area_states(ctx, {})[1]), "failed (boom)");
 }
 

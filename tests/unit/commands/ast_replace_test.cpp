@@ -12,6 +12,7 @@
 
 #include "context/context.h"
 #include "storage_test_support.h"
+#include "backup/module.h"
 
 namespace qor::commands::ast_replace {
 namespace {
@@ -90,7 +91,7 @@ class WriteRewrites : public ::testing::Test {
   FileRewrite rw(const std::filesystem::path& p, std::string new_text = "bar(0);\n") {
     return {p.string(), test::read_file(p), std::move(new_text), 1};
   }
-  std::vector<std::filesystem::path> tracked() { return ctx_.backups.tracked_files(kSession); }
+  std::vector<std::filesystem::path> tracked() { return ctx_.module<backup::Module>().store.tracked_files(kSession); }
 
   static constexpr const char* kSession = "ses_t";
   static constexpr const char* kOp = "op-1-00000001";

@@ -11,6 +11,7 @@
 #include "context/context.h"
 #include "parser_test_support.h"
 #include "support/channel.h"
+#include "callgraph_store/module.h"
 
 namespace qor::commands {
 namespace {
@@ -33,7 +34,7 @@ struct BuildingStore : ::testing::Test {
     ctx.config.project_root = root;
     auto [tx, rx] = make_channel<callgraph_store::BuildOutcome>();
     build_tx.emplace(std::move(tx));
-    ctx.callgraph_store_slot.follow_build(std::move(rx));
+    ctx.module<callgraph_store::Module>().keeper.follow_build(std::move(rx));
   }
 
   protocol::BridgeResponse run(Handler handler, nlohmann::json params) {

@@ -5,6 +5,7 @@
 #include "commands/configure.h"
 #include "context/context.h"
 #include "parser_test_support.h"
+#include "callgraph/module.h"
 
 namespace qor::commands::configure {
 namespace {
@@ -28,13 +29,13 @@ TEST(ConfigureCallGraph, EveryConfigureStartsAnEmptyGraph) {
 
   const auto first = handle(req, ctx);
   ASSERT_TRUE(first.is_success) << first.data.dump();
-  ASSERT_TRUE(ctx.callgraph.has_value());
-  EXPECT_EQ(ctx.callgraph->root(), root / "project");
-  ASSERT_TRUE(ctx.callgraph->build_file("a.ts"));
-  EXPECT_EQ(ctx.callgraph->cached_file_count(), 1u);
+  ASSERT_TRUE(ctx.module<callgraph::Module>().graph.has_value());
+  EXPECT_EQ(ctx.module<callgraph::Module>().graph->root(), root / "project");
+  ASSERT_TRUE(ctx.module<callgraph::Module>().graph->build_file("a.ts"));
+  EXPECT_EQ(ctx.module<callgraph::Module>().graph->cached_file_count(), 1u);
 
   ASSERT_TRUE(handle(req, ctx).is_success);
-  EXPECT_EQ(ctx.callgraph->cached_file_count(), 0u);
+  EXPECT_EQ(ctx.module<callgraph::Module>().graph->cached_file_count(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "context/context.h"
 #include "lexical/pattern.h"
 #include "search_index/index.h"
+#include "search_index/module.h"
 
 namespace qor::commands::grep {
 namespace {
@@ -49,12 +50,12 @@ class GrepIndexRoad : public ::testing::TestWithParam<Case> {
       case Slot::Empty:
         break;
       case Slot::BuildRunning:
-        ctx_.search.build_rx = std::move(channel_.second);
+        ctx_.module<search_index::Module>().state.build_rx = std::move(channel_.second);
         break;
       case Slot::NotReady:
       case Slot::Ready:
-        ctx_.search.index = search_index::SearchIndex::cold_build(root_ / "proj", search_index::kDefaultMaxFileSize);
-        ctx_.search.index->ready = GetParam().slot == Slot::Ready;
+        ctx_.module<search_index::Module>().state.index = search_index::SearchIndex::cold_build(root_ / "proj", search_index::kDefaultMaxFileSize);
+        ctx_.module<search_index::Module>().state.index->ready = GetParam().slot == Slot::Ready;
         break;
     }
     write_file(root_ / "proj/src/late.txt", "needle late\n");

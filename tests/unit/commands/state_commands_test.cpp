@@ -71,7 +71,7 @@ TEST_F(StateCommands, KeysWithoutFallbackLiveOnlyInTheDatabase) {
   EXPECT_EQ(set("session_note", "abc"), kOk);
   EXPECT_EQ(get("session_note"), value_of("abc"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "pi"));
-  ctx_.clear_state_db();
+  ctx_.set_state_db({});
   EXPECT_EQ(get("session_note"), value_of(nullptr));
   EXPECT_EQ(set("session_note", "x"),
             (json{{"success", false},
@@ -82,7 +82,7 @@ TEST_F(StateCommands, KeysWithoutFallbackLiveOnlyInTheDatabase) {
 }
 
 TEST_F(StateCommands, ValueWrittenWithoutTheDatabaseIsFoundAfterItReturns) {
-  ctx_.clear_state_db();
+  ctx_.set_state_db({});
   EXPECT_EQ(set("warned_tools", "[\"a\"]"), kOk);
   EXPECT_EQ(read_file(dir_ / "pi" / "warned_tools.json"), "[\"a\"]");
   open_db();
@@ -132,7 +132,7 @@ TEST(StateDbStep, NewerSchemaIsRefusedAndTheCommandsRunOnTheirFiles) {
 }
 
 TEST_F(StateCommands, FallbackFileThatIsNotUtf8ReadsAsNull) {
-  ctx_.clear_state_db();
+  ctx_.set_state_db({});
   std::filesystem::create_directories(dir_ / "pi");
   write_file(dir_ / "pi" / "warned_tools.json", "\xff\xfe");
   EXPECT_EQ(get("warned_tools"), value_of(nullptr));
@@ -150,7 +150,7 @@ class LegacyMove : public StateCommands, public ::testing::WithParamInterface<Le
 
 TEST_P(LegacyMove, LegacyCopyInTheStorageRootMovesIntoTheHarnessDirectoryOnce) {
   const auto& c = GetParam();
-  ctx_.clear_state_db();
+  ctx_.set_state_db({});
   const auto legacy = dir_ / c.file;
   const auto moved = dir_ / "pi" / c.file;
   write_file(legacy, "legacy");

@@ -2,7 +2,6 @@
 // cold build and its outcomes, the rebuild after a configure, a generation another process
 // installed, the read-only road of a linked worktree, two processes building one project, and the
 // store following the files: a failed refresh retried, an ignore-rule change during a build.
-#include "context/callgraph_store_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 #include "storage/layout.h"
 #include "storage/project_key.h"
 #include "storage_test_support.h"
+#include "callgraph_store/module.h"
 
 namespace qor::context {
 namespace {
@@ -32,6 +32,10 @@ using callgraph_store::CallgraphStoreHandle;
 using Kind = CallgraphStoreHandle::Kind;
 using qor::test::ScopedEnv;
 using qor::test::TempDir;
+
+// The call-graph store's module of a context, and where that context's store is.
+qor::callgraph_store::Module& store_of(qor::context::AppContext& c) { return c.module<qor::callgraph_store::Module>(); }
+qor::callgraph_store::StoreSite site_of(qor::context::AppContext& c) { return qor::callgraph_store::Module::site(c.env()); }
 
 std::set<std::string> generations(const fs::path& dir) {
   std::set<std::string> out;
@@ -61,11 +65,11 @@ class CallgraphStoreHandleTest : public ::testing::Test {
 
   // Runs idle ticks until the running build has reported (bounded, so a hang fails the test).
   static void finish_build(AppContext& ctx) {
-    for (int i = 0; i < 12000 && ctx.callgraph_store_slot.building(); ++i) {
-      collect_callgraph_build_result(ctx);
-      if (ctx.callgraph_store_slot.building()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12000 && store_of(ctx).keeper.building(); ++i) {
+      store_of(ctx).collect_build(ctx.env());
+      if (store_of(ctx).keeper.building()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_FALSE(ctx.callgraph_store_slot.building()) << "the cold build never reported";
+    ASSERT_FALSE(store_of(ctx).keeper.building()) << "the cold build never reported";
   }
 
   // The build lock's path, its directory created, for another process to hold.
@@ -99,7 +103,7 @@ class CallgraphStoreHandleTest : public ::testing::Test {
 TEST_F(CallgraphStoreHandleTest, NoRootIsUnavailable) {
   AppContext ctx;
   EXPECT_EQ(ctx.callgraph_store().kind, Kind::Unavailable);
-  EXPECT_FALSE(ctx.callgraph_store_slot.building());
+  EXPECT_FALSE(store_of(ctx).keeper.building());
 }
 
 TEST_F(CallgraphStoreHandleTest, NoStoreStartsOneBuildAndTheTickInstallsIt) {
@@ -133,7 +137,7 @@ TEST_F(CallgraphStoreHandleTest, TheWaitVariable) {
     EXPECT_EQ(handle.kind, c.want);
     if (c.want == Kind::Ready) {
       ASSERT_TRUE(handle.store);
-      EXPECT_FALSE(ctx.callgraph_store_slot.building());
+      EXPECT_FALSE(store_of(ctx).keeper.building());
     }
     finish_build(ctx);  // the build must not outlive its storage directory
   }
@@ -153,7 +157,7 @@ TEST_F(CallgraphStoreHandleTest, AFailedBuildIsReportedOnceThenANewBuildStarts) 
   }
   ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
   EXPECT_EQ(ctx_.callgraph_store().kind, Kind::Building);
-  EXPECT_TRUE(ctx_.callgraph_store_slot.building());
+  EXPECT_TRUE(store_of(ctx_).keeper.building());
   // A build nobody waited for fails the same way: the tick keeps its error for the next request.
   finish_build(ctx_);
   auto failed = ctx_.callgraph_store();
@@ -169,20 +173,20 @@ TEST_F(CallgraphStoreHandleTest, ConfigureAgainRebuildsForTheSameRootAndDropsFor
   ASSERT_EQ(opened.kind, Kind::Ready);
   EXPECT_EQ(opened.store->identity(), first);
 
-  reset_callgraph_store(ctx_, /*same_root=*/false);
-  EXPECT_FALSE(ctx_.callgraph_store_slot.store());
+  store_of(ctx_).keeper.reset(/*same_root=*/false);
+  EXPECT_FALSE(store_of(ctx_).keeper.store());
   auto reopened = ctx_.callgraph_store();  // another root: the store on disk is opened, not rebuilt
   ASSERT_EQ(reopened.kind, Kind::Ready);
   EXPECT_EQ(reopened.store->identity(), first);
 
-  reset_callgraph_store(ctx_, /*same_root=*/true);
+  store_of(ctx_).keeper.reset(/*same_root=*/true);
   ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", "60000");
   auto rebuilt = ctx_.callgraph_store();
   ASSERT_EQ(rebuilt.kind, Kind::Ready);
   ASSERT_TRUE(rebuilt.store->identity());
   EXPECT_NE(*rebuilt.store->identity(), first);
   EXPECT_EQ(callgraph_store::read_current_pointer(dir(), key()), rebuilt.store->identity());
-  EXPECT_FALSE(ctx_.callgraph_store_slot.rebuild_requested());
+  EXPECT_FALSE(store_of(ctx_).keeper.rebuild_requested());
 }
 
 TEST_F(CallgraphStoreHandleTest, AGenerationInstalledByAnotherProcessIsReopened) {
@@ -215,12 +219,12 @@ TEST_F(CallgraphStoreHandleTest, PathsChangedDuringTheBuildAreRefreshedBeforeIns
   qor::test::LockHolder other(build_lock(), 5000);
   start_build_behind(other);
   qor::test::write_file(root_ / "src" / "late.c", "int late(void) { return 2; }\n");
-  refresh_callgraph_store_files(ctx_, {root_ / "src" / "late.c"});
+  store_of(ctx_).keeper.files_changed(site_of(ctx_), {root_ / "src" / "late.c"});
   ASSERT_EQ(other.release(), 0);
   finish_build(ctx_);
   auto handle = ctx_.callgraph_store();
   ASSERT_EQ(handle.kind, Kind::Ready);
-  EXPECT_TRUE(ctx_.callgraph_store_slot.held_changes().empty());
+  EXPECT_TRUE(store_of(ctx_).keeper.held_changes().empty());
   auto late = callgraph_store::nodes_in_file_by_name(*handle.store, "src/late.c", "late");
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_EQ(late->size(), 1u);
@@ -245,14 +249,14 @@ TEST_F(CallgraphStoreHandleTest, PendingPathsAreMarkedStaleWhenTheirRefreshFails
   }
   const std::string text = "int late(void) { return 2; }\n";
   qor::test::write_file(root_ / "src" / "late.c", text);
-  refresh_callgraph_store_files(ctx_, {root_ / "src" / "late.c"});
+  store_of(ctx_).keeper.files_changed(site_of(ctx_), {root_ / "src" / "late.c"});
   ASSERT_EQ(other.release(), 0);
   finish_build(ctx_);
 
   auto handle = ctx_.callgraph_store();
   ASSERT_EQ(handle.kind, Kind::Ready);
   EXPECT_EQ(handle.store->identity(), theirs);
-  EXPECT_TRUE(ctx_.callgraph_store_slot.held_changes().empty());
+  EXPECT_TRUE(store_of(ctx_).keeper.held_changes().empty());
   auto guard = handle.store->lock();
   auto st = guard->prepare("SELECT content_hash, status FROM backend_file_state WHERE file_path = 'src/late.c'");
   ASSERT_TRUE(st);
@@ -273,7 +277,7 @@ TEST_F(CallgraphStoreHandleTest, AWorktreeOnlyReadsWhatItsMainCheckoutBuilt) {
   point_at(worktree, linked, storage_.path());
   worktree.project.worktree_bridge = true;
   EXPECT_EQ(worktree.callgraph_store().kind, Kind::Unavailable);
-  EXPECT_FALSE(worktree.callgraph_store_slot.building());
+  EXPECT_FALSE(store_of(worktree).keeper.building());
   EXPECT_TRUE(fs::is_empty(storage_.path()));  // nothing created
 
   AppContext main_checkout;
@@ -312,22 +316,22 @@ TEST_F(CallgraphStoreHandleTest, AFailedRefreshIsListedAgainWithTheNextOne) {
   set_ready("0");
   {
     qor::test::LogCapture logs("warn");
-    refresh_callgraph_store_files(ctx_, {main_c});
-    ctx_.callgraph_store_slot.wait_until_idle();
+    store_of(ctx_).keeper.files_changed(site_of(ctx_), {main_c});
+    store_of(ctx_).keeper.wait_until_idle();
     EXPECT_TRUE(logs.any_contains("callgraph store refresh failed: callgraph store unavailable: "));
     EXPECT_TRUE(logs.any_contains("marked 1 callgraph store file(s) stale after refresh failure"));
   }
-  EXPECT_EQ(ctx_.callgraph_store_slot.retry_paths(), std::set<fs::path>{main_c});
+  EXPECT_EQ(store_of(ctx_).keeper.retry_paths(), std::set<fs::path>{main_c});
   set_ready("1");
   EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "added"), 0u);
 
   const fs::path other_c = root_ / "src" / "other.c";
   qor::test::write_file(other_c, "int other(void) { return 3; }\n");
-  refresh_callgraph_store_files(ctx_, {other_c, root_ / "README"});
-  ctx_.callgraph_store_slot.wait_until_idle();
+  store_of(ctx_).keeper.files_changed(site_of(ctx_), {other_c, root_ / "README"});
+  store_of(ctx_).keeper.wait_until_idle();
   EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "added"), 1u);
   EXPECT_EQ(nodes_named(*handle.store, "src/other.c", "other"), 1u);
-  EXPECT_TRUE(ctx_.callgraph_store_slot.retry_paths().empty());
+  EXPECT_TRUE(store_of(ctx_).keeper.retry_paths().empty());
 }
 
 // The build walked before the rule changed: its store is rebuilt from a fresh walk once installed.
@@ -336,14 +340,14 @@ TEST_F(CallgraphStoreHandleTest, AnIgnoreRuleChangeDuringABuildRebuildsTheCorpus
   qor::test::LockHolder other(build_lock(), 5000);
   start_build_behind(other);
   qor::test::write_file(root_ / ".qorignore", "gen/\n");
-  EXPECT_FALSE(refresh_callgraph_corpus(ctx_));
-  EXPECT_TRUE(ctx_.callgraph_store_slot.corpus_rebuild_held());
+  EXPECT_FALSE(store_of(ctx_).keeper.ignore_rules_changed(site_of(ctx_)));
+  EXPECT_TRUE(store_of(ctx_).keeper.corpus_rebuild_held());
   ASSERT_EQ(other.release(), 0);
   qor::test::LogCapture logs("info");
   finish_build(ctx_);
   auto handle = ctx_.callgraph_store();
   ASSERT_EQ(handle.kind, Kind::Ready);
-  EXPECT_FALSE(ctx_.callgraph_store_slot.corpus_rebuild_held());
+  EXPECT_FALSE(store_of(ctx_).keeper.corpus_rebuild_held());
   EXPECT_TRUE(logs.any_contains("callgraph store corpus refresh after ignore-rule change: 1 files, "))
       << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(nodes_named(*handle.store, "gen/made.c", "made"), 0u);
@@ -356,20 +360,20 @@ TEST_F(CallgraphStoreHandleTest, AStoreOpenedFromDiskIsRefreshedOnTheNextTick) {
   install_elsewhere(1);  // ready, and empty: written before these files
   auto handle = ctx_.callgraph_store();
   ASSERT_EQ(handle.kind, Kind::Ready);
-  ASSERT_TRUE(ctx_.callgraph_store_slot.refresh_on_open_due());
-  refresh_opened_callgraph_store(ctx_);
-  EXPECT_FALSE(ctx_.callgraph_store_slot.refresh_on_open_due());
-  ctx_.callgraph_store_slot.wait_until_idle();
+  ASSERT_TRUE(store_of(ctx_).keeper.refresh_on_open_due());
+  store_of(ctx_).keeper.refresh_if_opened(site_of(ctx_));
+  EXPECT_FALSE(store_of(ctx_).keeper.refresh_on_open_due());
+  store_of(ctx_).keeper.wait_until_idle();
   EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "helper"), 1u);
   EXPECT_EQ(nodes_named(*handle.store, "src/gone.c", "gone"), 1u);
 
   // Opened again later: a file the walk no longer finds is listed through the store's own keys.
   fs::remove(root_ / "src" / "gone.c");
   qor::test::write_file(root_ / "src" / "new.c", "int fresh(void) { return 6; }\n");
-  reset_callgraph_store(ctx_, /*same_root=*/false);
+  store_of(ctx_).keeper.reset(/*same_root=*/false);
   ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Ready);
-  refresh_opened_callgraph_store(ctx_);
-  ctx_.callgraph_store_slot.wait_until_idle();
+  store_of(ctx_).keeper.refresh_if_opened(site_of(ctx_));
+  store_of(ctx_).keeper.wait_until_idle();
   EXPECT_EQ(nodes_named(*handle.store, "src/gone.c", "gone"), 0u);
   EXPECT_EQ(nodes_named(*handle.store, "src/new.c", "fresh"), 1u);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "context/context.h"
+#include "inspect/worker_pool.h"
 #include "storage/cache_root.h"
 
 namespace qor::context {

@@ -2,6 +2,8 @@
 // the project root, one count per distinct finding, files their tsconfig.json leaves out skipped.
 
 #include "context/context.h"
+#include "inspect/module.h"
+#include "lsp/module.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +34,8 @@ TEST(StatusBar, CountsDistinctFindingsUnderTheRootOutsideTsconfigExclusions) {
   fs::create_directories(root / "scripts");
 
   AppContext ctx;
-  ctx.inspect_counters.dead_code = ctx.inspect_counters.unused_exports = ctx.inspect_counters.duplicates = 0;
-  auto& store = ctx.lsp_manager->diagnostics;
+  ctx.module<inspect::Module>().counters.dead_code = ctx.module<inspect::Module>().counters.unused_exports = ctx.module<inspect::Module>().counters.duplicates = 0;
+  auto& store = ctx.module<lsp::Module>().manager->diagnostics;
   const lsp::manager::ServerKey a{ServerKind::custom("a"), root}, b{ServerKind::custom("b"), root};
   const fs::path in = root / "src/a.ts", left_out = root / "scripts/b.ts", outside = "/elsewhere/c.ts";
   store.publish(a, in, {finding(in, StoredSeverity::Error), finding(in, StoredSeverity::Warning),

@@ -1,0 +1,15 @@
+// The commands of db::Module.
+#include "db/module.h"
+
+#include "commands/state.h"
+
+namespace qor::db {
+
+void Module::register_commands(module::CommandTable& table) const {
+  table.add_plain("db_get_state", commands::state::handle_db_get_state);
+  table.add_plain("db_set_state", commands::state::handle_db_set_state);
+  table.add_plain("db_get_host_state", commands::state::handle_db_get_host_state);
+  table.add_plain("db_set_host_state", commands::state::handle_db_set_host_state);
+}
+
+}  // namespace qor::db

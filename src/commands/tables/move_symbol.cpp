@@ -1,0 +1,12 @@
+// The commands of move_symbol::Module.
+#include "move_symbol/module.h"
+
+#include "commands/move_symbol.h"
+
+namespace qor::move_symbol {
+
+void Module::register_commands(module::CommandTable& table) const {
+  table.add_plain("move_symbol", commands::move_symbol::handle);
+}
+
+}  // namespace qor::move_symbol

@@ -1,0 +1,14 @@
+// The commands of sorvel_lang::Module.
+#include "sorvel_lang/module.h"
+
+#include "commands/ast_replace.h"
+#include "commands/ast_search.h"
+
+namespace qor::sorvel_lang {
+
+void Module::register_commands(module::CommandTable& table) const {
+  table.add_plain("ast_search", commands::ast_search::handle);
+  table.add_plain("ast_replace", commands::ast_replace::handle);
+}
+
+}  // namespace qor::sorvel_lang
