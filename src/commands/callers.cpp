@@ -33,14 +33,17 @@ tl::expected<callgraph_store::CallersResult, callgraph_store::CallgraphStoreErro
 
 }  // namespace
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto params = params::read_callgraph_params(req, kCommand);
-  if (!params) return params.error();
+tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return params::read_callgraph_params(req, kCommand);
+}
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const callgraph_store::CallgraphParams& p,
+                                context::AppContext& ctx) {
   return callgraph_store::answer_from_store(
-      req.id, kCommand, params->file, ctx.validate_path(req.id, params->file),
+      req.id, kCommand, p.file, ctx.validate_path(req.id, p.file),
       {ctx.config.project_root, ctx.project.worktree_bridge, [&ctx] { return ctx.callgraph_store(); }},
       [&](callgraph_store::CallgraphStore& store, const std::filesystem::path& path) {
-        return walk(store, path.string(), *params);
+        return walk(store, path.string(), p);
       });
 }
 

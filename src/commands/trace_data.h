@@ -4,6 +4,9 @@
 // callgraph/trace_data.h. Main thread.
 #pragma once
 
+#include <tl/expected.hpp>
+
+#include "callgraph_store/gate.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -12,6 +15,10 @@ class AppContext;
 
 namespace qor::commands::trace_data {
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// The request's parameters; the command table runs this before the handler.
+tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const callgraph_store::CallgraphParams& p,
+                                context::AppContext& ctx);
 
 }  // namespace qor::commands::trace_data

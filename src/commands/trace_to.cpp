@@ -14,14 +14,17 @@ constexpr std::string_view kCommand = "trace_to";
 
 }  // namespace
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto params = params::read_callgraph_params(req, kCommand);
-  if (!params) return std::move(params.error());
+tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return params::read_callgraph_params(req, kCommand);
+}
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const callgraph_store::CallgraphParams& p,
+                                context::AppContext& ctx) {
   return callgraph_store::answer_from_store(
-      req.id, kCommand, params->file, ctx.validate_path(req.id, params->file),
+      req.id, kCommand, p.file, ctx.validate_path(req.id, p.file),
       {ctx.config.project_root, ctx.project.worktree_bridge, [&ctx] { return ctx.callgraph_store(); }},
       [&](callgraph_store::CallgraphStore& store, const std::filesystem::path& path) {
-        return callgraph_store::trace_to_result(store, path.string(), params->symbol, params->depth);
+        return callgraph_store::trace_to_result(store, path.string(), p.symbol, p.depth);
       });
 }
 

@@ -37,29 +37,32 @@ tl::expected<std::optional<fs::path>, BridgeResponse> check_to_file(const protoc
 
 }  // namespace
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto params = params::read_callgraph_params(req, kCommand);
-  if (!params) return std::move(params.error());
-  auto path = check_path(req, ctx, params->file);
+tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return params::read_callgraph_params(req, kCommand);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const callgraph_store::CallgraphParams& p,
+                      context::AppContext& ctx) {
+  auto path = check_path(req, ctx, p.file);
   if (!path) return std::move(path.error());
-  auto to_file = check_to_file(req, ctx, params->to_file);
+  auto to_file = check_to_file(req, ctx, p.to_file);
   if (!to_file) return std::move(to_file.error());
   auto store = callgraph_store::ready_store(ctx.callgraph_store(), req.id, kCommand, ctx.project.worktree_bridge);
   if (!store) return std::move(store.error());
 
-  if (auto start = callgraph_store::resolve_target(**store, path->string(), params->symbol); !start) {
+  if (auto start = callgraph_store::resolve_target(**store, path->string(), p.symbol); !start) {
     return callgraph_store::store_error_response(req.id, kCommand, start.error());
   }
-  const std::string& target = params->third;
+  const std::string& target = p.third;
   auto candidates = callgraph_store::nodes_by_name(**store, target);
   if (!candidates) return callgraph_store::store_error_response(req.id, kCommand, candidates.error());
   if (auto refused = callgraph_store::refuse_target(req.id, target, *candidates, ctx.config.project_root, *to_file,
-                                                    params->to_file.value_or(""))) {
+                                                    p.to_file.value_or(""))) {
     return std::move(*refused);
   }
   return callgraph_store::answer(
       req.id, kCommand,
-      callgraph_store::find_path(**store, path->string(), params->symbol, target, *to_file, params->depth));
+      callgraph_store::find_path(**store, path->string(), p.symbol, target, *to_file, p.depth));
 }
 
 }  // namespace qor::commands::trace_to_symbol

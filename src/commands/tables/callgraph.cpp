@@ -6,7 +6,8 @@
 namespace qor::callgraph {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add_plain("trace_data", commands::trace_data::handle);
+  table.add<callgraph_store::CallgraphParams>("trace_data", commands::trace_data::read_params,
+                                              commands::trace_data::handle);
 }
 
 }  // namespace qor::callgraph

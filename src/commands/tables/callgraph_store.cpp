@@ -10,11 +10,12 @@
 namespace qor::callgraph_store {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add_plain("callers", commands::callers::handle);
-  table.add_plain("call_tree", commands::call_tree::handle);
-  table.add_plain("trace_to", commands::trace_to::handle);
-  table.add_plain("trace_to_symbol", commands::trace_to_symbol::handle);
-  table.add_plain("impact", commands::impact::handle);
+  table.add<CallgraphParams>("callers", commands::callers::read_params, commands::callers::handle);
+  table.add<CallgraphParams>("call_tree", commands::call_tree::read_params, commands::call_tree::handle);
+  table.add<CallgraphParams>("trace_to", commands::trace_to::read_params, commands::trace_to::handle);
+  table.add<CallgraphParams>("trace_to_symbol", commands::trace_to_symbol::read_params,
+                             commands::trace_to_symbol::handle);
+  table.add<CallgraphParams>("impact", commands::impact::read_params, commands::impact::handle);
 }
 
 }  // namespace qor::callgraph_store

@@ -5,19 +5,16 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/call_tree.h"
-#include "commands/trace_to.h"
-#include "commands/trace_to_symbol.h"
+#include "callgraph_store/module.h"
 #include "context/context.h"
+#include "module/command_table.h"
 #include "parser_test_support.h"
 #include "support/channel.h"
-#include "callgraph_store/module.h"
 
 namespace qor::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using Handler = protocol::BridgeResponse (*)(const protocol::RawRequest&, context::AppContext&);
 
 struct BuildingStore : ::testing::Test {
   test::TempDir dir;
@@ -37,26 +34,25 @@ struct BuildingStore : ::testing::Test {
     ctx.module<callgraph_store::Module>().keeper.follow_build(std::move(rx));
   }
 
-  protocol::BridgeResponse run(Handler handler, nlohmann::json params) {
+  // Through the store module's command table, as the bridge runs them: the reader, then the handler.
+  protocol::BridgeResponse run(const std::string& command, nlohmann::json params) {
+    module::CommandTable table;
+    ctx.module<callgraph_store::Module>().register_commands(table);
     protocol::RawRequest req;
     req.id = "1";
+    req.command = command;
     req.params = std::move(params);
-    return handler(req, ctx);
+    return *table.run(req, ctx);
   }
 };
 
 TEST_F(BuildingStore, EachCommandAnswersUnderItsOwnName) {
-  const struct {
-    Handler handler;
-    std::string command;
-  } commands[] = {{call_tree::handle, "call_tree"}, {trace_to::handle, "trace_to"},
-                  {trace_to_symbol::handle, "trace_to_symbol"}};
-  for (const auto& c : commands) {
-    const auto r = run(c.handler, {{"file", "a.ts"}, {"symbol", "nowhere"}, {"toSymbol", "a"}});
-    EXPECT_EQ(r.data["code"], "callgraph_building") << c.command;
-    EXPECT_EQ(r.data["message"], c.command + ": callgraph store is building in the background; retry shortly");
-    EXPECT_EQ(run(c.handler, {{"symbol", "a"}, {"toSymbol", "a"}}).data["message"],
-              c.command + ": missing required param 'file'");
+  for (const std::string command : {"call_tree", "trace_to", "trace_to_symbol"}) {
+    const auto r = run(command, {{"file", "a.ts"}, {"symbol", "nowhere"}, {"toSymbol", "a"}});
+    EXPECT_EQ(r.data["code"], "callgraph_building") << command;
+    EXPECT_EQ(r.data["message"], command + ": callgraph store is building in the background; retry shortly");
+    EXPECT_EQ(run(command, {{"symbol", "a"}, {"toSymbol", "a"}}).data["message"],
+              command + ": missing required param 'file'");
   }
 }
 
@@ -72,10 +68,10 @@ TEST_F(BuildingStore, ToFileIsCheckedBeforeTheStoreIsAsked) {
       {(base / "missing.ts").string(), "path_outside_project_root"},
   };
   for (const auto& c : cases) {
-    const auto r = run(trace_to_symbol::handle, {{"file", "a.ts"}, {"symbol", "a"}, {"toSymbol", "a"}, {"toFile", c.to_file}});
+    const auto r = run("trace_to_symbol", {{"file", "a.ts"}, {"symbol", "a"}, {"toSymbol", "a"}, {"toFile", c.to_file}});
     EXPECT_EQ(r.data["code"], c.code) << c.to_file << ": " << r.data.dump();
   }
-  EXPECT_EQ(run(trace_to_symbol::handle, {{"file", "a.ts"}, {"symbol", "a"}, {"toSymbol", "a"}, {"toFile", "gone.ts"}})
+  EXPECT_EQ(run("trace_to_symbol", {{"file", "a.ts"}, {"symbol", "a"}, {"toSymbol", "a"}, {"toFile", "gone.ts"}})
                 .data["message"],
             "trace_to_symbol: toFile not found: gone.ts");
 }
