@@ -6,16 +6,17 @@
 #include <set>
 #include <variant>
 
-#include "commands/grep_search.h"
 #include "commands/params.h"
 #include "context/context.h"
 #include "ignore/project_walk.h"
 #include "lexical/file_search.h"
+#include "lexical/grep_search.h"
 #include "lexical/pattern.h"
 #include "local_embed/runtime_check.h"
 #include "semantic_index/evidence.h"
 #include "semantic_index/query_state.h"
 #include "semantic_index/rank.h"
+#include "search_index/indexed_search.h"
 #include "semantic_index/results.h"
 #include "support/text.h"
 
@@ -167,9 +168,10 @@ BridgeResponse lexical_answer(Request& r) {
   const std::string_view source = literal ? "literal" : "regex";
   auto pattern = compile_query(r, literal);
   if (!pattern) return pattern.error();
-  auto paths = grep::resolve_paths(r.ctx, nullptr, r.params.top_k, r.raw.id);
-  if (!paths) return paths.error();
-  lexical::GrepResult result = grep::execute_search(r.ctx, *pattern, *paths, lexical::GrepOptions{{}, {}, r.params.top_k});
+  auto paths = lexical::resolve_paths(r.project_root, nullptr, r.params.top_k, params::path_check(r.ctx, r.raw.id));
+  if (!paths) return paths.error().to_response(r.raw.id);
+  lexical::GrepResult result = lexical::execute_search(search_index::index_access(r.ctx.search), r.project_root,
+                                                       *pattern, *paths, lexical::GrepOptions{{}, {}, r.params.top_k});
   if (result.full_scan) r.warnings.push_back(degraded_notice(r.ctx.project.degraded_reasons));
 
   SemanticSearchOutcome o = base_outcome(r);
@@ -177,7 +179,7 @@ BridgeResponse lexical_answer(Request& r) {
   o.complete = true;
   o.interpreted_as = std::string(source);
   o.results = grep_lines(result.matches, source);
-  o.text = fmt::format("{}\n[interpreted_as: {}]", grep::format_text_output(result, r.project_root), source);
+  o.text = fmt::format("{}\n[interpreted_as: {}]", lexical::format_text_output(result, r.project_root), source);
   o.more_available = result.truncated || result.total_matches > result.matches.size();
   o.engine_capped = result.stopped_early;
   o.fully_degraded = result.full_scan;
@@ -223,14 +225,14 @@ BridgeResponse full_scan_fallback(Request& r, const std::string& message, std::s
   scan.full_scan = true;
   scan.stopped_early = limit_hit || walk_capped;
   lexical::GrepRoot root{r.project_root, r.project_root, true};
-  scan.index_status = lexical::index_status_for(grep::index_access(r.ctx), root);
+  scan.index_status = lexical::index_status_for(search_index::index_access(r.ctx.search), root);
 
   r.warnings.push_back(degraded_notice(r.ctx.project.degraded_reasons));
   r.warnings.emplace_back(kLexicalOnlyNotice);
   SemanticSearchOutcome o = base_outcome(r);
   const std::size_t n = scan.matches.size();
   o.text = n > 0 ? fmt::format("{}\n{}\n\n{}\n\nFound {} lexical fallback result(s). [semantic: unavailable]", message,
-                               kLexicalOnlyNotice, grep::format_text_output(scan, r.project_root), n)
+                               kLexicalOnlyNotice, lexical::format_text_output(scan, r.project_root), n)
                  : fmt::format("{}\nSemantic search unavailable; lexical-only fallback returned 0 result(s). "
                                "[semantic: unavailable]",
                                message);
@@ -556,7 +558,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (text::trim_whitespace(r.params.query).empty()) {
     return BridgeResponse::error(req.id, "invalid_request", "query must be non-empty");
   }
-  r.project_root = grep::canonical_project_root(ctx);
+  r.project_root = lexical::canonical_project_root(ctx.config.project_root);
   r.shape = QueryShape::classify(r.params.query);
   r.status = current_semantic_status(ctx);
   r.lexical_ready = lexical_ready(ctx);
