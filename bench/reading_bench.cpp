@@ -20,11 +20,12 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "commands/outline.h"
-#include "commands/read.h"
 #include "context/context.h"
+#include "reading/read_file.h"
 #include "bench_inputs.h"
 #include "bench_times.h"
 
@@ -110,8 +111,9 @@ constexpr std::uint32_t kBigLines = kBigBytes / kLineBytes;  // the file ends wi
 void ReadWindowNearEnd1GB(benchmark::State& state) {
   const auto& path = big_file();
   for (auto _ : state) {
-    auto r = qor::commands::read::read_line_range("b", path, kBigBytes, kBigLines - 49, kBigLines, 2000);
-    if (!r.is_success || r.data["lines_read"] != 50) state.SkipWithError("unexpected read answer");
+    auto r = qor::reading::read_line_range(path, kBigBytes, kBigLines - 49, kBigLines, 2000);
+    const auto* page = r ? std::get_if<qor::reading::TextPage>(&*r) : nullptr;
+    if (!page || page->lines_read != 50) state.SkipWithError("unexpected read answer");
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBytes));

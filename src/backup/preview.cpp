@@ -107,4 +107,8 @@ std::vector<BackupEntry> BackupStore::history(std::string_view session_id, const
   return load_disk_entries(session_id, key).value_or(std::vector<BackupEntry>{});
 }
 
+std::vector<BackupEntry> BackupStore::history_of_file(std::string_view session_id, const fs::path& path) const {
+  return history(session_id, normalize_backup_key(path));
+}
+
 }  // namespace qor::backup

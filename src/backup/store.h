@@ -166,6 +166,8 @@ class BackupStore {
       std::string_view session_id) const;
   // The backups of one file, oldest first, as undo would step back through them.
   std::vector<BackupEntry> history(std::string_view session_id, const std::filesystem::path& key) const;
+  // The same for the file at `path`, under the key its backups are kept by.
+  std::vector<BackupEntry> history_of_file(std::string_view session_id, const std::filesystem::path& path) const;
 
   // --- Stored backups for undo (stored.cpp) ---
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -12,14 +11,13 @@
 
 #include "backup/files.h"
 #include "bash_rewrite/rules.h"
-#include "commands/multi_path.h"
 #include "commands/params.h"
-#include "commands/structural.h"
 #include "context/context.h"
+#include "lexical/language_files.h"
 #include "parser/file_parser.h"
-#include "sorvel_core/replacer.h"
+#include "sorvel_core/replacer/template.h"
 #include "sorvel_hints/hints.h"
-#include "support/data_parallel.h"
+#include "structural/source.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/line_diff.h"
 #include "write_pipeline/road.h"
@@ -31,34 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using protocol::BridgeResponse;
-using sorvel_lang::AstLang;
 
 constexpr std::string_view kCommand = "ast_replace";
 constexpr std::string_view kBackupDescription = "ast_replace";
-
-constexpr std::string_view kAnonymousVariadic =
-    "ast_replace: anonymous `$$$` in rewrite is not supported by sorvel (it would be emitted as the literal string "
-    "`$$$` instead of expanding the captured nodes). Use a NAMED variadic in BOTH pattern and rewrite, e.g. pattern: "
-    "`test($NAME, () => { $$$BODY })`, rewrite: `test($NAME, async () => { $$$BODY })`. Single-node `$VAR` and "
-    "named variadic `$$$VAR` work as expected.";
-
-// Every file of the scope rewritten on the pool; the files with matches, in scope order.
-std::vector<FileRewrite> rewrite_files(const std::vector<std::string>& files,
-                                       const sorvel_core::StructuralPattern& pattern, AstLang lang,
-                                       const sorvel_core::RewriteTemplate& tmpl) {
-  std::vector<std::optional<FileRewrite>> results(files.size());
-  std::atomic<std::size_t> next{0};
-  data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      results[i] = rewrite_file(files[i], pattern, lang, tmpl);
-    }
-  });
-  std::vector<FileRewrite> out;
-  for (auto& r : results) {
-    if (r) out.push_back(std::move(*r));
-  }
-  return out;
-}
 
 // A file that passed the checks of the first phase and was backed up.
 struct Kept {
@@ -88,31 +61,6 @@ tl::expected<AstReplaceParams, BridgeResponse> read_ast_replace_params(const pro
   p.globs = in.loose_strings("globs");
   in.loose("dry_run", p.dry_run);
   return p;
-}
-
-bool has_anonymous_variadic(std::string_view rewrite) {
-  std::size_t i = 0;
-  while ((i = rewrite.find("$$$", i)) != std::string_view::npos) {
-    std::size_t after = i + 3;
-    while (after < rewrite.size() && rewrite[after] == '$') ++after;
-    if (after == rewrite.size() || !sorvel_core::is_reference_name_char(rewrite[after])) return true;
-    i = after;
-  }
-  return false;
-}
-
-std::optional<FileRewrite> rewrite_file(const std::string& path, const sorvel_core::StructuralPattern& pattern,
-                                        AstLang lang, const sorvel_core::RewriteTemplate& tmpl) {
-  auto doc = structural::read_source(path, lang);
-  if (!doc) return std::nullopt;
-  std::vector<sorvel_core::ReplacementEdit> edits = sorvel_core::replacement_edits(pattern, tmpl, {doc->root(), &*doc});
-  if (edits.empty()) return std::nullopt;
-  FileRewrite out;
-  out.path = path;
-  out.replacements = edits.size();
-  out.old_text = doc->text();
-  out.new_text = sorvel_core::apply_edits(doc->text(), std::move(edits));
-  return out;
 }
 
 std::optional<std::string> rollback_writes(const Restore& failed, const std::vector<Restore>& written,
@@ -211,26 +159,20 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   auto read = read_ast_replace_params(req);
   if (!read) return std::move(read.error());
   const AstReplaceParams& p = *read;
-  if (has_anonymous_variadic(p.rewrite)) {
-    return BridgeResponse::error_str(req.id, "invalid_rewrite", kAnonymousVariadic);
-  }
+  if (structural::has_anonymous_variadic(p.rewrite)) return structural::anonymous_variadic_refusal().to_response(req.id);
   if (!p.lang) return params::missing(req.id, kCommand, {"lang"});
-  const AstLang lang = sorvel_lang::lang_from_name(*p.lang);
-  if (lang == AstLang::Unknown) return structural::unsupported_language(req.id, kCommand, *p.lang);
+  auto lang = structural::language_named(kCommand, *p.lang);
+  if (!lang) return lang.error().to_response(req.id);
 
   const fs::path base = ctx.project_root() ? *ctx.project_root() : bash_rewrite::rules::default_path();
-  auto pattern = sorvel_lang::compile_lang_pattern(lang, p.pattern);
-  if (!pattern) {
-    std::string message = fmt::format("ast_replace: invalid pattern '{}': {}. Patterns must be complete AST nodes.",
-                                      p.pattern, pattern.error().message());
-    if (auto hint = sorvel_hints::pattern_hint(p.pattern, lang)) message += "\n\n" + *hint;
-    return BridgeResponse::error(req.id, "invalid_pattern", std::move(message));
-  }
-  auto scope = multi_path::collect_files(req.id, kCommand, ctx, base, lang.extensions(), p.paths, p.globs);
-  if (!scope) return std::move(scope.error());
+  auto pattern = structural::compile_rewrite_pattern(*lang, p.pattern);
+  if (!pattern) return pattern.error().to_response(req.id);
+  auto scope = lexical::collect_files(kCommand, base, lang->extensions(), p.paths, p.globs,
+                                      params::path_check(ctx, req.id));
+  if (!scope) return scope.error().to_response(req.id);
 
   const std::vector<FileRewrite> rewrites =
-      rewrite_files(scope->files, *pattern, lang, sorvel_core::parse_template(p.rewrite));
+      structural::rewrite_files(scope->files, *pattern, *lang, sorvel_core::parse_template(p.rewrite));
   const std::string session = req.session_or_default();
 
   std::size_t total = 0;
@@ -254,7 +196,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   body["scope_warnings"] = scope->scope_warnings;
   body["dry_run"] = p.dry_run;
   if (total == 0 && !scope->no_files_matched_scope) {
-    if (auto hint = sorvel_hints::pattern_hint(p.pattern, lang)) body["hint"] = *hint;
+    if (auto hint = sorvel_hints::pattern_hint(p.pattern, *lang)) body["hint"] = *hint;
   }
   return BridgeResponse::success(req.id, std::move(body));
 }

@@ -6,7 +6,8 @@
 // file already written.
 //
 // The handler runs on the main thread and does all checking, backing up and writing there, one
-// file after the other; only `rewrite_file` runs on the data-parallel pool's workers.
+// file after the other; only the rewriting itself (structural/rewrite.h) runs on the data-parallel
+// pool's workers.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "sorvel_core/matcher/pattern.h"
-#include "sorvel_core/replacer/template.h"
-#include "sorvel_lang/lang.h"
+#include "structural/rewrite.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -43,21 +42,7 @@ struct AstReplaceParams {
 
 tl::expected<AstReplaceParams, protocol::BridgeResponse> read_ast_replace_params(const protocol::RawRequest& req);
 
-// Whether the template holds "$$$" (or a longer run of "$") that no name character (A-Z, 0-9,
-// "_") follows: such a reference would be written out literally instead of expanding a capture.
-bool has_anonymous_variadic(std::string_view rewrite);
-
-// One file that had at least one match.
-struct FileRewrite {
-  std::string path;  // as the scope listed it
-  std::string old_text;
-  std::string new_text;
-  std::size_t replacements = 0;
-};
-
-// Nothing when the file cannot be read as UTF-8 or has no match.
-std::optional<FileRewrite> rewrite_file(const std::string& path, const sorvel_core::StructuralPattern& pattern,
-                                        sorvel_lang::AstLang lang, const sorvel_core::RewriteTemplate& tmpl);
+using structural::FileRewrite;
 
 // Replaces a file's whole content.
 using FileWriter = std::function<tl::expected<void, std::error_code>(const std::filesystem::path&, std::string_view)>;

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "backup/entry.h"
+#include "checkpoint/file_sets.h"
 #include "commands/params.h"
 #include "context/context.h"
-#include "support/paths.h"
 #include "backup/module.h"
 #include "checkpoint/module.h"
 
@@ -39,18 +39,10 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   auto p = read_checkpoint_params(req);
   if (!p) return std::move(p.error());
   const std::string session = req.session_or_default();
-  std::vector<std::string> given = std::move(p->files);
-  if (given.empty()) {
-    for (const auto& f : ctx.module<backup::Module>().store.tracked_files(session)) given.push_back(f.native());
-  }
-  std::vector<fs::path> files;
-  files.reserve(given.size());
-  for (const auto& f : given) {
-    auto path = ctx.validate_path_keep_link(req.id, f);
-    if (!path) return std::move(path.error());
-    files.push_back(std::move(*path));
-  }
-  auto info = ctx.module<qor::checkpoint::Module>().store.create(session, p->name, files, ctx.module<backup::Module>().store);
+  auto files = qor::checkpoint::files_to_take(std::move(p->files), ctx.module<backup::Module>().store, session,
+                                         params::path_check(ctx, req.id, params::PathRule::KeepLink));
+  if (!files) return files.error().to_response(req.id);
+  auto info = ctx.module<qor::checkpoint::Module>().store.create(session, p->name, *files, ctx.module<backup::Module>().store);
   if (!info) return info.error().to_response(req.id);
   json body = json{{"created_at", info->created_at}, {"file_count", info->file_count}, {"name", info->name}};
   if (!info->skipped.empty()) {
@@ -66,13 +58,7 @@ BridgeResponse handle_checkpoint_paths(const protocol::RawRequest& req, context:
   if (!p) return std::move(p.error());
   auto cp = ctx.module<qor::checkpoint::Module>().store.get(req.session_or_default(), p->name);
   if (!cp) return cp.error().to_response(req.id);
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  std::vector<fs::path> paths;
-  for (const auto& path : (*cp)->file_paths()) {
-    paths.push_back(paths::normalize_path(path.is_absolute() ? path : (ec ? fs::path(".") : cwd) / path));
-  }
-  std::sort(paths.begin(), paths.end());  // component by component: /p/a/b before /p/a-b
+  const std::vector<fs::path> paths = qor::checkpoint::listed_paths(**cp);
   json texts = json::array();
   for (const auto& path : paths) texts.push_back(backup::path_text(path));
   return BridgeResponse::success(req.id, json{{"file_count", paths.size()}, {"name", p->name}, {"paths", std::move(texts)}});

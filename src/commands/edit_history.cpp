@@ -18,9 +18,8 @@ tl::expected<EditHistoryParams, protocol::BridgeResponse> read_edit_history_para
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
   auto p = read_edit_history_params(req);
   if (!p) return std::move(p.error());
-  const auto key = backup::BackupStore::normalize_backup_key(ctx.resolve_unchecked(p->file));
   json entries = json::array();
-  for (const auto& e : ctx.module<backup::Module>().store.history(req.session_or_default(), key)) {
+  for (const auto& e : ctx.module<backup::Module>().store.history_of_file(req.session_or_default(), ctx.resolve_unchecked(p->file))) {
     entries.push_back(json{{"backup_id", e.backup_id}, {"description", e.description}, {"timestamp", e.timestamp}});
   }
   return protocol::BridgeResponse::success(req.id, json{{"entries", std::move(entries)}, {"file", p->file}});

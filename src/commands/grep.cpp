@@ -6,12 +6,14 @@
 #include <cmath>
 #include <variant>
 
-#include "commands/grep_search.h"
 #include "commands/params.h"
 #include "context/context.h"
+#include "lexical/grep_search.h"
 #include "lexical/path_scope.h"
 #include "lexical/pattern.h"
+#include "search_index/indexed_search.h"
 #include "support/text.h"
+#include "search_index/module.h"
 
 namespace qor::commands::grep {
 
@@ -71,14 +73,15 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     return BridgeResponse::error(req.id, "invalid_request",
                                  fmt::format("grep: invalid include/exclude glob: {}", scope.error()));
   }
-  auto paths = resolve_paths(ctx, p.path ? &*p.path : nullptr, p.max_results, req.id);
-  if (!paths) return paths.error();
-  const std::filesystem::path project_root = canonical_project_root(ctx);
+  const std::filesystem::path project_root = lexical::canonical_project_root(ctx.config.project_root);
+  auto paths = lexical::resolve_paths(project_root, p.path ? &*p.path : nullptr, p.max_results,
+                                      params::path_check(ctx, req.id));
+  if (!paths) return paths.error().to_response(req.id);
   const bool no_files = !lexical::scope_has_files(paths->roots);
 
   auto started = std::chrono::steady_clock::now();
-  lexical::GrepResult result =
-      execute_search(ctx, *pattern, *paths, lexical::GrepOptions{p.include, p.exclude, p.max_results});
+  lexical::GrepResult result = lexical::execute_search(search_index::index_access(ctx.module<search_index::Module>().state), project_root, *pattern,
+                                                       *paths, lexical::GrepOptions{p.include, p.exclude, p.max_results});
   std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
   double search_ms = std::round(elapsed.count() * 1000.0) / 1000.0;
 
@@ -98,7 +101,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
       {"matches", std::move(matches)},
       {"no_files_matched_scope", no_files},
       {"search_ms", search_ms},
-      {"text", format_text_output(result, project_root)},
+      {"text", lexical::format_text_output(result, project_root)},
       {"total_matches", result.total_matches},
       {"truncated", result.truncated},
   };

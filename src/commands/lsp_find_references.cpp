@@ -1,41 +1,47 @@
 #include "commands/lsp_find_references.h"
 
-#include "commands/lsp_position.h"
+#include "commands/params.h"
 #include "context/context.h"
+#include "lsp/position_request.h"
+#include "lsp/module.h"
 
 namespace qor::commands::lsp_find_references {
 
 using nlohmann::json;
 using protocol::BridgeResponse;
+namespace position_request = lsp::position_request;
 
 namespace {
-constexpr std::string_view kCommand = "lsp_find_references";
-}  // namespace
 
-tl::expected<json, std::string> location_entries(const json& result) {
-  json out = json::array();
-  if (result.is_null()) return out;
-  if (!result.is_array()) return tl::unexpected(std::string("invalid type: expected a sequence of Location"));
-  for (const auto& e : result) {
-    auto l = lsp_position::decode_location(e);
-    if (!l) return tl::unexpected(std::string("invalid type: expected struct Location"));
-    out.push_back(lsp_position::place_json(l->uri, l->range));
-  }
-  return out;
+constexpr std::string_view kCommand = "lsp_find_references";
+
+struct ReferencesParams {
+  position_request::PositionParams position;
+  bool include_declaration = true;
+};
+
+tl::expected<ReferencesParams, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, std::string(kCommand), params::Wording::Decoder);
+  ReferencesParams p;
+  position_request::read_position(in, p.position);
+  in.optional("include_declaration", p.include_declaration);
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
 }
 
+}  // namespace
+
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  bool include_declaration = true;
-  auto target = lsp_position::read_and_prepare(req, ctx, kCommand, lsp_position::ZeroColumn::Refuse,
-                                               [&](params::Reader& in) {
-                                                 in.optional("include_declaration", include_declaration);
-                                               });
-  if (!target) return std::move(target.error());
-  target->params["context"] = json{{"includeDeclaration", include_declaration}};
-  auto result = lsp_position::request(*target, "textDocument/references");
-  if (!result) return lsp_position::request_failed(req, kCommand, result.error());
-  auto entries = location_entries(*result);
-  if (!entries) return lsp_position::request_failed(req, kCommand, lsp::LspError::json(entries.error()));
+  auto p = read_params(req);
+  if (!p) return p.error();
+  auto result = position_request::ask({*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)}, kCommand,
+                                      p->position, position_request::ZeroColumn::Refuse, "textDocument/references",
+                                      json{{"context", {{"includeDeclaration", p->include_declaration}}}});
+  if (!result) return result.error().to_response(req.id);
+  auto entries = position_request::location_entries(*result);
+  if (!entries) {
+    return position_request::request_failed(kCommand, lsp::LspError::json(entries.error())).to_response(req.id);
+  }
   const std::size_t total = entries->size();
   return BridgeResponse::success(req.id, json{{"references", std::move(*entries)}, {"total", total}});
 }

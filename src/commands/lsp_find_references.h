@@ -2,9 +2,6 @@
 // server lists them, in its order (duplicates kept), with 1-based lines and UTF-16 columns.
 #pragma once
 
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
-
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -12,9 +9,6 @@ class AppContext;
 }
 
 namespace qor::commands::lsp_find_references {
-
-// The entries of a references answer (null or a list of Locations); an error text otherwise.
-tl::expected<nlohmann::json, std::string> location_entries(const nlohmann::json& result);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 

@@ -3,9 +3,6 @@
 // selection range is the place).
 #pragma once
 
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
-
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -13,9 +10,6 @@ class AppContext;
 }
 
 namespace qor::commands::lsp_goto_definition {
-
-// The entries of a definition answer; an error text for a value of none of the three shapes.
-tl::expected<nlohmann::json, std::string> definition_entries(const nlohmann::json& result);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
 

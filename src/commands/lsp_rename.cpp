@@ -5,15 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "commands/lsp_position.h"
+#include "commands/params.h"
 #include "context/context.h"
 #include "context/paths.h"
 #include "lsp/diagnostics.h"
+#include "lsp/position_request.h"
 #include "lsp/position.h"
 #include "lsp/text_edits.h"
 #include "support/text.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/road.h"
+#include "lsp/module.h"
 
 namespace qor::commands::lsp_rename {
 
@@ -192,17 +194,26 @@ tl::expected<std::vector<ChangedFile>, BridgeResponse> apply_workspace_edit(cont
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+  namespace position_request = lsp::position_request;
+  params::Reader in(req.params, std::string(kCommand), params::Wording::Decoder);
+  position_request::PositionParams p;
   std::string new_name;
-  auto target = lsp_position::read_and_prepare(
-      req, ctx, kCommand, lsp_position::ZeroColumn::Refuse, [&](params::Reader& in) { in.required("new_name", new_name); },
-      [&](const lsp_position::PositionParams&) {
-        // A name of blanks is the server's to judge; only an empty one cannot mean anything.
-        return new_name.empty() ? std::optional<std::string>("'new_name' must not be empty") : std::nullopt;
-      });
-  if (!target) return std::move(target.error());
+  position_request::read_position(in, p);
+  in.required("new_name", new_name);
+  if (!in) return in.error(req.id);
+  if (auto fault = position_request::position_fault(kCommand, p, position_request::ZeroColumn::Refuse)) {
+    return fault->to_response(req.id);
+  }
+  // A name of blanks is the server's to judge; only an empty one cannot mean anything.
+  if (new_name.empty()) {
+    return BridgeResponse::error(req.id, "invalid_request", fmt::format("{}: 'new_name' must not be empty", kCommand));
+  }
+  position_request::Servers servers{*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)};
+  auto target = position_request::open_target(servers, kCommand, p);
+  if (!target) return target.error().to_response(req.id);
   target->params["newName"] = new_name;
   const fs::path confine_root = ctx.project_root() ? *ctx.project_root() : target->client->key().root;
-  auto result = lsp_position::request(*target, "textDocument/rename");
+  auto result = position_request::request(*target, "textDocument/rename");
   if (!result) return rename_failed(req.id, result.error().message());
   if (result->is_null()) return rename_failed(req.id, "LSP returned no edits");
   auto changed = apply_workspace_edit(ctx, *result, req.session_or_default(), req.id, confine_root);

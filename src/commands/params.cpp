@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "callgraph_store/gate.h"
+#include "context/context.h"
 #include "support/json_reader.h"
 
 namespace qor::commands::params {
@@ -127,6 +128,15 @@ bool Reader::required(std::string_view key, std::string& out) {
   const json* v = member(key);
   if (!v) return missing({std::string(key)});
   return value(*v, key, out);
+}
+
+bool Reader::required(std::string_view key, std::uint32_t& out) {
+  if (fault_) return false;
+  if (!has(key)) return missing({std::string(key)});
+  std::uint64_t v = 0;
+  if (!optional(key, v, kU32)) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
 }
 
 bool Reader::optional(std::string_view key, std::optional<std::string>& out) {
@@ -322,6 +332,17 @@ tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_ca
     if (const std::string* to_file = in.loose_string("toFile")) p.to_file = *to_file;
   }
   return p;
+}
+
+paths::PathCheck path_check(const context::AppContext& ctx, std::string request_id, PathRule rule) {
+  return [&ctx, id = std::move(request_id), rule](std::string_view path)
+             -> tl::expected<std::filesystem::path, error::QorError> {
+    auto checked = rule == PathRule::KeepLink ? ctx.validate_path_keep_link(id, path) : ctx.validate_path(id, path);
+    if (checked) return std::move(*checked);
+    // The context words its refusal as a whole answer to this request; it is answered unchanged.
+    const json& body = checked.error().data;
+    return tl::unexpected(error::Refusal{body.value("code", ""), body.value("message", "")});
+  };
 }
 
 }  // namespace qor::commands::params

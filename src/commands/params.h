@@ -27,6 +27,9 @@
 // not about one parameter's presence, type or bounds ("end_line must be >= start_line") stay with
 // the handler and are worded there.
 //
+// A path parameter is checked by the context's rules; the modules a handler calls take that check
+// as a `paths::PathCheck` (see `path_check`), never the context itself.
+//
 // Not thread-bound: a Reader is a short-lived local of the thread that handles the request.
 #pragma once
 
@@ -41,10 +44,15 @@
 
 #include <tl/expected.hpp>
 
+#include "support/paths.h"
 #include "support/protocol.h"
 
 namespace qor::callgraph_store {
 struct CallgraphParams;
+}
+
+namespace qor::context {
+class AppContext;
 }
 
 namespace qor::commands::params {
@@ -124,6 +132,8 @@ class Reader {
   // Strict readers. `required` records Missing for an absent member; `optional` leaves `out` as
   // it is. A member of another type records WrongType (Missing in the Required wording).
   bool required(std::string_view key, std::string& out);
+  // An unsigned integer in the u32 range; Missing when absent, else checked as `optional` does.
+  bool required(std::string_view key, std::uint32_t& out);
   bool optional(std::string_view key, std::optional<std::string>& out);  // null counts as absent
   bool optional(std::string_view key, bool& out);
   bool optional(std::string_view key, std::uint64_t& out, Bounds bounds = {});
@@ -169,6 +179,28 @@ class Reader {
 // 0 is refused with "{command}: '{key}' must be >= 1 (1-based)". The line as given (at most the
 // largest u32).
 std::uint32_t read_line(Reader& in, std::string_view command, std::string_view key);
+
+// A whole parameter struct `P` read in one go by `read(in, p)`, for commands whose struct is read by
+// a reader its module shares with the commands that take the same parameters: the struct, or the
+// "invalid_request" answer to the first fault.
+template <class P, class Read>
+tl::expected<P, protocol::BridgeResponse> read_all(const protocol::RawRequest& req, std::string command,
+                                                   Wording wording, Read&& read) {
+  Reader in(req.params, std::move(command), wording);
+  P p;
+  read(in, p);
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
+// How the paths a request names are checked: as they are (`Follow`), or, for commands that act on
+// a symbolic link itself, keeping a final link's own name (`KeepLink`).
+enum class PathRule { Follow, KeepLink };
+
+// The context's path check for one request, answering its refusals under the request's id. Valid
+// while the context is lent to the handler.
+paths::PathCheck path_check(const context::AppContext& ctx, std::string request_id,
+                            PathRule rule = PathRule::Follow);
 
 // A JSON number written as a non-negative integer that fits in 64 bits.
 std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v);

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -18,11 +16,6 @@ class AppContext;
 }
 
 namespace qor::commands::read {
-
-inline constexpr std::uint64_t kMaxWholeFileBytes = 52'428'800;
-inline constexpr std::size_t kContentBudgetBytes = 51'200;
-inline constexpr std::size_t kMaxLineBytes = 2'000;
-inline constexpr std::size_t kMaxDirEntries = 1'000;
 
 // Read leniently: a value of another type than asked counts as absent.
 struct ReadParams {
@@ -37,10 +30,5 @@ struct ReadParams {
 tl::expected<ReadParams, protocol::BridgeResponse> read_read_params(const protocol::RawRequest& req);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
-
-// The windowed reading: streams the whole file (to count its lines) and keeps only the window.
-protocol::BridgeResponse read_line_range(std::string_view id, const std::filesystem::path& path,
-                                         std::uint64_t file_size, std::uint32_t start,
-                                         std::optional<std::uint32_t> end, std::uint32_t limit);
 
 }  // namespace qor::commands::read

@@ -1,5 +1,6 @@
 #include "commands/restore_checkpoint.h"
 
+#include "checkpoint/file_sets.h"
 #include "commands/params.h"
 #include "context/context.h"
 #include "checkpoint/module.h"
@@ -23,13 +24,9 @@ protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppCon
   const std::string session = req.session_or_default();
   auto cp = ctx.module<checkpoint::Module>().store.get(session, p->name);
   if (!cp) return cp.error().to_response(req.id);
-  std::vector<fs::path> paths;
-  for (const auto& path : (*cp)->file_paths()) {
-    auto checked = ctx.validate_path_keep_link(req.id, path.native());
-    if (!checked) return std::move(checked.error());
-    paths.push_back(std::move(*checked));
-  }
-  auto info = ctx.module<checkpoint::Module>().store.restore(session, p->name, paths);
+  auto paths = qor::checkpoint::files_to_restore(**cp, params::path_check(ctx, req.id, params::PathRule::KeepLink));
+  if (!paths) return paths.error().to_response(req.id);
+  auto info = ctx.module<checkpoint::Module>().store.restore(session, p->name, *paths);
   if (!info) return info.error().to_response(req.id);
   return protocol::BridgeResponse::success(
       req.id, json{{"created_at", info->created_at}, {"file_count", info->file_count}, {"name", info->name}});

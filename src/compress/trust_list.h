@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
+#include "support/error.h"
 #include "support/fs_lock.h"
 
 namespace qor::compress::trust_list {
@@ -28,5 +30,20 @@ inline std::filesystem::path lock_path(const std::filesystem::path& storage_dir)
 // Creates the storage directory when missing and takes the trust list's lock, waiting at most
 // kLockTimeout.
 tl::expected<fs_lock::FsLock, fs_lock::FsLockError> lock(const std::filesystem::path& storage_dir);
+
+// The host-state key whose value is the trust list itself; the list's file is its fallback file.
+inline constexpr std::string_view kStateKey = "trusted_filter_projects";
+
+// The fallback file of a host-state key: the list's file for kStateKey, none for another key.
+std::optional<std::filesystem::path> state_fallback_file(const std::filesystem::path& storage_dir,
+                                                         std::string_view key);
+
+// What a db_set_host_state write of `key` must hold: for kStateKey, the list's lock (taken here,
+// kept until the write is done), and the value must be the form the readers understand, a JSON
+// array of strings ("invalid_request" otherwise; "state_persistence_error" when the lock cannot be
+// taken). Another key needs nothing.
+tl::expected<std::optional<fs_lock::FsLock>, error::QorError> guard_state_write(const std::filesystem::path& storage_dir,
+                                                                               std::string_view key,
+                                                                               std::string_view value);
 
 }  // namespace qor::compress::trust_list

@@ -3,7 +3,7 @@
 // project, and walked otherwise, its files searched in parallel.
 //
 // The index lives in a higher layer; the executor sees it only through `IndexAccess`, which the
-// commands fill from the application context.
+// index's folder fills from its slot (search_index::index_access).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "lexical/path_scope.h"
 #include "lexical/records.h"
 
 namespace qor::lexical {
@@ -25,6 +26,9 @@ struct IndexAccess {
                            const std::vector<std::string>& exclude, const std::filesystem::path& root,
                            std::uint64_t max_results)>
       search;
+  // The indexed files under a root inside the project that `scope` admits, newest first; called
+  // only when `present && ready`.
+  std::function<std::vector<std::string>(const GlobScope& scope, const std::filesystem::path& root)> files;
 };
 
 // The index status of a search that does not use the index.

@@ -89,6 +89,125 @@ tl::expected<ModelFiles, std::string> model_files() {
   return files;
 }
 
+// A chunk as the model's inputs: token ids and attention masks, each row padded with zeros to the
+// longest one. The tensors made over these buffers reference them, so the batch outlives the run.
+struct Batch {
+  std::size_t rows = 0, width = 1;
+  std::vector<std::int64_t> ids, mask, types;
+  std::vector<std::int64_t> shape() const { return {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)}; }
+};
+
+tl::expected<Batch, std::string> pad_batch(const Encoding* encodings, std::size_t count) {
+  Batch b;
+  b.rows = count;
+  for (std::size_t i = 0; i < count; ++i) b.width = std::max(b.width, encodings[i].size());
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(b.rows, b.width, &cells) || cells > std::numeric_limits<std::size_t>::max() / 8) {
+    return tl::unexpected(
+        fmt::format("build input_ids tensor: {} × {} elements overflow the address range", b.rows, b.width));
+  }
+  b.ids.assign(cells, 0);
+  b.mask.assign(cells, 0);
+  for (std::size_t i = 0; i < b.rows; ++i) {
+    const auto& e = encodings[i];
+    for (std::size_t t = 0; t < e.size(); ++t) {
+      b.ids[i * b.width + t] = e.ids[t];
+      b.mask[i * b.width + t] = e.attention_mask[t];
+    }
+  }
+  return b;
+}
+
+// Runs the model over the batch (with all-zero token types when the model takes them); its first
+// output is there whenever this succeeds.
+tl::expected<std::vector<ort::Value>, std::string> run_model(const ort::Runtime* rt, const ort::Session& session,
+                                                             Batch& batch, bool token_types) {
+  const std::vector<std::int64_t> shape = batch.shape();
+  std::vector<ort::Value> inputs;
+  std::vector<const char*> names;
+  auto add = [&](const char* name, std::vector<std::int64_t>& data) -> tl::expected<void, std::string> {
+    auto v = ort::int64_tensor(rt, data.data(), data.size(), shape);
+    if (!v) return tl::unexpected(fmt::format("{}: {}", name, v.error()));
+    inputs.push_back(std::move(*v));
+    names.push_back(name);
+    return {};
+  };
+  if (auto r = add("input_ids", batch.ids); !r) return tl::unexpected(r.error());
+  if (auto r = add("attention_mask", batch.mask); !r) return tl::unexpected(r.error());
+  if (token_types) {
+    batch.types.assign(batch.ids.size(), 0);
+    if (auto r = add("token_type_ids", batch.types); !r) return tl::unexpected(r.error());
+  }
+  auto outputs = session.run(names, inputs);
+  if (!outputs) return tl::unexpected(fmt::format("ONNX inference failed: {}", outputs.error()));
+  if (outputs->empty() || !(*outputs)[0].get()) return tl::unexpected(std::string("ONNX model produced no output"));
+  return outputs;
+}
+
+// The model's last hidden states, [batch, seq, dim] in single or half precision.
+struct Hidden {
+  const float* f32 = nullptr;  // set for single precision
+  const std::uint16_t* f16 = nullptr;
+  std::size_t seq = 0, dim = 0;
+};
+
+tl::expected<Hidden, std::string> hidden_states(const ort::Value& out, const Batch& batch) {
+  auto type = out.element_type();
+  if (!type) return tl::unexpected(fmt::format("extract output tensor: {}", type.error()));
+  if (*type != ort::ElementType::Float && *type != ort::ElementType::Float16) {
+    return tl::unexpected(fmt::format("extract output tensor: Data type mismatch: expected float16, got element type {}",
+                                      static_cast<int>(*type)));
+  }
+  auto dims = out.shape();
+  if (!dims) return tl::unexpected(fmt::format("extract output tensor: {}", dims.error()));
+  if (dims->size() != 3) {
+    return tl::unexpected(fmt::format("unexpected ONNX output rank {} (expected 3: [batch, seq, dim])", dims->size()));
+  }
+  auto rows = (*dims)[0], seq = (*dims)[1], dim = (*dims)[2];
+  if (rows < static_cast<std::int64_t>(batch.rows) || seq < 0 || seq > static_cast<std::int64_t>(batch.width) ||
+      dim < 0) {
+    return tl::unexpected(fmt::format("unexpected ONNX output shape [{}, {}, {}] for {} rows of width {}", rows, seq,
+                                      dim, batch.rows, batch.width));
+  }
+  auto data = out.data();
+  if (!data) return tl::unexpected(fmt::format("extract output tensor: {}", data.error()));
+  Hidden h;
+  h.f32 = *type == ort::ElementType::Float ? static_cast<const float*>(*data) : nullptr;
+  h.f16 = static_cast<const std::uint16_t*>(*data);
+  h.seq = static_cast<std::size_t>(seq);
+  h.dim = static_cast<std::size_t>(dim);
+  return h;
+}
+
+// Each row's hidden states averaged over its attended tokens, then scaled to unit length.
+std::vector<Vector> mean_pool(const Hidden& h, const Batch& batch) {
+  const std::size_t S = h.seq, D = h.dim, width = batch.width;
+  std::vector<Vector> result(batch.rows, Vector(D, 0.0f));
+  for (std::size_t i = 0; i < batch.rows; ++i) {
+    Vector& s = result[i];
+    float counted = 0.0f;
+    for (std::size_t t = 0; t < S; ++t) {
+      if (batch.mask[i * width + t] != 1) continue;
+      std::size_t base = (i * S + t) * D;
+      if (h.f32) {
+        for (std::size_t d = 0; d < D; ++d) s[d] += h.f32[base + d];
+      } else {
+        for (std::size_t d = 0; d < D; ++d) s[d] += half_to_float(h.f16[base + d]);
+      }
+      counted += 1.0f;
+    }
+    float divisor = counted > 0.0f ? counted : 1.0f;
+    float sq = 0.0f;
+    for (float& x : s) {
+      x /= divisor;
+      sq += x * x;
+    }
+    float norm = std::sqrt(sq) + 1e-12f;
+    for (float& x : s) x /= norm;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::vector<ChunkSpan> plan_chunks(const std::vector<std::size_t>& lengths) {
@@ -180,87 +299,13 @@ tl::expected<std::vector<Vector>, std::string> LocalEmbedder::embed(const std::v
 
 tl::expected<std::vector<Vector>, std::string> LocalEmbedder::embed_chunk(const Encoding* encodings,
                                                                           std::size_t count) const {
-  std::size_t rows = count, width = 1;
-  for (std::size_t i = 0; i < count; ++i) width = std::max(width, encodings[i].size());
-  std::size_t cells = 0;
-  if (__builtin_mul_overflow(rows, width, &cells) || cells > std::numeric_limits<std::size_t>::max() / 8) {
-    return tl::unexpected(fmt::format("build input_ids tensor: {} × {} elements overflow the address range", rows, width));
-  }
-  std::vector<std::int64_t> ids(cells, 0), mask(cells, 0), types;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const auto& e = encodings[i];
-    for (std::size_t t = 0; t < e.size(); ++t) {
-      ids[i * width + t] = e.ids[t];
-      mask[i * width + t] = e.attention_mask[t];
-    }
-  }
-  std::vector<std::int64_t> shape{static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)};
-  std::vector<ort::Value> inputs;
-  std::vector<const char*> names;
-  auto add = [&](const char* name, std::vector<std::int64_t>& data) -> tl::expected<void, std::string> {
-    auto v = ort::int64_tensor(rt_, data.data(), data.size(), shape);
-    if (!v) return tl::unexpected(fmt::format("{}: {}", name, v.error()));
-    inputs.push_back(std::move(*v));
-    names.push_back(name);
-    return {};
-  };
-  if (auto r = add("input_ids", ids); !r) return tl::unexpected(r.error());
-  if (auto r = add("attention_mask", mask); !r) return tl::unexpected(r.error());
-  if (has_token_type_ids_) {
-    types.assign(cells, 0);
-    if (auto r = add("token_type_ids", types); !r) return tl::unexpected(r.error());
-  }
-  auto outputs = session_.run(names, inputs);
-  if (!outputs) return tl::unexpected(fmt::format("ONNX inference failed: {}", outputs.error()));
-  if (outputs->empty() || !(*outputs)[0].get()) return tl::unexpected(std::string("ONNX model produced no output"));
-  const ort::Value& out = (*outputs)[0];
-
-  auto type = out.element_type();
-  if (!type) return tl::unexpected(fmt::format("extract output tensor: {}", type.error()));
-  if (*type != ort::ElementType::Float && *type != ort::ElementType::Float16) {
-    return tl::unexpected(fmt::format("extract output tensor: Data type mismatch: expected float16, got element type {}",
-                                      static_cast<int>(*type)));
-  }
-  auto dims = out.shape();
-  if (!dims) return tl::unexpected(fmt::format("extract output tensor: {}", dims.error()));
-  if (dims->size() != 3) {
-    return tl::unexpected(fmt::format("unexpected ONNX output rank {} (expected 3: [batch, seq, dim])", dims->size()));
-  }
-  auto batch = (*dims)[0], seq = (*dims)[1], dim = (*dims)[2];
-  if (batch < static_cast<std::int64_t>(rows) || seq < 0 || seq > static_cast<std::int64_t>(width) || dim < 0) {
-    return tl::unexpected(fmt::format("unexpected ONNX output shape [{}, {}, {}] for {} rows of width {}", batch, seq,
-                                      dim, rows, width));
-  }
-  auto data = out.data();
-  if (!data) return tl::unexpected(fmt::format("extract output tensor: {}", data.error()));
-
-  const auto S = static_cast<std::size_t>(seq), D = static_cast<std::size_t>(dim);
-  std::vector<Vector> result(rows, Vector(D, 0.0f));
-  const float* f32 = *type == ort::ElementType::Float ? static_cast<const float*>(*data) : nullptr;
-  const auto* f16 = static_cast<const std::uint16_t*>(*data);
-  for (std::size_t i = 0; i < rows; ++i) {
-    Vector& s = result[i];
-    float counted = 0.0f;
-    for (std::size_t t = 0; t < S; ++t) {
-      if (mask[i * width + t] != 1) continue;
-      std::size_t base = (i * S + t) * D;
-      if (f32) {
-        for (std::size_t d = 0; d < D; ++d) s[d] += f32[base + d];
-      } else {
-        for (std::size_t d = 0; d < D; ++d) s[d] += half_to_float(f16[base + d]);
-      }
-      counted += 1.0f;
-    }
-    float divisor = counted > 0.0f ? counted : 1.0f;
-    float sq = 0.0f;
-    for (float& x : s) {
-      x /= divisor;
-      sq += x * x;
-    }
-    float norm = std::sqrt(sq) + 1e-12f;
-    for (float& x : s) x /= norm;
-  }
-  return result;
+  auto batch = pad_batch(encodings, count);
+  if (!batch) return tl::unexpected(batch.error());
+  auto outputs = run_model(rt_, session_, *batch, has_token_type_ids_);
+  if (!outputs) return tl::unexpected(outputs.error());
+  auto hidden = hidden_states(outputs->front(), *batch);
+  if (!hidden) return tl::unexpected(hidden.error());
+  return mean_pool(*hidden, *batch);
 }
 
 }  // namespace qor::local_embed

@@ -126,6 +126,80 @@ tl::expected<void, std::string> make_dirs(const fs::path& dir) {
   return {};
 }
 
+// The names the hub gave a download: its blob's (the ETag) and its snapshot's (the commit id).
+struct HubNames {
+  std::string etag;
+  std::string commit;
+};
+
+// Fetches `url` (redirects followed, http(s) only) into the transfer's open file, within its
+// limits; the hub's names for it, or why the download failed.
+tl::expected<HubNames, std::string> fetch_into(const std::string& url, Transfer& t) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return tl::unexpected(std::string("cannot initialise the HTTP client"));
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "qor");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.stall.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  t.started = t.last_data = Clock::now();
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string why = !t.abort_reason.empty() ? t.abort_reason : (*errbuf ? errbuf : curl_easy_strerror(rc));
+    return tl::unexpected(fmt::format("request for {} failed: {}", url, why));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return tl::unexpected(fmt::format("request for {} failed with HTTP status {}", url, status));
+  HubNames names{t.linked_etag.value_or(t.etag.value_or("")), t.commit.value_or("")};
+  if (!safe_component(names.etag)) return tl::unexpected(fmt::format("the hub sent no usable ETag for {}", url));
+  if (!safe_component(names.commit)) return tl::unexpected(fmt::format("the hub sent no usable commit id for {}", url));
+  return names;
+}
+
+// snapshots/<commit>/<file> made a link to the blob, replacing any link there before.
+tl::expected<fs::path, std::string> link_snapshot(const fs::path& repo_path, const std::string& commit,
+                                                  std::string_view file, const std::string& etag) {
+  fs::path snapshot = repo_path / "snapshots" / commit;
+  if (auto r = make_dirs(snapshot); !r) return tl::unexpected(r.error());
+  fs::path target = snapshot / file;
+  fs::path link_tmp = snapshot / ("." + std::string(file) + "." + unique_suffix() + ".tmp");
+  std::error_code ec;
+  fs::create_symlink(fs::path("..") / ".." / "blobs" / etag, link_tmp, ec);
+  if (!ec) fs::rename(link_tmp, target, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(link_tmp, ignore);
+    return tl::unexpected(fmt::format("cannot link {}: {}", target.string(), ec.message()));
+  }
+  return target;
+}
+
+// refs/<revision> made to name the commit.
+tl::expected<void, std::string> write_ref(const fs::path& repo_path, std::string_view revision,
+                                          const std::string& commit) {
+  fs::path refs = repo_path / "refs";
+  if (auto r = make_dirs(refs); !r) return tl::unexpected(r.error());
+  fs::path ref = refs / std::string(revision);
+  if (auto w = fs_atomic::replace_file(ref, commit, refs / ("." + unique_suffix() + ".tmp")); !w) {
+    return tl::unexpected(fmt::format("cannot write {}: {}", ref.string(), w.error().message()));
+  }
+  return {};
+}
+
 }  // namespace
 
 fs::path model_cache_dir() {
@@ -202,68 +276,21 @@ tl::expected<fs::path, std::string> hub_download(const fs::path& cache_dir, std:
     return tl::unexpected(std::move(message));
   };
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return discard("cannot initialise the HTTP client");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = easy.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "qor");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.stall.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  t.started = t.last_data = Clock::now();
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string why = !t.abort_reason.empty() ? t.abort_reason : (*errbuf ? errbuf : curl_easy_strerror(rc));
-    return discard(fmt::format("request for {} failed: {}", url, why));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return discard(fmt::format("request for {} failed with HTTP status {}", url, status));
-  std::string etag = t.linked_etag.value_or(t.etag.value_or(""));
-  if (!safe_component(etag)) return discard(fmt::format("the hub sent no usable ETag for {}", url));
-  std::string commit = t.commit.value_or("");
-  if (!safe_component(commit)) return discard(fmt::format("the hub sent no usable commit id for {}", url));
+  auto names = fetch_into(url, t);
+  if (!names) return discard(names.error());
   if (::fsync(t.fd) != 0 || ::close(t.fd) != 0) {
     t.fd = -1;
     return discard(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
   }
   t.fd = -1;
-
   std::error_code ec;
-  fs::path blob = blobs / etag;
+  fs::path blob = blobs / names->etag;
   fs::rename(tmp, blob, ec);
   if (ec) return discard(fmt::format("cannot move the download to {}: {}", blob.string(), ec.message()));
 
-  fs::path snapshot = repo_path / "snapshots" / commit;
-  if (auto r = make_dirs(snapshot); !r) return tl::unexpected(r.error());
-  fs::path target = snapshot / file;
-  fs::path link_tmp = snapshot / ("." + std::string(file) + "." + unique_suffix() + ".tmp");
-  fs::create_symlink(fs::path("..") / ".." / "blobs" / etag, link_tmp, ec);
-  if (!ec) fs::rename(link_tmp, target, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(link_tmp, ignore);
-    return tl::unexpected(fmt::format("cannot link {}: {}", target.string(), ec.message()));
-  }
-
-  fs::path refs = repo_path / "refs";
-  if (auto r = make_dirs(refs); !r) return tl::unexpected(r.error());
-  fs::path ref = refs / std::string(revision);
-  if (auto w = fs_atomic::replace_file(ref, commit, refs / ("." + unique_suffix() + ".tmp")); !w) {
-    return tl::unexpected(fmt::format("cannot write {}: {}", ref.string(), w.error().message()));
-  }
+  auto target = link_snapshot(repo_path, names->commit, file, names->etag);
+  if (!target) return target;
+  if (auto r = write_ref(repo_path, revision, names->commit); !r) return tl::unexpected(r.error());
   return target;
 }
 

@@ -63,4 +63,23 @@ std::vector<std::string> files_in_scope(const SearchIndex& index, const lexical:
   return newest_first(kept_entries(index, index.sorted_file_ids(), root, scope_test(index, scope)));
 }
 
+lexical::IndexAccess index_access(const SearchIndexState& state) {
+  lexical::IndexAccess access;
+  const std::optional<SearchIndex>& index = state.index;
+  access.present = index.has_value();
+  access.ready = index && index->ready;
+  access.build_pending = state.building();
+  if (access.ready) {
+    access.search = [&idx = *index](const lexical::CompiledPattern& pattern, const std::vector<std::string>& include,
+                                    const std::vector<std::string>& exclude, const std::filesystem::path& root,
+                                    std::uint64_t max_results) {
+      return grep(idx, pattern, include, exclude, root, max_results);
+    };
+    access.files = [&idx = *index](const lexical::GlobScope& scope, const std::filesystem::path& root) {
+      return files_in_scope(idx, scope, root);
+    };
+  }
+  return access;
+}
+
 }  // namespace qor::search_index

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "lexical/executor.h"
 #include "lexical/path_scope.h"
 #include "lexical/records.h"
 #include "search_index/index.h"
+#include "search_index/state.h"
 
 namespace qor::search_index {
 
@@ -28,5 +30,10 @@ lexical::GrepResult grep(const SearchIndex& index, const lexical::CompiledPatter
 // the recorded times, ties in path order. No file is examined on disk.
 std::vector<std::string> files_in_scope(const SearchIndex& index, const lexical::GlobScope& scope,
                                         const std::filesystem::path& root);
+
+// What lexical search may ask of the slot's index: whether one is installed, ready, or still being
+// built, and the indexed search and file listing of a ready one. Valid while the slot is borrowed
+// unchanged (a request's handler holds the context for the whole request).
+lexical::IndexAccess index_access(const SearchIndexState& state);
 
 }  // namespace qor::search_index

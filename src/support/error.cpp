@@ -29,6 +29,7 @@ struct CodeOf {
   std::string_view operator()(const MemberNotFound&) const { return "member_not_found"; }
   std::string_view operator()(const IoError&) const { return "io_error"; }
   std::string_view operator()(const ProjectTooLarge&) const { return "project_too_large"; }
+  std::string_view operator()(const Refusal& e) const { return e.code; }
 };
 
 struct MessageOf {
@@ -59,6 +60,7 @@ struct MessageOf {
         "subdirectory or raise max_callgraph_files in config.",
         e.count, e.max);
   }
+  std::string operator()(const Refusal& e) const { return e.message; }
 };
 
 }  // namespace
@@ -68,6 +70,9 @@ std::string_view QorError::code() const { return std::visit(CodeOf{}, kind_); }
 std::string QorError::message() const { return std::visit(MessageOf{}, kind_); }
 
 protocol::BridgeResponse QorError::to_response(std::string_view id) const {
+  if (const auto* refusal = as<Refusal>(); refusal && refusal->fields.is_object()) {
+    return protocol::BridgeResponse::error_with_data(std::string(id), refusal->code, refusal->message, refusal->fields);
+  }
   return protocol::BridgeResponse::error(std::string(id), std::string(code()), message());
 }
 

@@ -1,8 +1,11 @@
 // QorError: the one error type that handlers and the services behind them share for failures an
 // agent is expected to understand and act on. Each kind has a fixed snake_case code and renders
 // its own message; a handler turns it into an error response with `to_response`.
-// Failures outside these kinds are reported by the commands that meet them, with codes of their own.
+// A failure with a code of its own is a `Refusal`: the module that meets it words the code, the
+// message and any further members of the error body, and the handler answers with them unchanged.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <string>
@@ -28,12 +31,17 @@ struct ScopeNotFound { std::string scope; std::vector<std::string> available; st
 struct MemberNotFound { std::string member, scope, file; };
 struct IoError { std::string path, message; };
 struct ProjectTooLarge { std::size_t count, max; };
+// Answered exactly as worded: `fields` (an object, or null for none) adds members to the error body.
+struct Refusal {
+  std::string code, message;
+  nlohmann::json fields = nullptr;
+};
 
 class QorError {
  public:
   using Kind = std::variant<SymbolNotFound, AmbiguousSymbol, ParseError, FileNotFound, InvalidRequest,
                             CheckpointNotFound, NoUndoHistory, AmbiguousMatch, ScopeNotFound, MemberNotFound,
-                            IoError, ProjectTooLarge>;
+                            IoError, ProjectTooLarge, Refusal>;
 
   template <class K>
   QorError(K kind) : kind_(std::move(kind)) {}  // NOLINT: implicit from each kind on purpose

@@ -4,7 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "support/error.h"
 
 namespace qor::paths {
 
@@ -39,5 +45,10 @@ struct PathPolicy {
   // The project root as configured; unset before `configure`.
   std::optional<std::filesystem::path> project_root;
 };
+
+// How a path a request named becomes the path a module may touch: resolved against the project
+// root and checked by the rules the request runs under, or the refusal to answer with. The
+// handler builds it from the application context, so the modules below it never see the context.
+using PathCheck = std::function<tl::expected<std::filesystem::path, error::QorError>(std::string_view path)>;
 
 }  // namespace qor::paths

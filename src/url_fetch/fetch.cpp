@@ -218,6 +218,99 @@ bool retryable(CURLcode rc) {
   }
 }
 
+// The transfer's options: no redirects followed (each hop is checked), only http(s), our headers,
+// and, after a host check that resolved the name, exactly the addresses it examined.
+void set_options(CURL* easy, Exchange& x, const std::string& url, curl_slist* headers, curl_slist* resolve,
+                 char* errbuf) {
+  const long request_ms = static_cast<long>(x.options.request_timeout.count());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, request_ms);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
+}
+
+// How the transfer ended: curl's result, or the limit of ours that ended it first (the overall
+// deadline, no response within the request time, or "stall" when the body stopped flowing).
+struct Ended {
+  CURLcode rc = CURLE_OK;
+  std::optional<std::string> own_timeout;
+};
+
+// Drives the transfer on this thread, polling at most 100 ms at a time so every limit is seen.
+Ended drive(CURLM* multi, Exchange& x) {
+  const auto started = Clock::now();
+  Ended ended;
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) ended.rc = m->data.result;
+      }
+      return ended;
+    }
+    const auto now = Clock::now();
+    if (now >= x.deadline) {
+      ended.own_timeout = fmt::format("fetch exceeded its overall limit of {}ms", x.options.overall_timeout.count());
+    } else if (!x.headers_done && now - started >= x.options.request_timeout) {
+      ended.own_timeout = fmt::format("no response within {}ms", x.options.request_timeout.count());
+    } else if (x.headers_done && now - x.last_data >= x.options.stall_timeout) {
+      ended.own_timeout = "stall";
+    }
+    if (ended.own_timeout) return ended;
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+}
+
+std::string curl_text(const char* errbuf, CURLcode rc) { return errbuf[0] ? errbuf : curl_easy_strerror(rc); }
+
+// The verdict once the response's headers arrived: only the body can have failed, and is never
+// retried.
+Outcome body_verdict(Exchange& x, const Ended& ended, const char* errbuf) {
+  if (x.stop_after_headers) return Outcome::Done;
+  if (ended.own_timeout) {
+    x.error = *ended.own_timeout == "stall"
+                  ? fmt::format("Body read stalled (no data for {}ms) fetching {}", x.options.stall_timeout.count(),
+                                x.caller_url)
+                  : fmt::format("Failed to read response body for {}: {}", x.caller_url, *ended.own_timeout);
+    return Outcome::Failed;
+  }
+  if (ended.rc == CURLE_OK) return Outcome::Done;
+  if (ended.rc == CURLE_OPERATION_TIMEDOUT) {
+    x.error = fmt::format("Body read stalled (no data for {}ms) fetching {}", x.options.stall_timeout.count(), x.caller_url);
+  } else {
+    x.error = fmt::format("Failed to read response body for {}: {}", x.caller_url, curl_text(errbuf, ended.rc));
+  }
+  return Outcome::Failed;
+}
+
+// The verdict when no response arrived: worth another attempt while time is left, or for a
+// connection failure curl calls passing.
+Outcome connect_verdict(Exchange& x, const std::string& shown_url, const Ended& ended, const char* errbuf) {
+  std::string detail;
+  bool can_retry;
+  if (ended.own_timeout) {
+    detail = fmt::format("timeout: {}", *ended.own_timeout);
+    can_retry = Clock::now() < x.deadline;
+  } else {
+    const std::string text = curl_text(errbuf, ended.rc);
+    detail = ended.rc == CURLE_OPERATION_TIMEDOUT ? fmt::format("timeout: {}", text) : text;
+    can_retry = retryable(ended.rc);
+  }
+  x.error = fmt::format("Failed to fetch {}: {}", shown_url, detail);
+  return can_retry ? Outcome::Retry : Outcome::Failed;
+}
+
 // One attempt at one hop. On failure `x.error` holds the text.
 Outcome attempt(Exchange& x, const std::string& url, const std::string& shown_url, const HostCheck& check) {
   curlu::Easy easy(curl_easy_init());
@@ -235,80 +328,15 @@ Outcome attempt(Exchange& x, const std::string& url, const std::string& shown_ur
     const std::string entry = host_resolve::curl_resolve_entry(check.host, check.port, check.addresses);
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
   }
-  const long request_ms = static_cast<long>(x.options.request_timeout.count());
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, request_ms);
-  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &x);
-  if (resolve) curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, resolve.get());
+  set_options(easy.get(), x, url, headers.get(), resolve.get(), errbuf);
   curl_multi_add_handle(multi.get(), easy.get());
-
-  const auto started = Clock::now();
-  std::optional<std::string> own_timeout;  // a limit of ours ended the transfer
-  CURLcode rc = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    curl_multi_perform(multi.get(), &running);
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
-        if (m->msg == CURLMSG_DONE) rc = m->data.result;
-      }
-      break;
-    }
-    const auto now = Clock::now();
-    if (now >= x.deadline) {
-      own_timeout = fmt::format("fetch exceeded its overall limit of {}ms", x.options.overall_timeout.count());
-    } else if (!x.headers_done && now - started >= x.options.request_timeout) {
-      own_timeout = fmt::format("no response within {}ms", request_ms);
-    } else if (x.headers_done && now - x.last_data >= x.options.stall_timeout) {
-      own_timeout = "stall";
-    }
-    if (own_timeout) break;
-    curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-  }
+  const Ended ended = drive(multi.get(), x);
   curl_multi_remove_handle(multi.get(), easy.get());
   x.easy = nullptr;
 
   if (x.error) return Outcome::Failed;  // decided by a callback
-  if (x.headers_done) {
-    if (x.stop_after_headers) return Outcome::Done;
-    if (own_timeout) {
-      x.error = *own_timeout == "stall"
-                    ? fmt::format("Body read stalled (no data for {}ms) fetching {}", x.options.stall_timeout.count(),
-                                  x.caller_url)
-                    : fmt::format("Failed to read response body for {}: {}", x.caller_url, *own_timeout);
-      return Outcome::Failed;
-    }
-    if (rc == CURLE_OK) return Outcome::Done;
-    const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      x.error = fmt::format("Body read stalled (no data for {}ms) fetching {}", x.options.stall_timeout.count(), x.caller_url);
-    } else {
-      x.error = fmt::format("Failed to read response body for {}: {}", x.caller_url, detail);
-    }
-    return Outcome::Failed;
-  }
-  std::string detail;
-  bool can_retry;
-  if (own_timeout) {
-    detail = fmt::format("timeout: {}", *own_timeout);
-    can_retry = Clock::now() < x.deadline;
-  } else {
-    const std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    detail = rc == CURLE_OPERATION_TIMEDOUT ? fmt::format("timeout: {}", text) : text;
-    can_retry = retryable(rc);
-  }
-  x.error = fmt::format("Failed to fetch {}: {}", shown_url, detail);
-  return can_retry ? Outcome::Retry : Outcome::Failed;
+  if (x.headers_done) return body_verdict(x, ended, errbuf);
+  return connect_verdict(x, shown_url, ended, errbuf);
 }
 
 }  // namespace

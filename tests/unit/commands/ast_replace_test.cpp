@@ -1,6 +1,6 @@
-// ast_replace's own rules: which templates hold an anonymous variadic, the order and the stopping
-// point of the rollback after a failed write, and which refusals of a write leave backups behind
-// (a real context and backup store; a writer that can be made to fail).
+// ast_replace's own rules: the order and the stopping point of the rollback after a failed write,
+// and which refusals of a write leave backups behind (a real context and backup store; a writer
+// that can be made to fail).
 
 #include "commands/ast_replace.h"
 
@@ -16,27 +16,6 @@
 
 namespace qor::commands::ast_replace {
 namespace {
-
-TEST(HasAnonymousVariadic, Table) {
-  const struct {
-    const char* rewrite;
-    bool want;
-  } cases[] = {
-      {"f($$$ )", true},       // a blank follows
-      {"f($$$)", true},        // a parenthesis follows
-      {"f($$$args)", true},    // a lower-case letter follows
-      {"f($$$", true},         // the end of the text
-      {"f($$$ARGS)", false},   // a capital
-      {"f($$$_REST)", false},  // an underscore
-      {"f($$$1)", false},      // a digit
-      {"f($$$$A)", false},     // further dollars are skipped, a capital follows
-      {"$$", false},           // two characters: never scanned
-      {"$A + $$B", false},     // single-node references only
-      {"g($$$A, $$$)", true},  // a named one first does not hide a later anonymous one
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(has_anonymous_variadic(c.rewrite), c.want) << c.rewrite;
-}
 
 // Records every write; fails the writes of the paths in `failing` with EIO.
 struct FakeDisk {

@@ -2,9 +2,13 @@
 // mistyped or out-of-range parameter with, and that the first fault in reading order wins.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "bridge_test_support.h"
 #include "commands/params.h"
+#include "context/context.h"
 
 namespace qor::commands::params {
 namespace {
@@ -24,6 +28,7 @@ std::string str;
 std::optional<std::string> opt_str;
 bool flag = false;
 std::uint64_t number = 0;
+std::uint32_t number32 = 0;
 
 class Faults : public ::testing::TestWithParam<Case> {};
 
@@ -119,6 +124,19 @@ const Case kCases[] = {
     {"option_rule", Wording::Option, "configure", json::object(),
      [](Reader& in) { in.reject("lsp_servers[1].id", "must not be empty"); },
      "configure: lsp_servers[1].id must not be empty"},
+    // A required u32 in the decoder's wording: absent is missing, anything but an integer in range
+    // is refused.
+    {"decoder_required_u32_missing", Wording::Decoder, "lsp_hover", {{"file", "a"}},
+     [](Reader& in) { in.required("line", number32); }, "lsp_hover: invalid params: missing field `line`"},
+    {"decoder_required_u32_string", Wording::Decoder, "lsp_hover", {{"line", "1"}},
+     [](Reader& in) { in.required("line", number32); },
+     "lsp_hover: invalid params: invalid type: string \"1\", expected u32"},
+    {"decoder_required_u32_negative", Wording::Decoder, "lsp_hover", {{"character", -1}},
+     [](Reader& in) { in.required("character", number32); },
+     "lsp_hover: invalid params: invalid value: integer `-1`, expected u32"},
+    {"decoder_required_u32_too_large", Wording::Decoder, "lsp_hover", {{"line", 4294967296ull}},
+     [](Reader& in) { in.required("line", number32); },
+     "lsp_hover: invalid params: invalid value: integer `4294967296`, expected u32"},
     // Whatever the wording, the first fault recorded is the one answered.
     {"first_fault_wins", Wording::Option, "configure", {{"a", 1}, {"b", 1}},
      [](Reader& in) {
@@ -171,6 +189,17 @@ TEST(Reader, LooseReadersTakeOnlyTheirOwnType) {
   EXPECT_TRUE(in);
 }
 
+TEST(Reader, RequiredU32TakesTheWholeRange) {
+  const json params = {{"low", 0}, {"high", 4294967295ull}};
+  Reader in(params, "cmd", Wording::Decoder);
+  std::uint32_t low = 7, high = 0;
+  EXPECT_TRUE(in.required("low", low));
+  EXPECT_TRUE(in.required("high", high));
+  EXPECT_TRUE(in);
+  EXPECT_EQ(low, 0u);
+  EXPECT_EQ(high, 4294967295u);
+}
+
 TEST(Reader, NothingIsReadAfterAFault) {
   const json params = {{"a", 1}, {"b", "x"}};
   Reader in(params, "cmd", Wording::Decoder);
@@ -187,6 +216,48 @@ TEST(Missing, AnswersInTheRequiredWording) {
   EXPECT_FALSE(r.is_success);
   EXPECT_EQ(r.data["code"], "invalid_request");
   EXPECT_EQ(r.data["message"], "db_set_host_state: missing required param 'value'");
+}
+
+// The path check the modules get answers exactly as the context's own check does: the same path,
+// or the same refusal under the request's id, for each rule.
+TEST(PathCheck, AnswersAsTheContextDoes) {
+  test::TempDir dir;
+  const std::filesystem::path root = dir / "root";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "in.txt") << "x";
+  std::ofstream(dir / "out.txt") << "x";
+  std::filesystem::create_symlink(root / "in.txt", root / "alias");
+  std::filesystem::create_symlink(dir / "out.txt", root / "escape");
+  context::AppContext ctx;
+  ctx.config.project_root = root;
+  ctx.config.restrict_to_project_root = true;
+
+  const struct {
+    const char* path;
+    PathRule rule;
+    bool refused;
+  } cases[] = {
+      {"in.txt", PathRule::Follow, false},     {"alias", PathRule::Follow, false},
+      {"alias", PathRule::KeepLink, false},    {"missing/new.txt", PathRule::Follow, false},
+      {"escape", PathRule::Follow, true},      {"escape", PathRule::KeepLink, true},
+      {"../out.txt", PathRule::Follow, true},
+  };
+  for (const auto& c : cases) {
+    const paths::PathCheck check = path_check(ctx, "7", c.rule);
+    auto got = check(c.path);
+    auto want = c.rule == PathRule::KeepLink ? ctx.validate_path_keep_link("7", c.path) : ctx.validate_path("7", c.path);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.path;
+    EXPECT_EQ(!got.has_value(), c.refused) << c.path;
+    if (want) {
+      EXPECT_EQ(*got, *want) << c.path;
+    } else {
+      EXPECT_EQ(got.error().to_response("7").data, want.error().data) << c.path;
+      EXPECT_EQ(got.error().code(), "path_outside_root") << c.path;
+    }
+  }
+  // A kept link keeps its own name; a followed one becomes its target.
+  EXPECT_EQ(*path_check(ctx, "7", PathRule::KeepLink)("alias"), root / "alias");
+  EXPECT_EQ(*path_check(ctx, "7")("alias"), root / "in.txt");
 }
 
 }  // namespace

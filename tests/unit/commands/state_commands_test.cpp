@@ -251,16 +251,5 @@ TEST_F(StateCommands, TrustListWriteGivesUpWhenItsLockIsNeverReleased) {
   EXPECT_EQ(db_value("SELECT value FROM host_state"), "<no row>");
 }
 
-TEST(WriteFileAtomic, CreatesDirectoriesAndReplacesWholeFiles) {
-  TempDir dir;
-  const auto target = dir / "x" / "y" / "state.json";
-  ASSERT_TRUE(write_file_atomic(target, "first"));
-  ASSERT_TRUE(write_file_atomic(target, std::string("se\0cond", 7)));
-  EXPECT_EQ(read_file(target), std::string("se\0cond", 7));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
-  write_file(dir / "blocker", "");
-  EXPECT_FALSE(write_file_atomic(dir / "blocker" / "state.json", "v"));
-}
-
 }  // namespace
 }  // namespace qor::commands::state

@@ -67,8 +67,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"project_too_large", ProjectTooLarge{25000, 20000}, "project_too_large",
              "project has 25000 source files, exceeding max_callgraph_files=20000. Legacy in-memory call-graph "
              "operations (trace_data, dead_code snapshots, and symbol move analysis) are disabled for this root. "
-             "Open a specific subdirectory or raise max_callgraph_files in config."}),
+             "Open a specific subdirectory or raise max_callgraph_files in config."},
+        Case{"refusal", Refusal{"path_not_found", "grep: search path does not exist: /p/x"}, "path_not_found",
+             "grep: search path does not exist: /p/x"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A refusal's further members join its error body, after the code and the message.
+TEST(Refusal, FieldsJoinTheErrorBody) {
+  const struct {
+    const char* name;
+    nlohmann::json fields;
+    nlohmann::json body;
+  } cases[] = {
+      {"none", nullptr, {{"code", "invalid_pattern"}, {"message", "bad"}}},
+      {"empty", nlohmann::json::object(), {{"code", "invalid_pattern"}, {"message", "bad"}}},
+      {"one", {{"pattern", "a("}}, {{"code", "invalid_pattern"}, {"message", "bad"}, {"pattern", "a("}}},
+      {"two", {{"feature", "look-around"}, {"pattern", "(?=a)"}},
+       {{"code", "invalid_pattern"}, {"feature", "look-around"}, {"message", "bad"}, {"pattern", "(?=a)"}}},
+  };
+  for (const auto& c : cases) {
+    const QorError error = Refusal{"invalid_pattern", "bad", c.fields};
+    const protocol::BridgeResponse r = error.to_response("req-2");
+    EXPECT_EQ(r.id, "req-2") << c.name;
+    EXPECT_FALSE(r.is_success) << c.name;
+    EXPECT_EQ(r.data, c.body) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace qor::error

@@ -1,12 +1,12 @@
-#include "commands/lsp_diagnostics.h"
+#include "lsp/diagnostics_report.h"
 
 #include <gtest/gtest.h>
 
-namespace qor::commands::lsp_diagnostics {
+namespace qor::lsp::diagnostics_report {
 namespace {
 
-using lsp::diagnostics::StoredDiagnostic;
-using lsp::diagnostics::StoredSeverity;
+using diagnostics::StoredDiagnostic;
+using diagnostics::StoredSeverity;
 
 StoredDiagnostic d(const char* file, std::uint32_t line, const char* message,
                    StoredSeverity severity = StoredSeverity::Error) {
@@ -56,4 +56,4 @@ TEST(BuildResultTest, CountsFilesWithErrorsAndWritesAbsentCodesAsNull) {
 }
 
 }  // namespace
-}  // namespace qor::commands::lsp_diagnostics
+}  // namespace qor::lsp::diagnostics_report

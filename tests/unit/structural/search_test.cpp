@@ -1,6 +1,6 @@
-// ast_search's per-file search and the bounded, ordered concatenation over the pool.
+// Structural search's per-file search and the bounded, ordered concatenation over the pool.
 
-#include "commands/ast_search.h"
+#include "structural/search.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "bridge_test_support.h"
 
-namespace qor::commands::ast_search {
+namespace qor::structural {
 namespace {
 
 using sorvel_lang::AstLang;
@@ -111,4 +111,4 @@ TEST(AstSearchFiles, AMetaVariableOverADeepFileStaysBounded) {
 }
 
 }  // namespace
-}  // namespace qor::commands::ast_search
+}  // namespace qor::structural

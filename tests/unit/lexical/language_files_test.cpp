@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "bridge_test_support.h"
-#include "commands/multi_path.h"
+#include "commands/params.h"
 #include "context/context.h"
+#include "lexical/language_files.h"
+#include "lexical/search_roots.h"
+#include "structural/source.h"
 
-namespace qor::commands::multi_path {
+namespace qor::lexical {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,10 +55,12 @@ class MultiPath : public ::testing::Test {
   }
 
   CollectedFiles collect(std::string_view lang, std::vector<std::string> paths, std::vector<std::string> globs) {
-    auto r = collect_files("r", "ast_search", ctx_, root_, *language_extensions(lang), paths, globs);
-    EXPECT_TRUE(r) << (r ? "" : r.error().data.dump());
+    auto r = collect_files("ast_search", root_, *structural::language_extensions(lang), paths, globs, check());
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : CollectedFiles{};
   }
+
+  paths::PathCheck check() const { return commands::params::path_check(ctx_, "r"); }
 
   TempDir dir_;
   fs::path root_;
@@ -93,27 +98,27 @@ TEST_F(MultiPath, GlobsOverrideIgnoreRulesAndEarnNotes) {
 }
 
 TEST_F(MultiPath, MissingPathsAndSpaceSeparatedPaths) {
-  auto missing = collect_files("r", "ast_search", ctx_, root_, *language_extensions("rust"), {"nope"}, {});
+  auto missing = collect_files("ast_search", root_, *structural::language_extensions("rust"), {"nope"}, {}, check());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().data["code"], "path_not_found");
-  EXPECT_EQ(missing.error().data["message"], "ast_search: search path does not exist: " + (root_ / "nope").string());
+  EXPECT_EQ(missing.error().code(), "path_not_found");
+  EXPECT_EQ(missing.error().message(), "ast_search: search path does not exist: " + (root_ / "nope").string());
 
   CollectedFiles two = collect("rust", {"src/lib dist"}, {});
   EXPECT_EQ(rel(two.files), (std::vector<std::string>{"dist/d.rs", "src/lib/b.rs"}));
 
-  auto split = split_space_separated_paths(ctx_, "r", root_, "src nope");
+  auto split = split_space_separated_paths(root_, "src nope", check());
   ASSERT_FALSE(split);
-  EXPECT_EQ(split.error().data["message"],
+  EXPECT_EQ(split.error().message(),
             "path does not exist: " + (root_ / "nope").string() +
                 " (interpreted as one of 2 space-separated paths; if this was meant as a single path containing a "
                 "space, quote it)");
-  auto single = split_space_separated_paths(ctx_, "r", root_, "nospace");
+  auto single = split_space_separated_paths(root_, "nospace", check());
   ASSERT_TRUE(single);
   EXPECT_FALSE(single->has_value());
-  auto nested = split_space_separated_paths(ctx_, "r", root_, "src src/lib");
+  auto nested = split_space_separated_paths(root_, "src src/lib", check());
   ASSERT_TRUE(nested && *nested);
   EXPECT_EQ(**nested, (std::vector<fs::path>{root_ / "src"}));
 }
 
 }  // namespace
-}  // namespace qor::commands::multi_path
+}  // namespace qor::lexical

@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "bridge_test_support.h"
-#include "commands/glob.h"
-#include "commands/grep_search.h"
+#include "commands/params.h"
 #include "context/context.h"
+#include "lexical/glob_search.h"
+#include "lexical/grep_search.h"
 #include "lexical/pattern.h"
 #include "search_index/index.h"
+#include "search_index/indexed_search.h"
 #include "search_index/module.h"
 
-namespace qor::commands::grep {
+namespace qor::search_index {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +56,7 @@ class GrepIndexRoad : public ::testing::TestWithParam<Case> {
         break;
       case Slot::NotReady:
       case Slot::Ready:
-        ctx_.module<search_index::Module>().state.index = search_index::SearchIndex::cold_build(root_ / "proj", search_index::kDefaultMaxFileSize);
+        ctx_.module<search_index::Module>().state.index = SearchIndex::cold_build(root_ / "proj", kDefaultMaxFileSize);
         ctx_.module<search_index::Module>().state.index->ready = GetParam().slot == Slot::Ready;
         break;
     }
@@ -67,8 +69,8 @@ class GrepIndexRoad : public ::testing::TestWithParam<Case> {
   TempDir dir_;
   fs::path root_;
   context::AppContext ctx_;
-  std::pair<Sender<search_index::SearchIndex>, Receiver<search_index::SearchIndex>> channel_ =
-      make_channel<search_index::SearchIndex>();
+  std::pair<Sender<SearchIndex>, Receiver<SearchIndex>> channel_ =
+      make_channel<SearchIndex>();
 };
 
 TEST_P(GrepIndexRoad, GrepReportsTheStateAndTakesItsRoad) {
@@ -76,9 +78,11 @@ TEST_P(GrepIndexRoad, GrepReportsTheStateAndTakesItsRoad) {
   auto pattern = lexical::compile_pattern("needle", {});
   ASSERT_TRUE(pattern);
   const nlohmann::json path = search_root().string();
-  auto roots = resolve_paths(ctx_, &path, 100, "r");
+  const fs::path project_root = lexical::canonical_project_root(ctx_.config.project_root);
+  auto roots = lexical::resolve_paths(project_root, &path, 100, commands::params::path_check(ctx_, "r"));
   ASSERT_TRUE(roots);
-  const lexical::GrepResult r = execute_search(ctx_, *pattern, *roots, lexical::GrepOptions{});
+  const lexical::GrepResult r =
+      lexical::execute_search(index_access(ctx_.module<search_index::Module>().state), project_root, *pattern, *roots, lexical::GrepOptions{});
   EXPECT_EQ(r.index_status, c.status);
   const bool late = std::any_of(r.matches.begin(), r.matches.end(),
                                 [](const lexical::GrepMatch& m) { return m.file.ends_with("/late.txt"); });
@@ -88,7 +92,8 @@ TEST_P(GrepIndexRoad, GrepReportsTheStateAndTakesItsRoad) {
 
 TEST_P(GrepIndexRoad, GlobListsFromTheReadyIndexOnly) {
   const Case& c = GetParam();
-  const std::vector<std::string> files = glob::collect_matches(ctx_, root_ / "proj", search_root(), "**/*.txt");
+  const std::vector<std::string> files =
+      lexical::collect_matches(index_access(ctx_.module<search_index::Module>().state), root_ / "proj", search_root(), "**/*.txt");
   EXPECT_EQ(files.size(), c.sees_late_file ? 2u : 1u);
   if (!c.sees_late_file) {
     EXPECT_EQ(files, std::vector<std::string>{(root_ / "proj/src/old.txt").string()});
@@ -105,4 +110,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qor::commands::grep
+}  // namespace qor::search_index

@@ -1,13 +1,14 @@
-// The pure pieces of the reading commands: outline tree and text, zoom's heading names, labels and
+// The pure pieces of the reading tools: outline tree and text, zoom's heading names, labels and
 // call annotations, conflict regions, the call extraction and the offset of a line and column.
 #include <gtest/gtest.h>
 
 #include "calls/call_sites.h"
-#include "commands/conflicts.h"
-#include "commands/outline.h"
-#include "commands/zoom.h"
 #include "edit/primitives.h"
 #include "parser_test_support.h"
+#include "reading/conflicts.h"
+#include "reading/directory_files.h"
+#include "reading/outline_tree.h"
+#include "reading/zoom.h"
 
 namespace qor {
 namespace {
@@ -34,7 +35,7 @@ TEST(Outline, SingleFileTextWithSignaturesAndMembers) {
       sym("norm", SymbolKind::Method, 4, 6, {"Point"}, false, "norm(): number"),
       sym("area", SymbolKind::Function, 10, 12),
   };
-  EXPECT_EQ(commands::outline::render_single_file("shapes.ts", commands::outline::build_entry_tree(symbols)),
+  EXPECT_EQ(reading::render_single_file("shapes.ts", reading::build_entry_tree(symbols)),
             "shapes.ts\n"
             "  E cls  export class Point 2:9\n"
             "    .- mth  norm(): number 5:7\n"
@@ -58,7 +59,7 @@ TEST(Outline, TreePlacement) {
   // Without a parent, "early" would be top level in the first pass; give it none of its own.
   symbols[0].parent.reset();
   std::string out;
-  commands::outline::render_entries(commands::outline::build_entry_tree(symbols), 1, out, false);
+  reading::render_entries(reading::build_entry_tree(symbols), 1, out, false);
   EXPECT_EQ(out,
             "  - mth  early 1:1\n"
             "  - cls  A 2:10\n"
@@ -76,16 +77,16 @@ TEST(Outline, KindAbbreviations) {
       {"enum", "enum"},   {"property", "prop"}, {"struct", "st"},    {"heading", "h"},       {"variable", "var"},
       {"file_summary", "file"}, {"abcdefghijkl", "abcd"}, {"mod", "mod"},
   };
-  for (auto [kind, abbr] : cases) EXPECT_EQ(commands::outline::kind_abbreviation(kind), abbr) << kind;
+  for (auto [kind, abbr] : cases) EXPECT_EQ(reading::kind_abbreviation(kind), abbr) << kind;
 }
 
 TEST(Outline, FileOutlinesShareDirectoryLines) {
-  using commands::outline::FileOutline;
+  using reading::FileOutline;
   std::vector<FileOutline> files;
-  files.push_back({"src/util/b.rs", commands::outline::build_entry_tree({sym("S", SymbolKind::Struct, 0, 3),
+  files.push_back({"src/util/b.rs", reading::build_entry_tree({sym("S", SymbolKind::Struct, 0, 3),
                                                                           sym("new", SymbolKind::Method, 1, 2, {"S"})})});
-  files.push_back({"src/a.rs", commands::outline::build_entry_tree({sym("main", SymbolKind::Function, 0, 2, {}, true)})});
-  EXPECT_EQ(commands::outline::render_file_outlines(std::move(files), 2),
+  files.push_back({"src/a.rs", reading::build_entry_tree({sym("main", SymbolKind::Function, 0, 2, {}, true)})});
+  EXPECT_EQ(reading::render_file_outlines(std::move(files), 2),
             "src/\n"
             "  a.rs\n"
             "    E fn   main 1:3\n"
@@ -105,7 +106,7 @@ TEST(Outline, DirectoryWalkOrderCapsAndSkips) {
   }
   std::filesystem::create_symlink(root / "a", root / "link");
   std::filesystem::create_symlink(root / "a.rs", root / "file_link");
-  auto files = commands::outline::collect_directory_files(root, nullptr);
+  auto files = reading::collect_directory_files(root, nullptr);
   std::vector<std::string> rel;
   for (const auto& p : files.paths) rel.push_back(std::filesystem::path(p).lexically_relative(root).string());
   EXPECT_EQ(rel, (std::vector<std::string>{".env", "Build/e", "a.rs", "a/b.rs"}));
@@ -120,11 +121,11 @@ TEST(Zoom, HeadingNames) {
       {"</h2>Usage", "Usage"},      {"<h7>Usage", "<h7>Usage"},  {"<div>Usage", "<div>Usage"},
       {"Usage  ", "Usage  "},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(commands::zoom::normalize_heading_symbol(in), out) << in;
+  for (auto [in, out] : cases) EXPECT_EQ(reading::normalize_heading_symbol(in), out) << in;
 }
 
 TEST(Zoom, CandidateLabels) {
-  EXPECT_EQ(commands::zoom::candidate_labels({sym("run", SymbolKind::Method, 1, 1, {"A"}),
+  EXPECT_EQ(reading::candidate_labels({sym("run", SymbolKind::Method, 1, 1, {"A"}),
                                               sym("run", SymbolKind::Method, 4, 6, {"ns", "B"}),
                                               sym("run", SymbolKind::Function, 9, 10)}),
             (std::vector<std::string>{"A::run:2", "ns::B::run:5-7", "run:10-11"}));
@@ -135,16 +136,16 @@ TEST(Zoom, CallSitesAndOutgoingCalls) {
       "function f() { g(); obj.h(); new K(); a.b.c(d(1)); x['q'](); }\n"
       "function g() {}\n";
   auto tree = parser::test::parse_text(parser::LangId::JavaScript, src);
-  auto sites = commands::zoom::collect_call_sites(tree.root(), src, parser::LangId::JavaScript);
+  auto sites = reading::collect_call_sites(tree.root(), src, parser::LangId::JavaScript);
   std::vector<std::string> names;
   for (const auto& s : sites) names.push_back(s.short_name);
   EXPECT_EQ(names, (std::vector<std::string>{"g", "h", "K", "c", "d", "q"}));
   // The container of a range inside f's body is f's declaration.
-  auto container = commands::zoom::enclosing_container(tree.root(), 15, 18);
+  auto container = reading::enclosing_container(tree.root(), 15, 18);
   ASSERT_TRUE(container);
   EXPECT_EQ(container->first, 0u);
-  auto out = commands::zoom::outgoing_calls(sites, *container, {"f", "g", "c"}, "f");
-  EXPECT_EQ(out, (std::vector<commands::zoom::CallAnnotation>{{"g", 1}, {"c", 1}}));
+  auto out = reading::outgoing_calls(sites, *container, {"f", "g", "c"}, "f");
+  EXPECT_EQ(out, (std::vector<reading::CallAnnotation>{{"g", 1}, {"c", 1}}));
   // Languages without calls yield none.
   EXPECT_TRUE(calls::call_node_kinds(parser::LangId::Markdown).empty());
   EXPECT_EQ(calls::call_node_kinds(parser::LangId::Tsx).size(), 4u);
@@ -159,13 +160,13 @@ TEST(Zoom, ReceiverCallsAnnotatedByMethod) {
       "  void add(int x) {}\n"
       "}\n";
   auto tree = parser::test::parse_text(parser::LangId::Java, src);
-  auto sites = commands::zoom::collect_call_sites(tree.root(), src, parser::LangId::Java);
+  auto sites = reading::collect_call_sites(tree.root(), src, parser::LangId::Java);
   const auto at = static_cast<std::uint32_t>(src.find("list"));
-  auto container = commands::zoom::enclosing_container(tree.root(), at, at + 4);
+  auto container = reading::enclosing_container(tree.root(), at, at + 4);
   ASSERT_TRUE(container);
   EXPECT_EQ(container->first, src.find("void f"));
-  EXPECT_EQ(commands::zoom::outgoing_calls(sites, *container, {"A", "f", "g", "add", "list"}, "f"),
-            (std::vector<commands::zoom::CallAnnotation>{{"add", 2}, {"g", 2}}));
+  EXPECT_EQ(reading::outgoing_calls(sites, *container, {"A", "f", "g", "add", "list"}, "f"),
+            (std::vector<reading::CallAnnotation>{{"add", 2}, {"g", 2}}));
 }
 
 TEST(Edit, LineColToOffset) {
@@ -181,10 +182,10 @@ TEST(Edit, LineColToOffset) {
 }
 
 TEST(Conflicts, Regions) {
-  using commands::conflicts::ConflictRegion;
+  using reading::ConflictRegion;
   std::vector<std::string_view> lines = {">>>>>>> stray", "<<<<<<",  "<<<<<<< a", "<<<<<<<", "x",
                                          "=======",       ">>>>>>>", "y",         "<<<<<<< never closed"};
-  EXPECT_EQ(commands::conflicts::find_regions(lines), (std::vector<ConflictRegion>{{4, 7}}));
+  EXPECT_EQ(reading::find_regions(lines), (std::vector<ConflictRegion>{{4, 7}}));
 }
 
 }  // namespace

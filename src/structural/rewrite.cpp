@@ -1,0 +1,65 @@
+#include "structural/rewrite.h"
+
+#include <atomic>
+
+#include "sorvel_core/replacer.h"
+#include "structural/source.h"
+#include "support/data_parallel.h"
+
+namespace qor::structural {
+
+namespace {
+
+constexpr std::string_view kAnonymousVariadic =
+    "ast_replace: anonymous `$$$` in rewrite is not supported by sorvel (it would be emitted as the literal string "
+    "`$$$` instead of expanding the captured nodes). Use a NAMED variadic in BOTH pattern and rewrite, e.g. pattern: "
+    "`test($NAME, () => { $$$BODY })`, rewrite: `test($NAME, async () => { $$$BODY })`. Single-node `$VAR` and "
+    "named variadic `$$$VAR` work as expected.";
+
+}  // namespace
+
+bool has_anonymous_variadic(std::string_view rewrite) {
+  std::size_t i = 0;
+  while ((i = rewrite.find("$$$", i)) != std::string_view::npos) {
+    std::size_t after = i + 3;
+    while (after < rewrite.size() && rewrite[after] == '$') ++after;
+    if (after == rewrite.size() || !sorvel_core::is_reference_name_char(rewrite[after])) return true;
+    i = after;
+  }
+  return false;
+}
+
+error::QorError anonymous_variadic_refusal() { return error::Refusal{"invalid_rewrite", std::string(kAnonymousVariadic)}; }
+
+std::optional<FileRewrite> rewrite_file(const std::string& path, const sorvel_core::StructuralPattern& pattern,
+                                        sorvel_lang::AstLang lang, const sorvel_core::RewriteTemplate& tmpl) {
+  auto doc = read_source(path, lang);
+  if (!doc) return std::nullopt;
+  std::vector<sorvel_core::ReplacementEdit> edits = sorvel_core::replacement_edits(pattern, tmpl, {doc->root(), &*doc});
+  if (edits.empty()) return std::nullopt;
+  FileRewrite out;
+  out.path = path;
+  out.replacements = edits.size();
+  out.old_text = doc->text();
+  out.new_text = sorvel_core::apply_edits(doc->text(), std::move(edits));
+  return out;
+}
+
+std::vector<FileRewrite> rewrite_files(const std::vector<std::string>& files,
+                                       const sorvel_core::StructuralPattern& pattern, sorvel_lang::AstLang lang,
+                                       const sorvel_core::RewriteTemplate& tmpl) {
+  std::vector<std::optional<FileRewrite>> results(files.size());
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      results[i] = rewrite_file(files[i], pattern, lang, tmpl);
+    }
+  });
+  std::vector<FileRewrite> out;
+  for (auto& r : results) {
+    if (r) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace qor::structural

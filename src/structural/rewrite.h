@@ -1,0 +1,43 @@
+// Structural rewriting: every match of a pattern in a file replaced by a template filled with the
+// match's meta-variables, computed for a list of files on the data-parallel pool. Nothing here
+// writes a file; the caller decides what to do with the new texts.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorvel_core/matcher/pattern.h"
+#include "sorvel_core/replacer/template.h"
+#include "sorvel_lang/lang.h"
+#include "support/error.h"
+
+namespace qor::structural {
+
+// Whether the template holds "$$$" (or a longer run of "$") that no name character (A-Z, 0-9,
+// "_") follows: such a reference would be written out literally instead of expanding a capture.
+bool has_anonymous_variadic(std::string_view rewrite);
+
+// ast_replace's refusal ("invalid_rewrite") of a template with an anonymous variadic reference.
+error::QorError anonymous_variadic_refusal();
+
+// One file that had at least one match.
+struct FileRewrite {
+  std::string path;  // as the scope listed it
+  std::string old_text;
+  std::string new_text;
+  std::size_t replacements = 0;
+};
+
+// Nothing when the file cannot be read as UTF-8 or has no match. Runs on any thread.
+std::optional<FileRewrite> rewrite_file(const std::string& path, const sorvel_core::StructuralPattern& pattern,
+                                        sorvel_lang::AstLang lang, const sorvel_core::RewriteTemplate& tmpl);
+
+// Every file rewritten on the pool; the files with matches, in list order. Waits for the pool.
+std::vector<FileRewrite> rewrite_files(const std::vector<std::string>& files,
+                                       const sorvel_core::StructuralPattern& pattern, sorvel_lang::AstLang lang,
+                                       const sorvel_core::RewriteTemplate& tmpl);
+
+}  // namespace qor::structural
