@@ -4,16 +4,12 @@
 
 namespace qor::callgraph {
 
-bool is_callgraph_source_path(const std::filesystem::path& path) {
-  return parser::detect_lang_from_path(path.native()).has_value();
-}
-
 void Module::configure(module::Env& env, const module::ConfigureEvent&) { graph.emplace(*env.project.root); }
 
 bool Module::files_changed(module::Env&, const module::FileChanges& changes) {
   if (!graph) return false;
   for (const auto& p : changes.paths)
-    if (is_callgraph_source_path(p)) graph->invalidate_file(p);
+    if (parser::is_source_path(p.native())) graph->invalidate_file(p);
   return false;
 }
 

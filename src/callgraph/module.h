@@ -27,7 +27,4 @@ class Module final : public module::Module {
   std::optional<CallGraph> graph;
 };
 
-// Whether the call graph indexes a file: every language the parser detects.
-bool is_callgraph_source_path(const std::filesystem::path& path);
-
 }  // namespace qor::callgraph

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "qor::callgraph";
 
-bool is_source_path(std::string_view path) { return parser::detect_lang_from_path(path).has_value(); }
-
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -88,7 +86,7 @@ std::optional<Resolved> resolve_cached_exported_symbol(const fs::path& file, std
 
 const std::vector<fs::path>& CallGraph::project_files() {
   if (!project_files_) {
-    std::vector<std::string> walked = ignore::collect_walk_files(ignore::project_walker(root_), is_source_path);
+    std::vector<std::string> walked = ignore::collect_walk_files(ignore::project_walker(root_), parser::is_source_path);
     project_files_.emplace(walked.begin(), walked.end());
   }
   return *project_files_;
@@ -100,7 +98,7 @@ tl::expected<void, error::QorError> CallGraph::check_project_size(std::size_t ma
     count = project_files_->size();
   } else {
     const std::size_t limit = max_files == std::numeric_limits<std::size_t>::max() ? max_files : max_files + 1;
-    count = ignore::count_walk_files(ignore::project_walker(root_), limit, is_source_path);
+    count = ignore::count_walk_files(ignore::project_walker(root_), limit, parser::is_source_path);
   }
   if (count > max_files) return tl::unexpected(error::QorError(error::ProjectTooLarge{count, max_files}));
   return {};

@@ -340,9 +340,7 @@ tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const 
 }  // namespace
 
 std::vector<std::string> walk_source_files(const fs::path& root) {
-  return ignore::collect_walk_files(ignore::project_walker(root), [](std::string_view path) {
-    return parser::detect_lang_from_path(path).has_value();
-  });
+  return ignore::collect_walk_files(ignore::project_walker(root), parser::is_source_path);
 }
 
 std::size_t build_pool_size(std::size_t processors) { return worker_pool::pool_size_for(processors); }

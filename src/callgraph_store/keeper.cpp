@@ -33,7 +33,6 @@ void cold_build_thread(fs::path root, fs::path dir, bool force, Sender<BuildOutc
 
 }  // namespace
 
-bool is_source_path(const fs::path& path) { return parser::detect_lang_from_path(path.native()).has_value(); }
 
 StoreKeeper::StoreKeeper() = default;
 StoreKeeper::~StoreKeeper() = default;
@@ -177,7 +176,7 @@ void StoreKeeper::files_changed(const StoreSite& site, const std::set<fs::path>&
   if (site.read_only) return;
   std::vector<fs::path> paths;
   for (const auto& p : changed)
-    if (is_source_path(p)) paths.push_back(p);
+    if (parser::is_source_path(p.native())) paths.push_back(p);
   if (paths.empty()) return;
   drop_replaced_store();
   if (!store_) {

@@ -49,9 +49,6 @@ struct StoreSite {
 // stale and the store is installed.
 using PostBuildRefreshFailure = std::function<void(const std::string& why)>;
 
-// Whether the store indexes a file: every language the parser detects.
-bool is_source_path(const std::filesystem::path& path);
-
 class StoreKeeper {
  public:
   StoreKeeper();

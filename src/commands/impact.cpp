@@ -22,7 +22,7 @@ protocol::BridgeResponse handle(const protocol::RawRequest& req, const callgraph
                                 context::AppContext& ctx) {
   return callgraph_store::answer_from_store(
       req.id, kCommand, p.file, ctx.validate_path(req.id, p.file),
-      {ctx.config.project_root, ctx.project.worktree_bridge, [&ctx] { return ctx.callgraph_store(); }},
+      ctx.callgraph_store_access(),
       [&](callgraph_store::CallgraphStore& store, const std::filesystem::path& path) {
         return callgraph_store::impact_result(store, path.string(), p.symbol, p.depth);
       });

@@ -5,6 +5,7 @@
 
 #include "backup/module.h"
 #include "callgraph/resolve_js_import.h"
+#include "callgraph_store/gate.h"
 #include "callgraph_store/module.h"
 #include "context/paths.h"
 #include "inspect/module.h"
@@ -40,6 +41,10 @@ module::Env AppContext::env() {
 callgraph_store::CallgraphStoreHandle AppContext::callgraph_store() {
   return module<callgraph_store::Module>().request(
       env(), semantic_index::parse_backoff_ms(std::getenv("QOR_CALLGRAPH_BUILD_WAIT_MS")));
+}
+
+callgraph_store::StoreAccess AppContext::callgraph_store_access() {
+  return {config.project_root, project.worktree_bridge, [this] { return callgraph_store(); }};
 }
 
 write_pipeline::EditServices AppContext::edit_services() {

@@ -40,6 +40,10 @@ namespace qor::write_pipeline {
 struct EditServices;
 }
 
+namespace qor::callgraph_store {
+struct StoreAccess;
+}
+
 namespace qor::context {
 
 class AppContext {
@@ -80,6 +84,9 @@ class AppContext {
   // root; a worktree without a ready store) or Error. May start the cold build and wait for it up to
   // QOR_CALLGRAPH_BUILD_WAIT_MS.
   callgraph_store::CallgraphStoreHandle callgraph_store();
+  // What a call-walk command's road needs of the project: its root, whether it only reads the
+  // store, and the request above. Borrows this context for the request.
+  callgraph_store::StoreAccess callgraph_store_access();
 
   // Whether a changed path lies outside the project's file set (ignore::ProjectRules).
   bool is_ignored_path(const std::filesystem::path& path) const { return ignore.is_ignored(path); }

@@ -243,9 +243,7 @@ std::optional<ToolWarning> probe_tool(std::string_view kind, std::string_view la
 }
 
 ConfigureWarningsMessage collect_configure_warnings(const WarningsProbeInput& input) {
-  const auto files = ignore::collect_walk_files(
-      ignore::project_walker(input.root),
-      [](std::string_view path) { return parser::detect_lang_from_path(path).has_value(); });
+  const auto files = ignore::collect_walk_files(ignore::project_walker(input.root), parser::is_source_path);
   std::set<parser::LangId> langs;
   for (const auto& f : files) {
     if (auto lang = parser::detect_lang_from_path(f)) langs.insert(*lang);

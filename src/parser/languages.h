@@ -56,6 +56,9 @@ std::optional<std::string_view> path_extension(std::string_view path);
 // Paths are taken as bytes; pass a std::filesystem::path as its native().
 std::optional<LangId> detect_lang_from_path(std::string_view path);
 
+// Whether a path is a source file of a language the parser knows: the file set of every index.
+inline bool is_source_path(std::string_view path) { return detect_lang_from_path(path).has_value(); }
+
 // The grammar of a language. Total; the returned language is static and shareable across threads.
 const TSLanguage* grammar_for_lang(LangId lang);
 
