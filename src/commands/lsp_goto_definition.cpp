@@ -16,8 +16,7 @@ constexpr std::string_view kCommand = "lsp_goto_definition";
 }  // namespace
 
 tl::expected<position_request::PositionParams, BridgeResponse> read_params(const protocol::RawRequest& req) {
-  return params::read_all<position_request::PositionParams>(req, std::string(kCommand), params::Wording::Decoder,
-                                                            position_request::read_position<params::Reader>);
+  return params::read_position_params(req, kCommand);
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, const position_request::PositionParams& p,
