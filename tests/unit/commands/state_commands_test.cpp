@@ -213,6 +213,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "db_set_host_state: missing required param 'value'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(StateCommands, EachCommandWordsItsParameterFaultsUnderItsOwnName) {
+  for (const std::string command : {"db_get_state", "db_set_state", "db_get_host_state", "db_set_host_state"}) {
+    EXPECT_EQ(call(command, {{"value", "v"}}),
+              (json{{"success", false},
+                    {"code", "invalid_request"},
+                    {"message", command + ": invalid params: missing field `key`"}}))
+        << command;
+  }
+}
+
 // ---- the trust list written through host state ----
 
 class TrustListValue : public StateCommands, public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
