@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/outline.h"
+#include "bridge/dispatch.h"
 #include "context/context.h"
 #include "reading/read_file.h"
 #include "bench_inputs.h"
@@ -146,14 +146,14 @@ void run_outline(benchmark::State& state, const nlohmann::json& params) {
   qor::context::AppContext ctx;
   const bool cold = state.range(0) == 0;
   const auto req = outline_request(params);
-  qor::commands::outline::handle(req, ctx);  // warms the caches
+  qor::bridge::dispatch(req, ctx);  // warms the caches
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
       make_cold(ctx);
       state.ResumeTiming();
     }
-    auto r = qor::commands::outline::handle(req, ctx);
+    auto r = qor::bridge::dispatch(req, ctx);
     if (!r.is_success) state.SkipWithError("outline failed");
     benchmark::DoNotOptimize(r);
   }

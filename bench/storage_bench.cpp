@@ -12,16 +12,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "commands/state.h"
+#include "bridge/dispatch.h"
 #include "context/context.h"
 #include "db/state_db.h"
 #include "support/fs_lock.h"
 
 namespace {
 
-using qor::commands::state::handle_db_get_state;
-using qor::commands::state::handle_db_set_host_state;
-using qor::commands::state::handle_db_set_state;
+using qor::bridge::dispatch;
 
 class ScratchDir {
  public:
@@ -62,16 +60,12 @@ void StateWrite(benchmark::State& state) {
   configure(ctx, dir, mode != kFileOnly);
   qor::protocol::RawRequest req;
   req.id = "b";
+  req.command = mode == kDbOnly ? "db_set_host_state" : "db_set_state";
+  const std::string key = mode == kDbOnly ? "bench_key" : "warned_tools";
   std::size_t i = 0;
   for (auto _ : state) {
-    const std::string value = "[\"tool-" + std::to_string(i++) + "\"]";
-    if (mode == kDbOnly) {
-      req.params = {{"key", "bench_key"}, {"value", value}};
-      benchmark::DoNotOptimize(handle_db_set_host_state(req, ctx));
-    } else {
-      req.params = {{"key", "warned_tools"}, {"value", value}};
-      benchmark::DoNotOptimize(handle_db_set_state(req, ctx));
-    }
+    req.params = {{"key", key}, {"value", "[\"tool-" + std::to_string(i++) + "\"]"}};
+    benchmark::DoNotOptimize(dispatch(req, ctx));
   }
   state.SetLabel(mode == kDbOnly ? "db" : mode == kDbAndFile ? "db+file" : "file");
 }
@@ -83,10 +77,12 @@ void StateRead(benchmark::State& state) {
   configure(ctx, dir, true);
   qor::protocol::RawRequest req;
   req.id = "b";
+  req.command = "db_set_state";
   req.params = {{"key", "bench_key"}, {"value", "v"}};
-  handle_db_set_state(req, ctx);
+  dispatch(req, ctx);
+  req.command = "db_get_state";
   req.params = {{"key", "bench_key"}};
-  for (auto _ : state) benchmark::DoNotOptimize(handle_db_get_state(req, ctx));
+  for (auto _ : state) benchmark::DoNotOptimize(dispatch(req, ctx));
 }
 BENCHMARK(StateRead)->Unit(benchmark::kMicrosecond);
 

@@ -154,11 +154,8 @@ tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context
   return entries;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+BridgeResponse handle(const protocol::RawRequest& req, const AstReplaceParams& p, context::AppContext& ctx) {
   const std::string op_id = write_pipeline::new_op_id();
-  auto read = read_ast_replace_params(req);
-  if (!read) return std::move(read.error());
-  const AstReplaceParams& p = *read;
   if (structural::has_anonymous_variadic(p.rewrite)) return structural::anonymous_variadic_refusal().to_response(req.id);
   if (!p.lang) return params::missing(req.id, kCommand, {"lang"});
   auto lang = structural::language_named(kCommand, *p.lang);

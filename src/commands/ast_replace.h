@@ -71,6 +71,6 @@ tl::expected<nlohmann::json, protocol::BridgeResponse> write_rewrites(const std:
                                                                       const std::vector<FileRewrite>& rewrites,
                                                                       const FileWriter& write);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const AstReplaceParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::ast_replace

@@ -33,10 +33,7 @@ tl::expected<AstSearchParams, BridgeResponse> read_ast_search_params(const proto
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto read = read_ast_search_params(req);
-  if (!read) return std::move(read.error());
-  const AstSearchParams& p = *read;
+BridgeResponse handle(const protocol::RawRequest& req, const AstSearchParams& p, context::AppContext& ctx) {
   auto lang = structural::language_named(kCommand, p.lang);
   if (!lang) return lang.error().to_response(req.id);
   auto pattern = structural::compile_search_pattern(*lang, p.pattern);

@@ -29,6 +29,6 @@ struct AstSearchParams {
 
 tl::expected<AstSearchParams, protocol::BridgeResponse> read_ast_search_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const AstSearchParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::ast_search

@@ -34,12 +34,10 @@ tl::expected<ConflictsParams, BridgeResponse> read_conflicts_params(const protoc
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_conflicts_params(req);
-  if (!p) return p.error();
+BridgeResponse handle(const protocol::RawRequest& req, const ConflictsParams& p, context::AppContext& ctx) {
   std::error_code ec;
   fs::path base = ctx.project_root() ? *ctx.project_root() : fs::current_path(ec);
-  auto report = reading::find_conflicts({std::move(base), p->path, p->context_lines, params::path_check(ctx, req.id)});
+  auto report = reading::find_conflicts({std::move(base), p.path, p.context_lines, params::path_check(ctx, req.id)});
   if (!report) return report.error().to_response(req.id);
   return BridgeResponse::success(req.id, json{{"text", std::move(report->text)},
                                               {"file_count", report->file_count},

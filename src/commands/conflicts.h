@@ -26,6 +26,6 @@ struct ConflictsParams {
 // The parameters, or the ready "invalid_request" answer.
 tl::expected<ConflictsParams, protocol::BridgeResponse> read_conflicts_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const ConflictsParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::conflicts

@@ -21,10 +21,7 @@ tl::expected<GlobParams, BridgeResponse> read_glob_params(const protocol::RawReq
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto read = read_glob_params(req);
-  if (!read) return read.error();
-  const GlobParams& p = *read;
+BridgeResponse handle(const protocol::RawRequest& req, const GlobParams& p, context::AppContext& ctx) {
   auto found = lexical::glob_files(search_index::index_access(ctx.module<search_index::Module>().state),
                                    lexical::canonical_project_root(ctx.config.project_root), p.pattern, p.path,
                                    params::path_check(ctx, req.id));

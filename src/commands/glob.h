@@ -20,6 +20,6 @@ struct GlobParams {
 };
 tl::expected<GlobParams, protocol::BridgeResponse> read_glob_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const GlobParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::glob

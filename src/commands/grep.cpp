@@ -48,11 +48,7 @@ tl::expected<GrepParams, BridgeResponse> read_grep_params(const protocol::RawReq
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto read = read_grep_params(req);
-  if (!read) return read.error();
-  GrepParams& p = *read;
-
+BridgeResponse handle(const protocol::RawRequest& req, const GrepParams& p, context::AppContext& ctx) {
   lexical::CompileOptions options;
   options.case_insensitive = !p.case_sensitive;
   auto pattern = lexical::compile_pattern(p.pattern, options);

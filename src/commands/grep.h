@@ -35,6 +35,6 @@ tl::expected<GrepParams, protocol::BridgeResponse> read_grep_params(const protoc
 // split and joined, anything else gives none.
 std::vector<std::string> read_glob_list(const nlohmann::json& params, std::string_view name);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const GrepParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::grep

@@ -7,6 +7,12 @@
 // 10 s).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -15,6 +21,17 @@ class AppContext;
 
 namespace qor::commands::lsp_diagnostics {
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// Neither `file` nor `directory`: the stored diagnostics of every file.
+struct DiagnosticsParams {
+  std::optional<std::string> file;
+  std::optional<std::string> directory;
+  std::optional<std::string> severity;  // "all" when absent
+  std::uint64_t wait_ms = 0;            // null counts as absent
+};
+
+// The request's parameters; the command table runs this before the handler.
+tl::expected<DiagnosticsParams, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const DiagnosticsParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::lsp_diagnostics

@@ -12,13 +12,8 @@ using protocol::BridgeResponse;
 namespace position_request = lsp::position_request;
 
 namespace {
-
 constexpr std::string_view kCommand = "lsp_find_references";
-
-struct ReferencesParams {
-  position_request::PositionParams position;
-  bool include_declaration = true;
-};
+}  // namespace
 
 tl::expected<ReferencesParams, BridgeResponse> read_params(const protocol::RawRequest& req) {
   params::Reader in(req.params, std::string(kCommand), params::Wording::Decoder);
@@ -29,14 +24,10 @@ tl::expected<ReferencesParams, BridgeResponse> read_params(const protocol::RawRe
   return p;
 }
 
-}  // namespace
-
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_params(req);
-  if (!p) return p.error();
+BridgeResponse handle(const protocol::RawRequest& req, const ReferencesParams& p, context::AppContext& ctx) {
   auto result = position_request::ask({*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)}, kCommand,
-                                      p->position, position_request::ZeroColumn::Refuse, "textDocument/references",
-                                      json{{"context", {{"includeDeclaration", p->include_declaration}}}});
+                                      p.position, position_request::ZeroColumn::Refuse, "textDocument/references",
+                                      json{{"context", {{"includeDeclaration", p.include_declaration}}}});
   if (!result) return result.error().to_response(req.id);
   auto entries = position_request::location_entries(*result);
   if (!entries) {

@@ -2,6 +2,9 @@
 // server lists them, in its order (duplicates kept), with 1-based lines and UTF-16 columns.
 #pragma once
 
+#include <tl/expected.hpp>
+
+#include "lsp/position_request.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -10,6 +13,14 @@ class AppContext;
 
 namespace qor::commands::lsp_find_references {
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+struct ReferencesParams {
+  lsp::position_request::PositionParams position;
+  bool include_declaration = true;
+};
+
+// The request's parameters; the command table runs this before the handler.
+tl::expected<ReferencesParams, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const ReferencesParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::lsp_find_references

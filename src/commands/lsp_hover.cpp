@@ -14,11 +14,13 @@ namespace {
 constexpr std::string_view kCommand = "lsp_hover";
 }  // namespace
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = params::read_all<position_request::PositionParams>(req, std::string(kCommand), params::Wording::Decoder,
-                                                               position_request::read_position<params::Reader>);
-  if (!p) return p.error();
-  auto result = position_request::ask({*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)}, kCommand, *p,
+tl::expected<position_request::PositionParams, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return params::read_position_params(req, kCommand);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const position_request::PositionParams& p,
+                      context::AppContext& ctx) {
+  auto result = position_request::ask({*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)}, kCommand, p,
                                       position_request::ZeroColumn::AsOne, "textDocument/hover");
   if (!result) return result.error().to_response(req.id);
   auto body = position_request::hover_body(*result);

@@ -2,6 +2,9 @@
 // of its code when the answer names one and the hover's range.
 #pragma once
 
+#include <tl/expected.hpp>
+
+#include "lsp/position_request.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -10,6 +13,11 @@ class AppContext;
 
 namespace qor::commands::lsp_hover {
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// The request's parameters; the command table runs this before the handler.
+tl::expected<lsp::position_request::PositionParams, protocol::BridgeResponse> read_params(
+    const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const lsp::position_request::PositionParams& p,
+                                context::AppContext& ctx);
 
 }  // namespace qor::commands::lsp_hover

@@ -5,6 +5,10 @@
 // servers and pulls from them; only unreadable parameters and a refused path are errors.
 #pragma once
 
+#include <string>
+
+#include <tl/expected.hpp>
+
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -13,6 +17,13 @@ class AppContext;
 
 namespace qor::commands::lsp_inspect {
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+struct InspectParams {
+  std::string file;  // required
+};
+
+// The request's parameters; the command table runs this before the handler.
+tl::expected<InspectParams, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const InspectParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::lsp_inspect

@@ -18,12 +18,14 @@ namespace {
 constexpr std::string_view kCommand = "lsp_prepare_rename";
 }  // namespace
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = params::read_all<position_request::PositionParams>(req, std::string(kCommand), params::Wording::Decoder,
-                                                               position_request::read_position<params::Reader>);
-  if (!p) return p.error();
+tl::expected<position_request::PositionParams, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return params::read_position_params(req, kCommand);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const position_request::PositionParams& p,
+                      context::AppContext& ctx) {
   auto target = position_request::prepare({*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)}, kCommand,
-                                          *p, position_request::ZeroColumn::Refuse);
+                                          p, position_request::ZeroColumn::Refuse);
   if (!target) return target.error().to_response(req.id);
   auto result = position_request::request(*target, "textDocument/prepareRename");
   // A server that cannot or will not say is a "no" for the agent, never an error.

@@ -3,6 +3,9 @@
 // then {"can_rename": false, "reason": "Cannot rename this element"}.
 #pragma once
 
+#include <tl/expected.hpp>
+
+#include "lsp/position_request.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -11,6 +14,11 @@ class AppContext;
 
 namespace qor::commands::lsp_prepare_rename {
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// The request's parameters; the command table runs this before the handler.
+tl::expected<lsp::position_request::PositionParams, protocol::BridgeResponse> read_params(
+    const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const lsp::position_request::PositionParams& p,
+                                context::AppContext& ctx);
 
 }  // namespace qor::commands::lsp_prepare_rename

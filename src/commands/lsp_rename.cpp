@@ -193,25 +193,28 @@ tl::expected<std::vector<ChangedFile>, BridgeResponse> apply_workspace_edit(cont
   return out;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  namespace position_request = lsp::position_request;
+tl::expected<RenameParams, BridgeResponse> read_params(const protocol::RawRequest& req) {
   params::Reader in(req.params, std::string(kCommand), params::Wording::Decoder);
-  position_request::PositionParams p;
-  std::string new_name;
-  position_request::read_position(in, p);
-  in.required("new_name", new_name);
-  if (!in) return in.error(req.id);
-  if (auto fault = position_request::position_fault(kCommand, p, position_request::ZeroColumn::Refuse)) {
+  RenameParams p;
+  lsp::position_request::read_position(in, p.position);
+  in.required("new_name", p.new_name);
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const RenameParams& p, context::AppContext& ctx) {
+  namespace position_request = lsp::position_request;
+  if (auto fault = position_request::position_fault(kCommand, p.position, position_request::ZeroColumn::Refuse)) {
     return fault->to_response(req.id);
   }
   // A name of blanks is the server's to judge; only an empty one cannot mean anything.
-  if (new_name.empty()) {
+  if (p.new_name.empty()) {
     return BridgeResponse::error(req.id, "invalid_request", fmt::format("{}: 'new_name' must not be empty", kCommand));
   }
   position_request::Servers servers{*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)};
-  auto target = position_request::open_target(servers, kCommand, p);
+  auto target = position_request::open_target(servers, kCommand, p.position);
   if (!target) return target.error().to_response(req.id);
-  target->params["newName"] = new_name;
+  target->params["newName"] = p.new_name;
   const fs::path confine_root = ctx.project_root() ? *ctx.project_root() : target->client->key().root;
   auto result = position_request::request(*target, "textDocument/rename");
   if (!result) return rename_failed(req.id, result.error().message());

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "lsp/position_request.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -31,6 +32,14 @@ tl::expected<std::vector<ChangedFile>, protocol::BridgeResponse> apply_workspace
     context::AppContext& ctx, const nlohmann::json& edit, std::string_view session_id, std::string_view request_id,
     const std::filesystem::path& confine_root);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+struct RenameParams {
+  lsp::position_request::PositionParams position;
+  std::string new_name;  // required; refused when empty
+};
+
+// The request's parameters; the command table runs this before the handler.
+tl::expected<RenameParams, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const RenameParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::lsp_rename

@@ -120,16 +120,14 @@ tl::expected<OutlineParams, BridgeResponse> read_outline_params(const protocol::
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_outline_params(req);
-  if (!p) return p.error();
-  switch (p->mode) {
-    case OutlineParams::Mode::Files: return files_mode(req, ctx, *p);
-    case OutlineParams::Mode::Directory: return directory_mode(req, ctx, *p);
-    case OutlineParams::Mode::List: return list_mode(req, ctx, *p);
+BridgeResponse handle(const protocol::RawRequest& req, const OutlineParams& p, context::AppContext& ctx) {
+  switch (p.mode) {
+    case OutlineParams::Mode::Files: return files_mode(req, ctx, p);
+    case OutlineParams::Mode::Directory: return directory_mode(req, ctx, p);
+    case OutlineParams::Mode::List: return list_mode(req, ctx, p);
     case OutlineParams::Mode::Single: break;
   }
-  return single_mode(req, ctx, *p);
+  return single_mode(req, ctx, p);
 }
 
 }  // namespace qor::commands::outline

@@ -32,6 +32,6 @@ struct OutlineParams {
 // The parameters, or the ready "invalid_request" answer.
 tl::expected<OutlineParams, protocol::BridgeResponse> read_outline_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const OutlineParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::outline

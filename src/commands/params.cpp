@@ -6,6 +6,7 @@
 
 #include "callgraph_store/gate.h"
 #include "context/context.h"
+#include "lsp/position_request.h"
 #include "support/json_reader.h"
 
 namespace qor::commands::params {
@@ -332,6 +333,12 @@ tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_ca
     if (const std::string* to_file = in.loose_string("toFile")) p.to_file = *to_file;
   }
   return p;
+}
+
+tl::expected<lsp::position_request::PositionParams, protocol::BridgeResponse> read_position_params(
+    const protocol::RawRequest& req, std::string_view command) {
+  return read_all<lsp::position_request::PositionParams>(req, std::string(command), Wording::Decoder,
+                                                         lsp::position_request::read_position<Reader>);
 }
 
 paths::PathCheck path_check(const context::AppContext& ctx, std::string request_id, PathRule rule) {

@@ -55,6 +55,10 @@ namespace qor::context {
 class AppContext;
 }
 
+namespace qor::lsp::position_request {
+struct PositionParams;
+}
+
 namespace qor::commands::params {
 
 // The three families the commands' texts come in.
@@ -218,6 +222,12 @@ inline const nlohmann::json* member(const nlohmann::json& obj, std::string_view 
 // capped by command. A "params" member, when present, holds the parameters instead of the
 // request's own members.
 tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_callgraph_params(
+    const protocol::RawRequest& req, std::string_view command);
+
+// The one reader of the language-server commands that take nothing but a position (lsp_hover,
+// lsp_goto_definition, lsp_prepare_rename): "file", "line" and "character", all required, in the
+// decoder's wording.
+tl::expected<lsp::position_request::PositionParams, protocol::BridgeResponse> read_position_params(
     const protocol::RawRequest& req, std::string_view command);
 
 }  // namespace qor::commands::params

@@ -53,12 +53,10 @@ tl::expected<ReadParams, BridgeResponse> read_read_params(const protocol::RawReq
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_read_params(req);
-  if (!p) return p.error();
-  auto resolved = ctx.validate_path(req.id, p->file);
+BridgeResponse handle(const protocol::RawRequest& req, const ReadParams& p, context::AppContext& ctx) {
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return resolved.error();
-  auto outcome = reading::read_path(*resolved, p->file, {p->limit, p->start_line, p->end_line, p->windowed});
+  auto outcome = reading::read_path(*resolved, p.file, {p.limit, p.start_line, p.end_line, p.windowed});
   if (!outcome) return outcome.error().to_response(req.id);
   return std::visit(Answer{req.id}, *outcome);
 }

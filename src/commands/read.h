@@ -29,6 +29,6 @@ struct ReadParams {
 // The parameters, or the ready "invalid_request" answer.
 tl::expected<ReadParams, protocol::BridgeResponse> read_read_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const ReadParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::read

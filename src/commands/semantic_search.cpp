@@ -62,13 +62,11 @@ BridgeResponse outcome_response(std::string request_id, semantic_index::Semantic
   return BridgeResponse::success(std::move(request_id), std::move(body));
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto read = read_semantic_search_params(req);
-  if (!read) return read.error();
+BridgeResponse handle(const protocol::RawRequest& req, const SemanticSearchParams& p, context::AppContext& ctx) {
   semantic_index::SearchEnvironment env{ctx.module<search_index::Module>().state, ctx.module<semantic_index::Module>().state, ctx.config.semantic,
                                         lexical::canonical_project_root(ctx.config.project_root),
                                         ctx.project.degraded_reasons};
-  auto outcome = semantic_index::semantic_search(env, {std::move(read->query), read->top_k, read->hint});
+  auto outcome = semantic_index::semantic_search(env, {p.query, p.top_k, p.hint});
   if (!outcome) return outcome.error().to_response(req.id);
   return outcome_response(req.id, std::move(*outcome));
 }

@@ -30,6 +30,7 @@ tl::expected<SemanticSearchParams, protocol::BridgeResponse> read_semantic_searc
 // The outcome written as the answer's body.
 protocol::BridgeResponse outcome_response(std::string request_id, semantic_index::SemanticSearchOutcome outcome);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const SemanticSearchParams& p,
+                                context::AppContext& ctx);
 
 }  // namespace qor::commands::semantic_search

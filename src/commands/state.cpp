@@ -46,47 +46,55 @@ tl::expected<StateParams, BridgeResponse> parse_state_params(const RawRequest& r
   return p;
 }
 
-BridgeResponse handle_db_get_state(const RawRequest& req, context::AppContext& ctx) {
-  auto params = parse_state_params(req, "db_get_state");
-  if (!params) return params.error();
+tl::expected<StateParams, BridgeResponse> read_db_get_state_params(const RawRequest& req) {
+  return parse_state_params(req, "db_get_state");
+}
+
+tl::expected<StateParams, BridgeResponse> read_db_set_state_params(const RawRequest& req) {
+  return parse_state_params(req, "db_set_state");
+}
+
+tl::expected<StateParams, BridgeResponse> read_db_get_host_state_params(const RawRequest& req) {
+  return parse_state_params(req, "db_get_host_state");
+}
+
+tl::expected<StateParams, BridgeResponse> read_db_set_host_state_params(const RawRequest& req) {
+  return parse_state_params(req, "db_set_host_state");
+}
+
+BridgeResponse handle_db_get_state(const RawRequest& req, const StateParams& p, context::AppContext& ctx) {
   if (!ctx.project.harness) return not_configured(req, "db_get_state");
   const std::string harness(config::harness_name(*ctx.project.harness));
   const db::StateDbHandle state_db = ctx.state_db();
-  return get_answer(req, db::get_state(state_db.get(), db::harness_scope(harness), params->key, [&] {
-                      return db::harness_fallback_path(ctx.storage_root(), *ctx.project.harness, params->key);
+  return get_answer(req, db::get_state(state_db.get(), db::harness_scope(harness), p.key, [&] {
+                      return db::harness_fallback_path(ctx.storage_root(), *ctx.project.harness, p.key);
                     }));
 }
 
-BridgeResponse handle_db_set_state(const RawRequest& req, context::AppContext& ctx) {
-  auto params = parse_state_params(req, "db_set_state");
-  if (!params) return params.error();
-  if (!params->value) return params::missing(req.id, "db_set_state", {"value"});
+BridgeResponse handle_db_set_state(const RawRequest& req, const StateParams& p, context::AppContext& ctx) {
+  if (!p.value) return params::missing(req.id, "db_set_state", {"value"});
   if (!ctx.project.harness) return not_configured(req, "db_set_state");
   const std::string harness(config::harness_name(*ctx.project.harness));
   const db::StateDbHandle state_db = ctx.state_db();
-  return set_answer(req, db::set_state(state_db.get(), db::harness_scope(harness), params->key, *params->value, [&] {
-                      return db::harness_fallback_path(ctx.storage_root(), *ctx.project.harness, params->key);
+  return set_answer(req, db::set_state(state_db.get(), db::harness_scope(harness), p.key, *p.value, [&] {
+                      return db::harness_fallback_path(ctx.storage_root(), *ctx.project.harness, p.key);
                     }));
 }
 
-BridgeResponse handle_db_get_host_state(const RawRequest& req, context::AppContext& ctx) {
-  auto params = parse_state_params(req, "db_get_host_state");
-  if (!params) return params.error();
+BridgeResponse handle_db_get_host_state(const RawRequest& req, const StateParams& p, context::AppContext& ctx) {
   const db::StateDbHandle state_db = ctx.state_db();
-  return get_answer(req, db::get_state(state_db.get(), db::host_scope(), params->key, [&] {
-                      return compress::trust_list::state_fallback_file(ctx.storage_root(), params->key);
+  return get_answer(req, db::get_state(state_db.get(), db::host_scope(), p.key, [&] {
+                      return compress::trust_list::state_fallback_file(ctx.storage_root(), p.key);
                     }));
 }
 
-BridgeResponse handle_db_set_host_state(const RawRequest& req, context::AppContext& ctx) {
-  auto params = parse_state_params(req, "db_set_host_state");
-  if (!params) return params.error();
-  if (!params->value) return params::missing(req.id, "db_set_host_state", {"value"});
-  auto trust_lock = compress::trust_list::guard_state_write(ctx.storage_root(), params->key, *params->value);
+BridgeResponse handle_db_set_host_state(const RawRequest& req, const StateParams& p, context::AppContext& ctx) {
+  if (!p.value) return params::missing(req.id, "db_set_host_state", {"value"});
+  auto trust_lock = compress::trust_list::guard_state_write(ctx.storage_root(), p.key, *p.value);
   if (!trust_lock) return trust_lock.error().to_response(req.id);
   const db::StateDbHandle state_db = ctx.state_db();
-  return set_answer(req, db::set_state(state_db.get(), db::host_scope(), params->key, *params->value, [&] {
-                      return compress::trust_list::state_fallback_file(ctx.storage_root(), params->key);
+  return set_answer(req, db::set_state(state_db.get(), db::host_scope(), p.key, *p.value, [&] {
+                      return compress::trust_list::state_fallback_file(ctx.storage_root(), p.key);
                     }));
 }
 

@@ -26,13 +26,23 @@ struct StateParams {
   std::optional<std::string> value;  // null counts as absent
 };
 
-protocol::BridgeResponse handle_db_get_state(const protocol::RawRequest& req, context::AppContext& ctx);
-protocol::BridgeResponse handle_db_set_state(const protocol::RawRequest& req, context::AppContext& ctx);
-protocol::BridgeResponse handle_db_get_host_state(const protocol::RawRequest& req, context::AppContext& ctx);
-protocol::BridgeResponse handle_db_set_host_state(const protocol::RawRequest& req, context::AppContext& ctx);
-
-// The parameters, or the ready "invalid_request" answer.
+// The parameters, or the ready "invalid_request" answer worded for `command`.
 tl::expected<StateParams, protocol::BridgeResponse> parse_state_params(const protocol::RawRequest& req,
                                                                        std::string_view command);
+
+// Each command's reader; the command table runs it before the handler.
+tl::expected<StateParams, protocol::BridgeResponse> read_db_get_state_params(const protocol::RawRequest& req);
+tl::expected<StateParams, protocol::BridgeResponse> read_db_set_state_params(const protocol::RawRequest& req);
+tl::expected<StateParams, protocol::BridgeResponse> read_db_get_host_state_params(const protocol::RawRequest& req);
+tl::expected<StateParams, protocol::BridgeResponse> read_db_set_host_state_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle_db_get_state(const protocol::RawRequest& req, const StateParams& p,
+                                             context::AppContext& ctx);
+protocol::BridgeResponse handle_db_set_state(const protocol::RawRequest& req, const StateParams& p,
+                                             context::AppContext& ctx);
+protocol::BridgeResponse handle_db_get_host_state(const protocol::RawRequest& req, const StateParams& p,
+                                                  context::AppContext& ctx);
+protocol::BridgeResponse handle_db_set_host_state(const protocol::RawRequest& req, const StateParams& p,
+                                                  context::AppContext& ctx);
 
 }  // namespace qor::commands::state

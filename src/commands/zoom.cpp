@@ -60,28 +60,26 @@ tl::expected<ZoomParams, BridgeResponse> read_zoom_params(const protocol::RawReq
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_zoom_params(req);
-  if (!p) return p.error();
+BridgeResponse handle(const protocol::RawRequest& req, const ZoomParams& p, context::AppContext& ctx) {
   auto src = reading::resolve_source(
-      p->source, {ctx.storage_root(), ctx.config.url_fetch_allow_private, params::path_check(ctx, req.id)});
+      p.source, {ctx.storage_root(), ctx.config.url_fetch_allow_private, params::path_check(ctx, req.id)});
   if (!src) return src.error().to_response(req.id);
   auto file = reading::open_zoom_file(src->path, src->shown);
   if (!file) return file.error().to_response(req.id);
 
-  if (p->start_line && p->end_line) {
-    if (p->symbol_given) {
+  if (p.start_line && p.end_line) {
+    if (p.symbol_given) {
       return invalid(req.id, "zoom: provide either 'symbol' OR ('start_line' and 'end_line'), not both");
     }
-    return answer(req.id, reading::zoom_lines(*file, src->shown, *p->start_line, *p->end_line, p->context_lines));
+    return answer(req.id, reading::zoom_lines(*file, src->shown, *p.start_line, *p.end_line, p.context_lines));
   }
-  if (p->start_line || p->end_line) {
+  if (p.start_line || p.end_line) {
     return invalid(req.id, "zoom: provide both 'start_line' and 'end_line' for line-range mode");
   }
-  if (!p->symbol) return params::missing(req.id, "zoom", {"symbol"}, "or use 'start_line' and 'end_line'");
+  if (!p.symbol) return params::missing(req.id, "zoom", {"symbol"}, "or use 'start_line' and 'end_line'");
   reading::ZoomProject project{*ctx.resolver, ctx.path_policy(), ctx.parser, ctx.symbol_cache};
   return answer(req.id, reading::zoom_symbol(project, std::move(*file), src->shown,
-                                             {*p->symbol, p->context_lines, p->callgraph, &req.lsp_hints}));
+                                             {*p.symbol, p.context_lines, p.callgraph, &req.lsp_hints}));
 }
 
 }  // namespace qor::commands::zoom

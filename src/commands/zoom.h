@@ -31,6 +31,6 @@ struct ZoomParams {
 // The parameters, or the ready "invalid_request" answer.
 tl::expected<ZoomParams, protocol::BridgeResponse> read_zoom_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const ZoomParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::zoom

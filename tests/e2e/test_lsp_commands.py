@@ -420,6 +420,14 @@ def test_directory_walk_stops_at_200_files(fake):
     assert len(got["unchecked_files"]) == 200
 
 
+@pytest.mark.parametrize("params,message", [
+    ({}, "invalid params: missing field `file`"),
+    ({"file": 5}, "invalid params: invalid type: integer `5`, expected a string"),
+])
+def test_inspect_parameter_checks(fake, params, message):
+    assert error(fake.call("lsp_inspect", **params)) == ("invalid_request", "lsp_inspect: " + message)
+
+
 def test_inspect_reports_the_servers_setup_for_a_file(fake):
     fake.reset_files()
     fake.answer(**{textDocument("diagnostic"): {"result": {"kind": "full", "resultId": "9",

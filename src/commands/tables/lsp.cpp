@@ -12,13 +12,20 @@
 namespace qor::lsp {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add_plain("lsp_diagnostics", commands::lsp_diagnostics::handle);
-  table.add_plain("lsp_hover", commands::lsp_hover::handle);
-  table.add_plain("lsp_goto_definition", commands::lsp_goto_definition::handle);
-  table.add_plain("lsp_find_references", commands::lsp_find_references::handle);
-  table.add_plain("lsp_prepare_rename", commands::lsp_prepare_rename::handle);
-  table.add_plain("lsp_rename", commands::lsp_rename::handle);
-  table.add_plain("lsp_inspect", commands::lsp_inspect::handle);
+  using position_request::PositionParams;
+  table.add<commands::lsp_diagnostics::DiagnosticsParams>("lsp_diagnostics", commands::lsp_diagnostics::read_params,
+                                                          commands::lsp_diagnostics::handle);
+  table.add<PositionParams>("lsp_hover", commands::lsp_hover::read_params, commands::lsp_hover::handle);
+  table.add<PositionParams>("lsp_goto_definition", commands::lsp_goto_definition::read_params,
+                            commands::lsp_goto_definition::handle);
+  table.add<commands::lsp_find_references::ReferencesParams>(
+      "lsp_find_references", commands::lsp_find_references::read_params, commands::lsp_find_references::handle);
+  table.add<PositionParams>("lsp_prepare_rename", commands::lsp_prepare_rename::read_params,
+                            commands::lsp_prepare_rename::handle);
+  table.add<commands::lsp_rename::RenameParams>("lsp_rename", commands::lsp_rename::read_params,
+                                                commands::lsp_rename::handle);
+  table.add<commands::lsp_inspect::InspectParams>("lsp_inspect", commands::lsp_inspect::read_params,
+                                                  commands::lsp_inspect::handle);
 }
 
 }  // namespace qor::lsp

@@ -7,8 +7,8 @@
 namespace qor::search_index {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add_plain("grep", commands::grep::handle);
-  table.add_plain("glob", commands::glob::handle);
+  table.add<commands::grep::GrepParams>("grep", commands::grep::read_grep_params, commands::grep::handle);
+  table.add<commands::glob::GlobParams>("glob", commands::glob::read_glob_params, commands::glob::handle);
 }
 
 }  // namespace qor::search_index

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/dispatch.h"
 #include "context/context.h"
 #include "db/state_db.h"
 #include "support/fs_lock.h"
@@ -15,7 +16,13 @@ using test::TempDir;
 using test::write_file;
 using json = nlohmann::json;
 
-using Handler = protocol::BridgeResponse (*)(const protocol::RawRequest&, context::AppContext&);
+protocol::RawRequest request(std::string command, json params) {
+  protocol::RawRequest req;
+  req.id = "r1";
+  req.command = std::move(command);
+  req.params = std::move(params);
+  return req;
+}
 
 // A configured bridge (harness "pi", a storage directory of its own), with or without qor.db.
 class StateCommands : public ::testing::Test {
@@ -30,19 +37,17 @@ class StateCommands : public ::testing::Test {
     ASSERT_TRUE(conn);
     ctx_.set_state_db(std::make_shared<db::StateDb>(std::move(*conn)));
   }
-  json call(Handler h, json params) {
-    protocol::RawRequest req;
-    req.id = "r1";
-    req.params = std::move(params);
-    auto resp = h(req, ctx_);
+  // As the bridge runs the command: its reader, then its handler.
+  json call(std::string command, json params) {
+    auto resp = bridge::dispatch(request(std::move(command), std::move(params)), ctx_);
     json out = resp.data.is_null() ? json::object() : resp.data;
     out["success"] = resp.is_success;
     return out;
   }
   json set(std::string_view key, std::string_view value) {
-    return call(handle_db_set_state, {{"key", key}, {"value", value}});
+    return call("db_set_state", {{"key", key}, {"value", value}});
   }
-  json get(std::string_view key) { return call(handle_db_get_state, {{"key", key}}); }
+  json get(std::string_view key) { return call("db_get_state", {{"key", key}}); }
   std::string db_value(std::string_view sql) {
     auto g = ctx_.state_db()->lock();
     auto st = g->conn().prepare(sql);
@@ -115,12 +120,10 @@ TEST(StateDbStep, NewerSchemaIsRefusedAndTheCommandsRunOnTheirFiles) {
       "failed to open qor.db at " + (dir / "qor.db").string() +
       ": database schema version 2 is newer than supported version 1 \u2014 running with JSON-only persistence"));
 
-  protocol::RawRequest req;
-  req.id = "1";
-  req.params = {{"key", "last_update_check"}, {"value", "{\"at\":1}"}};
-  EXPECT_TRUE(handle_db_set_state(req, ctx).is_success);
-  req.params = {{"key", "last_update_check"}};
-  EXPECT_EQ(handle_db_get_state(req, ctx).data, (json{{"value", "{\"at\":1}"}}));
+  EXPECT_TRUE(
+      bridge::dispatch(request("db_set_state", {{"key", "last_update_check"}, {"value", "{\"at\":1}"}}), ctx).is_success);
+  EXPECT_EQ(bridge::dispatch(request("db_get_state", {{"key", "last_update_check"}}), ctx).data,
+            (json{{"value", "{\"at\":1}"}}));
   EXPECT_EQ(read_file(dir / "opencode" / "last-update-check.json"), "{\"at\":1}");
   // The newer program's schema is left as it was: no migration ran.
   auto conn = db::Connection::open(dir / "qor.db");
@@ -176,9 +179,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LegacyMove,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StateCommands, HostStateIsSharedByEveryHarness) {
-  EXPECT_EQ(call(handle_db_set_host_state, {{"key", "motd"}, {"value", "hi"}}), kOk);
+  EXPECT_EQ(call("db_set_host_state", {{"key", "motd"}, {"value", "hi"}}), kOk);
   ctx_.project.harness = std::nullopt;
-  EXPECT_EQ(call(handle_db_get_host_state, {{"params", {{"key", "motd"}}}}), value_of("hi"));
+  EXPECT_EQ(call("db_get_host_state", {{"params", {{"key", "motd"}}}}), value_of("hi"));
   EXPECT_EQ(db_value("SELECT value FROM host_state WHERE key = 'motd'"), "hi");
 }
 
@@ -191,7 +194,7 @@ struct ParamCase {
 class StateParamsParse : public StateCommands, public ::testing::WithParamInterface<ParamCase> {};
 
 TEST_P(StateParamsParse, BadParametersAreInvalidRequests) {
-  const auto resp = call(handle_db_set_host_state, GetParam().params);
+  const auto resp = call("db_set_host_state", GetParam().params);
   EXPECT_EQ(resp, (json{{"success", false}, {"code", "invalid_request"}, {"message", GetParam().message}}));
 }
 
@@ -210,13 +213,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "db_set_host_state: missing required param 'value'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(StateCommands, EachCommandWordsItsParameterFaultsUnderItsOwnName) {
+  for (const std::string command : {"db_get_state", "db_set_state", "db_get_host_state", "db_set_host_state"}) {
+    EXPECT_EQ(call(command, {{"value", "v"}}),
+              (json{{"success", false},
+                    {"code", "invalid_request"},
+                    {"message", command + ": invalid params: missing field `key`"}}))
+        << command;
+  }
+}
+
 // ---- the trust list written through host state ----
 
 class TrustListValue : public StateCommands, public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
 
 TEST_P(TrustListValue, OnlyAJsonArrayOfStringsIsAccepted) {
   const auto [value, accepted] = GetParam();
-  const auto resp = call(handle_db_set_host_state, {{"key", "trusted_filter_projects"}, {"value", value}});
+  const auto resp = call("db_set_host_state", {{"key", "trusted_filter_projects"}, {"value", value}});
   const auto file = dir_ / "trusted-filter-projects.json";
   if (accepted) {
     EXPECT_EQ(resp, kOk);
@@ -243,7 +256,7 @@ TEST_F(StateCommands, TrustListWriteGivesUpWhenItsLockIsNeverReleased) {
   // A holder that is alive and never lets go (this very process).
   auto held = fs_lock::FsLock::acquire(dir_ / "trusted-filter-projects.json.lock", std::chrono::seconds(1));
   ASSERT_TRUE(held);
-  const auto resp = call(handle_db_set_host_state, {{"key", "trusted_filter_projects"}, {"value", "[\"/new\"]"}});
+  const auto resp = call("db_set_host_state", {{"key", "trusted_filter_projects"}, {"value", "[\"/new\"]"}});
   EXPECT_EQ(resp["code"], "state_persistence_error");
   EXPECT_EQ(resp["message"], "db_set_host_state: acquire trust lock " + (dir_ / "trusted-filter-projects.json.lock").string() +
                                  ": timed out acquiring filesystem lock");
