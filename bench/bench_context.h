@@ -1,6 +1,6 @@
 // An application context configured in process as a harness would (project root, storage,
 // formatting off, validation "syntax"), and the request and file helpers of the benchmarks that
-// call command handlers directly.
+// send commands through the bridge's dispatch in process.
 #pragma once
 
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/configure.h"
+#include "bridge/dispatch.h"
 #include "context/context.h"
 #include "support/protocol.h"
 
@@ -34,12 +34,12 @@ struct ConfiguredContext {
   ConfiguredContext(const std::filesystem::path& project, const std::filesystem::path& store,
                     bool keep_storage = false) {
     if (!keep_storage) std::filesystem::remove_all(store);
-    auto r = commands::configure::handle(request("configure", {{"harness", "opencode"},
-                                                               {"project_root", project.string()},
-                                                               {"storage_dir", store.string()},
-                                                               {"format_on_edit", false},
-                                                               {"validate_on_edit", "syntax"}}),
-                                         ctx);
+    auto r = bridge::dispatch(request("configure", {{"harness", "opencode"},
+                                                    {"project_root", project.string()},
+                                                    {"storage_dir", store.string()},
+                                                    {"format_on_edit", false},
+                                                    {"validate_on_edit", "syntax"}}),
+                              ctx);
     if (!r.is_success) std::fprintf(stderr, "configure failed\n");
   }
   context::AppContext ctx;

@@ -78,13 +78,12 @@ void change_file(const fs::path& path) {
 // A context configured on the mirror as a harness would, with nothing but the call graph running.
 struct Bridge {
   Bridge(const fs::path& root, const fs::path& storage) {
-    auto r = qor::commands::configure::handle(
-        qor::bench::request("configure", {{"harness", "pi"},
-                                          {"project_root", root.string()},
-                                          {"storage_dir", storage.string()},
-                                          {"search_index", false},
-                                          {"semantic_search", false}}),
-        ctx);
+    auto r = qor::bridge::dispatch(qor::bench::request("configure", {{"harness", "pi"},
+                                                                     {"project_root", root.string()},
+                                                                     {"storage_dir", storage.string()},
+                                                                     {"search_index", false},
+                                                                     {"semantic_search", false}}),
+                                   ctx);
     ok = r.is_success;
   }
   // Opens the store on disk, or builds it and waits for it.

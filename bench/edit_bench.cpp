@@ -31,10 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/add_derive.h"
-#include "commands/add_member.h"
-#include "commands/configure.h"
-#include "commands/edit_match.h"
+#include "bridge/dispatch.h"
 #include "context/context.h"
 #include "fuzzy_match/fuzzy_match.h"
 #include "parser/file_parser.h"
@@ -101,13 +98,12 @@ struct Configured {
   Configured() {
     reset_file();
     fs::remove_all(bench_dir() / "store");
-    auto r = qor::commands::configure::handle(
-        request("configure", {{"harness", "opencode"},
-                              {"project_root", project().string()},
-                              {"storage_dir", (bench_dir() / "store").string()},
-                              {"format_on_edit", false},
-                              {"validate_on_edit", "syntax"}}),
-        ctx);
+    auto r = qor::bridge::dispatch(request("configure", {{"harness", "opencode"},
+                                                         {"project_root", project().string()},
+                                                         {"storage_dir", (bench_dir() / "store").string()},
+                                                         {"format_on_edit", false},
+                                                         {"validate_on_edit", "syntax"}}),
+                                   ctx);
     if (!r.is_success) std::fprintf(stderr, "configure failed\n");
   }
   qor::context::AppContext ctx;
@@ -122,7 +118,7 @@ void EditMatch5000Lines(benchmark::State& state) {
     auto req = request("edit_match", {{"file", "edit5000.ts"},
                                       {"match", flip ? "value = -300;" : "value = 300;"},
                                       {"replacement", flip ? "value = 300;" : "value = -300;"}});
-    auto r = qor::commands::edit_match::handle(req, c.ctx);
+    auto r = qor::bridge::dispatch(req, c.ctx);
     if (!r.is_success) state.SkipWithError("edit_match failed");
     flip = !flip;
   }
@@ -134,18 +130,18 @@ constexpr int kMiddle = 227;
 
 // Round trips of one command on a configured context; `make(k)` gives the k-th request's
 // parameters. A rolled-back edit is a fault of the benchmark's input.
-template <class Handler, class MakeParams>
-void round_trips(benchmark::State& state, const char* command, Handler handle, MakeParams make) {
+template <class MakeParams>
+void round_trips(benchmark::State& state, const char* command, MakeParams make) {
   Configured c;
   long k = 0;
   for (auto _ : state) {
-    auto r = handle(request(command, make(k++)), c.ctx);
+    auto r = qor::bridge::dispatch(request(command, make(k++)), c.ctx);
     if (!r.is_success || r.data.value("rolled_back", false)) state.SkipWithError(command);
   }
 }
 
 void AddMember5000Lines(benchmark::State& state) {
-  round_trips(state, "add_member", qor::commands::add_member::handle, [](long k) {
+  round_trips(state, "add_member", [](long k) {
     return json{{"file", "edit5000.ts"},
                 {"scope", "C" + std::to_string(kMiddle)},
                 {"code", "m" + std::to_string(k) + "(): number {\n  return this.value;\n}"}};
@@ -158,7 +154,7 @@ BENCHMARK(AddMember5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
 // `stem` + (k + 1), the first one `first` into `stem` + 1.
 void counting_edit_match(benchmark::State& state, const char* file, const std::string& first,
                          const std::string& stem, const char* end) {
-  round_trips(state, "edit_match", qor::commands::edit_match::handle, [=](long k) {
+  round_trips(state, "edit_match", [=](long k) {
     return json{{"file", file},
                 {"match", k == 0 ? first : stem + std::to_string(k) + end},
                 {"replacement", stem + std::to_string(k + 1) + end}};
@@ -176,7 +172,7 @@ void EditMatchRust5000Lines(benchmark::State& state) {
 BENCHMARK(EditMatchRust5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void AddDeriveRust5000Lines(benchmark::State& state) {
-  round_trips(state, "add_derive", qor::commands::add_derive::handle, [](long k) {
+  round_trips(state, "add_derive", [](long k) {
     return json{{"file", "edit5000.rs"},
                 {"target", "S" + std::to_string(kMiddle)},
                 {"derives", json::array({"D" + std::to_string(k)})}};
@@ -185,7 +181,7 @@ void AddDeriveRust5000Lines(benchmark::State& state) {
 BENCHMARK(AddDeriveRust5000Lines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void AddMemberRust5000Lines(benchmark::State& state) {
-  round_trips(state, "add_member", qor::commands::add_member::handle, [](long k) {
+  round_trips(state, "add_member", [](long k) {
     return json{{"file", "edit5000.rs"},
                 {"scope", "S" + std::to_string(kMiddle)},
                 {"code", "pub fn m" + std::to_string(k) + "(&self) -> i32 {\n    self.value\n}"},
@@ -261,7 +257,7 @@ void GlobEdit1000Files(benchmark::State& state) {
   double ours = 0, peer = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = qor::commands::edit_match::handle(
+    auto r = qor::bridge::dispatch(
         request("edit_match", {{"file", "glob/**/*.ts"}, {"match", "count = 1;"}, {"replacement", "count = 2;"}}),
         c.ctx);
     auto t1 = Clock::now();

@@ -17,9 +17,6 @@
 #include "bench_context.h"
 #include "bench_inputs.h"
 #include "bench_times.h"
-#include "commands/add_import.h"
-#include "commands/edit_match.h"
-#include "commands/remove_import.h"
 #include "support/process.h"
 
 namespace {
@@ -65,8 +62,8 @@ void add_remove(benchmark::State& state, const char* file, json add, json remove
   add["file"] = file;
   remove["file"] = file;
   for (auto _ : state) {
-    auto a = qor::commands::add_import::handle(request("add_import", add), c.ctx);
-    auto r = qor::commands::remove_import::handle(request("remove_import", remove), c.ctx);
+    auto a = qor::bridge::dispatch(request("add_import", add), c.ctx);
+    auto r = qor::bridge::dispatch(request("remove_import", remove), c.ctx);
     if (!a.is_success || !r.is_success || a.data.value("added", false) != true ||
         r.data.value("removed", false) != true)
       state.SkipWithError("add or remove failed");
@@ -76,9 +73,9 @@ void add_remove(benchmark::State& state, const char* file, json add, json remove
 void edit_match_twice(benchmark::State& state, const char* file, const char* from, const char* to) {
   Configured c;
   for (auto _ : state) {
-    auto a = qor::commands::edit_match::handle(
+    auto a = qor::bridge::dispatch(
         request("edit_match", {{"file", file}, {"match", from}, {"replacement", to}}), c.ctx);
-    auto b = qor::commands::edit_match::handle(
+    auto b = qor::bridge::dispatch(
         request("edit_match", {{"file", file}, {"match", to}, {"replacement", from}}), c.ctx);
     if (!a.is_success || !b.is_success) state.SkipWithError("edit_match failed");
   }
@@ -107,7 +104,7 @@ void AddImportPy(benchmark::State& state) {
     state.PauseTiming();
     write(project() / "big.py", text);
     state.ResumeTiming();
-    auto a = qor::commands::add_import::handle(request("add_import", {{"file", "big.py"}, {"module", "zlib"}}), c.ctx);
+    auto a = qor::bridge::dispatch(request("add_import", {{"file", "big.py"}, {"module", "zlib"}}), c.ctx);
     if (!a.is_success || a.data.value("added", false) != true) state.SkipWithError("add_import failed");
   }
 }

@@ -20,7 +20,6 @@
 
 #include "bench_context.h"
 #include "bench_times.h"
-#include "commands/organize_imports.h"
 #include "support/process.h"
 
 namespace {
@@ -99,7 +98,7 @@ void organize(benchmark::State& state, const char* file, const std::string& text
     state.PauseTiming();
     qor::bench::write_file(project() / file, text);
     state.ResumeTiming();
-    auto r = qor::commands::organize_imports::handle(qor::bench::request("organize_imports", {{"file", file}}), c.ctx);
+    auto r = qor::bridge::dispatch(qor::bench::request("organize_imports", {{"file", file}}), c.ctx);
     if (!r.is_success) state.SkipWithError("organize_imports failed");
   }
 }

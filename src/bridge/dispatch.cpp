@@ -23,16 +23,19 @@ BridgeResponse handle_version(const RawRequest& req, context::AppContext&) {
   return BridgeResponse::success(req.id, nlohmann::json{{"version", kVersion}});
 }
 
-BridgeResponse handle_echo(const RawRequest& req, context::AppContext&) { return commands::echo::handle(req); }
+BridgeResponse handle_echo(const RawRequest& req, const commands::echo::EchoParams& p, context::AppContext&) {
+  return commands::echo::handle(req, p);
+}
 
 module::CommandTable build_table(const context::AppContext& ctx) {
   module::CommandTable table;
   // Answered by the loop itself.
   table.add_plain("ping", handle_ping);
   table.add_plain("version", handle_version);
-  table.add_plain("echo", handle_echo);
+  table.add<commands::echo::EchoParams>("echo", commands::echo::read_echo_params, handle_echo);
   // The project context.
-  table.add_plain("configure", commands::configure::handle);
+  table.add<commands::configure::ConfigureParams>("configure", commands::configure::read_configure_params,
+                                                  commands::configure::handle);
   table.add_plain("status", commands::status::handle);
   ctx.modules.register_commands(table);
   return table;

@@ -153,8 +153,10 @@ protocol::RawRequest configure_request(const std::string& root, const std::strin
 
 tl::expected<void, std::string> configure_project(context::AppContext& ctx, const std::string& root,
                                                   const std::string& storage_root, const WarmupOptions& options) {
+  const protocol::RawRequest req = configure_request(root, storage_root, options);
+  auto params = commands::configure::read_configure_params(req);
   const protocol::BridgeResponse response =
-      commands::configure::handle(configure_request(root, storage_root, options), ctx);
+      params ? commands::configure::handle(req, *params, ctx) : std::move(params.error());
   if (response.is_success) return {};
   auto text_or = [&](const char* key, const char* fallback) {
     if (response.data.is_object()) {

@@ -46,32 +46,33 @@ tl::expected<AddDeriveParams, BridgeResponse> read_add_derive_params(const proto
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_add_derive_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_add_derive_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
-  auto resolved = ctx.validate_path(req.id, p->file);
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
-  auto target = refactor::tree_insert::parse_target(req.id, kCommand, std::move(*resolved), p->file, only_rust);
+  auto target = refactor::tree_insert::parse_target(req.id, kCommand, std::move(*resolved), p.file, only_rust);
   if (!target) return std::move(target.error());
 
   const TSNode root = target->tree.root();
-  const auto lookup = refactor::add_derive::find_target_item(root, target->text, p->target);
+  const auto lookup = refactor::add_derive::find_target_item(root, target->text, p.target);
   if (!lookup.item_start) {
     const std::string message =
         lookup.names.empty()
-            ? fmt::format("add_derive: target '{}' not found in {} (no structs/enums found)", p->target, p->file)
-            : fmt::format("add_derive: target '{}' not found in {}, available: [{}]", p->target, p->file,
+            ? fmt::format("add_derive: target '{}' not found in {} (no structs/enums found)", p.target, p.file)
+            : fmt::format("add_derive: target '{}' not found in {}, available: [{}]", p.target, p.file,
                           fmt::join(lookup.names, ", "));
     return BridgeResponse::error(req.id, "target_not_found", message);
   }
-  const auto edit = refactor::add_derive::apply_derives(target->text, root, *lookup.item_start, p->derives);
+  const auto edit = refactor::add_derive::apply_derives(target->text, root, *lookup.item_start, p.derives);
 
-  auto written = refactor::tree_insert::write_edit(op, options, kCommand, *target, edit.edit, edit.text);
+  auto written = refactor::tree_insert::write_edit(op, p.options, kCommand, *target, edit.edit, edit.text);
   if (!written) return written.error().to_response(req.id);
-  log::debug(kLogTarget, "add_derive: {}", p->file);
-  json body{{"file", p->file}, {"target", p->target}, {"derives", edit.derives}};
+  log::debug(kLogTarget, "add_derive: {}", p.file);
+  json body{{"file", p.file}, {"target", p.target}, {"derives", edit.derives}};
   write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "support/protocol.h"
+#include "write_pipeline/options.h"
 
 namespace qor::context {
 class AppContext;
@@ -24,6 +25,10 @@ struct AddDeriveParams {
 };
 tl::expected<AddDeriveParams, protocol::BridgeResponse> read_add_derive_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// What the handler receives; the command table runs the reader before it.
+using Params = write_pipeline::WithEditOptions<AddDeriveParams>;
+tl::expected<Params, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::add_derive

@@ -40,24 +40,25 @@ tl::expected<AddMemberParams, BridgeResponse> read_add_member_params(const proto
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_add_member_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_add_member_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
-  auto resolved = ctx.validate_path(req.id, p->file);
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
-  auto target = refactor::tree_insert::parse_target(req.id, kCommand, std::move(*resolved), p->file, any_language);
+  auto target = refactor::tree_insert::parse_target(req.id, kCommand, std::move(*resolved), p.file, any_language);
   if (!target) return std::move(target.error());
-  auto change = refactor::add_member::insert_member(target->text, target->tree.root(), target->lang, *p);
+  auto change = refactor::add_member::insert_member(target->text, target->tree.root(), target->lang, p);
   if (!change) return change.error().to_response(req.id);
   auto edited = edit::replace_byte_range(target->text, change->start, change->end, change->replacement);
   if (!edited) return edited.error().to_response(req.id);
 
-  auto written = refactor::tree_insert::write_edit(op, options, kCommand, *target, *change, *edited);
+  auto written = refactor::tree_insert::write_edit(op, p.options, kCommand, *target, *change, *edited);
   if (!written) return written.error().to_response(req.id);
-  log::debug(kLogTarget, "add_member: {}", p->file);
-  json body{{"file", p->file}, {"scope", p->scope}, {"position", p->position}};
+  log::debug(kLogTarget, "add_member: {}", p.file);
+  json body{{"file", p.file}, {"scope", p.scope}, {"position", p.position}};
   write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }

@@ -7,6 +7,7 @@
 
 #include "refactor/add_member.h"
 #include "support/protocol.h"
+#include "write_pipeline/options.h"
 
 namespace qor::context {
 class AppContext;
@@ -17,6 +18,10 @@ namespace qor::commands::add_member {
 using refactor::add_member::AddMemberParams;
 tl::expected<AddMemberParams, protocol::BridgeResponse> read_add_member_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// What the handler receives; the command table runs the reader before it.
+using Params = write_pipeline::WithEditOptions<AddMemberParams>;
+tl::expected<Params, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::add_member

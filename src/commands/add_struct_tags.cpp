@@ -30,29 +30,30 @@ tl::expected<TagParams, BridgeResponse> read_tag_params(const protocol::RawReque
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_tag_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_tag_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
   static constexpr std::initializer_list<parser::LangId> kLanguages = {parser::LangId::Go};
-  auto resolved = ctx.validate_path(req.id, p->file);
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
-  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p->file,
+  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p.file,
                                       {kLanguages, "Go", refactor::FileWording::Plain});
   if (!target) return std::move(target.error());
 
-  auto location = refactor::add_struct_tags::find_struct_field(target->tree.root(), target->text, p->target, p->field,
-                                                               p->file, req.id);
+  auto location = refactor::add_struct_tags::find_struct_field(target->tree.root(), target->text, p.target, p.field,
+                                                               p.file, req.id);
   if (!location) return std::move(location.error());
-  auto tagged = refactor::add_struct_tags::set_tag(req.id, target->text, *location, p->field, p->tag, p->value);
+  auto tagged = refactor::add_struct_tags::set_tag(req.id, target->text, *location, p.field, p.tag, p.value);
   if (!tagged) return std::move(tagged.error());
 
-  auto written = refactor::write_edit(op, options, *target, tagged->text, "add_struct_tags: pre-edit backup");
+  auto written = refactor::write_edit(op, p.options, *target, tagged->text, "add_struct_tags: pre-edit backup");
   if (!written) return written.error().to_response(req.id);
-  log::debug(kLogTarget, "add_struct_tags: {}", p->file);
+  log::debug(kLogTarget, "add_struct_tags: {}", p.file);
 
-  json body{{"file", p->file}, {"target", p->target}, {"field", p->field}, {"tag_string", tagged->literal}};
+  json body{{"file", p.file}, {"target", p.target}, {"field", p.field}, {"tag_string", tagged->literal}};
   write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }

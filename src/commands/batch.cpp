@@ -75,38 +75,39 @@ tl::expected<BatchParams, BridgeResponse> read_batch_params(const protocol::RawR
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_batch_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_batch_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
-  auto path = ctx.validate_path(req.id, p->file);
+  auto path = ctx.validate_path(req.id, p.file);
   if (!path) return std::move(path.error());
   auto source = write_pipeline::read_edit_source(*path);
-  if (!source) return source.error().to_response(req.id, p->file);
+  if (!source) return source.error().to_response(req.id, p.file);
   const std::string& text = *source;
 
   std::vector<edit::LocatedEdit> edits;
-  for (std::size_t i = 0; i < p->edits.size(); ++i) {
-    auto located = edit::locate_edit(text, p->edits[i], i);
+  for (std::size_t i = 0; i < p.edits.size(); ++i) {
+    auto located = edit::locate_edit(text, p.edits[i], i);
     if (!located) return refused(req.id, located.error());
     edits.push_back(std::move(*located));
   }
 
   // The backup comes before the edits are tested for overlap: a refused batch keeps it, as it
   // always has.
-  write_pipeline::FileEdit file_edit(op, options, *path);
+  write_pipeline::FileEdit file_edit(op, p.options, *path);
   if (auto backed = file_edit.back_up("batch: pre-batch backup"); !backed) return backed.error().to_response(req.id);
   auto edited = edit::apply_located(text, std::move(edits));
   if (!edited) return refused(req.id, edited.error());
 
   auto written = file_edit.write(*edited);
   if (!written) return written.error().to_response(req.id);
-  log::debug(kLogTarget, "batch: {} edits in {}", p->edits.size(), p->file);
+  log::debug(kLogTarget, "batch: {} edits in {}", p.edits.size(), p.file);
 
-  json body{{"file", p->file}, {"edits_applied", p->edits.size()}};
+  json body{{"file", p.file}, {"edits_applied", p.edits.size()}};
   write_pipeline::add_result_fields(*written, body);
-  write_pipeline::add_diff(options, text, written->text_after.value_or(*edited), body);
+  write_pipeline::add_diff(p.options, text, written->text_after.value_or(*edited), body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

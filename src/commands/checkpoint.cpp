@@ -35,14 +35,12 @@ tl::expected<CheckpointPathsParams, BridgeResponse> read_checkpoint_paths_params
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_checkpoint_params(req);
-  if (!p) return std::move(p.error());
+BridgeResponse handle(const protocol::RawRequest& req, const CheckpointParams& p, context::AppContext& ctx) {
   const std::string session = req.session_or_default();
-  auto files = qor::checkpoint::files_to_take(std::move(p->files), ctx.module<backup::Module>().store, session,
+  auto files = qor::checkpoint::files_to_take(p.files, ctx.module<backup::Module>().store, session,
                                          params::path_check(ctx, req.id, params::PathRule::KeepLink));
   if (!files) return files.error().to_response(req.id);
-  auto info = ctx.module<qor::checkpoint::Module>().store.create(session, p->name, *files, ctx.module<backup::Module>().store);
+  auto info = ctx.module<qor::checkpoint::Module>().store.create(session, p.name, *files, ctx.module<backup::Module>().store);
   if (!info) return info.error().to_response(req.id);
   json body = json{{"created_at", info->created_at}, {"file_count", info->file_count}, {"name", info->name}};
   if (!info->skipped.empty()) {
@@ -53,15 +51,14 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   return BridgeResponse::success(req.id, std::move(body));
 }
 
-BridgeResponse handle_checkpoint_paths(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_checkpoint_paths_params(req);
-  if (!p) return std::move(p.error());
-  auto cp = ctx.module<qor::checkpoint::Module>().store.get(req.session_or_default(), p->name);
+BridgeResponse handle_checkpoint_paths(const protocol::RawRequest& req, const CheckpointPathsParams& p,
+                                       context::AppContext& ctx) {
+  auto cp = ctx.module<qor::checkpoint::Module>().store.get(req.session_or_default(), p.name);
   if (!cp) return cp.error().to_response(req.id);
   const std::vector<fs::path> paths = qor::checkpoint::listed_paths(**cp);
   json texts = json::array();
   for (const auto& path : paths) texts.push_back(backup::path_text(path));
-  return BridgeResponse::success(req.id, json{{"file_count", paths.size()}, {"name", p->name}, {"paths", std::move(texts)}});
+  return BridgeResponse::success(req.id, json{{"file_count", paths.size()}, {"name", p.name}, {"paths", std::move(texts)}});
 }
 
 }  // namespace qor::commands::checkpoint

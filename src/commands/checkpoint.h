@@ -27,7 +27,8 @@ struct CheckpointPathsParams {
 tl::expected<CheckpointPathsParams, protocol::BridgeResponse> read_checkpoint_paths_params(
     const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
-protocol::BridgeResponse handle_checkpoint_paths(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const CheckpointParams& p, context::AppContext& ctx);
+protocol::BridgeResponse handle_checkpoint_paths(const protocol::RawRequest& req, const CheckpointPathsParams& p,
+                                                 context::AppContext& ctx);
 
 }  // namespace qor::commands::checkpoint

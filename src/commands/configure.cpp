@@ -431,39 +431,14 @@ struct ConfigurePlan {
   std::string project_key;  // set with the identity, after the commit
 };
 
-tl::expected<ConfigureParams, BridgeResponse> read_configure_params(const protocol::RawRequest& req) {
-  // A "params" object, when given, holds everything instead of the request's own members.
-  const json& source = req.params.contains("params") ? req.params["params"] : req.params;
-  Reader in(source, "configure", params::Wording::Option);
-  ConfigureParams p;
-  p.options = &source;
-  if (const json* harness = in.member("harness"); !harness) {
-    harness_fault(in, "missing required field");
-  } else if (auto h = read_harness(*harness)) {
-    p.harness = *h;
-  } else {
-    harness_fault(in, "invalid field");
-  }
-  if (const std::string* root = in.loose_string("project_root")) {
-    p.project_root = *root;
-  } else {
-    in.missing({"project_root"});
-  }
-  p.bypass_size_limits = in.loose_flag("_bypass_size_limits");
-  if (!in) return tl::unexpected(in.error(req.id));
-  return p;
-}
-
 tl::unexpected<BridgeResponse> invalid(const protocol::RawRequest& req, std::string message) {
   return tl::unexpected(BridgeResponse::error(req.id, "invalid_request", std::move(message)));
 }
 
 // Harness, project root, worktree and options; an error answer when the request is refused.
-tl::expected<ConfigurePlan, BridgeResponse> read_request(const protocol::RawRequest& req,
+tl::expected<ConfigurePlan, BridgeResponse> read_request(const protocol::RawRequest& req, const ConfigureParams& p,
                                                          const context::AppContext& ctx) {
-  auto p = read_configure_params(req);
-  if (!p) return tl::unexpected(p.error());
-  const std::string& root_text = p->project_root;
+  const std::string& root_text = p.project_root;
   if (root_text.empty() || root_text.front() != '/') return invalid(req, "project_root must be an absolute path");
   std::error_code ec;
   if (!std::filesystem::is_directory(root_text, ec)) {
@@ -471,15 +446,15 @@ tl::expected<ConfigurePlan, BridgeResponse> read_request(const protocol::RawRequ
   }
 
   ConfigurePlan plan;
-  plan.harness = p->harness;
-  plan.bypass_size_limits = p->bypass_size_limits;
+  plan.harness = p.harness;
+  plan.bypass_size_limits = p.bypass_size_limits;
   plan.root = qor::paths::canonical_or_same(root_text);
   plan.worktree = detect_worktree(plan.root);
   plan.previous = ctx.config;
   plan.next = ctx.config;
   plan.next.project_root = plan.root;
-  plan.next.harness = p->harness;
-  if (auto r = read_options(*p->options, plan.next); !r) return invalid(req, r.error());
+  plan.next.harness = p.harness;
+  if (auto r = read_options(*p.options, plan.next); !r) return invalid(req, r.error());
   return plan;
 }
 
@@ -603,8 +578,31 @@ void configure_modules(context::AppContext& ctx, const ConfigurePlan& plan, json
 
 }  // namespace
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto planned = read_request(req, ctx);
+tl::expected<ConfigureParams, BridgeResponse> read_configure_params(const protocol::RawRequest& req) {
+  // A "params" object, when given, holds everything instead of the request's own members.
+  const json& source = req.params.contains("params") ? req.params["params"] : req.params;
+  Reader in(source, "configure", params::Wording::Option);
+  ConfigureParams p;
+  p.options = &source;
+  if (const json* harness = in.member("harness"); !harness) {
+    harness_fault(in, "missing required field");
+  } else if (auto h = read_harness(*harness)) {
+    p.harness = *h;
+  } else {
+    harness_fault(in, "invalid field");
+  }
+  if (const std::string* root = in.loose_string("project_root")) {
+    p.project_root = *root;
+  } else {
+    in.missing({"project_root"});
+  }
+  p.bypass_size_limits = in.loose_flag("_bypass_size_limits");
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const ConfigureParams& p, context::AppContext& ctx) {
+  auto planned = read_request(req, p, ctx);
   if (!planned) return std::move(planned.error());
   ConfigurePlan& plan = *planned;
   detect_home_root(plan);

@@ -30,8 +30,9 @@ struct ConfigureParams {
 tl::expected<ConfigureParams, protocol::BridgeResponse> read_configure_params(const protocol::RawRequest& req);
 
 // The configure command: validates the request, installs the configuration and resets everything
-// that depends on the project. Fails only before anything is installed.
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// that depends on the project. Fails only before anything is installed. `p.options` points into
+// `req`, which outlives the call.
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const ConfigureParams& p, context::AppContext& ctx);
 
 // Reads every option key of a configure request into `cfg`, in the fixed key order. The first
 // rejected key ends the reading with its message; the caller then installs nothing, so `cfg`

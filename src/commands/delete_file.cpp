@@ -132,25 +132,23 @@ tl::expected<DeleteFileParams, BridgeResponse> read_delete_file_params(const pro
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+BridgeResponse handle(const protocol::RawRequest& req, const DeleteFileParams& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
   Request r{req, ctx, op};
-  auto p = read_delete_file_params(req);
-  if (!p) return std::move(p.error());
-  if (!p->files) {
-    auto one = delete_path(r, p->file, p->recursive);
+  if (!p.files) {
+    auto one = delete_path(r, p.file, p.recursive);
     if (!one) return std::move(one.error());
     return BridgeResponse::success(req.id, std::move(*one));
   }
   // Each path on its own: a failure skips that path and leaves the deletions before it standing.
   json deleted = json::array(), skipped = json::array();
-  for (const auto& element : *p->files) {
+  for (const auto& element : *p.files) {
     if (!element.is_string()) {
       skipped.push_back({{"file", element}, {"reason", "not a string"}});
       continue;
     }
     const std::string shown = element.get<std::string>();
-    auto one = delete_path(r, shown, p->recursive);
+    auto one = delete_path(r, shown, p.recursive);
     if (one) {
       deleted.push_back(std::move(*one));
       continue;

@@ -29,7 +29,7 @@ struct DeleteFileParams {
 };
 tl::expected<DeleteFileParams, protocol::BridgeResponse> read_delete_file_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const DeleteFileParams& p, context::AppContext& ctx);
 
 // The refusal of a tree with entries a restore could not bring back: the first five paths, then
 // how many more.

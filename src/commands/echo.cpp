@@ -12,10 +12,8 @@ tl::expected<EchoParams, protocol::BridgeResponse> read_echo_params(const protoc
   return p;
 }
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req) {
-  auto p = read_echo_params(req);
-  if (!p) return p.error();
-  return protocol::BridgeResponse::success(req.id, nlohmann::json{{"message", std::move(p->message)}});
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const EchoParams& p) {
+  return protocol::BridgeResponse::success(req.id, nlohmann::json{{"message", p.message}});
 }
 
 }  // namespace qor::commands::echo

@@ -16,6 +16,6 @@ struct EchoParams {
 // The parameters, or the ready "invalid_request" answer in the decoder's wording.
 tl::expected<EchoParams, protocol::BridgeResponse> read_echo_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const EchoParams& p);
 
 }  // namespace qor::commands::echo

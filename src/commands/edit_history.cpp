@@ -15,14 +15,12 @@ tl::expected<EditHistoryParams, protocol::BridgeResponse> read_edit_history_para
   return p;
 }
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_edit_history_params(req);
-  if (!p) return std::move(p.error());
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const EditHistoryParams& p, context::AppContext& ctx) {
   json entries = json::array();
-  for (const auto& e : ctx.module<backup::Module>().store.history_of_file(req.session_or_default(), ctx.resolve_unchecked(p->file))) {
+  for (const auto& e : ctx.module<backup::Module>().store.history_of_file(req.session_or_default(), ctx.resolve_unchecked(p.file))) {
     entries.push_back(json{{"backup_id", e.backup_id}, {"description", e.description}, {"timestamp", e.timestamp}});
   }
-  return protocol::BridgeResponse::success(req.id, json{{"entries", std::move(entries)}, {"file", p->file}});
+  return protocol::BridgeResponse::success(req.id, json{{"entries", std::move(entries)}, {"file", p.file}});
 }
 
 }  // namespace qor::commands::edit_history

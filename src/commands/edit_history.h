@@ -19,6 +19,6 @@ struct EditHistoryParams {
 };
 tl::expected<EditHistoryParams, protocol::BridgeResponse> read_edit_history_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const EditHistoryParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::edit_history

@@ -173,15 +173,13 @@ bool exists_following_links(const fs::path& path) {
 
 std::string os_text(int err) { return backup::files::os_error_text(err); }
 
-BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppContext& ctx, write_pipeline::Operation& op,
-                              const write_pipeline::EditOptions& options) {
-  auto p = read_append_params(req);
-  if (!p) return std::move(p.error());
-  auto resolved = ctx.validate_path(req.id, p->file);
+BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppContext& ctx, const AppendParams& p,
+                              write_pipeline::Operation& op, const write_pipeline::EditOptions& options) {
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
   const fs::path& path = *resolved;
 
-  if (p->create_dirs && path.has_parent_path() && !exists_following_links(path.parent_path())) {
+  if (p.create_dirs && path.has_parent_path() && !exists_following_links(path.parent_path())) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
@@ -201,10 +199,10 @@ BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppConte
   const bool diff = options.wants_diff();
   const std::string before = diff && !created ? write_pipeline::read_user_text(path).value_or("") : std::string();
 
-  auto appended = file_edit.append(p->append_content);
+  auto appended = file_edit.append(p.append_content);
   if (!appended) {
     return BridgeResponse::error(req.id, "write_error",
-                                 fmt::format("edit_match append: failed to {} {}: {}", appended.error().step, p->file,
+                                 fmt::format("edit_match append: failed to {} {}: {}", appended.error().step, p.file,
                                              os_text(appended.error().err)));
   }
   auto syntax = write_pipeline::check_syntax(path);
@@ -213,9 +211,9 @@ BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppConte
   const std::string& after = *appended->text_after;
 
   json body{{"ok", true},
-            {"file", p->file},
+            {"file", p.file},
             {"created", created},
-            {"bytes_written", p->append_content.size()},
+            {"bytes_written", p.append_content.size()},
             {"syntax_valid", *syntax ? json(**syntax) : json()},
             {"formatted", outcome.formatted}};
   if (outcome.format_skipped_reason) body["format_skipped_reason"] = *outcome.format_skipped_reason;
@@ -518,14 +516,27 @@ tl::expected<AppendParams, BridgeResponse> read_append_params(const protocol::Ra
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  Params p;
+  if (is_append(req.params)) {
+    auto append = read_append_params(req);
+    if (!append) return tl::unexpected(std::move(append.error()));
+    p.mode = std::move(*append);
+  } else {
+    auto match = read_edit_match_params(req);
+    if (!match) return tl::unexpected(std::move(match.error()));
+    p.mode = std::move(*match);
+  }
+  p.options = write_pipeline::read_edit_options(req.params);
+  return p;
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
-  if (is_append(req.params)) return append_to_file(req, ctx, op, options);
-  auto p = read_edit_match_params(req);
-  if (!p) return std::move(p.error());
-  if (is_glob(p->file)) return replace_in_glob(req, ctx, *p, op);
-  return replace_in_file(req, ctx, *p, op, options);
+  if (const auto* append = std::get_if<AppendParams>(&p.mode)) return append_to_file(req, ctx, *append, op, p.options);
+  const auto& match = std::get<EditMatchParams>(p.mode);
+  if (is_glob(match.file)) return replace_in_glob(req, ctx, match, op);
+  return replace_in_file(req, ctx, match, op, p.options);
 }
 
 }  // namespace qor::commands::edit_match

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <tl/expected.hpp>
 
 #include "support/protocol.h"
+#include "write_pipeline/options.h"
 
 namespace qor::context {
 class AppContext;
@@ -38,6 +40,14 @@ struct AppendParams {
 };
 tl::expected<AppendParams, protocol::BridgeResponse> read_append_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// What the handler receives: the mode's parameters (the append mode's when "op" is the string
+// "append") and the edit's options. The command table runs the reader before it.
+struct Params {
+  std::variant<EditMatchParams, AppendParams> mode;
+  write_pipeline::EditOptions options;
+};
+tl::expected<Params, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::edit_match

@@ -130,34 +130,35 @@ void add_symbol_fields(const EditSymbolParams& p, const parser::SymbolRange& ran
 
 }  // namespace
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_edit_symbol_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_edit_symbol_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
-  auto path = ctx.validate_path(req.id, p->file);
+  auto path = ctx.validate_path(req.id, p.file);
   if (!path) return std::move(path.error());
   auto source = write_pipeline::read_edit_source(*path);
-  if (!source) return source.error().to_response(req.id, p->file);
+  if (!source) return source.error().to_response(req.id, p.file);
   const std::string& before = *source;
 
-  auto target = find_symbol(req, ctx, *p, *path);
+  auto target = find_symbol(req, ctx, p, *path);
   if (!target) return std::move(target.error());
   const parser::SymbolRange& range = target->symbol.range;
-  auto edited = edited_text(before, range, *p);
+  auto edited = edited_text(before, range, p);
   if (!edited) return edited.error().to_response(req.id);
 
-  auto written = write_pipeline::edit_file(op, options, *path, *edited,
-                                           fmt::format("edit_symbol: {} {}", p->operation, p->symbol));
+  auto written = write_pipeline::edit_file(op, p.options, *path, *edited,
+                                           fmt::format("edit_symbol: {} {}", p.operation, p.symbol));
   if (!written) return written.error().to_response(req.id);
-  log::debug(kLogTarget, "edit_symbol: {} in {}", p->symbol, p->file);
+  log::debug(kLogTarget, "edit_symbol: {} in {}", p.symbol, p.file);
 
-  json body{{"file", p->file}, {"symbol", p->symbol}, {"operation", p->operation}};
+  json body{{"file", p.file}, {"symbol", p.symbol}, {"operation", p.operation}};
   write_pipeline::add_result_fields(*written, body);
-  add_symbol_fields(*p, range, written->text_after, body);
+  add_symbol_fields(p, range, written->text_after, body);
   const std::string now = written->text_after.value_or("");
   if (now == before) body["no_op"] = true;
-  write_pipeline::add_diff(options, before, now, body);
+  write_pipeline::add_diff(p.options, before, now, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

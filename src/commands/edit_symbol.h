@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "support/protocol.h"
+#include "write_pipeline/options.h"
 
 namespace qor::context {
 class AppContext;
@@ -26,6 +27,10 @@ struct EditSymbolParams {
 };
 tl::expected<EditSymbolParams, protocol::BridgeResponse> read_edit_symbol_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// What the handler receives; the command table runs the reader before it.
+using Params = write_pipeline::WithEditOptions<EditSymbolParams>;
+tl::expected<Params, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::edit_symbol

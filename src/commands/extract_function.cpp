@@ -31,32 +31,33 @@ tl::expected<ExtractParams, BridgeResponse> read_extract_params(const protocol::
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_extract_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_extract_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
-  if (p->start_line >= p->end_line) {
+  if (p.start_line >= p.end_line) {
     return refactor::refuse(req.id, "invalid_request", kCommand,
-                            fmt::format("start_line ({}) must be less than end_line ({})", p->start_line, p->end_line));
+                            fmt::format("start_line ({}) must be less than end_line ({})", p.start_line, p.end_line));
   }
-  auto resolved = ctx.validate_path(req.id, p->file);
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
-  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p->file,
+  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p.file,
                                       {refactor::kScriptLanguages, "TypeScript/JavaScript/Python"});
   if (!target) return std::move(target.error());
   auto extraction =
-      extract::extract_lines(target->text, target->tree.get(), target->lang, p->start_line, p->end_line, p->name);
+      extract::extract_lines(target->text, target->tree.get(), target->lang, p.start_line, p.end_line, p.name);
   if (!extraction) return refactor::refuse(req.id, extraction.error().code, kCommand, extraction.error().message);
 
   auto written =
-      refactor::write_edit(op, options, *target, extraction->text, fmt::format("extract_function: {}", p->name));
+      refactor::write_edit(op, p.options, *target, extraction->text, fmt::format("extract_function: {}", p.name));
   if (!written) return written.error().to_response(req.id);
-  log::debug(kLogTarget, "extract_function: {} from {}:{}-{} ({} params)", p->name, p->file, p->start_line,
-             p->end_line, extraction->parameters.size());
+  log::debug(kLogTarget, "extract_function: {} from {}:{}-{} ({} params)", p.name, p.file, p.start_line,
+             p.end_line, extraction->parameters.size());
 
-  json body{{"file", p->file},
-            {"name", p->name},
+  json body{{"file", p.file},
+            {"name", p.name},
             {"parameters", extraction->parameters},
             {"return_type", extract::return_kind_name(extraction->returns.kind)}};
   write_pipeline::add_result_fields(*written, body);

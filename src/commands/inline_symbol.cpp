@@ -36,33 +36,34 @@ tl::expected<InlineParams, BridgeResponse> read_inline_params(const protocol::Ra
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_inline_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_inline_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
-  auto resolved = ctx.validate_path(req.id, p->file);
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
-  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p->file,
+  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p.file,
                                       {refactor::kScriptLanguages, "TypeScript/JavaScript/Python"});
   if (!target) return std::move(target.error());
-  auto symbol = refactor::find_function(req, *ctx.resolver, ctx.path_policy(), kCommand, *target, p->symbol, p->file);
+  auto symbol = refactor::find_function(req, *ctx.resolver, ctx.path_policy(), kCommand, *target, p.symbol, p.file);
   if (!symbol) return std::move(symbol.error());
 
   auto inlined = extract::inline_call(target->text, target->tree.get(), target->lang,
-                                      {p->symbol, p->file, symbol->symbol.range, p->call_site_line});
+                                      {p.symbol, p.file, symbol->symbol.range, p.call_site_line});
   if (!inlined) return refuse(req.id, inlined.error());
   const extract::Replacement& replacement = inlined->replacement;
   auto edited = edit::replace_byte_range(target->text, replacement.start, replacement.end, replacement.text);
   if (!edited) return edited.error().to_response(req.id);
 
   auto written =
-      write_pipeline::edit_file(op, options, target->path, *edited, fmt::format("inline_symbol: {}", p->symbol));
+      write_pipeline::edit_file(op, p.options, target->path, *edited, fmt::format("inline_symbol: {}", p.symbol));
   if (!written) return written.error().to_response(req.id);
-  log::debug(kLogTarget, "inline_symbol: {} at {}:{}", p->symbol, p->file, p->call_site_line);
+  log::debug(kLogTarget, "inline_symbol: {} at {}:{}", p.symbol, p.file, p.call_site_line);
 
-  json body{{"file", p->file},
-            {"symbol", p->symbol},
+  json body{{"file", p.file},
+            {"symbol", p.symbol},
             {"call_context", inlined->call_context},
             {"substitutions", inlined->substitutions},
             {"conflicts", json::array()}};

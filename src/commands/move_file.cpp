@@ -93,25 +93,23 @@ tl::expected<MoveFileParams, BridgeResponse> read_move_file_params(const protoco
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+BridgeResponse handle(const protocol::RawRequest& req, const MoveFileParams& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_move_file_params(req);
-  if (!p) return std::move(p.error());
   // Directories are resolved, final names are not: a link moves as a link.
-  auto source = ctx.validate_path_no_follow(req.id, p->file);
+  auto source = ctx.validate_path_no_follow(req.id, p.file);
   if (!source) return std::move(source.error());
-  auto dest = ctx.validate_path_no_follow(req.id, p->destination);
+  auto dest = ctx.validate_path_no_follow(req.id, p.destination);
   if (!dest) return std::move(dest.error());
-  if (auto refused = refuse_move(req, *p, *source, *dest)) return std::move(*refused);
+  if (auto refused = refuse_move(req, p, *source, *dest)) return std::move(*refused);
 
-  const fs::path reported_source = fs::path(p->file).is_absolute() ? fs::path(p->file) : *source;
+  const fs::path reported_source = fs::path(p.file).is_absolute() ? fs::path(p.file) : *source;
   auto moved = write_pipeline::move_file(op, *source, *dest, reported_source);
   if (!moved) return move_failed(req, moved.error());
   if (moved->outcome.kind == MoveOutcome::Kind::SourceKept) {
     log::warn(kLogTarget, "move_file: copied but failed to remove source: {}", moved->outcome.error);
   }
-  log::debug(kLogTarget, "move_file: {} -> {}", p->file, p->destination);
-  return BridgeResponse::success(req.id, moved_answer(*p, *moved));
+  log::debug(kLogTarget, "move_file: {} -> {}", p.file, p.destination);
+  return BridgeResponse::success(req.id, moved_answer(p, *moved));
 }
 
 }  // namespace qor::commands::move_file

@@ -22,6 +22,6 @@ struct MoveFileParams {
 };
 tl::expected<MoveFileParams, protocol::BridgeResponse> read_move_file_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const MoveFileParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::move_file

@@ -176,24 +176,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::move(*text);
 }
 
-struct MoveParams {
-  std::string file;         // required
-  std::string symbol;       // required
-  std::string destination;  // required
-  std::optional<std::string> scope;
-};
-
-tl::expected<MoveParams, BridgeResponse> read_move_params(const protocol::RawRequest& req) {
-  params::Reader in(req.params, std::string(kCommand), params::Wording::Required);
-  MoveParams p;
-  in.required("file", p.file);
-  in.required("symbol", p.symbol);
-  in.required("destination", p.destination);
-  if (!in) return tl::unexpected(in.error(req.id));
-  if (const std::string* scope = in.loose_string("scope")) p.scope = *scope;
-  return p;
-}
-
 // The two files of the move, resolved: the source canonical, the destination canonical when it
 // exists, else its directory.
 struct MovePaths {
@@ -328,26 +310,38 @@ tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, 
 
 }  // namespace
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  MoveState state(write_pipeline::Operation(ctx.edit_services(), req.session_or_default()),
-                  write_pipeline::read_edit_options(req.params));
+tl::expected<MoveParams, BridgeResponse> read_move_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, std::string(kCommand), params::Wording::Required);
+  MoveParams p;
+  in.required("file", p.file);
+  in.required("symbol", p.symbol);
+  in.required("destination", p.destination);
+  if (!in) return tl::unexpected(in.error(req.id));
+  if (const std::string* scope = in.loose_string("scope")) p.scope = *scope;
+  return p;
+}
 
-  auto p = read_move_params(req);
-  if (!p) return std::move(p.error());
-  auto paths = resolve_paths(req, ctx, *p);
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_move_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
+  MoveState state(write_pipeline::Operation(ctx.edit_services(), req.session_or_default()), p.options);
+
+  auto paths = resolve_paths(req, ctx, p);
   if (!paths) return std::move(paths.error());
   if (!ctx.module<callgraph::Module>().graph) {
     return BridgeResponse::error(req.id, "not_configured",
                                  "move_symbol: project not configured — send 'configure' first");
   }
-  auto target = find_target(req, ctx, *p, paths->source);
+  auto target = find_target(req, ctx, p, paths->source);
   if (!target) return std::move(target.error());
 
   auto read = write_pipeline::read_user_text(paths->source);
-  if (!read) return BridgeResponse::error(req.id, "file_not_found", fmt::format("{}: {}", p->file, read.error()));
+  if (!read) return BridgeResponse::error(req.id, "file_not_found", fmt::format("{}: {}", p.file, read.error()));
   const std::string source_text = std::move(*read);
   const auto source_lang = *parser::detect_lang_from_path(paths->source.native());
-  auto cut = qor::move_symbol::cut_declaration(source_text, source_lang, *target, p->symbol);
+  auto cut = qor::move_symbol::cut_declaration(source_text, source_lang, *target, p.symbol);
   if (!cut) {
     if (cut.error().error) return cut.error().error->to_response(req.id);
     return invalid(req.id, cut.error().reason);
@@ -355,7 +349,7 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
 
   const std::string existing_destination =
       paths->destination_existed ? read_text(paths->destination).value_or("") : std::string();
-  const qor::move_symbol::Move move{paths->source.native(), paths->destination.native(), p->symbol, source_lang,
+  const qor::move_symbol::Move move{paths->source.native(), paths->destination.native(), p.symbol, source_lang,
                                     cut->is_default};
   auto plan = qor::move_symbol::plan_move(*ctx.module<callgraph::Module>().graph, move, source_text, *cut, existing_destination,
                                           ctx.config.max_callgraph_files, read_text);
@@ -364,23 +358,23 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
   if (!plan->unrewritable.empty()) {
     return BridgeResponse::error_with_data(
         req.id, "invalid_request",
-        fmt::format("move_symbol: cannot move '{}': {}", p->symbol, fmt::join(plan->unrewritable, "; ")),
+        fmt::format("move_symbol: cannot move '{}': {}", p.symbol, fmt::join(plan->unrewritable, "; ")),
         json{{"unrewritable", plan->unrewritable}});
   }
 
-  state.checkpoint_name = "move_symbol:" + p->symbol;
+  state.checkpoint_name = "move_symbol:" + p.symbol;
   auto backup_ids = back_up(req, ctx, state, *paths, plan->consumers);
   if (!backup_ids) return std::move(backup_ids.error());
 
   std::vector<WriteStep> steps;
-  steps.push_back({paths->source, std::move(plan->source_text), p->file, false});
-  steps.push_back({paths->destination, std::move(plan->destination_text), p->destination, !paths->destination_existed});
+  steps.push_back({paths->source, std::move(plan->source_text), p.file, false});
+  steps.push_back({paths->destination, std::move(plan->destination_text), p.destination, !paths->destination_existed});
   for (auto& u : plan->consumers) steps.push_back({u.path, std::move(u.text), u.path.native(), false});
   std::size_t consumers_updated = plan->source_rewritten ? 1 : 0;
   auto results = write_steps(req, ctx, state, steps, consumers_updated);
   if (!results) return std::move(results.error());
 
-  log::debug(kLogTarget, "move_symbol: {} from {} to {} ({} consumers updated)", p->symbol, p->file, p->destination,
+  log::debug(kLogTarget, "move_symbol: {} from {} to {} ({} consumers updated)", p.symbol, p.file, p.destination,
              consumers_updated);
   json body{{"ok", true},
             {"files_modified", results->size()},

@@ -6,7 +6,13 @@
 // undone. Main thread.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
 #include "support/protocol.h"
+#include "write_pipeline/options.h"
 
 namespace qor::context {
 class AppContext;
@@ -14,6 +20,18 @@ class AppContext;
 
 namespace qor::commands::move_symbol {
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+struct MoveParams {
+  std::string file;         // required
+  std::string symbol;       // required
+  std::string destination;  // required
+  std::optional<std::string> scope;
+};
+tl::expected<MoveParams, protocol::BridgeResponse> read_move_params(const protocol::RawRequest& req);
+
+// What the handler receives; the command table runs the reader before it.
+using Params = write_pipeline::WithEditOptions<MoveParams>;
+tl::expected<Params, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::move_symbol

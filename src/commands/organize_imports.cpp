@@ -67,37 +67,39 @@ json groups_json(std::span<const imports::OrganizedGroup> groups) {
   return out;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_organize_imports_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_organize_imports_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
-  auto resolved = ctx.validate_path(req.id, p->file);
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
-  auto target = imports::read_import_target(req.id, kCommand, std::move(*resolved), p->file);
+  auto target = imports::read_import_target(req.id, kCommand, std::move(*resolved), p.file);
   if (!target) return std::move(target.error());
 
   if (target->file.block.imports.empty()) {
-    log::debug(kLogTarget, "organize_imports: {} (no imports)", p->file);
+    log::debug(kLogTarget, "organize_imports: {} (no imports)", p.file);
     return BridgeResponse::success(
-        req.id, json{{"file", p->file}, {"groups", json::array()}, {"no_op", true}, {"removed_duplicates", 0}});
+        req.id, json{{"file", p.file}, {"groups", json::array()}, {"no_op", true}, {"removed_duplicates", 0}});
   }
   auto plan = imports::plan_organize(target->lang, target->file);
-  if (!plan) return refusal(req, plan.error(), p->file);
+  if (!plan) return refusal(req, plan.error(), p.file);
 
   auto edited = edit::replace_byte_range(target->file.source, plan->edit.range.start, plan->edit.range.end,
                                          plan->edit.text);
   if (!edited) return edited.error().to_response(req.id);
-  auto written = write_pipeline::edit_file(op, options, target->path, *edited, fmt::format("{}: pre-edit backup", kCommand));
+  auto written = write_pipeline::edit_file(op, p.options, target->path, *edited,
+                                           fmt::format("{}: pre-edit backup", kCommand));
   if (!written) return written.error().to_response(req.id);
   if (written->outcome.rolled_back) {
     return BridgeResponse::error(
         req.id, "generated_invalid_syntax",
         fmt::format("{}: reorganizing imports in {} would produce invalid syntax; file left unchanged", kCommand,
-                    p->file));
+                    p.file));
   }
-  log::debug(kLogTarget, "organize_imports: {}", p->file);
-  json body{{"file", p->file},
+  log::debug(kLogTarget, "organize_imports: {}", p.file);
+  json body{{"file", p.file},
             {"groups", groups_json(plan->organized.groups)},
             {"removed_duplicates", plan->organized.removed_duplicates}};
   write_pipeline::add_result_fields(*written, body);

@@ -12,6 +12,7 @@
 
 #include "imports/organizer.h"
 #include "support/protocol.h"
+#include "write_pipeline/options.h"
 
 namespace qor::context {
 class AppContext;
@@ -28,6 +29,10 @@ tl::expected<OrganizeImportsParams, protocol::BridgeResponse> read_organize_impo
 // [{"name": "stdlib"|"external"|"internal", "count": entries}, ...] in output order.
 nlohmann::json groups_json(std::span<const imports::OrganizedGroup> groups);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// What the handler receives; the command table runs the reader before it.
+using Params = write_pipeline::WithEditOptions<OrganizeImportsParams>;
+tl::expected<Params, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::organize_imports

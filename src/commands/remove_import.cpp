@@ -38,41 +38,42 @@ tl::expected<RemoveImportParams, BridgeResponse> read_remove_import_params(const
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_remove_import_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_remove_import_params(req), req.params);
+}
 
-  imports::RemovedModule module{p->module, std::nullopt};
-  auto resolved = ctx.validate_path(req.id, p->file);
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
+  write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
+
+  imports::RemovedModule module{p.module, std::nullopt};
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
-  auto target = imports::read_import_target(req.id, kCommand, std::move(*resolved), p->file,
+  auto target = imports::read_import_target(req.id, kCommand, std::move(*resolved), p.file,
                                             [&](LangId lang) -> std::optional<BridgeResponse> {
                                               module = imports::removed_module(lang, std::move(module.module));
                                               return std::nullopt;
                                             });
   if (!target) return std::move(target.error());
-  if (auto refused = imports::refuse_multi_region(req.id, *target, kCommand, "remove", p->file))
+  if (auto refused = imports::refuse_multi_region(req.id, *target, kCommand, "remove", p.file))
     return std::move(*refused);
-  if (auto refused = imports::refuse_grouped_use(req.id, *target, kCommand, p->file, module.module))
+  if (auto refused = imports::refuse_grouped_use(req.id, *target, kCommand, p.file, module.module))
     return std::move(*refused);
 
-  auto new_text = imports::remove_import(*target, module, p->name);
-  if (!new_text) return no_op(req, *p, module.module, new_text.error());
+  auto new_text = imports::remove_import(*target, module, p.name);
+  if (!new_text) return no_op(req, p, module.module, new_text.error());
 
   auto written =
-      write_pipeline::edit_file(op, options, target->path, *new_text, fmt::format("{}: pre-edit backup", kCommand));
+      write_pipeline::edit_file(op, p.options, target->path, *new_text, fmt::format("{}: pre-edit backup", kCommand));
   if (!written) return written.error().to_response(req.id);
   if (written->outcome.rolled_back) {
     return BridgeResponse::error(
         req.id, "generated_invalid_syntax",
         fmt::format("{}: removing '{}' from {} would produce invalid syntax; file left unchanged", kCommand,
-                    module.module, p->file));
+                    module.module, p.file));
   }
-  log::debug(kLogTarget, "remove_import: {}", p->file);
-  json body{{"file", p->file}, {"module", module.module}, {"removed", true}};
-  if (p->name) body["name"] = *p->name;
+  log::debug(kLogTarget, "remove_import: {}", p.file);
+  json body{{"file", p.file}, {"module", module.module}, {"removed", true}};
+  if (p.name) body["name"] = *p.name;
   write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "support/protocol.h"
+#include "write_pipeline/options.h"
 
 namespace qor::context {
 class AppContext;
@@ -23,6 +24,10 @@ struct RemoveImportParams {
 };
 tl::expected<RemoveImportParams, protocol::BridgeResponse> read_remove_import_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// What the handler receives; the command table runs the reader before it.
+using Params = write_pipeline::WithEditOptions<RemoveImportParams>;
+tl::expected<Params, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::remove_import

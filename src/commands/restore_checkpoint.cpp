@@ -18,15 +18,14 @@ tl::expected<RestoreCheckpointParams, protocol::BridgeResponse> read_restore_che
   return p;
 }
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_restore_checkpoint_params(req);
-  if (!p) return std::move(p.error());
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const RestoreCheckpointParams& p,
+                                context::AppContext& ctx) {
   const std::string session = req.session_or_default();
-  auto cp = ctx.module<checkpoint::Module>().store.get(session, p->name);
+  auto cp = ctx.module<checkpoint::Module>().store.get(session, p.name);
   if (!cp) return cp.error().to_response(req.id);
   auto paths = qor::checkpoint::files_to_restore(**cp, params::path_check(ctx, req.id, params::PathRule::KeepLink));
   if (!paths) return paths.error().to_response(req.id);
-  auto info = ctx.module<checkpoint::Module>().store.restore(session, p->name, *paths);
+  auto info = ctx.module<checkpoint::Module>().store.restore(session, p.name, *paths);
   if (!info) return info.error().to_response(req.id);
   return protocol::BridgeResponse::success(
       req.id, json{{"created_at", info->created_at}, {"file_count", info->file_count}, {"name", info->name}});

@@ -20,6 +20,7 @@ struct RestoreCheckpointParams {
 tl::expected<RestoreCheckpointParams, protocol::BridgeResponse> read_restore_checkpoint_params(
     const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const RestoreCheckpointParams& p,
+                                context::AppContext& ctx);
 
 }  // namespace qor::commands::restore_checkpoint

@@ -14,10 +14,8 @@ tl::expected<SnapshotParams, protocol::BridgeResponse> read_snapshot_params(cons
   return p;
 }
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_snapshot_params(req);
-  if (!p) return std::move(p.error());
-  auto path = ctx.validate_path(req.id, p->file);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const SnapshotParams& p, context::AppContext& ctx) {
+  auto path = ctx.validate_path(req.id, p.file);
   if (!path) return std::move(path.error());
   auto id = ctx.module<backup::Module>().store.snapshot(req.session_or_default(), *path, "manual snapshot", std::nullopt);
   if (!id) return id.error().to_response(req.id);

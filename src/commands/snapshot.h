@@ -18,6 +18,6 @@ struct SnapshotParams {
 };
 tl::expected<SnapshotParams, protocol::BridgeResponse> read_snapshot_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const SnapshotParams& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::snapshot

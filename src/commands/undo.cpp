@@ -25,6 +25,14 @@ tl::expected<UndoParams, BridgeResponse> read_undo_params(const protocol::RawReq
   return p;
 }
 
+tl::expected<UndoParams, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return read_undo_params(req, "undo");
+}
+
+tl::expected<UndoParams, BridgeResponse> read_preview_params(const protocol::RawRequest& req) {
+  return read_undo_params(req, "undo_preview");
+}
+
 namespace {
 
 json path_texts(const std::vector<fs::path>& paths) {
@@ -35,16 +43,14 @@ json path_texts(const std::vector<fs::path>& paths) {
 
 }  // namespace
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_undo_params(req, "undo");
-  if (!p) return std::move(p.error());
+BridgeResponse handle(const protocol::RawRequest& req, const UndoParams& p, context::AppContext& ctx) {
   const std::string session = req.session_or_default();
-  if (p->file) {
-    auto path = ctx.validate_path(req.id, *p->file);
+  if (p.file) {
+    auto path = ctx.validate_path(req.id, *p.file);
     if (!path) return std::move(path.error());
     auto restored = ctx.module<backup::Module>().store.restore_latest(session, *path);
     if (!restored) return restored.error().to_response(req.id);
-    json body = json{{"backup_id", restored->entry.backup_id}, {"path", *p->file}};
+    json body = json{{"backup_id", restored->entry.backup_id}, {"path", *p.file}};
     if (restored->warning) body["warning"] = *restored->warning;
     return BridgeResponse::success(req.id, std::move(body));
   }
@@ -60,13 +66,11 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
                                               {"warnings", op->warnings}});
 }
 
-BridgeResponse handle_undo_preview(const protocol::RawRequest& req, context::AppContext& ctx) {
-  auto p = read_undo_params(req, "undo_preview");
-  if (!p) return std::move(p.error());
+BridgeResponse handle_undo_preview(const protocol::RawRequest& req, const UndoParams& p, context::AppContext& ctx) {
   const std::string session = req.session_or_default();
-  if (p->file) {
+  if (p.file) {
     // Read only, so no root restriction; a relative path still names the project's file, as undo's does.
-    auto key = ctx.module<backup::Module>().store.preview_file(session, ctx.resolve_unchecked(*p->file), *p->file);
+    auto key = ctx.module<backup::Module>().store.preview_file(session, ctx.resolve_unchecked(*p.file), *p.file);
     if (!key) return key.error().to_response(req.id);
     return BridgeResponse::success(req.id, json{{"count", 1}, {"paths", path_texts({*key})}});
   }

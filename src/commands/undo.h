@@ -25,7 +25,12 @@ struct UndoParams {
 tl::expected<UndoParams, protocol::BridgeResponse> read_undo_params(const protocol::RawRequest& req,
                                                                     std::string command);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
-protocol::BridgeResponse handle_undo_preview(const protocol::RawRequest& req, context::AppContext& ctx);
+// Each command's reader; the command table runs it before the handler.
+tl::expected<UndoParams, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+tl::expected<UndoParams, protocol::BridgeResponse> read_preview_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const UndoParams& p, context::AppContext& ctx);
+protocol::BridgeResponse handle_undo_preview(const protocol::RawRequest& req, const UndoParams& p,
+                                             context::AppContext& ctx);
 
 }  // namespace qor::commands::undo

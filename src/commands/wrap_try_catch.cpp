@@ -31,36 +31,37 @@ tl::expected<WrapParams, BridgeResponse> read_wrap_params(const protocol::RawReq
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_wrap_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_wrap_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
   static constexpr std::initializer_list<parser::LangId> kLanguages = {parser::LangId::TypeScript,
                                                                       parser::LangId::Tsx, parser::LangId::JavaScript};
-  auto resolved = ctx.validate_path(req.id, p->file);
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
-  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p->file,
+  auto target = refactor::open_target(req.id, ctx.parser, kCommand, std::move(*resolved), p.file,
                                       {kLanguages, "TypeScript/JavaScript", refactor::FileWording::Plain});
   if (!target) return std::move(target.error());
 
   std::vector<std::string> names;
-  const auto found = refactor::wrap_try_catch::find_function_body(target->tree.root(), target->text, p->target, names);
+  const auto found = refactor::wrap_try_catch::find_function_body(target->tree.root(), target->text, p.target, names);
   if (!found) {
     return refactor::refuse(req.id, "target_not_found", kCommand,
-                            names.empty() ? fmt::format("target '{}' not found (no functions/methods found)", p->target)
-                                          : fmt::format("target '{}' not found, available: [{}]", p->target,
+                            names.empty() ? fmt::format("target '{}' not found (no functions/methods found)", p.target)
+                                          : fmt::format("target '{}' not found, available: [{}]", p.target,
                                                         fmt::join(names, ", ")));
   }
   auto edited = refactor::wrap_try_catch::wrapped_text(target->text, target->tree.root(), target->lang, *found,
-                                                       p->catch_body);
+                                                       p.catch_body);
   if (!edited) return edited.error().to_response(req.id);
 
-  auto written = refactor::write_edit(op, options, *target, *edited, "wrap_try_catch: pre-edit backup");
+  auto written = refactor::write_edit(op, p.options, *target, *edited, "wrap_try_catch: pre-edit backup");
   if (!written) return written.error().to_response(req.id);
-  log::debug(kLogTarget, "wrap_try_catch: {}", p->file);
+  log::debug(kLogTarget, "wrap_try_catch: {}", p.file);
 
-  json body{{"file", p->file}, {"target", p->target}};
+  json body{{"file", p.file}, {"target", p.target}};
   write_pipeline::add_result_fields(*written, body);
   return BridgeResponse::success(req.id, std::move(body));
 }

@@ -39,30 +39,31 @@ tl::expected<WriteParams, BridgeResponse> read_write_params(const protocol::RawR
   return p;
 }
 
-BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx) {
+tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req) {
+  return write_pipeline::with_edit_options(read_write_params(req), req.params);
+}
+
+BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  auto p = read_write_params(req);
-  if (!p) return std::move(p.error());
-  const write_pipeline::EditOptions options = write_pipeline::read_edit_options(req.params);
-  auto resolved = ctx.validate_path(req.id, p->file);
+  auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
   const fs::path& path = *resolved;
 
   const bool created = !exists_following_links(path);
   std::string old_text;
-  write_pipeline::FileEdit file_edit(op, options, path);
+  write_pipeline::FileEdit file_edit(op, p.options, path);
   if (created) {
     file_edit.record_creation("write: file created by write");
   } else {
     if (auto text = write_pipeline::read_user_text(path)) {
       old_text = std::move(*text);
     } else {
-      log::warn(kLogTarget, "write: failed to read existing file before diff for {}: {}", p->file, text.error());
+      log::warn(kLogTarget, "write: failed to read existing file before diff for {}: {}", p.file, text.error());
     }
     if (auto backed = file_edit.back_up("write: pre-write backup"); !backed) return backed.error().to_response(req.id);
   }
 
-  if (p->create_dirs && path.has_parent_path()) {
+  if (p.create_dirs && path.has_parent_path()) {
     std::error_code ec;
     const fs::path parent = path.parent_path();
     if (!fs::exists(parent, ec)) {
@@ -75,15 +76,15 @@ BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx)
     }
   }
 
-  auto written = file_edit.write(p->content, write_pipeline::FileEdit::Watched::Report);
+  auto written = file_edit.write(p.content, write_pipeline::FileEdit::Watched::Report);
   if (!written) return written.error().to_response(req.id);
-  log::debug(kLogTarget, "write: {}", p->file);
+  log::debug(kLogTarget, "write: {}", p.file);
 
-  nlohmann::json body{{"file", p->file}, {"created", created}};
+  nlohmann::json body{{"file", p.file}, {"created", created}};
   write_pipeline::add_result_fields(*written, body);
-  const std::string new_text = written->text_after.value_or(p->content);
+  const std::string new_text = written->text_after.value_or(p.content);
   if (!created && new_text == old_text) body["no_op"] = true;
-  write_pipeline::add_diff(options, old_text, new_text, body);
+  write_pipeline::add_diff(p.options, old_text, new_text, body);
   return BridgeResponse::success(req.id, std::move(body));
 }
 

@@ -6,6 +6,7 @@
 #include <tl/expected.hpp>
 
 #include "support/protocol.h"
+#include "write_pipeline/options.h"
 
 namespace qor::context {
 class AppContext;
@@ -20,6 +21,10 @@ struct WriteParams {
 };
 tl::expected<WriteParams, protocol::BridgeResponse> read_write_params(const protocol::RawRequest& req);
 
-protocol::BridgeResponse handle(const protocol::RawRequest& req, context::AppContext& ctx);
+// What the handler receives; the command table runs the reader before it.
+using Params = write_pipeline::WithEditOptions<WriteParams>;
+tl::expected<Params, protocol::BridgeResponse> read_params(const protocol::RawRequest& req);
+
+protocol::BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx);
 
 }  // namespace qor::commands::write

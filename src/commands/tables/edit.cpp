@@ -11,12 +11,16 @@
 namespace qor::edit {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add_plain("edit_match", commands::edit_match::handle);
-  table.add_plain("write", commands::write::handle);
-  table.add_plain("edit_symbol", commands::edit_symbol::handle);
-  table.add_plain("batch", commands::batch::handle);
-  table.add_plain("delete_file", commands::delete_file::handle);
-  table.add_plain("move_file", commands::move_file::handle);
+  table.add<commands::edit_match::Params>("edit_match", commands::edit_match::read_params,
+                                          commands::edit_match::handle);
+  table.add<commands::write::Params>("write", commands::write::read_params, commands::write::handle);
+  table.add<commands::edit_symbol::Params>("edit_symbol", commands::edit_symbol::read_params,
+                                           commands::edit_symbol::handle);
+  table.add<commands::batch::Params>("batch", commands::batch::read_params, commands::batch::handle);
+  table.add<commands::delete_file::DeleteFileParams>("delete_file", commands::delete_file::read_delete_file_params,
+                                                     commands::delete_file::handle);
+  table.add<commands::move_file::MoveFileParams>("move_file", commands::move_file::read_move_file_params,
+                                                 commands::move_file::handle);
 }
 
 }  // namespace qor::edit

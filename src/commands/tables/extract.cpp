@@ -12,13 +12,20 @@
 namespace qor::extract {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add_plain("inline_symbol", commands::inline_symbol::handle);
-  table.add_plain("extract_function", commands::extract_function::handle);
-  table.add_plain("wrap_try_catch", commands::wrap_try_catch::handle);
-  table.add_plain("add_member", commands::add_member::handle);
-  table.add_plain("add_derive", commands::add_derive::handle);
-  table.add_plain("add_decorator", commands::add_decorator::handle);
-  table.add_plain("add_struct_tags", commands::add_struct_tags::handle);
+  table.add<commands::inline_symbol::Params>("inline_symbol", commands::inline_symbol::read_params,
+                                             commands::inline_symbol::handle);
+  table.add<commands::extract_function::Params>("extract_function", commands::extract_function::read_params,
+                                                commands::extract_function::handle);
+  table.add<commands::wrap_try_catch::Params>("wrap_try_catch", commands::wrap_try_catch::read_params,
+                                              commands::wrap_try_catch::handle);
+  table.add<commands::add_member::Params>("add_member", commands::add_member::read_params,
+                                          commands::add_member::handle);
+  table.add<commands::add_derive::Params>("add_derive", commands::add_derive::read_params,
+                                          commands::add_derive::handle);
+  table.add<commands::add_decorator::Params>("add_decorator", commands::add_decorator::read_params,
+                                             commands::add_decorator::handle);
+  table.add<commands::add_struct_tags::Params>("add_struct_tags", commands::add_struct_tags::read_params,
+                                               commands::add_struct_tags::handle);
 }
 
 }  // namespace qor::extract

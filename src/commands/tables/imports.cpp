@@ -8,9 +8,12 @@
 namespace qor::imports {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add_plain("add_import", commands::add_import::handle);
-  table.add_plain("remove_import", commands::remove_import::handle);
-  table.add_plain("organize_imports", commands::organize_imports::handle);
+  table.add<commands::add_import::Params>("add_import", commands::add_import::read_params,
+                                          commands::add_import::handle);
+  table.add<commands::remove_import::Params>("remove_import", commands::remove_import::read_params,
+                                             commands::remove_import::handle);
+  table.add<commands::organize_imports::Params>("organize_imports", commands::organize_imports::read_params,
+                                                commands::organize_imports::handle);
 }
 
 }  // namespace qor::imports

@@ -6,7 +6,8 @@
 namespace qor::move_symbol {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add_plain("move_symbol", commands::move_symbol::handle);
+  table.add<commands::move_symbol::Params>("move_symbol", commands::move_symbol::read_params,
+                                           commands::move_symbol::handle);
 }
 
 }  // namespace qor::move_symbol

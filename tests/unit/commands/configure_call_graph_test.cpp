@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "commands/configure.h"
+#include "bridge/dispatch.h"
 #include "context/context.h"
 #include "parser_test_support.h"
 #include "callgraph/module.h"
@@ -27,14 +27,14 @@ TEST(ConfigureCallGraph, EveryConfigureStartsAnEmptyGraph) {
                 {"search_index", false},
                 {"harness", "pi"}};
 
-  const auto first = handle(req, ctx);
+  const auto first = bridge::dispatch(req, ctx);
   ASSERT_TRUE(first.is_success) << first.data.dump();
   ASSERT_TRUE(ctx.module<callgraph::Module>().graph.has_value());
   EXPECT_EQ(ctx.module<callgraph::Module>().graph->root(), root / "project");
   ASSERT_TRUE(ctx.module<callgraph::Module>().graph->build_file("a.ts"));
   EXPECT_EQ(ctx.module<callgraph::Module>().graph->cached_file_count(), 1u);
 
-  ASSERT_TRUE(handle(req, ctx).is_success);
+  ASSERT_TRUE(bridge::dispatch(req, ctx).is_success);
   EXPECT_EQ(ctx.module<callgraph::Module>().graph->cached_file_count(), 0u);
 }
 
