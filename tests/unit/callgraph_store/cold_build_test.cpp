@@ -223,7 +223,10 @@ class Reader {
     // Wait for the first read so the build is watched from its start.
     while (test::read_file(log_).empty()) ::usleep(1000);
   }
+  // Lets two more reads finish first, so at least one of them began after the caller's last write.
   std::set<std::string> stop() {
+    const std::size_t seen_before = lines();
+    for (int i = 0; i < 30000 && lines() < seen_before + 2; ++i) ::usleep(1000);
     test::touch(stop_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -233,6 +236,8 @@ class Reader {
   }
 
  private:
+  std::size_t lines() const { return test::split_lines(test::read_file(log_)).size(); }
+
   fs::path stop_, log_;
   pid_t pid_ = -1;
 };
