@@ -79,11 +79,8 @@ tl::expected<parser::SymbolMatch, BridgeResponse> find_symbol(const protocol::Ra
                                                               const EditSymbolParams& p, const fs::path& path) {
   auto found = ctx.resolver->resolve_symbol(path, p.symbol, ctx.path_policy());
   if (!found) return tl::unexpected(found.error().to_response(req.id));
-  std::vector<parser::SymbolMatch> candidates = std::move(*found);
-  if (candidates.size() > 1 && p.scope) parser::retain_symbols_in_scope(candidates, *p.scope);
-  if (auto hints = lsp_hints::parse_lsp_hints(req.lsp_hints)) {
-    candidates = lsp_hints::disambiguate_candidates(std::move(candidates), *hints, ctx.config.project_root);
-  }
+  std::vector<parser::SymbolMatch> candidates =
+      lsp_hints::narrow_candidates(std::move(*found), p.scope, req.lsp_hints, ctx.config.project_root);
   if (candidates.empty()) {
     return tl::unexpected(BridgeResponse::error(req.id, "symbol_not_found",
                                                 fmt::format("symbol '{}' not found in {}", p.symbol, p.file)));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "parser/symbol_choice.h"
 #include "support/json_reader.h"
 #include "support/log.h"
 
@@ -176,6 +177,17 @@ std::vector<parser::SymbolMatch> disambiguate_candidates(std::vector<parser::Sym
   std::vector<parser::SymbolMatch> one;
   one.push_back(std::move(candidates[*designated]));
   return one;
+}
+
+std::vector<parser::SymbolMatch> narrow_candidates(std::vector<parser::SymbolMatch> candidates,
+                                                   const std::optional<std::string>& scope,
+                                                   const std::optional<nlohmann::json>& request_hints,
+                                                   const std::optional<fs::path>& project_root) {
+  if (candidates.size() > 1 && scope) parser::retain_symbols_in_scope(candidates, *scope);
+  if (auto hints = parse_lsp_hints(request_hints)) {
+    candidates = disambiguate_candidates(std::move(candidates), *hints, project_root);
+  }
+  return candidates;
 }
 
 nlohmann::json range_to_json(const parser::SymbolRange& r) {

@@ -59,6 +59,14 @@ std::vector<parser::SymbolMatch> disambiguate_candidates(std::vector<parser::Sym
                                                          const LspHints& hints,
                                                          const std::optional<std::filesystem::path>& project_root);
 
+// The choice a command addressing a symbol by name makes among the resolver's candidates: those in
+// `scope` when several remain and a scope is given (parser::retain_symbols_in_scope), then the
+// request's raw hints (parse_lsp_hints, then disambiguate_candidates).
+std::vector<parser::SymbolMatch> narrow_candidates(std::vector<parser::SymbolMatch> candidates,
+                                                   const std::optional<std::string>& scope,
+                                                   const std::optional<nlohmann::json>& request_hints,
+                                                   const std::optional<std::filesystem::path>& project_root);
+
 // {"start_line","start_col","end_line","end_col"}, each the stored 0-based value plus 1.
 nlohmann::json range_to_json(const parser::SymbolRange& range);
 

@@ -70,10 +70,8 @@ tl::expected<parser::SymbolMatch, Refusal> find_function(const protocol::RawRequ
                                                          const std::string& file) {
   auto found = resolver.resolve_symbol(target.path, symbol, policy);
   if (!found) return tl::unexpected(found.error().to_response(req.id));
-  std::vector<parser::SymbolMatch> candidates = std::move(*found);
-  if (auto hints = lsp_hints::parse_lsp_hints(req.lsp_hints)) {
-    candidates = lsp_hints::disambiguate_candidates(std::move(candidates), *hints, policy.project_root);
-  }
+  std::vector<parser::SymbolMatch> candidates =
+      lsp_hints::narrow_candidates(std::move(*found), std::nullopt, req.lsp_hints, policy.project_root);
   for (auto& candidate : candidates) {
     const auto kind = candidate.symbol.kind;
     if ((kind == parser::SymbolKind::Function || kind == parser::SymbolKind::Method) &&
