@@ -480,9 +480,8 @@ void count_source_files(ConfigurePlan& plan) {
     return;
   }
   const std::uint64_t limit = saturating_add_one(std::max(plan.search_cap, plan.next.max_callgraph_files));
-  plan.source_file_count = ignore::count_source_files(
-      ignore::project_walker(plan.root), static_cast<std::size_t>(limit),
-      [](std::string_view p) { return parser::detect_lang_from_path(p).has_value(); });
+  plan.source_file_count = ignore::count_source_files(ignore::project_walker(plan.root),
+                                                      static_cast<std::size_t>(limit), parser::is_source_path);
   plan.too_many_for_search = plan.source_file_count > plan.search_cap;
 }
 
