@@ -33,7 +33,7 @@ void consider(NewestByFile& view, const std::string& key, Order order, const std
 
 tl::expected<fs::path, error::QorError> BackupStore::preview_file(std::string_view session_id, const fs::path& path,
                                                                   std::string_view shown) const {
-  const fs::path key = normalize_backup_key(path);
+  const fs::path key = normalize_backup_key(history_path(session_id, path));
   DbMiss miss = DbMiss::Unavailable;
   std::string failure;
   if (auto dh = db_and_harness()) {
@@ -108,7 +108,7 @@ std::vector<BackupEntry> BackupStore::history(std::string_view session_id, const
 }
 
 std::vector<BackupEntry> BackupStore::history_of_file(std::string_view session_id, const fs::path& path) const {
-  return history(session_id, normalize_backup_key(path));
+  return history(session_id, normalize_backup_key(history_path(session_id, path)));
 }
 
 }  // namespace qor::backup

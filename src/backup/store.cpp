@@ -48,6 +48,20 @@ fs::path BackupStore::normalize_backup_key(const fs::path& path) {
   return normalize_lexically(resolved);
 }
 
+fs::path BackupStore::history_path(std::string_view session_id, const fs::path& path) const {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  const fs::path key = normalize_backup_key(path);
+  if (const auto* list = entries_for(session_id, key); list && !list->empty()) return path;
+  if (const DiskFile* on_disk = disk_file(session_id, key); on_disk && on_disk->count > 0) return path;
+  if (DbLookup db = db_entries_for_path(session_id, key); db.kind == DbLookup::Kind::Found && !db.entries.empty()) {
+    return path;
+  }
+  std::error_code ec;
+  fs::path target = fs::canonical(path, ec);
+  return ec ? path : target;
+}
+
 const std::vector<BackupEntry>* BackupStore::entries_for(std::string_view session_id, const fs::path& key) const {
   auto s = entries_.find(std::string(session_id));
   if (s == entries_.end()) return nullptr;

@@ -81,6 +81,9 @@ class BackupStore {
   // The key backups of `path` are kept under: the resolved path; for a symbolic link, the link's
   // own name in its resolved directory.
   static std::filesystem::path normalize_backup_key(const std::filesystem::path& path);
+  // The file undo, its preview and the history of `path` work on: a symbolic link with no
+  // backups of its own stands for its target, whose bytes the writes through it replaced.
+  std::filesystem::path history_path(std::string_view session_id, const std::filesystem::path& path) const;
   // Loads the list of (session, key) from disk when memory has none.
   void ensure_loaded(std::string_view session_id, const std::filesystem::path& key);
   // Replaces the list of (session, key) with what is on disk; false (and no change) when nothing

@@ -335,7 +335,8 @@ tl::expected<FileRestore, error::QorError> BackupStore::restore_newest_entry(std
 }
 
 tl::expected<FileRestore, error::QorError> BackupStore::restore_latest(std::string_view session_id,
-                                                                      const fs::path& path) {
+                                                                      const fs::path& given) {
+  const fs::path path = history_path(session_id, given);
   const fs::path key = normalize_backup_key(path);
   DbLookup db = db_entries_for_path(session_id, key);
   if (db.kind == DbLookup::Kind::Found && !db.entries.empty()) {
@@ -344,7 +345,7 @@ tl::expected<FileRestore, error::QorError> BackupStore::restore_latest(std::stri
     log_db_fallback("backup", fmt::format("{} path {}", session_id, path_text(key)), db.miss(), db.failure);
     ensure_loaded(session_id, key);
     const auto* list = entries_for(session_id, key);
-    if (!list || list->empty()) return tl::unexpected(error::NoUndoHistory{path_text(path)});
+    if (!list || list->empty()) return tl::unexpected(error::NoUndoHistory{path_text(given)});
   }
   auto warning = external_change_warning(session_id, key, path);
   auto restored = restore_newest_entry(session_id, key, path);

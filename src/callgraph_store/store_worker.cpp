@@ -35,6 +35,8 @@ struct StoreWorker::Shared {
 namespace {
 
 constexpr std::string_view kTarget = "qor::callgraph_store";
+// The ignore-rule refresh reports under the bridge's own name, like the watcher step that starts it.
+constexpr std::string_view kIgnoreRefreshTarget = "qor";
 
 struct ListedRefresh {
   std::vector<fs::path> paths;  // what the refresh was given, and what a failure marks stale
@@ -141,20 +143,20 @@ class JobRunner {
     const std::vector<fs::path> files(walked.begin(), walked.end());
     auto built = cold_build(store, files);
     if (built) {
-      log::info(kTarget, "callgraph store corpus refresh after ignore-rule change: {} files, {} edges", built->files,
+      log::info(kIgnoreRefreshTarget, "callgraph store corpus refresh after ignore-rule change: {} files, {} edges", built->files,
                 built->edges);
       // Every file was read again; what earlier failures left has been retried.
       std::lock_guard lk(shared_.mu);
       shared_.retry.clear();
       return;
     }
-    log::warn(kTarget, "callgraph store corpus refresh after ignore-rule change failed: {}", built.error().message());
+    log::warn(kIgnoreRefreshTarget, "callgraph store corpus refresh after ignore-rule change failed: {}", built.error().message());
     {
       std::lock_guard lk(shared_.mu);
       shared_.retry.insert(files.begin(), files.end());
     }
     if (auto marked = mark_files_stale(store, files); !marked) {
-      log::warn(kTarget, "failed to mark callgraph store corpus stale after refresh failure: {}",
+      log::warn(kIgnoreRefreshTarget, "failed to mark callgraph store corpus stale after refresh failure: {}",
                 marked.error().message());
     }
   }

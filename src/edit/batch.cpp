@@ -85,12 +85,12 @@ tl::expected<LocatedEdit, Refusal> locate_edit(std::string_view text, const Batc
 }
 
 tl::expected<std::string, Refusal> apply_located(std::string_view text, std::vector<LocatedEdit> edits) {
-  // Edits at one position are applied last-given first: their texts then stand in the order given.
-  std::sort(edits.begin(), edits.end(), [](const LocatedEdit& a, const LocatedEdit& b) {
-    return a.start != b.start ? a.start > b.start : a.index > b.index;
-  });
-  // An edit given before another at the same position may only insert; anything else would
-  // replace text the later one stands in front of.
+  // From the end of the text to its start, so every offset stays valid; edits at one position are
+  // applied in the order given, each landing in front of the ones before it.
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const LocatedEdit& a, const LocatedEdit& b) { return a.start > b.start; });
+  // An edit given after another at the same position may only insert; anything else would
+  // replace text the earlier one put there.
   for (std::size_t i = 0; i + 1 < edits.size(); ++i) {
     const LocatedEdit& e = edits[i];
     const LocatedEdit& f = edits[i + 1];

@@ -101,6 +101,17 @@ std::string translate_unicode_classes(std::string_view s) {
 
 namespace {
 
+// The engine's complaint names the expression it was given; the caller wrote `pattern`, not the
+// flags and class translations put around it, so the expression is shown as written.
+std::string engine_fault(const re2::RE2& re, std::string_view compiled, std::string_view pattern) {
+  std::string text = re.error();
+  const std::string& arg = re.error_arg();
+  if (arg == compiled && text.size() >= arg.size() && text.compare(text.size() - arg.size(), arg.size(), arg) == 0) {
+    text.replace(text.size() - arg.size(), arg.size(), pattern);
+  }
+  return text;
+}
+
 tl::expected<CompiledPattern, GrepPatternError> build_regex(std::string_view pattern, std::string source,
                                                             const CompileOptions& options) {
   RE2::Options ro;
@@ -117,7 +128,7 @@ tl::expected<CompiledPattern, GrepPatternError> build_regex(std::string_view pat
   if (options.multi_line) expr = "(?m)" + expr;
   auto re = std::make_shared<const re2::RE2>(expr, ro);
   if (!re->ok()) {
-    return tl::unexpected(GrepPatternError(PatternInvalid{fmt::format("invalid regex: {}", re->error()),
+    return tl::unexpected(GrepPatternError(PatternInvalid{fmt::format("invalid regex: {}", engine_fault(*re, expr, pattern)),
                                                           std::string(pattern)}));
   }
   return CompiledPattern(RegexPattern{std::move(source), std::move(re), options.case_insensitive});

@@ -15,18 +15,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "qor::commands::configure";
+constexpr std::string_view kIgnoreRefreshTarget = "qor";
+
+// The build `configure` starts pre-warms the symbol cache when done; the rebuild after an
+// ignore-rule change does not, and reports under the bridge's own name.
+enum class BuildKind { Configure, IgnoreRefresh };
+
+void warn_lock_failure(BuildKind kind, const std::string& why) {
+  if (kind == BuildKind::IgnoreRefresh) {
+    log::warn(kIgnoreRefreshTarget, "failed to acquire search cache lock for ignore refresh: {}", why);
+  } else {
+    log::warn(kTarget, "failed to acquire search cache lock: {}", why);
+  }
+}
 
 // Lock, build (or reconcile), write, unlock, deliver, pre-warm.
 template <class Obtain>
-void run_build(Sender<SearchIndex> tx, SearchIndexStart start, log_ctx::Tag session, bool prewarm,
-               Obtain obtain) {
+void run_build(Sender<SearchIndex> tx, SearchIndexStart start, log_ctx::Tag session, BuildKind kind, Obtain obtain) {
   log_ctx::SessionScope scope(session);
+  const bool prewarm = kind == BuildKind::Configure;
   std::optional<fs_lock::FsLock> lock;
   if (!start.read_only) {
     if (auto taken = lock_cache(start.cache_dir)) {
       lock.emplace(std::move(*taken));
     } else {
-      log::warn(kTarget, "failed to acquire search cache lock: {}", taken.error());
+      warn_lock_failure(kind, taken.error());
     }
   }
   SearchIndex index = obtain();
@@ -61,7 +74,7 @@ bool start_search_index(SearchIndexState& slot, const SearchIndexStart& start) {
   slot.build_rx.emplace(std::move(rx));
   std::thread([tx = std::move(tx), start, session = log_ctx::current_session(), cached = std::move(cached),
                head]() mutable {
-    run_build(std::move(tx), start, session, true, [&] {
+    run_build(std::move(tx), start, session, BuildKind::Configure, [&] {
       return reconcile_or_build(std::move(cached), start.root, head, start.max_file_size);
     });
   }).detach();
@@ -73,9 +86,10 @@ void start_ignore_rule_rebuild(SearchIndexState& slot, const SearchIndexStart& s
   auto [tx, rx] = make_channel<SearchIndex>();
   slot.build_rx.emplace(std::move(rx));
   std::thread([tx = std::move(tx), start, session = log_ctx::current_session()]() mutable {
-    run_build(std::move(tx), start, session, false,
+    run_build(std::move(tx), start, session, BuildKind::IgnoreRefresh,
               [&] { return SearchIndex::cold_build(start.root, start.max_file_size); });
   }).detach();
+  log::info(kIgnoreRefreshTarget, "started search index refresh after ignore-rule change");
 }
 
 symbol_cache_disk::PrewarmList prewarm_file_list(const std::vector<IndexedFile>& files) {

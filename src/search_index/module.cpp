@@ -52,12 +52,12 @@ bool Module::files_changed(module::Env&, const module::FileChanges& changes) {
   return false;
 }
 
-// The rebuilt index ends in a pre-warm of the symbol cache, which starts from an empty cache.
+// The symbol cache is emptied with it: what it holds was keyed to the old file set.
 bool Module::ignore_rules_changed(module::Env& env) {
   if (!env.config.search_index) return false;
   start_ignore_rule_rebuild(state, build_start_for(env));
   env.symbol_cache->clear();
-  return false;
+  return true;
 }
 
 void Module::status(const module::Env& env, std::string_view, nlohmann::json& snapshot) const {

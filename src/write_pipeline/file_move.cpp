@@ -82,7 +82,7 @@ MoveOutcome move_or_copy(const fs::path& from, const fs::path& to) {
 
 tl::expected<MovedFile, MoveFailure> move_file(Operation& op, const fs::path& from, const fs::path& to,
                                                const fs::path& reported_source) {
-  auto backed = op.back_up(from, "move_file: pre-move backup");
+  auto backed = op.back_up_entry(from, "move_file: pre-move backup");
   if (!backed) return tl::unexpected(MoveFailure{MoveFailure::Step::Backup, std::move(backed.error()), {}});
   // Recorded before any directory is made, so that it knows which ones the move makes.
   op.record_creation(to, "move_file: destination created during move");

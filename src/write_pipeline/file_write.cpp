@@ -91,20 +91,23 @@ tl::expected<bool, std::error_code> write_by_rename(const fs::path& target, std:
 
 }  // namespace
 
-tl::expected<void, std::error_code> write_user_file(const fs::path& path, std::string_view bytes) {
-  fs::path target = path;
+fs::path write_destination(const fs::path& path) {
   struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    std::error_code ec;
-    fs::path resolved = fs::canonical(path, ec);
-    if (ec) {
-      // A dangling link: written through, as a plain write would, creating its target.
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) return tl::unexpected(last_error());
-      fs_atomic::FileHandle handle(fd);
-      return overwrite(fd, bytes);
-    }
-    target = std::move(resolved);
+  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+tl::expected<void, std::error_code> write_user_file(const fs::path& path, std::string_view bytes) {
+  const fs::path target = write_destination(path);
+  struct stat lst;
+  if (target == path && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    // A dangling link: written through, as a plain write would, creating its target.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return tl::unexpected(last_error());
+    fs_atomic::FileHandle handle(fd);
+    return overwrite(fd, bytes);
   }
 
   struct stat st;

@@ -30,6 +30,9 @@ namespace qor::write_pipeline {
 // everybody less the umask) when nothing is there. The directory must exist. An existing file the
 // process may not write to is refused (permission denied) and left alone.
 tl::expected<void, std::error_code> write_user_file(const std::filesystem::path& path, std::string_view bytes);
+// The file whose bytes a write to `path` replaces: a symbolic link's existing target (resolved),
+// else `path` itself. A dangling link stays the link.
+std::filesystem::path write_destination(const std::filesystem::path& path);
 
 // Why an append failed: the step ("open" or "write") and the operating system's error number.
 struct AppendFailure {

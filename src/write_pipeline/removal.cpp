@@ -90,7 +90,7 @@ TreeScan scan_tree(const fs::path& dir) {
 
 tl::expected<std::optional<std::string>, RemovalFailure> remove_file(Operation& op, const fs::path& path,
                                                                      std::string_view description) {
-  auto backed = op.back_up(path, description);
+  auto backed = op.back_up_entry(path, description);
   if (!backed) return tl::unexpected(RemovalFailure{std::move(backed.error()), path.string(), {}});
   if (::unlink(path.c_str()) != 0) return tl::unexpected(RemovalFailure{std::nullopt, {}, os_error_text(errno)});
   op.report_watched(path, lsp::kFileDeleted);
@@ -102,7 +102,7 @@ tl::expected<std::vector<std::string>, RemovalFailure> remove_tree(Operation& op
                                                                    std::string_view description) {
   std::vector<std::string> backup_ids;
   for (const auto& file : files) {
-    auto backed = op.back_up(file, description);
+    auto backed = op.back_up_entry(file, description);
     if (!backed) return tl::unexpected(RemovalFailure{std::move(backed.error()), file, {}});
     if (*backed) backup_ids.push_back(std::move(**backed));
   }

@@ -20,12 +20,17 @@ Operation::Operation(const EditServices& services, std::string session, std::str
 
 tl::expected<std::optional<std::string>, error::QorError> Operation::back_up(const fs::path& path,
                                                                              std::string_view description) {
-  return backup_before_edit(services_.backups, session_, path, description, op_id_);
+  return backup_before_edit(services_.backups, session_, write_destination(path), description, op_id_);
 }
 
 tl::expected<std::string, error::QorError> Operation::back_up_existing(const fs::path& path,
                                                                        std::string_view description) {
-  return services_.backups.snapshot(session_, path, description, op_id_);
+  return services_.backups.snapshot(session_, write_destination(path), description, op_id_);
+}
+
+tl::expected<std::optional<std::string>, error::QorError> Operation::back_up_entry(const fs::path& path,
+                                                                                   std::string_view description) {
+  return backup_before_edit(services_.backups, session_, path, description, op_id_);
 }
 
 std::string Operation::record_creation(const fs::path& path, std::string_view description) {

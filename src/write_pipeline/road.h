@@ -57,13 +57,18 @@ class Operation {
   const std::string& session() const { return session_; }
   const std::string& id() const { return op_id_; }
 
-  // The backup of what is at `path` (a final link not followed) before it changes; nothing when
-  // nothing is there. The store's error otherwise.
+  // The backup of the bytes a write to `path` replaces (a link's target, so that undo restores
+  // what the write changed and leaves the link alone); nothing when nothing is there. The store's
+  // error otherwise.
   tl::expected<std::optional<std::string>, error::QorError> back_up(const std::filesystem::path& path,
                                                                     std::string_view description);
   // The same for a file that must be there: FileNotFound (or the store's error) when it is not.
   tl::expected<std::string, error::QorError> back_up_existing(const std::filesystem::path& path,
                                                               std::string_view description);
+  // The backup of the entry at `path` itself (a final link kept as a link), before it is deleted
+  // or moved; nothing when nothing is there.
+  tl::expected<std::optional<std::string>, error::QorError> back_up_entry(const std::filesystem::path& path,
+                                                                          std::string_view description);
   // Records that nothing is at `path` yet, with the directories about to be made for it, so that
   // undo deletes what the operation creates there.
   std::string record_creation(const std::filesystem::path& path, std::string_view description);

@@ -178,3 +178,38 @@ def test_an_undo_that_cannot_write_aborts_with_the_rollback_report(start_bridge,
     f.rmdir()
     assert body(call(b, "undo"))["restored_count"] == 1, "the backup stayed"
     assert f.read_text() == "before\n"
+
+
+# Edits that write through a symbolic link: (command, its parameters besides the file).
+THROUGH_LINK = [
+    ("write", {"content": "def f():\n    return 2\n"}),
+    ("edit_match", {"match": "return 1", "replacement": "return 2"}),
+    ("batch", {"edits": [{"match": "return 1", "replacement": "return 2"}]}),
+    ("edit_symbol", {"symbol": "f", "operation": "replace", "content": "def f():\n    return 2"}),
+    ("add_decorator", {"target": "f", "decorator": "d"}),
+]
+
+
+@pytest.mark.parametrize("by_operation", [False, True], ids=["file", "operation"])
+@pytest.mark.parametrize("command,params", THROUGH_LINK, ids=[c[0] for c in THROUGH_LINK])
+def test_an_edit_through_a_link_is_undone_on_its_target(start_bridge, env, project, storage, command, params,
+                                                         by_operation):
+    source = "def f():\n    return 1\n"
+    target = project / "real" / "t.py"
+    target.parent.mkdir()
+    target.write_text(source)
+    link = project / "lk.py"
+    link.symlink_to("real/t.py")
+    b = start(start_bridge, env, project, storage)
+    assert body(call(b, command, file="lk.py", **params))
+    assert target.read_text() != source and str(link.readlink()) == "real/t.py"
+    assert len(body(call(b, "edit_history", file="lk.py"))["entries"]) == 1
+
+    undone = body(call(b, "undo")) if by_operation else body(call(b, "undo", file="lk.py"))
+    assert undone.get("restored_count", 1) == 1
+    assert target.read_text() == source
+    assert link.is_symlink() and str(link.readlink()) == "real/t.py"
+    assert body(call(b, "edit_history", file="lk.py"))["entries"] == []
+    resp = call(b, "undo", file="lk.py")
+    assert resp["code"] == "no_undo_history", resp
+

@@ -10,6 +10,7 @@
 
 #include "bridge_test_support.h"
 #include "context/context.h"
+#include "search_index/module.h"
 #include "support/process.h"
 #include "storage_test_support.h"
 
@@ -191,6 +192,23 @@ TEST_F(FileChangesTest, GlobalExcludesFileOutsideTheRootIsAnIgnoreRuleChange) {
   drain_file_watcher(ctx_);
   EXPECT_TRUE(logged("[qor] watcher: project ignore file changed, rebuilding matcher before filter"));
   EXPECT_TRUE(invalidated_lines().empty());
+}
+
+// The search index is rebuilt in the background; the status says at once that it is not ready.
+TEST_F(FileChangesTest, IgnoreRuleChangeRebuildsTheSearchIndexAndChangesTheStatus) {
+  TempDir storage;
+  ctx_.config.search_index = true;
+  ctx_.config.storage_dir = storage.path();
+  auto& search = ctx_.module<search_index::Module>().state;
+  search.index.emplace();
+  search.index->ready = true;
+  send(EventKind::Modify, {root_ / ".gitignore"});
+  LogCapture::clear();
+  EXPECT_TRUE(drain_file_watcher(ctx_));
+  EXPECT_TRUE(logged("[qor] started search index refresh after ignore-rule change"));
+  EXPECT_FALSE(search.index->ready);
+  ASSERT_TRUE(search.building());
+  EXPECT_TRUE(search.build_rx->recv());  // the rebuild is done before its storage goes
 }
 
 TEST_F(FileChangesTest, DeletedFileReachedThroughALinkDropsItsCanonicalEntry) {

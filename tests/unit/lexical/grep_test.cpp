@@ -53,7 +53,10 @@ TEST(CompilePattern, Table) {
       {"x++", false, false, Kind::Unsupported, "possessive quantifier"},
       {"(?>x)", false, false, Kind::Unsupported, "atomic group"},
       {"[abc", false, false, Kind::Invalid, "invalid regex: "},
-      {"(", false, false, Kind::Invalid, "invalid regex: "},
+      {"(", false, false, Kind::Invalid, "invalid regex: missing ): ("},
+      // The flags put around the expression stay out of the engine's complaint.
+      {"foo(", false, false, Kind::Invalid, "invalid regex: missing ): foo("},
+      {"ä(", false, true, Kind::Invalid, "invalid regex: missing ): ä("},
   };
   for (const auto& c : cases) {
     CompileOptions o;
@@ -82,6 +85,7 @@ TEST(CompilePattern, Table) {
         auto* e = std::get_if<PatternInvalid>(&r.error());
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->message.rfind(c.detail, 0), 0u) << e->message;
+        EXPECT_EQ(e->message.find("(?"), std::string::npos) << e->message;
         EXPECT_EQ(e->pattern, c.pattern);
         break;
       }
