@@ -67,14 +67,15 @@ constexpr std::string_view kCppQuery = R"query(
   declarator: (function_declarator
     declarator: (identifier) @fn.name)) @fn.def
 
-;; inline method definitions / declarations inside class bodies
+;; inline method definitions inside class bodies, and member declarators: a pattern rooted at a
+;; field declaration would stay open across the whole body of a type declared in it (deep nesting
+;; then costs the square of its depth), so the extractor finds the field declaration instead
 (function_definition
   declarator: (function_declarator
     declarator: (field_identifier) @method.name)) @method.def
 
-(field_declaration
-  declarator: (function_declarator
-    declarator: (field_identifier) @method.name)) @method.def
+(function_declarator
+  declarator: (field_identifier) @member.name) @member.declarator
 
 ;; qualified functions / methods
 (function_definition
@@ -144,8 +145,7 @@ constexpr std::string_view kCppOtherFunctions = R"query(
 (declaration
   declarator: {0}) @decl.def
 
-(field_declaration
-  declarator: {0}) @decl.def
+{2}
 
 (template_declaration
   (function_definition
@@ -237,6 +237,7 @@ enum CppSlot : std::size_t {
   kTemplateQualDef, kTemplateQualScope, kTemplateQualName, kTemplateQualItem,
   kDeclDef, kDeclDeclarator,
   kTemplateDeclDef, kTemplateDeclItem, kTemplateDeclDeclarator,
+  kMemberName, kMemberDeclarator, kMemberDeclDeclarator,
   kCppSlotCount,
 };
 
@@ -254,6 +255,7 @@ constexpr std::array<std::string_view, kCppSlotCount> kCppCaptureNames = {
     "template.qual.def", "template.qual.scope", "template.qual.name", "template.qual.item",
     "decl.def", "decl.declarator",
     "template.decl.def", "template.decl.item", "template.decl.declarator",
+    "member.name", "member.declarator", "member.decl.declarator",
 };
 
 class CppExtraction {
@@ -263,7 +265,7 @@ class CppExtraction {
 
   const TreeIndex& tree() const { return tree_; }
 
-  void push(std::string name, TSNode definition, SymbolKind kind, std::vector<std::string> scope,
+  void push(std::string name, TSNode definition, SymbolKind kind, ScopeChain scope,
             std::string signature) {
     Symbol symbol;
     symbol.name = std::move(name);
@@ -325,6 +327,23 @@ class CppExtraction {
     }
   }
 
+  // The field declaration `declarator` declares, when it is one of its declarators.
+  std::optional<TSNode> field_declaration_of(TSNode declarator) const {
+    TSNode field = tree_.parent(declarator);
+    if (!node_has_kind(field, "field_declaration")) return std::nullopt;
+    TSTreeCursor cursor = ts_tree_cursor_new(field);
+    bool found = false;
+    for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_node_eq(ts_tree_cursor_current_node(&cursor), declarator)) continue;
+      const char* name = ts_tree_cursor_current_field_name(&cursor);
+      found = name != nullptr && std::string_view(name) == "declarator";
+      break;
+    }
+    ts_tree_cursor_delete(&cursor);
+    if (!found) return std::nullopt;
+    return field;
+  }
+
   std::vector<Symbol> finish() {
     dedup_symbols(symbols_);
     return std::move(symbols_);
@@ -373,7 +392,9 @@ std::string_view cpp_symbol_query() {
   static const std::string text = [] {
     std::string declarators = fmt::format(fmt::runtime(kCppOtherDeclarators), "decl.declarator");
     std::string template_declarators = fmt::format(fmt::runtime(kCppOtherDeclarators), "template.decl.declarator");
-    return std::string(kCppQuery) + fmt::format(fmt::runtime(kCppOtherFunctions), declarators, template_declarators);
+    std::string member_declarators = fmt::format(fmt::runtime(kCppOtherDeclarators), "member.decl.declarator");
+    return std::string(kCppQuery) +
+           fmt::format(fmt::runtime(kCppOtherFunctions), declarators, template_declarators, member_declarators);
   }();
   return text;
 }
@@ -431,6 +452,14 @@ std::vector<Symbol> extract_cpp_symbols(TSNode root, std::string_view text, cons
       }
     } else if (all({kMethodDef, kMethodName})) {
       out.push_scoped(slots[kMethodName], slots[kMethodDef], SymbolKind::Method, signature_of(kMethodDef));
+    } else if (all({kMemberName, kMemberDeclarator})) {
+      if (auto field = out.field_declaration_of(slots[kMemberDeclarator])) {
+        out.push_scoped(slots[kMemberName], *field, SymbolKind::Method, node_signature(*field, text));
+      }
+    } else if (slots.has(kMemberDeclDeclarator)) {
+      if (auto field = out.field_declaration_of(slots[kMemberDeclDeclarator])) {
+        out.push_declared(*field, slots[kMemberDeclDeclarator], std::nullopt);
+      }
     } else if (all({kQualDef, kQualScope, kQualName})) {
       if (!under_template(slots[kQualDef], out.tree())) {
         out.push_qualified(scope_text(kQualScope), slots[kQualName], slots[kQualDef], signature_of(kQualDef));

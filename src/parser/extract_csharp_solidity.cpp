@@ -78,7 +78,7 @@ std::vector<Symbol> extract_solidity_symbols(TSNode root, std::string_view text,
   const TreeIndex tree(root, container_scopes({kSolidityContainers}, text));
   for_each_role_match(root, query, kSolidityRoles, kSoliditySlots, [&](const RoleMatch& match) {
     bool top_level = match.slot == kContract || match.slot == kLibrary || match.slot == kInterface;
-    std::vector<std::string> scope;
+    ScopeChain scope;
     if (!top_level) scope = tree.scope_chain(match.definition);
     SymbolKind kind = match.slot == kFn ? method_or_function(scope) : kinds[match.slot];
     std::string name;

@@ -65,7 +65,7 @@ TreeIndex::ScopeName container_scopes(const ContainerTable& table, std::string_v
 }
 
 Symbol query_symbol(std::string name, TSNode definition, std::string_view text, LangId lang, SymbolKind kind,
-                    std::vector<std::string> scope_chain, bool exported, const TreeIndex& tree) {
+                    ScopeChain scope_chain, bool exported, const TreeIndex& tree) {
   Symbol symbol;
   symbol.name = std::move(name);
   symbol.kind = kind;
@@ -78,7 +78,7 @@ Symbol query_symbol(std::string name, TSNode definition, std::string_view text, 
 }
 
 void push_query_symbol(std::vector<Symbol>& out, std::string_view text, LangId lang, TSNode name, TSNode definition,
-                       SymbolKind kind, std::vector<std::string> scope_chain, const TreeIndex& tree) {
+                       SymbolKind kind, ScopeChain scope_chain, const TreeIndex& tree) {
   out.push_back(query_symbol(to_symbol_text(node_text(name, text)), definition, text, lang, kind,
                              std::move(scope_chain), true, tree));
 }

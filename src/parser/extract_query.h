@@ -63,14 +63,14 @@ TreeIndex::ScopeName container_scopes(const ContainerTable& table, std::string_v
 // One symbol by the common field rules: the name node's text, the range rule of `lang`, the
 // signature of the definition, `scope_chain` with its last element as parent.
 Symbol query_symbol(std::string name, TSNode definition, std::string_view text, LangId lang, SymbolKind kind,
-                    std::vector<std::string> scope_chain, bool exported, const TreeIndex& tree);
+                    ScopeChain scope_chain, bool exported, const TreeIndex& tree);
 
 // Appends query_symbol(name node's text, ..., exported = true).
 void push_query_symbol(std::vector<Symbol>& out, std::string_view text, LangId lang, TSNode name, TSNode definition,
-                       SymbolKind kind, std::vector<std::string> scope_chain, const TreeIndex& tree);
+                       SymbolKind kind, ScopeChain scope_chain, const TreeIndex& tree);
 
 // `method` inside a container, `function` at the top level.
-inline SymbolKind method_or_function(const std::vector<std::string>& scope_chain) {
+inline SymbolKind method_or_function(const ScopeChain& scope_chain) {
   return scope_chain.empty() ? SymbolKind::Function : SymbolKind::Method;
 }
 

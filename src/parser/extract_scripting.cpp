@@ -137,7 +137,7 @@ std::vector<Symbol> extract_perl_symbols(TSNode root, std::string_view text, con
     return perl_package_name(node, text);
   });
   for_each_role_match(root, query, kPerlRoles, kPerlSlots, [&](const RoleMatch& match) {
-    std::vector<std::string> scope;
+    ScopeChain scope;
     SymbolKind kind = K::Class;
     if (match.slot != kPerlPackage) {
       scope = perl_package_scope(match.definition, text, tree);
@@ -158,8 +158,8 @@ std::optional<std::string> perl_package_name(TSNode package_statement, std::stri
   return std::nullopt;
 }
 
-std::vector<std::string> perl_package_scope(TSNode definition, std::string_view text, const TreeIndex& tree) {
-  std::vector<std::string> chain = tree.scope_chain(definition);
+ScopeChain perl_package_scope(TSNode definition, std::string_view text, const TreeIndex& tree) {
+  ScopeChain chain = tree.scope_chain(definition);
   if (!chain.empty()) return chain;
   if (node_has_kind(definition, "package_statement")) return chain;
   // A statement-form `package Foo;` reaches the definitions that follow it under the same parent.

@@ -28,7 +28,7 @@ std::vector<Symbol> extract_perl_symbols(TSNode root, std::string_view text, con
 // The packages a Perl definition belongs to, outermost first: the block-form package statements
 // enclosing it, else the nearest statement-form package statement before it among its siblings.
 // `tree` indexes the definition's tree with the package statements as its scopes.
-std::vector<std::string> perl_package_scope(TSNode definition, std::string_view text, const TreeIndex& tree);
+ScopeChain perl_package_scope(TSNode definition, std::string_view text, const TreeIndex& tree);
 // The name of a package statement: its first direct `package_name` child.
 std::optional<std::string> perl_package_name(TSNode package_statement, std::string_view text);
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parser/scope_chain.h"
+
 namespace qor::parser {
 
 // The numeric values and names are fixed: both are stored and transmitted.
@@ -46,7 +48,7 @@ struct Symbol {
   SymbolKind kind = SymbolKind::Function;
   SymbolRange range;  // includes the leading doc comments and attributes the range rule attaches
   std::optional<std::string> signature;  // a one-line summary, usually the definition's first line
-  std::vector<std::string> scope_chain;  // enclosing containers, outermost first
+  ScopeChain scope_chain;                // enclosing containers, outermost first
   bool exported = false;                 // visible outside the file by the language's own rule
   std::optional<std::string> parent;     // the immediate container, when known
 

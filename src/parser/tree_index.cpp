@@ -16,7 +16,8 @@ TreeIndex::TreeIndex(TSNode root, const ScopeName& scope_name) {
     }
     if (scope_name) {
       if (auto name = scope_name(node, parent == kNone ? TSNode{} : entries_[parent].node)) {
-        scopes_.push_back(Scope{std::move(*name), entry.scope});
+        const ScopeChain& outer = entry.scope == kNone ? ScopeChain() : scopes_[entry.scope].chain;
+        scopes_.push_back(Scope{outer.extended(std::move(*name))});
         entry.opens = static_cast<std::uint32_t>(scopes_.size() - 1);
       }
     }
@@ -60,13 +61,10 @@ TSNode TreeIndex::prev_sibling(TSNode node) const {
   return entries_[entries_[*at].prev].node;
 }
 
-std::vector<std::string> TreeIndex::scope_chain(TSNode node) const {
-  std::vector<std::string> chain;
+ScopeChain TreeIndex::scope_chain(TSNode node) const {
   auto at = find(node);
-  if (!at) return chain;
-  for (std::uint32_t s = entries_[*at].scope; s != kNone; s = scopes_[s].outer) chain.push_back(scopes_[s].name);
-  std::reverse(chain.begin(), chain.end());
-  return chain;
+  if (!at || entries_[*at].scope == kNone) return ScopeChain();
+  return scopes_[entries_[*at].scope].chain;
 }
 
 }  // namespace qor::parser

@@ -4,7 +4,7 @@
 // from the root: O(depth) a call. An extractor that climbs from every symbol towards the root then
 // costs O(symbols x depth^2), and a file of a few thousand nested scopes never finishes. One
 // pre-order walk with a tree cursor records what those climbs ask; afterwards a parent or a
-// sibling costs one hash look-up and a scope chain costs its own length.
+// sibling costs one hash look-up, and a scope chain is shared with the scope that opened it.
 //
 // Built once per extraction (O(nodes) time and memory), then read-only: safe to read from
 // several threads, not to build concurrently with reading.
@@ -18,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "parser/scope_chain.h"
 
 namespace qor::parser {
 
@@ -34,7 +36,7 @@ class TreeIndex {
   // The sibling just before the node, anonymous ones included (what ts_node_prev_sibling gives).
   TSNode prev_sibling(TSNode node) const;
   // The names of the scopes the node's ancestors open (never the node's own), outermost first.
-  std::vector<std::string> scope_chain(TSNode node) const;
+  ScopeChain scope_chain(TSNode node) const;
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffffu;
@@ -46,8 +48,7 @@ class TreeIndex {
     std::uint32_t opens;  // the scope the node opens for its descendants
   };
   struct Scope {
-    std::string name;
-    std::uint32_t outer;
+    ScopeChain chain;  // the names of this scope and the ones around it, outermost first
   };
   std::optional<std::uint32_t> find(TSNode node) const;
 

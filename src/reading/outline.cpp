@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFilesModeTarget = "files mode requires a directory target";
 
-tl::expected<std::vector<parser::Symbol>, error::QorError> file_symbols(OutlineProject& project, const fs::path& path) {
-  return parser::SymbolCache::symbols_for_file(project.parser, path);
+// The cached list itself: a copy would cost as much as the outline of a deeply nested file.
+tl::expected<parser::SymbolList, error::QorError> file_symbols(OutlineProject& project, const fs::path& path) {
+  return parser::SymbolCache::shared_symbols_for_file(project.parser, path);
 }
 
 std::string_view skip_reason(std::string_view code) {
@@ -44,7 +45,7 @@ std::variant<std::string_view, FileOutline> outline_one(OutlineProject& project,
   if (*syntax == std::optional<bool>(false)) return "parse_error";
   auto symbols = file_symbols(project, path);
   if (!symbols) return skip_reason(symbols.error().code());
-  return FileOutline{std::move(display), build_entry_tree(*symbols)};
+  return FileOutline{std::move(display), build_entry_tree(**symbols)};
 }
 
 struct Outlined {
@@ -201,7 +202,7 @@ tl::expected<std::string, error::QorError> single_file_outline(OutlineProject& p
   auto symbols = file_symbols(project, path);
   if (!symbols) return tl::unexpected(symbols.error());
   std::string header = path.has_filename() ? text::to_utf8_lossy(path.filename().native()) : std::string(shown);
-  return render_single_file(header, build_entry_tree(*symbols));
+  return render_single_file(header, build_entry_tree(**symbols));
 }
 
 tl::expected<ManyOutlines, error::QorError> directory_outline(OutlineProject& project, const std::string& dir) {

@@ -8,10 +8,21 @@
 namespace qor::reading {
 namespace {
 
+// "{E|-} {kind:<4} {label} {start}:{end}", appended piece by piece: an outline can run to
+// millions of lines.
 void entry_line(const OutlineEntry& e, bool show_signatures, std::string& out) {
   const std::string& label = show_signatures && e.signature ? *e.signature : e.name;
-  fmt::format_to(std::back_inserter(out), "{} {:<4} {} {}:{}\n", e.exported ? "E" : "-", kind_abbreviation(e.kind), label,
-                 std::uint64_t{e.range.start_line} + 1, std::uint64_t{e.range.end_line} + 1);
+  const std::string kind = kind_abbreviation(e.kind);
+  out += e.exported ? "E " : "- ";
+  out += kind;
+  if (kind.size() < 4) out.append(4 - kind.size(), ' ');
+  out += ' ';
+  out += label;
+  out += ' ';
+  out += fmt::format_int(std::uint64_t{e.range.start_line} + 1).c_str();
+  out += ':';
+  out += fmt::format_int(std::uint64_t{e.range.end_line} + 1).c_str();
+  out += '\n';
 }
 
 }  // namespace

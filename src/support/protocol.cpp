@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/json_reader.h"
+#include "support/text.h"
 
 namespace qor::protocol {
 
@@ -15,6 +16,36 @@ bool read_string_field(json_reader::Cursor& cur, std::string& out) {
   nlohmann::json other;
   if (!cur.read_value(other)) return false;
   return cur.fail(fmt::format("invalid type: {}, expected a string", json_reader::describe_unexpected(other)));
+}
+
+// A string in valid UTF-8 exactly as the JSON library writes it (quotes, backslashes and control
+// characters escaped, everything else as it is), copied in runs instead of decoded byte by byte:
+// an answer carrying a whole file is written at the speed of a copy. False, with nothing written,
+// for text that is not valid UTF-8, which the library's replacement rule handles.
+bool append_utf8_string(std::string_view text, std::string& out) {
+  if (!text::is_valid_utf8(text)) return false;
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c); break;
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+  return true;
 }
 
 }  // namespace
@@ -121,6 +152,7 @@ BridgeResponse parse_error_response(std::string_view fault_text) {
 }
 
 void append_json(const nlohmann::json& value, std::string& out) {
+  if (value.is_string() && append_utf8_string(value.get_ref<const std::string&>(), out)) return;
   out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

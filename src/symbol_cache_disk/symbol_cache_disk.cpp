@@ -305,13 +305,15 @@ struct Decoder {
     return true;
   }
 
-  bool to_scope_chain(const json& v, std::vector<std::string>& out) {
+  bool to_scope_chain(const json& v, parser::ScopeChain& out) {
     if (!v.is_array()) return invalid_type(v, "a sequence");
-    out.clear();
+    std::vector<std::string> names;
+    names.reserve(v.size());
     for (const json& part : v) {
       if (!part.is_string()) return invalid_type(part, "a string");
-      out.push_back(part.get<std::string>());
+      names.push_back(part.get<std::string>());
     }
+    out = std::move(names);
     return true;
   }
 

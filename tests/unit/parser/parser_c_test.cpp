@@ -213,14 +213,38 @@ TEST(CppSymbols, QualifiedNamesSplitAtEverySeparator) {
   }
 }
 
+// Deep nesting: every scope's chain is a prefix of one shared list of names, so the symbols of a
+// file nested N deep hold N names between them, not N squared. Members declared in the nested
+// structs are still found through their field declarations.
+TEST(CppSymbols, NestedScopesShareOneListOfNames) {
+  constexpr int kDepth = 2000;
+  std::string source;
+  for (int i = 0; i < kDepth; ++i) source += "namespace n" + std::to_string(i) + " {\n";
+  source += "struct S {\n  struct T {\n    int run();\n  };\n};\n";
+  for (int i = 0; i < kDepth; ++i) source += "}\n";
+  auto symbols = test::extract_text("deep.cpp", source);
+  ASSERT_TRUE(symbols.has_value()) << symbols.error().message();
+  ASSERT_EQ(symbols->size(), static_cast<std::size_t>(kDepth + 3));
+  const Symbol& run = symbols->back();
+  EXPECT_EQ(run.name, "run");
+  EXPECT_EQ(run.kind, SymbolKind::Method);
+  ASSERT_EQ(run.scope_chain.size(), static_cast<std::size_t>(kDepth + 2));
+  EXPECT_EQ(run.scope_chain[kDepth - 1], "n" + std::to_string(kDepth - 1));
+  EXPECT_EQ(run.scope_chain.back(), "T");
+  for (const Symbol& s : *symbols) {
+    if (s.scope_chain.empty()) continue;
+    EXPECT_EQ(&s.scope_chain.front(), &run.scope_chain.front()) << s.name << " has a list of its own";
+  }
+}
+
 // The fixed texts come first; what follows them only adds patterns for what they miss.
 TEST(CppSymbols, QueryTextsBeginWithTheFixedOnes) {
   std::string_view c = c_symbol_query();
   std::string_view cpp = cpp_symbol_query();
   EXPECT_TRUE(c.substr(0, 731).ends_with("name: (identifier) @macro.name) @macro.def\n"));
   EXPECT_TRUE(c.substr(731).starts_with("\n;; functions returning pointers\n"));
-  EXPECT_TRUE(cpp.substr(0, 1903).ends_with("@template.qual.item) @template.qual.def\n"));
-  EXPECT_TRUE(cpp.substr(1903).starts_with("\n;; functions returning pointers or references"));
+  EXPECT_TRUE(cpp.substr(0, 2097).ends_with("@template.qual.item) @template.qual.def\n"));
+  EXPECT_TRUE(cpp.substr(2097).starts_with("\n;; functions returning pointers or references"));
   for (LangId lang : {LangId::C, LangId::Cpp}) {
     auto compiled = compile_symbol_query(lang);
     EXPECT_TRUE(compiled.has_value()) << compiled.error();

@@ -9,6 +9,7 @@
 #include <regex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace qor::protocol {
 namespace {
@@ -200,6 +201,22 @@ TEST(ResponseLine, NonObjectBodyIsRefusedAndNothingIsWritten) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("can only flatten structs and maps", 0), 0u) << r.error();
     EXPECT_EQ(out, "");
+  }
+}
+
+// Strings take a faster road than the JSON library's writer; the bytes must be the library's.
+TEST(ResponseLine, StringsAreWrittenExactlyAsTheLibraryWritesThem) {
+  std::vector<std::string> texts = {"", "plain", "é日😀", "tab\there", "\x7f", "a\"b\\c/d",
+                                    "\xC3",          // truncated sequence
+                                    "\x80",          // lone continuation byte
+                                    "\xC0\xAF",      // overlong
+                                    "\xED\xA0\x80",  // surrogate
+                                    "ok\xFFok"};
+  for (int c = 0; c < 0x80; ++c) texts.push_back(std::string("<") + static_cast<char>(c) + ">");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const json value(text);
+    EXPECT_EQ(dump_json(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
   }
 }
 
