@@ -155,6 +155,17 @@ TEST(ScanText, OneMatchPerLineWithCharacterColumns) {
   EXPECT_EQ(star.lines, 2u);
 }
 
+TEST(ScanText, AnEmptyTextHasNoMatchOfAWord) {
+  // A view of nothing (no storage behind it), as an empty file's mapping gives.
+  for (bool ci : {false, true}) {
+    CompileOptions o;
+    o.case_insensitive = ci;
+    FileHits h = scan_text(std::string_view(), "f", *compile_pattern("needle", o), 100, 101);
+    EXPECT_TRUE(h.text);
+    EXPECT_EQ(h.lines, 0u) << ci;
+  }
+}
+
 TEST(ReadTextFile, SkipsBinaryAndNonUtf8) {
   TempDir dir;
   auto put = [&](std::string name, std::string data) {
