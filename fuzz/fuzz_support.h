@@ -1,5 +1,6 @@
 // What the fuzz targets share: the input as text, an in-memory file for the readers that take a
-// path, and the check that aborts when a property the readers promise does not hold.
+// path, a private directory for the readers that look around a file, and the check that aborts
+// when a property the readers promise does not hold.
 #pragma once
 
 #include <sys/mman.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,15 @@ namespace qor::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// The text up to the first NUL of `rest` (all of it when there is none); `rest` keeps what follows.
+// Targets that feed a reader several texts take them NUL-separated from one input.
+inline std::string_view next_part(std::string_view& rest) {
+  const std::size_t nul = rest.find('\0');
+  const std::string_view part = rest.substr(0, nul);
+  rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  return part;
 }
 
 // A file that lives in memory only (memfd), named through /proc/self/fd so the readers open it
@@ -44,6 +55,38 @@ class MemFile {
 
  private:
   int fd_;
+};
+
+// A directory of this process's own under the temporary directory, removed when it ends. The
+// readers that walk up from a file or list a directory get a tree of their own there.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qor-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `bytes` to `relative` below the directory, creating its parents.
+  std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const {
+    const std::filesystem::path file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) std::abort();
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // A property of a reader that failed: reported like a crash, so the fuzzer keeps the input.
