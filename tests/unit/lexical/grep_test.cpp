@@ -125,6 +125,10 @@ TEST(CompilePattern, ClassesAreUnicodeAware) {
   EXPECT_EQ(matched_texts("Ärger", "ärger"), std::vector<std::string>{}) ;
   EXPECT_EQ(matched_texts("Ärger", "ärger", true), std::vector<std::string>{"ärger"});
   EXPECT_EQ(matched_texts("^b", "a\nb"), std::vector<std::string>{"b"});  // multi-line anchors
+  // A "-" right after a class escape inside brackets is a "-", not the end of a range.
+  EXPECT_EQ(matched_texts("[\\s-+]+", "a -+\u00a0b"), std::vector<std::string>{" -+\u00a0"});
+  EXPECT_EQ(matched_texts("[\\d-]+", "x٣-4y"), std::vector<std::string>{"٣-4"});
+  EXPECT_EQ(matched_texts("[\\w-.]+", "(é-a.b)"), std::vector<std::string>{"é-a.b"});
 }
 
 TEST(ScanText, OneMatchPerLineWithCharacterColumns) {
