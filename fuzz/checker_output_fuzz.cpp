@@ -29,13 +29,13 @@ bool lower_case(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // biome turns byte offsets into lines by reading the edited file.
-  static qor::fuzz::TempDir dir;
+  static qor::test::TempDir dir;
   if (size == 0) return 0;
   const std::string_view program = kPrograms[data[0] % kPrograms.size()];
   std::string_view rest = qor::fuzz::as_text(data + 1, size - 1);
   const std::string_view out = qor::fuzz::next_part(rest);
   const std::string_view err = qor::fuzz::next_part(rest);
-  const std::string edited = dir.write("src/edited.ts", rest).string();
+  const std::string edited = qor::fuzz::write_below(dir, "src/edited.ts", rest).string();
 
   const auto findings = format::parse_checker_output(out, err, edited, program);
   for (const auto& finding : findings) {

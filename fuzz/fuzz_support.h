@@ -1,6 +1,6 @@
 // What the fuzz targets share: the input as text, an in-memory file for the readers that take a
-// path, a private directory for the readers that look around a file, and the check that aborts
-// when a property the readers promise does not hold.
+// path, files in a scratch directory for the readers that look around a file, and the check that
+// aborts when a property the readers promise does not hold.
 #pragma once
 
 #include <sys/mman.h>
@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "temp_dir.h"
 
 namespace qor::fuzz {
 
@@ -57,37 +59,17 @@ class MemFile {
   int fd_;
 };
 
-// A directory of this process's own under the temporary directory, removed when it ends. The
-// readers that walk up from a file or list a directory get a tree of their own there.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qor-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes `bytes` to `relative` below the directory, creating its parents.
-  std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const {
-    const std::filesystem::path file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) std::abort();
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// Writes `bytes` to `relative` below `dir`, creating its parents: the trees of the readers that
+// walk up from a file or list a directory live in a test::TempDir of the target's own.
+inline std::filesystem::path write_below(const test::TempDir& dir, const std::filesystem::path& relative,
+                                         std::string_view bytes) {
+  const std::filesystem::path file = dir.path() / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) std::abort();
+  return file;
+}
 
 // A property of a reader that failed: reported like a crash, so the fuzzer keeps the input.
 inline void require(bool holds, const char* what) {

@@ -32,11 +32,14 @@ bool engine_accepts(std::string_view pattern, const lexical::CompileOptions& opt
   return RE2(expr, ro).ok();
 }
 
+// Columns count characters of the line as it stands, carriage returns included, which the line's
+// text leaves out; so a column is bounded by the line's bytes.
 void require_sane_hits(std::string_view text, const lexical::FileHits& hits) {
-  const std::size_t lines = lexical::line_starts(text).size();
+  const auto starts = lexical::line_starts(text);
   for (const auto& match : hits.matches) {
-    require(match.line >= 1 && match.line <= lines, "a match's line lies in the text");
-    require(match.column >= 1 && match.column <= match.line_text.size() + 1, "a match's column lies in its line");
+    require(match.line >= 1 && match.line <= starts.size(), "a match's line lies in the text");
+    const std::size_t end = match.line < starts.size() ? starts[match.line] : text.size();
+    require(match.column >= 1 && match.column <= end - starts[match.line - 1] + 1, "a match's column lies in its line");
   }
 }
 

@@ -38,11 +38,11 @@ constexpr std::array<const char*, 7> kSources = {
     "packages/app/package.json", "packages/app/src/main.ts", "packages/lib/src/index.ts", "packages/lib/src/util.ts",
     "crates/core/src/lib.rs",    "crates/core/src/net/mod.rs", "crates/core/src/io.rs"};
 
-const qor::fuzz::TempDir& tree() {
-  static const qor::fuzz::TempDir dir;
+const qor::test::TempDir& tree() {
+  static const qor::test::TempDir dir;
   static const bool laid = [] {
-    for (const char* source : kSources) dir.write(source, fs::path(source).filename() == "package.json" ? R"({"name":"app"})" : "");
-    for (const Manifest& m : kManifests) dir.write(m.path, m.normal);
+    for (const char* source : kSources) qor::fuzz::write_below(dir, source, fs::path(source).filename() == "package.json" ? R"({"name":"app"})" : "");
+    for (const Manifest& m : kManifests) qor::fuzz::write_below(dir, m.path, m.normal);
     return true;
   }();
   (void)laid;
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Manifest& manifest = kManifests[data[0] % kManifests.size()];
   std::string_view rest = qor::fuzz::as_text(data + 1, size - 1);
   const std::string_view content = qor::fuzz::next_part(rest);
-  dir.write(manifest.path, content);
+  qor::fuzz::write_below(dir, manifest.path, content);
   resolve_everything(dir.path(), rest);
-  dir.write(manifest.path, manifest.normal);
+  qor::fuzz::write_below(dir, manifest.path, manifest.normal);
   return 0;
 }
