@@ -2,13 +2,15 @@
 // package.json, a member's package.json, tsconfig.json, pnpm-workspace.yaml, the workspace's
 // Cargo.toml, a member's Cargo.toml), then come its content and, after a NUL, the specifier or
 // Rust module path to resolve. Whatever the manifest holds, resolution answers an existing
-// regular file or nothing, and a second resolution after the caches were cleared answers the same.
+// regular file or nothing, and a second resolution after the caches were cleared answers the same;
+// the call graph's entry points, read from the same manifests, are existing files too.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "callgraph/cargo_packages.h"
+#include "callgraph/entry_points.h"
 #include "callgraph/fs_probe.h"
 #include "callgraph/resolve_js_import.h"
 #include "fuzz_support.h"
@@ -79,6 +81,9 @@ void resolve_everything(const fs::path& root, std::string_view specifier) {
     require_file(package.lib_root, "a crate's library root is a regular file");
   }
   (void)callgraph::pnpm_workspace_packages(root);
+  for (const auto& file : callgraph::collect_entry_point_files(root).entry_files) {
+    require(callgraph::regular_file_at(file), "an entry point is an existing regular file");
+  }
 }
 
 }  // namespace
