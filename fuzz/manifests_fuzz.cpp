@@ -2,8 +2,9 @@
 // package.json, a member's package.json, tsconfig.json, pnpm-workspace.yaml, the workspace's
 // Cargo.toml, a member's Cargo.toml), then come its content and, after a NUL, the specifier or
 // Rust module path to resolve. Whatever the manifest holds, resolution answers an existing
-// regular file or nothing, and a second resolution after the caches were cleared answers the same;
-// the call graph's entry points, read from the same manifests, are existing files too.
+// regular file or nothing, and a second resolution after the caches were cleared answers the same.
+// With the first byte's top bit set, the call graph's entry points are read from the same
+// manifests too (a walk of the whole tree, so only then), and each is an existing file.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,7 @@ void require_file(const std::optional<fs::path>& found, const char* what) {
 }
 
 // Every road through the manifests, twice, with the caches emptied in between.
-void resolve_everything(const fs::path& root, std::string_view specifier) {
+void resolve_everything(const fs::path& root, std::string_view specifier, bool entry_points) {
   std::optional<fs::path> first[3];
   for (int round = 0; round < 2; ++round) {
     clear_caches();
@@ -81,6 +82,7 @@ void resolve_everything(const fs::path& root, std::string_view specifier) {
     require_file(package.lib_root, "a crate's library root is a regular file");
   }
   (void)callgraph::pnpm_workspace_packages(root);
+  if (!entry_points) return;
   for (const auto& file : callgraph::collect_entry_point_files(root).entry_files) {
     require(callgraph::regular_file_at(file), "an entry point is an existing regular file");
   }
@@ -91,11 +93,11 @@ void resolve_everything(const fs::path& root, std::string_view specifier) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& dir = tree();
   if (size == 0) return 0;
-  const Manifest& manifest = kManifests[data[0] % kManifests.size()];
+  const Manifest& manifest = kManifests[(data[0] & 0x7F) % kManifests.size()];
   std::string_view rest = qor::fuzz::as_text(data + 1, size - 1);
   const std::string_view content = qor::fuzz::next_part(rest);
   qor::fuzz::write_below(dir, manifest.path, content);
-  resolve_everything(dir.path(), rest);
+  resolve_everything(dir.path(), rest, (data[0] & 0x80) != 0);
   qor::fuzz::write_below(dir, manifest.path, manifest.normal);
   return 0;
 }
