@@ -44,7 +44,10 @@ constexpr std::array<const char*, 7> kSources = {
 const qor::test::TempDir& tree() {
   static const qor::test::TempDir dir;
   static const bool laid = [] {
-    for (const char* source : kSources) qor::fuzz::write_below(dir, source, fs::path(source).filename() == "package.json" ? R"({"name":"app"})" : "");
+    for (const char* source : kSources) {
+      const bool manifest = fs::path(source).filename() == "package.json";
+      qor::fuzz::write_below(dir, source, manifest ? R"({"name":"app"})" : "");
+    }
     for (const Manifest& m : kManifests) qor::fuzz::write_below(dir, m.path, m.normal);
     return true;
   }();
