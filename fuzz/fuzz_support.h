@@ -1,5 +1,6 @@
 // What the fuzz targets share: the input as text, an in-memory file for the readers that take a
-// path, and the check that aborts when a property the readers promise does not hold.
+// path, files in a scratch directory for the readers that look around a file, and the check that
+// aborts when a property the readers promise does not hold.
 #pragma once
 
 #include <sys/mman.h>
@@ -10,13 +11,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+
+#include "temp_dir.h"
 
 namespace qor::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// The text up to the first NUL of `rest` (all of it when there is none); `rest` keeps what follows.
+// Targets that feed a reader several texts take them NUL-separated from one input.
+inline std::string_view next_part(std::string_view& rest) {
+  const std::size_t nul = rest.find('\0');
+  const std::string_view part = rest.substr(0, nul);
+  rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  return part;
 }
 
 // A file that lives in memory only (memfd), named through /proc/self/fd so the readers open it
@@ -45,6 +58,18 @@ class MemFile {
  private:
   int fd_;
 };
+
+// Writes `bytes` to `relative` below `dir`, creating its parents: the trees of the readers that
+// walk up from a file or list a directory live in a test::TempDir of the target's own.
+inline std::filesystem::path write_below(const test::TempDir& dir, const std::filesystem::path& relative,
+                                         std::string_view bytes) {
+  const std::filesystem::path file = dir.path() / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) std::abort();
+  return file;
+}
 
 // A property of a reader that failed: reported like a crash, so the fuzzer keeps the input.
 inline void require(bool holds, const char* what) {

@@ -172,7 +172,8 @@ void handle_package_manifest(const fs::path& manifest, EntryPointFiles& out) {
   json doc;
   try {
     doc = json::parse(*text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A number beyond a double's range is an out_of_range, not a parse_error: a warning all the same.
     out.warnings.push_back(fmt::format("failed to parse {}: {}", manifest.string(), e.what()));
     return;
   }

@@ -156,6 +156,8 @@ void scan_literal(std::string_view haystack, const LiteralPattern& lit, Collecto
     if (needle.empty()) {
       h = p;
     } else {
+      // An empty haystack may have no storage at all, and memmem takes no null pointer.
+      if (needle.size() > haystack.size() - p) return;
       const void* hit = ::memmem(haystack.data() + p, haystack.size() - p, needle.data(), needle.size());
       if (!hit) return;
       h = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());

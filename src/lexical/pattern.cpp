@@ -16,10 +16,11 @@ namespace {
 constexpr std::string_view kMeta = "$()*+.?[\\]^{|}";
 constexpr std::string_view kEscaped = "#$&()*+-.?[\\]^{|}~";
 
-// The members of the dialect's Unicode classes, usable inside or outside brackets.
+// The members of the dialect's Unicode classes, usable inside or outside brackets. Each ends in a
+// property class, never a single character, so a "-" after the escape stays a "-" ("[\\s-+]").
 constexpr std::string_view kDigit = "\\p{Nd}";
 constexpr std::string_view kWord = "\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}";
-constexpr std::string_view kSpace = "\\t-\\r\\p{Z}\\x{85}";
+constexpr std::string_view kSpace = "\\t-\\r\\x{85}\\p{Z}";
 
 bool all_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -234,7 +234,9 @@ tl::expected<std::optional<IncomingMessage>, ReadError> MessageReader::read_mess
   json value;
   try {
     value = json::parse(body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number beyond a double's range is an out_of_range, and it must end the
+    // stream like any other bad body rather than the reader thread.
     return tl::unexpected(invalid(e.what()));
   }
   auto msg = classify_message(std::move(value));

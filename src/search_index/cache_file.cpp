@@ -169,8 +169,11 @@ std::string write_container(const Writer& idx, const Writer& lkp) {
   return std::move(out.bytes);
 }
 
-// The whole file in memory, or the reason it cannot be written.
-WriteResult encode(const SearchIndex& index, const std::optional<std::string>& head) {
+bool valid_utf8_text(std::string_view s) { return text::is_valid_utf8(s); }
+
+}  // namespace
+
+WriteResult cache_file::encode(const SearchIndex& index, const std::optional<std::string>& head) {
   const std::string head_text = head.value_or("");
   const std::string root_text = text::to_utf8_lossy(index.root.native());
   const std::string fingerprint =
@@ -205,10 +208,6 @@ WriteResult encode(const SearchIndex& index, const std::optional<std::string>& h
   lkp.checksum();
   return write_container(idx, lkp);
 }
-
-bool valid_utf8_text(std::string_view s) { return text::is_valid_utf8(s); }
-
-}  // namespace
 
 void SearchIndex::write_cache(const fs::path& cache_dir, const std::optional<std::string>& head) const {
   std::error_code ec;
@@ -363,15 +362,19 @@ bool read_postings(std::string_view lookup_section, std::string_view blob, std::
 }  // namespace
 
 std::optional<SearchIndex> cache_file::decode(std::string_view all, const fs::path& root) {
+  return decode(all, root, search_index::ignore_fingerprint(root));
+}
+
+std::optional<SearchIndex> cache_file::decode(std::string_view all, const fs::path& root,
+                                              std::string_view fingerprint) {
   const auto sections = read_sections(all);
   if (!sections) return std::nullopt;
   Reader r(sections->index.substr(0, sections->index.size() - 4));
   const auto header = read_index_header(r);
   if (!header) return std::nullopt;
-  const std::string fingerprint = search_index::ignore_fingerprint(root);
   if (header->fingerprint != fingerprint) return std::nullopt;
 
-  SearchIndex index(root, fingerprint, header->max_size);
+  SearchIndex index(root, std::string(fingerprint), header->max_size);
   if (!header->head.empty()) index.git_head = std::string(header->head);
   if (!read_file_table(r, root, header->file_count, index)) return std::nullopt;
   std::uint64_t blob_len = 0;

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 #include "search_index/index.h"
 
@@ -32,7 +35,13 @@ inline constexpr std::size_t kFileEntryFixedBytes = 57;
 inline constexpr std::size_t kLookupEntryBytes = 16;
 inline constexpr std::size_t kPostingBytes = 6;
 
+// The whole file for `index` (its head as given), or why it cannot be written.
+tl::expected<std::string, std::string> encode(const SearchIndex& index, const std::optional<std::string>& head);
+
 // The index a whole file holds, checked section by section; nothing for any damage.
 std::optional<SearchIndex> decode(std::string_view bytes, const std::filesystem::path& root);
+// The same against a known ignore fingerprint of `root`, which a file of other rules fails.
+std::optional<SearchIndex> decode(std::string_view bytes, const std::filesystem::path& root,
+                                  std::string_view fingerprint);
 
 }  // namespace qor::search_index::cache_file

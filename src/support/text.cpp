@@ -42,6 +42,8 @@ std::size_t trailing_space_len(std::string_view s) {
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  // Callers step past an empty match at the end of a text, where no sequence starts.
+  if (i >= s.size()) return 0;
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;

@@ -8,8 +8,8 @@
 
 namespace qor::text {
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does there (overlong
-// forms, surrogates and code points above U+10FFFF are invalid).
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does there (at or past
+// the end; overlong forms, surrogates and code points above U+10FFFF are invalid).
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 bool is_valid_utf8(std::string_view bytes);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "temp_dir.h"
 
 namespace qor::test {
 
@@ -67,27 +68,6 @@ class LogCapture {
     std::lock_guard lk(mu());
     store().emplace_back(line);
   }
-};
-
-// A fresh directory under the system temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qor-test-XXXXXX").string();
-    // Canonical, so tests can compare it with paths the code resolved.
-    path_ = ::mkdtemp(tmpl.data()) ? std::filesystem::canonical(tmpl) : std::filesystem::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A pipe whose ends close with the object. Writing to a pipe whose reader is gone must fail

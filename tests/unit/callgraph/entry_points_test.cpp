@@ -129,6 +129,15 @@ TEST(EntryPoints, OneWarningPerBadManifest) {
   EXPECT_EQ(relative(dir.path(), got.entry_files), (std::set<std::string>{"d/x.js"}));
 }
 
+TEST(EntryPoints, ANumberBeyondADoubleIsABadManifest) {
+  TempDir dir;
+  make_tree(dir.path(), {"a/package.json={\"main\": \"x.js\", \"version\": 1e999}", "a/x.js"});
+  auto got = callgraph::collect_entry_point_files(dir.path());
+  ASSERT_EQ(got.warnings.size(), 1u);
+  EXPECT_TRUE(got.warnings[0].starts_with("failed to parse " + (dir / "a/package.json").string() + ": ")) << got.warnings[0];
+  EXPECT_TRUE(got.entry_files.empty());
+}
+
 TEST(EntryPoints, MembershipThroughLinksAndExactPaths) {
   TempDir dir;
   make_tree(dir.path(), {"real/src/lib.rs"});

@@ -129,6 +129,10 @@ TEST(CompilePattern, ClassesAreUnicodeAware) {
   EXPECT_EQ(matched_texts("Ärger", "ärger"), std::vector<std::string>{}) ;
   EXPECT_EQ(matched_texts("Ärger", "ärger", true), std::vector<std::string>{"ärger"});
   EXPECT_EQ(matched_texts("^b", "a\nb"), std::vector<std::string>{"b"});  // multi-line anchors
+  // A "-" right after a class escape inside brackets is a "-", not the end of a range.
+  EXPECT_EQ(matched_texts("[\\s-+]+", "a -+\u00a0b"), std::vector<std::string>{" -+\u00a0"});
+  EXPECT_EQ(matched_texts("[\\d-]+", "x٣-4y"), std::vector<std::string>{"٣-4"});
+  EXPECT_EQ(matched_texts("[\\w-.]+", "(é-a.b)"), std::vector<std::string>{"é-a.b"});
 }
 
 TEST(ScanText, OneMatchPerLineWithCharacterColumns) {
@@ -157,6 +161,17 @@ TEST(ScanText, OneMatchPerLineWithCharacterColumns) {
   EXPECT_EQ(across.matches[1].line, 3u);
   FileHits star = scan_text("ééé\nx", "f", *compile_pattern("z*", CompileOptions{}), 100, 101);
   EXPECT_EQ(star.lines, 2u);
+}
+
+TEST(ScanText, AnEmptyTextHasNoMatchOfAWord) {
+  // A view of nothing (no storage behind it), as an empty file's mapping gives.
+  for (bool ci : {false, true}) {
+    CompileOptions o;
+    o.case_insensitive = ci;
+    FileHits h = scan_text(std::string_view(), "f", *compile_pattern("needle", o), 100, 101);
+    EXPECT_TRUE(h.text);
+    EXPECT_EQ(h.lines, 0u) << ci;
+  }
 }
 
 TEST(ReadTextFile, SkipsBinaryAndNonUtf8) {

@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"error: data did not match any variant of untagged enum RequestId"}},
         FramingCase{"requests", frame(R"({"id":3,"method":"m","params":null})") + frame(R"({"id":3,"method":5})"),
                     {"request 3 'm' params", "request 3 ''", "end"}},
+        FramingCase{"number_beyond_double_ends_stream", frame(R"({"id":1,"result":1e999})"),
+                    {"error: [json.exception.out_of_range.406] number overflow parsing '1e999'"}},
         FramingCase{"method_only_notification", frame(R"({"method":"x"})"), {"notification 'x'", "end"}},
         FramingCase{"non_object_is_notification", frame("[1,2]"), {"notification ''", "end"}},
         FramingCase{"empty_stream", "", {"end"}}),

@@ -1,5 +1,6 @@
-// The shared line splitter, comma splitter and ASCII lower-caser: line ends, carriage returns and
-// the last line; commas inside brackets, stray closers and blank pieces.
+// The shared line splitter, comma splitter, ASCII lower-caser and UTF-8 sequence reader: line ends,
+// carriage returns and the last line; commas inside brackets, stray closers and blank pieces;
+// sequences cut by the end of the text.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +41,23 @@ TEST(AsciiLower, OnlyAsciiLettersChange) {
   EXPECT_EQ(ascii_lower(""), "");
   const char bytes[] = {'A', 'Z', 'a', '@', '[', '\x80', '\xC4'};
   for (char c : bytes) EXPECT_EQ(ascii_lower(c), ascii_lower(std::string(1, c))[0]) << int(c);
+}
+
+struct SequenceCase {
+  std::string_view text;
+  std::size_t at;
+  std::size_t length;
+};
+
+TEST(Utf8SequenceLength, NoneStartsAtOrPastTheEnd) {
+  // Each text is a view into a longer buffer, so a read past its end would find a letter there.
+  constexpr std::string_view buffer = "a\xC3\xA9zz";
+  const SequenceCase cases[] = {
+      {buffer.substr(0, 3), 0, 1}, {buffer.substr(0, 3), 1, 2}, {buffer.substr(0, 3), 3, 0},
+      {buffer.substr(0, 2), 1, 0}, {buffer.substr(0, 1), 1, 0}, {buffer.substr(0, 1), 7, 0},
+      {std::string_view(), 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_sequence_length(c.text, c.at), c.length) << c.text.size() << "@" << c.at;
 }
 
 TEST(SplitTopLevelCommas, KeepsCommasInsideTheGivenBrackets) {
