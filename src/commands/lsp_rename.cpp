@@ -214,7 +214,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const RenameParams& p, co
   position_request::Servers servers{*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)};
   auto target = position_request::open_target(servers, kCommand, p.position);
   if (!target) return target.error().to_response(req.id);
-  target->params["newName"] = p.new_name;
+  target->params = target->params.then([&](json_writer::ObjectWriter& w) { w.member("newName", p.new_name); });
   const fs::path confine_root = ctx.project_root() ? *ctx.project_root() : target->client->key().root;
   auto result = position_request::request(*target, "textDocument/rename");
   if (!result) return rename_failed(req.id, result.error().message());

@@ -154,9 +154,12 @@ ServerUsage workspace_pull(manager::LspManager& manager, const ServerKey& key, b
     u.status = "workspace_pull_unsupported";
     return u;
   }
-  json params{{"previousResultIds", json::array()}};
-  if (c->second->pull_diagnostics->identifier) params["identifier"] = *c->second->pull_diagnostics->identifier;
-  auto result = c->second->send_request("workspace/diagnostic", std::move(params), kWorkspacePullTimeoutSecs);
+  const auto& identifier = c->second->pull_diagnostics->identifier;
+  const Params params = Params::object([&](json_writer::ObjectWriter& p) {
+    if (identifier) p.member("identifier", *identifier);
+    p.member("previousResultIds", json::array());
+  });
+  auto result = c->second->send_request("workspace/diagnostic", params, kWorkspacePullTimeoutSecs);
   const json* items = nullptr;
   if (result) {
     if (result->is_object())

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,7 +15,7 @@
 namespace qor::lsp::manager {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json_writer::ObjectWriter;
 
 namespace {
 
@@ -111,16 +112,24 @@ void record_open_document(OpenDocuments& table, const fs::path& path) {
 tl::expected<void, LspError> send_did_open(client::LspClient& client, const std::string& uri,
                                            const std::string& language_id, std::int32_t version,
                                            const std::string& text) {
-  return client.send_notification(
-      "textDocument/didOpen",
-      json{{"textDocument", {{"uri", uri}, {"languageId", language_id}, {"version", version}, {"text", text}}}});
+  return client.send_notification("textDocument/didOpen", Params::object([&](ObjectWriter& p) {
+                                    p.object("textDocument", [&](ObjectWriter& d) {
+                                      d.member("uri", uri)
+                                          .member("languageId", language_id)
+                                          .member("version", version)
+                                          .member("text", text);
+                                    });
+                                  }));
 }
 
 tl::expected<void, LspError> send_did_change(client::LspClient& client, const std::string& uri, std::int32_t version,
                                              const std::string& text) {
-  return client.send_notification("textDocument/didChange",
-                                  json{{"textDocument", {{"uri", uri}, {"version", version}}},
-                                       {"contentChanges", json::array({json{{"text", text}}})}});
+  return client.send_notification(
+      "textDocument/didChange", Params::object([&](ObjectWriter& p) {
+        p.object("textDocument", [&](ObjectWriter& d) { d.member("uri", uri).member("version", version); })
+            .objects("contentChanges", std::array{std::string_view(text)},
+                     [](ObjectWriter& c, std::string_view whole) { c.member("text", whole); });
+      }));
 }
 
 tl::expected<SyncOutcome, LspError> notify_file_changed(LspManager& manager, const fs::path& file,

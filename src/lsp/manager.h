@@ -144,8 +144,8 @@ tl::expected<nlohmann::json, LspError> initialize_server(client::LspClient& clie
                                                          std::optional<nlohmann::json> initialization_options,
                                                          std::uint32_t timeout_secs = 30);
 
-// The client capabilities we announce.
-nlohmann::json client_capabilities();
+// The client capabilities we announce, as JSON text with the members in the order we send them.
+std::string client_capabilities();
 
 // At bridge shutdown: "shutdown" to every client (failures logged), then every client dropped,
 // which ends its process group.

@@ -110,12 +110,13 @@ tl::expected<Target, error::QorError> open_target(const Servers& servers, std::s
   std::error_code ec;
   auto canonical = std::filesystem::canonical(*path, ec);
   if (ec) return tl::unexpected(fail(command, "lsp_error", "cannot canonicalize path: " + ec.message()));
-  auto wire = position::text_document_position(canonical, p.line, p.character == 0 ? 1 : p.character);
+  const std::uint32_t character = p.character == 0 ? 1 : p.character;
+  auto wire = position::text_document_position(canonical, p.line, character);
   if (!wire) return tl::unexpected(fail(command, "lsp_error", "failed to build position: " + wire.error().message()));
   (void)manager::drain_events(manager);
   auto* client = manager::active_client_for_file(manager, canonical, servers.config);
   if (!client) return tl::unexpected(fail(command, "no_server", "no active LSP client for file"));
-  return Target{std::move(canonical), std::move(*wire), client};
+  return Target{std::move(canonical), std::move(*wire), {p.line - 1, character - 1}, client};
 }
 
 tl::expected<Target, error::QorError> prepare(const Servers& servers, std::string_view command,
@@ -133,10 +134,10 @@ tl::expected<json, LspError> request(Target& target, const std::string& method) 
 }
 
 tl::expected<json, error::QorError> ask(const Servers& servers, std::string_view command, const PositionParams& p,
-                                        ZeroColumn zero, const std::string& method, const json& extra) {
+                                        ZeroColumn zero, const std::string& method, const Params::Fill& extra) {
   auto target = prepare(servers, command, p, zero);
   if (!target) return tl::unexpected(std::move(target.error()));
-  for (const auto& [key, value] : extra.items()) target->params[key] = value;
+  if (extra) target->params = target->params.then(extra);
   auto result = request(*target, method);
   if (!result) return tl::unexpected(request_failed(command, result.error()));
   return std::move(*result);

@@ -62,7 +62,8 @@ struct Servers {
 // The document open on its first running server, ready for one request.
 struct Target {
   std::filesystem::path canonical;
-  nlohmann::json params;  // {"textDocument":{"uri"},"position":{"line","character"}}, 0-based
+  Params params;            // {"textDocument":{"uri"},"position":{"line","character"}}
+  edits::Position position;  // the one in `params`: 0-based
   client::LspClient* client = nullptr;
 };
 
@@ -86,11 +87,11 @@ error::QorError request_failed(std::string_view command, const LspError& error);
 // Sends `method` with the target's params to its client and waits at most 30 s.
 tl::expected<nlohmann::json, LspError> request(Target& target, const std::string& method);
 
-// `prepare`, then `method` sent with `extra` members added to the target's params; the server's
-// answer, or the refusal of a step or of the request (`request_failed`).
+// `prepare`, then `method` sent with the members `extra` writes after the target's params; the
+// server's answer, or the refusal of a step or of the request (`request_failed`).
 tl::expected<nlohmann::json, error::QorError> ask(const Servers& servers, std::string_view command,
                                                   const PositionParams& p, ZeroColumn zero, const std::string& method,
-                                                  const nlohmann::json& extra = nlohmann::json::object());
+                                                  const Params::Fill& extra = {});
 
 // {"end_column","end_line","start_column","start_line"}, each plus one.
 nlohmann::json range_json(const edits::Range& r);
