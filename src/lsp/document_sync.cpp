@@ -98,15 +98,16 @@ FileStamp file_stamp(const fs::path& path) {
   return s;
 }
 
-void bump_open_document(OpenDocuments& table, const fs::path& path) {
+void bump_open_document(OpenDocuments& table, const fs::path& path, std::uint64_t sent_at) {
   auto it = table.find(path);
   if (it == table.end()) return;
   it->second.version += 1;
   it->second.stamp = file_stamp(path);
+  it->second.sent_at = sent_at;
 }
 
-void record_open_document(OpenDocuments& table, const fs::path& path) {
-  table.insert_or_assign(path, OpenDocument{file_stamp(path), 0});
+void record_open_document(OpenDocuments& table, const fs::path& path, std::uint64_t sent_at) {
+  table.insert_or_assign(path, OpenDocument{file_stamp(path), 0, sent_at});
 }
 
 tl::expected<void, LspError> send_did_open(client::LspClient& client, const std::string& uri,
@@ -153,14 +154,14 @@ tl::expected<SyncOutcome, LspError> notify_file_changed(LspManager& manager, con
         out.failures.emplace_back(key, sent.error());
         continue;
       }
-      bump_open_document(table, *path);
+      bump_open_document(table, *path, manager.diagnostics.generation());
       out.notified.emplace_back(key, version);
     } else {
       if (auto sent = send_did_open(*c->second, *uri, language_id, 0, text); !sent) {
         out.failures.emplace_back(key, sent.error());
         continue;
       }
-      record_open_document(table, *path);
+      record_open_document(table, *path, manager.diagnostics.generation());
       out.notified.emplace_back(key, 0);
     }
   }
@@ -191,12 +192,12 @@ tl::expected<std::vector<ServerKey>, LspError> ensure_file_open(LspManager& mana
       auto text = read_utf8(*path);
       if (!text) return tl::unexpected(text.error());
       sent = send_did_change(*c->second, *uri, doc->second.version + 1, *text);
-      if (sent) bump_open_document(table, *path);
+      if (sent) bump_open_document(table, *path, manager.diagnostics.generation());
     } else {
       auto text = read_utf8(*path);
       if (!text) return tl::unexpected(text.error());
       sent = send_did_open(*c->second, *uri, language_id, 0, *text);
-      if (sent) record_open_document(table, *path);
+      if (sent) record_open_document(table, *path, manager.diagnostics.generation());
     }
     if (!sent) {
       log::warn("qor::lsp::manager", "sync error for {} on {}: {}", path->string(), key.debug(), sent.error().message());

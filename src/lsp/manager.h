@@ -106,6 +106,9 @@ struct FileStamp {
 struct OpenDocument {
   FileStamp stamp;
   std::int32_t version = 0;
+  // The diagnostics store's publish counter when that text went out: what the store applies later
+  // was read from the server after it had the text.
+  std::uint64_t sent_at = 0;
 };
 
 // One server's open documents, by canonical path.
