@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "lsp/document_sync.h"
@@ -131,6 +133,25 @@ error::QorError request_failed(std::string_view command, const LspError& error) 
 
 tl::expected<json, LspError> request(Target& target, const std::string& method) {
   return target.client->send_request(method, target.params, kRequestTimeoutSecs);
+}
+
+tl::expected<void, LspError> await_project_load(const Servers& servers, const Target& target) {
+  const manager::ServerKey key = target.client->key();
+  const auto defs = manager::servers_for_file(target.canonical, servers.config);
+  const bool partial = std::any_of(defs.begin(), defs.end(), [&](const manager::ServerDef& d) {
+    return d.kind == key.kind && d.partial_while_loading;
+  });
+  if (!partial) return {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestTimeoutSecs);
+  switch (manager::wait_for_current_diagnostics(servers.manager, target.canonical, key, deadline)) {
+    case manager::DiagnosticsWait::Current: return {};
+    case manager::DiagnosticsWait::Exited:
+      return tl::unexpected(
+          LspError::not_ready(fmt::format("language server {} exited while loading the project", key.kind.debug())));
+    case manager::DiagnosticsWait::TimedOut: break;
+  }
+  return tl::unexpected(
+      LspError::not_ready(fmt::format("language server {} is still loading the project", key.kind.debug())));
 }
 
 tl::expected<json, error::QorError> ask(const Servers& servers, std::string_view command, const PositionParams& p,

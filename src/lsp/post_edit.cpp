@@ -41,6 +41,18 @@ std::map<ServerKey, std::uint64_t> diagnostic_servers_for_file(const LspManager&
   return out;
 }
 
+DiagnosticsWait wait_for_current_diagnostics(LspManager& manager, const fs::path& path, const ServerKey& key,
+                                             std::chrono::steady_clock::time_point deadline) {
+  const fs::path p = position::canonicalize_or_keep(path);
+  while (true) {
+    if (!manager.clients.count(key)) return DiagnosticsWait::Exited;
+    if (has_current_diagnostics(manager, p, key, std::nullopt)) return DiagnosticsWait::Current;
+    std::optional<client::LspEvent> ev;
+    if (manager.event_receiver.recv_until(deadline, ev) != RecvStatus::Value) return DiagnosticsWait::TimedOut;
+    handle_publish_diagnostics(manager, *ev);
+  }
+}
+
 namespace {
 
 bool path_less(const fs::path& a, const fs::path& b) {

@@ -1,6 +1,7 @@
 """The first language-server command of a bridge against the real typescript-language-server, which
-publishes its diagnostics without a document version. Each test starts its own bridge so that its
-command meets a cold server."""
+publishes its diagnostics without a document version and, while it loads its project, answers
+from the files it has open. Each test starts its own bridge so that its command meets a cold
+server."""
 
 import shutil
 
@@ -48,5 +49,25 @@ def test_one_file_lists_the_errors_the_server_published_without_a_version(tmp_pa
             assert "pending_servers" not in got, got
             assert [(d["line"], d["code"], d["severity"]) for d in got["diagnostics"]] == [(2, "2322", "error")], got
             assert got["lsp_servers_used"] == [{"server_id": "typescript", "status": "push_only", "scope": "file"}]
+    finally:
+        b.kill()
+
+
+def test_a_rename_on_a_cold_server_waits_for_the_project(tmp_path):
+    files = {
+        "tsconfig.json": '{"compilerOptions": {"strict": true}, "include": ["*.ts"]}\n',
+        "lib.ts": 'export function greet(n: string): string { return "hi " + n; }\n',
+        "main.ts": 'import { greet } from "./lib";\nconsole.log(greet("a"), greet("b"));\n',
+    }
+    # Enough files that loading the project takes the server a while.
+    for i in range(300):
+        files[f"gen{i}.ts"] = f"export const v{i}: number = {i};\nexport function f{i}(a: number): number {{ return a * v{i}; }}\n"
+    b, project = cold_bridge(tmp_path, files)
+    try:
+        character = files["lib.ts"].index("greet") + 1
+        got = call(b, 1, "lsp_rename", file="lib.ts", line=1, character=character, new_name="salute")
+        assert [c["file"] for c in got["changes"]] == [str(project / "lib.ts"), str(project / "main.ts")], got
+        assert got["total_edits"] == 4, got
+        assert (project / "main.ts").read_text() == files["main.ts"].replace("greet", "salute")
     finally:
         b.kill()
