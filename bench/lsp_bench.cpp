@@ -45,7 +45,12 @@ Project& project() {
   return p;
 }
 
-json hover_params() { return *lsp::position::text_document_position(project().file, 2, 21); }
+// Hover at line 2, column 21: as qor sends it, and as the direct client does.
+lsp::Params hover_params() { return *lsp::position::text_document_position(project().file, 2, 21); }
+json direct_hover_params() {
+  return json{{"textDocument", {{"uri", *lsp::manager::uri_from_path(project().file)}}},
+              {"position", {{"line", 1}, {"character", 20}}}};
+}
 json did_open() {
   return json{{"textDocument",
                {{"uri", *lsp::manager::uri_from_path(project().file)}, {"languageId", "cpp"}, {"version", 1}, {"text", kSource}}}};
@@ -62,8 +67,8 @@ void QorClientHover(benchmark::State& state) {
     return;
   }
   auto& client = *manager.clients.at(r.server_keys[0]);
-  (void)client.send_notification("textDocument/didOpen", did_open());
-  const json params = hover_params();
+  (void)client.send_notification("textDocument/didOpen", lsp::Params(did_open()));
+  const lsp::Params params = hover_params();
   for (int i = 0; i < 50; ++i) (void)client.send_request("textDocument/hover", params, 30);  // warm
   for (auto _ : state) {
     auto h = client.send_request("textDocument/hover", params, 30);
@@ -135,7 +140,7 @@ void DirectHover(benchmark::State& state) {
   c.request("initialize", json{{"processId", ::getpid()}, {"rootUri", uri}, {"capabilities", json::object()}});
   c.send(json{{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}}.dump());
   c.send(json{{"jsonrpc", "2.0"}, {"method", "textDocument/didOpen"}, {"params", did_open()}}.dump());
-  const json params = hover_params();
+  const json params = direct_hover_params();
   for (int i = 0; i < 50; ++i) c.request("textDocument/hover", params);  // warm
   for (auto _ : state) {
     json h = c.request("textDocument/hover", params);

@@ -27,7 +27,11 @@ tl::expected<ReferencesParams, BridgeResponse> read_params(const protocol::RawRe
 BridgeResponse handle(const protocol::RawRequest& req, const ReferencesParams& p, context::AppContext& ctx) {
   auto result = position_request::ask({*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)}, kCommand,
                                       p.position, position_request::ZeroColumn::Refuse, "textDocument/references",
-                                      json{{"context", {{"includeDeclaration", p.include_declaration}}}});
+                                      [&](json_writer::ObjectWriter& w) {
+                                        w.object("context", [&](json_writer::ObjectWriter& c) {
+                                          c.member("includeDeclaration", p.include_declaration);
+                                        });
+                                      });
   if (!result) return result.error().to_response(req.id);
   auto entries = position_request::location_entries(*result);
   if (!entries) {

@@ -10,7 +10,6 @@
 
 namespace qor::commands::lsp_prepare_rename {
 
-using nlohmann::json;
 using protocol::BridgeResponse;
 namespace position_request = lsp::position_request;
 
@@ -37,10 +36,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const position_request::P
     return BridgeResponse::error(req.id, "lsp_error",
                                  fmt::format("{}: failed to interpret response: {}", kCommand, text.error()));
   }
-  const json& at = target->params["position"];
-  return BridgeResponse::success(
-      req.id, position_request::rename_result(*shape, *result, *text,
-                                              {at["line"].get<std::uint32_t>(), at["character"].get<std::uint32_t>()}));
+  return BridgeResponse::success(req.id, position_request::rename_result(*shape, *result, *text, target->position));
 }
 
 }  // namespace qor::commands::lsp_prepare_rename

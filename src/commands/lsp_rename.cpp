@@ -214,7 +214,10 @@ BridgeResponse handle(const protocol::RawRequest& req, const RenameParams& p, co
   position_request::Servers servers{*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)};
   auto target = position_request::open_target(servers, kCommand, p.position);
   if (!target) return target.error().to_response(req.id);
-  target->params["newName"] = p.new_name;
+  // Never a rename of the files the server happens to have loaded so far.
+  if (auto loaded = position_request::await_project_load(servers, *target); !loaded)
+    return rename_failed(req.id, loaded.error().message());
+  target->params = target->params.then([&](json_writer::ObjectWriter& w) { w.member("newName", p.new_name); });
   const fs::path confine_root = ctx.project_root() ? *ctx.project_root() : target->client->key().root;
   auto result = position_request::request(*target, "textDocument/rename");
   if (!result) return rename_failed(req.id, result.error().message());

@@ -86,9 +86,7 @@ void reader_loop(Sender<LspEvent> events, ServerKey key, std::shared_ptr<Pending
       events.send(EventNotification{key, std::move(n->method), std::move(n->params)});
     } else {
       auto& req = std::get<IncomingRequest>(**msg);
-      json result = server_request_result(req.method, req.params, *registrations);
-      std::string body = R"({"jsonrpc":"2.0","id":)" + request_id_to_json(req.id).dump() + R"(,"result":)" +
-                         result.dump() + "}";
+      const std::string body = encode_response(req.id, server_request_result(req.method, req.params, *registrations));
       {
         std::lock_guard lk(writer->mu);
         (void)write_message(writer->fd, body);  // a server that stopped reading is its own problem
@@ -181,10 +179,11 @@ void LspClient::forget_pending(const RequestId& id) {
 }
 
 tl::expected<void, LspError> LspClient::cancel_request(const RequestId& id) {
-  return write_locked(encode_notification("$/cancelRequest", json{{"id", request_id_to_json(id)}}));
+  return write_locked(encode_notification(
+      "$/cancelRequest", Params::object([&](json_writer::ObjectWriter& p) { p.member("id", request_id_to_json(id)); })));
 }
 
-tl::expected<json, LspError> LspClient::send_request(const std::string& method, json params,
+tl::expected<json, LspError> LspClient::send_request(const std::string& method, const Params& params,
                                                      std::uint32_t timeout_secs) {
   if (auto ok = check_open(); !ok) return tl::unexpected(ok.error());
   RequestId id = static_cast<std::int64_t>(next_id_.fetch_add(1));
@@ -195,7 +194,7 @@ tl::expected<json, LspError> LspClient::send_request(const std::string& method, 
   }
   std::string body;
   try {
-    body = encode_request(id, method, std::move(params));
+    body = encode_request(id, method, params);
   } catch (const json::exception& e) {
     forget_pending(id);
     return tl::unexpected(LspError::io(e.what()));
@@ -220,7 +219,8 @@ tl::expected<json, LspError> LspClient::send_request(const std::string& method, 
       fmt::format("language server {} disconnected while waiting for '{}'", key_.kind.debug(), method)));
 }
 
-tl::expected<void, LspError> LspClient::send_notification(const std::string& method, std::optional<json> params) {
+tl::expected<void, LspError> LspClient::send_notification(const std::string& method,
+                                                         const std::optional<Params>& params) {
   if (auto ok = check_open(); !ok) return tl::unexpected(ok.error());
   std::string body;
   try {
@@ -231,7 +231,9 @@ tl::expected<void, LspError> LspClient::send_notification(const std::string& met
   return write_locked(body);
 }
 
-tl::expected<void, LspError> LspClient::send_initialized() { return send_notification("initialized", json::object()); }
+tl::expected<void, LspError> LspClient::send_initialized() {
+  return send_notification("initialized", Params(json::object()));
+}
 
 bool LspClient::has_watched_file_registrations() {
   std::lock_guard lk(registrations_->mu);

@@ -109,9 +109,9 @@ class LspClient {
 
   // Sends a request (params always present: JSON null when the method takes none) and waits at
   // most `timeout_secs` for its answer. On time-out the request is cancelled on the server.
-  tl::expected<nlohmann::json, LspError> send_request(const std::string& method, nlohmann::json params,
+  tl::expected<nlohmann::json, LspError> send_request(const std::string& method, const Params& params,
                                                       std::uint32_t timeout_secs);
-  tl::expected<void, LspError> send_notification(const std::string& method, std::optional<nlohmann::json> params);
+  tl::expected<void, LspError> send_notification(const std::string& method, const std::optional<Params>& params);
   // "initialized" with params {}.
   tl::expected<void, LspError> send_initialized();
   // The polite end: "shutdown" (30 s at most) unless the process is gone. The group is ended

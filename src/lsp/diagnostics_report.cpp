@@ -81,8 +81,10 @@ void apply_pull_statuses(std::vector<ServerUsage>& usage, const std::vector<mana
 }
 
 // With a wait, the servers that only push get until its end; the servers holding current
-// diagnostics for the file afterwards.
+// diagnostics for the file afterwards, each measured against its `baseline` entry (the publish
+// counters from before the pull).
 std::set<ServerKey> await_pushed(Servers& servers, const fs::path& path, const std::vector<ServerKey>& keys,
+                                 const std::map<ServerKey, std::uint64_t>& baseline,
                                  const std::vector<manager::ServerPullResult>& outcomes, std::uint64_t wait_ms) {
   std::set<ServerKey> fresh;
   if (wait_ms == 0) return fresh;
@@ -96,8 +98,11 @@ std::set<ServerKey> await_pushed(Servers& servers, const fs::path& path, const s
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kPollInterval));
     }
   }
-  for (const auto& key : keys)
-    if (manager::has_current_diagnostics(servers.manager, path, key, std::nullopt)) fresh.insert(key);
+  for (const auto& key : keys) {
+    auto base = baseline.find(key);
+    const auto before = base == baseline.end() ? std::nullopt : std::optional<std::uint64_t>(base->second);
+    if (manager::has_current_diagnostics(servers.manager, path, key, before)) fresh.insert(key);
+  }
   return fresh;
 }
 
@@ -154,9 +159,12 @@ ServerUsage workspace_pull(manager::LspManager& manager, const ServerKey& key, b
     u.status = "workspace_pull_unsupported";
     return u;
   }
-  json params{{"previousResultIds", json::array()}};
-  if (c->second->pull_diagnostics->identifier) params["identifier"] = *c->second->pull_diagnostics->identifier;
-  auto result = c->second->send_request("workspace/diagnostic", std::move(params), kWorkspacePullTimeoutSecs);
+  const auto& identifier = c->second->pull_diagnostics->identifier;
+  const Params params = Params::object([&](json_writer::ObjectWriter& p) {
+    if (identifier) p.member("identifier", *identifier);
+    p.member("previousResultIds", json::array());
+  });
+  auto result = c->second->send_request("workspace/diagnostic", params, kWorkspacePullTimeoutSecs);
   const json* items = nullptr;
   if (result) {
     if (result->is_object())
@@ -264,9 +272,10 @@ tl::expected<json, error::QorError> file_report(Servers& servers, const std::str
   }
   if (clients.server_keys.empty()) return build_result({}, usage, false, {}, false, {});
 
+  const auto baseline = manager::diagnostic_servers_for_file(servers.manager, path);
   const std::vector<manager::ServerPullResult> outcomes = pull_outcomes(servers, path);
   apply_pull_statuses(usage, outcomes);
-  const std::set<ServerKey> fresh = await_pushed(servers, path, clients.server_keys, outcomes, wait_ms);
+  const std::set<ServerKey> fresh = await_pushed(servers, path, clients.server_keys, baseline, outcomes, wait_ms);
   std::vector<StoredDiagnostic> found = reported(servers.manager, path, fresh, outcomes, filter);
   bool complete = true;
   const std::vector<std::string> pending = pending_servers(usage, fresh, complete);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,7 +15,7 @@
 namespace qor::lsp::manager {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json_writer::ObjectWriter;
 
 namespace {
 
@@ -97,30 +98,39 @@ FileStamp file_stamp(const fs::path& path) {
   return s;
 }
 
-void bump_open_document(OpenDocuments& table, const fs::path& path) {
+void bump_open_document(OpenDocuments& table, const fs::path& path, std::uint64_t sent_at) {
   auto it = table.find(path);
   if (it == table.end()) return;
   it->second.version += 1;
   it->second.stamp = file_stamp(path);
+  it->second.sent_at = sent_at;
 }
 
-void record_open_document(OpenDocuments& table, const fs::path& path) {
-  table.insert_or_assign(path, OpenDocument{file_stamp(path), 0});
+void record_open_document(OpenDocuments& table, const fs::path& path, std::uint64_t sent_at) {
+  table.insert_or_assign(path, OpenDocument{file_stamp(path), 0, sent_at});
 }
 
 tl::expected<void, LspError> send_did_open(client::LspClient& client, const std::string& uri,
                                            const std::string& language_id, std::int32_t version,
                                            const std::string& text) {
-  return client.send_notification(
-      "textDocument/didOpen",
-      json{{"textDocument", {{"uri", uri}, {"languageId", language_id}, {"version", version}, {"text", text}}}});
+  return client.send_notification("textDocument/didOpen", Params::object([&](ObjectWriter& p) {
+                                    p.object("textDocument", [&](ObjectWriter& d) {
+                                      d.member("uri", uri)
+                                          .member("languageId", language_id)
+                                          .member("version", version)
+                                          .member("text", text);
+                                    });
+                                  }));
 }
 
 tl::expected<void, LspError> send_did_change(client::LspClient& client, const std::string& uri, std::int32_t version,
                                              const std::string& text) {
-  return client.send_notification("textDocument/didChange",
-                                  json{{"textDocument", {{"uri", uri}, {"version", version}}},
-                                       {"contentChanges", json::array({json{{"text", text}}})}});
+  return client.send_notification(
+      "textDocument/didChange", Params::object([&](ObjectWriter& p) {
+        p.object("textDocument", [&](ObjectWriter& d) { d.member("uri", uri).member("version", version); })
+            .objects("contentChanges", std::array{std::string_view(text)},
+                     [](ObjectWriter& c, std::string_view whole) { c.member("text", whole); });
+      }));
 }
 
 tl::expected<SyncOutcome, LspError> notify_file_changed(LspManager& manager, const fs::path& file,
@@ -144,14 +154,14 @@ tl::expected<SyncOutcome, LspError> notify_file_changed(LspManager& manager, con
         out.failures.emplace_back(key, sent.error());
         continue;
       }
-      bump_open_document(table, *path);
+      bump_open_document(table, *path, manager.diagnostics.generation());
       out.notified.emplace_back(key, version);
     } else {
       if (auto sent = send_did_open(*c->second, *uri, language_id, 0, text); !sent) {
         out.failures.emplace_back(key, sent.error());
         continue;
       }
-      record_open_document(table, *path);
+      record_open_document(table, *path, manager.diagnostics.generation());
       out.notified.emplace_back(key, 0);
     }
   }
@@ -182,12 +192,12 @@ tl::expected<std::vector<ServerKey>, LspError> ensure_file_open(LspManager& mana
       auto text = read_utf8(*path);
       if (!text) return tl::unexpected(text.error());
       sent = send_did_change(*c->second, *uri, doc->second.version + 1, *text);
-      if (sent) bump_open_document(table, *path);
+      if (sent) bump_open_document(table, *path, manager.diagnostics.generation());
     } else {
       auto text = read_utf8(*path);
       if (!text) return tl::unexpected(text.error());
       sent = send_did_open(*c->second, *uri, language_id, 0, *text);
-      if (sent) record_open_document(table, *path);
+      if (sent) record_open_document(table, *path, manager.diagnostics.generation());
     }
     if (!sent) {
       log::warn("qor::lsp::manager", "sync error for {} on {}: {}", path->string(), key.debug(), sent.error().message());

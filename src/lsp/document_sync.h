@@ -33,10 +33,11 @@ std::string language_id_for_path(const std::filesystem::path& file);
 
 // The stamp of `path` as it is on disk now.
 FileStamp file_stamp(const std::filesystem::path& path);
-// Version + 1 and a fresh stamp for an existing entry; nothing for an absent one.
-void bump_open_document(OpenDocuments& table, const std::filesystem::path& path);
-// Inserts or overwrites the entry with version 0 and a fresh stamp.
-void record_open_document(OpenDocuments& table, const std::filesystem::path& path);
+// Version + 1, a fresh stamp and `sent_at` (the store's publish counter now) for an existing
+// entry; nothing for an absent one.
+void bump_open_document(OpenDocuments& table, const std::filesystem::path& path, std::uint64_t sent_at);
+// Inserts or overwrites the entry with version 0, a fresh stamp and `sent_at`.
+void record_open_document(OpenDocuments& table, const std::filesystem::path& path, std::uint64_t sent_at);
 
 tl::expected<void, LspError> send_did_open(client::LspClient& client, const std::string& uri,
                                            const std::string& language_id, std::int32_t version,

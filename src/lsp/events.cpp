@@ -92,18 +92,29 @@ std::optional<ServerStartStatus> reap_exited_server(LspManager& manager, const S
   return failed;
 }
 
+bool describes_open_text(const diagnostics::DiagnosticsEntry& entry, const OpenDocument* open,
+                         std::optional<std::uint64_t> baseline) {
+  if (entry.result_id) return false;
+  if (!open) return !baseline || entry.generation > *baseline;
+  if (entry.version) return *entry.version >= open->version;
+  return entry.generation > open->sent_at;
+}
+
 bool has_current_diagnostics(const LspManager& manager, const fs::path& file, const ServerKey& server,
-                             std::optional<std::int32_t> fallback_version) {
+                             std::optional<std::uint64_t> baseline) {
   const fs::path path = position::canonicalize_or_keep(file);
   const diagnostics::DiagnosticsEntry* entry = nullptr;
   for (const auto& [key, e] : manager.diagnostics.entries_for_file(path))
     if (key->first == server) entry = e;
-  if (!entry || !entry->version) return false;
-  std::int32_t expected = fallback_version.value_or(0);
-  if (auto t = manager.open_documents.find(server); t != manager.open_documents.end()) {
-    if (auto d = t->second.find(path); d != t->second.end()) expected = d->second.version;
-  }
-  return *entry->version >= expected;
+  if (!entry) return false;
+  return describes_open_text(*entry, open_document(manager, server, path), baseline);
+}
+
+const OpenDocument* open_document(const LspManager& manager, const ServerKey& server, const fs::path& path) {
+  auto t = manager.open_documents.find(server);
+  if (t == manager.open_documents.end()) return nullptr;
+  auto d = t->second.find(path);
+  return d == t->second.end() ? nullptr : &d->second;
 }
 
 }  // namespace qor::lsp::manager

@@ -64,36 +64,56 @@ tl::expected<void, std::error_code> write_message(int fd, std::string_view body)
   return {};
 }
 
+Params Params::object(Fill fill) {
+  Params p(nullptr);
+  p.fill_ = std::move(fill);
+  return p;
+}
+
+Params Params::then(Fill more) const {
+  return object([first = fill_, more = std::move(more)](json_writer::ObjectWriter& w) {
+    if (first) first(w);
+    more(w);
+  });
+}
+
+void Params::write(json_writer::ObjectWriter& message, std::string_view key) const {
+  if (fill_)
+    message.object(key, fill_);
+  else
+    message.member(key, value_);
+}
+
 namespace {
 
-std::string encode(json msg) { return msg.dump(-1, ' ', false, json::error_handler_t::strict); }
+using json_writer::ObjectWriter;
+using json_writer::Utf8;
 
-// `"method":..,"params":..}`: the end of every outgoing message, "params" left out when absent.
-void append_method_and_params(std::string& out, std::string_view method, const std::optional<json>& params) {
-  out += R"("method":)";
-  out += encode(json(std::string(method)));
-  if (params) {
-    out += R"(,"params":)";
-    out += encode(*params);
+std::string encode_message(const RequestId* id, std::string_view method, const std::optional<Params>& params) {
+  std::string out;
+  {
+    ObjectWriter w(out, Utf8::Strict);
+    w.member("jsonrpc", "2.0");
+    if (id) w.member("id", request_id_to_json(*id));
+    w.member("method", method);
+    if (params) params->write(w, "params");
   }
-  out += '}';
+  return out;
 }
 
 }  // namespace
 
-// nlohmann's default object sorts keys; the wire order is fixed, so the objects are built as
-// text around the encoded parts.
-std::string encode_request(const RequestId& id, std::string_view method, const std::optional<json>& params) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += encode(request_id_to_json(id));
-  out += ',';
-  append_method_and_params(out, method, params);
-  return out;
+std::string encode_request(const RequestId& id, std::string_view method, const std::optional<Params>& params) {
+  return encode_message(&id, method, params);
 }
 
-std::string encode_notification(std::string_view method, const std::optional<json>& params) {
-  std::string out = R"({"jsonrpc":"2.0",)";
-  append_method_and_params(out, method, params);
+std::string encode_notification(std::string_view method, const std::optional<Params>& params) {
+  return encode_message(nullptr, method, params);
+}
+
+std::string encode_response(const RequestId& id, const json& result) {
+  std::string out;
+  ObjectWriter(out, Utf8::Strict).member("jsonrpc", "2.0").member("id", request_id_to_json(id)).member("result", result);
   return out;
 }
 

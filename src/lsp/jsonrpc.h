@@ -1,6 +1,6 @@
 // JSON-RPC 2.0 over the language-server base protocol: the message records that cross a server's
-// pipes, the framing writer and the framing reader, and `LspError`, the error of every operation
-// of the language-server client.
+// pipes, the params of the messages we send, the framing writer and the framing reader, and
+// `LspError`, the error of every operation of the language-server client.
 //
 // Framing: "Content-Length: N\r\n\r\n" then N bytes of UTF-8 JSON. The reader refuses any frame
 // that announces more than 10 MiB before it allocates anything, so a broken or hostile server
@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+
+#include "support/json_writer.h"
 
 namespace qor::lsp {
 
@@ -89,6 +92,31 @@ class LspError {
   std::int32_t code_ = 0;
 };
 
+// The params of a message we send. The protocol's records go out with their members in the
+// protocol's order, which nlohmann's sorted objects would lose, so we write them member by member
+// (`Params::object`); a value that is not ours to order (null, {}, the configuration's
+// initialization options) goes as nlohmann writes it. The text is written when the message is
+// encoded: a string that is not valid UTF-8 then fails the send rather than reach the server
+// altered (a document's text must arrive as it is on disk).
+class Params {
+ public:
+  using Fill = std::function<void(json_writer::ObjectWriter&)>;
+
+  Params(std::nullptr_t) {}  // NOLINT: null params convert implicitly
+  explicit Params(nlohmann::json value) : value_(std::move(value)) {}
+  // An object whose members `fill` writes, in the order it writes them.
+  static Params object(Fill fill);
+  // These object params followed by the members `more` writes.
+  Params then(Fill more) const;
+
+  // Writes the params as the member `key` of `message`.
+  void write(json_writer::ObjectWriter& message, std::string_view key) const;
+
+ private:
+  nlohmann::json value_;
+  Fill fill_;
+};
+
 // Frames beyond this many body bytes are refused.
 inline constexpr std::uint64_t kMaxMessageBytes = 10 * 1024 * 1024;
 
@@ -96,8 +124,11 @@ inline constexpr std::uint64_t kMaxMessageBytes = 10 * 1024 * 1024;
 // Errors are the pipe's (EPIPE when the server closed its input).
 tl::expected<void, std::error_code> write_message(int fd, std::string_view body);
 // {"jsonrpc":"2.0","id":..,"method":..,"params":..}; no "params" member when `params` is unset.
-std::string encode_request(const RequestId& id, std::string_view method, const std::optional<nlohmann::json>& params);
-std::string encode_notification(std::string_view method, const std::optional<nlohmann::json>& params);
+// Throw nlohmann's type error on invalid UTF-8 (see `Params`).
+std::string encode_request(const RequestId& id, std::string_view method, const std::optional<Params>& params);
+std::string encode_notification(std::string_view method, const std::optional<Params>& params);
+// {"jsonrpc":"2.0","id":..,"result":..}: our answer to a server's request.
+std::string encode_response(const RequestId& id, const nlohmann::json& result);
 
 // Kinds of reader failure; the text says which rule was broken.
 struct ReadError {

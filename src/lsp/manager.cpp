@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -193,20 +194,37 @@ LspManager::LspManager(std::shared_ptr<ChildRegistry> registry) : child_registry
   event_receiver = std::move(rx);
 }
 
-json client_capabilities() {
-  return json{
-      {"workspace",
-       {{"didChangeWatchedFiles", {{"dynamicRegistration", true}}},
-        {"workspaceFolders", true},
-        {"configuration", true},
-        {"diagnostic", {{"refreshSupport", false}}}}},
-      {"textDocument",
-       {{"synchronization",
-         {{"dynamicRegistration", false}, {"willSave", false}, {"willSaveWaitUntil", false}, {"didSave", true}}},
-        {"publishDiagnostics",
-         {{"relatedInformation", true}, {"versionSupport", true}, {"codeDescriptionSupport", true}, {"dataSupport", true}}},
-        {"diagnostic", {{"dynamicRegistration", false}, {"relatedDocumentSupport", true}}}}},
-  };
+std::string client_capabilities() {
+  using json_writer::ObjectWriter;
+  std::string out;
+  ObjectWriter(out)
+      .object("workspace",
+              [](ObjectWriter& w) {
+                w.object("didChangeWatchedFiles", [](ObjectWriter& d) { d.member("dynamicRegistration", true); })
+                    .member("workspaceFolders", true)
+                    .member("configuration", true)
+                    .object("diagnostic", [](ObjectWriter& d) { d.member("refreshSupport", false); });
+              })
+      .object("textDocument", [](ObjectWriter& t) {
+        t.object("synchronization",
+                 [](ObjectWriter& s) {
+                   s.member("dynamicRegistration", false)
+                       .member("willSave", false)
+                       .member("willSaveWaitUntil", false)
+                       .member("didSave", true);
+                 })
+            .object("publishDiagnostics",
+                    [](ObjectWriter& p) {
+                      p.member("relatedInformation", true)
+                          .member("versionSupport", true)
+                          .member("codeDescriptionSupport", true)
+                          .member("dataSupport", true);
+                    })
+            .object("diagnostic", [](ObjectWriter& d) {
+              d.member("dynamicRegistration", false).member("relatedDocumentSupport", true);
+            });
+      });
+  return out;
 }
 
 tl::expected<json, LspError> initialize_server(client::LspClient& client, const fs::path& root,
@@ -225,16 +243,18 @@ tl::expected<json, LspError> initialize_server(client::LspClient& client, const 
   if (root.has_filename() && text::is_valid_utf8(root.filename().string())) folder = root.filename().string();
   if (folder == "." || folder == ".." || folder.empty()) folder = "workspace";
 
-  // Members in the protocol record's order; nlohmann's object sorts keys, so the params are
-  // written as text around the encoded values.
-  std::string params = fmt::format(R"({{"processId":{},"rootUri":{})", ::getpid(), json(*uri).dump());
-  if (options && !options->is_null()) params += R"(,"initializationOptions":)" + options->dump();
-  params += R"(,"capabilities":)" + client_capabilities().dump();
-  params += R"(,"workspaceFolders":[{"uri":)" + json(*uri).dump() + R"(,"name":)" + json(folder).dump() + "}]";
-  params += fmt::format(R"(,"clientInfo":{{"name":"qor","version":"{}"}}}})", kVersion);
-  json params_json = json::parse(params, nullptr, false);
+  // Options that are JSON null count as none: the member is left out.
+  if (options && options->is_null()) options.reset();
+  const Params params = Params::object([&](json_writer::ObjectWriter& p) {
+    p.member("processId", ::getpid()).member("rootUri", *uri);
+    if (options) p.member("initializationOptions", *options);
+    p.raw("capabilities", client_capabilities())
+        .objects("workspaceFolders", std::array{*uri},
+                 [&](json_writer::ObjectWriter& f, const std::string& u) { f.member("uri", u).member("name", folder); })
+        .object("clientInfo", [](json_writer::ObjectWriter& c) { c.member("name", "qor").member("version", kVersion); });
+  });
 
-  auto result = client.send_request("initialize", std::move(params_json), timeout_secs);
+  auto result = client.send_request("initialize", params, timeout_secs);
   if (!result) return tl::unexpected(result.error());
   if (!result->is_object())
     return tl::unexpected(LspError::json(fmt::format("invalid type: {}, expected struct InitializeResult",

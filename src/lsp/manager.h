@@ -106,6 +106,9 @@ struct FileStamp {
 struct OpenDocument {
   FileStamp stamp;
   std::int32_t version = 0;
+  // The diagnostics store's publish counter when that text went out: what the store applies later
+  // was read from the server after it had the text.
+  std::uint64_t sent_at = 0;
 };
 
 // One server's open documents, by canonical path.
@@ -144,8 +147,8 @@ tl::expected<nlohmann::json, LspError> initialize_server(client::LspClient& clie
                                                          std::optional<nlohmann::json> initialization_options,
                                                          std::uint32_t timeout_secs = 30);
 
-// The client capabilities we announce.
-nlohmann::json client_capabilities();
+// The client capabilities we announce, as JSON text with the members in the order we send them.
+std::string client_capabilities();
 
 // At bridge shutdown: "shutdown" to every client (failures logged), then every client dropped,
 // which ends its process group.

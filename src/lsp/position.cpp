@@ -220,12 +220,16 @@ std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
   return canonicalize_or_keep(built);
 }
 
-tl::expected<nlohmann::json, LspError> text_document_position(const std::filesystem::path& path, std::uint32_t line,
-                                                              std::uint32_t character) {
+tl::expected<Params, LspError> text_document_position(const std::filesystem::path& path, std::uint32_t line,
+                                                      std::uint32_t character) {
   auto uri = manager::uri_from_path(path);
   if (!uri) return tl::unexpected(uri.error());
-  return nlohmann::json{{"textDocument", {{"uri", *uri}}},
-                        {"position", {{"line", line - 1u}, {"character", character - 1u}}}};
+  return Params::object([uri = std::move(*uri), line, character](json_writer::ObjectWriter& p) {
+    p.object("textDocument", [&](json_writer::ObjectWriter& d) { d.member("uri", uri); })
+        .object("position", [&](json_writer::ObjectWriter& at) {
+          at.member("line", line - 1u).member("character", character - 1u);
+        });
+  });
 }
 
 }  // namespace qor::lsp::position

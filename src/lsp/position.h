@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "lsp/jsonrpc.h"
@@ -38,8 +37,8 @@ std::filesystem::path canonicalize_or_keep(const std::filesystem::path& path);
 // The local path of a "file" URI, canonicalized when it exists; nothing for other schemes and
 // for text that is not a URI.
 std::optional<std::filesystem::path> uri_to_path(std::string_view uri);
-// {"textDocument":{"uri":..},"position":{"line":line-1,"character":character-1}}.
-tl::expected<nlohmann::json, LspError> text_document_position(const std::filesystem::path& path, std::uint32_t line,
-                                                              std::uint32_t character);
+// {"textDocument":{"uri":..},"position":{"line":line-1,"character":character-1}}, in this order.
+tl::expected<Params, LspError> text_document_position(const std::filesystem::path& path, std::uint32_t line,
+                                                      std::uint32_t character);
 
 }  // namespace qor::lsp::position

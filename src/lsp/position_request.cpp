@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "lsp/document_sync.h"
@@ -110,12 +112,13 @@ tl::expected<Target, error::QorError> open_target(const Servers& servers, std::s
   std::error_code ec;
   auto canonical = std::filesystem::canonical(*path, ec);
   if (ec) return tl::unexpected(fail(command, "lsp_error", "cannot canonicalize path: " + ec.message()));
-  auto wire = position::text_document_position(canonical, p.line, p.character == 0 ? 1 : p.character);
+  const std::uint32_t character = p.character == 0 ? 1 : p.character;
+  auto wire = position::text_document_position(canonical, p.line, character);
   if (!wire) return tl::unexpected(fail(command, "lsp_error", "failed to build position: " + wire.error().message()));
   (void)manager::drain_events(manager);
   auto* client = manager::active_client_for_file(manager, canonical, servers.config);
   if (!client) return tl::unexpected(fail(command, "no_server", "no active LSP client for file"));
-  return Target{std::move(canonical), std::move(*wire), client};
+  return Target{std::move(canonical), std::move(*wire), {p.line - 1, character - 1}, client};
 }
 
 tl::expected<Target, error::QorError> prepare(const Servers& servers, std::string_view command,
@@ -132,11 +135,30 @@ tl::expected<json, LspError> request(Target& target, const std::string& method) 
   return target.client->send_request(method, target.params, kRequestTimeoutSecs);
 }
 
+tl::expected<void, LspError> await_project_load(const Servers& servers, const Target& target) {
+  const manager::ServerKey key = target.client->key();
+  const auto defs = manager::servers_for_file(target.canonical, servers.config);
+  const bool partial = std::any_of(defs.begin(), defs.end(), [&](const manager::ServerDef& d) {
+    return d.kind == key.kind && d.partial_while_loading;
+  });
+  if (!partial) return {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRequestTimeoutSecs);
+  switch (manager::wait_for_current_diagnostics(servers.manager, target.canonical, key, deadline)) {
+    case manager::DiagnosticsWait::Current: return {};
+    case manager::DiagnosticsWait::Exited:
+      return tl::unexpected(
+          LspError::not_ready(fmt::format("language server {} exited while loading the project", key.kind.debug())));
+    case manager::DiagnosticsWait::TimedOut: break;
+  }
+  return tl::unexpected(
+      LspError::not_ready(fmt::format("language server {} is still loading the project", key.kind.debug())));
+}
+
 tl::expected<json, error::QorError> ask(const Servers& servers, std::string_view command, const PositionParams& p,
-                                        ZeroColumn zero, const std::string& method, const json& extra) {
+                                        ZeroColumn zero, const std::string& method, const Params::Fill& extra) {
   auto target = prepare(servers, command, p, zero);
   if (!target) return tl::unexpected(std::move(target.error()));
-  for (const auto& [key, value] : extra.items()) target->params[key] = value;
+  if (extra) target->params = target->params.then(extra);
   auto result = request(*target, method);
   if (!result) return tl::unexpected(request_failed(command, result.error()));
   return std::move(*result);

@@ -62,7 +62,8 @@ struct Servers {
 // The document open on its first running server, ready for one request.
 struct Target {
   std::filesystem::path canonical;
-  nlohmann::json params;  // {"textDocument":{"uri"},"position":{"line","character"}}, 0-based
+  Params params;            // {"textDocument":{"uri"},"position":{"line","character"}}
+  edits::Position position;  // the one in `params`: 0-based
   client::LspClient* client = nullptr;
 };
 
@@ -86,11 +87,19 @@ error::QorError request_failed(std::string_view command, const LspError& error);
 // Sends `method` with the target's params to its client and waits at most 30 s.
 tl::expected<nlohmann::json, LspError> request(Target& target, const std::string& method);
 
-// `prepare`, then `method` sent with `extra` members added to the target's params; the server's
-// answer, or the refusal of a step or of the request (`request_failed`).
+// Before a request that needs the whole project (a rename): waits at most 30 s until the target's
+// server answers from all of it. A server that answers from its open files alone while it loads
+// its project (`ServerDef::partial_while_loading`) has loaded it once it published diagnostics for
+// the document's current text; any other server is ready at once. Not ready in time: NotReady
+// "language server {} is still loading the project"; gone meanwhile: NotReady "language server {}
+// exited while loading the project".
+tl::expected<void, LspError> await_project_load(const Servers& servers, const Target& target);
+
+// `prepare`, then `method` sent with the members `extra` writes after the target's params; the
+// server's answer, or the refusal of a step or of the request (`request_failed`).
 tl::expected<nlohmann::json, error::QorError> ask(const Servers& servers, std::string_view command,
                                                   const PositionParams& p, ZeroColumn zero, const std::string& method,
-                                                  const nlohmann::json& extra = nlohmann::json::object());
+                                                  const Params::Fill& extra = {});
 
 // {"end_column","end_line","start_column","start_line"}, each plus one.
 nlohmann::json range_json(const edits::Range& r);

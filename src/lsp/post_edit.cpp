@@ -41,18 +41,22 @@ std::map<ServerKey, std::uint64_t> diagnostic_servers_for_file(const LspManager&
   return out;
 }
 
+DiagnosticsWait wait_for_current_diagnostics(LspManager& manager, const fs::path& path, const ServerKey& key,
+                                             std::chrono::steady_clock::time_point deadline) {
+  const fs::path p = position::canonicalize_or_keep(path);
+  while (true) {
+    if (!manager.clients.count(key)) return DiagnosticsWait::Exited;
+    if (has_current_diagnostics(manager, p, key, std::nullopt)) return DiagnosticsWait::Current;
+    std::optional<client::LspEvent> ev;
+    if (manager.event_receiver.recv_until(deadline, ev) != RecvStatus::Value) return DiagnosticsWait::TimedOut;
+    handle_publish_diagnostics(manager, *ev);
+  }
+}
+
 namespace {
 
 bool path_less(const fs::path& a, const fs::path& b) {
   return diagnostics::normal_components(a).compare(diagnostics::normal_components(b)) < 0;
-}
-
-// A publication that names a version answers when it names at least the one sent. Some servers
-// (typescript-language-server) never name one; theirs answers when it was applied after the new
-// text was sent, else such a server could never answer.
-bool answers_version(const diagnostics::DiagnosticsEntry& entry, std::int32_t sent, std::uint64_t after_sync) {
-  if (entry.version) return *entry.version >= sent;
-  return !entry.result_id && entry.generation > after_sync;
 }
 
 }  // namespace
@@ -65,8 +69,6 @@ tl::expected<PostEditResult, LspError> wait_for_post_edit_diagnostics(LspManager
   const auto baseline = diagnostic_servers_for_file(manager, file);
   auto synced = notify_file_changed(manager, file, text, config);
   if (!synced) return tl::unexpected(synced.error());
-  // Publications applied from here on were read after the new text went out.
-  const std::uint64_t after_sync = manager.diagnostics.generation();
   PostEditResult out;
   out.sync_failures = std::move(synced->failures);
   const auto& notified = synced->notified;
@@ -90,7 +92,8 @@ tl::expected<PostEditResult, LspError> wait_for_post_edit_diagnostics(LspManager
       const auto* entry = manager.diagnostics.entry(key, path);
       auto base = baseline.find(key);
       const std::uint64_t before = base == baseline.end() ? 0 : base->second;
-      if (entry && entry->generation > before && answers_version(*entry, version, after_sync))
+      // Told of the new text, the server has it open at the version sent.
+      if (entry && entry->generation > before && describes_open_text(*entry, open_document(manager, key, path), {}))
         answered.emplace(key, entry->diagnostics);
     }
     const bool all = std::all_of(notified.begin(), notified.end(), [&](const auto& n) { return settled(n.first); });

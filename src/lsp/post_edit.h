@@ -1,5 +1,6 @@
-// The manager's event channel drained on the main thread, and the wait after an edit for the
-// diagnostics that belong to the new text.
+// The manager's event channel drained on the main thread, the wait after an edit for the
+// diagnostics that belong to the new text, and the wait for one server's diagnostics of the text
+// it has open.
 //
 // The wait syncs the file with its servers, then sleeps on the event channel (never on a timer)
 // until every server that was told has published diagnostics for at least the version it was
@@ -37,6 +38,13 @@ bool drain_events_for_file(LspManager& manager, const std::filesystem::path& pat
 // entry (0 for an open document without one).
 std::map<ServerKey, std::uint64_t> diagnostic_servers_for_file(const LspManager& manager,
                                                                const std::filesystem::path& path);
+
+enum class DiagnosticsWait { Current, Exited, TimedOut };
+// Sleeps on the event channel, applying what arrives, until `key`'s diagnostics for `path`
+// describe the text the server has open (`has_current_diagnostics`), the server is gone, or
+// `deadline` passes.
+DiagnosticsWait wait_for_current_diagnostics(LspManager& manager, const std::filesystem::path& path,
+                                             const ServerKey& key, std::chrono::steady_clock::time_point deadline);
 
 struct PostEditResult {
   std::vector<diagnostics::StoredDiagnostic> diagnostics;  // by file, line, column, message

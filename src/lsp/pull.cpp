@@ -45,8 +45,9 @@ std::optional<DocumentDiagnosticReport> tagged_report(const json& v) {
 
 }  // namespace
 
-tl::expected<DocumentDiagnosticReport, LspError> request_document_diagnostic(client::LspClient& client, json params) {
-  auto result = client.send_request("textDocument/diagnostic", std::move(params), kPullTimeoutSecs);
+tl::expected<DocumentDiagnosticReport, LspError> request_document_diagnostic(client::LspClient& client,
+                                                                             const Params& params) {
+  auto result = client.send_request("textDocument/diagnostic", params, kPullTimeoutSecs);
   if (!result) return tl::unexpected(result.error());
   if (result->is_object()) {
     if (auto r = tagged_report(*result)) return *r;
@@ -73,11 +74,15 @@ tl::expected<std::vector<ServerPullResult>, LspError> pull_file_diagnostics(LspM
       out.push_back({key, PullNoSupport{}});
       continue;
     }
-    json params = {{"textDocument", {{"uri", *uri}}}};
-    if (const auto* e = manager.diagnostics.entry(key, path); e && e->result_id) params["previousResultId"] = *e->result_id;
-    if (c->second->pull_diagnostics->identifier) params["identifier"] = *c->second->pull_diagnostics->identifier;
-
-    auto report = request_document_diagnostic(*c->second, std::move(params));
+    const auto* entry = manager.diagnostics.entry(key, path);
+    const std::optional<std::string> previous = entry ? entry->result_id : std::nullopt;
+    const auto& identifier = c->second->pull_diagnostics->identifier;
+    const Params params = Params::object([&](json_writer::ObjectWriter& p) {
+      p.object("textDocument", [&](json_writer::ObjectWriter& d) { d.member("uri", *uri); });
+      if (identifier) p.member("identifier", *identifier);
+      if (previous) p.member("previousResultId", *previous);
+    });
+    auto report = request_document_diagnostic(*c->second, params);
     if (report) {
       switch (report->kind) {
         case DocumentDiagnosticReport::Kind::Full:

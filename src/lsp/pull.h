@@ -47,7 +47,7 @@ struct DocumentDiagnosticReport {
 };
 
 tl::expected<DocumentDiagnosticReport, LspError> request_document_diagnostic(client::LspClient& client,
-                                                                             nlohmann::json params);
+                                                                             const Params& params);
 
 // Brings the file up to date on its servers, then pulls from each; fails as a whole only when the
 // file cannot be prepared (canonicalized, opened, made a URI).

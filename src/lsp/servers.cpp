@@ -147,6 +147,9 @@ std::vector<ServerDef> builtin_servers() {
   for (const auto& r : rows()) {
     ServerDef d{r.kind, r.name, r.extensions, r.binary, r.args, r.markers, std::nullopt, {}};
     if (r.kind == B::Go) d.initialization_options = nlohmann::json{{"pullDiagnostics", true}};
+    // typescript-language-server sends such requests to its syntax-only server while the
+    // project loads.
+    d.partial_while_loading = r.kind == B::TypeScript;
     out.push_back(std::move(d));
   }
   return out;

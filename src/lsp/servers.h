@@ -57,6 +57,9 @@ struct ServerDef {
   std::vector<std::string> root_markers;  // searched in this order
   std::optional<nlohmann::json> initialization_options;
   std::map<std::string, std::string> env;
+  // Answers what needs the whole project (a rename) from its open files alone until it has
+  // loaded the project, and publishes a document's diagnostics only once it has.
+  bool partial_while_loading = false;
 };
 
 // One running server: its kind and workspace root. Roots compare as paths, component by

@@ -151,8 +151,12 @@ void send_watched_file_changes(LspManager& manager, const std::vector<WatchedFil
 
   std::vector<ServerKey> keys;
   for (const auto& [key, c] : manager.clients) keys.push_back(key);
+  struct Change {
+    std::uint32_t type;
+    std::string uri;
+  };
   for (const auto& key : keys) {
-    json events = json::array();
+    std::vector<Change> events;
     for (const auto& c : canonical) {
       if (!diagnostics::path_under(c.path, key.root)) continue;
       auto uri = uri_from_path(c.path);
@@ -160,7 +164,7 @@ void send_watched_file_changes(LspManager& manager, const std::vector<WatchedFil
         log::warn("qor::context", "watched-file sync error: {}", uri.error().message());
         return;
       }
-      events.push_back(json{{"type", static_cast<std::uint32_t>(c.change_type)}, {"uri", *uri}});
+      events.push_back({static_cast<std::uint32_t>(c.change_type), std::move(*uri)});
     }
     if (events.empty()) continue;
     auto it = manager.clients.find(key);
@@ -171,8 +175,12 @@ void send_watched_file_changes(LspManager& manager, const std::vector<WatchedFil
         log::debug("qor::lsp::manager", "skipping didChangeWatchedFiles for {} (not supported or registered)", key.debug());
       continue;
     }
-    if (auto sent = client.send_notification("workspace/didChangeWatchedFiles", json{{"changes", std::move(events)}});
-        !sent)
+    // Each change's members in byte order, "type" before "uri": the form this notification has always had.
+    const Params params = Params::object([&](json_writer::ObjectWriter& p) {
+      p.objects("changes", events,
+                [](json_writer::ObjectWriter& e, const Change& c) { e.member("type", c.type).member("uri", c.uri); });
+    });
+    if (auto sent = client.send_notification("workspace/didChangeWatchedFiles", params); !sent)
       log::warn("qor::context", "watched-file sync error: {}", sent.error().message());
   }
 }

@@ -1,9 +1,11 @@
 // The one writer of JSON objects whose members must come in a fixed order (push frames, sidecar
-// and lock files, record formats): members are written in call order, compact, as one object.
+// and lock files, record formats, the messages language servers receive): members are written in
+// call order, compact, as one object; nested objects and arrays of objects likewise.
 // nlohmann::json's own objects sort their keys, which suits generic bodies but not these shapes.
 //
-// Keys must be our own plain ASCII names: they are written without escaping. Values go through
-// protocol::append_json, so invalid UTF-8 in strings is replaced rather than failing.
+// Keys must be our own plain ASCII names: they are written without escaping. Values are encoded
+// by nlohmann; by default invalid UTF-8 in strings is replaced rather than failing (as
+// protocol::append_json does), `Utf8::Strict` throws nlohmann's type error instead.
 // A short-lived local of one thread.
 #pragma once
 
@@ -17,10 +19,15 @@
 
 namespace qor::json_writer {
 
+enum class Utf8 {
+  Replace,  // U+FFFD in place of a bad sequence: the reader still gets the rest
+  Strict,   // nlohmann::json::type_error: for a reader that must get the bytes as they are
+};
+
 // Opens the object on construction and closes it on destruction.
 class ObjectWriter {
  public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  explicit ObjectWriter(std::string& out, Utf8 utf8 = Utf8::Replace) : out_(out), utf8_(utf8) { out_ += '{'; }
   ~ObjectWriter() { out_ += '}'; }
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
@@ -28,13 +35,42 @@ class ObjectWriter {
   template <class T>
   ObjectWriter& member(std::string_view key, const T& value) {
     start(key);
-    protocol::append_json(nlohmann::json(value), out_);
+    append_value(nlohmann::json(value));
     return *this;
   }
   // null when the value is absent.
   template <class T>
   ObjectWriter& nullable(std::string_view key, const std::optional<T>& value) {
     return value ? member(key, *value) : member(key, nullptr);
+  }
+  // An object whose members `fill(ObjectWriter&)` writes.
+  template <class Fill>
+  ObjectWriter& object(std::string_view key, Fill&& fill) {
+    start(key);
+    ObjectWriter inner(out_, utf8_);
+    fill(inner);
+    return *this;
+  }
+  // An array of objects, one per element of `items`, each written by `fill(ObjectWriter&, element)`.
+  template <class Items, class Fill>
+  ObjectWriter& objects(std::string_view key, const Items& items, Fill&& fill) {
+    start(key);
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out_ += ',';
+      first = false;
+      ObjectWriter inner(out_, utf8_);
+      fill(inner, item);
+    }
+    out_ += ']';
+    return *this;
+  }
+  // A value that is already JSON text (written by another writer), taken as it is.
+  ObjectWriter& raw(std::string_view key, std::string_view json_text) {
+    start(key);
+    out_ += json_text;
+    return *this;
   }
 
  private:
@@ -45,7 +81,14 @@ class ObjectWriter {
     out_ += key;
     out_ += "\":";
   }
+  void append_value(const nlohmann::json& value) {
+    if (utf8_ == Utf8::Replace)
+      protocol::append_json(value, out_);
+    else
+      out_ += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  }
   std::string& out_;
+  Utf8 utf8_;
   bool first_ = true;
 };
 

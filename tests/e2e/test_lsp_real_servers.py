@@ -1,13 +1,17 @@
 """Hover, definition, references and rename against the real typescript-language-server and clangd,
 on small files whose lines hold characters outside the BMP and two-byte letters before the symbol:
-every column in and out counts UTF-16 code units. One bridge, both servers, one project."""
+every column in and out counts UTF-16 code units. One bridge, both servers, one project.
+
+Then the first command of a bridge of its own against a cold typescript-language-server, which
+publishes its diagnostics without a document version and, while it loads its project, answers from
+the files it has open."""
 
 import shutil
 import time
 
 import pytest
 
-from conftest import ROOT, Bridge
+from conftest import ROOT, Bridge, write_tree
 
 TOOLS_BIN = ROOT / "tools" / "node_modules" / ".bin"
 TIMEOUT = 90
@@ -38,15 +42,9 @@ def line_of(name, n):
     return FILES[name].splitlines()[n - 1]
 
 
-@pytest.fixture(scope="module")
-def real(tmp_path_factory):
-    if not installed("typescript-language-server") or not installed("clangd"):
-        pytest.skip("typescript-language-server or clangd not installed")
-    tmp = tmp_path_factory.mktemp("lspreal")
-    project = tmp / "proj"
-    project.mkdir()
-    for rel, text in FILES.items():
-        (project / rel).write_text(text)
+def start_real(tmp, files):
+    """A bridge configured on a project of `files` under `tmp`, its servers from the tools."""
+    project = write_tree(tmp / "proj", files, git=False)
     b = Bridge(env={"QOR_TEST_DISABLE_FILE_WATCHER": "1", "HOME": str(tmp / "home")})
     resp = b.request({"id": "c", "command": "configure", "harness": "opencode", "project_root": str(project),
                       "storage_dir": str(tmp / "store"), "format_on_edit": False,
@@ -54,8 +52,32 @@ def real(tmp_path_factory):
     assert resp["success"], resp
     b.project = project
     b.n = 0
+    return b
+
+
+@pytest.fixture(scope="module")
+def real(tmp_path_factory):
+    if not installed("typescript-language-server") or not installed("clangd"):
+        pytest.skip("typescript-language-server or clangd not installed")
+    b = start_real(tmp_path_factory.mktemp("lspreal"), FILES)
     yield b
     b.kill()
+
+
+@pytest.fixture
+def cold(tmp_path):
+    """Starts a bridge of its own for the test; its first command meets a cold server."""
+    if not installed("typescript-language-server"):
+        pytest.skip("typescript-language-server not installed")
+    started = []
+
+    def start(files):
+        started.append(start_real(tmp_path, files))
+        return started[-1]
+
+    yield start
+    for b in started:
+        b.kill()
 
 
 def call(b, command, **params):
@@ -137,3 +159,38 @@ def test_prepare_rename_and_a_cross_file_rename_that_one_undo_takes_back(real):
     call(real, "undo")
     assert (p / "lib.ts").read_text() == FILES["lib.ts"]
     assert (p / "main.ts").read_text() == FILES["main.ts"]
+
+
+def test_one_file_lists_the_errors_the_server_published_without_a_version(cold):
+    b = cold({
+        "tsconfig.json": '{"compilerOptions": {"strict": true}, "include": ["src"]}\n',
+        "src/a.ts": 'export function greet(n: string): string { return "hi " + n; }\n',
+        "src/b.ts": 'import { greet } from "./a";\nexport const x: number = greet("w");\n',
+    })
+    # The server gets the whole wait to start and publish; then a second look at the unchanged file
+    # still counts that publication as the file's current diagnostics.
+    for wait_ms in (10000, 100):
+        got = call(b, "lsp_diagnostics", file="src/b.ts", wait_ms=wait_ms)
+        assert got["complete"] is True, got
+        assert "pending_servers" not in got, got
+        assert [(d["line"], d["code"], d["severity"]) for d in got["diagnostics"]] == [(2, "2322", "error")], got
+        assert got["lsp_servers_used"] == [{"server_id": "typescript", "status": "push_only", "scope": "file"}]
+
+
+def test_a_rename_on_a_cold_server_waits_for_the_project(cold):
+    files = {
+        "tsconfig.json": '{"compilerOptions": {"strict": true}, "include": ["*.ts"]}\n',
+        "lib.ts": 'export function greet(n: string): string { return "hi " + n; }\n',
+        "main.ts": 'import { greet } from "./lib";\nconsole.log(greet("a"), greet("b"));\n',
+    }
+    # Enough files that loading the project takes the server a while.
+    for i in range(1000):
+        files[f"gen{i}.ts"] = "".join(f"export function f{i}_{k}(a: number): number {{ return a * {k}; }}\n"
+                                      for k in range(20))
+    b = cold(files)
+    p = b.project
+    character = files["lib.ts"].index("greet") + 1
+    got = call(b, "lsp_rename", file="lib.ts", line=1, character=character, new_name="salute")
+    assert [c["file"] for c in got["changes"]] == [str(p / "lib.ts"), str(p / "main.ts")], got
+    assert got["total_edits"] == 4, got
+    assert (p / "main.ts").read_text() == files["main.ts"].replace("greet", "salute")

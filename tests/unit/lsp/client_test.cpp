@@ -3,7 +3,9 @@
 // teardown leaving no process behind.
 
 #include "lsp/client.h"
+#include "lsp/document_sync.h"
 #include "lsp/manager.h"
+#include "lsp/position.h"
 
 #include "fake_project.h"
 
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace qor::lsp::manager {
@@ -38,7 +41,7 @@ TEST_F(FakeProject, HandshakeOnTheWireThenRequests) {
   EXPECT_EQ(c.state(), client::ClientState::Ready);
   EXPECT_EQ(manager->labels.at(r.server_keys[0]), "python3");
 
-  auto hover = c.send_request("textDocument/hover", json::object(), 5);
+  auto hover = c.send_request("textDocument/hover", Params(json::object()), 5);
   ASSERT_TRUE(hover) << hover.error().message();
   EXPECT_EQ((*hover)["contents"], "fake hover");
   auto failed = c.send_request("test/fail", nullptr, 5);
@@ -59,7 +62,7 @@ TEST_F(FakeProject, HandshakeOnTheWireThenRequests) {
   EXPECT_EQ(p["clientInfo"], (json{{"name", "qor"}, {"version", "0.36.1"}}));
   EXPECT_FALSE(p.contains("initializationOptions"));
   EXPECT_FALSE(p.contains("rootPath"));
-  EXPECT_EQ(p["capabilities"], client_capabilities());
+  EXPECT_EQ(p["capabilities"], json::parse(client_capabilities()));
   EXPECT_EQ(msgs[1], (json{{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}}));
   EXPECT_EQ(msgs[2]["id"], 2);  // the first request after the handshake
 
@@ -68,6 +71,61 @@ TEST_F(FakeProject, HandshakeOnTheWireThenRequests) {
   auto again = ensure_clients_for_file(*manager, root / "b.fk", cfg);
   EXPECT_EQ(again.server_keys, r.server_keys);
   EXPECT_EQ(manager->clients.size(), 1u);
+}
+
+// The member names of the object at `pointer` in the message, in the order they arrived.
+std::vector<std::string> keys_at(const nlohmann::ordered_json& message, const char* pointer) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : message.at(nlohmann::ordered_json::json_pointer(pointer)).items()) out.push_back(key);
+  return out;
+}
+
+TEST_F(FakeProject, MembersReachTheServerInProtocolOrder) {
+  use("normal");
+  cfg.lsp_servers[0].initialization_options = json{{"b", 1}, {"a", 2}};
+  ensure();
+  ASSERT_EQ(manager->clients.size(), 1u);
+  ASSERT_TRUE(notify_file_changed(*manager, file, "one", cfg));
+  ASSERT_TRUE(notify_file_changed(*manager, file, "two", cfg));
+  auto at = position::text_document_position(file, 1, 1);
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(only_client().send_request("textDocument/hover", *at, 5));
+
+  // The fake logs each message with its members as they arrived.
+  std::map<std::string, nlohmann::ordered_json> by_method;
+  std::ifstream in(log_path);
+  for (std::string line; std::getline(in, line);) {
+    auto m = nlohmann::ordered_json::parse(line);
+    by_method.emplace(m.value("method", ""), std::move(m));
+  }
+  using Keys = std::vector<std::string>;
+  const struct {
+    const char* method;
+    const char* pointer;
+    Keys keys;
+  } cases[] = {
+      {"initialize", "", {"jsonrpc", "id", "method", "params"}},
+      {"initialize", "/params",
+       {"processId", "rootUri", "initializationOptions", "capabilities", "workspaceFolders", "clientInfo"}},
+      {"initialize", "/params/capabilities", {"workspace", "textDocument"}},
+      {"initialize", "/params/capabilities/workspace",
+       {"didChangeWatchedFiles", "workspaceFolders", "configuration", "diagnostic"}},
+      {"initialize", "/params/capabilities/textDocument", {"synchronization", "publishDiagnostics", "diagnostic"}},
+      {"initialize", "/params/capabilities/textDocument/synchronization",
+       {"dynamicRegistration", "willSave", "willSaveWaitUntil", "didSave"}},
+      {"initialize", "/params/workspaceFolders/0", {"uri", "name"}},
+      {"initialize", "/params/clientInfo", {"name", "version"}},
+      {"textDocument/didOpen", "", {"jsonrpc", "method", "params"}},
+      {"textDocument/didOpen", "/params/textDocument", {"uri", "languageId", "version", "text"}},
+      {"textDocument/didChange", "/params", {"textDocument", "contentChanges"}},
+      {"textDocument/didChange", "/params/textDocument", {"uri", "version"}},
+      {"textDocument/hover", "/params", {"textDocument", "position"}},
+      {"textDocument/hover", "/params/position", {"line", "character"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(by_method.count(c.method)) << c.method;
+    EXPECT_EQ(keys_at(by_method.at(c.method), c.pointer), c.keys) << c.method << c.pointer;
+  }
 }
 
 TEST_F(FakeProject, CapabilitiesRecordedFromInitializeResult) {
@@ -140,7 +198,7 @@ TEST_F(FakeProject, TimeoutCancelsAndLateAnswerIsDropped) {
   ensure();
   ASSERT_EQ(manager->clients.size(), 1u);
   auto& c = only_client();
-  auto r = c.send_request("textDocument/hover", json::object(), 1);
+  auto r = c.send_request("textDocument/hover", Params(json::object()), 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "timeout: timed out waiting for 'textDocument/hover' response from Custom(\"fake\")");
   // The late answer arrives while the next request waits; it must not be taken for this one.
@@ -160,7 +218,7 @@ TEST_F(FakeProject, ServerExitFailsWaitingRequestAtOnce) {
   ASSERT_EQ(manager->clients.size(), 1u);
   auto& c = only_client();
   auto start = std::chrono::steady_clock::now();
-  auto r = c.send_request("textDocument/hover", json::object(), 30);
+  auto r = c.send_request("textDocument/hover", Params(json::object()), 30);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "server not ready: language server Custom(\"fake\") disconnected while waiting for 'textDocument/hover'");

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fake_project.h"
@@ -163,6 +164,41 @@ TEST_F(DocumentSync, PushedDiagnosticsAreStoredAndTheWaitReturnsThem) {
   EXPECT_TRUE(r->pending_servers.empty());
   EXPECT_TRUE(r->diagnostics.empty());
   EXPECT_EQ(manager->diagnostics.entry(key, file)->version, 1);
+}
+
+TEST(CurrentDiagnostics, AnEntryDescribesTheTextItsServerHasOpen) {
+  const fs::path file = "/p/a.fk";
+  const ServerKey key{ServerKind::custom("fake"), "/p"};
+  using Steps = std::function<void(LspManager&)>;
+  auto open = [&](LspManager& m) { record_open_document(m.open_documents[key], file, m.diagnostics.generation()); };
+  auto change = [&](LspManager& m) { bump_open_document(m.open_documents[key], file, m.diagnostics.generation()); };
+  auto push = [&](std::optional<std::int32_t> version) {
+    return [&, version](LspManager& m) { m.diagnostics.publish(key, file, {}, std::nullopt, version); };
+  };
+  auto pull = [&](LspManager& m) { m.diagnostics.publish(key, file, {}, std::string("r1"), std::nullopt); };
+  const struct {
+    const char* name;
+    std::vector<Steps> steps;
+    std::optional<std::uint64_t> baseline;
+    bool current;
+  } cases[] = {
+      {"nothing published", {open}, std::nullopt, false},
+      {"versionless, published after the open", {open, push(std::nullopt)}, std::nullopt, true},
+      {"versionless, published before the change", {open, push(std::nullopt), change}, std::nullopt, false},
+      {"versionless, published after the change", {open, change, push(std::nullopt)}, std::nullopt, true},
+      {"versionless, before the open", {push(std::nullopt), open}, std::nullopt, false},
+      {"the version open", {open, change, push(1)}, std::nullopt, true},
+      {"an older version", {open, change, push(0)}, std::nullopt, false},
+      {"pulled", {open, pull}, std::nullopt, false},
+      {"not open, any entry", {push(std::nullopt)}, std::nullopt, true},
+      {"not open, published after the baseline", {push(std::nullopt), push(std::nullopt)}, 1, true},
+      {"not open, the baseline entry itself", {push(std::nullopt)}, 1, false},
+  };
+  for (const auto& c : cases) {
+    LspManager manager(std::make_shared<ChildRegistry>());
+    for (const auto& step : c.steps) step(manager);
+    EXPECT_EQ(has_current_diagnostics(manager, file, key, c.baseline), c.current) << c.name;
+  }
 }
 
 TEST_F(DocumentSync, SilentServerStaysPendingAndNoServerMeansNoWait) {

@@ -139,7 +139,7 @@ TEST(Framing, LargestAllowedBodyIsRead) {
 TEST(Encoding, ShutdownRequestBytesAndAbsentParams) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_TRUE(write_message(fds[1], encode_request(RequestId(std::int64_t{1}), "shutdown", nlohmann::json(nullptr))));
+  ASSERT_TRUE(write_message(fds[1], encode_request(RequestId(std::int64_t{1}), "shutdown", nullptr)));
   ASSERT_TRUE(write_message(fds[1], encode_notification("exit", std::nullopt)));
   ::close(fds[1]);
   std::string all(256, '\0');

@@ -59,7 +59,8 @@ TEST(UriToPath, Table) {
 TEST(TextDocumentPosition, OneBasedToZeroBased) {
   auto p = position::text_document_position("/a/b.ts", 10, 5);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->dump(), R"({"position":{"character":4,"line":9},"textDocument":{"uri":"file:///a/b.ts"}})");
+  EXPECT_EQ(encode_notification("m", *p),
+            R"({"jsonrpc":"2.0","method":"m","params":{"textDocument":{"uri":"file:///a/b.ts"},"position":{"line":9,"character":4}}})");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_P(RealServer, HandshakeHoverAndCleanShutdown) {
     ASSERT_TRUE(uri);
     ASSERT_TRUE(client.send_notification(
         "textDocument/didOpen",
-        json{{"textDocument", {{"uri", *uri}, {"languageId", c.language_id}, {"version", 1}, {"text", c.text}}}}));
+        Params(json{{"textDocument", {{"uri", *uri}, {"languageId", c.language_id}, {"version", 1}, {"text", c.text}}}})));
     auto pos = lsp::position::text_document_position(file, c.line, c.character);
     ASSERT_TRUE(pos);
     // A fresh server may answer null while it still loads the project; ask again a few times.
