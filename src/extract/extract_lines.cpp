@@ -9,6 +9,7 @@
 #include "extract/generate.h"
 #include "extract/nodes.h"
 #include "extract/walkers.h"
+#include "support/text.h"
 
 namespace qor::extract {
 using parser::LangId;
@@ -31,8 +32,6 @@ bool holds_statements(TSNode node, LangId lang) {
   return kind == "program" || kind == "statement_block";
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Where a run of whole statements stands as one block: a place of statements, or the statements
 // after a switch case's label. Not a class body, nor the cases of a Python match.
 bool holds_statement_run(TSNode node, LangId lang) {
@@ -45,10 +44,10 @@ bool holds_statement_run(TSNode node, LangId lang) {
 // block. A range that begins or ends inside a statement would leave half of it behind: an opened
 // block closed by the new function's brace, or Python lines cut off from their header.
 bool holds_whole_statements(std::string_view text, TSNode root, std::uint32_t start, std::uint32_t end, LangId lang) {
-  std::uint32_t from = start, to = std::min<std::uint32_t>(end, static_cast<std::uint32_t>(text.size()));
-  while (from < to && is_blank(text[from])) ++from;
-  while (to > from && is_blank(text[to - 1])) --to;
-  if (from == to) return true;
+  const std::string_view code = text::trim_whitespace(text.substr(start, end - start));
+  if (code.empty()) return true;
+  const auto from = static_cast<std::uint32_t>(code.data() - text.data());
+  const auto to = static_cast<std::uint32_t>(from + code.size());
   // The deepest node around the code, stopping above a node that is exactly the code: its parent
   // holds the run. A Python block has no delimiters of its own, so a block that is exactly the
   // code is the run's holder itself.
@@ -62,17 +61,21 @@ bool holds_whole_statements(std::string_view text, TSNode root, std::uint32_t st
     if (exact) break;
   }
   if (!holds_statement_run(holder, lang)) return false;
-  const std::uint32_t count = ts_node_child_count(holder);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const TSNode child = ts_node_child(holder, i);
-    const std::uint32_t child_start = ts_node_start_byte(child), child_end = ts_node_end_byte(child);
-    if (child_end <= from || child_start >= to) continue;
-    // A switch case's label is no statement of the run.
-    if (child_start < from || child_end > to || !ts_node_is_named(child) ||
-        detail::same_node(child, detail::field(holder, "value")))
-      return false;
+  // The children the code overlaps must lie inside it; a switch case's label is no statement.
+  const TSNode label = detail::field(holder, "value");
+  bool whole = true;
+  TSTreeCursor cursor = ts_tree_cursor_new(holder);
+  if (ts_tree_cursor_goto_first_child_for_byte(&cursor, from) >= 0) {
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_start_byte(child) >= to) break;
+      if (ts_node_end_byte(child) <= from) continue;
+      whole = ts_node_start_byte(child) >= from && ts_node_end_byte(child) <= to && ts_node_is_named(child) &&
+              !detail::same_node(child, label);
+    } while (whole && ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  return true;
+  ts_tree_cursor_delete(&cursor);
+  return whole;
 }
 
 }  // namespace
