@@ -46,24 +46,34 @@ std::optional<std::string_view> line_indent(std::string_view text, std::uint32_t
   return text.substr(start, offset - start);
 }
 
+// Calls `visit` with each named child of `node`, in order, with a cursor: asking for the i-th
+// child walks from the first, which would cost the square of a module's statements.
+template <class Visit>
+void for_each_named_child(TSNode node, Visit&& visit) {
+  WalkOptions children;
+  children.max_depth = 2;
+  walk_tree(node, children, [&](TSNode child, const WalkPlace& at) {
+    if (at.depth == 0) return Walk::Descend;
+    if (ts_node_is_named(child)) visit(child);
+    return Walk::SkipChildren;
+  });
+}
+
 // A suite (the module or a block): every statement that begins a line shares one indentation,
 // none at all in the module, and a block holds a statement.
 bool suite_is_aligned(TSNode suite, std::string_view text) {
   const bool module = std::string_view(ts_node_type(suite)) == "module";
   std::optional<std::string_view> shared;
-  bool any = false;
-  const std::uint32_t count = ts_node_named_child_count(suite);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const TSNode child = ts_node_named_child(suite, i);
-    if (std::string_view(ts_node_type(child)) == "comment") continue;
+  bool any = false, aligned = true;
+  for_each_named_child(suite, [&](TSNode child) {
+    if (!aligned || std::string_view(ts_node_type(child)) == "comment") return;
     any = true;
     const std::optional<std::string_view> indent = line_indent(text, ts_node_start_byte(child));
-    if (!indent) continue;
-    if (module && !indent->empty()) return false;
-    if (!shared) shared = indent;
-    if (*indent != *shared) return false;
-  }
-  return module || any;
+    if (!indent) return;
+    if (!shared) shared = module ? std::string_view() : *indent;
+    aligned = *indent == *shared;
+  });
+  return aligned && (module || any);
 }
 
 // A compound statement's clauses (`elif`, `else`, `except`, `finally`; a decorated definition's
@@ -71,14 +81,13 @@ bool suite_is_aligned(TSNode suite, std::string_view text) {
 bool clauses_are_aligned(TSNode statement, std::string_view text) {
   const std::optional<std::string_view> own = line_indent(text, ts_node_start_byte(statement));
   if (!own) return true;
-  const std::uint32_t count = ts_node_named_child_count(statement);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const TSNode child = ts_node_named_child(statement, i);
-    if (!is_clause_of(child, statement)) continue;
+  bool aligned = true;
+  for_each_named_child(statement, [&](TSNode child) {
+    if (!aligned || !is_clause_of(child, statement)) return;
     const std::optional<std::string_view> indent = line_indent(text, ts_node_start_byte(child));
-    if (indent && *indent != *own) return false;
-  }
-  return true;
+    aligned = !indent || *indent == *own;
+  });
+  return aligned;
 }
 
 bool python_indentation_is_clean(TSNode root, std::string_view text) {
