@@ -7,7 +7,9 @@
 
 #include "edit/primitives.h"
 #include "extract/generate.h"
+#include "extract/nodes.h"
 #include "extract/walkers.h"
+#include "support/text.h"
 
 namespace qor::extract {
 using parser::LangId;
@@ -28,6 +30,52 @@ bool holds_statements(TSNode node, LangId lang) {
   if (lang == LangId::Python)
     return kind == "module" || (kind == "block" && kind_of(ts_node_parent(node)) != "class_definition");
   return kind == "program" || kind == "statement_block";
+}
+
+// Where a run of whole statements stands as one block: a place of statements, or the statements
+// after a switch case's label. Not a class body, nor the cases of a Python match.
+bool holds_statement_run(TSNode node, LangId lang) {
+  const std::string_view kind = kind_of(node);
+  if (lang == LangId::Python) return holds_statements(node, lang) && kind_of(ts_node_parent(node)) != "match_statement";
+  return holds_statements(node, lang) || kind == "switch_case" || kind == "switch_default";
+}
+
+// Whether the code of [start, end), blanks at its ends aside, is a run of whole statements of one
+// block. A range that begins or ends inside a statement would leave half of it behind: an opened
+// block closed by the new function's brace, or Python lines cut off from their header.
+bool holds_whole_statements(std::string_view text, TSNode root, std::uint32_t start, std::uint32_t end, LangId lang) {
+  const std::string_view code = text::trim_whitespace(text.substr(start, end - start));
+  if (code.empty()) return true;
+  const auto from = static_cast<std::uint32_t>(code.data() - text.data());
+  const auto to = static_cast<std::uint32_t>(from + code.size());
+  // The deepest node around the code, stopping above a node that is exactly the code: its parent
+  // holds the run. A Python block has no delimiters of its own, so a block that is exactly the
+  // code is the run's holder itself.
+  TSNode holder = root;
+  for (TSNode child = child_holding(holder, from); !ts_node_is_null(child); child = child_holding(holder, from)) {
+    const std::uint32_t child_start = ts_node_start_byte(child), child_end = ts_node_end_byte(child);
+    if (child_end < to) break;
+    const bool exact = child_start == from && child_end == to;
+    if (exact && !(lang == LangId::Python && kind_of(child) == "block")) break;
+    holder = child;
+    if (exact) break;
+  }
+  if (!holds_statement_run(holder, lang)) return false;
+  // The children the code overlaps must lie inside it; a switch case's label is no statement.
+  const TSNode label = detail::field(holder, "value");
+  bool whole = true;
+  TSTreeCursor cursor = ts_tree_cursor_new(holder);
+  if (ts_tree_cursor_goto_first_child_for_byte(&cursor, from) >= 0) {
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_start_byte(child) >= to) break;
+      if (ts_node_end_byte(child) <= from) continue;
+      whole = ts_node_start_byte(child) >= from && ts_node_end_byte(child) <= to && ts_node_is_named(child) &&
+              !detail::same_node(child, label);
+    } while (whole && ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return whole;
 }
 
 }  // namespace
@@ -83,6 +131,11 @@ tl::expected<Extraction, Refused> extract_lines(std::string_view text, const TST
     return tl::unexpected(Refused{std::move(code), std::move(message), nullptr});
   };
   if (start >= text.size()) return refused("invalid_request", fmt::format("start_line {} is beyond end of file", start_line));
+  if (!holds_whole_statements(text, ts_tree_root_node(tree), start, end, lang)) {
+    return refused("invalid_request",
+                   fmt::format("lines {} to {} start or end inside a statement; select whole statements of one block",
+                               start_line, end_line - 1));
+  }
 
   Extraction out;
   const FreeVariables free = detect_free_variables(text, tree, start, end, lang);

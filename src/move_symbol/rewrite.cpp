@@ -85,16 +85,28 @@ std::optional<std::string> remaining_line(LangId lang, const ImportStatement& st
       st.kind == imports::ImportKind::Type);
 }
 
-// The specifiers of a statement that bind the moved symbol; for a default export, those that
-// name `default` in braces.
+// The name under which the source exports the symbol.
+std::string_view export_key(const Move& move) {
+  return move.is_default ? std::string_view("default") : std::string_view(move.symbol);
+}
+
+// Whether a specifier of an import or re-export from the source takes the moved symbol: for a
+// default export one that names `default`, else one whose name or local binding is the symbol.
+bool takes_moved(std::string_view piece, const Move& move) {
+  if (move.is_default) return imports::specifier_name(piece) == "default";
+  return imports::specifier_name(piece) == move.symbol || imports::specifier_alias(piece) == move.symbol;
+}
+
+// A re-export statement's specifiers: those that take the moved symbol, and the others.
+std::optional<NamedPieces> split_moved(TSNode node, std::string_view source, const Move& move) {
+  return split_named_imports(node, source, [&](std::string_view piece) { return takes_moved(piece, move); });
+}
+
+// The specifiers of a statement that bind the moved symbol.
 std::vector<std::string> moved_names(const ImportStatement& st, const Move& move) {
   std::vector<std::string> out;
-  for (const std::string& n : st.names) {
-    const bool moves = move.is_default ? imports::specifier_name(n) == "default"
-                                       : imports::specifier_name(n) == move.symbol ||
-                                             imports::specifier_alias(n) == move.symbol;
-    if (moves) out.push_back(n);
-  }
+  for (const std::string& n : st.names)
+    if (takes_moved(n, move)) out.push_back(n);
   return out;
 }
 
@@ -178,7 +190,7 @@ TSNode enclosing_statement(TSNode node) {
 std::optional<std::string> unredirectable_use(const parser::Tree& tree, std::string_view source,
                                               std::span<const ImportStatement> statements, std::string_view consumer,
                                               const Move& move) {
-  const std::string_view key = move.is_default ? std::string_view("default") : std::string_view(move.symbol);
+  const std::string_view key = export_key(move);
   // Local names bound to the whole source module, and how each was bound.
   std::vector<std::pair<std::string, std::string>> handles;
   for (const ImportStatement& st : statements)
@@ -256,12 +268,15 @@ void reexport_edits(const parser::Tree& tree, std::string_view source, std::stri
     if (is(child, "export_statement") && string_content_range(child, source)) exports.push_back(child);
   });
   const std::string_view nl = imports::file_line_end(source);
-  // The destination re-exported by name already: a second `export { fmt }` would clash.
+  // The symbol re-exported by its own name from the destination already, or from the source by a
+  // statement rewritten below: a second `export { fmt }` would clash.
   bool already_exported = false;
   for (TSNode node : exports) {
     const ByteRange content = *string_content_range(node, source);
-    if (source.substr(content.start, content.end - content.start) != new_specifier) continue;
-    const auto split = split_named_imports(node, source, move.symbol);
+    const std::string_view written = source.substr(content.start, content.end - content.start);
+    if (written != new_specifier && !specifier_resolves_to(written, consumer, move.source)) continue;
+    const auto split = split_named_imports(
+        node, source, [&](std::string_view piece) { return imports::specifier_alias(piece) == move.symbol; });
     already_exported = already_exported || (split && !split->first.empty());
   }
   for (auto it = exports.rbegin(); it != exports.rend(); ++it) {
@@ -283,7 +298,7 @@ void reexport_edits(const parser::Tree& tree, std::string_view source, std::stri
       already_exported = true;
       continue;
     }
-    const auto split = split_named_imports(node, source, move.symbol);
+    const auto split = split_moved(node, source, move);
     if (!split || split->first.empty()) continue;
     if (!specifier_resolves_to(written, consumer, move.source)) continue;
     if (split->second.empty()) {
@@ -518,13 +533,13 @@ std::optional<std::string> drop_own_import(const imports::FileImports& file, con
   imports::nodes::for_each_child(file.tree.root(), [&](TSNode node) {
     const std::optional<ByteRange> content = string_content_range(node, file.source);
     if (refusal || !is(node, "export_statement") || !content) return;
-    const auto split = split_named_imports(node, file.source, move.symbol);
+    const auto split = split_moved(node, file.source, move);
     if (!split || split->first.empty()) return;
     const std::string_view written =
         std::string_view(file.source).substr(content->start, content->end - content->start);
     if (!specifier_resolves_to(written, move.destination, move.source)) return;
     for (const std::string& piece : split->first)
-      if (piece != move.symbol) {
+      if (piece != export_key(move)) {
         refusal = fmt::format("{} re-exports '{}' from {} as '{}'", move.destination, move.symbol, written, piece);
         return;
       }

@@ -170,26 +170,29 @@ std::optional<imports::ByteRange> string_content_range(TSNode node, std::string_
   return found;
 }
 
-std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> split_named_imports(
-    TSNode node, std::string_view text, std::string_view name) {
+std::optional<NamedPieces> split_named_imports(TSNode node, std::string_view text,
+                                               const std::function<bool(std::string_view piece)>& picks) {
   const std::string_view s = imports::nodes::text(text, node);
   const std::size_t open = s.find('{');
   if (open == std::string_view::npos) return std::nullopt;
   const std::size_t close = s.find('}', open + 1);
   if (close == std::string_view::npos) return std::nullopt;
-  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  NamedPieces out;
   std::string_view inner = s.substr(open + 1, close - open - 1);
   for (;;) {
     const std::size_t comma = inner.find(',');
     const std::string_view piece = text::trim_whitespace(inner.substr(0, comma));
-    if (!piece.empty()) {
-      const bool names = imports::specifier_name(piece) == name || imports::specifier_alias(piece) == name;
-      (names ? out.first : out.second).emplace_back(piece);
-    }
+    if (!piece.empty()) (picks(piece) ? out.first : out.second).emplace_back(piece);
     if (comma == std::string_view::npos) break;
     inner.remove_prefix(comma + 1);
   }
   return out;
+}
+
+std::optional<NamedPieces> split_named_imports(TSNode node, std::string_view text, std::string_view name) {
+  return split_named_imports(node, text, [name](std::string_view piece) {
+    return imports::specifier_name(piece) == name || imports::specifier_alias(piece) == name;
+  });
 }
 
 }  // namespace qor::move_symbol

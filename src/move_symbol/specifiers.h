@@ -10,6 +10,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,12 @@ std::string rebase_specifier(std::string_view specifier, std::string_view from, 
 // The content of the node's first direct `string` child, between its quotes.
 std::optional<imports::ByteRange> string_content_range(TSNode node, std::string_view text);
 
-// The trimmed pieces between the node text's first "{" and the "}" after it: those whose name or
-// local binding is `name`, and the others, each list in document order. None without braces.
-std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> split_named_imports(
-    TSNode node, std::string_view text, std::string_view name);
+// The trimmed pieces between the node text's first "{" and the "}" after it: those `picks` takes,
+// and the others, each list in document order. None without braces.
+using NamedPieces = std::pair<std::vector<std::string>, std::vector<std::string>>;
+std::optional<NamedPieces> split_named_imports(TSNode node, std::string_view text,
+                                               const std::function<bool(std::string_view piece)>& picks);
+// The pieces whose name or local binding is `name`, and the others.
+std::optional<NamedPieces> split_named_imports(TSNode node, std::string_view text, std::string_view name);
 
 }  // namespace qor::move_symbol

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "support/log.h"
+#include "parser/clean_tree.h"
 #include "parser/fresh_parse.h"
 #include "parser/symbol_cache.h"
 
@@ -177,7 +178,7 @@ std::optional<bool> parse_text_for_path(std::string_view text, const std::filesy
   if (!lang) return std::nullopt;
   auto tree = parse_with_fresh_parser(*lang, text, path.native());
   if (!tree) return std::nullopt;
-  return !ts_node_has_error(tree->root());
+  return tree_is_clean(tree->root(), text, *lang);
 }
 
 }  // namespace qor::parser

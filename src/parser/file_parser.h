@@ -146,8 +146,9 @@ bool parse_cache_entry_is_fresh(const std::filesystem::path& path, const FileSta
 // tree; an empty Tree when the parser yields none (no language set, or a text beyond 4 GiB).
 Tree parse_text(TSParser* parser, std::string_view text);
 
-// Whether `text` parses without error or missing nodes in the language of `path`'s extension;
-// absent when the path has no language or the parse yields no tree. Uses a fresh parser and
+// Whether `text` parses cleanly (clean_tree.h: no error or missing node, Python indented as Python
+// requires) in the language of `path`'s extension; absent when the path has no language or the
+// parse yields no tree. Uses a fresh parser and
 // keeps nothing, so it may run on any thread.
 std::optional<bool> parse_text_for_path(std::string_view text, const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 
 #include "edit/primitives.h"
 #include "lsp_hints/lsp_hints.h"
+#include "parser/clean_tree.h"
 #include "support/paths.h"
 #include "support/text.h"
 #include "write_pipeline/file_write.h"
@@ -90,7 +91,8 @@ tl::expected<write_pipeline::EditResult, error::QorError> write_edit(write_pipel
                                                                      std::string_view description) {
   // The text as read has its tree already; the edited text is left to the pipeline, as a reparse of
   // the tree costs about what the check's own parse does.
-  write_pipeline::remember_syntax_verdict(target.path, target.text, !ts_node_has_error(target.tree.root()));
+  write_pipeline::remember_syntax_verdict(target.path, target.text,
+                                         parser::tree_is_clean(target.tree.root(), target.text, target.lang));
   return write_pipeline::edit_file(op, options, target.path, new_text, description);
 }
 

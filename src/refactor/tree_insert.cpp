@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "parser/clean_tree.h"
 #include "parser/extract.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/syntax.h"
@@ -31,7 +32,8 @@ TSPoint point_at(std::string_view text, std::size_t offset) {
 // The verdicts of the text as read and as edited, for the write pipeline's checks. The edited one
 // reparses only what the edit touched, where a check of its own would parse the whole file.
 void remember_verdicts(const ParsedTarget& target, const edit::TextEdit& edit, std::string_view new_text) {
-  write_pipeline::remember_syntax_verdict(target.path, target.text, !ts_node_has_error(target.tree.root()));
+  write_pipeline::remember_syntax_verdict(target.path, target.text,
+                                         parser::tree_is_clean(target.tree.root(), target.text, target.lang));
   const std::size_t new_end = edit.start + edit.replacement.size();
   if (new_text.size() > std::numeric_limits<std::uint32_t>::max()) return;
   const TSInputEdit input{static_cast<std::uint32_t>(edit.start), static_cast<std::uint32_t>(edit.end),
@@ -42,7 +44,10 @@ void remember_verdicts(const ParsedTarget& target, const edit::TextEdit& edit, s
   const parser::Tree old(edited);
   parser::Tree reparsed(ts_parser_parse_string(target.parser.get(), old.get(), new_text.data(),
                                                static_cast<std::uint32_t>(new_text.size())));
-  if (reparsed) write_pipeline::remember_syntax_verdict(target.path, new_text, !ts_node_has_error(reparsed.root()));
+  if (reparsed) {
+    write_pipeline::remember_syntax_verdict(target.path, new_text,
+                                            parser::tree_is_clean(reparsed.root(), new_text, target.lang));
+  }
 }
 
 }  // namespace

@@ -148,20 +148,18 @@ std::string wrapped_body(std::string_view source, const TargetBody& target, std:
     inner = body.substr(open + 1, close - open - 1);
     inner_start += open + 1;
   }
-  // The line ends right after "{" and right before "}" belong to the braces; "\r\n" counts as one
-  // line end, so a CRLF file gets no blank line of its own.
-  for (std::string_view end : {"\r\n", "\n"}) {
-    if (inner.substr(0, end.size()) == end) {
-      inner.remove_prefix(end.size());
-      inner_start += end.size();
-      break;
-    }
+  // The rest of the line of "{" and the line of "}" belong to the braces when nothing else stands
+  // there: a method's "}" is indented, and those blanks are no line of the body.
+  const std::size_t first_end = inner.find('\n');
+  if (first_end != std::string_view::npos && is_blank(inner.substr(0, first_end))) {
+    inner.remove_prefix(first_end + 1);
+    inner_start += first_end + 1;
   }
-  for (std::string_view end : {"\r\n", "\n"}) {
-    if (inner.size() >= end.size() && inner.substr(inner.size() - end.size()) == end) {
-      inner.remove_suffix(end.size());
-      break;
-    }
+  const std::size_t last_end = inner.rfind('\n');
+  if (last_end != std::string_view::npos && is_blank(inner.substr(last_end + 1))) {
+    inner = inner.substr(0, last_end);
+    // "\r\n" is one line end, so a CRLF file gets no blank line of its own.
+    if (!inner.empty() && inner.back() == '\r') inner.remove_suffix(1);
   }
 
   const std::string i1 = fmt::format("{}{}", decl_indent, unit);

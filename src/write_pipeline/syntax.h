@@ -1,4 +1,4 @@
-// The syntax check of edited files: does the file parse without an error or missing node?
+// The syntax check of edited files: does the file parse cleanly (parser/clean_tree.h)?
 //
 // Every check reads the file's bytes now and parses them with a parser of its own, never the
 // shared one and its cached trees; only a verdict on exactly the same bytes of the same path
@@ -17,8 +17,9 @@
 
 namespace qor::write_pipeline {
 
-// True when the file parses cleanly, false when its tree holds an ERROR or MISSING node, nothing
-// when its extension names no language with a grammar. An unreadable or missing file, or a parse
+// True when the file parses cleanly, false when its tree holds an ERROR or MISSING node or its
+// Python is indented as Python refuses (parser/clean_tree.h), nothing when its extension names no
+// language with a grammar. An unreadable or missing file, or a parse
 // that fails, is the error.
 tl::expected<std::optional<bool>, error::QorError> check_syntax(const std::filesystem::path& path);
 

@@ -70,6 +70,14 @@ SUCCESS = [
      "void"),
     ("top-level lines whose value is read later", "a.py", "x = 1\ny = x + 1\nprint(y)\n", 1, 3, "g",
      "def g():\n    x = 1\n    y = x + 1\n    return y\n\ny = g()\nprint(y)\n", [], "variable"),
+    ("a python block's whole body", "a.py",
+     "def f(a):\n    if a:\n        b = a + 1\n        print(b)\n    return 0\n\nf(2)\n", 3, 5, "g",
+     "def g(a):\n    b = a + 1\n    print(b)\n\ndef f(a):\n    if a:\n        g(a)\n    return 0\n\nf(2)\n", ["a"],
+     "void"),
+    ("a whole if statement", "a.js",
+     "function f(a) {\nif (a) {\nconst b = 1;\nconsole.log(b);\n}\nreturn 0;\n}\nf(1);\n", 2, 6, "g",
+     "function g(a) {\n  if (a) {\n  const b = 1;\n  console.log(b);\n  }\n}\n\nfunction f(a) {\ng(a);\nreturn 0;\n}\n"
+     "f(1);\n", ["a"], "void"),
 ]
 
 
@@ -125,6 +133,17 @@ REFUSALS = [
     ("self", "a.py", "class C:\n    def m(self):\n        print(self.x)\n", 3, 4, "g", "this_reference_in_range",
      "selected range contains 'self' reference. Consider extracting as a method instead, or move the self usage "
      "outside the extracted range."),
+    ("a range from a header into its block", "a.js",
+     "function f(a) {\nif (a) {\nconst b = 1;\nconsole.log(b);\n}\nreturn 0;\n}\n", 2, 4, "g", "invalid_request",
+     "lines 2 to 3 start or end inside a statement; select whole statements of one block"),
+    ("a range from inside a block past its end", "a.js",
+     "function f(a) {\nif (a) {\nconst b = 1;\nconsole.log(b);\n}\nreturn 0;\n}\n", 3, 7, "g", "invalid_request",
+     "lines 3 to 6 start or end inside a statement"),
+    ("a python range from a header into its block", "a.py",
+     "def f(a):\n    if a:\n        b = 1\n        print(b)\n    return 0\n", 2, 4, "g", "invalid_request",
+     "lines 2 to 3 start or end inside a statement"),
+    ("a range inside an argument list", "a.js", "function f(a) {\n  g(\n    a,\n    1,\n  );\n}\n", 3, 5, "h",
+     "invalid_request", "lines 3 to 4 start or end inside a statement"),
     ("start equal to end", "a.py", "x = 1\n", 1, 1, "g", "invalid_request",
      "start_line (1) must be less than end_line (1)"),
     ("a start past the end", "a.py", "x = 1\n", 3, 4, "g", "invalid_request", "start_line 3 is beyond end of file"),

@@ -141,6 +141,38 @@ def test_a_successful_move_answers_every_file_written(tmp_path):
         b.kill()
 
 
+# (case, the source, its symbol, the barrel before, the barrel after); src/main.ts imports
+# through the barrel, and the symbol goes to src/dest.ts.
+BARRELS = [
+    ("a named re-export rewritten beside a star re-export of the same module",
+     "export function moved(): string {\n  return 'm';\n}\n\nexport function other(): string {\n  return 'o';\n}\n",
+     "moved",
+     "export { moved, other } from './source';\nexport * from './source';\n",
+     "export { other } from './source';\nexport { moved } from './dest';\nexport * from './source';\n"),
+    ("a default export re-exported under another name",
+     "export default function render(): string {\n  return 'm';\n}\n\nexport function other(): string {\n"
+     "  return 'o';\n}\n",
+     "render",
+     "export { default as moved } from './source';\nexport { other } from './source';\n",
+     "export { default as moved } from './dest';\nexport { other } from './source';\n"),
+]
+
+
+@pytest.mark.parametrize("case, source, symbol, barrel, expected", BARRELS, ids=[c[0] for c in BARRELS])
+def test_a_barrel_re_exports_the_symbol_from_its_new_home(tmp_path, case, source, symbol, barrel, expected):
+    root = project(tmp_path, {"src/source.ts": source, "src/index.ts": barrel,
+                              "src/main.ts": "import { moved, other } from './index';\nconsole.log(moved(), other());\n"})
+    before = checks_and_runs(root)
+    b = start(tmp_path, root)
+    try:
+        got = move(b, "src/source.ts", symbol, "src/dest.ts")
+        assert got["success"] is True, got
+        assert (root / "src/index.ts").read_text() == expected
+        assert checks_and_runs(root) == before
+    finally:
+        b.kill()
+
+
 # (case, files, params, code, message start)
 REFUSALS = [
     ("a declaration binding several names", {"src/a.ts": "export const a = 1, b = 2;\n"},

@@ -64,7 +64,7 @@ WRAPS = [
      "f(2);\n", True),
     ("a method of an exported class", "m.ts",
      "export class K {\n    run(): number {\n        return 3;\n    }\n}\nconsole.log(new K().run());\n", "run", None,
-     "export class K {\n    run(): number {\n        try {\n            return 3;\n\n        } catch (error) {\n"
+     "export class K {\n    run(): number {\n        try {\n            return 3;\n        } catch (error) {\n"
      "            throw error;\n        }\n    }\n}\nconsole.log(new K().run());\n", True),
     ("an exported const arrow with tabs", "a.js",
      "export const g = () => {\n\treturn 4;\n};\nconsole.log(g());\n", "g", None,

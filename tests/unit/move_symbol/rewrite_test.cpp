@@ -103,6 +103,18 @@ TEST_F(MoveFmt, ConsumerImportsAndReexports) {
       {"export * from './other';", "<unchanged>"},
       {"export * from './util';", "<unchanged>", true},
       {"export * from './util';\nexport { fmt } from './lib/format';", "<unchanged>"},
+      // A named re-export rewritten in the same pass already carries the name past the star.
+      {"export { fmt, pad } from './util';\nexport * from './util';",
+       "export { pad } from './util';\nexport { fmt } from './lib/format';\nexport * from './util';"},
+      {"export * from './util';\nexport { fmt } from './util';", "export * from './util';\nexport { fmt } from './lib/format';"},
+      // Under another name it does not.
+      {"export { fmt as f } from './util';\nexport * from './util';",
+       "export { fmt as f } from './lib/format';\nexport * from './util';\nexport { fmt } from './lib/format';"},
+      // A default export's re-exports name `default`.
+      {"export { default as Fmt } from './util';", "export { default as Fmt } from './lib/format';", true},
+      {"export { default, pad } from './util';", "export { pad } from './util';\nexport { default } from './lib/format';",
+       true},
+      {"export { fmt } from './util';", "<unchanged>", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(describe(consumer("src/a.ts", c.before, c.is_default)), c.after) << c.before;
@@ -202,6 +214,26 @@ TEST_F(MoveFmt, DestinationImportsWhatTheDeclarationUses) {
     std::string got = describe(a);
     if (a.kind == Kind::Rewritten && got.ends_with(decl_uses_pad)) got.resize(got.size() - decl_uses_pad.size());
     EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST_F(MoveFmt, DestinationOwnReExportOfAMovedDefault) {
+  const std::string decl = "export default function fmt() {\n  return 1;\n}\n";
+  struct Case {
+    const char* destination;  // before the declaration is appended
+    const char* expected;     // what stands above the declaration, or a refusal marker
+  };
+  const Case cases[] = {
+      {"export { default } from '../util';\n", ""},
+      {"export { default, pad } from '../util';\n", "export { pad } from '../util';\n"},
+      {"export { default as F } from '../util';\n", "<cannot rewrite>"},
+  };
+  for (const Case& c : cases) {
+    const FileAnswer a = rewrite_destination_imports(decl, {0, decl.size() - 1}, std::string(c.destination) + decl,
+                                                     fmt_move(root, true));
+    std::string got = describe(a);
+    if (a.kind == Kind::Rewritten && got.ends_with(decl)) got.resize(got.size() - decl.size());
+    EXPECT_EQ(got, c.expected) << c.destination;
   }
 }
 

@@ -124,9 +124,14 @@ TEST(WrappedBody, KeepsTheBodysShapeAndItsLiterals) {
        "  log(error);\n  if (x) {\n    throw error;\n  }",
        "function f() {\n  try {\n    g(); \n  } catch (error) {\n    log(error);\n    if (x) {\n      throw error;\n    }\n  "
        "}\n}\n"},
-      // The closing brace's own indentation is the body's last line, a blank one.
+      // The blanks before an indented closing brace are its own, not a last line of the body.
       {"a method takes its line's indentation", "class K {\n  m() {\n    a();\n\n    b();\n  }\n}\n", "throw error;",
-       "class K {\n  m() {\n    try {\n      a();\n\n      b();\n\n    } catch (error) {\n      throw error;\n    }\n  }\n}\n"},
+       "class K {\n  m() {\n    try {\n      a();\n\n      b();\n    } catch (error) {\n      throw error;\n    }\n  }\n}\n"},
+      // The new body's own line ends become CRLF after this step.
+      {"a CRLF method", "class K {\r\n  m() {\r\n    a();\r\n  }\r\n}\r\n", "throw error;",
+       "class K {\r\n  m() {\n    try {\n      a();\n    } catch (error) {\n      throw error;\n    }\n  }\r\n}\r\n"},
+      {"blanks after the opening brace", "function f() {  \n  g();\n}\n", "throw error;",
+       "function f() {\n  try {\n    g();\n  } catch (error) {\n    throw error;\n  }\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,7 +142,7 @@ TEST(WrappedBody, KeepsTheBodysShapeAndItsLiterals) {
 
 TEST(WrappedBody, TabsAreTheUnitOfATabbedFile) {
   EXPECT_EQ(wrap("\tfunction f() {\n\t\tg();\n\t}\n", "f", "throw error;", "\t"),
-            "\tfunction f() {\n\t\ttry {\n\t\t\tg();\n\n\t\t} catch (error) {\n\t\t\tthrow error;\n\t\t}\n\t}\n");
+            "\tfunction f() {\n\t\ttry {\n\t\t\tg();\n\t\t} catch (error) {\n\t\t\tthrow error;\n\t\t}\n\t}\n");
 }
 
 }  // namespace
