@@ -40,13 +40,19 @@ std::vector<lsp::IncomingMessage> read_all(const std::filesystem::path& path) {
   return messages;
 }
 
+// Params as read, to be written again as they were.
+std::optional<lsp::Params> params_of(const std::optional<json>& read) {
+  if (!read) return std::nullopt;
+  return lsp::Params(*read);
+}
+
 // The body a well-behaved peer would send for `message`.
 std::string body_of(const lsp::IncomingMessage& message) {
   if (const auto* request = std::get_if<lsp::IncomingRequest>(&message)) {
-    return lsp::encode_request(request->id, request->method, request->params);
+    return lsp::encode_request(request->id, request->method, params_of(request->params));
   }
   if (const auto* note = std::get_if<lsp::IncomingNotification>(&message)) {
-    return lsp::encode_notification(note->method, note->params);
+    return lsp::encode_notification(note->method, params_of(note->params));
   }
   const auto& response = std::get<lsp::Response>(message);
   json body = {{"jsonrpc", "2.0"}, {"id", lsp::request_id_to_json(response.id)}};
