@@ -18,12 +18,11 @@ bool read_string_field(json_reader::Cursor& cur, std::string& out) {
   return cur.fail(fmt::format("invalid type: {}, expected a string", json_reader::describe_unexpected(other)));
 }
 
-// A string in valid UTF-8 exactly as the JSON library writes it (quotes, backslashes and control
-// characters escaped, everything else as it is), copied in runs instead of decoded byte by byte:
-// an answer carrying a whole file is written at the speed of a copy. False, with nothing written,
-// for text that is not valid UTF-8, which the library's replacement rule handles.
-bool append_utf8_string(std::string_view text, std::string& out) {
-  if (!text::is_valid_utf8(text)) return false;
+}  // namespace
+
+// Copied in runs instead of decoded byte by byte: an answer carrying a whole file is written at the
+// speed of a copy.
+void append_json_string(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t run = 0;
@@ -45,6 +44,15 @@ bool append_utf8_string(std::string_view text, std::string& out) {
   }
   out.append(text.data() + run, text.size() - run);
   out += '"';
+}
+
+namespace {
+
+// False, with nothing written, for text that is not valid UTF-8, which the library's replacement
+// rule handles.
+bool append_utf8_string(std::string_view text, std::string& out) {
+  if (!text::is_valid_utf8(text)) return false;
+  append_json_string(text, out);
   return true;
 }
 

@@ -52,6 +52,10 @@ BridgeResponse parse_error_response(std::string_view fault_text);
 // replaced rather than failing the whole answer.
 tl::expected<void, std::string> append_response_line(const BridgeResponse& response, std::string& out);
 
+// A JSON string of `valid_utf8` (which must be valid UTF-8) exactly as the JSON library writes it:
+// quotes, backslashes and control characters escaped, everything else as it is, copied in runs.
+void append_json_string(std::string_view valid_utf8, std::string& out);
+
 // Compact JSON text of a value, never throwing on invalid UTF-8.
 std::string dump_json(const nlohmann::json& value);
 void append_json(const nlohmann::json& value, std::string& out);

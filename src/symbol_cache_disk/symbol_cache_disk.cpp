@@ -20,6 +20,7 @@
 #include "support/fs_lock.h"
 #include "support/json_reader.h"
 #include "support/log.h"
+#include "support/protocol.h"
 #include "storage/cache_paths.h"
 #include "parser/freshness.h"
 #include "support/text.h"
@@ -61,29 +62,7 @@ void put_json_string(std::string& out, std::string_view s) {
     put_json_string(out, text::to_utf8_lossy(s));
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  protocol::append_json_string(s, out);
 }
 
 fs::path temp_file_path(const fs::path& dir) {
