@@ -1,7 +1,7 @@
 // The inspection manager's module: the worker pool inspections run on and the counters the status
 // bar shows once inspection results arrive.
 //
-// Threading: main thread only; the pool's threads are named "qor-inspect-{i}".
+// Threading: main thread only (pool() included); the pool's threads are named "qor-inspect-{i}".
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,12 @@ class Module final : public module::Module {
   std::string_view name() const override { return "inspect"; }
 
   InspectCounters counters;
-  std::unique_ptr<WorkerPool> pool;
+  // Started by the first inspection, not with the process. Throws std::runtime_error
+  // "inspect worker pool must build" when its threads cannot start.
+  WorkerPool& pool();
+
+ private:
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace qor::inspect

@@ -1,8 +1,11 @@
 #include "support/hash.h"
 
 #include <array>
+#include <stdexcept>
 
 #include <openssl/evp.h>
+
+#include "support/shared_library.h"
 
 namespace qor::hash {
 
@@ -33,9 +36,18 @@ std::uint32_t crc32(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
+  // libcrypto is opened on the first hash, not by the loader at every start.
+  static SharedLibrary libcrypto("libcrypto.so.3");
+  static auto* digest_fn = libcrypto.function<decltype(EVP_Digest)>("EVP_Digest");
+  static auto* sha256_fn = libcrypto.function<decltype(EVP_sha256)>("EVP_sha256");
+  if (!digest_fn || !sha256_fn) {
+    throw std::runtime_error(libcrypto.error().empty() ? "libcrypto lacks SHA-256" : libcrypto.error());
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  if (digest_fn(bytes.data(), bytes.size(), digest, &len, sha256_fn(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
   return to_hex(std::span<const std::uint8_t>(digest, len));
 }
 

@@ -13,6 +13,16 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
+# A bridge's first answer may wait this long: on a busy machine starting the sanitizer build alone
+# can take seconds. Once a bridge has answered, each wait keeps its own timeout.
+STARTUP_SECONDS = float(os.environ.get("QOR_TEST_STARTUP_SECONDS", "60"))
+
+# Registering the sanitizer build's millions of instrumented globals was most of each start, and
+# this suite starts bridges by the thousand; overflows of globals stay checked by the unit tests and
+# the fuzzers, which run the same code.
+if "report_globals" not in os.environ.get("ASAN_OPTIONS", ""):
+    os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "report_globals=0"]))
+
 
 def qor_bin() -> str:
     env_bin = os.environ.get("QOR_BIN")
@@ -52,6 +62,7 @@ class Bridge:
             cwd=cwd,
         )
         self._out: "queue.Queue[bytes | None]" = queue.Queue()
+        self._answered = False
         self._err_lines: list[bytes] = []
         self.frames: list[dict] = []
         if stdout_closed:
@@ -72,12 +83,18 @@ class Bridge:
     def send(self, obj) -> None:
         self.send_raw(json.dumps(obj).encode() + b"\n")
 
+    def _allowing_startup(self, timeout: float) -> float:
+        return timeout if self._answered else max(timeout, STARTUP_SECONDS)
+
     def read_line(self, timeout: float = 10.0) -> bytes | None:
         """The next stdout line (with its newline), or None at end of output."""
+        timeout = self._allowing_startup(timeout)
         try:
-            return self._out.get(timeout=timeout)
+            line = self._out.get(timeout=timeout)
         except queue.Empty:
             raise AssertionError(f"no output line within {timeout}s; stderr:\n{self.stderr_text()}")
+        self._answered = True
+        return line
 
     def read(self, timeout: float = 10.0) -> dict:
         line = self.read_line(timeout)
@@ -128,7 +145,7 @@ class Bridge:
         self.proc.stdin.close()
 
     def wait(self, timeout: float = 15.0) -> int:
-        rc = self.proc.wait(timeout=timeout)
+        rc = self.proc.wait(timeout=self._allowing_startup(timeout))
         self._err_thread.join(timeout=5)
         return rc
 
@@ -136,7 +153,7 @@ class Bridge:
         return b"".join(self._err_lines).decode("utf-8", "replace")
 
     def wait_for_stderr(self, needle: str, timeout: float = 10.0) -> str:
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + self._allowing_startup(timeout)
         while time.monotonic() < deadline:
             text = self.stderr_text()
             if needle in text:
@@ -204,4 +221,5 @@ def write_tree(root, files, git=True):
 def run_qor(*args, env=None, input_bytes=b"", timeout=30):
     full_env = dict(os.environ)
     full_env.update(env or {})
-    return subprocess.run([qor_bin(), *args], input=input_bytes, capture_output=True, env=full_env, timeout=timeout)
+    return subprocess.run([qor_bin(), *args], input=input_bytes, capture_output=True, env=full_env,
+                          timeout=timeout + STARTUP_SECONDS)

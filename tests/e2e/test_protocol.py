@@ -1,7 +1,9 @@
 """The bridge protocol seen from a harness: request lines in, one response line each."""
 
 import json
+import os
 import signal
+from pathlib import Path
 
 import pytest
 
@@ -179,3 +181,14 @@ def test_log_filter_hides_info_lines(start_bridge):
     assert "started, pid" not in err
     assert "[qor] unknown command: nope\n" in err
     assert "stdin closed" not in err
+
+
+def test_an_idle_bridge_has_loaded_and_started_only_what_answering_needs(bridge):
+    """HTTP, TLS and the inspection workers come with their first use, not with every start."""
+    assert bridge.request({"id": "1", "command": "ping"})["success"]
+    pid = bridge.proc.pid
+    maps = Path(f"/proc/{pid}/maps").read_text()
+    for library in ("libcurl", "libcrypto", "libssl"):
+        assert library not in maps
+    threads = [Path(f"/proc/{pid}/task/{t}/comm").read_text().strip() for t in os.listdir(f"/proc/{pid}/task")]
+    assert not [t for t in threads if t.startswith("qor-inspect")], threads
