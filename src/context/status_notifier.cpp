@@ -16,10 +16,13 @@ bridge::PushFrame to_frame(const StatusChangedFrame& f) {
   return out;
 }
 
-StatusNotifier::StatusNotifier(std::shared_ptr<bridge::FrameSinkSlot> sinks) : slot_(std::make_shared<Slot>()) {
+StatusNotifier::StatusNotifier(std::shared_ptr<bridge::FrameSinkSlot> sinks)
+    : sinks_(std::move(sinks)), slot_(std::make_shared<Slot>()) {}
+
+void StatusNotifier::start() {
   auto [tx, rx] = make_channel<bool>();
   wake_ = std::move(tx);
-  thread_ = std::thread([rx = std::move(rx), slot = slot_, sinks = std::move(sinks)]() mutable {
+  thread_ = std::thread([rx = std::move(rx), slot = slot_, sinks = sinks_]() mutable {
     while (rx.recv()) {
       // Absorb the rest of the burst for one second.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -53,6 +56,7 @@ StatusNotifier::~StatusNotifier() {
 }
 
 void StatusNotifier::publish(nlohmann::json snapshot) {
+  if (!thread_.joinable()) start();
   {
     std::lock_guard lk(slot_->mu);
     slot_->latest = std::move(snapshot);

@@ -3,7 +3,7 @@
 // sent one second after the first; nothing is sent without a publication.
 //
 // Threading: `publish` is called on the main thread; the notifier's own thread (started by the
-// constructor) shares only the snapshot slot, the wake-up channel and the frame-sink slot. The
+// first publication) shares only the snapshot slot, the wake-up channel and the frame-sink slot. The
 // destructor closes the channel, which ends the thread, and joins it; a frame still waiting out
 // its second is dropped.
 #pragma once
@@ -43,6 +43,9 @@ class StatusNotifier {
     std::mutex mu;
     std::optional<nlohmann::json> latest;
   };
+  void start();
+
+  std::shared_ptr<bridge::FrameSinkSlot> sinks_;
   Sender<bool> wake_;
   std::shared_ptr<Slot> slot_;
   std::thread thread_;
