@@ -1,7 +1,7 @@
 // Protocol round trip of the real qor binary over pipes:
 //   PingRoundTrip   one request written, its response read, repeated: requests per second
 //   PingPipelined   a batch of requests written ahead, responses read back: throughput bound
-//   ExecToFirstPong fork+exec of the binary until the first response line has arrived
+// (Exec to the first response, beside exec of /bin/true: bench/startup_bench.py.)
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -36,19 +36,6 @@ void PingPipelined(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(PingPipelined)->Arg(64)->UseRealTime();
-
-void ExecToFirstPong(benchmark::State& state) {
-  for (auto _ : state) {
-    {
-      Bridge b;
-      b.send(kPing);
-      b.read_lines(1);
-      state.PauseTiming();  // the exit at end of input is not part of start-up
-    }
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(ExecToFirstPong)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

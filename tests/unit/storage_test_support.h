@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "bridge_test_support.h"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -106,7 +107,7 @@ class LockHolder {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&fa, in_.write_fd);
     posix_spawn_file_actions_addclose(&fa, out_.read_fd);
-    std::string bin = QOR_LOCK_HOLDER;
+    std::string bin = ::qor::test::lock_holder();
     std::string path = lock_path.string();
     std::string wait = std::to_string(wait_ms);
     char* argv[] = {bin.data(), path.data(), wait.data(), nullptr};

@@ -15,6 +15,7 @@
 #include "parser/freshness.h"
 #include "parser_test_support.h"
 #include "support/process.h"
+#include "test_paths.h"
 
 namespace qor {
 namespace {
@@ -154,8 +155,8 @@ TEST(ResolveJsImport, TableAgreesWithTheCompiler) {
 
   const fs::path input = dir / "pairs.json";
   test::write_file(input, pairs.dump());
-  auto out = process::run("node", {std::string(QOR_UNIT_TEST_DIR) + "/callgraph/ts_resolve_oracle.js",
-                                   QOR_TOOLS_NODE_MODULES, input.string()});
+  auto out = process::run("node", {std::string(::qor::test::unit_test_dir()) + "/callgraph/ts_resolve_oracle.js",
+                                   ::qor::test::tools_node_modules(), input.string()});
   ASSERT_TRUE(out && out->success()) << (out ? out->err : out.error().message);
   auto answers = nlohmann::json::parse(out->out);
   ASSERT_EQ(answers.size(), kImportCases.size());

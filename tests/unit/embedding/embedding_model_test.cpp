@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "embedding/embedding_test_support.h"
+#include "test_paths.h"
 
 namespace qor::embedding {
 namespace {
@@ -359,7 +360,7 @@ TEST_F(Remote, TheClientStopsReadingAtItsLimit) {
 
 TEST(EmbeddingModel, EffectiveValuesAndTheLocalBackend) {
   test::TempDir cache;
-  ScopedEnv dylib("ORT_DYLIB_PATH", QOR_ORT_LIBRARY);
+  ScopedEnv dylib("ORT_DYLIB_PATH", ::qor::test::ort_library());
   ScopedEnv cache_env("FASTEMBED_CACHE_DIR", cache.path().string());
   ScopedEnv hub("HF_ENDPOINT", "http://127.0.0.1:9");  // never reached: the snapshot is there
   test::make_snapshot(cache.path(), "c1", {});

@@ -19,6 +19,7 @@
 #include "local_embed/local_embed_test_support.h"
 #include "loopback_server.h"
 #include "support/text.h"
+#include "test_paths.h"
 
 namespace qor::test {
 
@@ -39,7 +40,7 @@ class FakeEndpoint {
  private:
   LoopbackServer start(const nlohmann::json& plan) {
     write_file(dir_ / "plan.json", plan.dump());
-    return LoopbackServer((fs::path(QOR_EMBEDDING_TEST_DIR) / "fake_endpoint.py").string(),
+    return LoopbackServer((fs::path(::qor::test::embedding_test_dir()) / "fake_endpoint.py").string(),
                           {(dir_ / "plan.json").string(), (dir_ / "log.jsonl").string()});
   }
   TempDir dir_;

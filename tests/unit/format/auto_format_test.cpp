@@ -13,6 +13,7 @@
 #include "bridge_test_support.h"
 #include "format/format_test_support.h"
 #include "support/process.h"
+#include "test_paths.h"
 
 namespace qor::format {
 namespace {
@@ -160,7 +161,7 @@ struct RealCase {
 };
 
 TEST(AutoFormat, RealFormattersRewriteTheFileAsTheyWould) {
-  const fs::path tools_bin = fs::path(QOR_TEST_FIXTURES).parent_path().parent_path() / "tools/node_modules/.bin";
+  const fs::path tools_bin = fs::path(::qor::test::fixtures_dir()).parent_path().parent_path() / "tools/node_modules/.bin";
   ScopedEnv path("PATH", tools_bin.string() + ":/usr/bin:/bin");
   ScopedEnv off("QOR_DISABLE_WELL_KNOWN_LOOKUP", "1");
   const RealCase cases[] = {

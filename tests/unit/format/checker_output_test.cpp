@@ -8,13 +8,14 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 namespace qor::format {
 namespace {
 
 using Findings = std::vector<ValidationError>;
 
-const std::string kFixtures = QOR_TEST_FIXTURES "/checkers";
+const std::string kFixtures = std::string(::qor::test::fixtures_dir()) + "/checkers";
 // Where capture.sh ran the projects; the absolute paths in the captures point there.
 const std::string kCaptureRoot = "/tmp/qor-checker-capture";
 

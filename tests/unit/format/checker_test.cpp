@@ -16,6 +16,7 @@
 #include "support/log_ctx.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "test_paths.h"
 
 namespace qor::format {
 namespace {
@@ -277,8 +278,8 @@ TEST(CheckerFailureSummary, TailIsCutToItsLast500BytesOnACharacterBoundary) {
 
 // --- the real checkers on broken projects ------------------------------------------------------
 
-const fs::path kProjects = fs::path(QOR_TEST_FIXTURES) / "checkers/projects";
-const fs::path kToolsModules = fs::path(QOR_TEST_FIXTURES).parent_path().parent_path() / "tools/node_modules";
+const fs::path kProjects = fs::path(::qor::test::fixtures_dir()) / "checkers/projects";
+const fs::path kToolsModules = fs::path(::qor::test::fixtures_dir()).parent_path().parent_path() / "tools/node_modules";
 
 struct RealCase {
   const char* project;

@@ -8,6 +8,7 @@
 #include "imports/mod/es.h"
 #include "imports_test_support.h"
 #include "storage_test_support.h"
+#include "test_paths.h"
 
 namespace qor::imports::test {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using parser::LangId;
 
-const fs::path kFixtures = QOR_TEST_FIXTURES;
+const fs::path kFixtures = ::qor::test::fixtures_dir();
 
 TEST(ParseFileImports, Errors) {
   qor::test::TempDir dir;

@@ -9,6 +9,7 @@
 #include "imports/swift/swift.h"
 #include "support/text.h"
 #include "imports_test_support.h"
+#include "test_paths.h"
 
 namespace qor::imports::test {
 namespace {
@@ -355,7 +356,7 @@ TEST(ScriptingImports, PhpUseClauses) {
 // Realistic files, read from disk through the registry.
 TEST(ScriptingImports, HandWrittenFixtures) {
   const auto modules_of = [](std::string_view name, LangId lang) {
-    auto r = parse_file_imports(std::string(QOR_TEST_FIXTURES) + "/imports_corpus/" + std::string(name), lang);
+    auto r = parse_file_imports(std::string(::qor::test::fixtures_dir()) + "/imports_corpus/" + std::string(name), lang);
     if (!r) throw std::runtime_error(r.error().message());
     Strings modules;
     for (const auto& st : r->block.imports) modules.push_back(st.module_path + (st.fully_recorded ? "" : " (partial)"));

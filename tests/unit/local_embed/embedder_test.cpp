@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "local_embed/local_embed_test_support.h"
+#include "test_paths.h"
 
 namespace qor::local_embed {
 namespace {
@@ -15,7 +16,7 @@ using test::TempDir;
 // An embedder over a generated model in a fresh cache, with the real runtime library.
 struct EmbedderFixture {
   TempDir cache;
-  ScopedEnv dylib{"ORT_DYLIB_PATH", QOR_ORT_LIBRARY};
+  ScopedEnv dylib{"ORT_DYLIB_PATH", ::qor::test::ort_library()};
   ScopedEnv cache_env{"FASTEMBED_CACHE_DIR", cache.path().string()};
   ScopedEnv endpoint{"HF_ENDPOINT", "http://127.0.0.1:9"};  // never reached: the snapshot is there
 
@@ -170,7 +171,7 @@ TEST(LocalEmbedder, AProcessThatUsedTheModelExitsCleanly) {
   TempDir cache;
   test::make_snapshot(cache.path(), "c1", {});
   auto out = test::run_probe({"embed", "hello world"},
-                             {{"ORT_DYLIB_PATH", QOR_ORT_LIBRARY}, {"FASTEMBED_CACHE_DIR", cache.path().string()}});
+                             {{"ORT_DYLIB_PATH", ::qor::test::ort_library()}, {"FASTEMBED_CACHE_DIR", cache.path().string()}});
   EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
   EXPECT_EQ(out.out, "8");
 }

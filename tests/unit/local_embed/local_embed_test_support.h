@@ -14,6 +14,7 @@
 
 #include "storage_test_support.h"
 #include "support/process.h"
+#include "test_paths.h"
 
 namespace qor::test {
 
@@ -39,9 +40,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-inline std::string test_file(std::string_view name) { return (fs::path(QOR_LOCAL_EMBED_TEST_DIR) / name).string(); }
+inline std::string test_file(std::string_view name) { return (fs::path(::qor::test::local_embed_test_dir()) / name).string(); }
 inline std::string tokenizer_fixture(std::string_view variant) {
-  return (fs::path(QOR_TEST_FIXTURES) / "local_embed" / ("tokenizer_" + std::string(variant) + ".json")).string();
+  return (fs::path(::qor::test::fixtures_dir()) / "local_embed" / ("tokenizer_" + std::string(variant) + ".json")).string();
 }
 
 // Runs make_model.py; fails the test when it does.
@@ -72,7 +73,7 @@ inline fs::path make_snapshot(const fs::path& cache, std::string_view commit, co
 inline nlohmann::json oracle_encode(const std::string& tokenizer_path, const std::vector<std::string>& texts) {
   process::Options o;
   o.stdin_text = nlohmann::json(texts).dump();
-  o.env = {{"NODE_PATH", QOR_TOOLS_NODE_MODULES}};
+  o.env = {{"NODE_PATH", ::qor::test::tools_node_modules()}};
   o.timeout = std::chrono::seconds(60);
   auto r = process::run("node", {test_file("oracle.js"), tokenizer_path}, o);
   EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error().message);
@@ -88,7 +89,7 @@ inline process::Output run_probe(const std::vector<std::string>& args,
   // are unreachable: the leak report would be about its code, not ours.
   o.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
   o.timeout = std::chrono::seconds(60);
-  auto r = process::run(QOR_LOCAL_EMBED_PROBE, args, o);
+  auto r = process::run(::qor::test::local_embed_probe(), args, o);
   EXPECT_TRUE(r.has_value());
   return r ? *r : process::Output{};
 }

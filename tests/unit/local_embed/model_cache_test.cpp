@@ -14,6 +14,7 @@
 #include "local_embed/local_embed_test_support.h"
 #include "loopback_server.h"
 #include "support/hash.h"
+#include "test_paths.h"
 
 namespace qor::local_embed {
 namespace {
@@ -52,7 +53,7 @@ struct HubFiles {
 // A fresh cache and a hub in the given mode, with the variables LocalEmbedder::create reads.
 struct HubCase {
   TempDir cache;
-  ScopedEnv dylib{"ORT_DYLIB_PATH", QOR_ORT_LIBRARY};
+  ScopedEnv dylib{"ORT_DYLIB_PATH", ::qor::test::ort_library()};
   ScopedEnv cache_env{"FASTEMBED_CACHE_DIR", cache.path().string()};
   FakeHub hub;
   ScopedEnv endpoint{"HF_ENDPOINT", hub.endpoint()};

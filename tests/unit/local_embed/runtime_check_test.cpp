@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "local_embed/local_embed_test_support.h"
+#include "test_paths.h"
 
 namespace qor::local_embed {
 namespace {
@@ -87,7 +88,7 @@ TEST(RuntimeCheck, JudgesTheVersionTheFileNamesShow) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     for (const auto& [link, target] : c.links) {
-      std::filesystem::create_symlink(target.empty() ? std::filesystem::path(QOR_ORT_LIBRARY) : std::filesystem::path(target),
+      std::filesystem::create_symlink(target.empty() ? std::filesystem::path(::qor::test::ort_library()) : std::filesystem::path(target),
                                       dir / link);
     }
     for (const auto& f : c.plain_files) test::write_file(dir / f, "");

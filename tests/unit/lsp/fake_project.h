@@ -17,10 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "lsp/manager.h"
+#include "test_paths.h"
 
 namespace qor::lsp::manager::fakes {
 
-inline const std::filesystem::path kFake = std::filesystem::path(QOR_TEST_FIXTURES) / "lsp" / "fake_server.py";
+inline const std::filesystem::path kFake = std::filesystem::path(::qor::test::fixtures_dir()) / "lsp" / "fake_server.py";
 
 inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include "test_paths.h"
 
 namespace qor::lsp::manager {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kToolsBin = fs::path(QOR_TEST_FIXTURES).parent_path().parent_path() / "tools/node_modules/.bin";
+const fs::path kToolsBin = fs::path(::qor::test::fixtures_dir()).parent_path().parent_path() / "tools/node_modules/.bin";
 
 struct RealCase {
   const char* name;

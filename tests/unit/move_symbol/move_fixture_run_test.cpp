@@ -11,13 +11,14 @@
 #include "move_symbol/rewrite.h"
 #include "storage_test_support.h"
 #include "support/process.h"
+#include "test_paths.h"
 
 namespace qor::move_symbol {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kTools = QOR_TOOLS_NODE_MODULES;
+const fs::path kTools = ::qor::test::tools_node_modules();
 
 struct ToolRun {
   bool ok;

@@ -15,6 +15,7 @@
 #include "storage/layout.h"
 #include "storage_test_support.h"
 #include "support/hash.h"
+#include "test_paths.h"
 
 namespace qor::semantic_index {
 namespace {
@@ -72,7 +73,7 @@ TEST(SemanticIndexFile, IndependentReaderDecodesWhatIsWritten) {
   index.record_stamp("/elsewhere/x.ts", {});
   index.persist(storage.path(), kKey);
 
-  const std::string script = (fs::path(QOR_TEST_FIXTURES).parent_path() / "unit/semantic_index/decode_semantic_bin.py").string();
+  const std::string script = (fs::path(::qor::test::fixtures_dir()).parent_path() / "unit/semantic_index/decode_semantic_bin.py").string();
   const auto decoded = nlohmann::json::parse(test::shell_output("python3 '" + script + "' '" + bin_path(storage.path()).string() + "'"));
   EXPECT_EQ(decoded["version"], 6);
   EXPECT_EQ(decoded["dimension"], 2);

@@ -18,6 +18,7 @@
 #include "semantic_index/rank.h"
 #include "semantic_index/scan.h"
 #include "storage_test_support.h"
+#include "test_paths.h"
 
 namespace qor::semantic_index {
 namespace {
@@ -89,7 +90,7 @@ std::vector<std::string> numpy_scores(const SemanticIndex& index, const std::vec
   const fs::path input = dir.path() / "vectors.txt";
   test::write_file(input, in.str());
   const std::string script =
-      (fs::path(QOR_TEST_FIXTURES).parent_path() / "unit/semantic_index/cosine_reference.py").string();
+      (fs::path(::qor::test::fixtures_dir()).parent_path() / "unit/semantic_index/cosine_reference.py").string();
   std::istringstream out(test::shell_output("/usr/bin/python3 '" + script + "' '" + input.string() + "'"));
   std::vector<std::string> lines;
   for (std::string line; std::getline(out, line);) lines.push_back(line);
