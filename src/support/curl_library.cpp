@@ -68,7 +68,12 @@ QOR_CURL_FORWARD(CURLMsg*, curl_multi_info_read, nullptr, (CURLM * m, int* queue
 QOR_CURL_FORWARD(CURLMcode, curl_multi_cleanup, CURLM_BAD_HANDLE, (CURLM * m), (m))
 
 // The variadic two cannot pass their argument list on, but each takes exactly one argument whose
-// type the option's number range names (as libcurl itself reads it).
+// type the option's number range names (as libcurl itself reads it). Their last named parameter is
+// the header's enum, which va_start meets promoted to int exactly as in libcurl's own definitions;
+// clang warns about that in C++.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 extern "C" CURLcode curl_easy_setopt(CURL* c, CURLoption option, ...) {
   static auto* fn = entry<decltype(curl_easy_setopt)>("curl_easy_setopt");
   if (!fn) return CURLE_FAILED_INIT;
