@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "ignore/project_walk.h"
+#include "ignore/rules.h"
 #include "commands/params.h"
 #include "context/context.h"
 #include "context/status.h"
@@ -601,6 +602,9 @@ tl::expected<ConfigureParams, BridgeResponse> read_configure_params(const protoc
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, const ConfigureParams& p, context::AppContext& ctx) {
+  // What git said of the previous project (or of this one before the user changed it) is asked again.
+  ignore::forget_global_excludes();
+  storage::forget_project_keys();
   auto planned = read_request(req, p, ctx);
   if (!planned) return std::move(planned.error());
   ConfigurePlan& plan = *planned;

@@ -7,6 +7,7 @@
 #include "ignore/excluded.h"
 #include "fs_watch/project_watch.h"
 #include "ignore/project_rules.h"
+#include "ignore/rules.h"
 #include "support/log.h"
 #include "support/paths.h"
 
@@ -62,6 +63,7 @@ void Module::collect(module::Env& env, module::TickReport& report) {
     if (log::enabled(log::Level::Debug, kTarget)) {
       log::write(log::Level::Debug, kTarget, "watcher: project ignore file changed, rebuilding matcher before filter");
     }
+    ignore::forget_global_excludes();
     env.ignore.rebuild(env.project.root, env.project.git_common_dir);
     report.ignore_rules_changed = true;
     break;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "support/fs_atomic.h"
 #include "support/paths.h"
@@ -181,7 +183,33 @@ std::optional<fs::path> git_exclude_file_of(const fs::path& dir) {
   return git_exclude_file(common, dir).lexically_normal();
 }
 
-std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& cwd) {
+namespace {
+
+// Keyed by the folder and the environment git reads its configuration through.
+using ExcludesKey = std::pair<std::optional<std::string>, std::string>;
+
+struct ExcludesMemo {
+  std::mutex mu;
+  std::map<ExcludesKey, std::optional<fs::path>> by_dir;
+};
+
+ExcludesKey excludes_key(const std::optional<fs::path>& cwd) {
+  ExcludesKey key;
+  if (cwd) key.first = cwd->native();
+  for (const char* name : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_SYSTEM", "HOME", "XDG_CONFIG_HOME"}) {
+    const char* value = std::getenv(name);
+    key.second += value ? value : "";
+    key.second += '\0';
+  }
+  return key;
+}
+
+ExcludesMemo& excludes_memo() {
+  static ExcludesMemo memo;
+  return memo;
+}
+
+std::optional<fs::path> ask_global_excludes_file(const std::optional<fs::path>& cwd) {
   auto ask = [](const std::optional<fs::path>& dir) -> std::optional<process::Output> {
     auto out = git::run(dir, {"config", "--path", "--get", "core.excludesFile"}, std::chrono::seconds(5));
     if (!out) return std::nullopt;
@@ -201,6 +229,28 @@ std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& cwd)
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return fs::path(xdg) / "git" / "ignore";
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / "git" / "ignore";
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& cwd) {
+  ExcludesKey key = excludes_key(cwd);
+  ExcludesMemo& memo = excludes_memo();
+  {
+    std::lock_guard lock(memo.mu);
+    if (auto it = memo.by_dir.find(key); it != memo.by_dir.end()) return it->second;
+  }
+  // Asked outside the lock: two threads may both ask once; they get the same answer.
+  std::optional<fs::path> found = ask_global_excludes_file(cwd);
+  std::lock_guard lock(memo.mu);
+  memo.by_dir.emplace(std::move(key), found);
+  return found;
+}
+
+void forget_global_excludes() {
+  ExcludesMemo& memo = excludes_memo();
+  std::lock_guard lock(memo.mu);
+  memo.by_dir.clear();
 }
 
 Gitignore load_global_excludes(const std::optional<fs::path>& file, std::string anchor, const ErrorSink& on_error) {

@@ -100,8 +100,13 @@ std::optional<std::filesystem::path> git_exclude_file_of(const std::filesystem::
 
 // The user's global git excludes file as git would use it when run in `cwd`: the configured
 // `core.excludesFile` (with "~" expanded), else $XDG_CONFIG_HOME/git/ignore, else
-// $HOME/.config/git/ignore. Unset when none can be named. Runs git once (a few milliseconds).
+// $HOME/.config/git/ignore. Unset when none can be named. Git runs once per `cwd` until
+// forget_global_excludes: every walk asks, and a child process per search would cost more than the
+// search. Any thread.
 std::optional<std::filesystem::path> global_excludes_file(const std::optional<std::filesystem::path>& cwd);
+// Makes the next global_excludes_file of every folder ask git again (a new configure, a changed
+// ignore rule).
+void forget_global_excludes();
 
 // Loads the global excludes file anchored at `anchor` (patterns relative to the repository top).
 // A missing file gives an empty set; an unreadable one is reported.

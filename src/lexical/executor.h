@@ -26,9 +26,12 @@ struct IndexAccess {
                            const std::vector<std::string>& exclude, const std::filesystem::path& root,
                            std::uint64_t max_results)>
       search;
-  // The indexed files under a root inside the project that `scope` admits, newest first; called
-  // only when `present && ready`.
-  std::function<std::vector<std::string>(const GlobScope& scope, const std::filesystem::path& root)> files;
+  // The indexed files under a root inside the project that `scope` admits: the first `ordered` of
+  // them newest first (all when there are fewer), the rest after them in no set order. Called only
+  // when `present && ready`.
+  std::function<std::vector<std::string>(const GlobScope& scope, const std::filesystem::path& root,
+                                         std::size_t ordered)>
+      files;
 };
 
 // The index status of a search that does not use the index.

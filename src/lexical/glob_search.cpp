@@ -41,7 +41,7 @@ tl::expected<std::vector<fs::path>, error::QorError> glob_roots(const fs::path& 
 // The matches under every root, each file once, newest first.
 std::vector<std::string> matches_under(const IndexAccess& index, const fs::path& project_root,
                                        const std::vector<fs::path>& roots, const std::string& pattern) {
-  if (roots.size() == 1) return collect_matches(index, project_root, roots[0], pattern);
+  if (roots.size() == 1) return collect_matches(index, project_root, roots[0], pattern, kListed);
   std::vector<std::string> files;
   std::unordered_set<std::string> taken;
   for (const fs::path& root : roots) {
@@ -56,13 +56,14 @@ std::vector<std::string> matches_under(const IndexAccess& index, const fs::path&
 }  // namespace
 
 std::vector<std::string> collect_matches(const IndexAccess& index, const fs::path& project_root,
-                                         const fs::path& search_root, const std::string& pattern) {
+                                         const fs::path& search_root, const std::string& pattern,
+                                         std::size_t ordered) {
   SearchRoot root = resolve_search_root(project_root, text::to_utf8_lossy(search_root.string()));
   if (index.ready && root.inside_root) {
     // The index's file table answers; no directory is walked and no file examined.
     auto scope = build_globsets({pattern}, {});
     if (!scope) return {};
-    return index.files(*scope, root.path);
+    return index.files(*scope, root.path, ordered);
   }
   GlobScope scope = build_globsets({pattern}, {}).value_or(GlobScope{});
   if (root.inside_root) {

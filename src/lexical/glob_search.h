@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,8 +22,11 @@ namespace qor::lexical {
 
 // The matching files under one search root, newest first (at most 101 for a root outside the
 // project). A ready index answers for a root inside the project; otherwise the root is walked.
+// Only the first `ordered` are sure to be in order: a caller that shows the first hundred of many
+// files need not have all of them sorted.
 std::vector<std::string> collect_matches(const IndexAccess& index, const std::filesystem::path& project_root,
-                                         const std::filesystem::path& search_root, const std::string& pattern);
+                                         const std::filesystem::path& search_root, const std::string& pattern,
+                                         std::size_t ordered = SIZE_MAX);
 
 // The rendering of the kept files (without the truncation note).
 std::string format_text(const std::vector<std::string>& files, const std::filesystem::path& project_root,

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <system_error>
 #include <unordered_map>
@@ -48,10 +50,15 @@ std::optional<std::string_view> fast_relative(std::string_view root, std::string
 }
 
 bool text_in_scope(const GlobScope& scope, std::string_view text) {
-  std::string t = text::to_utf8_lossy(text);
-  std::replace(t.begin(), t.end(), '\\', '/');
-  if (scope.include && !scope.include->matches(t)) return false;
-  if (scope.exclude && scope.exclude->matches(t)) return false;
+  std::string copy;
+  // Most paths need neither repair; they are matched where they lie.
+  if (text.find('\\') != std::string_view::npos || !text::is_valid_utf8(text)) {
+    copy = text::to_utf8_lossy(text);
+    std::replace(copy.begin(), copy.end(), '\\', '/');
+    text = copy;
+  }
+  if (scope.include && !scope.include->matches(text)) return false;
+  if (scope.exclude && scope.exclude->matches(text)) return false;
   return true;
 }
 
@@ -64,6 +71,12 @@ bool path_in_scope(const GlobScope& scope, const fs::path& root, const fs::path&
   if (auto rel = fast_relative(r, p)) return text_in_scope(scope, *rel);
   if (auto rel = paths::relative_below(path, root)) return text_in_scope(scope, rel->native());
   return text_in_scope(scope, p);
+}
+
+bool path_text_in_scope(const GlobScope& scope, const fs::path& root, std::string_view path) {
+  if (!scope.include && !scope.exclude) return true;
+  if (auto rel = fast_relative(root.native(), path)) return text_in_scope(scope, *rel);
+  return path_in_scope(scope, root, fs::path(path));
 }
 
 bool is_within_root(const fs::path& root, const fs::path& path) {
@@ -179,7 +192,15 @@ bool path_less(std::string_view a, std::string_view b) {
   // Comparing component by component equals a byte comparison in which '/' sorts before every
   // other byte.
   std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  // Sorted paths share long prefixes (the root at least): skip them a word at a time.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
     if (a[i] == b[i]) continue;
     if (a[i] == '/') return true;
     if (b[i] == '/') return false;

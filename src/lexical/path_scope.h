@@ -40,6 +40,8 @@ tl::expected<GlobScope, std::string> build_globsets(const std::vector<std::strin
 // `path` is matched relative to `root` when it lies under it, else whole; non-UTF-8 bytes become
 // U+FFFD and backslashes '/'.
 bool path_in_scope(const GlobScope& scope, const std::filesystem::path& root, const std::filesystem::path& path);
+// The same for a path held as text; no path object is built when it lies plainly under `root`.
+bool path_text_in_scope(const GlobScope& scope, const std::filesystem::path& root, std::string_view path);
 
 // Component-wise prefix test of the normalised paths; touches no file.
 bool is_within_root(const std::filesystem::path& root, const std::filesystem::path& path);

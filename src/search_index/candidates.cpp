@@ -7,6 +7,40 @@
 namespace qor::search_index {
 namespace fs = std::filesystem;
 
+namespace {
+
+bool has_double_slash(std::string_view s) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '/' && s[i - 1] == '/') return true;
+  }
+  return false;
+}
+
+// paths::is_under without building a path object per file: below a root without "//", the root's
+// text and a slash begin every path under it, and a path without "//" under it has that prefix.
+class UnderRoot {
+ public:
+  explicit UnderRoot(const fs::path& root) : root_(root), text_(root.native()) {
+    while (text_.size() > 1 && text_.back() == '/') text_.remove_suffix(1);
+    plain_ = !has_double_slash(text_);
+  }
+  bool operator()(std::string_view path) const {
+    if (plain_) {
+      if (text_ == "/") return path.starts_with('/');
+      if (path.starts_with(text_) && (path.size() == text_.size() || path[text_.size()] == '/')) return true;
+      if (!has_double_slash(path)) return false;
+    }
+    return paths::is_under(fs::path(path), root_);
+  }
+
+ private:
+  const fs::path& root_;
+  std::string_view text_;
+  bool plain_ = false;
+};
+
+}  // namespace
+
 Candidates evaluate_query(const SearchIndex& index, const TrigramQuery& query) {
   Candidates out;
   if (query.empty()) {
@@ -49,11 +83,12 @@ std::vector<const IndexedFile*> kept_entries(const SearchIndex& index, const std
   std::error_code ec;
   fs::path root = fs::canonical(search_root, ec);
   if (ec) root = paths::normalize_path(search_root);
+  const UnderRoot under(root);
   std::vector<const IndexedFile*> out;
   for (std::uint32_t id : ids) {
     if (id >= index.files.size()) continue;
     const IndexedFile& f = index.files[id];
-    if (!f.live() || !paths::is_under(f.path, root)) continue;
+    if (!f.live() || !under(f.path)) continue;
     if (in_scope && !in_scope(f.path)) continue;
     out.push_back(&f);
   }

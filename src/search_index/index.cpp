@@ -296,10 +296,12 @@ void SearchIndex::refresh_stale_files() {
 }
 
 std::vector<std::uint32_t> SearchIndex::sorted_file_ids() const {
+  // The live slots are exactly the registered paths; walking the table gives them in id order.
   std::vector<std::uint32_t> ids;
   ids.reserve(path_ids.size());
-  for (const auto& [path, id] : path_ids) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
+  for (std::uint32_t id = 0; id < files.size(); ++id) {
+    if (files[id].live()) ids.push_back(id);
+  }
   return ids;
 }
 

@@ -24,17 +24,24 @@ PatternText planner_view(const lexical::CompiledPattern& pattern) {
 
 std::function<bool(std::string_view)> scope_test(const SearchIndex& index, const lexical::GlobScope& scope) {
   if (!scope.include && !scope.exclude) return nullptr;
-  return [&index, &scope](std::string_view path) { return lexical::path_in_scope(scope, index.root, fs::path(path)); };
+  return [&index, &scope](std::string_view path) { return lexical::path_text_in_scope(scope, index.root, path); };
 }
 
 // The walk's order: newest first, ties (and the files whose time was unreadable, recorded as 0)
-// in path order.
-std::vector<std::string> newest_first(std::vector<const IndexedFile*> entries) {
-  std::sort(entries.begin(), entries.end(), [](const IndexedFile* a, const IndexedFile* b) {
+// in path order. Only the first `ordered` are put in order.
+std::vector<std::string> newest_first(std::vector<const IndexedFile*> entries, std::size_t ordered = SIZE_MAX) {
+  auto newer = [](const IndexedFile* a, const IndexedFile* b) {
     if (a->mtime.sec != b->mtime.sec) return a->mtime.sec > b->mtime.sec;
     if (a->mtime.nsec != b->mtime.nsec) return a->mtime.nsec > b->mtime.nsec;
     return lexical::path_less(a->path, b->path);
-  });
+  };
+  if (ordered < entries.size()) {
+    const auto head = entries.begin() + static_cast<std::ptrdiff_t>(ordered);
+    std::nth_element(entries.begin(), head, entries.end(), newer);
+    std::sort(entries.begin(), head, newer);
+  } else {
+    std::sort(entries.begin(), entries.end(), newer);
+  }
   std::vector<std::string> paths;
   paths.reserve(entries.size());
   for (const IndexedFile* e : entries) paths.push_back(e->path);
@@ -59,8 +66,8 @@ lexical::GrepResult grep(const SearchIndex& index, const lexical::CompiledPatter
 }
 
 std::vector<std::string> files_in_scope(const SearchIndex& index, const lexical::GlobScope& scope,
-                                        const fs::path& root) {
-  return newest_first(kept_entries(index, index.sorted_file_ids(), root, scope_test(index, scope)));
+                                        const fs::path& root, std::size_t ordered) {
+  return newest_first(kept_entries(index, index.sorted_file_ids(), root, scope_test(index, scope)), ordered);
 }
 
 lexical::IndexAccess index_access(const SearchIndexState& state) {
@@ -75,8 +82,9 @@ lexical::IndexAccess index_access(const SearchIndexState& state) {
                                     std::uint64_t max_results) {
       return grep(idx, pattern, include, exclude, root, max_results);
     };
-    access.files = [&idx = *index](const lexical::GlobScope& scope, const std::filesystem::path& root) {
-      return files_in_scope(idx, scope, root);
+    access.files = [&idx = *index](const lexical::GlobScope& scope, const std::filesystem::path& root,
+                                   std::size_t ordered) {
+      return files_in_scope(idx, scope, root, ordered);
     };
   }
   return access;

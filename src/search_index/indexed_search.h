@@ -26,10 +26,11 @@ lexical::GrepResult grep(const SearchIndex& index, const lexical::CompiledPatter
                          const std::vector<std::string>& include, const std::vector<std::string>& exclude,
                          const std::filesystem::path& root, std::uint64_t max_results);
 
-// The live files under `root` that `scope` admits (relative to the index's root), newest first by
-// the recorded times, ties in path order. No file is examined on disk.
+// The live files under `root` that `scope` admits (relative to the index's root): the first
+// `ordered` newest first by the recorded times, ties in path order, the rest after them unordered.
+// No file is examined on disk.
 std::vector<std::string> files_in_scope(const SearchIndex& index, const lexical::GlobScope& scope,
-                                        const std::filesystem::path& root);
+                                        const std::filesystem::path& root, std::size_t ordered = SIZE_MAX);
 
 // What lexical search may ask of the slot's index: whether one is installed, ready, or still being
 // built, and the indexed search and file listing of a ready one. Valid while the slot is borrowed

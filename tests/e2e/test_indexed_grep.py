@@ -168,6 +168,54 @@ def test_glob_from_the_index_answers_what_the_walk_answers(roads, params):
     assert walked["total"] > 0
 
 
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    """More files than glob lists (100), most sharing a time with others, spread over folders so
+    that path order and walk order differ, and more matches than a capped grep keeps."""
+    tmp = tmp_path_factory.mktemp("many")
+    root = tmp / "proj"
+    files = {}
+    for n in range(160):
+        rel = f"d{n % 7}/{'sub/' if n % 3 else ''}f{n:03}.h"
+        files[rel] = (f"EXPORT_SYMBOL_GPL(f{n});\nint x;\nEXPORT_SYMBOL_GPL(g{n});\n"
+                      f"rcu_read_{'lock' if n % 2 else 'unlock'}_sched();\n").encode()
+    files["d1/f-1.h"] = b"EXPORT_SYMBOL_GPL(dash);\n"  # '-' sorts before '/' in bytes, after it in paths
+    write_files(root, files)
+    os.system(f"git init -q {root}")
+    for n, rel in enumerate(sorted(files)):
+        when = 1_700_000_000 + n // 40
+        os.utime(root / rel, (when, when))
+    root = root.resolve()
+    walking = start(tmp, root, index=False)
+    indexed = start(tmp, root, index=True)
+    try:
+        wait_ready(indexed)
+        yield walking, indexed
+    finally:
+        walking.kill()
+        indexed.kill()
+
+
+@pytest.mark.parametrize("command,params", [
+    ("glob", {"pattern": "**/*.h"}),
+    ("glob", {"pattern": "*.h", "path": "d1"}),
+    ("grep", {"pattern": "EXPORT_SYMBOL_GPL", "max_results": 30}),
+    ("grep", {"pattern": "rcu_read_[a-z]+_sched"}),
+    ("grep", {"pattern": "export_symbol_gpl\\(g1", "case_sensitive": False}),
+], ids=["glob-truncated", "glob-sub-root", "grep-capped", "grep-regex", "grep-ci"])
+def test_many_files_in_shared_times_come_in_the_same_order(many, command, params):
+    walking, indexed = many
+    walked = call(walking, command, **params)
+    looked_up = call(indexed, command, **params)
+    if command == "glob":
+        walked.pop("id")
+        looked_up.pop("id")
+        assert looked_up == walked
+    else:
+        assert answer(looked_up) == answer(walked)
+        assert walked["total_matches"] > 0
+
+
 def files_with(b, pattern, **params):
     return sorted(m["file"] for m in call(b, "grep", pattern=pattern, **params)["matches"])
 

@@ -362,6 +362,16 @@ TEST_F(IgnoreFixture, GlobalExcludesFileComesFromGitConfig) {
   EXPECT_EQ(global_excludes_file(repo_.path()), home_.path() / "xdg" / "git" / "ignore");
 }
 
+// Every walk asks for the file: git is asked once per folder, and again only once told to forget.
+TEST_F(IgnoreFixture, GlobalExcludesFileIsAskedOnceUntilForgotten) {
+  EXPECT_EQ(global_excludes_file(repo_.path()), global_);
+  const fs::path other = home_.path() / "other_ignore";
+  write_file(home_.path() / "gitconfig", "[core]\n\texcludesFile = " + other.string() + "\n");
+  EXPECT_EQ(global_excludes_file(repo_.path()), global_);
+  forget_global_excludes();
+  EXPECT_EQ(global_excludes_file(repo_.path()), other);
+}
+
 TEST(ProjectWalk, CountStopsAtLimitAndIgnoresNonSources) {
   TempDir t;
   for (int i = 0; i < 10; ++i) write_file(t.path() / ("f" + std::to_string(i) + ".rs"));
