@@ -19,8 +19,6 @@ using v8f = float __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 8;
 // Below this many entries the pool's hand-over costs more than it saves.
 constexpr std::size_t kParallelMinEntries = 8192;
-// Entries one worker takes at a time.
-constexpr std::size_t kEntriesPerTake = 1024;
 
 // Sums start from -0, which leaves the first product exactly as it is (0 + -0 would not).
 constexpr float kSumStart = -0.0f;
@@ -83,20 +81,6 @@ __attribute__((target_clones("avx2", "default"))) void dot8(const float* const* 
   std::memcpy(out, sums, sizeof sums);
 }
 
-// The dot products of the entries in [begin, end) of `eligible` (positions of entries of q's length).
-void dot_range(const SemanticIndex& index, const std::vector<std::size_t>& eligible, std::size_t begin,
-               std::size_t end, std::span<const float> q, std::vector<float>& out) {
-  const float* rows[kLanes];
-  float sums[kLanes];
-  std::size_t i = begin;
-  for (; i + kLanes <= end; i += kLanes) {
-    for (std::size_t j = 0; j < kLanes; ++j) rows[j] = index.entries[eligible[i + j]].vector.data();
-    dot8(rows, q.data(), q.size(), sums);
-    for (std::size_t j = 0; j < kLanes; ++j) out[eligible[i + j]] = sums[j];
-  }
-  for (; i < end; ++i) out[eligible[i]] = sequential_dot(q, index.entries[eligible[i]].vector);
-}
-
 }  // namespace
 
 float sequential_dot(std::span<const float> x, std::span<const float> y) {
@@ -107,44 +91,47 @@ float sequential_dot(std::span<const float> x, std::span<const float> y) {
 }
 
 std::vector<float> entry_norms(const SemanticIndex& index) {
-  const std::size_t n = index.entries.size();
-  std::vector<float> norms(n);
-  const auto norm_range = [&](std::size_t begin, std::size_t end) {
+  std::vector<float> norms(index.entries.size());
+  for_each_slice(norms.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::vector<float>& v = index.entries[i].vector;
       norms[i] = std::sqrt(sequential_dot(v, v));
     }
-  };
-  if (n < kParallelMinEntries) {
-    norm_range(0, n);
-    return norms;
-  }
-  std::atomic<std::size_t> cursor{0};
-  data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t at; (at = cursor.fetch_add(kEntriesPerTake)) < n;) norm_range(at, std::min(n, at + kEntriesPerTake));
   });
   return norms;
 }
 
-void dot_all(const SemanticIndex& index, std::span<const float> q, std::vector<float>& out) {
-  const std::size_t n = index.entries.size();
-  out.assign(n, 0.0f);
-  std::vector<std::size_t> eligible;
-  eligible.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (index.entries[i].vector.size() == q.size()) eligible.push_back(i);
-  }
-  const std::size_t m = eligible.size();
-  if (m < kParallelMinEntries) {
-    dot_range(index, eligible, 0, m, q, out);
+void for_each_slice(std::size_t n, const std::function<void(std::size_t worker, std::size_t begin, std::size_t end)>& body) {
+  if (n < kParallelMinEntries) {
+    for (std::size_t at = 0; at < n; at += kSliceEntries) body(0, at, std::min(n, at + kSliceEntries));
     return;
   }
   std::atomic<std::size_t> cursor{0};
-  data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t at; (at = cursor.fetch_add(kEntriesPerTake)) < m;) {
-      dot_range(index, eligible, at, std::min(m, at + kEntriesPerTake), q, out);
-    }
+  data_parallel::run_workers([&](std::size_t worker) {
+    for (std::size_t at; (at = cursor.fetch_add(kSliceEntries)) < n;) body(worker, at, std::min(n, at + kSliceEntries));
   });
+}
+
+void dot_slice(const SemanticIndex& index, std::size_t begin, std::size_t end, std::span<const float> q, float* out) {
+  // Offsets in the slice of the entries of q's length, taken eight at a time by the kernel.
+  std::size_t eligible[kSliceEntries];
+  std::size_t m = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (index.entries[i].vector.size() == q.size()) {
+      eligible[m++] = i - begin;
+    } else {
+      out[i - begin] = 0.0f;
+    }
+  }
+  const float* rows[kLanes];
+  float sums[kLanes];
+  std::size_t j = 0;
+  for (; j + kLanes <= m; j += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) rows[l] = index.entries[begin + eligible[j + l]].vector.data();
+    dot8(rows, q.data(), q.size(), sums);
+    for (std::size_t l = 0; l < kLanes; ++l) out[eligible[j + l]] = sums[l];
+  }
+  for (; j < m; ++j) out[eligible[j]] = sequential_dot(q, index.entries[begin + eligible[j]].vector);
 }
 
 }  // namespace qor::semantic_index
