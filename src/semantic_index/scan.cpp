@@ -34,36 +34,49 @@ constexpr float kSumStart = -0.0f;
 #define QOR_HALF_LO(a, b) __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11)
 #define QOR_HALF_HI(a, b) __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15)
 
-// Dot products of q with eight rows of length dim: lane j sums row j's products in component order.
-// Eight components of the eight rows are loaded row-wise and transposed in registers, so each
-// vector operation advances all eight sums by one component.
+// Loads components k to k + 7 of rows[0] to rows[7] and transposes them in registers: c0 to c7
+// then hold components k to k + 7, lane j of each from rows[j].
+#define QOR_COLUMNS8(rows, k, c0, c1, c2, c3, c4, c5, c6, c7)                   \
+  v8f c0, c1, c2, c3, c4, c5, c6, c7;                                          \
+  {                                                                            \
+    v8f r0, r1, r2, r3, r4, r5, r6, r7;                                        \
+    std::memcpy(&r0, (rows)[0] + (k), sizeof r0);                              \
+    std::memcpy(&r1, (rows)[1] + (k), sizeof r1);                              \
+    std::memcpy(&r2, (rows)[2] + (k), sizeof r2);                              \
+    std::memcpy(&r3, (rows)[3] + (k), sizeof r3);                              \
+    std::memcpy(&r4, (rows)[4] + (k), sizeof r4);                              \
+    std::memcpy(&r5, (rows)[5] + (k), sizeof r5);                              \
+    std::memcpy(&r6, (rows)[6] + (k), sizeof r6);                              \
+    std::memcpy(&r7, (rows)[7] + (k), sizeof r7);                              \
+    const v8f t0 = QOR_SINGLE_LO(r0, r1), t1 = QOR_SINGLE_HI(r0, r1);         \
+    const v8f t2 = QOR_SINGLE_LO(r2, r3), t3 = QOR_SINGLE_HI(r2, r3);         \
+    const v8f t4 = QOR_SINGLE_LO(r4, r5), t5 = QOR_SINGLE_HI(r4, r5);         \
+    const v8f t6 = QOR_SINGLE_LO(r6, r7), t7 = QOR_SINGLE_HI(r6, r7);         \
+    const v8f u0 = QOR_PAIR_LO(t0, t2), u1 = QOR_PAIR_HI(t0, t2);             \
+    const v8f u2 = QOR_PAIR_LO(t1, t3), u3 = QOR_PAIR_HI(t1, t3);             \
+    const v8f u4 = QOR_PAIR_LO(t4, t6), u5 = QOR_PAIR_HI(t4, t6);             \
+    const v8f u6 = QOR_PAIR_LO(t5, t7), u7 = QOR_PAIR_HI(t5, t7);             \
+    c0 = QOR_HALF_LO(u0, u4), c4 = QOR_HALF_HI(u0, u4);                       \
+    c1 = QOR_HALF_LO(u1, u5), c5 = QOR_HALF_HI(u1, u5);                       \
+    c2 = QOR_HALF_LO(u2, u6), c6 = QOR_HALF_HI(u2, u6);                       \
+    c3 = QOR_HALF_LO(u3, u7), c7 = QOR_HALF_HI(u3, u7);                       \
+  }
+
+// The components of a dim that is no multiple of eight, added in order to the eight sums of rows.
+inline void add_tail(const float* const* rows, const float* q, std::size_t from, std::size_t dim, float* sums) {
+  for (std::size_t k = from; k < dim; ++k) {
+    for (std::size_t j = 0; j < kLanes; ++j) sums[j] = sums[j] + q[k] * rows[j][k];
+  }
+}
+
+// Dot products of q with eight rows of length dim: lane j sums row j's products in component order,
+// so each vector operation advances all eight sums by one component.
 __attribute__((target_clones("avx2", "default"))) void dot8(const float* const* rows, const float* q, std::size_t dim,
                                                              float* out) {
   v8f acc = {kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart};
   std::size_t k = 0;
   for (; k + kLanes <= dim; k += kLanes) {
-    v8f r0, r1, r2, r3, r4, r5, r6, r7;
-    std::memcpy(&r0, rows[0] + k, sizeof r0);
-    std::memcpy(&r1, rows[1] + k, sizeof r1);
-    std::memcpy(&r2, rows[2] + k, sizeof r2);
-    std::memcpy(&r3, rows[3] + k, sizeof r3);
-    std::memcpy(&r4, rows[4] + k, sizeof r4);
-    std::memcpy(&r5, rows[5] + k, sizeof r5);
-    std::memcpy(&r6, rows[6] + k, sizeof r6);
-    std::memcpy(&r7, rows[7] + k, sizeof r7);
-    const v8f t0 = QOR_SINGLE_LO(r0, r1), t1 = QOR_SINGLE_HI(r0, r1);
-    const v8f t2 = QOR_SINGLE_LO(r2, r3), t3 = QOR_SINGLE_HI(r2, r3);
-    const v8f t4 = QOR_SINGLE_LO(r4, r5), t5 = QOR_SINGLE_HI(r4, r5);
-    const v8f t6 = QOR_SINGLE_LO(r6, r7), t7 = QOR_SINGLE_HI(r6, r7);
-    const v8f u0 = QOR_PAIR_LO(t0, t2), u1 = QOR_PAIR_HI(t0, t2);
-    const v8f u2 = QOR_PAIR_LO(t1, t3), u3 = QOR_PAIR_HI(t1, t3);
-    const v8f u4 = QOR_PAIR_LO(t4, t6), u5 = QOR_PAIR_HI(t4, t6);
-    const v8f u6 = QOR_PAIR_LO(t5, t7), u7 = QOR_PAIR_HI(t5, t7);
-    // Column m holds component k + m of the eight rows.
-    const v8f c0 = QOR_HALF_LO(u0, u4), c4 = QOR_HALF_HI(u0, u4);
-    const v8f c1 = QOR_HALF_LO(u1, u5), c5 = QOR_HALF_HI(u1, u5);
-    const v8f c2 = QOR_HALF_LO(u2, u6), c6 = QOR_HALF_HI(u2, u6);
-    const v8f c3 = QOR_HALF_LO(u3, u7), c7 = QOR_HALF_HI(u3, u7);
+    QOR_COLUMNS8(rows, k, c0, c1, c2, c3, c4, c5, c6, c7)
     acc = acc + c0 * q[k];
     acc = acc + c1 * q[k + 1];
     acc = acc + c2 * q[k + 2];
@@ -73,12 +86,48 @@ __attribute__((target_clones("avx2", "default"))) void dot8(const float* const* 
     acc = acc + c6 * q[k + 6];
     acc = acc + c7 * q[k + 7];
   }
-  float sums[kLanes];
-  std::memcpy(sums, &acc, sizeof sums);
-  for (; k < dim; ++k) {
-    for (std::size_t j = 0; j < kLanes; ++j) sums[j] = sums[j] + q[k] * rows[j][k];
+  std::memcpy(out, &acc, sizeof acc);
+  add_tail(rows, q, k, dim, out);
+}
+
+// dot8 over sixteen rows, two groups of eight side by side. Each sum waits on its previous addition,
+// so one group leaves the adder idle between steps; two keep it busy. Only where AVX-512 gives the
+// thirty-two vector registers that the two groups' columns need without spilling.
+__attribute__((target("avx2,avx512f,avx512vl"))) void dot16(const float* const* rows, const float* q, std::size_t dim,
+                                                              float* out) {
+  v8f a = {kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart, kSumStart};
+  v8f b = a;
+  const float* const* second = rows + kLanes;
+  std::size_t k = 0;
+  for (; k + kLanes <= dim; k += kLanes) {
+    QOR_COLUMNS8(rows, k, a0, a1, a2, a3, a4, a5, a6, a7)
+    QOR_COLUMNS8(second, k, b0, b1, b2, b3, b4, b5, b6, b7)
+    a = a + a0 * q[k];
+    b = b + b0 * q[k];
+    a = a + a1 * q[k + 1];
+    b = b + b1 * q[k + 1];
+    a = a + a2 * q[k + 2];
+    b = b + b2 * q[k + 2];
+    a = a + a3 * q[k + 3];
+    b = b + b3 * q[k + 3];
+    a = a + a4 * q[k + 4];
+    b = b + b4 * q[k + 4];
+    a = a + a5 * q[k + 5];
+    b = b + b5 * q[k + 5];
+    a = a + a6 * q[k + 6];
+    b = b + b6 * q[k + 6];
+    a = a + a7 * q[k + 7];
+    b = b + b7 * q[k + 7];
   }
-  std::memcpy(out, sums, sizeof sums);
+  std::memcpy(out, &a, sizeof a);
+  std::memcpy(out + kLanes, &b, sizeof b);
+  add_tail(rows, q, k, dim, out);
+  add_tail(second, q, k, dim, out + kLanes);
+}
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return yes;
 }
 
 }  // namespace
@@ -123,13 +172,26 @@ void dot_slice(const SemanticIndex& index, std::size_t begin, std::size_t end, s
       out[i - begin] = 0.0f;
     }
   }
-  const float* rows[kLanes];
-  float sums[kLanes];
+  const float* rows[2 * kLanes];
+  float sums[2 * kLanes];
+  const auto take = [&](std::size_t j, std::size_t count) {
+    for (std::size_t l = 0; l < count; ++l) rows[l] = index.entries[begin + eligible[j + l]].vector.data();
+  };
+  const auto put = [&](std::size_t j, std::size_t count) {
+    for (std::size_t l = 0; l < count; ++l) out[eligible[j + l]] = sums[l];
+  };
   std::size_t j = 0;
+  if (has_avx512()) {
+    for (; j + 2 * kLanes <= m; j += 2 * kLanes) {
+      take(j, 2 * kLanes);
+      dot16(rows, q.data(), q.size(), sums);
+      put(j, 2 * kLanes);
+    }
+  }
   for (; j + kLanes <= m; j += kLanes) {
-    for (std::size_t l = 0; l < kLanes; ++l) rows[l] = index.entries[begin + eligible[j + l]].vector.data();
+    take(j, kLanes);
     dot8(rows, q.data(), q.size(), sums);
-    for (std::size_t l = 0; l < kLanes; ++l) out[eligible[j + l]] = sums[l];
+    put(j, kLanes);
   }
   for (; j < m; ++j) out[eligible[j]] = sequential_dot(q, index.entries[begin + eligible[j]].vector);
 }

@@ -2,10 +2,10 @@
 // single-precision sum of the component products taken from the first component on, and the
 // entries' norms, computed the same way once per index.
 //
-// Speed without changing a bit: eight entries are summed side by side, one vector lane per entry,
-// so every lane still adds its products in component order; the file is compiled without
-// multiply-add contraction, and large indexes are split between the data-parallel pool's workers
-// by entry, which cannot change any sum.
+// Speed without changing a bit: eight entries are summed side by side, one vector lane per entry
+// (two such groups at once where the processor has AVX-512), so every lane still adds its
+// products in component order; the file is compiled without multiply-add contraction, and large
+// indexes are split between the data-parallel pool's workers by entry, which cannot change any sum.
 //
 // Pure functions of their input; any thread.
 #pragma once
