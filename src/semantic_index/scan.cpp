@@ -36,31 +36,42 @@ constexpr float kSumStart = -0.0f;
 
 // Loads components k to k + 7 of rows[0] to rows[7] and transposes them in registers: c0 to c7
 // then hold components k to k + 7, lane j of each from rows[j].
-#define QOR_COLUMNS8(rows, k, c0, c1, c2, c3, c4, c5, c6, c7)                   \
-  v8f c0, c1, c2, c3, c4, c5, c6, c7;                                          \
-  {                                                                            \
-    v8f r0, r1, r2, r3, r4, r5, r6, r7;                                        \
-    std::memcpy(&r0, (rows)[0] + (k), sizeof r0);                              \
-    std::memcpy(&r1, (rows)[1] + (k), sizeof r1);                              \
-    std::memcpy(&r2, (rows)[2] + (k), sizeof r2);                              \
-    std::memcpy(&r3, (rows)[3] + (k), sizeof r3);                              \
-    std::memcpy(&r4, (rows)[4] + (k), sizeof r4);                              \
-    std::memcpy(&r5, (rows)[5] + (k), sizeof r5);                              \
-    std::memcpy(&r6, (rows)[6] + (k), sizeof r6);                              \
-    std::memcpy(&r7, (rows)[7] + (k), sizeof r7);                              \
-    const v8f t0 = QOR_SINGLE_LO(r0, r1), t1 = QOR_SINGLE_HI(r0, r1);         \
-    const v8f t2 = QOR_SINGLE_LO(r2, r3), t3 = QOR_SINGLE_HI(r2, r3);         \
-    const v8f t4 = QOR_SINGLE_LO(r4, r5), t5 = QOR_SINGLE_HI(r4, r5);         \
-    const v8f t6 = QOR_SINGLE_LO(r6, r7), t7 = QOR_SINGLE_HI(r6, r7);         \
-    const v8f u0 = QOR_PAIR_LO(t0, t2), u1 = QOR_PAIR_HI(t0, t2);             \
-    const v8f u2 = QOR_PAIR_LO(t1, t3), u3 = QOR_PAIR_HI(t1, t3);             \
-    const v8f u4 = QOR_PAIR_LO(t4, t6), u5 = QOR_PAIR_HI(t4, t6);             \
-    const v8f u6 = QOR_PAIR_LO(t5, t7), u7 = QOR_PAIR_HI(t5, t7);             \
-    c0 = QOR_HALF_LO(u0, u4), c4 = QOR_HALF_HI(u0, u4);                       \
-    c1 = QOR_HALF_LO(u1, u5), c5 = QOR_HALF_HI(u1, u5);                       \
-    c2 = QOR_HALF_LO(u2, u6), c6 = QOR_HALF_HI(u2, u6);                       \
-    c3 = QOR_HALF_LO(u3, u7), c7 = QOR_HALF_HI(u3, u7);                       \
+#define QOR_COLUMNS8(rows, k, c0, c1, c2, c3, c4, c5, c6, c7)         \
+  v8f c0, c1, c2, c3, c4, c5, c6, c7;                                 \
+  {                                                                   \
+    v8f r0, r1, r2, r3, r4, r5, r6, r7;                               \
+    std::memcpy(&r0, (rows)[0] + (k), sizeof r0);                     \
+    std::memcpy(&r1, (rows)[1] + (k), sizeof r1);                     \
+    std::memcpy(&r2, (rows)[2] + (k), sizeof r2);                     \
+    std::memcpy(&r3, (rows)[3] + (k), sizeof r3);                     \
+    std::memcpy(&r4, (rows)[4] + (k), sizeof r4);                     \
+    std::memcpy(&r5, (rows)[5] + (k), sizeof r5);                     \
+    std::memcpy(&r6, (rows)[6] + (k), sizeof r6);                     \
+    std::memcpy(&r7, (rows)[7] + (k), sizeof r7);                     \
+    const v8f t0 = QOR_SINGLE_LO(r0, r1), t1 = QOR_SINGLE_HI(r0, r1); \
+    const v8f t2 = QOR_SINGLE_LO(r2, r3), t3 = QOR_SINGLE_HI(r2, r3); \
+    const v8f t4 = QOR_SINGLE_LO(r4, r5), t5 = QOR_SINGLE_HI(r4, r5); \
+    const v8f t6 = QOR_SINGLE_LO(r6, r7), t7 = QOR_SINGLE_HI(r6, r7); \
+    const v8f u0 = QOR_PAIR_LO(t0, t2), u1 = QOR_PAIR_HI(t0, t2);     \
+    const v8f u2 = QOR_PAIR_LO(t1, t3), u3 = QOR_PAIR_HI(t1, t3);     \
+    const v8f u4 = QOR_PAIR_LO(t4, t6), u5 = QOR_PAIR_HI(t4, t6);     \
+    const v8f u6 = QOR_PAIR_LO(t5, t7), u7 = QOR_PAIR_HI(t5, t7);     \
+    c0 = QOR_HALF_LO(u0, u4), c4 = QOR_HALF_HI(u0, u4);               \
+    c1 = QOR_HALF_LO(u1, u5), c5 = QOR_HALF_HI(u1, u5);               \
+    c2 = QOR_HALF_LO(u2, u6), c6 = QOR_HALF_HI(u2, u6);               \
+    c3 = QOR_HALF_LO(u3, u7), c7 = QOR_HALF_HI(u3, u7);               \
   }
+
+// Adds components k to k + 7 of q times the columns to the eight sums in acc, in component order.
+#define QOR_ADD_COLUMNS8(acc, q, k, c0, c1, c2, c3, c4, c5, c6, c7) \
+  acc = acc + c0 * q[k];                                            \
+  acc = acc + c1 * q[k + 1];                                        \
+  acc = acc + c2 * q[k + 2];                                        \
+  acc = acc + c3 * q[k + 3];                                        \
+  acc = acc + c4 * q[k + 4];                                        \
+  acc = acc + c5 * q[k + 5];                                        \
+  acc = acc + c6 * q[k + 6];                                        \
+  acc = acc + c7 * q[k + 7];
 
 // The components of a dim that is no multiple of eight, added in order to the eight sums of rows.
 inline void add_tail(const float* const* rows, const float* q, std::size_t from, std::size_t dim, float* sums) {
@@ -77,14 +88,7 @@ __attribute__((target_clones("avx2", "default"))) void dot8(const float* const* 
   std::size_t k = 0;
   for (; k + kLanes <= dim; k += kLanes) {
     QOR_COLUMNS8(rows, k, c0, c1, c2, c3, c4, c5, c6, c7)
-    acc = acc + c0 * q[k];
-    acc = acc + c1 * q[k + 1];
-    acc = acc + c2 * q[k + 2];
-    acc = acc + c3 * q[k + 3];
-    acc = acc + c4 * q[k + 4];
-    acc = acc + c5 * q[k + 5];
-    acc = acc + c6 * q[k + 6];
-    acc = acc + c7 * q[k + 7];
+    QOR_ADD_COLUMNS8(acc, q, k, c0, c1, c2, c3, c4, c5, c6, c7)
   }
   std::memcpy(out, &acc, sizeof acc);
   add_tail(rows, q, k, dim, out);
@@ -102,22 +106,8 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void dot16(const float* const* 
   for (; k + kLanes <= dim; k += kLanes) {
     QOR_COLUMNS8(rows, k, a0, a1, a2, a3, a4, a5, a6, a7)
     QOR_COLUMNS8(second, k, b0, b1, b2, b3, b4, b5, b6, b7)
-    a = a + a0 * q[k];
-    b = b + b0 * q[k];
-    a = a + a1 * q[k + 1];
-    b = b + b1 * q[k + 1];
-    a = a + a2 * q[k + 2];
-    b = b + b2 * q[k + 2];
-    a = a + a3 * q[k + 3];
-    b = b + b3 * q[k + 3];
-    a = a + a4 * q[k + 4];
-    b = b + b4 * q[k + 4];
-    a = a + a5 * q[k + 5];
-    b = b + b5 * q[k + 5];
-    a = a + a6 * q[k + 6];
-    b = b + b6 * q[k + 6];
-    a = a + a7 * q[k + 7];
-    b = b + b7 * q[k + 7];
+    QOR_ADD_COLUMNS8(a, q, k, a0, a1, a2, a3, a4, a5, a6, a7)
+    QOR_ADD_COLUMNS8(b, q, k, b0, b1, b2, b3, b4, b5, b6, b7)
   }
   std::memcpy(out, &a, sizeof a);
   std::memcpy(out + kLanes, &b, sizeof b);
@@ -162,7 +152,7 @@ void for_each_slice(std::size_t n, const std::function<void(std::size_t worker, 
 }
 
 void dot_slice(const SemanticIndex& index, std::size_t begin, std::size_t end, std::span<const float> q, float* out) {
-  // Offsets in the slice of the entries of q's length, taken eight at a time by the kernel.
+  // Offsets in the slice of the entries of q's length, taken by the kernels sixteen or eight at a time.
   std::size_t eligible[kSliceEntries];
   std::size_t m = 0;
   for (std::size_t i = begin; i < end; ++i) {
