@@ -3,13 +3,15 @@
 //                 scan (norms already computed for the index), the pool, the merge, the previews
 //                 of three results, the result objects, the answer text and the JSON dump. Peer:
 //                 numpy's M @ q over the same float32 matrix in the same run (OPENBLAS_CORETYPE
-//                 and OPENBLAS_L2_SIZE unset for that command). Goal: under 20 ms.
+//                 and OPENBLAS_L2_SIZE unset for that command). Both report the median of their
+//                 runs; ours_max_ms is our slowest. Goal: under 20 ms.
 //   EvidenceLinux gather_lexical_evidence for a few queries over the trigram index of the Linux
 //                 sources (scripts/linux_corpus unpacks them; QOR_BENCH_CORPUS names another
 //                 tree); skipped without the corpus. Reports ms per query.
 // Inputs live under $QOR_BENCH_DIR (default /tmp/qsrb); the matrix file is removed at the end.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,8 +104,7 @@ void Query100k(benchmark::State& state) {
   si::ScanNorms norms;
   norms.of(index);  // once per index, as the query path keeps them
 
-  double ours = 0;
-  std::size_t n = 0;
+  std::vector<double> ours;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const si::RankedHits ranked = si::rank_semantic_entries(*index, norms.of(index), q, si::candidate_pool_size(kTopK));
@@ -113,8 +114,7 @@ void Query100k(benchmark::State& state) {
     nlohmann::json body = {{"results", si::result_objects(results)},
                            {"text", si::answer_text(results, index->project_root, true, zoom)}};
     benchmark::DoNotOptimize(body.dump());
-    ours += ms_since(t0);
-    ++n;
+    ours.push_back(ms_since(t0));
   }
 
   const fs::path matrix = bench_dir() / "matrix.f32", query = bench_dir() / "query.f32";
@@ -139,10 +139,15 @@ void Query100k(benchmark::State& state) {
     state.SkipWithError("the numpy peer failed");
     return;
   }
+  // Medians on both sides: the peer reports its median, and on a shared machine a mean follows
+  // whoever else runs.
   const double peer_ms = std::stod(peer->out);
-  state.counters["ours_ms"] = ours / static_cast<double>(n);
+  std::sort(ours.begin(), ours.end());
+  const double ours_ms = ours[ours.size() / 2];
+  state.counters["ours_ms"] = ours_ms;
+  state.counters["ours_max_ms"] = ours.back();
   state.counters["peer_ms"] = peer_ms;
-  state.counters["ratio"] = ours / static_cast<double>(n) / peer_ms;
+  state.counters["ratio"] = ours_ms / peer_ms;
   state.SetLabel(peer->out.substr(peer->out.find('\n') + 1));
 }
 BENCHMARK(Query100k)->Unit(benchmark::kMillisecond)->Iterations(30);

@@ -3,16 +3,67 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "semantic_index/index.h"
 #include "semantic_index/scan.h"
+#include "support/data_parallel.h"
 
 namespace qor::semantic_index {
 
 namespace {
 
 int score_class(float s) { return std::isfinite(s) ? 0 : std::isnan(s) ? 2 : 1; }
+
+// The scores of the entries in [begin, end), written at out[i - begin].
+void score_slice(const SemanticIndex& index, std::span<const float> norms, std::span<const float> q, float q_norm,
+                 std::size_t begin, std::size_t end, float* out) {
+  dot_slice(index, begin, end, q, out);
+  for (std::size_t i = begin; i < end; ++i) {
+    const SemanticEntry& e = index.entries[i];
+    float similarity = 0;
+    if (e.vector.size() == q.size()) {
+      const float denominator = q_norm * norms[i];
+      similarity = denominator == 0 ? 0.0f : out[i - begin] / denominator;
+    }
+    out[i - begin] = e.exported ? similarity * kExportedBoost : similarity;
+  }
+}
+
+struct Candidate {
+  float score;
+  std::size_t position;
+};
+
+// The rank order: by score, equal scores by position, which is what a stable sort gives. A strict
+// total order, so the best of a union are the best of the best of its parts.
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  const int c = compare_scores(a.score, b.score);
+  return c != 0 ? c < 0 : a.position < b.position;
+}
+
+// The `keep` best candidates offered so far: a heap whose top is the one that ranks last, so that
+// most offers cost one comparison.
+class BestOf {
+ public:
+  explicit BestOf(std::size_t keep) : keep_(keep) { heap_.reserve(keep); }
+
+  void offer(Candidate c) {
+    if (heap_.size() < keep_) {
+      heap_.push_back(c);
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    } else if (keep_ != 0 && ranks_before(c, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.back() = c;
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    }
+  }
+
+  const std::vector<Candidate>& held() const { return heap_; }
+
+ private:
+  std::size_t keep_;
+  std::vector<Candidate> heap_;
+};
 
 }  // namespace
 
@@ -28,18 +79,11 @@ int compare_scores(float a, float b) {
 }
 
 std::vector<float> score_entries(const SemanticIndex& index, std::span<const float> norms, std::span<const float> q) {
-  std::vector<float> scores;
-  dot_all(index, q, scores);
+  std::vector<float> scores(index.entries.size());
   const float q_norm = std::sqrt(sequential_dot(q, q));
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    const SemanticEntry& e = index.entries[i];
-    float similarity = 0;
-    if (e.vector.size() == q.size()) {
-      const float denominator = q_norm * norms[i];
-      similarity = denominator == 0 ? 0.0f : scores[i] / denominator;
-    }
-    scores[i] = e.exported ? similarity * kExportedBoost : similarity;
-  }
+  for_each_slice(scores.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    score_slice(index, norms, q, q_norm, begin, end, scores.data() + begin);
+  });
   return scores;
 }
 
@@ -47,26 +91,30 @@ RankedHits rank_semantic_entries(const SemanticIndex& index, std::span<const flo
                                  std::size_t pool) {
   RankedHits out;
   if (index.entries.empty() || index.dimension != q.size()) return out;
-  const std::vector<float> scores = score_entries(index, norms, q);
+  const float q_norm = std::sqrt(sequential_dot(q, q));
 
-  // The first pool + 1 of a stable sort by score: ties broken by position give the same order.
-  std::vector<std::size_t> order(scores.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const std::size_t take = std::min(order.size(), pool + 1);
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(),
-                    [&](std::size_t a, std::size_t b) {
-                      const int c = compare_scores(scores[a], scores[b]);
-                      return c != 0 ? c < 0 : a < b;
-                    });
-  order.resize(take);
-  if (take == pool + 1) {
+  // One more than the pool tells whether it was cut. Each worker keeps its own best while it
+  // scores, so the scores of the whole index are never stored nor sorted.
+  const std::size_t keep = pool + 1;
+  std::vector<BestOf> best(data_parallel::concurrency(), BestOf(keep));
+  for_each_slice(index.entries.size(), [&](std::size_t worker, std::size_t begin, std::size_t end) {
+    float scores[kSliceEntries];
+    score_slice(index, norms, q, q_norm, begin, end, scores);
+    BestOf& mine = best[worker];
+    for (std::size_t i = begin; i < end; ++i) mine.offer({scores[i - begin], i});
+  });
+  std::vector<Candidate> order;
+  for (const BestOf& b : best) order.insert(order.end(), b.held().begin(), b.held().end());
+  std::sort(order.begin(), order.end(), ranks_before);
+  if (order.size() > keep) order.resize(keep);
+  if (order.size() == keep) {
     order.pop_back();
     out.cut = true;
   }
   out.hits.reserve(order.size());
-  for (std::size_t i : order) {
-    const SemanticEntry& e = index.entries[i];
-    out.hits.push_back({e.file, e.name, e.snippet, "semantic", e.start_line, e.end_line, scores[i], e.exported, e.kind});
+  for (const Candidate& c : order) {
+    const SemanticEntry& e = index.entries[c.position];
+    out.hits.push_back({e.file, e.name, e.snippet, "semantic", e.start_line, e.end_line, c.score, e.exported, e.kind});
   }
   return out;
 }

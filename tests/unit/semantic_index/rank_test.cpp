@@ -1,9 +1,11 @@
 // Semantic ranking: scores bit for bit equal to numpy's single-precision sequential sums (through
 // the vector kernel, its tails and its parallel split), the pool size and its cut, ties in index
-// order, the exported boost, a zero query, and vectors whose scores are not finite.
+// order, the exported boost, a zero query, vectors whose scores are not finite, and the selection
+// of the pool against a full stable sort.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -228,6 +230,79 @@ TEST(SemanticRanking, NonFiniteScoresRankAfterFiniteOnesNaNLast) {
   EXPECT_EQ(compare_scores(kInf, kNaN), -1);
   EXPECT_EQ(compare_scores(kNaN, kNaN), 0);
   EXPECT_EQ(compare_scores(0.5f, 0.25f), -1);
+}
+
+// The pool by a stable sort of every score, the plain reading of the ranking.
+RankedHits rank_by_full_sort(const SemanticIndex& index, const std::vector<float>& q, std::size_t pool) {
+  const std::vector<float> scores = score_entries(index, entry_norms(index), q);
+  std::vector<std::size_t> order(scores.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return compare_scores(scores[a], scores[b]) < 0; });
+  RankedHits out;
+  out.cut = order.size() > pool;
+  order.resize(std::min(order.size(), pool));
+  for (std::size_t i : order) out.hits.push_back({.name = index.entries[i].name, .score = scores[i]});
+  return out;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> names_and_bits(const RankedHits& ranked) {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (const SemanticHit& h : ranked.hits) out.emplace_back(h.name, std::bit_cast<std::uint32_t>(h.score));
+  return out;
+}
+
+TEST(SemanticRanking, SelectionEqualsAFullStableSort) {
+  struct Case {
+    const char* what;
+    std::size_t entries;
+    std::size_t distinct;  // vectors drawn from this many (0: every entry its own), so scores tie
+    std::size_t pool;
+    bool zero_query = false;
+    bool zero_vectors = false;  // every fifth entry all zeros
+    bool negative = false;      // the query points away from every entry
+    bool non_finite = false;    // every ninth entry holds a NaN or an infinity
+  };
+  // Above 8192 entries the scan is split between the pool's workers, each keeping its own best.
+  const Case cases[] = {
+      {"fewer entries than the pool", 5, 0, 10},
+      {"one entry", 1, 0, 10},
+      {"every score equal", 40, 1, 10},
+      {"ties among few vectors", 300, 4, 30},
+      {"zero vectors among negatives", 60, 0, 10, false, true, true},
+      {"only negative scores", 50, 0, 12, false, false, true},
+      {"zero query", 25, 0, 10, true},
+      {"non-finite scores", 90, 0, 100, false, false, false, true},
+      {"split, distinct scores", 20000, 0, 100},
+      {"split, ties across slices", 20000, 3, 100},
+      {"split, every score equal", 12000, 1, 100},
+      {"split, zero query", 9000, 0, 10, true},
+      {"split, zero vectors and negatives", 17000, 0, 100, false, true, true},
+      {"split, non-finite scores", 10000, 5, 100, false, false, false, true},
+  };
+  constexpr std::size_t kDim = 19;
+  for (const Case& c : cases) {
+    Numbers numbers{0xA5A5A5A5ull + c.entries};
+    std::vector<float> q = numbers.vector(kDim);
+    if (c.zero_query) q.assign(kDim, 0.0f);
+    std::vector<std::vector<float>> drawn;
+    for (std::size_t i = 0; i < std::max<std::size_t>(c.distinct, 1); ++i) drawn.push_back(numbers.vector(kDim));
+    std::vector<SemanticEntry> entries;
+    for (std::size_t i = 0; i < c.entries; ++i) {
+      std::vector<float> v = c.distinct ? drawn[(i * 7 + i / 5) % c.distinct] : numbers.vector(kDim);
+      if (c.negative) {
+        for (std::size_t k = 0; k < kDim; ++k) v[k] = -std::abs(v[k]) * (q[k] < 0 ? -1.0f : 1.0f);
+      }
+      if (c.zero_vectors && i % 5 == 2) v.assign(kDim, 0.0f);
+      if (c.non_finite && i % 9 == 4) v[i % kDim] = i % 2 ? kNaN : kInf;
+      entries.push_back(entry("e" + std::to_string(i), std::move(v), i % 4 == 1 && !c.negative));
+    }
+    const SemanticIndex index = index_of(std::move(entries), kDim);
+    const RankedHits ours = rank(index, q, c.pool);
+    const RankedHits expected = rank_by_full_sort(index, q, c.pool);
+    EXPECT_EQ(names_and_bits(ours), names_and_bits(expected)) << c.what;
+    EXPECT_EQ(ours.cut, expected.cut) << c.what;
+  }
 }
 
 TEST(SemanticRanking, DimensionOtherThanTheQueryGivesNothing) {
