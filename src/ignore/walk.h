@@ -86,6 +86,15 @@ class Walker {
   void run(const std::function<bool(const Entry&)>& on_entry,
            const std::function<void(const WalkError&)>& on_error = {}) const;
 
+  // Reports what `run` reports, on the threads of the data-parallel pool: `on_entry` is called
+  // from several threads at once, with the calling thread's slot in [0, parallel_workers()), and
+  // in no set order, except that a directory is reported before its entries. Returning false ends
+  // the walk soon; entries already being decided may still be reported. The error callback and
+  // `on_rules` are called one at a time.
+  using ParallelEntry = std::function<bool(std::size_t worker, const Entry&)>;
+  void run_parallel(const ParallelEntry& on_entry, const std::function<void(const WalkError&)>& on_error = {}) const;
+  static std::size_t parallel_workers();
+
   const std::filesystem::path& root() const { return root_; }
   const WalkOptions& options() const { return options_; }
 

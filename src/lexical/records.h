@@ -17,6 +17,8 @@ class RE2;
 
 namespace qor::lexical {
 
+class RegexPrefilter;
+
 struct GrepMatch {
   std::string file;       // as the search produced it (absolute for walked files)
   std::string line_text;  // the line holding the match start, without its line feed
@@ -49,6 +51,8 @@ struct RegexPattern {
   std::string source;  // the expression exactly as compiled
   std::shared_ptr<const re2::RE2> regex;
   bool case_insensitive = false;
+  // What a file must hold for `regex` to match in it (lexical/regex_prefilter.h); none: no test.
+  std::shared_ptr<const RegexPrefilter> prefilter;
 };
 
 // A plain substring; with `case_insensitive` the needle is already lower-cased in ASCII.
