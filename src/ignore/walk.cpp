@@ -336,9 +336,11 @@ class WalkRun : public WalkBase {
   Scratch scratch_;
 };
 
-// One run of a walker on the threads of the data-parallel pool: each thread takes a directory from
-// a shared stack, decides about its entries and reports them itself, and pushes the directories it
-// finds. The run ends when the stack is empty and no thread is inside a directory.
+// One run of a walker on the threads of the data-parallel pool. A shared stack holds the work: a
+// directory to list, or a slice of a listed directory's entries to decide about and report. A
+// thread that lists a directory keeps its first slice and pushes the others, so a directory of
+// a thousand files is shared out as well as a thousand directories are. The run ends when the
+// stack is empty and no thread holds work (which could push more).
 class ParallelWalkRun : public WalkBase {
  public:
   ParallelWalkRun(const fs::path& root, const WalkOptions& options, const Walker::ParallelEntry& on_entry,
@@ -351,23 +353,45 @@ class ParallelWalkRun : public WalkBase {
     struct stat st;
     if (!stat_root(s.entry, st)) return;
     if (!on_entry_(0, s.entry) || s.entry.type != FileType::Dir) return;
-    pending_.push_back(Task{abs_root_, above, 1, std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, nullptr}), true});
+    Task root;
+    root.dir = abs_root_;
+    root.rules = above;
+    root.depth = 1;
+    root.ancestors = std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, nullptr});
+    root.force_rules = true;
+    pending_.push_back(std::move(root));
     data_parallel::run_workers([this](std::size_t worker) { work(worker); });
   }
 
  private:
+  // Entries per slice: enough that taking a slice costs little beside reporting its entries.
+  static constexpr std::size_t kSlice = 16;
+
   // The directories on the way down from the root, kept when links are followed (cycle test).
   struct Ancestor {
     dev_t dev;
     ino_t ino;
     std::shared_ptr<const Ancestor> up;
   };
-  struct Task {
+  // A listed directory, shared by the slices of its entries.
+  struct Listing {
     std::string dir;  // absolute
-    std::shared_ptr<const DirRules> parent;
+    std::shared_ptr<const DirRules> rules;
     std::size_t depth = 0;
     std::shared_ptr<const Ancestor> ancestors;  // this directory first; only when links are followed
+    std::vector<Child> children;
+  };
+  // Without `listing`: the directory `dir` to list below the rules `rules` of its parent. With it:
+  // the entries [begin, end) of that listing.
+  struct Task {
+    std::string dir;
+    std::shared_ptr<const DirRules> rules;
+    std::size_t depth = 0;
+    std::shared_ptr<const Ancestor> ancestors;
     bool force_rules = false;
+    std::shared_ptr<const Listing> listing;
+    std::size_t begin = 0;
+    std::size_t end = 0;
   };
 
   // Callers' error and rule callbacks need not be thread-safe: they are called one at a time.
@@ -384,15 +408,18 @@ class ParallelWalkRun : public WalkBase {
 
   void work(std::size_t worker) {
     Scratch s;
-    std::vector<Child> children;
     while (std::optional<Task> task = next_task()) {
-      if (!stopped_.load(std::memory_order_relaxed)) visit_dir(worker, *task, s, children);
+      if (!stopped_.load(std::memory_order_relaxed)) {
+        if (task->listing) {
+          visit_slice(worker, *task->listing, task->begin, task->end, s);
+        } else {
+          visit_dir(worker, *task, s);
+        }
+      }
       finish_task();
     }
   }
 
-  // The next directory; none once the stack is empty and no directory is being read (which could
-  // push more).
   std::optional<Task> next_task() {
     std::unique_lock lock(mu_);
     while (pending_.empty() && busy_ > 0) wake_.wait(lock);
@@ -416,30 +443,49 @@ class ParallelWalkRun : public WalkBase {
     wake_.notify_one();
   }
 
-  void visit_dir(std::size_t worker, Task& task, Scratch& s, std::vector<Child>& children) {
-    children.clear();
-    if (!list(task.dir, children, false)) return;
-    const std::shared_ptr<const DirRules> rules = rules_of(task.dir, children, task.parent, task.force_rules);
-    const auto on_way_down = [&task](const struct stat& t) {
-      for (const Ancestor* a = task.ancestors.get(); a; a = a->up.get()) {
+  void visit_dir(std::size_t worker, Task& task, Scratch& s) {
+    auto listing = std::make_shared<Listing>();
+    if (!list(task.dir, listing->children, false)) return;
+    listing->rules = rules_of(task.dir, listing->children, task.rules, task.force_rules);
+    listing->dir = std::move(task.dir);
+    listing->depth = task.depth;
+    listing->ancestors = std::move(task.ancestors);
+    const std::size_t n = listing->children.size();
+    for (std::size_t begin = kSlice; begin < n; begin += kSlice) {
+      Task slice;
+      slice.listing = listing;
+      slice.begin = begin;
+      slice.end = std::min(n, begin + kSlice);
+      push(std::move(slice));
+    }
+    visit_slice(worker, *listing, 0, std::min(n, kSlice), s);
+  }
+
+  void visit_slice(std::size_t worker, const Listing& l, std::size_t begin, std::size_t end, Scratch& s) {
+    const auto on_way_down = [&l](const struct stat& t) {
+      for (const Ancestor* a = l.ancestors.get(); a; a = a->up.get()) {
         if (a->dev == t.st_dev && a->ino == t.st_ino) return true;
       }
       return false;
     };
-    for (const Child& c : children) {
+    for (std::size_t i = begin; i < end; ++i) {
       if (stopped_.load(std::memory_order_relaxed)) return;
-      if (!decide(task.dir, rules.get(), task.depth, c, s, on_way_down)) continue;
+      if (!decide(l.dir, l.rules.get(), l.depth, l.children[i], s, on_way_down)) continue;
       if (!on_entry_(worker, s.entry)) {
         stopped_.store(true, std::memory_order_relaxed);
         return;
       }
       if (s.entry.type != FileType::Dir) continue;
-      std::shared_ptr<const Ancestor> ancestors;
+      Task sub;
+      sub.dir = s.path;
+      sub.rules = l.rules;
+      sub.depth = l.depth + 1;
       if (options_.follow_links) {
-        ancestors = s.identified ? std::make_shared<const Ancestor>(Ancestor{s.target.st_dev, s.target.st_ino, task.ancestors})
-                                 : task.ancestors;
+        sub.ancestors = s.identified
+                            ? std::make_shared<const Ancestor>(Ancestor{s.target.st_dev, s.target.st_ino, l.ancestors})
+                            : l.ancestors;
       }
-      push(Task{s.path, rules, task.depth + 1, std::move(ancestors), false});
+      push(std::move(sub));
     }
   }
 
@@ -447,7 +493,7 @@ class ParallelWalkRun : public WalkBase {
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<Task> pending_;  // guarded by mu_
-  std::size_t busy_ = 0;       // directories being read; guarded by mu_
+  std::size_t busy_ = 0;       // tasks being worked on; guarded by mu_
   std::atomic<bool> stopped_{false};
   std::mutex callback_mu_;
 };

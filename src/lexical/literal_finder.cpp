@@ -39,8 +39,8 @@ unsigned char fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static
 
 }  // namespace
 
-LiteralFinder::LiteralFinder(std::string needle, bool ignore_ascii_case)
-    : needle_(std::move(needle)), fold_(ignore_ascii_case) {
+LiteralFinder::LiteralFinder(std::string_view needle, bool ignore_ascii_case)
+    : needle_(needle), fold_(ignore_ascii_case) {
   if (needle_.empty()) return;
   // A folded letter is as common as both of its cases together: the more common one stands for it.
   auto rank = [&](unsigned char c) {

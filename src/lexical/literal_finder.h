@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace qor::lexical {
@@ -15,20 +14,19 @@ namespace qor::lexical {
 class LiteralFinder {
  public:
   // With `ignore_ascii_case`, "A".."Z" in the text match "a".."z" in the needle, which must be
-  // given lower-cased; every other byte matches only itself.
-  LiteralFinder(std::string needle, bool ignore_ascii_case);
+  // given lower-cased; every other byte matches only itself. The needle is viewed, not copied: it
+  // must outlive the finder.
+  LiteralFinder(std::string_view needle, bool ignore_ascii_case);
 
   // The offset of the first occurrence starting at or after `from`; npos when none. An empty
   // needle occurs at every offset up to the text's end.
   std::size_t find(std::string_view text, std::size_t from = 0) const;
 
-  const std::string& needle() const { return needle_; }
-
  private:
   bool equal_at(const char* at) const;
   std::size_t find_scalar(std::string_view text, std::size_t from) const;
 
-  std::string needle_;
+  std::string_view needle_;
   bool fold_;
   // The two rarest bytes' positions in the needle (first <= second), their bytes and the bit that
   // ignoring case sets on them (0x20 for a letter when folding, else 0).

@@ -33,10 +33,11 @@ std::shared_ptr<const RegexPrefilter> RegexPrefilter::build(const std::string& e
   std::vector<int> passed;
   out->filter_.AllPotentials(none, &passed);
   if (!passed.empty()) return nullptr;
-  for (std::string& atom : atoms) {
+  out->atom_texts_ = std::move(atoms);
+  for (const std::string& atom : out->atom_texts_) {
     const bool ascii = std::all_of(atom.begin(), atom.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     out->assumed_.push_back(!ascii);
-    out->atoms_.emplace_back(std::move(atom), true);
+    out->atoms_.emplace_back(atom, true);
   }
   return out;
 }

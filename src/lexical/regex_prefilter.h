@@ -33,7 +33,8 @@ class RegexPrefilter {
   RegexPrefilter() = default;
 
   re2::FilteredRE2 filter_{3};
-  std::vector<LiteralFinder> atoms_;
+  std::vector<std::string> atom_texts_;
+  std::vector<LiteralFinder> atoms_;  // views of `atom_texts_`
   std::vector<bool> assumed_;  // counted as present without a search
 };
 

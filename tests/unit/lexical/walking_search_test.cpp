@@ -36,7 +36,7 @@ void set_mtime(const fs::path& p, long sec, long usec) {
   ASSERT_EQ(::utimes(p.c_str(), t), 0) << p;
 }
 
-// 30 directories of 12 files; file k holds k % 4 lines with "hit" (the first one twice), some
+// 30 directories of 9 or 37 files (more than one thread takes at a time); file k holds k % 4 lines with "hit" (the first one twice), some
 // files are binary or not UTF-8, an ignored directory holds hits that must never count. Times
 // come in a few shared values, so most order decisions fall to the path.
 fs::path build_tree(const fs::path& root) {
@@ -47,7 +47,7 @@ fs::path build_tree(const fs::path& root) {
   for (int d = 0; d < 30; ++d) {
     const fs::path dir = root / ("d" + std::to_string(d % 3)) / ("sub" + std::to_string(d));
     fs::create_directories(dir);
-    for (int f = 0; f < 12; ++f, ++k) {
+    for (int f = 0; f < (d % 5 == 0 ? 37 : 9); ++f, ++k) {
       const fs::path p = dir / ("f" + std::to_string(f) + (f % 2 ? ".c" : ".txt"));
       std::string body = "head\n";
       for (int l = 0; l < k % 4; ++l) body += l == 0 ? "a hit and hit\n" : "x\nhit " + std::to_string(l) + "\n";
