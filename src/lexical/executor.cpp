@@ -35,6 +35,7 @@ GrepResult search_one_root(const IndexAccess& index, const CompiledPattern& patt
     GrepResult out = replay.take_result();
     out.full_scan = false;
     out.index_status = index_status_for(index, root);
+    out.saw_files = true;
     return out;
   }
   if (index.present && index.ready && root.inside_root && index.search) {

@@ -45,6 +45,7 @@ class RootMerge {
     any_truncated_ = any_truncated_ || one.truncated;
     merged_.full_scan = merged_.full_scan || one.full_scan;
     merged_.stopped_early = merged_.stopped_early || one.stopped_early;
+    merged_.saw_files = merged_.saw_files || one.saw_files;
     merged_.index_status = std::max(merged_.index_status, one.index_status);
   }
 

@@ -44,6 +44,9 @@ struct GrepResult {
   bool full_scan = false;
   bool stopped_early = false;
   IndexStatus index_status = IndexStatus::Fallback;
+  // A root was a single file, or its walk met a file the walk rules admit (the request's globs
+  // aside): what the grep command's probe for files would find, known without another walk.
+  bool saw_files = false;
 };
 
 // A regular expression, compiled once and shared read-only by every thread of a search.

@@ -144,8 +144,10 @@ GrepResult search_walked_files(const fs::path& scope_root, const fs::path& start
   std::vector<FileReader> readers(workers);
   CapFrontier frontier(max_results);
   const bool unscoped = !scope.include && !scope.exclude;
+  std::atomic<bool> saw_files{false};
   ignore::Walker(start, ignore::search_walk_options()).run_parallel([&](std::size_t worker, const ignore::Entry& e) {
     if (e.type != ignore::FileType::File) return true;
+    saw_files.store(true, std::memory_order_relaxed);
     if (!unscoped && !path_in_scope(scope, scope_root, fs::path(e.path))) return true;
     WalkedFile& f = found[worker].emplace_back();
     f.path = e.path;
@@ -165,7 +167,9 @@ GrepResult search_walked_files(const fs::path& scope_root, const fs::path& start
     frontier.add(f.mtime, f.path, f.hits->lines);
     return true;
   });
-  return count_in_order(found, max_results);
+  GrepResult out = count_in_order(found, max_results);
+  out.saw_files = saw_files.load();
+  return out;
 }
 
 }  // namespace qor::lexical

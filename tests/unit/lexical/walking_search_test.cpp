@@ -110,6 +110,26 @@ TEST(SearchWalkedFiles, AnswersAsTheOrderedSearch) {
   }
 }
 
+// Whether the walk met a file the walk rules admit, the request's globs aside: the probe's answer.
+TEST(SearchWalkedFiles, TellsWhetherTheWalkMetAFile) {
+  TempDir dir;
+  fs::create_directories(dir / "empty");
+  fs::create_directories(dir / "heavy/node_modules");
+  std::ofstream(dir / "heavy/node_modules/x.js") << "hit\n";
+  fs::create_directories(dir / "plain");
+  std::ofstream(dir / "plain/a.txt") << "miss\n";
+  const CompiledPattern pattern = *compile_pattern("hit", CompileOptions{});
+  struct Case {
+    const char* root;
+    std::vector<std::string> include;
+    bool saw_files;
+  } cases[] = {{"empty", {}, false}, {"heavy", {}, false}, {"plain", {}, true}, {"plain", {"*.rs"}, true}};
+  for (const Case& c : cases) {
+    const GlobScope scope = build_globsets(c.include, {}).value();
+    EXPECT_EQ(search_walked_files(dir.path(), dir / c.root, scope, pattern, 10).saw_files, c.saw_files) << c.root;
+  }
+}
+
 TEST(SearchWalkedFiles, ScopeIsRelativeToTheScopeRoot) {
   TempDir dir;
   const fs::path root = build_tree(dir.path());
