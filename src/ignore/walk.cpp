@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -361,6 +362,7 @@ class ParallelWalkRun : public WalkBase {
     root.force_rules = true;
     pending_.push_back(std::move(root));
     data_parallel::run_workers([this](std::size_t worker) { work(worker); });
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
@@ -406,14 +408,22 @@ class ParallelWalkRun : public WalkBase {
     options_.on_rules(rules);
   }
 
+  // A callback that throws ends the walk; the run rethrows once every thread is out, as a thread
+  // that left without its task finished would leave the others waiting for it.
   void work(std::size_t worker) {
     Scratch s;
     while (std::optional<Task> task = next_task()) {
       if (!stopped_.load(std::memory_order_relaxed)) {
-        if (task->listing) {
-          visit_slice(worker, *task->listing, task->begin, task->end, s);
-        } else {
-          visit_dir(worker, *task, s);
+        try {
+          if (task->listing) {
+            visit_slice(worker, *task->listing, task->begin, task->end, s);
+          } else {
+            visit_dir(worker, *task, s);
+          }
+        } catch (...) {
+          std::lock_guard lock(callback_mu_);
+          if (!failure_) failure_ = std::current_exception();
+          stopped_.store(true, std::memory_order_relaxed);
         }
       }
       finish_task();
@@ -496,6 +506,7 @@ class ParallelWalkRun : public WalkBase {
   std::size_t busy_ = 0;       // tasks being worked on; guarded by mu_
   std::atomic<bool> stopped_{false};
   std::mutex callback_mu_;
+  std::exception_ptr failure_;  // guarded by callback_mu_ while the threads run
 };
 
 }  // namespace

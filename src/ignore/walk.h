@@ -18,6 +18,9 @@
 // directories are looked up with a few lstat calls per parent. When the global excludes file is not
 // given, git is asked for it once per walk.
 //
+// `run_parallel` reports the same entries from the threads of the data-parallel pool, in no set
+// order, for callers that work on each entry where it is found (grep's walking road).
+//
 // A Walker holds only its configuration: `run` may be called many times and from several threads.
 #pragma once
 

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -400,6 +402,24 @@ TEST(ProjectWalk, CountStopsAtLimitAndIgnoresNonSources) {
   auto files = ignore::collect_walk_files(w, is_rs);
   ASSERT_EQ(files.size(), 10u);
   EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));  // one deterministic order
+}
+
+// A parallel run ends, rather than waiting for threads that left, when a callback stops it or
+// throws.
+TEST(ParallelWalk, EndsWhenTheCallerStopsOrThrows) {
+  TempDir t;
+  for (int d = 0; d < 40; ++d)
+    for (int f = 0; f < 20; ++f) write_file(t.path() / ("d" + std::to_string(d)) / ("f" + std::to_string(f)));
+  const Walker w = ignore::project_walker(t.path());
+  std::atomic<int> files{0};
+  w.run_parallel([&](std::size_t, const Entry& e) { return e.type != FileType::File || ++files < 5; });
+  EXPECT_LT(files.load(), 800);
+  files = 0;
+  EXPECT_THROW(w.run_parallel([&](std::size_t, const Entry& e) {
+                 if (e.type == FileType::File && ++files == 10) throw std::runtime_error("stop");
+                 return true;
+               }),
+               std::runtime_error);
 }
 
 TEST(ProjectWalk, UnreadableDirectoryIsSkippedNotFatal) {
