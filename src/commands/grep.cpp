@@ -73,13 +73,14 @@ BridgeResponse handle(const protocol::RawRequest& req, const GrepParams& p, cont
   auto paths = lexical::resolve_paths(project_root, p.path ? &*p.path : nullptr, p.max_results,
                                       params::path_check(ctx, req.id));
   if (!paths) return paths.error().to_response(req.id);
-  const bool no_files = !lexical::scope_has_files(paths->roots);
 
   auto started = std::chrono::steady_clock::now();
   lexical::GrepResult result = lexical::execute_search(search_index::index_access(ctx.module<search_index::Module>().state), project_root, *pattern,
                                                        *paths, lexical::GrepOptions{p.include, p.exclude, p.max_results});
   std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
   double search_ms = std::round(elapsed.count() * 1000.0) / 1000.0;
+  // A walk that met a file already answers the probe; only the rest walk again.
+  const bool no_files = !result.saw_files && !lexical::scope_has_files(paths->roots);
 
   nlohmann::json matches = nlohmann::json::array();
   for (const lexical::GrepMatch& m : result.matches) {

@@ -18,6 +18,9 @@
 // directories are looked up with a few lstat calls per parent. When the global excludes file is not
 // given, git is asked for it once per walk.
 //
+// `run_parallel` reports the same entries from the threads of the data-parallel pool, in no set
+// order, for callers that work on each entry where it is found (grep's walking road).
+//
 // A Walker holds only its configuration: `run` may be called many times and from several threads.
 #pragma once
 
@@ -85,6 +88,15 @@ class Walker {
   // Calls `on_entry` for each entry in walk order; returning false ends the walk early.
   void run(const std::function<bool(const Entry&)>& on_entry,
            const std::function<void(const WalkError&)>& on_error = {}) const;
+
+  // Reports what `run` reports, on the threads of the data-parallel pool: `on_entry` is called
+  // from several threads at once, with the calling thread's slot in [0, parallel_workers()), and
+  // in no set order, except that a directory is reported before its entries. Returning false ends
+  // the walk soon; entries already being decided may still be reported. The error callback and
+  // `on_rules` are called one at a time.
+  using ParallelEntry = std::function<bool(std::size_t worker, const Entry&)>;
+  void run_parallel(const ParallelEntry& on_entry, const std::function<void(const WalkError&)>& on_error = {}) const;
+  static std::size_t parallel_workers();
 
   const std::filesystem::path& root() const { return root_; }
   const WalkOptions& options() const { return options_; }

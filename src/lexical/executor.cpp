@@ -4,6 +4,7 @@
 
 #include "lexical/file_search.h"
 #include "lexical/path_scope.h"
+#include "lexical/walking_search.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +27,7 @@ IndexStatus index_status_for(const IndexAccess& index, const GrepRoot& root) {
 }
 
 GrepResult search_one_root(const IndexAccess& index, const CompiledPattern& pattern, const GrepRoot& root,
-                           const GrepOptions& options, std::uint64_t max_results, const fs::path& project_root) {
+                           const GrepOptions& options, std::uint64_t max_results) {
   if (is_single_file(root.path)) {
     // A single file is searched even when the include patterns would not admit it.
     CountReplay replay(max_results);
@@ -34,6 +35,7 @@ GrepResult search_one_root(const IndexAccess& index, const CompiledPattern& patt
     GrepResult out = replay.take_result();
     out.full_scan = false;
     out.index_status = index_status_for(index, root);
+    out.saw_files = true;
     return out;
   }
   if (index.present && index.ready && root.inside_root && index.search) {
@@ -41,9 +43,7 @@ GrepResult search_one_root(const IndexAccess& index, const CompiledPattern& patt
   }
   // The grep command rejected bad globs before; any other caller searches unfiltered.
   GlobScope scope = build_globsets(options.include, options.exclude).value_or(GlobScope{});
-  WalkOutcome walk = walk_project_files(root.scope_root, root.path, scope, false);
-  GrepResult out = search_files_in_order(walk.files, pattern, max_results);
-  sort_matches_by_mtime(out.matches, project_root);
+  GrepResult out = search_walked_files(root.scope_root, root.path, scope, pattern, max_results);
   out.full_scan = true;
   out.index_status = index_status_for(index, root);
   return out;

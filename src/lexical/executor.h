@@ -1,6 +1,6 @@
 // The grep executor: one lexical search over one root. A single file is searched alone; a
 // directory is answered from the trigram index when it is ready and the root lies inside the
-// project, and walked otherwise, its files searched in parallel.
+// project, and walked otherwise, its files searched in parallel as the walk finds them.
 //
 // The index lives in a higher layer; the executor sees it only through `IndexAccess`, which the
 // index's folder fills from its slot (search_index::index_access).
@@ -38,10 +38,9 @@ struct IndexAccess {
 IndexStatus index_status_for(const IndexAccess& index, const GrepRoot& root);
 
 // `max_results` is the root's own limit (a multi-root search gives each root more); the options'
-// limit is not read. Relative match paths are placed against `project_root` when ordering.
+// limit is not read. A walked root's matches come newest file first (lexical/walking_search.h).
 GrepResult search_one_root(const IndexAccess& index, const CompiledPattern& pattern, const GrepRoot& root,
-                           const GrepOptions& options, std::uint64_t max_results,
-                           const std::filesystem::path& project_root);
+                           const GrepOptions& options, std::uint64_t max_results);
 
 // Whether any root holds a file the walk rules admit (the request's own globs are not applied).
 bool scope_has_files(const std::vector<GrepRoot>& roots);

@@ -12,49 +12,89 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "lexical/literal_finder.h"
 #include "lexical/path_scope.h"
+#include "lexical/regex_prefilter.h"
 #include "support/binary_sample.h"
 #include "support/data_parallel.h"
 #include "support/text.h"
 
 namespace qor::lexical {
 
-std::optional<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+bool is_text(std::string_view data) { return !binary_sample::is_binary(data) && text::is_valid_utf8(data); }
+
+}  // namespace
+
+bool FileReader::open(const std::string& path) {
+  close();
+  // A rare huge file's buffer is not kept for the small files that follow.
+  if (capacity_ > (std::size_t{64} << 20)) {
+    buffer_.reset();
+    capacity_ = 0;
+  }
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
   struct stat st {};
-  std::string data;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  if (::fstat(fd_, &st) == 0) {
+    regular_ = S_ISREG(st.st_mode);
+    size_ = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    mtime_ = MTime{static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+  } else {
+    regular_ = false;
+    size_ = 0;
+    mtime_.reset();
+  }
+  return true;
+}
+
+void FileReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<std::string_view> FileReader::read_text() {
+  if (fd_ < 0) return std::nullopt;
+  // One byte beyond the known size: a regular file that gives less than asked has ended, so most
+  // files take a single read. A file that grew, or whose size is unknown, is read on to its end.
+  std::size_t want = size_ + 1;
+  if (want < 4096) want = 4096;
+  std::size_t got = 0;
   bool failed = false;
-  // A regular file of known size is read straight into place; anything else in chunks.
-  if (data.capacity() > 0) {
-    data.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+  while (true) {
+    if (capacity_ < want) {
+      std::size_t cap = std::max(want, capacity_ * 2);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (got > 0) std::memcpy(grown.get(), buffer_.get(), got);
+      buffer_ = std::move(grown);
+      capacity_ = cap;
     }
-    data.resize(got);
-  }
-  while (!failed) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t ask = capacity_ - got;
+    ssize_t n = ::read(fd_, buffer_.get() + got, ask);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (regular_ && size_ > 0 && static_cast<std::size_t>(n) < ask) break;
+    if (got == capacity_) want = capacity_ + 1;
   }
-  ::close(fd);
+  close();
   if (failed) return std::nullopt;
-  if (binary_sample::is_binary(data)) return std::nullopt;
-  if (!text::is_valid_utf8(data)) return std::nullopt;
+  std::string_view data(buffer_.get(), got);
+  if (!is_text(data)) return std::nullopt;
   return data;
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  FileReader reader;
+  if (!reader.open(path)) return std::nullopt;
+  auto text = reader.read_text();
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 std::vector<std::size_t> line_starts(std::string_view text) {
@@ -148,27 +188,20 @@ struct Collector {
   }
 };
 
-void scan_literal(std::string_view haystack, const LiteralPattern& lit, Collector& c) {
-  const std::string& needle = lit.needle;
+void scan_literal(std::string_view text, const LiteralPattern& lit, Collector& c) {
+  const LiteralFinder finder(lit.needle, lit.case_insensitive);
   std::size_t p = 0;
-  while (p <= haystack.size()) {
-    std::size_t h;
-    if (needle.empty()) {
-      h = p;
-    } else {
-      // An empty haystack may have no storage at all, and memmem takes no null pointer.
-      if (needle.size() > haystack.size() - p) return;
-      const void* hit = ::memmem(haystack.data() + p, haystack.size() - p, needle.data(), needle.size());
-      if (!hit) return;
-      h = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
-    }
-    if (!c.take(h, needle.size())) return;
+  while (p <= text.size()) {
+    const std::size_t h = finder.find(text, p);
+    if (h == std::string_view::npos) return;
+    if (!c.take(h, lit.needle.size())) return;
     // Later occurrences on the same line are dropped by the one-match-per-line rule anyway.
     p = c.cursor.next_line_start();
   }
 }
 
 void scan_regex(std::string_view text, const RegexPattern& rx, Collector& c) {
+  if (rx.prefilter && !rx.prefilter->may_match(text)) return;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece m;
   std::size_t pos = 0;
@@ -205,12 +238,7 @@ FileHits scan_text(std::string_view text, const std::string& file, const Compile
   if (count_limit == 0) return hits;
   Collector c{text, file, list_limit, count_limit, hits};
   if (const auto* lit = std::get_if<LiteralPattern>(&pattern)) {
-    if (lit->case_insensitive) {
-      const std::string folded = text::ascii_lower(text);
-      scan_literal(folded, *lit, c);
-    } else {
-      scan_literal(text, *lit, c);
-    }
+    scan_literal(text, *lit, c);
   } else {
     scan_regex(text, std::get<RegexPattern>(pattern), c);
   }
@@ -219,7 +247,9 @@ FileHits scan_text(std::string_view text, const std::string& file, const Compile
 
 FileHits scan_file(const std::string& path, const CompiledPattern& pattern, std::uint64_t list_limit,
                    std::uint64_t count_limit) {
-  auto text = read_text_file(path);
+  thread_local FileReader reader;
+  if (!reader.open(path)) return {};
+  auto text = reader.read_text();
   if (!text) return {};
   return scan_text(*text, path, pattern, list_limit, count_limit);
 }
@@ -302,13 +332,7 @@ void sort_matches_by_mtime(std::vector<GrepMatch>& matches, const std::filesyste
     times.emplace(m.file, mtime_of(abs));
   }
   std::stable_sort(matches.begin(), matches.end(), [&](const GrepMatch& a, const GrepMatch& b) {
-    if (a.file != b.file) {
-      const auto& ta = times.at(a.file);
-      const auto& tb = times.at(b.file);
-      if (ta.has_value() != tb.has_value()) return ta.has_value();
-      if (ta && !(*ta == *tb)) return ta->sec != tb->sec ? ta->sec > tb->sec : ta->nsec > tb->nsec;
-      return path_less(a.file, b.file);
-    }
+    if (a.file != b.file) return newer_first(times.at(a.file), a.file, times.at(b.file), b.file);
     if (a.line != b.line) return a.line < b.line;
     return a.column < b.column;
   });

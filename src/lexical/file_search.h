@@ -10,17 +10,46 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lexical/path_scope.h"
 #include "lexical/records.h"
 
 namespace qor::lexical {
 
 // The whole file as text; none when unreadable, binary-looking or not valid UTF-8.
 std::optional<std::string> read_text_file(const std::string& path);
+
+// Reads files whole into one buffer kept from file to file, so a search allocates per thread, not
+// per file. One per thread; a file is opened, then read (or dropped unread).
+class FileReader {
+ public:
+  FileReader() = default;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader() { close(); }
+
+  // Opens the file, closing the one before; false when it cannot be opened.
+  bool open(const std::string& path);
+  // The opened file's modification time, from its open descriptor (which follows links).
+  std::optional<MTime> mtime() const { return mtime_; }
+  // Reads the opened file to its end and closes it: its content when it is text (as
+  // `read_text_file` judges), else none. The view lasts until the next open.
+  std::optional<std::string_view> read_text();
+  void close();
+
+ private:
+  int fd_ = -1;
+  bool regular_ = false;
+  std::size_t size_ = 0;  // as the descriptor's status tells
+  std::optional<MTime> mtime_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
 
 // Offsets of every line start: 0, then one past each line feed.
 std::vector<std::size_t> line_starts(std::string_view text);
@@ -43,6 +72,7 @@ struct FileHits {
 // Scans the text; `file` is written into every match.
 FileHits scan_text(std::string_view text, const std::string& file, const CompiledPattern& pattern,
                    std::uint64_t list_limit, std::uint64_t count_limit);
+// Reads and scans the file; a file that is no text gives hits with `text` false.
 FileHits scan_file(const std::string& path, const CompiledPattern& pattern, std::uint64_t list_limit,
                    std::uint64_t count_limit);
 

@@ -45,6 +45,7 @@ class RootMerge {
     any_truncated_ = any_truncated_ || one.truncated;
     merged_.full_scan = merged_.full_scan || one.full_scan;
     merged_.stopped_early = merged_.stopped_early || one.stopped_early;
+    merged_.saw_files = merged_.saw_files || one.saw_files;
     merged_.index_status = std::max(merged_.index_status, one.index_status);
   }
 
@@ -83,11 +84,11 @@ std::string cut_line(const std::string& line) {
 GrepResult execute_search(const IndexAccess& index, const fs::path& project_root, const CompiledPattern& pattern,
                           const ResolvedPaths& paths, const GrepOptions& options) {
   if (paths.roots.size() == 1) {
-    return search_one_root(index, pattern, paths.roots[0], options, options.max_results, project_root);
+    return search_one_root(index, pattern, paths.roots[0], options, options.max_results);
   }
   RootMerge merge;
   for (const GrepRoot& root : paths.roots) {
-    merge.add(search_one_root(index, pattern, root, options, paths.per_root_max_results, project_root));
+    merge.add(search_one_root(index, pattern, root, options, paths.per_root_max_results));
   }
   return merge.finish(project_root, options.max_results);
 }

@@ -209,6 +209,13 @@ bool path_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+bool newer_first(const std::optional<MTime>& ta, std::string_view a, const std::optional<MTime>& tb,
+                 std::string_view b) {
+  if (ta.has_value() != tb.has_value()) return ta.has_value();
+  if (ta && !(*ta == *tb)) return ta->sec != tb->sec ? ta->sec > tb->sec : ta->nsec > tb->nsec;
+  return path_less(a, b);
+}
+
 void sort_by_mtime(std::vector<std::string>& paths) {
   std::unordered_map<std::string_view, std::optional<MTime>> times;
   times.reserve(paths.size());
@@ -220,14 +227,8 @@ void sort_by_mtime(std::vector<std::string>& paths) {
   std::vector<std::pair<std::optional<MTime>, std::string>> keyed;
   keyed.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) keyed.emplace_back(of_path[i], std::move(paths[i]));
-  std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
-    if (x.first.has_value() != y.first.has_value()) return x.first.has_value();
-    if (x.first && !(*x.first == *y.first)) {
-      if (x.first->sec != y.first->sec) return x.first->sec > y.first->sec;
-      return x.first->nsec > y.first->nsec;
-    }
-    return path_less(x.second, y.second);
-  });
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& x, const auto& y) { return newer_first(x.first, x.second, y.first, y.second); });
   for (std::size_t i = 0; i < paths.size(); ++i) paths[i] = std::move(keyed[i].second);
 }
 

@@ -97,7 +97,12 @@ std::optional<MTime> mtime_of(const std::string& path);
 // Component-wise, byte-wise path order ("a/b" before "a-b").
 bool path_less(std::string_view a, std::string_view b);
 
-// Newest first; unknown times last; ties by `path_less`. Each path's metadata is read once.
+// The newest-first order of files: a later time first, known times before unknown ones, ties by
+// `path_less`.
+bool newer_first(const std::optional<MTime>& ta, std::string_view a, const std::optional<MTime>& tb,
+                 std::string_view b);
+
+// Newest first (`newer_first`). Each path's metadata is read once.
 void sort_by_mtime(std::vector<std::string>& paths);
 
 }  // namespace qor::lexical

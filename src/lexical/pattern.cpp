@@ -1,5 +1,6 @@
 #include "lexical/pattern.h"
 
+#include "lexical/regex_prefilter.h"
 #include "query_shape/query_shape.h"
 #include "support/text.h"
 
@@ -132,7 +133,8 @@ tl::expected<CompiledPattern, GrepPatternError> build_regex(std::string_view pat
     return tl::unexpected(GrepPatternError(PatternInvalid{fmt::format("invalid regex: {}", engine_fault(*re, expr, pattern)),
                                                           std::string(pattern)}));
   }
-  return CompiledPattern(RegexPattern{std::move(source), std::move(re), options.case_insensitive});
+  auto prefilter = RegexPrefilter::build(expr, ro);
+  return CompiledPattern(RegexPattern{std::move(source), std::move(re), options.case_insensitive, std::move(prefilter)});
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ class RE2;
 
 namespace qor::lexical {
 
+class RegexPrefilter;
+
 struct GrepMatch {
   std::string file;       // as the search produced it (absolute for walked files)
   std::string line_text;  // the line holding the match start, without its line feed
@@ -42,6 +44,9 @@ struct GrepResult {
   bool full_scan = false;
   bool stopped_early = false;
   IndexStatus index_status = IndexStatus::Fallback;
+  // A root was a single file, or its walk met a file the walk rules admit (the request's globs
+  // aside): what the grep command's probe for files would find, known without another walk.
+  bool saw_files = false;
 };
 
 // A regular expression, compiled once and shared read-only by every thread of a search.
@@ -49,6 +54,8 @@ struct RegexPattern {
   std::string source;  // the expression exactly as compiled
   std::shared_ptr<const re2::RE2> regex;
   bool case_insensitive = false;
+  // What a file must hold for `regex` to match in it (lexical/regex_prefilter.h); none: no test.
+  std::shared_ptr<const RegexPrefilter> prefilter;
 };
 
 // A plain substring; with `case_insensitive` the needle is already lower-cased in ASCII.

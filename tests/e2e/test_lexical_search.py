@@ -100,6 +100,13 @@ def test_grep_scopes_and_roots(project):
     (root / "empty").mkdir()
     empty = req(b, "grep", pattern="needle", path="empty")
     assert (empty["no_files_matched_scope"], empty["text"]) == (True, "Found 0 match across 0 file [index: fallback]")
+    # The probe ignores the request's globs, and counts only files the walk rules admit.
+    outside_globs = req(b, "grep", pattern="needle", include="*.nothing")
+    assert (outside_globs["total_matches"], outside_globs["no_files_matched_scope"]) == (0, False)
+    (root / "heavy/node_modules").mkdir(parents=True)
+    (root / "heavy/node_modules/x.js").write_text("needle\n")
+    heavy = req(b, "grep", pattern="needle", path="heavy")
+    assert (heavy["total_matches"], heavy["no_files_matched_scope"]) == (0, True)
 
 
 @pytest.mark.parametrize(

@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bridge_test_support.h"
@@ -78,6 +82,25 @@ Set walked_files(const Walker& w, const fs::path& root) {
     return true;
   });
   return out;
+}
+
+// The parallel run reports exactly the entries of the ordered run, each once.
+void expect_parallel_run_agrees(const Walker& w) {
+  using Seen = std::multiset<std::tuple<std::string, FileType, std::size_t>>;
+  Seen serial;
+  w.run([&](const Entry& e) {
+    serial.emplace(e.path, e.type, e.depth);
+    return true;
+  });
+  std::mutex mu;
+  Seen parallel;
+  w.run_parallel([&](std::size_t worker, const Entry& e) {
+    EXPECT_LT(worker, Walker::parallel_workers());
+    std::lock_guard lock(mu);
+    parallel.emplace(e.path, e.type, e.depth);
+    return true;
+  });
+  EXPECT_EQ(parallel, serial);
 }
 
 // Every non-directory below the root, ignore rules aside, ".git" excluded.
@@ -200,6 +223,7 @@ TEST_F(IgnoreFixture, WalkerAndMatcherKeepWhatGitKeeps) {
   opts.filter = [](const Entry& e) { return e.file_name() != ".git"; };
   Set walked = walked_files(Walker(r, opts), r);
   EXPECT_EQ(walked, expected);
+  expect_parallel_run_agrees(Walker(r, opts));
 
   // The same decisions for single paths, each parent tested first.
   auto matcher = IgnoreMatcher::build(sources(r, std::nullopt, true));
@@ -228,6 +252,7 @@ TEST_F(IgnoreFixture, QorignoreFilesFollowGitSyntax) {
   opts.filter = [](const Entry& e) { return e.file_name() != ".git"; };
   fs::remove_all(r / ".git");  // outside a repository ".qorignore" still counts
   EXPECT_EQ(walked_files(Walker(r, opts), r), expected);
+  expect_parallel_run_agrees(Walker(r, opts));
 }
 
 struct LayerCase {
@@ -253,6 +278,8 @@ TEST_P(LayeredRules, ProjectWalkAndMatcher) {
                                                            [](std::string_view) { return true; }))
     kept.insert(fs::path(p).lexically_relative(r).string());
   EXPECT_EQ(kept, c.walk_keeps);
+  expect_parallel_run_agrees(ignore::project_walker(r));
+  expect_parallel_run_agrees(Walker(r, search_walk_options()));
 
   auto matcher = IgnoreMatcher::build(sources(r));
   Set dropped;
@@ -319,6 +346,7 @@ TEST_F(IgnoreFixture, WalkFromInsideARepositoryReadsItsParentsRules) {
                                                            [](std::string_view) { return true; }))
     kept.insert(fs::path(p).lexically_relative(top / "sub").string());
   EXPECT_EQ(kept, expected);
+  expect_parallel_run_agrees(ignore::project_walker(top / "sub"));
 }
 
 TEST_F(IgnoreFixture, NoIgnoreFileMeansNoMatcher) {
@@ -384,6 +412,24 @@ TEST(ProjectWalk, CountStopsAtLimitAndIgnoresNonSources) {
   auto files = ignore::collect_walk_files(w, is_rs);
   ASSERT_EQ(files.size(), 10u);
   EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));  // one deterministic order
+}
+
+// A parallel run ends, rather than waiting for threads that left, when a callback stops it or
+// throws.
+TEST(ParallelWalk, EndsWhenTheCallerStopsOrThrows) {
+  TempDir t;
+  for (int d = 0; d < 40; ++d)
+    for (int f = 0; f < 20; ++f) write_file(t.path() / ("d" + std::to_string(d)) / ("f" + std::to_string(f)));
+  const Walker w = ignore::project_walker(t.path());
+  std::atomic<int> files{0};
+  w.run_parallel([&](std::size_t, const Entry& e) { return e.type != FileType::File || ++files < 5; });
+  EXPECT_LT(files.load(), 800);
+  files = 0;
+  EXPECT_THROW(w.run_parallel([&](std::size_t, const Entry& e) {
+                 if (e.type == FileType::File && ++files == 10) throw std::runtime_error("stop");
+                 return true;
+               }),
+               std::runtime_error);
 }
 
 TEST(ProjectWalk, UnreadableDirectoryIsSkippedNotFatal) {

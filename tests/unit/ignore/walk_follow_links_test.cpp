@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "bridge_test_support.h"
 #include "storage_test_support.h"
@@ -38,6 +39,14 @@ TEST(Walker, FollowingLinksReportsWhatTheyNameAndStopsAtCycles) {
         {"d", F::Dir}, {"d/f", F::File}, {"d/loop", F::Symlink},
         {"d/file_link", follow ? F::File : F::Symlink}, {"d/dangling", F::Symlink}};
     EXPECT_EQ(seen, expected) << "follow " << follow;
+    std::mutex mu;
+    std::map<std::string, FileType> seen_parallel;
+    Walker(t.path() / "d", opts).run_parallel([&](std::size_t, const Entry& e) {
+      std::lock_guard lock(mu);
+      seen_parallel[fs::path(e.path).lexically_relative(t.path()).string()] = e.type;
+      return true;
+    });
+    EXPECT_EQ(seen_parallel, expected) << "parallel, follow " << follow;
   }
 }
 
