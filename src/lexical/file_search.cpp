@@ -25,6 +25,25 @@ namespace {
 
 bool is_text(std::string_view data) { return !binary_sample::is_binary(data) && text::is_valid_utf8(data); }
 
+// Files above this size are judged on their first chunk before the rest is read: the index lists
+// them without content, so every indexed search reads them.
+constexpr std::size_t kProbeAbove = std::size_t{1} << 20;
+constexpr std::size_t kProbeBytes = 8192;
+
+// Whether a file starting with `head` can still be text: the binary test looks at the first
+// kilobyte only, and UTF-8 that is broken before the last, possibly cut, sequence stays broken.
+bool may_be_text(std::string_view head) {
+  if (binary_sample::is_binary(head)) return false;
+  std::size_t end = head.size();
+  std::size_t back = 0;
+  while (end > 0 && back < 3 && (static_cast<unsigned char>(head[end - 1]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  if (end > 0 && static_cast<unsigned char>(head[end - 1]) >= 0xC0) --end;
+  return text::is_valid_utf8(head.substr(0, end));
+}
+
 }  // namespace
 
 bool FileReader::open(const std::string& path) {
@@ -62,6 +81,25 @@ std::optional<std::string_view> FileReader::read_text() {
   if (want < 4096) want = 4096;
   std::size_t got = 0;
   bool failed = false;
+  if (regular_ && size_ > kProbeAbove) {
+    if (capacity_ < want) {
+      buffer_ = std::make_unique_for_overwrite<char[]>(want);
+      capacity_ = want;
+    }
+    while (got < kProbeBytes) {
+      ssize_t n = ::read(fd_, buffer_.get() + got, kProbeBytes - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    if (failed || !may_be_text(std::string_view(buffer_.get(), got))) {
+      close();
+      return std::nullopt;
+    }
+  }
   while (true) {
     if (capacity_ < want) {
       std::size_t cap = std::max(want, capacity_ * 2);

@@ -201,6 +201,40 @@ TEST(ReadTextFile, SkipsBinaryAndNonUtf8) {
   EXPECT_FALSE(read_text_file((dir / "missing").string()));
 }
 
+// A file above a mebibyte is judged on its first chunk before the rest is read; the verdict must
+// be the one the whole file gets.
+TEST(ReadTextFile, LargeFilesJudgedOnTheirFirstChunkAsOnTheWhole) {
+  TempDir dir;
+  const std::string big(1 << 20, 'x');
+  auto with = [&](std::size_t at, std::string_view bytes) {
+    std::string data = big + big;
+    data.replace(at, bytes.size(), bytes);
+    return data;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // three bytes of UTF-8
+  struct Case {
+    std::string name;
+    std::string data;
+    bool text;
+  } cases[] = {
+      {"plain", big + big, true},
+      {"nul_in_first_kilobyte", with(1000, std::string("\0", 1)), false},
+      {"nul_after_first_kilobyte", with(5000, std::string("\0", 1)), true},
+      {"bad_utf8_in_first_chunk", with(100, "\xff"), false},
+      {"bad_utf8_far_away", with(1500000, "\xff"), false},
+      {"sequence_across_chunk_end", with(8191, euro), true},
+      {"sequence_ending_the_chunk", with(8189, euro), true},
+      {"lead_byte_ends_the_chunk", with(8191, "\xE2x"), false},
+      {"bom_then_nul", "\xEF\xBB\xBF" + with(10, std::string("\0", 1)), true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name, std::ios::binary) << c.data;
+    auto read = read_text_file((dir / c.name).string());
+    ASSERT_EQ(read.has_value(), c.text) << c.name;
+    if (read) EXPECT_EQ(*read, c.data) << c.name;
+  }
+}
+
 TEST(LineTextAt, LocatesOffsets) {
   std::string text = "one\nhéllo x\nlast";
   auto starts = line_starts(text);
