@@ -25,6 +25,8 @@
 
 namespace qor::search_index {
 
+struct FileKeys;
+
 // Files above this many bytes are listed but their content is not indexed, unless configured.
 inline constexpr std::uint64_t kDefaultMaxFileSize = 1'048'576;
 // How many leading bytes decide whether a file is binary before the whole file is read.
@@ -97,15 +99,9 @@ class SearchIndex {
 
  private:
   std::optional<std::uint32_t> register_file(const std::filesystem::path& path, std::uint64_t fallback_size);
+  std::optional<std::uint32_t> append_file(std::string path, std::uint64_t size, parser::Mtime mtime);
   void add_unindexed_file(const std::filesystem::path& path, std::uint64_t size);
-  // The postings of one file's content, ascending by key.
-  struct FileKeys {
-    std::vector<std::uint32_t> keys;
-    std::vector<std::uint8_t> next, loc;
-  };
-  static FileKeys extract(std::string_view content);
   void add_postings(std::uint32_t id, FileKeys keys);
-  friend struct IndexBuilder;
 };
 
 std::vector<std::uint32_t> intersect_sorted(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
