@@ -5,6 +5,8 @@
 #include <bit>
 #include <chrono>
 #include <future>
+#include <cstdio>
+#include <cstdlib>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -20,6 +22,7 @@ namespace qor::search_index {
 namespace fs = std::filesystem;
 
 namespace {
+#define PHASE(name) if (std::getenv("QOR_PHASES")) fprintf(stderr, "%-12s %6.1f ms\n", name, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count())
 
 constexpr std::string_view kColdBuildLog = "qor::search_index";
 
@@ -97,30 +100,35 @@ std::vector<std::uint32_t> range_cuts(const std::vector<std::uint64_t>& bins) {
   return cuts;
 }
 
-// The lists of the keys in [lo, hi), in key order, from the files in id order.
-std::vector<std::vector<Posting>> fill_range(std::uint32_t lo, std::uint32_t hi, const KeySet& keys,
-                                             const std::vector<FileKeys*>& by_id) {
+// The lists of the keys in [lo, hi), from the files in id order, laid out in key order from `out`;
+// their sizes into `sizes` (indexed by rank).
+void fill_range(std::uint32_t lo, std::uint32_t hi, const KeySet& keys, const std::vector<FileKeys*>& by_id,
+                Posting* out, std::vector<std::uint32_t>& sizes) {
   const std::uint32_t first = keys.rank(lo);
-  std::vector<std::uint32_t> count(keys.rank(hi) - first);
+  std::vector<std::uint32_t> place(keys.rank(hi) - first);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> spans(by_id.size());
   for (std::size_t id = 0; id < by_id.size(); ++id) {
     const FileKeys* f = by_id[id];
     if (f == nullptr) continue;
     const auto b = std::lower_bound(f->keys.begin(), f->keys.end(), lo);
     auto e = b;
-    for (; e != f->keys.end() && *e < hi; ++e) ++count[keys.rank(*e) - first];
+    for (; e != f->keys.end() && *e < hi; ++e) ++place[keys.rank(*e) - first];
     spans[id] = {static_cast<std::uint32_t>(b - f->keys.begin()), static_cast<std::uint32_t>(e - f->keys.begin())};
   }
-  std::vector<std::vector<Posting>> lists(count.size());
-  for (std::size_t k = 0; k < count.size(); ++k) lists[k].reserve(count[k]);
+  std::uint32_t at = 0;
+  for (std::size_t k = 0; k < place.size(); ++k) {
+    sizes[first + k] = place[k];
+    const std::uint32_t n = place[k];
+    place[k] = at;
+    at += n;
+  }
   for (std::size_t id = 0; id < by_id.size(); ++id) {
     const FileKeys* f = by_id[id];
     if (f == nullptr) continue;
     for (std::uint32_t k = spans[id].first; k < spans[id].second; ++k) {
-      lists[keys.rank(f->keys[k]) - first].push_back({static_cast<std::uint32_t>(id), f->next[k], f->loc[k]});
+      out[place[keys.rank(f->keys[k]) - first]++] = Posting{static_cast<std::uint32_t>(id), f->next[k], f->loc[k]};
     }
   }
-  return lists;
 }
 
 }  // namespace
@@ -134,6 +142,7 @@ SearchIndex SearchIndex::cold_build(const fs::path& root_in, std::uint64_t max_s
   auto fingerprint = std::async(std::launch::async, [&] { return search_index::ignore_fingerprint(build_root); });
   auto head = std::async(std::launch::async, [&] { return git::output(build_root, {"rev-parse", "HEAD"}); });
   std::vector<std::string> listed = ignore::list_project_files(build_root);
+  PHASE("walk");
 
   std::vector<Prepared> prepared(listed.size());
   tbb::enumerable_thread_specific<FileWorker> workers;
@@ -155,7 +164,9 @@ SearchIndex SearchIndex::cold_build(const fs::path& root_in, std::uint64_t max_s
     }
   });
 
+  PHASE("read");
   SearchIndex index(build_root, fingerprint.get(), max_size);
+  PHASE("fingerprint");
   index.path_ids.reserve(listed.size());
   std::vector<FileKeys*> by_id;
   by_id.reserve(listed.size());
@@ -174,26 +185,34 @@ SearchIndex SearchIndex::cold_build(const fs::path& root_in, std::uint64_t max_s
     by_id.push_back(&p.keys);
   }
 
+  PHASE("register");
   const KeySet keys(workers);
+  PHASE("keyset");
   std::vector<std::uint64_t> bins(kBins);
   for (const FileWorker& worker : workers) {
     for (std::size_t b = 0; b < kBins; ++b) bins[b] += worker.bin_postings[b];
   }
   const std::vector<std::uint32_t> cuts = range_cuts(bins);
-  std::vector<std::vector<std::vector<Posting>>> ranges(cuts.size() - 1);
-  tbb::parallel_for(std::size_t{0}, ranges.size(), [&](std::size_t r) {
-    ranges[r] = fill_range(cuts[r] << kBinShift, cuts[r + 1] << kBinShift, keys, by_id);
-  });
-  index.postings.reserve(keys.size());
-  for (std::size_t r = 0; r < ranges.size(); ++r) {
-    const std::vector<std::uint32_t> range_keys = keys.keys_in(cuts[r] << kBinShift, cuts[r + 1] << kBinShift);
-    for (std::size_t k = 0; k < range_keys.size(); ++k) index.postings.emplace(range_keys[k], std::move(ranges[r][k]));
+  // Each range's postings start where the ranges before it end.
+  std::vector<std::uint64_t> range_start(cuts.size(), 0);
+  for (std::size_t r = 0; r + 1 < cuts.size(); ++r) {
+    range_start[r + 1] = range_start[r];
+    for (std::uint32_t b = cuts[r]; b < cuts[r + 1]; ++b) range_start[r + 1] += bins[b];
   }
+  PostingLists::Block block(range_start.back());
+  std::vector<std::uint32_t> sizes(keys.size());
+  tbb::parallel_for(std::size_t{0}, cuts.size() - 1, [&](std::size_t r) {
+    fill_range(cuts[r] << kBinShift, cuts[r + 1] << kBinShift, keys, by_id, block.data() + range_start[r], sizes);
+  });
+  PHASE("fill");
+  index.postings = PostingLists(keys.keys_in(0, kKeySpace), sizes, std::move(block));
   for (std::size_t id = 0; id < by_id.size(); ++id) {
     if (by_id[id] != nullptr) index.file_trigrams[id] = std::move(by_id[id]->keys);
   }
 
+  PHASE("map");
   index.git_head = head.get();
+  PHASE("git");
   index.ready = true;
   if (log::enabled(log::Level::Info, kColdBuildLog)) {
     const auto ms =

@@ -44,14 +44,7 @@ void SearchIndex::add_unindexed_file(const fs::path& path, std::uint64_t size) {
 }
 
 void SearchIndex::add_postings(std::uint32_t id, FileKeys keys) {
-  for (std::size_t i = 0; i < keys.keys.size(); ++i) {
-    auto& list = postings[keys.keys[i]];
-    const bool in_order = list.empty() || list.back().file_id < id;
-    list.push_back({id, keys.next[i], keys.loc[i]});
-    if (!in_order) {
-      std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) { return a.file_id < b.file_id; });
-    }
-  }
+  postings.add(id, keys.keys, keys.next, keys.loc);
   file_trigrams[id] = std::move(keys.keys);
   unindexed.erase(id);
 }
@@ -81,16 +74,7 @@ void SearchIndex::remove_file(const fs::path& path) {
     return;
   }
   if (id < file_trigrams.size()) {
-    const auto by_id = [](const Posting& p, std::uint32_t v) { return p.file_id < v; };
-    for (std::uint32_t key : file_trigrams[id]) {
-      auto it = postings.find(key);
-      if (it == postings.end()) continue;
-      // One posting per file in ascending id order: the file's posting is where its id sorts.
-      auto& list = it->second;
-      auto at = std::lower_bound(list.begin(), list.end(), id, by_id);
-      if (at != list.end() && at->file_id == id) list.erase(at);
-      if (list.empty()) postings.erase(it);
-    }
+    postings.remove(id, file_trigrams[id]);
     file_trigrams[id] = {};
   }
   unindexed.erase(id);
@@ -157,17 +141,13 @@ std::vector<std::uint32_t> SearchIndex::sorted_file_ids() const {
   return ids;
 }
 
-std::size_t SearchIndex::posting_count(std::uint32_t key) const {
-  auto it = postings.find(key);
-  return it == postings.end() ? 0 : it->second.size();
-}
+std::size_t SearchIndex::posting_count(std::uint32_t key) const { return postings.find(key).size(); }
 
 std::vector<std::uint32_t> SearchIndex::trigram_candidates(std::uint32_t key, std::uint8_t mask) const {
   std::vector<std::uint32_t> out;
-  auto it = postings.find(key);
-  if (it == postings.end()) return out;
-  out.reserve(it->second.size());
-  for (const Posting& p : it->second) {
+  const PostingLists::List list = postings.find(key);
+  out.reserve(list.size());
+  for (const Posting& p : list) {
     if (p.file_id >= files.size() || !files[p.file_id].live()) continue;
     if (mask != 0 && (p.next_mask & mask) == 0) continue;
     out.push_back(p.file_id);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "parser/file_stamp.h"
+#include "search_index/posting_lists.h"
 
 namespace qor::search_index {
 
@@ -42,14 +43,6 @@ struct IndexedFile {
   parser::FileStamp stamp() const { return {mtime, size, content_hash}; }
 };
 
-struct Posting {
-  std::uint32_t file_id = 0;
-  std::uint8_t next_mask = 0;  // bit (8 - following byte % 8) % 8 of every byte after the trigram
-  std::uint8_t loc_mask = 0;   // bit (offset % 8) of every occurrence
-
-  friend bool operator==(const Posting&, const Posting&) = default;
-};
-
 class SearchIndex {
  public:
   SearchIndex() = default;
@@ -62,7 +55,7 @@ class SearchIndex {
   std::filesystem::path root;
   std::string ignore_fingerprint;
   std::optional<std::string> git_head;
-  std::unordered_map<std::uint32_t, std::vector<Posting>> postings;
+  PostingLists postings;
   std::unordered_map<std::string, std::uint32_t> path_ids;
   std::vector<std::vector<std::uint32_t>> file_trigrams;  // by file id; empty for tombstones
   std::set<std::uint32_t> unindexed;  // listed without content: binary, too large or unreadable
