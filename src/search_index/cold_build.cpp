@@ -1,17 +1,18 @@
-// The cold build of a whole project. Files are read and their trigrams collected on the pool; ids
-// follow the walk's order, so the same tree gives the same ids and the same cache file on every
+// The cold build of a whole project. Files are read and their trigrams collected on the pool while
+// the walk still runs; ids follow the walk's order, so the same tree gives the same ids and the same cache file on every
 // build. The posting lists are then filled by key range in parallel, two passes per range (count,
 // then place), each range visiting the files in id order so that every list comes out ascending.
 #include <bit>
 #include <chrono>
+#include <deque>
 #include <future>
-#include <cstdio>
-#include <cstdlib>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "ignore/project_walk.h"
+#include "ignore/walk.h"
 #include "search_index/file_scan.h"
 #include "search_index/ignore_fingerprint.h"
 #include "search_index/index.h"
@@ -22,7 +23,6 @@ namespace qor::search_index {
 namespace fs = std::filesystem;
 
 namespace {
-#define PHASE(name) if (std::getenv("QOR_PHASES")) fprintf(stderr, "%-12s %6.1f ms\n", name, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count())
 
 constexpr std::string_view kColdBuildLog = "qor::search_index";
 
@@ -35,7 +35,7 @@ constexpr std::size_t kRanges = 64;
 
 // One pool thread's state while files are read.
 struct FileWorker {
-  std::string buffer;
+  ReadBuffer buffer;
   TrigramCollector collector;
   std::vector<std::uint64_t> present = std::vector<std::uint64_t>(kKeyWords);  // keys seen, a bit each
   std::vector<std::uint64_t> bin_postings = std::vector<std::uint64_t>(kBins);
@@ -48,6 +48,27 @@ struct Prepared {
   parser::ContentHash hash{};
   FileKeys keys;
 };
+
+constexpr std::size_t kBatchFiles = 64;
+
+struct Batch {
+  std::vector<std::string> paths;
+  std::vector<Prepared> prepared;
+};
+
+void prepare(const std::string& path, std::uint64_t max_size, FileWorker& worker, Prepared& p) {
+  FileRead read = read_for_index(path, max_size, worker.buffer);
+  p.kind = read.kind;
+  p.size = read.size;
+  p.mtime = read.mtime;
+  if (read.kind != FileRead::Kind::Content) return;
+  p.hash = parser::content_hash_of(read.content);
+  p.keys = worker.collector.collect(read.content);
+  for (std::uint32_t key : p.keys.keys) {
+    worker.present[key >> 6] |= std::uint64_t{1} << (key & 63);
+    ++worker.bin_postings[key >> kBinShift];
+  }
+}
 
 // Every key that occurs, with its place among them (its rank).
 class KeySet {
@@ -141,53 +162,53 @@ SearchIndex SearchIndex::cold_build(const fs::path& root_in, std::uint64_t max_s
   // The fingerprint scans the tree on its own and git runs a process: both overlap the walk.
   auto fingerprint = std::async(std::launch::async, [&] { return search_index::ignore_fingerprint(build_root); });
   auto head = std::async(std::launch::async, [&] { return git::output(build_root, {"rev-parse", "HEAD"}); });
-  std::vector<std::string> listed = ignore::list_project_files(build_root);
-  PHASE("walk");
-
-  std::vector<Prepared> prepared(listed.size());
+  // Files are read while the walk goes on, a batch at a time; ids still follow the walk's order.
+  std::deque<Batch> batches;
   tbb::enumerable_thread_specific<FileWorker> workers;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, listed.size(), 8), [&](const auto& r) {
+  tbb::task_group reading;
+  auto read_batch = [&](Batch& batch) {
     FileWorker& worker = workers.local();
-    for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      FileRead read = read_for_index(listed[i], max_size, worker.buffer);
-      Prepared& p = prepared[i];
-      p.kind = read.kind;
-      p.size = read.size;
-      p.mtime = read.mtime;
-      if (read.kind != FileRead::Kind::Content) continue;
-      p.hash = parser::content_hash_of(read.content);
-      p.keys = worker.collector.collect(read.content);
-      for (std::uint32_t key : p.keys.keys) {
-        worker.present[key >> 6] |= std::uint64_t{1} << (key & 63);
-        ++worker.bin_postings[key >> kBinShift];
-      }
-    }
+    batch.prepared.resize(batch.paths.size());
+    for (std::size_t i = 0; i < batch.paths.size(); ++i) prepare(batch.paths[i], max_size, worker, batch.prepared[i]);
+  };
+  std::vector<std::string> found;
+  auto start_batch = [&] {
+    Batch& batch = batches.emplace_back();
+    batch.paths = std::move(found);
+    found.clear();
+    reading.run([&] { read_batch(batch); });
+  };
+  // The search walk, as ignore::list_project_files runs it.
+  ignore::Walker(build_root, ignore::search_walk_options()).run([&](const ignore::Entry& e) {
+    if (e.type == ignore::FileType::File) found.push_back(e.path);
+    if (found.size() == kBatchFiles) start_batch();
+    return true;
   });
-
-  PHASE("read");
+  if (!found.empty()) start_batch();
+  reading.wait();
+  std::size_t listed = 0;
+  for (const Batch& batch : batches) listed += batch.paths.size();
   SearchIndex index(build_root, fingerprint.get(), max_size);
-  PHASE("fingerprint");
-  index.path_ids.reserve(listed.size());
+  index.path_ids.reserve(listed);
   std::vector<FileKeys*> by_id;
-  by_id.reserve(listed.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    Prepared& p = prepared[i];
-    if (p.kind == FileRead::Kind::Skip) continue;
-    // The walk lists each path once, so there is nothing to remove first.
-    auto id = index.append_file(std::move(listed[i]), p.size, p.mtime);
-    if (!id) continue;
-    if (p.kind == FileRead::Kind::Unindexed) {
-      index.unindexed.insert(*id);
-      by_id.push_back(nullptr);
-      continue;
+  by_id.reserve(listed);
+  for (Batch& batch : batches) {
+    for (std::size_t i = 0; i < batch.paths.size(); ++i) {
+      Prepared& p = batch.prepared[i];
+      if (p.kind == FileRead::Kind::Skip) continue;
+      // The walk lists each path once, so there is nothing to remove first.
+      auto id = index.append_file(std::move(batch.paths[i]), p.size, p.mtime);
+      if (!id) continue;
+      if (p.kind == FileRead::Kind::Unindexed) {
+        index.unindexed.insert(*id);
+        by_id.push_back(nullptr);
+        continue;
+      }
+      index.files[*id].content_hash = p.hash;
+      by_id.push_back(&p.keys);
     }
-    index.files[*id].content_hash = p.hash;
-    by_id.push_back(&p.keys);
   }
-
-  PHASE("register");
   const KeySet keys(workers);
-  PHASE("keyset");
   std::vector<std::uint64_t> bins(kBins);
   for (const FileWorker& worker : workers) {
     for (std::size_t b = 0; b < kBins; ++b) bins[b] += worker.bin_postings[b];
@@ -204,20 +225,17 @@ SearchIndex SearchIndex::cold_build(const fs::path& root_in, std::uint64_t max_s
   tbb::parallel_for(std::size_t{0}, cuts.size() - 1, [&](std::size_t r) {
     fill_range(cuts[r] << kBinShift, cuts[r + 1] << kBinShift, keys, by_id, block.data() + range_start[r], sizes);
   });
-  PHASE("fill");
   index.postings = PostingLists(keys.keys_in(0, kKeySpace), sizes, std::move(block));
   for (std::size_t id = 0; id < by_id.size(); ++id) {
     if (by_id[id] != nullptr) index.file_trigrams[id] = std::move(by_id[id]->keys);
   }
 
-  PHASE("map");
   index.git_head = head.get();
-  PHASE("git");
   index.ready = true;
   if (log::enabled(log::Level::Info, kColdBuildLog)) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    log::info(kColdBuildLog, "search index cold build: {} files, {} trigrams, {} ms", listed.size(),
+    log::info(kColdBuildLog, "search index cold build: {} files, {} trigrams, {} ms", listed,
               index.postings.size(), ms);
   }
   return index;

@@ -8,6 +8,9 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
 
 #include "search_index/index.h"
 #include "search_index/trigram.h"
@@ -32,23 +35,21 @@ class Descriptor {
 };
 
 // The file to its end, whatever its size is now, into `buffer`, sized for one read of `expected`
-// bytes; false on a read error (`buffer` then holds what came before it).
-bool read_to_end(int fd, std::uint64_t expected, std::string& buffer) {
-  std::size_t have = 0;
-  buffer.resize(static_cast<std::size_t>(expected) + 1);
+// bytes; false on a read error (`buffer` then holds what came before it). The buffer grows without
+// clearing: every byte it reports was read.
+bool read_to_end(int fd, std::uint64_t expected, ReadBuffer& buffer) {
+  buffer.size = 0;
+  buffer.reserve(static_cast<std::size_t>(expected) + 1);
   for (;;) {
-    if (have == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (buffer.size == buffer.capacity) buffer.reserve(buffer.capacity * 2);
+    const ssize_t got = ::read(fd, buffer.data.get() + buffer.size, buffer.capacity - buffer.size);
     if (got < 0) {
       if (errno == EINTR) continue;
-      buffer.resize(have);
       return false;
     }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
+    if (got == 0) return true;
+    buffer.size += static_cast<std::size_t>(got);
   }
-  buffer.resize(have);
-  return true;
 }
 
 constexpr std::array<std::uint8_t, 256> byte_table(std::uint8_t (*f)(std::uint8_t)) {
@@ -61,6 +62,24 @@ constexpr auto kNextBit = byte_table(next_byte_bit);
 
 constexpr unsigned kMinSlotBits = 12;
 constexpr std::uint32_t kKeyBits = 0xFF'FFFF;
+
+// Keys are 24 bits: three counting passes of one byte each beat a comparison sort once a file has
+// a few hundred distinct keys.
+void sort_keys(std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& scratch) {
+  if (keys.size() < 256) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  scratch.resize(keys.size());
+  for (unsigned shift = 0; shift < 24; shift += 8) {
+    std::array<std::uint32_t, 256> place{};
+    for (std::uint32_t k : keys) ++place[(k >> shift) & 0xFF];
+    std::uint32_t at = 0;
+    for (std::uint32_t& p : place) at += std::exchange(p, at);
+    for (std::uint32_t k : keys) scratch[place[(k >> shift) & 0xFF]++] = k;
+    keys.swap(scratch);
+  }
+}
 
 }  // namespace
 
@@ -78,7 +97,15 @@ std::optional<FileMeta> stat_for_index(const std::string& path) {
 
 // A file above the size limit is listed without content whatever its bytes are, so it is not read.
 // The binary test looks only at the first bytes, so one read of the whole file serves both tests.
-FileRead read_for_index(const std::string& path, std::uint64_t max_file_size, std::string& buffer) {
+void ReadBuffer::reserve(std::size_t n) {
+  if (n <= capacity) return;
+  auto grown = std::make_unique_for_overwrite<char[]>(n);
+  if (size != 0) std::memcpy(grown.get(), data.get(), size);
+  data = std::move(grown);
+  capacity = n;
+}
+
+FileRead read_for_index(const std::string& path, std::uint64_t max_file_size, ReadBuffer& buffer) {
   FileRead out;
   auto meta = stat_for_index(path);
   if (!meta || !meta->regular) return out;
@@ -94,7 +121,8 @@ FileRead read_for_index(const std::string& path, std::uint64_t max_file_size, st
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return out;
   const bool whole = read_to_end(fd.get(), n, buffer);
-  const std::string_view head = std::string_view(buffer).substr(0, kBinaryProbeBytes);
+  const std::string_view bytes(buffer.data.get(), buffer.size);
+  const std::string_view head = bytes.substr(0, kBinaryProbeBytes);
   // A failure inside the probed bytes counts as an unreadable start: listed without content.
   if (!whole && head.size() < std::min<std::uint64_t>(n, kBinaryProbeBytes)) return out;
   if (head.empty() || binary_sample::is_binary(head)) return out;
@@ -103,7 +131,7 @@ FileRead read_for_index(const std::string& path, std::uint64_t max_file_size, st
     return out;
   }
   out.kind = FileRead::Kind::Content;
-  out.content = buffer;
+  out.content = bytes;
   return out;
 }
 
@@ -159,7 +187,7 @@ FileKeys TrigramCollector::collect(std::string_view content) {
     s.loc |= static_cast<std::uint8_t>(1u << (i & 7));
     if (distinct_.size() * 2 > slots_.size()) grow();
   }
-  std::sort(distinct_.begin(), distinct_.end());
+  sort_keys(distinct_, scratch_);
   out.keys.assign(distinct_.begin(), distinct_.end());
   out.next.resize(out.keys.size());
   out.loc.resize(out.keys.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,18 @@ struct FileRead {
   std::string_view content;
 };
 
+// Room for one file's bytes, kept from file to file.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  void reserve(std::size_t n);  // keeps the first `size` bytes
+};
+
 // Reads `path` (links followed) into `buffer`: left out when it is no regular file or its read
 // failed past the binary probe; listed without content when it is larger than `max_file_size`,
 // cannot be opened or read at the start, or is binary.
-FileRead read_for_index(const std::string& path, std::uint64_t max_file_size, std::string& buffer);
+FileRead read_for_index(const std::string& path, std::uint64_t max_file_size, ReadBuffer& buffer);
 
 // A file's distinct trigram keys in ascending order, each with its two masks.
 struct FileKeys {
@@ -60,7 +69,7 @@ class TrigramCollector {
 
   std::vector<Slot> slots_;
   std::uint32_t generation_ = 0;
-  std::vector<std::uint32_t> distinct_;
+  std::vector<std::uint32_t> distinct_, scratch_;
 };
 
 }  // namespace qor::search_index

@@ -83,7 +83,7 @@ void SearchIndex::remove_file(const fs::path& path) {
 
 void SearchIndex::update_file(const fs::path& path) {
   remove_file(path);
-  std::string buffer;
+  ReadBuffer buffer;
   FileRead read = read_for_index(path.native(), max_file_size, buffer);
   switch (read.kind) {
     case FileRead::Kind::Skip:
