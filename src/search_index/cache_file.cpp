@@ -35,7 +35,6 @@ class Writer {
     for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
   }
   void raw(std::string_view s) { bytes.append(s); }
-  void checksum() { u32(hash::crc32(bytes)); }
 };
 
 // Reads from a section, checking every length against what is left.
@@ -126,21 +125,35 @@ tl::expected<void, std::string> write_file_table(Writer& idx, const SearchIndex&
   return {};
 }
 
-// The posting lists of live files, ascending by key, into `blob`, each list's place into
-// `lookup_entries`; how many lists were written.
-tl::expected<std::uint64_t, std::string> write_postings(const SearchIndex& index,
-                                                        const std::vector<std::uint32_t>& stored_id, Writer& blob,
-                                                        Writer& lookup_entries) {
+// How many postings of live files each key has, in key order, checked against the ceilings before
+// anything is written: an index the reader would refuse costs no buffer.
+struct PostingsSize {
+  std::uint64_t blob_bytes = 0;
   std::uint64_t entries = 0;
-  // Room for every posting, written in place; a list never writes more than it holds.
-  std::size_t used = 0;
+};
+tl::expected<PostingsSize, std::string> measure_postings(const SearchIndex& index,
+                                                         const std::vector<std::uint32_t>& stored_id) {
+  PostingsSize size;
   for (const auto& [key, list] : index.postings) {
-    const std::uint64_t offset = used;
-    if (blob.bytes.size() < used + list.size() * kPostingBytes) {
-      blob.bytes.resize(std::max(blob.bytes.size() * 2, used + list.size() * kPostingBytes));
-    }
-    auto* out = reinterpret_cast<unsigned char*>(blob.bytes.data()) + used;
     std::uint64_t count = 0;
+    for (const Posting& p : list) count += p.file_id < stored_id.size() && stored_id[p.file_id] != kNoStoredId;
+    if (count == 0) continue;
+    size.blob_bytes += count * kPostingBytes;
+    if (count > kMaxPostingsPerKey) return tl::unexpected(std::string("too many postings of one trigram to cache"));
+    if (size.blob_bytes > kMaxPostingBlobBytes) return tl::unexpected(std::string("posting blob too large to cache"));
+    ++size.entries;
+  }
+  return size;
+}
+
+// The posting lists of live files, ascending by key, into the `blob` bytes measured for them, each
+// list's place into `lookup_entries`.
+void write_postings(const SearchIndex& index, const std::vector<std::uint32_t>& stored_id, unsigned char* blob,
+                    Writer& lookup_entries) {
+  std::uint64_t used = 0;
+  for (const auto& [key, list] : index.postings) {
+    unsigned char* out = blob + used;
+    std::uint32_t count = 0;
     for (const Posting& p : list) {
       if (p.file_id >= stored_id.size() || stored_id[p.file_id] == kNoStoredId) continue;
       const std::uint32_t id = stored_id[p.file_id];
@@ -153,29 +166,12 @@ tl::expected<std::uint64_t, std::string> write_postings(const SearchIndex& index
       out += kPostingBytes;
       ++count;
     }
-    used += count * kPostingBytes;
     if (count == 0) continue;
-    if (count > kMaxPostingsPerKey) return tl::unexpected(std::string("too many postings of one trigram to cache"));
-    if (used > kMaxPostingBlobBytes) return tl::unexpected(std::string("posting blob too large to cache"));
     lookup_entries.u32(key);
-    lookup_entries.u64(offset);
-    lookup_entries.u32(static_cast<std::uint32_t>(count));
-    ++entries;
+    lookup_entries.u64(used);
+    lookup_entries.u32(count);
+    used += std::uint64_t{count} * kPostingBytes;
   }
-  blob.bytes.resize(used);
-  return entries;
-}
-
-// The container: its header, the index section, the lookup section.
-std::string write_container(const Writer& idx, const Writer& lkp) {
-  Writer out;
-  out.bytes.reserve(16 + idx.bytes.size() + lkp.bytes.size());
-  out.raw(kContainerMagic);
-  out.u32(kVersion);
-  out.u64(idx.bytes.size());
-  out.raw(idx.bytes);
-  out.raw(lkp.bytes);
-  return std::move(out.bytes);
 }
 
 bool valid_utf8_text(std::string_view s) { return text::is_valid_utf8(s); }
@@ -193,29 +189,38 @@ WriteResult cache_file::encode(const SearchIndex& index, const std::optional<std
   if (fingerprint.size() > kU32Max) return tl::unexpected(std::string("ignore fingerprint too large to cache"));
   if (live.size() > kU32Max || live.size() > kMaxFiles) return tl::unexpected(std::string("too many files to cache"));
 
-  Writer idx;
-  write_index_header(idx, index, head_text, root_text, fingerprint, live.size());
+  // The container is built in one buffer: its header, then the index section, whose length is
+  // filled in once it is known, then the lookup section.
+  Writer out;
+  out.raw(kContainerMagic);
+  out.u32(kVersion);
+  out.u64(0);
+  constexpr std::size_t kIndexStart = 16;
+  write_index_header(out, index, head_text, root_text, fingerprint, live.size());
   std::vector<std::uint32_t> stored_id(index.files.size(), kNoStoredId);
-  if (auto table = write_file_table(idx, index, live, stored_id); !table) return tl::unexpected(table.error());
-  Writer blob;
-  Writer lookup_entries;
-  auto entries = write_postings(index, stored_id, blob, lookup_entries);
-  if (!entries) return tl::unexpected(entries.error());
-  idx.u64(blob.bytes.size());
-  idx.raw(blob.bytes);
-  blob.bytes = {};
-  idx.checksum();
-
-  if (*entries > kU32Max || *entries > kMaxLookupEntries) {
+  if (auto table = write_file_table(out, index, live, stored_id); !table) return tl::unexpected(table.error());
+  const auto size = measure_postings(index, stored_id);
+  if (!size) return tl::unexpected(size.error());
+  if (size->entries > kU32Max || size->entries > kMaxLookupEntries) {
     return tl::unexpected(std::string("too many lookup entries to cache"));
   }
-  Writer lkp;
-  lkp.raw(kLookupMagic);
-  lkp.u32(kVersion);
-  lkp.u32(static_cast<std::uint32_t>(*entries));
-  lkp.raw(lookup_entries.bytes);
-  lkp.checksum();
-  return write_container(idx, lkp);
+  out.bytes.reserve(out.bytes.size() + 8 + size->blob_bytes + 4 + 8 + 4 + 4 + kLookupEntryBytes * size->entries + 4);
+  out.u64(size->blob_bytes);
+  const std::size_t blob_at = out.bytes.size();
+  out.bytes.resize(blob_at + size->blob_bytes);
+  Writer lookup_entries;
+  write_postings(index, stored_id, reinterpret_cast<unsigned char*>(out.bytes.data()) + blob_at, lookup_entries);
+  out.u32(hash::crc32(std::string_view(out.bytes).substr(kIndexStart)));
+  const std::uint64_t index_len = out.bytes.size() - kIndexStart;
+  for (int i = 0; i < 8; ++i) out.bytes[8 + i] = static_cast<char>(index_len >> (8 * i));
+
+  const std::size_t lookup_at = out.bytes.size();
+  out.raw(kLookupMagic);
+  out.u32(kVersion);
+  out.u32(static_cast<std::uint32_t>(size->entries));
+  out.raw(lookup_entries.bytes);
+  out.u32(hash::crc32(std::string_view(out.bytes).substr(lookup_at)));
+  return std::move(out.bytes);
 }
 
 void SearchIndex::write_cache(const fs::path& cache_dir, const std::optional<std::string>& head) const {
