@@ -1,7 +1,8 @@
 // The cold build of a whole project. Files are read and their trigrams collected on the pool while
-// the walk still runs; ids follow the walk's order, so the same tree gives the same ids and the same cache file on every
-// build. The posting lists are then filled by key range in parallel, two passes per range (count,
-// then place), each range visiting the files in id order so that every list comes out ascending.
+// the walk still runs; ids follow the walk's order, so the same tree gives the same ids and the
+// same cache file on every build. The posting lists are then filled into one block by key range in
+// parallel, two passes per range (count, then place), each range visiting the files in id order so
+// that every list comes out ascending.
 #include <bit>
 #include <chrono>
 #include <deque>
@@ -28,7 +29,9 @@ constexpr std::string_view kColdBuildLog = "qor::search_index";
 
 constexpr std::size_t kKeySpace = std::size_t{1} << 24;
 constexpr std::size_t kKeyWords = kKeySpace / 64;
-// Key ranges are cut at multiples of this many keys, and a range aims at 1/kRanges of the postings.
+// Key ranges are cut at multiples of 1 << kBinShift keys, and a range aims at 1/kRanges of the
+// postings: enough ranges to keep every thread busy, few enough that each one's search of every
+// file's keys stays cheap.
 constexpr unsigned kBinShift = 12;
 constexpr std::size_t kBins = kKeySpace >> kBinShift;
 constexpr std::size_t kRanges = 64;
@@ -49,6 +52,7 @@ struct Prepared {
   FileKeys keys;
 };
 
+// Files handed to the pool at a time while the walk goes on.
 constexpr std::size_t kBatchFiles = 64;
 
 struct Batch {
@@ -115,7 +119,9 @@ std::vector<std::uint32_t> range_cuts(const std::vector<std::uint64_t>& bins) {
   std::uint64_t seen = 0;
   for (std::size_t b = 0; b < kBins; ++b) {
     seen += bins[b];
-    if (seen * kRanges >= total * cuts.size() && seen > 0 && b + 1 < kBins) cuts.push_back(static_cast<std::uint32_t>(b + 1));
+    if (seen * kRanges >= total * cuts.size() && seen > 0 && b + 1 < kBins) {
+      cuts.push_back(static_cast<std::uint32_t>(b + 1));
+    }
   }
   cuts.push_back(static_cast<std::uint32_t>(kBins));
   return cuts;
