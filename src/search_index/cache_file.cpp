@@ -35,7 +35,6 @@ class Writer {
     for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
   }
   void raw(std::string_view s) { bytes.append(s); }
-  void checksum() { u32(hash::crc32(bytes)); }
 };
 
 // Reads from a section, checking every length against what is left.
@@ -126,47 +125,53 @@ tl::expected<void, std::string> write_file_table(Writer& idx, const SearchIndex&
   return {};
 }
 
-// The posting lists of live files, ascending by key, into `blob`, each list's place into
-// `lookup_entries`; how many lists were written.
-tl::expected<std::uint64_t, std::string> write_postings(const SearchIndex& index,
-                                                        const std::vector<std::uint32_t>& stored_id, Writer& blob,
-                                                        Writer& lookup_entries) {
-  std::vector<std::uint32_t> keys;
-  keys.reserve(index.postings.size());
-  for (const auto& [key, list] : index.postings) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
+// How many postings of live files each key has, in key order, checked against the ceilings before
+// anything is written: an index the reader would refuse costs no buffer.
+struct PostingsSize {
+  std::uint64_t blob_bytes = 0;
   std::uint64_t entries = 0;
-  for (std::uint32_t key : keys) {
-    const std::uint64_t offset = blob.bytes.size();
+};
+tl::expected<PostingsSize, std::string> measure_postings(const SearchIndex& index,
+                                                         const std::vector<std::uint32_t>& stored_id) {
+  PostingsSize size;
+  for (const auto& [key, list] : index.postings) {
     std::uint64_t count = 0;
-    for (const Posting& p : index.postings.at(key)) {
+    for (const Posting& p : list) count += p.file_id < stored_id.size() && stored_id[p.file_id] != kNoStoredId;
+    if (count == 0) continue;
+    size.blob_bytes += count * kPostingBytes;
+    if (count > kMaxPostingsPerKey) return tl::unexpected(std::string("too many postings of one trigram to cache"));
+    if (size.blob_bytes > kMaxPostingBlobBytes) return tl::unexpected(std::string("posting blob too large to cache"));
+    ++size.entries;
+  }
+  return size;
+}
+
+// The posting lists of live files, ascending by key, into the `blob` bytes measured for them, each
+// list's place into `lookup_entries`.
+void write_postings(const SearchIndex& index, const std::vector<std::uint32_t>& stored_id, unsigned char* blob,
+                    Writer& lookup_entries) {
+  std::uint64_t used = 0;
+  for (const auto& [key, list] : index.postings) {
+    unsigned char* out = blob + used;
+    std::uint32_t count = 0;
+    for (const Posting& p : list) {
       if (p.file_id >= stored_id.size() || stored_id[p.file_id] == kNoStoredId) continue;
-      blob.u32(stored_id[p.file_id]);
-      blob.u8(p.next_mask);
-      blob.u8(p.loc_mask);
+      const std::uint32_t id = stored_id[p.file_id];
+      out[0] = static_cast<unsigned char>(id);
+      out[1] = static_cast<unsigned char>(id >> 8);
+      out[2] = static_cast<unsigned char>(id >> 16);
+      out[3] = static_cast<unsigned char>(id >> 24);
+      out[4] = p.next_mask;
+      out[5] = p.loc_mask;
+      out += kPostingBytes;
       ++count;
     }
     if (count == 0) continue;
-    if (count > kMaxPostingsPerKey) return tl::unexpected(std::string("too many postings of one trigram to cache"));
-    if (blob.bytes.size() > kMaxPostingBlobBytes) return tl::unexpected(std::string("posting blob too large to cache"));
     lookup_entries.u32(key);
-    lookup_entries.u64(offset);
-    lookup_entries.u32(static_cast<std::uint32_t>(count));
-    ++entries;
+    lookup_entries.u64(used);
+    lookup_entries.u32(count);
+    used += std::uint64_t{count} * kPostingBytes;
   }
-  return entries;
-}
-
-// The container: its header, the index section, the lookup section.
-std::string write_container(const Writer& idx, const Writer& lkp) {
-  Writer out;
-  out.bytes.reserve(16 + idx.bytes.size() + lkp.bytes.size());
-  out.raw(kContainerMagic);
-  out.u32(kVersion);
-  out.u64(idx.bytes.size());
-  out.raw(idx.bytes);
-  out.raw(lkp.bytes);
-  return std::move(out.bytes);
 }
 
 bool valid_utf8_text(std::string_view s) { return text::is_valid_utf8(s); }
@@ -184,36 +189,47 @@ WriteResult cache_file::encode(const SearchIndex& index, const std::optional<std
   if (fingerprint.size() > kU32Max) return tl::unexpected(std::string("ignore fingerprint too large to cache"));
   if (live.size() > kU32Max || live.size() > kMaxFiles) return tl::unexpected(std::string("too many files to cache"));
 
-  Writer idx;
-  write_index_header(idx, index, head_text, root_text, fingerprint, live.size());
+  // The container is built in one buffer: its header, then the index section, whose length is
+  // filled in once it is known, then the lookup section.
+  Writer out;
+  out.raw(kContainerMagic);
+  out.u32(kVersion);
+  out.u64(0);
+  constexpr std::size_t kIndexStart = 16;
+  write_index_header(out, index, head_text, root_text, fingerprint, live.size());
   std::vector<std::uint32_t> stored_id(index.files.size(), kNoStoredId);
-  if (auto table = write_file_table(idx, index, live, stored_id); !table) return tl::unexpected(table.error());
-  Writer blob;
-  Writer lookup_entries;
-  auto entries = write_postings(index, stored_id, blob, lookup_entries);
-  if (!entries) return tl::unexpected(entries.error());
-  idx.u64(blob.bytes.size());
-  idx.raw(blob.bytes);
-  blob.bytes = {};
-  idx.checksum();
-
-  if (*entries > kU32Max || *entries > kMaxLookupEntries) {
+  if (auto table = write_file_table(out, index, live, stored_id); !table) return tl::unexpected(table.error());
+  const auto size = measure_postings(index, stored_id);
+  if (!size) return tl::unexpected(size.error());
+  if (size->entries > kU32Max || size->entries > kMaxLookupEntries) {
     return tl::unexpected(std::string("too many lookup entries to cache"));
   }
-  Writer lkp;
-  lkp.raw(kLookupMagic);
-  lkp.u32(kVersion);
-  lkp.u32(static_cast<std::uint32_t>(*entries));
-  lkp.raw(lookup_entries.bytes);
-  lkp.checksum();
-  return write_container(idx, lkp);
+  out.bytes.reserve(out.bytes.size() + 8 + size->blob_bytes + 4 + 8 + 4 + 4 + kLookupEntryBytes * size->entries + 4);
+  out.u64(size->blob_bytes);
+  const std::size_t blob_at = out.bytes.size();
+  out.bytes.resize(blob_at + size->blob_bytes);
+  Writer lookup_entries;
+  write_postings(index, stored_id, reinterpret_cast<unsigned char*>(out.bytes.data()) + blob_at, lookup_entries);
+  out.u32(hash::crc32(std::string_view(out.bytes).substr(kIndexStart)));
+  const std::uint64_t index_len = out.bytes.size() - kIndexStart;
+  for (int i = 0; i < 8; ++i) out.bytes[8 + i] = static_cast<char>(index_len >> (8 * i));
+
+  const std::size_t lookup_at = out.bytes.size();
+  out.raw(kLookupMagic);
+  out.u32(kVersion);
+  out.u32(static_cast<std::uint32_t>(size->entries));
+  out.raw(lookup_entries.bytes);
+  out.u32(hash::crc32(std::string_view(out.bytes).substr(lookup_at)));
+  return std::move(out.bytes);
 }
 
 void SearchIndex::write_cache(const fs::path& cache_dir, const std::optional<std::string>& head) const {
+  if (auto encoded = encode(*this, head)) store(cache_dir, *encoded);
+}
+
+void cache_file::store(const fs::path& cache_dir, std::string_view encoded) {
   std::error_code ec;
   if (!fs_atomic::create_private_dirs(cache_dir, ec)) return;
-  auto encoded = encode(*this, head);
-  if (!encoded) return;
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -222,7 +238,7 @@ void SearchIndex::write_cache(const fs::path& cache_dir, const std::optional<std
   fs_atomic::WriteOptions options;
   options.mode = 0600;
   options.exclusive = true;
-  (void)fs_atomic::replace_file(cache_dir / kFileName, *encoded, tmp, options);
+  (void)fs_atomic::replace_file(cache_dir / kFileName, encoded, tmp, options);
 }
 
 std::optional<SearchIndex> SearchIndex::read_cache(const fs::path& cache_dir, const fs::path& root) {
@@ -309,53 +325,69 @@ bool read_file_table(Reader& r, const fs::path& root, std::uint32_t file_count, 
   return true;
 }
 
-// One key's posting list, `count` postings from `blob` at `offset`, into `index`; false when a file
-// id is out of the table or out of order.
-bool read_posting_list(std::string_view blob, std::uint32_t key, std::uint64_t offset, std::uint32_t count,
-                       std::uint32_t file_count, SearchIndex& index) {
-  std::vector<Posting> list;
-  list.reserve(count);
-  Reader p(blob.substr(offset, std::size_t{count} * kPostingBytes));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    Posting posting;
-    p.u32(posting.file_id);
-    p.u8(posting.next_mask);
-    p.u8(posting.loc_mask);
-    if (posting.file_id >= file_count || (!list.empty() && posting.file_id <= list.back().file_id)) return false;
-    index.file_trigrams[posting.file_id].push_back(key);
-    list.push_back(posting);
-  }
-  index.postings.emplace(key, std::move(list));
-  return true;
-}
+// Where one key's postings lie in the blob.
+struct StoredList {
+  std::uint32_t key = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t count = 0;
+};
 
-// The lookup section's lists, read from `blob`, into `index`.
-bool read_postings(std::string_view lookup_section, std::string_view blob, std::uint32_t file_count,
-                   SearchIndex& index) {
+// The lookup section's entries, each inside the blob, keys ascending.
+std::optional<std::vector<StoredList>> read_lookup(std::string_view lookup_section, std::string_view blob) {
   Reader l(lookup_section.substr(0, lookup_section.size() - 4));
   std::string_view magic;
   std::uint32_t version = 0, entries = 0;
   if (!l.raw(8, magic) || magic != kLookupMagic || !l.u32(version) || version != kVersion || !l.u32(entries) ||
       entries > kMaxLookupEntries || l.left() < kLookupEntryBytes * std::uint64_t{entries}) {
-    return false;
+    return std::nullopt;
   }
-  index.postings.reserve(entries);
-  std::optional<std::uint32_t> previous_key;
+  std::vector<StoredList> out;
+  out.reserve(entries);
   for (std::uint32_t e = 0; e < entries; ++e) {
-    std::uint32_t key = 0, count = 0;
-    std::uint64_t offset = 0;
-    l.u32(key);
-    l.u64(offset);
-    l.u32(count);
-    if (count > kMaxPostingsPerKey || offset > blob.size() || (blob.size() - offset) / kPostingBytes < count) {
-      return false;
+    StoredList s;
+    l.u32(s.key);
+    l.u64(s.offset);
+    l.u32(s.count);
+    if (s.count > kMaxPostingsPerKey || s.offset > blob.size() || (blob.size() - s.offset) / kPostingBytes < s.count) {
+      return std::nullopt;
     }
     // Keys ascending and every list ascending within the file table: anything else was not
     // written by us, and a list out of order would make intersections miss files.
-    if (previous_key && key <= *previous_key) return false;
-    previous_key = key;
-    if (count != 0 && !read_posting_list(blob, key, offset, count, file_count, index)) return false;
+    if (!out.empty() && s.key <= out.back().key) return std::nullopt;
+    out.push_back(s);
   }
+  return out;
+}
+
+// The lookup section's lists, read from `blob`, into `index`; false when a file id is out of the
+// table or out of order.
+bool read_postings(std::string_view lookup_section, std::string_view blob, std::uint32_t file_count,
+                   SearchIndex& index) {
+  const auto stored = read_lookup(lookup_section, blob);
+  if (!stored) return false;
+  std::uint64_t total = 0;
+  std::vector<std::uint32_t> keys, sizes;
+  for (const StoredList& s : *stored) {
+    if (s.count == 0) continue;
+    total += s.count;
+    keys.push_back(s.key);
+    sizes.push_back(s.count);
+  }
+  PostingLists::Block block(total);
+  Posting* out = block.data();
+  for (const StoredList& s : *stored) {
+    Reader p(blob.substr(s.offset, std::size_t{s.count} * kPostingBytes));
+    for (std::uint32_t i = 0; i < s.count; ++i) {
+      Posting posting;
+      p.u32(posting.file_id);
+      p.u8(posting.next_mask);
+      p.u8(posting.loc_mask);
+      if (posting.file_id >= file_count || (i > 0 && posting.file_id <= out[-1].file_id)) return false;
+      index.file_trigrams[posting.file_id].push_back(s.key);
+      *out++ = posting;
+    }
+  }
+  index.postings = PostingLists(std::move(keys), sizes, std::move(block));
   return true;
 }
 

@@ -38,6 +38,10 @@ inline constexpr std::size_t kPostingBytes = 6;
 // The whole file for `index` (its head as given), or why it cannot be written.
 tl::expected<std::string, std::string> encode(const SearchIndex& index, const std::optional<std::string>& head);
 
+// Replaces `<cache_dir>/cache.bin` with `encoded` through a temporary file and a rename, or leaves
+// the directory as it was.
+void store(const std::filesystem::path& cache_dir, std::string_view encoded);
+
 // The index a whole file holds, checked section by section; nothing for any damage.
 std::optional<SearchIndex> decode(std::string_view bytes, const std::filesystem::path& root);
 // The same against a known ignore fingerprint of `root`, which a file of other rules fails.

@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "parser/file_stamp.h"
+#include "search_index/posting_lists.h"
 
 namespace qor::search_index {
+
+struct FileKeys;
 
 // Files above this many bytes are listed but their content is not indexed, unless configured.
 inline constexpr std::uint64_t kDefaultMaxFileSize = 1'048'576;
@@ -40,14 +43,6 @@ struct IndexedFile {
   parser::FileStamp stamp() const { return {mtime, size, content_hash}; }
 };
 
-struct Posting {
-  std::uint32_t file_id = 0;
-  std::uint8_t next_mask = 0;  // bit (8 - following byte % 8) % 8 of every byte after the trigram
-  std::uint8_t loc_mask = 0;   // bit (offset % 8) of every occurrence
-
-  friend bool operator==(const Posting&, const Posting&) = default;
-};
-
 class SearchIndex {
  public:
   SearchIndex() = default;
@@ -60,7 +55,7 @@ class SearchIndex {
   std::filesystem::path root;
   std::string ignore_fingerprint;
   std::optional<std::string> git_head;
-  std::unordered_map<std::uint32_t, std::vector<Posting>> postings;
+  PostingLists postings;
   std::unordered_map<std::string, std::uint32_t> path_ids;
   std::vector<std::vector<std::uint32_t>> file_trigrams;  // by file id; empty for tombstones
   std::set<std::uint32_t> unindexed;  // listed without content: binary, too large or unreadable
@@ -97,15 +92,9 @@ class SearchIndex {
 
  private:
   std::optional<std::uint32_t> register_file(const std::filesystem::path& path, std::uint64_t fallback_size);
+  std::optional<std::uint32_t> append_file(std::string path, std::uint64_t size, parser::Mtime mtime);
   void add_unindexed_file(const std::filesystem::path& path, std::uint64_t size);
-  // The postings of one file's content, ascending by key.
-  struct FileKeys {
-    std::vector<std::uint32_t> keys;
-    std::vector<std::uint8_t> next, loc;
-  };
-  static FileKeys extract(std::string_view content);
   void add_postings(std::uint32_t id, FileKeys keys);
-  friend struct IndexBuilder;
 };
 
 std::vector<std::uint32_t> intersect_sorted(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);

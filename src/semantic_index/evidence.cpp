@@ -31,7 +31,7 @@ std::vector<std::uint32_t> term_trigrams(const std::vector<std::string>& terms) 
   return out;
 }
 
-bool holds(const std::vector<search_index::Posting>& list, std::uint32_t id) {
+bool holds(search_index::PostingLists::List list, std::uint32_t id) {
   auto it = std::lower_bound(list.begin(), list.end(), id,
                              [](const search_index::Posting& p, std::uint32_t v) { return p.file_id < v; });
   return it != list.end() && it->file_id == id;
@@ -60,23 +60,23 @@ LexicalEvidence gather_lexical_evidence(const search_index::SearchIndex* index, 
   // The query's trigrams as the index holds them, rarest first; equal counts keep query order.
   struct Noted {
     std::uint32_t key;
-    const std::vector<search_index::Posting>* list;
+    search_index::PostingLists::List list;
   };
   std::vector<Noted> noted;
   for (std::uint32_t key : trigrams) {
-    auto it = index->postings.find(key);
-    if (it != index->postings.end() && !it->second.empty()) noted.push_back({key, &it->second});
+    const auto list = index->postings.find(key);
+    if (!list.empty()) noted.push_back({key, list});
   }
   if (noted.empty()) return ev;
   std::stable_sort(noted.begin(), noted.end(),
-                   [](const Noted& a, const Noted& b) { return a.list->size() < b.list->size(); });
+                   [](const Noted& a, const Noted& b) { return a.list.size() < b.list.size(); });
   const std::size_t limit = noted.size() <= 2 ? kEvidenceLimitFew : kEvidenceLimitMany;
 
   std::vector<std::uint32_t> candidates;
   for (std::size_t i = 0; i < std::min<std::size_t>(3, noted.size()); ++i) {
     std::vector<std::uint32_t> ids;
-    ids.reserve(noted[i].list->size());
-    for (const search_index::Posting& p : *noted[i].list) {
+    ids.reserve(noted[i].list.size());
+    for (const search_index::Posting& p : noted[i].list) {
       if (p.file_id < index->files.size() && index->files[p.file_id].live()) ids.push_back(p.file_id);
     }
     candidates = search_index::union_sorted(candidates, ids);
@@ -85,14 +85,14 @@ LexicalEvidence gather_lexical_evidence(const search_index::SearchIndex* index, 
   if (candidates.size() > limit) candidates.resize(limit);
 
   // Every query trigram counts, indexed or not; a trigram without postings simply never hits.
-  std::vector<const std::vector<search_index::Posting>*> lists;
+  std::vector<search_index::PostingLists::List> lists;
   for (std::uint32_t key : trigrams) {
-    auto it = index->postings.find(key);
-    if (it != index->postings.end()) lists.push_back(&it->second);
+    const auto list = index->postings.find(key);
+    if (!list.empty()) lists.push_back(list);
   }
   for (std::uint32_t id : candidates) {
     std::size_t hits = 0;
-    for (const auto* list : lists) hits += holds(*list, id) ? 1 : 0;
+    for (const auto list : lists) hits += holds(list, id) ? 1 : 0;
     if (hits == 0) continue;
     const std::size_t c = id < index->file_trigrams.size() ? index->file_trigrams[id].size() : 0;
     const float score =
