@@ -39,6 +39,36 @@ class UnderRoot {
   bool plain_ = false;
 };
 
+struct Lookup {
+  PostingLists::List list;
+  std::uint8_t mask = 0;  // 0: any posting will do
+};
+
+bool admits(const Posting& p, std::uint8_t mask) { return mask == 0 || (p.next_mask & mask) != 0; }
+
+// Finds postings by file id in one list, for ids asked in ascending order: each seek gallops from
+// where the last one stopped, so a few ids against a long list cost a few short searches.
+class PostingCursor {
+ public:
+  explicit PostingCursor(PostingLists::List list) : at_(list.data()), end_(list.data() + list.size()) {}
+  // The posting of `id`, or none.
+  const Posting* seek(std::uint32_t id) {
+    std::size_t step = 1;
+    const Posting* hi = at_;
+    while (hi < end_ && hi->file_id < id) {
+      at_ = hi + 1;
+      hi = static_cast<std::size_t>(end_ - hi) > step ? hi + step : end_;
+      step *= 2;
+    }
+    at_ = std::lower_bound(at_, hi, id, [](const Posting& p, std::uint32_t v) { return p.file_id < v; });
+    return at_ < end_ && at_->file_id == id ? at_ : nullptr;
+  }
+
+ private:
+  const Posting* at_;
+  const Posting* end_;
+};
+
 }  // namespace
 
 Candidates evaluate_query(const SearchIndex& index, const TrigramQuery& query) {
@@ -49,25 +79,44 @@ Candidates evaluate_query(const SearchIndex& index, const TrigramQuery& query) {
     return out;
   }
   if (!query.required_trigrams.empty()) {
-    std::vector<std::uint32_t> keys = query.required_trigrams;
-    std::stable_sort(keys.begin(), keys.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return index.posting_count(a) < index.posting_count(b);
-    });
-    bool first = true;
-    for (std::uint32_t key : keys) {
-      auto list = index.trigram_candidates(key, query.required_masks.at(key));
-      out.ids = first ? std::move(list) : intersect_sorted(out.ids, list);
-      first = false;
-      if (out.ids.empty()) break;
+    std::vector<Lookup> lookups;
+    lookups.reserve(query.required_trigrams.size());
+    for (std::uint32_t key : query.required_trigrams) {
+      lookups.push_back({index.postings.find(key), query.required_masks.at(key)});
+    }
+    // From the rarest key: every later list is only probed for the few ids still standing.
+    std::stable_sort(lookups.begin(), lookups.end(),
+                     [](const Lookup& a, const Lookup& b) { return a.list.size() < b.list.size(); });
+    for (const Posting& p : lookups.front().list) {
+      if (p.file_id < index.files.size() && index.files[p.file_id].live() && admits(p, lookups.front().mask)) {
+        out.ids.push_back(p.file_id);
+      }
+    }
+    for (std::size_t i = 1; i < lookups.size() && !out.ids.empty(); ++i) {
+      PostingCursor cursor(lookups[i].list);
+      std::erase_if(out.ids, [&](std::uint32_t id) {
+        const Posting* p = cursor.seek(id);
+        return p == nullptr || !admits(*p, lookups[i].mask);
+      });
     }
   } else {
     out.ids = index.sorted_file_ids();
   }
   for (const GroupQuery& group : query.group_queries) {
     if (out.ids.empty()) break;
-    std::vector<std::uint32_t> any;
-    for (std::uint32_t key : group.keys) any = union_sorted(any, index.trigram_candidates(key, group.masks.at(key)));
-    out.ids = intersect_sorted(out.ids, any);
+    std::vector<Lookup> lookups;
+    std::vector<PostingCursor> cursors;
+    for (std::uint32_t key : group.keys) {
+      lookups.push_back({index.postings.find(key), group.masks.at(key)});
+      cursors.emplace_back(lookups.back().list);
+    }
+    std::erase_if(out.ids, [&](std::uint32_t id) {
+      for (std::size_t k = 0; k < lookups.size(); ++k) {
+        const Posting* p = cursors[k].seek(id);
+        if (p != nullptr && admits(*p, lookups[k].mask)) return false;
+      }
+      return true;
+    });
   }
   std::vector<std::uint32_t> held_without_content;
   for (std::uint32_t id : index.unindexed) {

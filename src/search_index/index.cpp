@@ -143,26 +143,6 @@ std::vector<std::uint32_t> SearchIndex::sorted_file_ids() const {
   return ids;
 }
 
-std::size_t SearchIndex::posting_count(std::uint32_t key) const { return postings.find(key).size(); }
-
-std::vector<std::uint32_t> SearchIndex::trigram_candidates(std::uint32_t key, std::uint8_t mask) const {
-  std::vector<std::uint32_t> out;
-  const PostingLists::List list = postings.find(key);
-  out.reserve(list.size());
-  for (const Posting& p : list) {
-    if (p.file_id >= files.size() || !files[p.file_id].live()) continue;
-    if (mask != 0 && (p.next_mask & mask) == 0) continue;
-    out.push_back(p.file_id);
-  }
-  return out;
-}
-
-std::vector<std::uint32_t> intersect_sorted(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-  std::vector<std::uint32_t> out;
-  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
-}
-
 std::vector<std::uint32_t> union_sorted(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
   std::vector<std::uint32_t> out;
   std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));

@@ -79,10 +79,6 @@ class SearchIndex {
 
   // The live file ids, ascending.
   std::vector<std::uint32_t> sorted_file_ids() const;
-  // Live file ids whose posting for `key` shares a bit with `mask` (any posting when it is 0).
-  std::vector<std::uint32_t> trigram_candidates(std::uint32_t key, std::uint8_t mask) const;
-  // Length of the key's posting list, 0 without one.
-  std::size_t posting_count(std::uint32_t key) const;
 
   // Cache file (cache_file.cpp). The writer replaces `<dir>/cache.bin` whole or leaves it alone;
   // the reader returns nothing for every reason a stored index is unusable.
@@ -97,7 +93,6 @@ class SearchIndex {
   void add_postings(std::uint32_t id, FileKeys keys);
 };
 
-std::vector<std::uint32_t> intersect_sorted(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
 std::vector<std::uint32_t> union_sorted(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b);
 
 }  // namespace qor::search_index

@@ -4,6 +4,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -113,6 +115,54 @@ TEST(IndexedCandidates, NeverMissAFileThatAScanFinds) {
     if (candidates.size() < kTree.size()) ++narrowed;
   }
   EXPECT_GT(narrowed, 10u);  // the index is doing its job, not reading everything
+}
+
+// Candidates come from probing long posting lists for a few ids at a time: they must be exactly
+// the files whose postings pass every required key (and one key of each group), masks included,
+// as a plain intersection of the whole lists says; removed files never come back.
+TEST(IndexedCandidates, ProbingEqualsIntersectingWholeLists) {
+  SearchIndex index;
+  index.root = "/p";
+  const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo"};
+  for (int i = 0; i < 600; ++i) {
+    std::string content = "x" + std::to_string(i) + "\n";
+    for (int w = 0; w < 5; ++w) {
+      if (i % (w + 2) == 0 || (w == 4 && i % 97 == 5)) content += std::string(words[w]) + (i % 3 ? "!" : "?") + "\n";
+    }
+    index.index_file_content("/p/f" + std::to_string(i) + ".txt", content);
+  }
+  for (int i = 0; i < 600; i += 11) index.remove_file("/p/f" + std::to_string(i) + ".txt");
+
+  auto passing = [&](std::uint32_t key, std::uint8_t mask) {
+    std::set<std::uint32_t> out;
+    for (const Posting& p : index.postings.find(key)) {
+      if (index.files[p.file_id].live() && (mask == 0 || (p.next_mask & mask) != 0)) out.insert(p.file_id);
+    }
+    return out;
+  };
+  for (const char* pattern : {"echo", "alpha!", "bravo\\?", "charlie.*delta", "(alpha|echo)!", "delta|echo",
+                              "(bravo|charlie)\\?\\s+(delta|echo)", "zulu", "alph"}) {
+    SCOPED_TRACE(pattern);
+    const TrigramQuery q = build_query({PatternText::Kind::Regex, pattern, false});
+    std::optional<std::set<std::uint32_t>> expected;
+    auto keep = [&](const std::set<std::uint32_t>& s) {
+      if (!expected) {
+        expected = s;
+        return;
+      }
+      std::erase_if(*expected, [&](std::uint32_t id) { return !s.contains(id); });
+    };
+    for (std::uint32_t key : q.required_trigrams) keep(passing(key, q.required_masks.at(key)));
+    for (const GroupQuery& g : q.group_queries) {
+      std::set<std::uint32_t> any;
+      for (std::uint32_t key : g.keys) any.merge(passing(key, g.masks.at(key)));
+      keep(any);
+    }
+    ASSERT_TRUE(expected.has_value());
+    const Candidates c = evaluate_query(index, q);
+    EXPECT_EQ(std::set<std::uint32_t>(c.ids.begin(), c.ids.end()), *expected);
+    EXPECT_TRUE(std::is_sorted(c.ids.begin(), c.ids.end()));
+  }
 }
 
 TEST(IndexedCandidates, ScopeKeepsFilesUnderTheRootAndInScope) {
