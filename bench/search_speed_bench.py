@@ -13,7 +13,9 @@ rg over the same files (hidden files searched, the heavy directories left out, a
   indexed grep    three patterns on the ready index, beside `rg -n`
   walking grep    the same three on a bridge without the index
   glob            `**/*.h` indexed and walking, beside `rg --files -g`
-  one-file grep   grep's own search_ms on a project of one file
+  one-file grep   grep's own search_ms on a project of one file, and the whole request
+The rows after the cold build wait until the bridges finished their background work (the symbol
+cache's pre-warm) and the machine is theirs.
 Prints medians, both counts, and the ratio qor/rg (below 1 is faster than rg).
 """
 import os
@@ -66,6 +68,23 @@ def index_ready(bridge):
     return ok(bridge.request({"command": "status"}))["search_index"].get("status") == "ready"
 
 
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def settle(*bridges, limit=300):
+    """Waits until the bridges' background work after configure (the symbol cache's pre-warm of every
+    file) is done, so the rows below time the requests, not the requests beside that work."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        before = [cpu_seconds(b.proc.pid) for b in bridges]
+        time.sleep(1.0)
+        if all(cpu_seconds(b.proc.pid) - t < 0.05 for b, t in zip(bridges, before)):
+            return
+    print("(bridges still busy after %d s)" % limit)
+
+
 def cold_build(binary, root):
     """Seconds from configure until the index is ready, with no cache.bin to start from."""
     cache = Path(tempfile.mkdtemp(prefix="qor-search-bench-"))
@@ -109,6 +128,7 @@ def main():
     try:
         while not index_ready(indexed):
             time.sleep(0.05)
+        settle(indexed, walking)
         for road, bridge in (("indexed", indexed), ("walking", walking)):
             for name, params, rg_args in GREPS:
                 def q():
@@ -136,6 +156,8 @@ def main():
             times = sorted(ok(bridge.request({"command": "grep", "pattern": "needle"}))["search_ms"] / 1000
                            for _ in range(RUNS))
             row("one-file project grep (search_ms)", times[len(times) // 2], None, "", None)
+            wall, _ = median_time(lambda: ok(bridge.request({"command": "grep", "pattern": "needle"})), RUNS)
+            row("one-file project grep (request)", wall, None, "", None)
         finally:
             bridge.close()
 
