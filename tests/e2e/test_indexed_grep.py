@@ -3,6 +3,7 @@ patterns run against one tree by a bridge without the index (the walking road) a
 index is ready; then the index kept fresh under grep as files are created, changed, renamed and
 deleted, and reused from cache.bin by the next bridge."""
 
+import contextlib
 import os
 import time
 
@@ -114,26 +115,33 @@ def answer(resp):
     return same
 
 
-@pytest.fixture(scope="module")
-def roads(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("roads")
-    root = (tmp / "proj")
-    root.mkdir()
-    write_files(root, TREE)
+@contextlib.contextmanager
+def both_roads(tmp, root, files, time_of):
+    """A git project of `files`, the n-th in path order modified at time_of(n), and a bridge on each
+    road: (walking, indexed with its index ready)."""
+    write_files(root, files)
     os.system(f"git init -q {root}")
-    # Distinct times for most files, a shared one for a few, so both orders are exercised.
-    for n, rel in enumerate(sorted(TREE)):
-        when = 1_700_000_000 + (n if n % 4 else 0)
-        os.utime(root / rel, (when, when))
+    for n, rel in enumerate(sorted(files)):
+        os.utime(root / rel, (time_of(n), time_of(n)))
     root = root.resolve()
     walking = start(tmp, root, index=False)
     indexed = start(tmp, root, index=True)
     try:
         wait_ready(indexed)
-        yield walking, indexed, root
+        yield walking, indexed
     finally:
         walking.kill()
         indexed.kill()
+
+
+@pytest.fixture(scope="module")
+def roads(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("roads")
+    root = (tmp / "proj")
+    root.mkdir()
+    # Distinct times for most files, a shared one for a few, so both orders are exercised.
+    with both_roads(tmp, root, TREE, lambda n: 1_700_000_000 + (n if n % 4 else 0)) as (walking, indexed):
+        yield walking, indexed, root.resolve()
 
 
 @pytest.mark.parametrize("params", [p for _, p in CASES], ids=[name for name, _ in CASES])
@@ -180,20 +188,8 @@ def many(tmp_path_factory):
         files[rel] = (f"EXPORT_SYMBOL_GPL(f{n});\nint x;\nEXPORT_SYMBOL_GPL(g{n});\n"
                       f"rcu_read_{'lock' if n % 2 else 'unlock'}_sched();\n").encode()
     files["d1/f-1.h"] = b"EXPORT_SYMBOL_GPL(dash);\n"  # '-' sorts before '/' in bytes, after it in paths
-    write_files(root, files)
-    os.system(f"git init -q {root}")
-    for n, rel in enumerate(sorted(files)):
-        when = 1_700_000_000 + n // 40
-        os.utime(root / rel, (when, when))
-    root = root.resolve()
-    walking = start(tmp, root, index=False)
-    indexed = start(tmp, root, index=True)
-    try:
-        wait_ready(indexed)
-        yield walking, indexed
-    finally:
-        walking.kill()
-        indexed.kill()
+    with both_roads(tmp, root, files, lambda n: 1_700_000_000 + n // 40) as bridges:
+        yield bridges
 
 
 @pytest.mark.parametrize("command,params", [
