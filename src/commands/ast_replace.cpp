@@ -19,6 +19,7 @@
 #include "sorvel_hints/hints.h"
 #include "structural/source.h"
 #include "write_pipeline/file_write.h"
+#include "write_pipeline/line_diff.h"
 #include "write_pipeline/road.h"
 #include "write_pipeline/steps.h"
 
@@ -39,12 +40,13 @@ struct Kept {
   std::string backup_id;
 };
 
-// The workers worked out the diff and the syntax verdict along with the rewrite.
+// The diff and the syntax verdict, unless the worker worked them out along with the rewrite.
 json dry_run_entry(FileRewrite& rw) {
+  const std::optional<bool> valid = rw.syntax_checked ? rw.syntax_valid : parser::parse_text_for_path(rw.new_text, rw.path);
   return {{"file", rw.path},
           {"replacements", rw.replacements},
-          {"diff", std::move(rw.diff)},
-          {"syntax_valid", rw.syntax_valid ? json(*rw.syntax_valid) : json()}};
+          {"diff", rw.diffed ? std::move(rw.diff) : write_pipeline::unified_diff(rw.old_text, rw.new_text, rw.path)},
+          {"syntax_valid", valid ? json(*valid) : json()}};
 }
 
 // The verdict on the new text under the resolved path: the workers' one, taken under the listed

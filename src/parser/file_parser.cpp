@@ -181,6 +181,14 @@ std::optional<bool> parse_text_for_path(std::string_view text, const std::filesy
   return tree_is_clean(tree->root(), text, *lang);
 }
 
+bool reparse_pays_off(std::size_t text_bytes, std::size_t edit_count) {
+  // Each edit costs a walk down the old tree and a reparse around it; measured on JavaScript, a
+  // rewrite of every line (an edit every dozen bytes) reparses at twice the cost of a fresh parse,
+  // while a few hundred edits in megabytes reparse at a tenth of it.
+  constexpr std::size_t kBytesPerEdit = 128;
+  return edit_count <= text_bytes / kBytesPerEdit;
+}
+
 std::optional<bool> reparse_text_for_path(std::string_view text, const std::filesystem::path& path,
                                           const TSTree* old_tree, const TSLanguage* old_grammar,
                                           const std::vector<TSInputEdit>* edits) {

@@ -159,6 +159,10 @@ std::optional<bool> parse_text_for_path(std::string_view text, const std::filesy
 // cost little; a verdict other than clean is confirmed by a parse from scratch. When the path's
 // grammar is not `old_grammar`, or there are no edit records, it is parse_text_for_path itself.
 // `old_tree` is left as it was; any thread.
+// Whether reparsing a text of `text_bytes` after `edit_count` edits is cheaper than parsing it
+// from scratch: true unless the edits are dense.
+bool reparse_pays_off(std::size_t text_bytes, std::size_t edit_count);
+
 std::optional<bool> reparse_text_for_path(std::string_view text, const std::filesystem::path& path,
                                           const TSTree* old_tree, const TSLanguage* old_grammar,
                                           const std::vector<TSInputEdit>* edits);

@@ -45,13 +45,22 @@ std::optional<FileRewrite> rewrite_file(const std::string& path, const sorvel_co
   out.replacements = edits.size();
   sorvel_core::AppliedEdits applied = sorvel_core::apply_edits_for_reparse(doc->text(), std::move(edits));
   out.new_text = std::move(applied.text);
-  if (extras.syntax_check) {
+  // The extras are worth doing here only while the old tree can be reused. Densely edited files
+  // are left to the caller: a pool worker's memory is mostly pages it has yet to touch, which on a
+  // big file cost more than the parsing itself, and the caller's thread has them warm.
+  const bool reuse = applied.tree_edits && parser::reparse_pays_off(out.new_text.size(), applied.tree_edits->size());
+  if (reuse && extras.syntax_check) {
     out.syntax_checked = true;
-    out.syntax_valid = parser::reparse_text_for_path(out.new_text, path, doc->tree(), doc->language(),
-                                                     applied.tree_edits ? &*applied.tree_edits : nullptr);
+    out.syntax_valid =
+        parser::reparse_text_for_path(out.new_text, path, doc->tree(), doc->language(), &*applied.tree_edits);
   }
-  if (extras.diff) out.diff = write_pipeline::unified_diff(doc->text(), out.new_text, path);
   out.old_text = std::move(*doc).take_text();
+  // Freed first, the tree's memory serves the diff.
+  doc.reset();
+  if (reuse && extras.diff) {
+    out.diffed = true;
+    out.diff = write_pipeline::unified_diff(out.old_text, out.new_text, path);
+  }
   return out;
 }
 

@@ -13,6 +13,11 @@
 #include "parser/languages.h"
 #include "sorvel_core/replacer.h"
 #include "sorvel_core/source.h"
+#include "sorvel_lang/lang.h"
+#include "storage_test_support.h"
+#include "structural/rewrite.h"
+#include "temp_dir.h"
+#include "write_pipeline/line_diff.h"
 
 namespace qor::structural {
 namespace {
@@ -117,6 +122,39 @@ TEST_P(Reparse, AgreesWithAParseFromScratch) {
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, Reparse, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A rewritten file's extras, worked out on the worker where the old tree is reused and left to
+// the caller where the edits are dense, are those of a parse from scratch and of the line diff.
+TEST(RewriteFile, ExtrasAgreeWithTheGeneralRoad) {
+  const std::string padding(400, ' ');
+  const struct {
+    const char* name;
+    std::string text;
+    const char* rewrite;
+    bool worked_out;  // on the worker
+  } cases[] = {
+      {"sparse_edits_stay_valid", "foo(1);\n/*" + padding + "*/\nfoo(2);", "bar($A)", true},
+      {"sparse_edit_breaks_syntax", "foo(1);\n/*" + padding + "*/\nx = 1;\n", "bar($A", true},
+      {"crlf_and_no_final_newline", "foo(1);\r\n/*" + padding + "*/\r\nfoo(2)", "bar(\r\n  $A)", true},
+      {"dense_edits_left_to_the_caller", "foo(1);\nfoo(2);\nfoo(3);\n", "bar($A)", false},
+  };
+  const test::TempDir dir;
+  const auto lang = sorvel_lang::AstLang::TypeScript;
+  auto pattern = sorvel_lang::compile_lang_pattern(lang, "foo($A)");
+  ASSERT_TRUE(pattern);
+  for (const auto& c : cases) {
+    const std::string path = (dir / (std::string(c.name) + ".ts")).string();
+    test::write_file(path, c.text);
+    auto rw = rewrite_file(path, *pattern, lang, sorvel_core::parse_template(c.rewrite), {.syntax_check = true, .diff = true});
+    ASSERT_TRUE(rw) << c.name;
+    EXPECT_EQ(rw->old_text, c.text) << c.name;
+    EXPECT_EQ(rw->syntax_checked, c.worked_out) << c.name;
+    EXPECT_EQ(rw->diffed, c.worked_out) << c.name;
+    if (!c.worked_out) continue;
+    EXPECT_EQ(rw->syntax_valid, parser::parse_text_for_path(rw->new_text, path)) << c.name;
+    EXPECT_EQ(rw->diff, write_pipeline::unified_diff(rw->old_text, rw->new_text, path)) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace qor::structural
