@@ -40,12 +40,22 @@ struct Kept {
   std::string backup_id;
 };
 
-json dry_run_entry(const FileRewrite& rw) {
-  const std::optional<bool> valid = parser::parse_text_for_path(rw.new_text, rw.path);
+// The diff and the syntax verdict, unless the worker worked them out along with the rewrite.
+json dry_run_entry(FileRewrite& rw) {
+  const std::optional<bool> valid = rw.syntax_checked ? rw.syntax_valid : parser::parse_text_for_path(rw.new_text, rw.path);
   return {{"file", rw.path},
           {"replacements", rw.replacements},
-          {"diff", write_pipeline::unified_diff(rw.old_text, rw.new_text, rw.path)},
+          {"diff", rw.diffed ? std::move(rw.diff) : write_pipeline::unified_diff(rw.old_text, rw.new_text, rw.path)},
           {"syntax_valid", valid ? json(*valid) : json()}};
+}
+
+// The verdict on the new text under the resolved path: the workers' one, taken under the listed
+// path, holds whenever both paths name the same language.
+std::optional<bool> syntax_valid_at(const FileRewrite& rw, const fs::path& resolved) {
+  if (rw.syntax_checked && parser::detect_lang_from_path(resolved.native()) == parser::detect_lang_from_path(rw.path)) {
+    return rw.syntax_valid;
+  }
+  return parser::parse_text_for_path(rw.new_text, resolved);
 }
 
 }  // namespace
@@ -93,7 +103,7 @@ tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context
       if (!kept.empty()) discard();
       return tl::unexpected(std::move(resolved.error()));
     }
-    if (parser::parse_text_for_path(rw.new_text, *resolved) == false) {
+    if (syntax_valid_at(rw, *resolved) == false) {
       invalid.push_back(rw.path);
       continue;
     }
@@ -168,15 +178,15 @@ BridgeResponse handle(const protocol::RawRequest& req, const AstReplaceParams& p
                                       params::path_check(ctx, req.id));
   if (!scope) return scope.error().to_response(req.id);
 
-  const std::vector<FileRewrite> rewrites =
-      structural::rewrite_files(scope->files, *pattern, *lang, sorvel_core::parse_template(p.rewrite));
+  std::vector<FileRewrite> rewrites = structural::rewrite_files(
+      scope->files, *pattern, *lang, sorvel_core::parse_template(p.rewrite), {.syntax_check = true, .diff = p.dry_run});
   const std::string session = req.session_or_default();
 
   std::size_t total = 0;
   for (const FileRewrite& rw : rewrites) total += rw.replacements;
   json files = json::array();
   if (p.dry_run) {
-    for (const FileRewrite& rw : rewrites) files.push_back(dry_run_entry(rw));
+    for (FileRewrite& rw : rewrites) files.push_back(dry_run_entry(rw));
   } else {
     auto written = write_rewrites(req.id, ctx, session, op_id, rewrites, write_pipeline::write_user_file);
     if (!written) return std::move(written.error());

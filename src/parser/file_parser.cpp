@@ -181,4 +181,31 @@ std::optional<bool> parse_text_for_path(std::string_view text, const std::filesy
   return tree_is_clean(tree->root(), text, *lang);
 }
 
+bool reparse_pays_off(std::size_t text_bytes, std::size_t edit_count) {
+  // Each edit costs a walk down the old tree and a reparse around it; measured on JavaScript, a
+  // rewrite of every line (an edit every dozen bytes) reparses at twice the cost of a fresh parse,
+  // while a few hundred edits in megabytes reparse at a tenth of it.
+  constexpr std::size_t kBytesPerEdit = 128;
+  return edit_count <= text_bytes / kBytesPerEdit;
+}
+
+std::optional<bool> reparse_text_for_path(std::string_view text, const std::filesystem::path& path,
+                                          const TSTree* old_tree, const TSLanguage* old_grammar,
+                                          const std::vector<TSInputEdit>* edits) {
+  auto lang = detect_lang_from_path(path.native());
+  if (!lang) return std::nullopt;
+  if (!edits || !old_tree || grammar_for_lang(*lang) != old_grammar) return parse_text_for_path(text, path);
+  auto parser = new_parser_for(*lang);
+  if (!parser) return std::nullopt;
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  TSTree* edited = ts_tree_copy(old_tree);
+  const Tree owned(edited);
+  for (const TSInputEdit& edit : *edits) ts_tree_edit(edited, &edit);
+  const Tree tree(ts_parser_parse_string(parser->get(), edited, text.data(), static_cast<std::uint32_t>(text.size())));
+  // A clean tree is a complete parse of the new text; a syntax error found by reuse gets a second
+  // look from scratch, so that whatever the reuse did, it can only ever confirm a clean text.
+  if (tree && tree_is_clean(tree.root(), text, *lang)) return true;
+  return parse_text_for_path(text, path);
+}
+
 }  // namespace qor::parser

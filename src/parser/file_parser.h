@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "support/error.h"
 #include "parser/file_stamp.h"
@@ -151,6 +152,20 @@ Tree parse_text(TSParser* parser, std::string_view text);
 // parse yields no tree. Uses a fresh parser and
 // keeps nothing, so it may run on any thread.
 std::optional<bool> parse_text_for_path(std::string_view text, const std::filesystem::path& path);
+
+// Whether reparsing a text of `text_bytes` after `edit_count` edits is cheaper than parsing it
+// from scratch: true unless the edits are dense.
+bool reparse_pays_off(std::size_t text_bytes, std::size_t edit_count);
+
+// parse_text_for_path's verdict on `text`, reached by reparsing an edited copy of `old_tree`, the
+// tree that `old_grammar` gave the text before `edits` (tree-sitter edit records in the order they
+// are to be applied). The subtrees the edits leave alone are reused, so a few edits to a big file
+// cost little; a verdict other than clean is confirmed by a parse from scratch. When the path's
+// grammar is not `old_grammar`, or there are no edit records, it is parse_text_for_path itself.
+// `old_tree` is left as it was; any thread.
+std::optional<bool> reparse_text_for_path(std::string_view text, const std::filesystem::path& path,
+                                          const TSTree* old_tree, const TSLanguage* old_grammar,
+                                          const std::vector<TSInputEdit>* edits);
 
 // The error of a path without a supported extension: "unsupported file extension: {ext|<none>}".
 error::QorError unsupported_extension_error(std::string_view path);

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sorvel_core/matcher/pattern.h"
@@ -34,5 +36,15 @@ std::vector<ReplacementEdit> replacement_edits(const StructuralPattern& pattern,
 // edit moves the ones still to come. An edit whose range is not inside the text by its turn is
 // skipped.
 std::string apply_edits(std::string text, std::vector<ReplacementEdit> edits);
+
+// apply_edits' text, and the same change told as tree-sitter edits, so that a parser can reuse the
+// old text's tree for the new one.
+struct AppliedEdits {
+  std::string text;
+  // In the order to hand them to ts_tree_edit. Absent when the edits were not disjoint ranges at
+  // distinct positions (the matcher never yields such), which take the general road above.
+  std::optional<std::vector<TSInputEdit>> tree_edits;
+};
+AppliedEdits apply_edits_for_reparse(std::string_view text, std::vector<ReplacementEdit> edits);
 
 }  // namespace qor::sorvel_core

@@ -34,8 +34,12 @@ class SourceDoc {
   SourceDoc& operator=(const SourceDoc&) = delete;
 
   const std::string& text() const { return text_; }
+  // The text, for a caller done with the document: its nodes' texts go with it.
+  std::string take_text() && { return std::move(text_); }
   const TSLanguage* language() const { return language_; }
   TSNode root() const { return ts_tree_root_node(tree_); }
+  // For a parser to reuse after the text changed (ts_tree_copy, then ts_tree_edit on the copy).
+  const TSTree* tree() const { return tree_; }
 
  private:
   std::string text_;

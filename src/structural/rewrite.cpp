@@ -2,9 +2,11 @@
 
 #include <atomic>
 
+#include "parser/file_parser.h"
 #include "sorvel_core/replacer.h"
 #include "structural/source.h"
 #include "support/data_parallel.h"
+#include "write_pipeline/line_diff.h"
 
 namespace qor::structural {
 
@@ -32,7 +34,8 @@ bool has_anonymous_variadic(std::string_view rewrite) {
 error::QorError anonymous_variadic_refusal() { return error::Refusal{"invalid_rewrite", std::string(kAnonymousVariadic)}; }
 
 std::optional<FileRewrite> rewrite_file(const std::string& path, const sorvel_core::StructuralPattern& pattern,
-                                        sorvel_lang::AstLang lang, const sorvel_core::RewriteTemplate& tmpl) {
+                                        sorvel_lang::AstLang lang, const sorvel_core::RewriteTemplate& tmpl,
+                                        RewriteExtras extras) {
   auto doc = read_source(path, lang);
   if (!doc) return std::nullopt;
   std::vector<sorvel_core::ReplacementEdit> edits = sorvel_core::replacement_edits(pattern, tmpl, {doc->root(), &*doc});
@@ -40,19 +43,35 @@ std::optional<FileRewrite> rewrite_file(const std::string& path, const sorvel_co
   FileRewrite out;
   out.path = path;
   out.replacements = edits.size();
-  out.old_text = doc->text();
-  out.new_text = sorvel_core::apply_edits(doc->text(), std::move(edits));
+  sorvel_core::AppliedEdits applied = sorvel_core::apply_edits_for_reparse(doc->text(), std::move(edits));
+  out.new_text = std::move(applied.text);
+  // The extras are worth doing here only while the old tree can be reused. Densely edited files
+  // are left to the caller: a pool worker's memory is mostly pages it has yet to touch, which on a
+  // big file cost more than the parsing itself, and the caller's thread has them warm.
+  const bool reuse = applied.tree_edits && parser::reparse_pays_off(out.new_text.size(), applied.tree_edits->size());
+  if (reuse && extras.syntax_check) {
+    out.syntax_checked = true;
+    out.syntax_valid =
+        parser::reparse_text_for_path(out.new_text, path, doc->tree(), doc->language(), &*applied.tree_edits);
+  }
+  out.old_text = std::move(*doc).take_text();
+  // Freed first, the tree's memory serves the diff.
+  doc.reset();
+  if (reuse && extras.diff) {
+    out.diffed = true;
+    out.diff = write_pipeline::unified_diff(out.old_text, out.new_text, path);
+  }
   return out;
 }
 
 std::vector<FileRewrite> rewrite_files(const std::vector<std::string>& files,
                                        const sorvel_core::StructuralPattern& pattern, sorvel_lang::AstLang lang,
-                                       const sorvel_core::RewriteTemplate& tmpl) {
+                                       const sorvel_core::RewriteTemplate& tmpl, RewriteExtras extras) {
   std::vector<std::optional<FileRewrite>> results(files.size());
   std::atomic<std::size_t> next{0};
   data_parallel::run_workers([&](std::size_t) {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      results[i] = rewrite_file(files[i], pattern, lang, tmpl);
+      results[i] = rewrite_file(files[i], pattern, lang, tmpl, extras);
     }
   });
   std::vector<FileRewrite> out;

@@ -129,5 +129,31 @@ TEST(ApplyEdits, HighestFirstAndOutOfRangeSkipped) {
   EXPECT_EQ(apply_edits("abcde", edits), "AbcdE");
 }
 
+// The one-pass road of disjoint edits builds the text the general road builds; edits that are
+// not disjoint (an edit that fits only once a later one has grown the text, two at one place)
+// take the general road and give tree-sitter no edit records.
+TEST(ApplyEdits, ForReparseBuildsTheSameText) {
+  const struct {
+    const char* name;
+    std::vector<ReplacementEdit> edits;
+    bool disjoint;
+  } cases[] = {
+      {"none", {}, true},
+      {"given out of order", {{4, 1, "E"}, {0, 1, "A"}}, true},
+      {"touching", {{0, 2, "X"}, {2, 2, ""}, {4, 1, "YY"}}, true},
+      {"whole text", {{0, 5, "z"}}, true},
+      {"past the end skipped", {{1, 1, "B"}, {3, 3, "?"}, {9, 0, "!"}}, true},
+      {"insertion at the end", {{5, 0, "f"}}, true},
+      {"fits once a later edit grew the text", {{4, 1, "EEEEEEEEEE"}, {2, 5, "?"}}, false},
+      {"overlapping", {{0, 1, "A"}, {4, 1, "E"}, {2, 10, "?"}, {9, 0, "!"}}, false},
+      {"two at one place", {{2, 0, "x"}, {2, 1, "y"}}, false},
+  };
+  for (const auto& c : cases) {
+    const AppliedEdits got = apply_edits_for_reparse("abcde", c.edits);
+    EXPECT_EQ(got.text, apply_edits("abcde", c.edits)) << c.name;
+    EXPECT_EQ(got.tree_edits.has_value(), c.disjoint) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qor::sorvel_core
