@@ -172,13 +172,15 @@ class LineCursor {
   explicit LineCursor(std::string_view text) : text_(text) {}
   // Moves to the line holding `offset` (never backwards).
   void advance_to(std::size_t offset) {
-    std::size_t from = std::max(start_, scanned_);
-    while (from < offset) {
-      const void* nl = std::memchr(text_.data() + from, '\n', offset - from);
-      if (!nl) break;
-      start_ = static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
-      from = start_;
-      ++line_;
+    const std::size_t from = std::max(start_, scanned_);
+    if (from < offset) {
+      // Counted in one sweep, not found one by one: a match deep in a file lies past thousands.
+      const std::string_view span = text_.substr(from, offset - from);
+      if (const std::size_t feeds = text::count_line_feeds(span); feeds > 0) {
+        line_ += static_cast<std::uint32_t>(feeds);
+        const void* last = ::memrchr(span.data(), '\n', span.size());
+        start_ = static_cast<std::size_t>(static_cast<const char*>(last) - text_.data()) + 1;
+      }
     }
     // No line feed lies in [start_, offset): many matches on one long line cost one pass.
     scanned_ = std::max(scanned_, offset);
@@ -330,8 +332,18 @@ GrepResult CountReplay::take_result() {
 }
 
 GrepResult search_files_in_order(const std::vector<std::string>& files, const CompiledPattern& pattern,
-                                 std::uint64_t max_results) {
+                                 std::uint64_t max_results, bool few_bytes) {
   CountReplay replay(max_results);
+  if (few_bytes) {
+    for (const std::string& file : files) {
+      if (replay.stopped()) {
+        replay.add(std::nullopt);
+        break;
+      }
+      replay.add(scan_file(file, pattern, replay.list_limit(), replay.count_limit()));
+    }
+    return replay.take_result();
+  }
   const std::size_t n = files.size();
   std::vector<std::optional<FileHits>> done(n);
   std::vector<char> finished(n, 0);

@@ -99,9 +99,12 @@ class CountReplay {
 };
 
 // Searches the files in parallel on the data-parallel pool, taking them in list order, and
-// replays the counts in that order. The matches come in list order, unsorted.
+// replays the counts in that order. The matches come in list order, unsorted. A caller that knows
+// the files hold fewer than `kSearchAloneBytes` together passes `few_bytes`: they are searched on
+// the calling thread, since waking the pool's threads would cost more than reading them.
+inline constexpr std::uint64_t kSearchAloneBytes = std::uint64_t{4} << 20;
 GrepResult search_files_in_order(const std::vector<std::string>& files, const CompiledPattern& pattern,
-                                 std::uint64_t max_results);
+                                 std::uint64_t max_results, bool few_bytes = false);
 
 // Newest file first (a relative `file` is joined to `project_root`); unknown times last; ties by
 // path; within a file by line, then column. Each file's metadata is read once.

@@ -40,20 +40,6 @@ std::size_t digits(std::uint64_t n) {
 
 std::string os_text(int err) { return std::generic_category().message(err); }
 
-// Line feeds in a block, eight bytes at a time: the exact zero-byte count of (word ^ 0x0a..).
-std::uint64_t count_newlines(std::string_view s) {
-  constexpr std::uint64_t kNl = 0x0A0A0A0A0A0A0A0Aull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  std::uint64_t n = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t t = w ^ kNl;
-    n += static_cast<std::uint64_t>(__builtin_popcountll(~(((t & kLow7) + kLow7) | t | kLow7)));
-  }
-  for (; i < s.size(); ++i) n += s[i] == '\n';
-  return n;
-}
 
 // A line's text: the bytes before its line feed, a carriage return directly before it removed.
 std::string_view strip_cr(std::string_view line) {
@@ -182,7 +168,7 @@ class LineWindow {
   bool take_lines(std::string_view seg) {
     if (!text::is_valid_utf8(seg)) return false;
     if (count_ >= past_ || count_ + static_cast<std::uint64_t>(seg.size()) < first_) {
-      count_ += count_newlines(seg);
+      count_ += text::count_line_feeds(seg);
       return true;
     }
     while (!seg.empty()) {
@@ -191,7 +177,7 @@ class LineWindow {
       ++count_;
       seg.remove_prefix(nl + 1);
       if (count_ >= past_) {
-        count_ += count_newlines(seg);
+        count_ += text::count_line_feeds(seg);
         break;
       }
     }

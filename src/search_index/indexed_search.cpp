@@ -55,11 +55,14 @@ lexical::GrepResult grep(const SearchIndex& index, const lexical::CompiledPatter
                          const fs::path& root, std::uint64_t max_results) {
   const lexical::GlobScope scope = lexical::build_globsets(include, exclude).value_or(lexical::GlobScope{});
   const Candidates candidates = evaluate_query(index, build_query(planner_view(pattern)));
-  const std::vector<std::string> files =
-      newest_first(kept_entries(index, candidates.ids, root, scope_test(index, scope)));
+  std::vector<const IndexedFile*> kept = kept_entries(index, candidates.ids, root, scope_test(index, scope));
+  std::uint64_t bytes = 0;
+  for (const IndexedFile* f : kept) bytes += f->size;
+  const std::vector<std::string> files = newest_first(std::move(kept));
   // Files are read and counted in list order, and each file's matches come in position order: the
   // matches are already ordered newest file first, and a cut at the limit keeps what the walk keeps.
-  lexical::GrepResult out = lexical::search_files_in_order(files, pattern, max_results);
+  lexical::GrepResult out =
+      lexical::search_files_in_order(files, pattern, max_results, bytes < lexical::kSearchAloneBytes);
   out.full_scan = candidates.full_scan;
   out.index_status = index.ready ? lexical::IndexStatus::Ready : lexical::IndexStatus::Building;
   return out;

@@ -13,6 +13,9 @@ namespace qor::text {
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 bool is_valid_utf8(std::string_view bytes);
 
+// How many line feeds the bytes hold; sixteen bytes a step where the processor allows.
+std::size_t count_line_feeds(std::string_view bytes);
+
 // Strips Unicode white space (the White_Space property) from both ends. Works on raw bytes:
 // text that is not valid UTF-8 loses only the white space it really has at its ends.
 std::string_view trim_whitespace(std::string_view s);

@@ -3,8 +3,11 @@
 // sequences cut by the end of the text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/text.h"
@@ -34,6 +37,28 @@ const SplitCase kSplits[] = {
     {"nul_bytes", "a\0b\nc"sv, {"a\0b"sv, "c"}},
 };
 INSTANTIATE_TEST_SUITE_P(Texts, SplitLines, ::testing::ValuesIn(kSplits), [](const auto& i) { return i.param.name; });
+
+// The sixteen-byte steps count in byte lanes that are summed every 255 steps: lengths and starts
+// around those edges, feeds dense and sparse, must all agree with a plain count.
+TEST(CountLineFeeds, AgreesWithAPlainCount) {
+  std::string text;
+  std::uint32_t seed = 7;
+  for (std::size_t i = 0; i < 16 * 255 * 3 + 40; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text += (seed >> 16) % 5 == 0 ? '\n' : static_cast<char>('a' + (seed >> 20) % 26);
+  }
+  const std::string all_feeds(16 * 255 + 17, '\n');
+  for (const std::string* source : {&std::as_const(text), &all_feeds}) {
+    for (std::size_t start : {0, 1, 15, 16, 17}) {
+      for (std::size_t length : {0, 1, 15, 16, 17, 255 * 16, 255 * 16 + 1, 255 * 32 + 5}) {
+        if (start + length > source->size()) continue;
+        const std::string_view span = std::string_view(*source).substr(start, length);
+        EXPECT_EQ(count_line_feeds(span), static_cast<std::size_t>(std::count(span.begin(), span.end(), '\n')))
+            << start << "+" << length;
+      }
+    }
+  }
+}
 
 TEST(AsciiLower, OnlyAsciiLettersChange) {
   EXPECT_EQ(ascii_lower("Content-Type: TEXT/Html"), "content-type: text/html");
