@@ -26,6 +26,10 @@
 namespace qor::commands::ast_replace {
 namespace {
 
+std::string render_diff(std::string_view before, std::string_view after, std::string_view path) {
+  return write_pipeline::unified_diff(before, after, path);
+}
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using protocol::BridgeResponse;
@@ -179,7 +183,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const AstReplaceParams& p
   if (!scope) return scope.error().to_response(req.id);
 
   std::vector<FileRewrite> rewrites = structural::rewrite_files(
-      scope->files, *pattern, *lang, sorvel_core::parse_template(p.rewrite), {.syntax_check = true, .diff = p.dry_run});
+      scope->files, *pattern, *lang, sorvel_core::parse_template(p.rewrite), {.syntax_check = true, .diff = p.dry_run ? render_diff : nullptr});
   const std::string session = req.session_or_default();
 
   std::size_t total = 0;

@@ -6,7 +6,6 @@
 #include "sorvel_core/replacer.h"
 #include "structural/source.h"
 #include "support/data_parallel.h"
-#include "write_pipeline/line_diff.h"
 
 namespace qor::structural {
 
@@ -59,7 +58,7 @@ std::optional<FileRewrite> rewrite_file(const std::string& path, const sorvel_co
   doc.reset();
   if (reuse && extras.diff) {
     out.diffed = true;
-    out.diff = write_pipeline::unified_diff(out.old_text, out.new_text, path);
+    out.diff = extras.diff(out.old_text, out.new_text, path);
   }
   return out;
 }

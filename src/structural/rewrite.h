@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ error::QorError anonymous_variadic_refusal();
 // where the tree can be reused (parser::reparse_pays_off); the flags of FileRewrite tell.
 struct RewriteExtras {
   bool syntax_check = false;  // FileRewrite::syntax_valid
-  bool diff = false;          // FileRewrite::diff
+  // FileRewrite::diff: the caller's rendering of the change (old text, new text, listed path).
+  std::function<std::string(std::string_view, std::string_view, std::string_view)> diff;
 };
 
 // One file that had at least one match.
@@ -42,8 +44,8 @@ struct FileRewrite {
   // language decides).
   bool syntax_checked = false;
   std::optional<bool> syntax_valid;
-  // With RewriteExtras::diff, `diffed` may be set and `diff` then holds write_pipeline::unified_diff
-  // from the old to the new text, under `path`.
+  // With RewriteExtras::diff, `diffed` may be set and `diff` then holds what it rendered from the
+  // old to the new text, under `path`.
   bool diffed = false;
   std::string diff;
 };

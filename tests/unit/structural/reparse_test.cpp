@@ -145,7 +145,11 @@ TEST(RewriteFile, ExtrasAgreeWithTheGeneralRoad) {
   for (const auto& c : cases) {
     const std::string path = (dir / (std::string(c.name) + ".ts")).string();
     test::write_file(path, c.text);
-    auto rw = rewrite_file(path, *pattern, lang, sorvel_core::parse_template(c.rewrite), {.syntax_check = true, .diff = true});
+    const RewriteExtras extras{.syntax_check = true,
+                               .diff = [](std::string_view before, std::string_view after, std::string_view shown) {
+                                 return write_pipeline::unified_diff(before, after, shown);
+                               }};
+    auto rw = rewrite_file(path, *pattern, lang, sorvel_core::parse_template(c.rewrite), extras);
     ASSERT_TRUE(rw) << c.name;
     EXPECT_EQ(rw->old_text, c.text) << c.name;
     EXPECT_EQ(rw->syntax_checked, c.worked_out) << c.name;
