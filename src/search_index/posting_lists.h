@@ -7,6 +7,7 @@
 // A plain value; copies compact every list back into one block.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -55,6 +56,15 @@ class PostingLists {
   PostingLists(PostingLists&& other) noexcept;
   PostingLists& operator=(PostingLists&& other) noexcept;
   ~PostingLists();
+
+  // The same keys with the same lists, wherever the lists are stored.
+  friend bool operator==(const PostingLists& a, const PostingLists& b) {
+    if (a.keys_ != b.keys_) return false;
+    for (std::size_t i = 0; i < a.keys_.size(); ++i) {
+      if (!std::ranges::equal(a.list(i), b.list(i))) return false;
+    }
+    return true;
+  }
 
   std::size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
