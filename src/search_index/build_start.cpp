@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "storage/project_key.h"
-#include "search_index/cache_file.h"
 #include "search_index/cache_lock.h"
 #include "search_index/reconcile.h"
 #include "parser/freshness.h"
@@ -44,19 +43,12 @@ void run_build(Sender<SearchIndex> tx, SearchIndexStart start, log_ctx::Tag sess
     }
   }
   SearchIndex index = obtain();
-  // The file's bytes are fixed before the index leaves this thread; writing them to disk (and
-  // syncing) waits until the main thread has the index. The lock stays held until they are written.
-  std::optional<std::string> encoded;
-  if (!start.read_only) {
-    if (auto bytes = cache_file::encode(index, index.git_head)) encoded = std::move(*bytes);
-  }
+  if (!start.read_only) index.write_cache(start.cache_dir, index.git_head);
+  lock.reset();
   symbol_cache_disk::PrewarmList work = prewarm ? prewarm_file_list(index.files) : symbol_cache_disk::PrewarmList{};
   std::optional<symbol_cache_disk::PrewarmTicket> ticket;
   if (prewarm) ticket.emplace(start.prewarm.in_flight);
   tx.send(std::move(index));
-  if (encoded) cache_file::store(start.cache_dir, *encoded);
-  encoded.reset();
-  lock.reset();
   if (prewarm) symbol_cache_disk::spawn_symbol_prewarm(start.root, std::move(work), session, start.read_only, start.prewarm, std::move(*ticket));
 }
 
