@@ -9,7 +9,8 @@ into ~/.cache/qor-bench/linux-c-files (no bytes copied), so that both sides see 
 files and nothing else. --subset REL (e.g. kernel/sched) limits the run to one directory of the
 mirror, for a quick check with a debug build. Each warm-up starts on an empty temporary storage root,
 which is deleted afterwards. Prints the wall times, the ratio qor/(ctags+cscope) with the goal
-(below 1), and the time from start to exit of the second run (goal below 1 s).
+(below 1), the time from start to exit of the second run (goal below 1 s), and the bytes on disk of
+the call-graph store beside cscope's cross-reference (cscope.out, cscope.in.out, cscope.po.out).
 """
 import os
 import shutil
@@ -64,6 +65,10 @@ def warmup(binary, root, storage):
     return took
 
 
+def bytes_of(paths):
+    return sum(p.stat().st_size for p in paths if p.is_file())
+
+
 def peers(root, files, scratch):
     listing = scratch / "files.txt"
     listing.write_text("\n".join(files) + "\n")
@@ -90,6 +95,8 @@ def main():
         storage = scratch / "store"
         cold = warmup(binary, root, storage)
         again = warmup(binary, root, storage)
+        store_bytes = bytes_of(storage.rglob("*.sqlite*"))
+        xref_bytes = bytes_of(scratch.glob("cscope*.out"))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     peer = tags + xref
@@ -100,6 +107,8 @@ def main():
     print(f"{'qor warmup --only callgraph':<34} {cold:9.3f}")
     print(f"ratio qor/(ctags+cscope): {cold / peer:.2f} (goal < 1: {'met' if cold < peer else 'missed'})")
     print(f"second run, start to exit: {again:.3f} s (goal < 1 s: {'met' if again < 1 else 'missed'})")
+    print(f"store on disk: {store_bytes / 1e6:.1f} MB; cscope's cross-reference: {xref_bytes / 1e6:.1f} MB "
+          f"(ratio {store_bytes / max(xref_bytes, 1):.2f})")
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@
 #include "ignore/project_walk.h"
 #include "lexical/path_scope.h"
 #include "parser/languages.h"
+#include "support/channel.h"
 #include "support/data_parallel.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -190,6 +191,33 @@ class ExtractionRun {
   std::thread thread_;
 };
 
+// Frees the rows the writer is done with on a thread of its own. A file's rows are thousands of
+// small strings that the extraction threads allocated; freed on the writer, which bounds the
+// build, they cost it a tenth of its time.
+class ReleaseThread {
+ public:
+  ReleaseThread() {
+    auto [tx, rx] = make_channel<Extraction>();
+    tx_ = std::move(tx);
+    thread_ = std::thread([rx = std::move(rx)]() mutable {
+      while (rx.recv()) {
+      }
+    });
+  }
+  ~ReleaseThread() {
+    tx_ = Sender<Extraction>();  // the last sender gone, the thread drains the queue and ends
+    thread_.join();
+  }
+  ReleaseThread(const ReleaseThread&) = delete;
+  ReleaseThread& operator=(const ReleaseThread&) = delete;
+
+  void release(Extraction value) { (void)tx_.send(std::move(value)); }
+
+ private:
+  Sender<Extraction> tx_;
+  std::thread thread_;
+};
+
 // References of these languages may resolve through other files' indexes (imports, module
 // paths), so they wait until every file is indexed; every other file resolves against its own.
 bool resolves_across_files(parser::LangId lang) {
@@ -269,6 +297,7 @@ tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs:
   ResolutionContext context(root, {}, {});
   CandidateCache candidates;
   std::vector<FileRows> deferred;
+  ReleaseThread released;
   ExtractionRun extraction(root, list, processors);
   for (std::size_t i = 0; i < list.size(); ++i) {
     Extraction next = extraction.queue().take(i);
@@ -297,6 +326,7 @@ tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs:
     context.erase_extraction(file.key);
     if (!written) return written;
     if (!keep_indexes) context.erase_index(file.key);
+    released.release(std::move(next));
   }
   tally.extract_ms = extraction.finish();
   for (const FileRows& file : deferred) context.put_extraction(file.key, &file);
@@ -306,13 +336,72 @@ tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs:
   return {};
 }
 
+// A build's rows pass through the page cache once; SQLite's default of 2 MB is far below the
+// working set of the primary-key indexes of a large project, and every insert would then read and
+// write pages of the file. The sorts that build the other indexes afterwards may hold a cache's
+// worth per sorting thread, so they get less, and merge on helper threads. The connection's own
+// settings come back afterwards, for its later life as a live store.
+constexpr std::int64_t kInsertCacheKib = std::int64_t{512} << 10;
+constexpr std::int64_t kSortCacheKib = std::int64_t{64} << 10;
+constexpr int kBuildSortThreads = 4;
+
+class BulkLoadSettings {
+ public:
+  explicit BulkLoadSettings(db::Connection& conn) : conn_(conn) {
+    cache_kib_ = read(conn, "PRAGMA cache_size");
+    threads_ = read(conn, "PRAGMA threads");
+    if (cache_kib_) (void)conn.exec_batch(fmt::format("PRAGMA cache_size={}", -kInsertCacheKib));
+    if (threads_) (void)conn.exec_batch(fmt::format("PRAGMA threads={}", kBuildSortThreads));
+  }
+  ~BulkLoadSettings() {
+    if (cache_kib_) (void)conn_.exec_batch(fmt::format("PRAGMA cache_size={}", *cache_kib_));
+    if (threads_) (void)conn_.exec_batch(fmt::format("PRAGMA threads={}", *threads_));
+  }
+  BulkLoadSettings(const BulkLoadSettings&) = delete;
+  BulkLoadSettings& operator=(const BulkLoadSettings&) = delete;
+
+ private:
+  static std::optional<std::int64_t> read(db::Connection& conn, std::string_view pragma) {
+    auto st = conn.prepare(pragma);
+    if (!st || !st->step().value_or(false)) return std::nullopt;
+    auto value = st->int64(0);
+    return value ? *value : std::nullopt;
+  }
+
+  db::Connection& conn_;
+  std::optional<std::int64_t> cache_kib_, threads_;
+};
+
+// Dropped inside the build's transaction, so a rollback brings them back and other connections
+// never see a store without them.
+tl::expected<void, CallgraphStoreError> drop_secondary_indexes(db::Connection& conn) {
+  for (const IndexStatement& index : secondary_indexes()) {
+    if (auto done = conn.exec_batch(fmt::format("DROP INDEX IF EXISTS {}", index.name)); !done) {
+      return tl::unexpected(done.error());
+    }
+  }
+  return {};
+}
+
+tl::expected<void, CallgraphStoreError> create_secondary_indexes(db::Connection& conn) {
+  if (auto sized = conn.exec_batch(fmt::format("PRAGMA cache_size={}", -kSortCacheKib)); !sized) {
+    return tl::unexpected(sized.error());
+  }
+  for (const IndexStatement& index : secondary_indexes()) {
+    if (auto done = conn.exec_batch(index.create_sql); !done) return tl::unexpected(done.error());
+  }
+  return {};
+}
+
 // Replaces the store's content with the extraction of `list` in one transaction, then runs the
 // heuristic pass over it.
 tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const fs::path& root,
                                                     std::string_view root_text, const std::vector<std::string>& list,
                                                     std::size_t processors, BuildTally& tally) {
+  const BulkLoadSettings settings(conn);
   if (auto begun = conn.exec_batch("BEGIN DEFERRED"); !begun) return tl::unexpected(begun.error());
   RollbackGuard rollback(conn);
+  if (auto dropped = drop_secondary_indexes(conn); !dropped) return dropped;
   if (auto emptied = conn.exec_batch(kEmptyTablesSql); !emptied) return tl::unexpected(emptied.error());
   if (auto meta = write_format_meta(conn); !meta) return tl::unexpected(meta.error());
   {
@@ -327,6 +416,7 @@ tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const 
       }
     }
   }
+  if (auto created = create_secondary_indexes(conn); !created) return created;
   // Member calls that no import proves get their edges from the store-wide pass, which reads the
   // rows written above through the same transaction.
   auto heuristic = resolve_refs_heuristically(conn, root, std::nullopt);

@@ -39,6 +39,9 @@ tl::expected<void, CallgraphStoreError> seal_and_install(StoreHandle store, cons
     if (!sealed) return tl::unexpected(sealed.error());
   }
   store.reset();  // the connection must be closed before the file moves
+  // The build wrote without flushing: one flush of the whole file here puts the generation on disk
+  // before the pointer can name it.
+  if (auto synced = fs_atomic::sync_file(build_file); !synced) return tl::unexpected(synced.error());
   const fs::path target = dir / std::string(generation);
   remove_with_side_files(target);
   std::error_code ec;
@@ -87,6 +90,15 @@ tl::expected<FreshBuild, CallgraphStoreError> fresh_build_and_install(const fs::
   remove_with_side_files(build_file);
   auto store = open(root, key, build_file, std::nullopt, false);
   if (!store) return tl::unexpected(store.error());
+  {
+    // A build file is rebuilt rather than repaired: until the pointer names it no reader opens it,
+    // and a build that fails or dies is swept. The journal in memory still lets the build's
+    // transaction roll back.
+    auto guard = (*store)->lock();
+    if (auto set = guard.conn().exec_batch("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;"); !set) {
+      return tl::unexpected(set.error());
+    }
+  }
   auto stats = cold_build(**store, files);
   if (!stats) return tl::unexpected(stats.error());  // the build file stays for a later sweep
   if (auto installed = seal_and_install(std::move(*store), dir, key, generation); !installed) {

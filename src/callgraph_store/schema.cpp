@@ -159,6 +159,21 @@ tl::expected<bool, CallgraphStoreError> format_meta_is_current(db::Connection& c
 
 }  // namespace
 
+const std::vector<IndexStatement>& secondary_indexes() {
+  static const std::vector<IndexStatement> list = [] {
+    constexpr std::string_view kCreate = "CREATE INDEX IF NOT EXISTS ";
+    std::vector<IndexStatement> out;
+    for (std::size_t at = kSchemaSql.find(kCreate); at != std::string_view::npos; at = kSchemaSql.find(kCreate, at + 1)) {
+      const std::size_t end = kSchemaSql.find(';', at);
+      const std::size_t name_at = at + kCreate.size();
+      out.push_back({kSchemaSql.substr(name_at, kSchemaSql.find(' ', name_at) - name_at),
+                     kSchemaSql.substr(at, end + 1 - at)});
+    }
+    return out;
+  }();
+  return list;
+}
+
 const std::string& format_fingerprint() {
   static const std::string fingerprint = to_hex(parser::content_hash_of(kFingerprintText));
   return fingerprint;

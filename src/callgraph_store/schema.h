@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -25,6 +26,16 @@ inline constexpr std::string_view kSchemaVersionText = "1";
 // The schema: CREATE ... IF NOT EXISTS for every table, each followed by its indexes. Running it on
 // a store that has the tables changes nothing.
 extern const std::string_view kSchemaSql;
+
+// The schema's index statements, in its order, by name. A bulk load drops them and creates them
+// again once every row is in: one sorted build per index instead of a random insert per row, and
+// index pages filled to the brim. The primary keys and unique constraints stay, so conflicts are
+// decided as before.
+struct IndexStatement {
+  std::string_view name;
+  std::string_view create_sql;
+};
+const std::vector<IndexStatement>& secondary_indexes();
 
 // BLAKE3 of "callgraph_store:v1:positional:raw-ref:v7-lean" as 64 lower-case hex digits. A change
 // of the row layout or of any column's meaning needs a new text, hence a new fingerprint.

@@ -83,6 +83,16 @@ tl::expected<void, std::error_code> replace_file(const std::filesystem::path& ta
   return {};
 }
 
+tl::expected<void, std::error_code> sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(last_error());
+  const bool synced = ::fdatasync(fd) == 0;
+  const std::error_code err = synced ? std::error_code() : last_error();
+  ::close(fd);
+  if (!synced) return tl::unexpected(err);
+  return {};
+}
+
 void sync_dir(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

@@ -49,6 +49,9 @@ tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& 
 // Writes all of `bytes` to an open descriptor and flushes it to disk; the descriptor stays open.
 tl::expected<void, std::error_code> write_all_and_sync(int fd, std::string_view bytes);
 
+// Flushes a file's data, written earlier through another descriptor, to disk.
+tl::expected<void, std::error_code> sync_file(const std::filesystem::path& path);
+
 // Flushes a directory's entries to disk; every failure is ignored (some file systems refuse).
 void sync_dir(const std::filesystem::path& dir);
 

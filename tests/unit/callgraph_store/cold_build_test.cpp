@@ -206,6 +206,30 @@ TEST_F(ColdBuildTest, ReplacesEarlierContentAndRepeatsItsRows) {
   EXPECT_GT(first.size(), 1000u);
 }
 
+// The build drops the secondary indexes for its bulk load and creates them again; the store must
+// come out with the schema a new store has, and the connection with its own settings.
+TEST_F(ColdBuildTest, LeavesTheSchemaAndConnectionSettingsAsFound) {
+  write_ts_project(5);
+  const std::string schema_sql = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name;";
+  auto store = open_store();
+  const std::string fresh = sql(schema_sql);
+  // 9 tables, 14 indexes and the 10 that keys and unique constraints bring
+  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master;"), "33\n");
+  auto setting = [&](std::string_view pragma) {
+    auto guard = store->lock();
+    auto st = guard->prepare(pragma);
+    EXPECT_TRUE(st && st->step().value_or(false));
+    return st->int64(0).value_or(std::nullopt).value_or(-1);
+  };
+  const std::int64_t cache = setting("PRAGMA cache_size"), threads = setting("PRAGMA threads");
+  build_ok(*store);
+  build_ok(*store);
+  EXPECT_EQ(sql(schema_sql), fresh);
+  EXPECT_EQ(sql("SELECT count(*) FROM refs INDEXED BY idx_refs_caller_file WHERE caller_file = 'src/m1.ts';"), "3\n");
+  EXPECT_EQ(setting("PRAGMA cache_size"), cache);
+  EXPECT_EQ(setting("PRAGMA threads"), threads);
+}
+
 // A second process reading the store over and over, one line per read: the file count and the
 // ready flag.
 class Reader {
@@ -269,6 +293,8 @@ TEST_F(ColdBuildTest, FailedWriteLeavesThePreviousStore) {
   EXPECT_TRUE(failed.error().message().starts_with("sqlite error: ")) << failed.error().message();
   EXPECT_EQ(reader.stop(), (std::set<std::string>{"1 1"}));
   EXPECT_EQ(sql("SELECT path FROM files; SELECT v FROM meta WHERE k = 'ready';"), "src/m0.ts\n1\n");
+  // The indexes the build dropped came back with the rollback.
+  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%';"), "14\n");
   // The connection is usable again: the next build succeeds.
   EXPECT_EQ(build_ok(*store).files, 300u);
 }
