@@ -8,6 +8,10 @@ namespace qor::parser {
 
 TreeIndex::TreeIndex(TSNode root, const ScopeName& scope_name) {
   if (ts_node_is_null(root)) return;
+  // Every node gets an entry: sized once, the map never rehashes while the tree is walked.
+  const std::uint32_t nodes = ts_node_descendant_count(root);
+  entries_.reserve(nodes);
+  by_id_.reserve(nodes);
   auto add = [&](TSNode node, std::uint32_t parent, std::uint32_t prev) {
     Entry entry{node, parent, prev, kNone, kNone};
     if (parent != kNone) {
