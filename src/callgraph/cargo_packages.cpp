@@ -220,7 +220,9 @@ CargoWorkspaceCache& CargoWorkspaceCache::instance() {
   return cache;
 }
 
-std::optional<fs::path> resolve_rust_module_path(const fs::path& caller_file, std::string_view module_path) {
+namespace {
+
+std::optional<fs::path> resolve_rust_module_path_uncached(const fs::path& caller_file, std::string_view module_path) {
   auto segments = parse_rust_path(module_path);
   if (!segments) return std::nullopt;
   const std::string& first = segments->front();
@@ -235,6 +237,23 @@ std::optional<fs::path> resolve_rust_module_path(const fs::path& caller_file, st
   auto crate_root = lib_crate_root(package->second);
   if (!crate_root) return std::nullopt;
   return module_file_for_path(*crate_root, std::vector<std::string>(segments->begin() + 1, segments->end()));
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_rust_module_path(const fs::path& caller_file, std::string_view module_path) {
+  ProbeCache* cache = ProbeScope::current();
+  if (!cache) return resolve_rust_module_path_uncached(caller_file, module_path);
+  std::string key = caller_file.native();
+  key += '\0';
+  key += module_path;
+  auto found = cache->rust_modules.get(key, [&]() -> std::optional<std::string> {
+    auto file = resolve_rust_module_path_uncached(caller_file, module_path);
+    if (!file) return std::nullopt;
+    return std::move(*file).native();
+  });
+  if (!found) return std::nullopt;
+  return fs::path(std::move(*found));
 }
 
 std::optional<fs::path> find_cargo_package_dir(const fs::path& path) {
