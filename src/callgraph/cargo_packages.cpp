@@ -242,18 +242,8 @@ std::optional<fs::path> resolve_rust_module_path_uncached(const fs::path& caller
 }  // namespace
 
 std::optional<fs::path> resolve_rust_module_path(const fs::path& caller_file, std::string_view module_path) {
-  ProbeCache* cache = ProbeScope::current();
-  if (!cache) return resolve_rust_module_path_uncached(caller_file, module_path);
-  std::string key = caller_file.native();
-  key += '\0';
-  key += module_path;
-  auto found = cache->rust_modules.get(key, [&]() -> std::optional<std::string> {
-    auto file = resolve_rust_module_path_uncached(caller_file, module_path);
-    if (!file) return std::nullopt;
-    return std::move(*file).native();
-  });
-  if (!found) return std::nullopt;
-  return fs::path(std::move(*found));
+  return memoized_path(&ProbeCache::rust_modules, caller_file.native(), module_path,
+                       [&] { return resolve_rust_module_path_uncached(caller_file, module_path); });
 }
 
 std::optional<fs::path> find_cargo_package_dir(const fs::path& path) {

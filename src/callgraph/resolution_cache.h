@@ -128,4 +128,24 @@ class ProbeScope {
   ProbeCache* previous_;
 };
 
+// `compute()` (a path or none) for the pair (first, second): once per run, through `memo` of the
+// calling thread's probe cache, when it is inside a probe scope; at every call otherwise.
+template <class Compute>
+std::optional<std::filesystem::path> memoized_path(ConcurrentMemo<std::optional<std::string>> ProbeCache::*memo,
+                                                   std::string_view first, std::string_view second,
+                                                   Compute&& compute) {
+  ProbeCache* cache = ProbeScope::current();
+  if (!cache) return compute();
+  std::string key(first);
+  key += '\0';
+  key += second;
+  auto found = (cache->*memo).get(key, [&]() -> std::optional<std::string> {
+    auto file = compute();
+    if (!file) return std::nullopt;
+    return std::move(*file).native();
+  });
+  if (!found) return std::nullopt;
+  return std::filesystem::path(std::move(*found));
+}
+
 }  // namespace qor::callgraph

@@ -314,18 +314,8 @@ std::optional<fs::path> resolve_js_import_uncached(const fs::path& from_dir, std
 }  // namespace
 
 std::optional<fs::path> resolve_js_import(const fs::path& from_dir, std::string_view specifier) {
-  ProbeCache* cache = ProbeScope::current();
-  if (!cache) return resolve_js_import_uncached(from_dir, specifier);
-  std::string key = from_dir.native();
-  key += '\0';
-  key += specifier;
-  auto found = cache->js_modules.get(key, [&]() -> std::optional<std::string> {
-    auto file = resolve_js_import_uncached(from_dir, specifier);
-    if (!file) return std::nullopt;
-    return std::move(*file).native();
-  });
-  if (!found) return std::nullopt;
-  return fs::path(std::move(*found));
+  return memoized_path(&ProbeCache::js_modules, from_dir.native(), specifier,
+                       [&] { return resolve_js_import_uncached(from_dir, specifier); });
 }
 
 std::optional<fs::path> resolve_package_specifier(const fs::path& from_dir, std::string_view specifier) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -30,6 +31,18 @@ constexpr std::string_view kLogTarget = "qor::callgraph";
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// `body(i)` for every i in [0, count) on the data-parallel pool, each worker inside the calling
+// thread's probe scope, if it has one.
+void for_each_on_pool(std::size_t count, const std::function<void(std::size_t)>& body) {
+  ProbeCache* probes = ProbeScope::current();
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    std::optional<ProbeScope> scope;
+    if (probes) scope.emplace(*probes);
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(i);
+  });
 }
 
 struct ConsumerTarget {
@@ -109,15 +122,7 @@ std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& l
                                                   std::vector<std::string>& canonical) const {
   // Canonical forms on the pool (each is a handful of system calls), the lookups here.
   std::vector<std::optional<fs::path>> forms(listed.size());
-  ProbeCache* probes = ProbeScope::current();
-  std::atomic<std::size_t> next{0};
-  data_parallel::run_workers([&](std::size_t) {
-    std::optional<ProbeScope> scope;
-    if (probes) scope.emplace(*probes);
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < listed.size();) {
-      forms[i] = canonical_at(listed[i]);
-    }
-  });
+  for_each_on_pool(listed.size(), [&](std::size_t i) { forms[i] = canonical_at(listed[i]); });
   canonical.reserve(listed.size());
   std::vector<std::size_t> uncached;
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -185,28 +190,22 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
   // file system); the index is filled here afterwards, in list order.
   std::vector<std::vector<FoundCall>> found(listed.size());
   std::vector<std::shared_ptr<const fs::path>> callers(listed.size());
-  ProbeCache* probes = ProbeScope::current();
-  std::atomic<std::size_t> next{0};
-  data_parallel::run_workers([&](std::size_t) {
-    std::optional<ProbeScope> scope;
-    if (probes) scope.emplace(*probes);
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < listed.size();) {
-      const FileCallData* data = nullptr;
-      if (auto it = files_.find(listed[i].native()); it != files_.end()) {
-        data = &it->second.data;
-      } else if (auto it = files_.find(canonical[i]); it != files_.end()) {
-        data = &it->second.data;
-      }
-      if (!data) continue;
-      callers[i] = std::make_shared<const fs::path>(canonical[i]);
-      const fs::path& caller = *callers[i];
-      for (const auto& [key, sites] : data->calls_by_symbol) {
-        for (const calls::CallSite& site : sites) {
-          auto target = consumer_target(*data, caller, site, facts);
-          if (!target) continue;
-          if (target->symbol == key && target->file == caller) continue;  // a symbol calling itself
-          found[i].push_back(FoundCall{&key, std::move(*target), site.line});
-        }
+  for_each_on_pool(listed.size(), [&](std::size_t i) {
+    const FileCallData* data = nullptr;
+    if (auto it = files_.find(listed[i].native()); it != files_.end()) {
+      data = &it->second.data;
+    } else if (auto it = files_.find(canonical[i]); it != files_.end()) {
+      data = &it->second.data;
+    }
+    if (!data) return;
+    callers[i] = std::make_shared<const fs::path>(canonical[i]);
+    const fs::path& caller = *callers[i];
+    for (const auto& [key, sites] : data->calls_by_symbol) {
+      for (const calls::CallSite& site : sites) {
+        auto target = consumer_target(*data, caller, site, facts);
+        if (!target) continue;
+        if (target->symbol == key && target->file == caller) continue;  // a symbol calling itself
+        found[i].push_back(FoundCall{&key, std::move(*target), site.line});
       }
     }
   });
@@ -223,7 +222,8 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
       }
       auto& slot = by_target[call.target.file.native()];
       if (!slot) slot = &index[call.target.file];
-      (*slot)[std::move(call.target.symbol)].push_back(Consumer{callers[i], caller_symbol, call.line, call.target.via_import});
+      (*slot)[std::move(call.target.symbol)].push_back(
+          Consumer{callers[i], caller_symbol, call.line, call.target.via_import});
       ++edges;
     }
     found[i] = {};

@@ -119,20 +119,26 @@ std::optional<std::string> first_existing_candidate(const fs::path& root, const 
   return std::nullopt;
 }
 
+namespace {
+
+template <class Map>
+std::optional<typename Map::mapped_type> copy_under(std::mutex& mutex, const Map& map, std::string_view key) {
+  std::lock_guard lock(mutex);
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
 std::optional<ExportTarget> SharedExportCache::found(std::string_view key) {
   Shard& shard = shard_of(key);
-  std::lock_guard lock(shard.mutex);
-  auto it = shard.found.find(key);
-  if (it == shard.found.end()) return std::nullopt;
-  return it->second;
+  return copy_under(shard.mutex, shard.found, key);
 }
 
 std::optional<int> SharedExportCache::missing_from(std::string_view key) {
   Shard& shard = shard_of(key);
-  std::lock_guard lock(shard.mutex);
-  auto it = shard.missing_from.find(key);
-  if (it == shard.missing_from.end()) return std::nullopt;
-  return it->second;
+  return copy_under(shard.mutex, shard.missing_from, key);
 }
 
 bool SharedExportCache::room() { return size_.load(std::memory_order_relaxed) < kSharedExportCacheLimit; }

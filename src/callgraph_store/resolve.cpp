@@ -248,7 +248,8 @@ std::optional<Target> same_file_target(LocalNameIndex& names, const std::string&
                                        const std::string& full, const std::string& short_name) {
   const bool plain = full == short_name || (full.find('.') == std::string::npos && full.find("::") == std::string::npos);
   if (!plain) return std::nullopt;
-  auto name = callgraph::resolve_symbol_name_among(local_candidates(names, caller, data, short_name), caller, short_name);
+  auto name =
+      callgraph::resolve_symbol_name_among(local_candidates(names, caller, data, short_name), caller, short_name);
   if (!name) return std::nullopt;
   return Target{kStatusResolvedLocal, caller, std::move(*name)};
 }
@@ -450,30 +451,50 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
   }
 
   // File i lands in slot i % window; a thread takes file i only once i is inside the window, so
-  // the files before it, all taken already, are never kept waiting for room.
+  // the files before it, all taken already, are never kept waiting for room. Either side is woken
+  // only when the other waits for it: a wake-up per file would cost more than many a file's
+  // resolution.
   const std::size_t window = threads * kResolveAheadPerThread;
-  std::vector<std::optional<FileResult>> slots(window);
+  struct Slot {
+    std::optional<FileResult> result;
+    std::size_t thread = 0;
+  };
+  std::vector<Slot> slots(window);
   std::mutex mutex;
   std::condition_variable ready, room;
   std::size_t handed = 0;
+  std::size_t awaited = count;  // the file the receiving thread waits for; count when it does not
+  std::size_t waiting_for_room = 0;
   bool stopped = false;
+  // References handed over go back to the thread that made them, which frees them: not the
+  // receiving thread (in a build the one writing rows), and memory goes back where it came from.
+  std::vector<std::vector<std::vector<ResolvedRef>>> spent(threads);
   std::atomic<std::size_t> next{0};
   SharedExportCache shared_exports;
-  auto work = [&](std::size_t) {
+  auto work = [&](std::size_t thread) {
     ResolverScratch scratch;
     scratch.exports.shared = &shared_exports;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      std::vector<std::vector<ResolvedRef>> to_free;
       {
         std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return stopped || i < handed + window; });
+        if (!stopped && i >= handed + window) {
+          ++waiting_for_room;
+          room.wait(lock, [&] { return stopped || i < handed + window; });
+          --waiting_for_room;
+        }
         if (stopped) return;
+        to_free.swap(spent[thread]);
       }
+      to_free.clear();
       FileResult refs = resolve_file(*files[i], context, scratch);
+      bool wake = false;
       {
         std::lock_guard lock(mutex);
-        slots[i % window].emplace(std::move(refs));
+        slots[i % window] = Slot{std::move(refs), thread};
+        wake = awaited == i;
       }
-      ready.notify_all();
+      if (wake) ready.notify_one();
     }
   };
   std::thread driver([&] { for_each_on_build_pool(threads, processors, work); });
@@ -494,20 +515,32 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
 
   for (std::size_t i = 0; i < count; ++i) {
     FileResult refs;
+    std::size_t made_by = 0;
+    bool wake = false;
     {
       std::unique_lock lock(mutex);
-      std::optional<FileResult>& slot = slots[i % window];
-      ready.wait(lock, [&] { return slot.has_value(); });
-      refs = std::move(*slot);
-      slot.reset();
+      Slot& slot = slots[i % window];
+      if (!slot.result) {
+        awaited = i;
+        ready.wait(lock, [&] { return slot.result.has_value(); });
+        awaited = count;
+      }
+      refs = std::move(*slot.result);
+      made_by = slot.thread;
+      slot.result.reset();
       handed = i + 1;
+      wake = waiting_for_room > 0;
     }
-    room.notify_all();
+    if (wake) room.notify_all();
     tl::expected<bool, CallgraphStoreError> go_on = refs ? resolved(i, *refs) : tl::unexpected(std::move(refs.error()));
     if (!go_on || !*go_on) {
       stop();
       if (!go_on) return tl::unexpected(std::move(go_on.error()));
       return {};
+    }
+    {
+      std::lock_guard lock(mutex);
+      spent[made_by].push_back(std::move(*refs));
     }
   }
   stop();

@@ -204,7 +204,9 @@ TEST(ReverseIndexFreshness, NextBuildSeesModulesAndManifestsChangedSinceTheLast)
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   make_files(root, {{"tsconfig.json", R"({"compilerOptions":{"paths":{"@/*":["./old/*"]}}})"},
-                    {"app.ts", "import { f } from './lib';\nimport { g } from '@/g';\nexport function main() {\n  f();\n  g();\n}\n"},
+                    {"app.ts",
+                     "import { f } from './lib';\nimport { g } from '@/g';\n"
+                     "export function main() {\n  f();\n  g();\n}\n"},
                     {"new/g.ts", "export function g() {}\n"}});
   CallGraph graph(root);
   ASSERT_TRUE(graph.build_reverse_index(5000));

@@ -289,7 +289,8 @@ TEST(RefResolution, FilesResolvedInParallelMatchOneByOne) {
   }
   for (int i = 0; i < 60; ++i) {
     p.write(fmt::format("src/c{}.ts", i),
-            fmt::format("import {{ f{} as h }} from './b{}';\nimport * as ns from './b{}';\nimport {{ nothing }} from './b0';\n"
+            fmt::format("import {{ f{} as h }} from './b{}';\nimport * as ns from './b{}';\n"
+                        "import {{ nothing }} from './b0';\n"
                         "export function main() {{\n  h();\n  ns.f{}();\n  nothing();\n  main();\n  other();\n}}\n",
                         (i * 7) % 30, i % 30, (i + 5) % 30, (i * 3) % 30));
   }
