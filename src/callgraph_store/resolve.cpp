@@ -430,7 +430,7 @@ FileResult resolve_file(FileRows& file, const ResolutionContext& context, Resolv
 }
 
 // Files resolved ahead of the one being handed over, per resolving thread.
-constexpr std::size_t kResolveAheadPerThread = 16;
+constexpr std::size_t kResolveAheadPerThread = 64;
 
 }  // namespace
 
