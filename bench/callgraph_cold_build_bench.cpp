@@ -1,8 +1,9 @@
 // The call-graph store's cold build, and its reference resolution beside the extraction it follows.
 //   Resolve/Linux, Resolve/TsMonorepo   in process: extraction of every file on the build pool,
-//       then the resolution index and the resolution of every reference, timed apart in the same
-//       run. Counters: extract_ms, index_ms, resolve_ms, resolve_ratio ((index + resolve) /
-//       extract, the goal is under 0.15), ns_per_ref. TsMonorepo is a generated 20,000-file
+//       then the resolution index and the resolution of every reference (files in parallel on the
+//       build pool, as the build resolves them), timed apart in the same run. Counters:
+//       extract_ms, index_ms, resolve_ms, resolve_ratio ((index + resolve) / extract, the goal is
+//       under 0.15), ns_per_ref (resolution's wall time per reference). TsMonorepo is a generated 20,000-file
 //       TypeScript monorepo (200 packages of barrel chains, "export *" webs across packages that
 //       close into a cycle, aliased, namespace and default imports); QOR_BENCH_TS_PACKAGES
 //       makes it smaller.
@@ -136,16 +137,23 @@ void Resolve(benchmark::State& state, const std::string& name) {
     t0 = Clock::now();
     auto context = cs::resolution_context_for(c.root, rows);
     index_ms += ms_since(t0);
+    // As the build resolves: files in parallel on the build pool, handed over in list order.
+    std::vector<cs::FileRows*> files;
+    for (cs::FileRows& f : rows) files.push_back(&f);
     t0 = Clock::now();
     refs = 0;
-    for (const cs::FileRows& f : rows) {
-      for (const cs::RawRef& ref : f.raw_refs) {
-        auto resolved = cs::resolve_raw_ref(ref, *context);
-        benchmark::DoNotOptimize(resolved);
-        ++refs;
-      }
-    }
+    auto count = [&](std::size_t,
+                     std::vector<cs::ResolvedRef>& resolved) -> tl::expected<bool, cs::CallgraphStoreError> {
+      benchmark::DoNotOptimize(resolved.data());
+      refs += resolved.size();
+      return true;
+    };
+    auto run = cs::resolve_files(std::move(files), *context, cpus, count);
     resolve_ms += ms_since(t0);
+    if (!run) {
+      state.SkipWithError("resolution failed");
+      return;
+    }
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["files"] = static_cast<double>(c.files.size());

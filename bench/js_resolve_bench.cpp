@@ -1,6 +1,7 @@
 // JavaScript and TypeScript module resolution beside the TypeScript compiler's own
 // (ts.resolveModuleName, moduleResolution "bundler", with its resolution cache), on the same
-// (directory, specifier) pairs in the same run, both warm:
+// (directory, specifier) pairs in the same run, both warm (ours under one ProbeScope for the warm
+// and the timed pass, as the peer shares one resolution cache between them):
 //   ResolveMonorepo   a generated npm workspace of 5,000 packages (QOR_BENCH_JS_PACKAGES changes
 //                     the count): relative imports, workspace packages with "exports" patterns, a
 //                     tsconfig path alias
@@ -24,6 +25,7 @@
 
 #include "bench_peer.h"
 #include "callgraph/entry_points.h"
+#include "callgraph/resolution_cache.h"
 #include "callgraph/resolve_js_import.h"
 
 namespace {
@@ -125,7 +127,11 @@ void run_resolution(benchmark::State& state, const Pairs& pairs, const std::stri
   write_pairs(pairs_file, pairs);
   qor::bench::PeerTiming timing;
   std::size_t found = 0;
-  resolve_all(pairs, found);  // warm: the workspace cache is filled once, as the peer's is
+  // One run of resolutions shares what the file system answered, as the peer's passes share its
+  // resolution cache.
+  qor::callgraph::ProbeCache probes;
+  qor::callgraph::ProbeScope scope(probes);
+  resolve_all(pairs, found);  // warm: the caches are filled once, as the peer's is
   for (auto _ : state) {
     const auto t0 = qor::bench::Clock::now();
     resolve_all(pairs, found);

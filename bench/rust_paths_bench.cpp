@@ -5,6 +5,8 @@
 //   ResolveWarm   expand_use_tree of every use declaration and resolve_rust_module_path of every
 //                 entry and qualified call path, with the package and workspace caches warm
 //   ResolveCold   the same, with both caches emptied at the start of each iteration
+// Each pass is one run of resolutions under its own ProbeScope, as a reverse-index build resolves:
+// file-system answers are shared within the pass only.
 // The test trees (src/test) and the books (src/doc) are left out: they belong to no crate. One
 // thread. The ratios to the floor are printed after the table.
 #include <benchmark/benchmark.h>
@@ -130,6 +132,10 @@ void resolve_all(benchmark::State& state, bool cold) {
   std::vector<callgraph::UseEntry> entries;
   std::size_t lookups = 0, found = 0;
   auto pass = [&] {
+    // One pass is one run of resolutions, as one reverse-index build makes them: what the file
+    // system answered is kept for the pass and dropped after it.
+    callgraph::ProbeCache probes;
+    callgraph::ProbeScope scope(probes);
     lookups = found = 0;
     for (const auto& f : c.files) {
       for (const auto& tree : f.use_trees) {

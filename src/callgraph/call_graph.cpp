@@ -58,9 +58,8 @@ void CallGraph::forget_file(const std::string& key) {
 
 const FileCallData* CallGraph::cached_file_data(const std::filesystem::path& file) const {
   if (auto it = files_.find(file.native()); it != files_.end()) return &it->second.data;
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(file, ec);
-  return ec ? nullptr : cached_file_data(file, &canonical.native());
+  const auto canonical = canonical_at(file);
+  return canonical ? cached_file_data(file, &canonical->native()) : nullptr;
 }
 
 const FileCallData* CallGraph::cached_file_data(const std::filesystem::path& file, const std::string* canonical) const {

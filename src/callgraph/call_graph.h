@@ -88,7 +88,8 @@ class CallGraph {
   tl::expected<void, error::QorError> check_project_size(std::size_t max_files);
 
   // Extracts every project source file not cached yet (in parallel, on the process-wide pool) and
-  // replaces the reverse index with one built from the call data of all of them. Fails with
+  // replaces the reverse index with one built from the call data of all of them. The file system
+  // is asked once per build (one probe scope), so the next build sees any edit. Fails with
   // project_too_large, before anything is extracted, when the project has more than `max_files`
   // source files; a count taken by walking stops at max_files + 1.
   tl::expected<void, error::QorError> build_reverse_index(std::size_t max_files);
@@ -118,7 +119,8 @@ class CallGraph {
   // The steps of build_reverse_index. `find_uncached` fills `canonical` with each listed file's
   // canonical form (the path as listed when it has none) and returns the indices of the files
   // not cached yet; `extract_uncached` extracts those on the data-parallel pool and stores them in
-  // list order; `index_consumers` resolves every cached listed file's calls, counting into `edges`.
+  // list order; `index_consumers` resolves every cached listed file's calls on that pool and fills
+  // the index on this thread in list order, counting into `edges`.
   std::vector<std::size_t> find_uncached(const std::vector<std::filesystem::path>& listed,
                                          std::vector<std::string>& canonical) const;
   void extract_uncached(const std::vector<std::filesystem::path>& listed, const std::vector<std::string>& canonical,

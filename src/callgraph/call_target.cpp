@@ -31,23 +31,6 @@ fs::path parent_or_dot(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-std::optional<fs::path> resolve_module(const ExportFacts& facts, const fs::path& dir, std::string_view specifier) {
-  if (!facts.memo) return resolve_js_import(dir, specifier);
-  std::string key = dir.native();
-  key += '\0';
-  key += specifier;
-  auto [it, inserted] = facts.memo->modules.try_emplace(std::move(key));
-  if (inserted) it->second = resolve_js_import(dir, specifier);
-  return it->second;
-}
-
-fs::path canonical_path(const ExportFacts& facts, const fs::path& file) {
-  if (!facts.memo) return canonical_or_self(file);
-  auto [it, inserted] = facts.memo->canonical.try_emplace(file.native());
-  if (inserted) it->second = canonical_or_self(file);
-  return it->second;
-}
-
 // One file of a re-export walk: its export-from statements still to try and, while a hop below it
 // is followed, what that hop's answer means for this file.
 struct Frame {
@@ -87,7 +70,7 @@ std::optional<Resolved> own_export(const Frame& frame, const ExportFacts& facts)
 }
 
 Entered enter(const fs::path& file, std::string_view name, const ExportFacts& facts, VisitedExports& visited) {
-  fs::path path = canonical_path(facts, file);
+  fs::path path = canonical_or_self(file);
   if (!visited.emplace(path.native(), std::string(name)).second) return std::optional<Resolved>{};
   std::shared_ptr<const ExportSurface> surface = facts.surface ? facts.surface(path) : read_export_surface(path);
   switch (surface->kind) {
@@ -190,7 +173,7 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
     bool hopped = false;
     while (frame.next < frame.surface->exports_from.size() && !hopped) {
       const ExportFrom& statement = frame.surface->exports_from[frame.next++];
-      auto target = resolve_module(facts, frame.base_dir, statement.specifier);
+      auto target = resolve_js_import(frame.base_dir, statement.specifier);
       if (!target) continue;
       auto orig = parse_export_specifier(statement.statement, frame.name);
       if (!orig && statement.statement.find('*') == std::string::npos) continue;
@@ -367,7 +350,7 @@ std::optional<Resolved> namespace_member(const ExportFacts& facts, const fs::pat
   const std::string_view member = full_ref.substr(dot + 1);
   for (const auto& record : imports) {
     if (record.namespace_import != ns) continue;
-    auto file = resolve_module(facts, caller_dir, record.module_path);
+    auto file = resolve_js_import(caller_dir, record.module_path);
     if (!file) continue;
     VisitedExports visited;
     if (auto found = resolve_exported_symbol_with(*file, member, facts, visited)) return found;
@@ -389,13 +372,13 @@ std::optional<Resolved> named_or_default_import(const ExportFacts& facts, const 
   for (const auto& record : imports) {
     for (const std::string& name : record.names) {
       if (name != short_name) continue;
-      if (auto file = resolve_module(facts, caller_dir, record.module_path)) {
+      if (auto file = resolve_js_import(caller_dir, record.module_path)) {
         return exported_or_module(facts, *file, short_name);
       }
       break;
     }
     if (record.default_import != short_name) continue;
-    auto file = resolve_module(facts, caller_dir, record.module_path);
+    auto file = resolve_js_import(caller_dir, record.module_path);
     if (!file) continue;
     VisitedExports visited;
     if (auto found = resolve_exported_symbol_with(*file, "default", facts, visited)) return found;
@@ -408,7 +391,7 @@ std::optional<Resolved> named_or_default_import(const ExportFacts& facts, const 
 std::optional<Resolved> exporting_module(const ExportFacts& facts, const fs::path& caller_dir, std::string_view short_name,
                                          const std::vector<imports::ImportStatement>& imports) {
   for (const auto& record : imports) {
-    auto file = resolve_module(facts, caller_dir, record.module_path);
+    auto file = resolve_js_import(caller_dir, record.module_path);
     if (file && facts.exports_name(*file, short_name)) return Resolved{*file, std::string(short_name)};
   }
   return std::nullopt;

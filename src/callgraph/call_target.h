@@ -80,21 +80,13 @@ ExportSurface export_surface_of(const parser::Tree& tree, std::string_view text)
 // How a re-export walk learns a file's default export and exports: by extracting it
 // (`file_default_export`, `file_exports_name`) or from cached data only; and how it reads a
 // file's export statements (`surface`, given the canonical path): afresh at every visit when
-// unset.
-struct ResolutionMemo;
+// unset. Module specifiers and canonical paths go through the calling thread's probe scope, when
+// it has one (callgraph/resolution_cache.h): many resolutions in a row over files that do not
+// change meanwhile ask the file system once.
 struct ExportFacts {
   std::function<std::optional<std::string>(const std::filesystem::path&)> default_export;
   std::function<bool(const std::filesystem::path&, std::string_view)> exports_name;
   std::function<std::shared_ptr<const ExportSurface>(const std::filesystem::path&)> surface;
-  // When set, module specifiers and canonical paths are looked up once per memo: for many
-  // resolutions in a row over files that do not change meanwhile (one reverse-index build).
-  ResolutionMemo* memo = nullptr;
-};
-
-// Answers of the file system kept for one run of resolutions on one thread.
-struct ResolutionMemo {
-  std::unordered_map<std::string, std::optional<std::filesystem::path>> modules;  // dir "\0" specifier
-  std::unordered_map<std::string, std::filesystem::path> canonical;
 };
 
 // Where `name`, as exported by `file`, is really declared: export-from statements among the

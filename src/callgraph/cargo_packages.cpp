@@ -220,7 +220,9 @@ CargoWorkspaceCache& CargoWorkspaceCache::instance() {
   return cache;
 }
 
-std::optional<fs::path> resolve_rust_module_path(const fs::path& caller_file, std::string_view module_path) {
+namespace {
+
+std::optional<fs::path> resolve_rust_module_path_uncached(const fs::path& caller_file, std::string_view module_path) {
   auto segments = parse_rust_path(module_path);
   if (!segments) return std::nullopt;
   const std::string& first = segments->front();
@@ -235,6 +237,13 @@ std::optional<fs::path> resolve_rust_module_path(const fs::path& caller_file, st
   auto crate_root = lib_crate_root(package->second);
   if (!crate_root) return std::nullopt;
   return module_file_for_path(*crate_root, std::vector<std::string>(segments->begin() + 1, segments->end()));
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_rust_module_path(const fs::path& caller_file, std::string_view module_path) {
+  return memoized_path(&ProbeCache::rust_modules, caller_file.native(), module_path,
+                       [&] { return resolve_rust_module_path_uncached(caller_file, module_path); });
 }
 
 std::optional<fs::path> find_cargo_package_dir(const fs::path& path) {

@@ -8,7 +8,8 @@
 //
 // Two process-wide caches (`CargoPackageCache`, `CargoWorkspaceCache`) keep each parsed manifest
 // and each walked workspace until they are cleared, misses included. Safe from any thread; every
-// resolution still canonicalises paths and looks for module files on disk.
+// resolution still canonicalises paths and looks for module files on disk, once per run inside a
+// probe scope (callgraph/resolution_cache.h).
 #pragma once
 
 #include <filesystem>

@@ -1,20 +1,32 @@
-// A process-wide map that module resolution keeps beside the file system: manifests parsed once,
-// workspaces walked once, until `clear()`. Failed lookups are stored too, so a manifest created
-// later stays unseen until the caches are cleared.
+// Caches that module resolution keeps beside the file system.
 //
-// Thread-safe. The reader-writer lock is held only to copy a value out or to store one; the caller
-// computes a missing value with no lock held, so two threads that miss the same key may both
-// compute it and the later store wins (with the same content). When the lock cannot be taken
+// `PathKeyedCache`: process-wide maps, manifests parsed once and workspaces walked once, until
+// `clear()`. Failed lookups are stored too, so a manifest created later stays unseen until the
+// caches are cleared. The reader-writer lock is held only to copy a value out or to store one; the
+// caller computes a missing value with no lock held, so two threads that miss the same key may
+// both compute it and the later store wins (with the same content). When the lock cannot be taken
 // (the system refuses it), the cache is bypassed: the lookup misses and the store is dropped.
+//
+// `ProbeCache`: what the file system answered during one run of many resolutions (one reverse
+// index, one pass over a project), installed on the threads doing them with a `ProbeScope`. It
+// lives no longer than that run, so an edit is seen by the next run without any invalidation;
+// within the run, the same question gets the same answer it got the first time.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <array>
 #include <filesystem>
-#include <string>
-#include <unordered_map>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 namespace qor::callgraph {
 
@@ -55,5 +67,85 @@ class PathKeyedCache {
   // Keyed by the path's bytes: the keys are compared on every resolution, and no order is needed.
   std::unordered_map<std::string, Value> entries_;
 };
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A text-keyed memo for many threads at once, split in shards so that they rarely wait for each
+// other. A missing value is computed with no lock held: two threads may both compute one key, and
+// the first stored value is the one every later lookup gets.
+template <class Value>
+class ConcurrentMemo {
+ public:
+  template <class Compute>
+  Value get(std::string_view key, Compute&& compute) {
+    Shard& shard = shards_[TextHash{}(key) % kShards];
+    {
+      std::lock_guard lock(shard.mutex);
+      if (auto it = shard.entries.find(key); it != shard.entries.end()) return it->second;
+    }
+    Value value = compute();
+    std::lock_guard lock(shard.mutex);
+    return shard.entries.try_emplace(std::string(key), std::move(value)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kShards = 32;
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, Value, TextHash, std::equal_to<>> entries;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+// The file-system answers of one run of resolutions. Keys are the paths' bytes as asked: two
+// spellings of one file are two entries, each with the answer the file system gives for it.
+struct ProbeCache {
+  ConcurrentMemo<unsigned> modes;                 // path -> st_mode after links, 0 when stat fails
+  ConcurrentMemo<std::optional<std::string>> canonical;  // path -> canonical form, none when it has none
+  ConcurrentMemo<std::shared_ptr<const nlohmann::json>> json;  // strictly parsed JSON file, null when none
+  ConcurrentMemo<std::shared_ptr<const std::vector<std::string>>> pnpm_packages;  // directory -> its list
+  ConcurrentMemo<std::optional<std::string>> js_modules;    // from_dir "\0" specifier -> file
+  ConcurrentMemo<std::optional<std::string>> rust_modules;  // caller file "\0" module path -> file
+};
+
+// Installs a probe cache on the calling thread until the scope ends (the previous one, if any,
+// comes back then). Every thread of a run installs the run's cache itself.
+class ProbeScope {
+ public:
+  explicit ProbeScope(ProbeCache& cache) : previous_(current_) { current_ = &cache; }
+  ~ProbeScope() { current_ = previous_; }
+  ProbeScope(const ProbeScope&) = delete;
+  ProbeScope& operator=(const ProbeScope&) = delete;
+
+  // The cache of the calling thread's innermost scope; null outside every scope.
+  static ProbeCache* current() { return current_; }
+
+ private:
+  static inline thread_local ProbeCache* current_ = nullptr;
+  ProbeCache* previous_;
+};
+
+// `compute()` (a path or none) for the pair (first, second): once per run, through `memo` of the
+// calling thread's probe cache, when it is inside a probe scope; at every call otherwise.
+template <class Compute>
+std::optional<std::filesystem::path> memoized_path(ConcurrentMemo<std::optional<std::string>> ProbeCache::*memo,
+                                                   std::string_view first, std::string_view second,
+                                                   Compute&& compute) {
+  ProbeCache* cache = ProbeScope::current();
+  if (!cache) return compute();
+  std::string key(first);
+  key += '\0';
+  key += second;
+  auto found = (cache->*memo).get(key, [&]() -> std::optional<std::string> {
+    auto file = compute();
+    if (!file) return std::nullopt;
+    return std::move(*file).native();
+  });
+  if (!found) return std::nullopt;
+  return std::filesystem::path(std::move(*found));
+}
 
 }  // namespace qor::callgraph

@@ -19,6 +19,16 @@ namespace {
 constexpr std::array<std::string_view, 8> kProbeExtensions = {"ts", "tsx", "mts", "cts", "js", "jsx", "mjs", "cjs"};
 constexpr std::array<std::string_view, 5> kExportConditions = {"source", "import", "module", "default", "types"};
 
+// The parsed file shared, null when it cannot be read or parsed; once per run inside a probe scope.
+std::shared_ptr<const json> json_at(const fs::path& path) {
+  auto parse = [&]() -> std::shared_ptr<const json> {
+    auto value = read_json_file(path);
+    return value ? std::make_shared<const json>(std::move(*value)) : nullptr;
+  };
+  if (ProbeCache* cache = ProbeScope::current()) return cache->json.get(path.native(), parse);
+  return parse();
+}
+
 fs::path absolute_or_self(const fs::path& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
@@ -94,7 +104,7 @@ std::optional<fs::path> nearest_tsconfig(const fs::path& dir) {
 std::optional<fs::path> resolve_tsconfig_paths(const fs::path& from_dir, std::string_view specifier) {
   auto file = nearest_tsconfig(from_dir);
   if (!file) return std::nullopt;
-  auto config = read_json_file(*file);
+  auto config = json_at(*file);
   if (!config || !config->is_object()) return std::nullopt;
   auto options = config->find("compilerOptions");
   if (options == config->end() || !options->is_object()) return std::nullopt;
@@ -157,7 +167,7 @@ std::optional<fs::path> self_reference_package(const fs::path& from_dir, const s
 
 std::optional<fs::path> workspace_root_above(const fs::path& from_dir) {
   for (fs::path d = absolute_or_self(from_dir);; d = d.parent_path()) {
-    auto manifest = read_json_file(d / "package.json");
+    auto manifest = json_at(d / "package.json");
     if ((manifest && !package_json_workspaces(*manifest).empty()) || !pnpm_workspace_packages(d).empty()) {
       return canonical_or_self(d);
     }
@@ -167,9 +177,11 @@ std::optional<fs::path> workspace_root_above(const fs::path& from_dir) {
 
 std::string_view trim(std::string_view s) { return text::trim_whitespace(s); }
 
-std::optional<fs::path> find_workspace_package(const fs::path& root, const std::string& name) {
+// Every package of the workspace by name, the first candidate in collection order winning: one
+// walk answers every name, rather than one walk per name asked.
+std::map<std::string, fs::path> find_workspace_packages(const fs::path& root) {
   std::vector<std::string> patterns;
-  if (auto manifest = read_json_file(root / "package.json")) patterns = package_json_workspaces(*manifest);
+  if (auto manifest = json_at(root / "package.json")) patterns = package_json_workspaces(*manifest);
   for (std::string& p : pnpm_workspace_packages(root)) patterns.push_back(std::move(p));
   std::vector<std::string> include;
   std::vector<std::string> exclude;
@@ -185,18 +197,27 @@ std::optional<fs::path> find_workspace_package(const fs::path& root, const std::
   }
   std::vector<fs::path> candidates;
   collect_workspace_packages(root, root, build_glob_set(include), build_glob_set(exclude), candidates);
+  std::map<std::string, fs::path> packages;
   for (const fs::path& dir : candidates) {
-    if (read_package_name(dir) == name) return canonical_or_self(dir);
+    if (auto name = read_package_name(dir); name && !packages.contains(*name)) {
+      packages.emplace(std::move(*name), canonical_or_self(dir));
+    }
   }
-  return std::nullopt;
+  return packages;
 }
 
 std::optional<fs::path> cached_workspace_package(const fs::path& root, const std::string& name) {
   WorkspacePackageCache& cache = WorkspacePackageCache::instance();
   WorkspacePackageCache::Key key{root.string(), name};
   if (auto hit = cache.lookup(key)) return *hit;
-  auto found = find_workspace_package(root, name);
-  cache.store(key, found);
+  std::map<std::string, fs::path> packages = find_workspace_packages(root);
+  std::optional<fs::path> found;
+  if (auto it = packages.find(name); it != packages.end()) found = it->second;
+  // The walk answered every other name of the workspace too: keep those answers beside this one.
+  cache.update_exclusive([&](std::map<WorkspacePackageCache::Key, WorkspacePackageCache::Value>& entries) {
+    for (auto& [other, dir] : packages) entries.try_emplace({key.first, other}, std::move(dir));
+    entries.insert_or_assign(key, found);
+  });
   return found;
 }
 
@@ -229,8 +250,9 @@ std::optional<std::string> export_target(const json& exports, const std::string&
 }
 
 std::optional<fs::path> resolve_inside_package(const fs::path& package_dir, const std::string& subpath) {
-  json manifest = read_json_file(package_dir / "package.json").value_or(json::object());
-  if (!manifest.is_object()) manifest = json::object();
+  static const json kEmptyManifest = json::object();
+  const std::shared_ptr<const json> read = json_at(package_dir / "package.json");
+  const json& manifest = read && read->is_object() ? *read : kEmptyManifest;
   const std::string request_key = subpath.empty() ? "." : "./" + subpath;
   if (auto exports = manifest.find("exports"); exports != manifest.end()) {
     if (auto target = export_target(*exports, request_key)) {
@@ -278,13 +300,22 @@ std::optional<fs::path> probe_js_candidate(const fs::path& candidate) {
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_js_import(const fs::path& from_dir, std::string_view specifier) {
+namespace {
+
+std::optional<fs::path> resolve_js_import_uncached(const fs::path& from_dir, std::string_view specifier) {
   if (!specifier.empty() && specifier.front() == '/') return std::nullopt;
   if (!specifier.empty() && specifier.front() == '.') {
     return probe_js_candidate(from_dir / fs::path(std::string(specifier)));
   }
   if (auto mapped = resolve_tsconfig_paths(from_dir, specifier)) return mapped;
   return resolve_package_specifier(from_dir, specifier);
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_js_import(const fs::path& from_dir, std::string_view specifier) {
+  return memoized_path(&ProbeCache::js_modules, from_dir.native(), specifier,
+                       [&] { return resolve_js_import_uncached(from_dir, specifier); });
 }
 
 std::optional<fs::path> resolve_package_specifier(const fs::path& from_dir, std::string_view specifier) {
@@ -309,7 +340,7 @@ std::optional<json> read_json_file(const fs::path& path) {
 }
 
 std::optional<std::string> read_package_name(const fs::path& dir) {
-  auto manifest = read_json_file(dir / "package.json");
+  auto manifest = json_at(dir / "package.json");
   if (!manifest || !manifest->is_object()) return std::nullopt;
   auto name = manifest->find("name");
   if (name == manifest->end() || !name->is_string()) return std::nullopt;
@@ -334,7 +365,9 @@ std::vector<std::string> package_json_workspaces(const json& manifest) {
   return out;
 }
 
-std::vector<std::string> pnpm_workspace_packages(const fs::path& dir) {
+namespace {
+
+std::vector<std::string> read_pnpm_workspace_packages(const fs::path& dir) {
   std::vector<std::string> out;
   auto text = fs_atomic::read_file(dir / "pnpm-workspace.yaml");
   if (!text) return out;
@@ -359,6 +392,16 @@ std::vector<std::string> pnpm_workspace_packages(const fs::path& dir) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> pnpm_workspace_packages(const fs::path& dir) {
+  ProbeCache* cache = ProbeScope::current();
+  if (!cache) return read_pnpm_workspace_packages(dir);
+  return *cache->pnpm_packages.get(dir.native(), [&] {
+    return std::make_shared<const std::vector<std::string>>(read_pnpm_workspace_packages(dir));
+  });
 }
 
 lexical::GlobSet build_glob_set(const std::vector<std::string>& patterns) {

@@ -14,7 +14,8 @@
 //
 // Pure functions of the file system plus one process-wide cache (`WorkspacePackageCache`); no
 // error is ever reported (anything missing, unreadable or malformed is simply no file). Safe from
-// any thread, many at once.
+// any thread, many at once. Inside a probe scope (callgraph/resolution_cache.h) every file-system
+// answer, parsed manifest and (directory, specifier) answer is taken once for the scope's run.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 
 #include "callgraph/call_graph.h"
 #include "callgraph/fs_probe.h"
+#include "callgraph/resolution_cache.h"
 #include "callgraph/symbol_name.h"
 // The in-memory graph lists and counts the project's files with the store's walk, so that both
 // see the same files.
@@ -29,6 +31,18 @@ constexpr std::string_view kLogTarget = "qor::callgraph";
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// `body(i)` for every i in [0, count) on the data-parallel pool, each worker inside the calling
+// thread's probe scope, if it has one.
+void for_each_on_pool(std::size_t count, const std::function<void(std::size_t)>& body) {
+  ProbeCache* probes = ProbeScope::current();
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    std::optional<ProbeScope> scope;
+    if (probes) scope.emplace(*probes);
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(i);
+  });
 }
 
 struct ConsumerTarget {
@@ -106,13 +120,14 @@ tl::expected<void, error::QorError> CallGraph::check_project_size(std::size_t ma
 
 std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& listed,
                                                   std::vector<std::string>& canonical) const {
+  // Canonical forms on the pool (each is a handful of system calls), the lookups here.
+  std::vector<std::optional<fs::path>> forms(listed.size());
+  for_each_on_pool(listed.size(), [&](std::size_t i) { forms[i] = canonical_at(listed[i]); });
   canonical.reserve(listed.size());
   std::vector<std::size_t> uncached;
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    std::error_code ec;
-    fs::path c = fs::canonical(listed[i], ec);
-    canonical.push_back(ec ? listed[i].native() : std::move(c).native());
-    if (!cached_file_data(listed[i], ec ? nullptr : &canonical.back())) uncached.push_back(i);
+    canonical.push_back(forms[i] ? std::move(*forms[i]).native() : listed[i].native());
+    if (!cached_file_data(listed[i], forms[i] ? &canonical.back() : nullptr)) uncached.push_back(i);
   }
   return uncached;
 }
@@ -150,53 +165,78 @@ void CallGraph::extract_uncached(const std::vector<fs::path>& listed, const std:
             whole_ms_since(start));
 }
 
+namespace {
+
+// One call of a file whose target was found, in the order of the file's calls.
+struct FoundCall {
+  const std::string* caller_key;  // the key of the file's `calls` map
+  ConsumerTarget target;
+  std::uint32_t line;
+};
+
+}  // namespace
+
 ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
                                         std::size_t& edges) const {
-  ReverseIndex index;
-  // Target file -> its symbol map in `index`: most calls of a file go to a few files, and a
-  // component-wise path comparison per lookup would cost more than resolving the call.
-  std::unordered_map<std::string, std::map<std::string, std::vector<Consumer>>*> by_target;
   ExportFacts facts = cached_export_facts(*this);
   // Files reached that the build did not extract (outside the walk, or cached by build_file) are
   // read once per build rather than at every hop.
-  std::unordered_map<std::string, std::shared_ptr<const ExportSurface>> read_once;
-  // Thousands of calls name the same few modules: each specifier is resolved and each path
-  // canonicalised once per build.
-  ResolutionMemo memo;
-  facts.memo = &memo;
+  ConcurrentMemo<std::shared_ptr<const ExportSurface>> read_once;
   facts.surface = [&](const fs::path& p) {
     if (auto surface = cached_export_surface(p)) return surface;
-    auto& slot = read_once[p.native()];
-    if (!slot) slot = read_export_surface(p);
-    return slot;
+    return read_once.get(p.native(), [&] { return read_export_surface(p); });
   };
-  for (std::size_t i = 0; i < listed.size(); ++i) {
+  // Calls are resolved on the pool, each file on its own (resolution only reads the graph and the
+  // file system); the index is filled here afterwards, in list order.
+  std::vector<std::vector<FoundCall>> found(listed.size());
+  std::vector<std::shared_ptr<const fs::path>> callers(listed.size());
+  for_each_on_pool(listed.size(), [&](std::size_t i) {
     const FileCallData* data = nullptr;
     if (auto it = files_.find(listed[i].native()); it != files_.end()) {
       data = &it->second.data;
     } else if (auto it = files_.find(canonical[i]); it != files_.end()) {
       data = &it->second.data;
     }
-    if (!data) continue;
-    const auto caller = std::make_shared<const fs::path>(canonical[i]);
+    if (!data) return;
+    callers[i] = std::make_shared<const fs::path>(canonical[i]);
+    const fs::path& caller = *callers[i];
     for (const auto& [key, sites] : data->calls_by_symbol) {
-      const auto caller_symbol = std::make_shared<const std::string>(key);
       for (const calls::CallSite& site : sites) {
-        auto target = consumer_target(*data, *caller, site, facts);
+        auto target = consumer_target(*data, caller, site, facts);
         if (!target) continue;
-        if (target->symbol == key && target->file == *caller) continue;  // a symbol calling itself
-        auto& slot = by_target[target->file.native()];
-        if (!slot) slot = &index[target->file];
-        (*slot)[std::move(target->symbol)].push_back(Consumer{caller, caller_symbol, site.line, target->via_import});
-        ++edges;
+        if (target->symbol == key && target->file == caller) continue;  // a symbol calling itself
+        found[i].push_back(FoundCall{&key, std::move(*target), site.line});
       }
     }
+  });
+
+  ReverseIndex index;
+  // Target file -> its symbol map in `index`: most calls of a file go to a few files, and a
+  // component-wise path comparison per lookup would cost more than resolving the call.
+  std::unordered_map<std::string, std::map<std::string, std::vector<Consumer>>*> by_target;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    std::shared_ptr<const std::string> caller_symbol;
+    for (FoundCall& call : found[i]) {
+      if (!caller_symbol || *caller_symbol != *call.caller_key) {
+        caller_symbol = std::make_shared<const std::string>(*call.caller_key);
+      }
+      auto& slot = by_target[call.target.file.native()];
+      if (!slot) slot = &index[call.target.file];
+      (*slot)[std::move(call.target.symbol)].push_back(
+          Consumer{callers[i], caller_symbol, call.line, call.target.via_import});
+      ++edges;
+    }
+    found[i] = {};
   }
   return index;
 }
 
 tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t max_files) {
   if (auto sized = check_project_size(max_files); !sized) return sized;
+  // What the file system answers is asked once for the whole build: thousands of calls name the
+  // same few modules. The answers go with the build, so the next one sees any edit.
+  ProbeCache probes;
+  ProbeScope scope(probes);
 
   const std::vector<fs::path> listed = project_files();
   // Each file's canonical form, taken once: it decides whether the file is cached and names the

@@ -285,6 +285,33 @@ tl::expected<void, CallgraphStoreError> resolve_and_write_refs(RowWriter& writer
   return {};
 }
 
+// Resolves the references of the files that waited for every index, on the build pool; the rows
+// are still written on this thread, file after file in list order.
+tl::expected<void, CallgraphStoreError> resolve_and_write_deferred(RowWriter& writer, std::vector<FileRows>& deferred,
+                                                                   const ResolutionContext& context,
+                                                                   std::size_t processors, BuildTally& tally) {
+  std::vector<FileRows*> files;
+  files.reserve(deferred.size());
+  for (FileRows& file : deferred) files.push_back(&file);
+  const auto start = Clock::now();
+  Clock::duration writing{};
+  auto run = resolve_files(std::move(files), context, processors,
+                           [&](std::size_t, std::vector<ResolvedRef>& refs) -> tl::expected<bool, CallgraphStoreError> {
+                             const auto write_start = Clock::now();
+                             for (const ResolvedRef& resolved : refs) {
+                               ++tally.refs;
+                               tally.positional_edges += resolved.edge ? 1 : 0;
+                               if (auto done = writer.insert_resolved_ref(resolved); !done) {
+                                 return tl::unexpected(done.error());
+                               }
+                             }
+                             writing += Clock::now() - write_start;
+                             return true;
+                           });
+  tally.resolve_time += Clock::now() - start - writing;
+  return run;
+}
+
 // Writes every file's rows as its extraction arrives and drops them, so memory holds a window of
 // files rather than the project. Files whose references may resolve through other files keep
 // their references until every file is indexed; every other file is done at once. Stops at the
@@ -330,10 +357,7 @@ tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs:
   }
   tally.extract_ms = extraction.finish();
   for (const FileRows& file : deferred) context.put_extraction(file.key, &file);
-  for (FileRows& file : deferred) {
-    if (auto written = resolve_and_write_refs(writer, file, context, tally); !written) return written;
-  }
-  return {};
+  return resolve_and_write_deferred(writer, deferred, context, processors, tally);
 }
 
 // A build's rows pass through the page cache once; SQLite's default of 2 MB is far below the

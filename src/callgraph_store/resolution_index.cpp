@@ -1,5 +1,6 @@
 #include "callgraph_store/resolution_index.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,13 @@
 
 namespace qor::callgraph_store {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Answers the threads of one resolution share, at most; beyond it each keeps its own.
+constexpr std::size_t kSharedExportCacheLimit = 2000000;
+
+}  // namespace
 
 FileResolutionIndex file_resolution_entry(const fs::path& root, const FileRows& rows, CandidateCache* cache) {
   FileResolutionIndex index;
@@ -58,6 +66,41 @@ std::optional<std::string> existing_file_key(const fs::path& root, const std::st
   return relative_path(root, ec ? joined : canonical);
 }
 
+const DirectoryListing& listing_of(CandidateCache& cache, const fs::path& dir) {
+  auto [it, inserted] = cache.directories.try_emplace(dir.native());
+  if (!inserted) return it->second;
+  DirectoryListing& listing = it->second;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(dir, ec);
+  if (ec) return listing;
+  DIR* stream = ::opendir(dir.c_str());
+  if (!stream) return listing;
+  while (const dirent* entry = ::readdir(stream)) listing.types.emplace(entry->d_name, entry->d_type);
+  ::closedir(stream);
+  listing.canonical = canonical.native();
+  listing.listed = true;
+  return listing;
+}
+
+// `existing_file_key` through the directory's listing: a name the listing lacks is no file, and a
+// regular file that is no link is canonical below its directory's canonical path. Links, entries
+// of unknown type and directories that cannot be listed ask the file system as before.
+std::optional<std::string> listed_file_key(const fs::path& root, const std::string& key, CandidateCache& cache) {
+  const fs::path joined = root / key;
+  const std::string name = joined.filename().native();
+  if (name.empty() || name == "." || name == "..") return existing_file_key(root, key);
+  const DirectoryListing& listing = listing_of(cache, joined.parent_path());
+  if (!listing.listed) return existing_file_key(root, key);
+  auto entry = listing.types.find(name);
+  if (entry == listing.types.end()) return std::nullopt;
+  switch (entry->second) {
+    case DT_REG: return relative_path(root, fs::path(listing.canonical) / name);
+    case DT_LNK:
+    case DT_UNKNOWN: return existing_file_key(root, key);
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> first_existing_candidate(const fs::path& root, const KeySet& candidates,
@@ -66,14 +109,59 @@ std::optional<std::string> first_existing_candidate(const fs::path& root, const 
     std::optional<std::string> found;
     if (!cache) {
       found = existing_file_key(root, key);
-    } else if (auto known = cache->find(key); known != cache->end()) {
+    } else if (auto known = cache->keys.find(key); known != cache->keys.end()) {
       found = known->second;
     } else {
-      found = cache->emplace(key, existing_file_key(root, key)).first->second;
+      found = cache->keys.emplace(key, listed_file_key(root, key, *cache)).first->second;
     }
     if (found) return found;
   }
   return std::nullopt;
+}
+
+namespace {
+
+template <class Map>
+std::optional<typename Map::mapped_type> copy_under(std::mutex& mutex, const Map& map, std::string_view key) {
+  std::lock_guard lock(mutex);
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<ExportTarget> SharedExportCache::found(std::string_view key) {
+  Shard& shard = shard_of(key);
+  return copy_under(shard.mutex, shard.found, key);
+}
+
+std::optional<int> SharedExportCache::missing_from(std::string_view key) {
+  Shard& shard = shard_of(key);
+  return copy_under(shard.mutex, shard.missing_from, key);
+}
+
+bool SharedExportCache::room() { return size_.load(std::memory_order_relaxed) < kSharedExportCacheLimit; }
+
+bool SharedExportCache::add_found(std::string_view key, const ExportTarget& target) {
+  if (!room()) return false;
+  Shard& shard = shard_of(key);
+  std::lock_guard lock(shard.mutex);
+  if (shard.found.try_emplace(std::string(key), target).second) size_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool SharedExportCache::add_missing(std::string_view key, int depth) {
+  if (!room()) return false;
+  Shard& shard = shard_of(key);
+  std::lock_guard lock(shard.mutex);
+  auto [it, added] = shard.missing_from.try_emplace(std::string(key), depth);
+  if (added) {
+    size_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    it->second = std::min(it->second, depth);
+  }
+  return true;
 }
 
 ReexportEntry build_reexport_entry(const RawRef& row, std::optional<std::string> target) {
@@ -187,6 +275,7 @@ ResolutionContext::ResolutionContext(fs::path root, std::unordered_map<std::stri
 const FileResolutionIndex* ResolutionContext::index(const std::string& key) const {
   if (auto it = indexes_.find(key); it != indexes_.end()) return &it->second;
   if (!loader_) return nullptr;
+  std::lock_guard lock(loaded_mutex_);
   auto [it, inserted] = loaded_.try_emplace(key);
   if (inserted) it->second = loader_(key);
   return it->second ? &*it->second : nullptr;
@@ -210,9 +299,9 @@ void ResolutionContext::put_extraction(const std::string& key, const FileRows* r
 void ResolutionContext::erase_extraction(const std::string& key) {
   extractions_.erase(key);
   // The local name index points into the extraction's texts.
-  if (local_names_.file == key) {
-    local_names_.file.clear();
-    local_names_.by_name.clear();
+  if (scratch_.local_names.file == key) {
+    scratch_.local_names.file.clear();
+    scratch_.local_names.by_name.clear();
   }
 }
 

@@ -6,11 +6,14 @@
 // Nothing here queries the database. Building an index touches the file system only to find
 // which import candidate exists; the crate map walks the project once, when first asked for.
 //
-// Threading: an index is built on one thread and read-only afterwards. A context is used by the
-// thread that runs the build or refresh; only its crate map is safe against concurrent first
-// requests (one computes it, the others wait for that result).
+// Threading: an index is built on one thread and read-only afterwards. A context is changed by the
+// thread that runs the build or refresh; while nothing changes it, any number of threads may
+// resolve against it at once, each with its own ResolverScratch (indexes loaded on demand and the
+// crate map are computed once, the other threads waiting for that result).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,16 +73,57 @@ struct ExportTarget {
 // context does not change while references are resolved, so an answer once found holds for every
 // later reference. Keys are "file\0name\0depth" for what was found and "file\0name" for the
 // smallest depth at which nothing was (less depth left finds nothing either).
+//
+// Threads resolving at once share one SharedExportCache (an answer found by one serves all) and
+// keep in their own ExportCache what no longer fits into it.
+class SharedExportCache {
+ public:
+  std::optional<ExportTarget> found(std::string_view key);
+  std::optional<int> missing_from(std::string_view key);
+  // False when the cache is full: the caller keeps the answer itself.
+  bool add_found(std::string_view key, const ExportTarget& target);
+  bool add_missing(std::string_view key, int depth);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, ExportTarget, KeyHash, std::equal_to<>> found;
+    std::unordered_map<std::string, int, KeyHash, std::equal_to<>> missing_from;
+  };
+  static constexpr std::size_t kShards = 64;
+  Shard& shard_of(std::string_view key) { return shards_[KeyHash{}(key) % kShards]; }
+  bool room();
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> size_{0};
+};
+
 struct ExportCache {
   std::unordered_map<std::string, std::optional<ExportTarget>> found;
   std::unordered_map<std::string, int> missing_from;
   std::string scratch;
+  SharedExportCache* shared = nullptr;
+};
+
+// The entries of one directory as one listing gave them (name -> d_type), and the directory's
+// canonical path; `listed` is false when it could not be listed or canonicalised.
+struct DirectoryListing {
+  bool listed = false;
+  std::string canonical;
+  std::unordered_map<std::string, unsigned char> types;
 };
 
 // What the file system said of candidate keys while the indexes of one build were made: key ->
 // its canonical store key when it is an existing regular file, none otherwise. Most modules are
-// imported by many files; each is looked at once.
-using CandidateCache = std::unordered_map<std::string, std::optional<std::string>>;
+// imported by many files; each is looked at once, and each directory holding candidates is listed
+// once rather than probed per candidate.
+struct CandidateCache {
+  std::unordered_map<std::string, std::optional<std::string>> keys;
+  std::unordered_map<std::string, DirectoryListing> directories;  // by absolute path
+};
 
 // The names of the file whose references are being resolved, each under itself and under its last
 // "::" segment: the only candidates a same-file lookup can match, found without a scan of the
@@ -87,6 +131,13 @@ using CandidateCache = std::unordered_map<std::string, std::optional<std::string
 struct LocalNameIndex {
   std::string file;
   std::unordered_map<std::string_view, std::vector<std::string_view>> by_name;
+};
+
+// What one resolving thread remembers between references. Threads that resolve against one
+// context at once each keep their own; the context keeps one for the thread that resolves alone.
+struct ResolverScratch {
+  ExportCache exports;
+  LocalNameIndex local_names;
 };
 
 // The index of one extracted file. Never fails.
@@ -139,20 +190,19 @@ class ResolutionContext {
   // Computed on the first call; an exception thrown while computing leaves it to the next call.
   const CrateMap& crate_map() const;
 
-  // Resolution's memory of export lookups; like the context, used by one thread at a time.
-  ExportCache& export_cache() const { return export_cache_; }
-  LocalNameIndex& local_names() const { return local_names_; }
+  // The memory of the one thread that resolves against the context when no other does.
+  ResolverScratch& scratch() const { return scratch_; }
 
  private:
   std::filesystem::path root_;
   std::unordered_map<std::string, FileResolutionIndex> indexes_;
   std::unordered_map<std::string, const FileRows*> extractions_;
   IndexLoader loader_;
+  mutable std::mutex loaded_mutex_;
   mutable std::unordered_map<std::string, std::optional<FileResolutionIndex>> loaded_;
   mutable std::once_flag crate_map_once_;
   mutable CrateMap crate_map_;
-  mutable ExportCache export_cache_;
-  mutable LocalNameIndex local_names_;
+  mutable ResolverScratch scratch_;
 };
 
 // The context of a whole set of extracted files: an index and the extraction of each, a later

@@ -1,7 +1,13 @@
 #include "callgraph_store/resolve.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
+
+#include "callgraph_store/cold_build.h"
 
 #include "callgraph/symbol_name.h"
 #include "imports/mod/specifiers.h"
@@ -69,8 +75,14 @@ std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& conte
                                                                           miss->second <= depth) {
     return std::nullopt;
   }
+  if (cache.shared) {
+    if (auto miss = cache.shared->missing_from(cache.scratch); miss && *miss <= depth) return std::nullopt;
+  }
   cache_key(cache, file, name).append(1, '\0').append(1, static_cast<char>('0' + depth));
   if (auto seen = cache.found.find(cache.scratch); seen != cache.found.end()) return seen->second;
+  if (cache.shared) {
+    if (auto seen = cache.shared->found(cache.scratch)) return seen;
+  }
 
   std::optional<ExportTarget> found;
   for (const ReexportEntry& entry : index->reexports) {
@@ -88,12 +100,21 @@ std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& conte
   if (found) {
     std::string key = cache_key(cache, file, name);
     key.append(1, '\0').append(1, static_cast<char>('0' + depth));
-    cache.found.emplace(std::move(key), found);
-  } else {
+    if (!cache.shared || !cache.shared->add_found(key, *found)) cache.found.emplace(std::move(key), found);
+  } else if (!cache.shared || !cache.shared->add_missing(cache_key(cache, file, name), depth)) {
     auto [it, added] = cache.missing_from.try_emplace(cache_key(cache, file, name), depth);
     if (!added) it->second = std::min(it->second, depth);
   }
   return found;
+}
+
+std::optional<ExportTarget> lookup_export(const ResolutionContext& context, const std::string& file,
+                                          std::string_view name, ExportCache& cache, int depth = 0) {
+  if (cache.found.size() + cache.missing_from.size() > kExportCacheLimit) {
+    cache.found.clear();
+    cache.missing_from.clear();
+  }
+  return resolve_export_cached(context, file, name, depth, cache);
 }
 
 struct Target {
@@ -157,7 +178,7 @@ Target resolved_at(ExportTarget target) { return Target{kStatusResolved, std::mo
 
 // JavaScript and TypeScript: namespace members, named and default imports, then names an imported
 // module exports.
-std::optional<Target> js_import_target(const ResolutionContext& context, const std::string& caller,
+std::optional<Target> js_import_target(const ResolutionContext& context, ExportCache& cache, const std::string& caller,
                                        const callgraph::FileCallData& data, const std::string& full,
                                        const std::string& short_name) {
   const auto& records = data.import_block.imports;
@@ -167,7 +188,7 @@ std::optional<Target> js_import_target(const ResolutionContext& context, const s
     for (const imports::ImportStatement& record : records) {
       if (record.namespace_import != ns) continue;
       if (auto module = import_target_of(context, caller, record.module_path)) {
-        if (auto target = resolve_export(context, *module, member)) return resolved_at(std::move(*target));
+        if (auto target = lookup_export(context, *module, member, cache)) return resolved_at(std::move(*target));
       }
     }
   }
@@ -181,12 +202,12 @@ std::optional<Target> js_import_target(const ResolutionContext& context, const s
       auto module = import_target_of(context, caller, record.module_path);
       if (!module) continue;
       const std::string imported(imports::specifier_name(entry));
-      auto target = resolve_export(context, *module, imported);
+      auto target = lookup_export(context, *module, imported, cache);
       return resolved_at(target ? std::move(*target) : ExportTarget{std::move(*module), imported});
     }
     if (record.default_import == short_name) {
       if (auto module = import_target_of(context, caller, record.module_path)) {
-        auto target = default_export_or(resolve_export(context, *module, "default"), context, *module);
+        auto target = default_export_or(lookup_export(context, *module, "default", cache), context, *module);
         return resolved_at(target ? std::move(*target) : synthetic_default_target(*module));
       }
     }
@@ -204,9 +225,8 @@ std::optional<Target> js_import_target(const ResolutionContext& context, const s
 
 // The candidates of `resolve_symbol_name` over `data` that can match `query`: the same answers,
 // while a file with thousands of symbols and calls is indexed once rather than scanned per call.
-const std::vector<std::string_view>& local_candidates(const ResolutionContext& context, const std::string& caller,
+const std::vector<std::string_view>& local_candidates(LocalNameIndex& names, const std::string& caller,
                                                      const callgraph::FileCallData& data, std::string_view query) {
-  LocalNameIndex& names = context.local_names();
   if (names.file != caller) {
     names.file = caller;
     names.by_name.clear();
@@ -223,12 +243,13 @@ const std::vector<std::string_view>& local_candidates(const ResolutionContext& c
   return it == names.by_name.end() ? kNone : it->second;
 }
 
-std::optional<Target> same_file_target(const ResolutionContext& context, const std::string& caller,
+std::optional<Target> same_file_target(LocalNameIndex& names, const std::string& caller,
                                        const callgraph::FileCallData& data,
                                        const std::string& full, const std::string& short_name) {
   const bool plain = full == short_name || (full.find('.') == std::string::npos && full.find("::") == std::string::npos);
   if (!plain) return std::nullopt;
-  auto name = callgraph::resolve_symbol_name_among(local_candidates(context, caller, data, short_name), caller, short_name);
+  auto name =
+      callgraph::resolve_symbol_name_among(local_candidates(names, caller, data, short_name), caller, short_name);
   if (!name) return std::nullopt;
   return Target{kStatusResolvedLocal, caller, std::move(*name)};
 }
@@ -251,12 +272,7 @@ KeySet ResolvedRef::dependency_files() const {
 
 std::optional<ExportTarget> resolve_export(const ResolutionContext& context, const std::string& file,
                                            std::string_view name, int depth) {
-  ExportCache& cache = context.export_cache();
-  if (cache.found.size() + cache.missing_from.size() > kExportCacheLimit) {
-    cache.found.clear();
-    cache.missing_from.clear();
-  }
-  return resolve_export_cached(context, file, name, depth, cache);
+  return lookup_export(context, file, name, context.scratch().exports, depth);
 }
 
 std::optional<std::string> import_target_of(const ResolutionContext& context, const std::string& file,
@@ -338,6 +354,11 @@ std::optional<std::string> rust_module_file_for_caller(const ResolutionContext& 
 }
 
 tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const ResolutionContext& context) {
+  return resolve_raw_ref(std::move(row), context, context.scratch());
+}
+
+tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const ResolutionContext& context,
+                                                               ResolverScratch& scratch) {
   ResolvedRef out;
   if (row.kind != "call") {
     out.row = std::move(row);
@@ -361,12 +382,12 @@ tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const
       case parser::LangId::TypeScript:
       case parser::LangId::Tsx:
       case parser::LangId::JavaScript:
-        target = js_import_target(context, caller, data, full, short_name);
+        target = js_import_target(context, scratch.exports, caller, data, full, short_name);
         break;
       default: break;
     }
   }
-  if (!target) target = same_file_target(context, caller, data, full, short_name);
+  if (!target) target = same_file_target(scratch.local_names, caller, data, full, short_name);
   if (target) {
     out.status = target->status;
     out.target_node = node_of(context, target->file, target->symbol);
@@ -387,6 +408,143 @@ tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const
   }
   out.row = std::move(row);
   return out;
+}
+
+}  // namespace qor::callgraph_store
+
+namespace qor::callgraph_store {
+namespace {
+
+using FileResult = tl::expected<std::vector<ResolvedRef>, CallgraphStoreError>;
+
+FileResult resolve_file(FileRows& file, const ResolutionContext& context, ResolverScratch& scratch) {
+  std::vector<ResolvedRef> out;
+  out.reserve(file.raw_refs.size());
+  for (RawRef& ref : file.raw_refs) {
+    auto resolved = resolve_raw_ref(std::move(ref), context, scratch);
+    if (!resolved) return tl::unexpected(std::move(resolved.error()));
+    out.push_back(std::move(*resolved));
+  }
+  file.raw_refs.clear();
+  return out;
+}
+
+// Files resolved ahead of the one being handed over, per resolving thread.
+constexpr std::size_t kResolveAheadPerThread = 64;
+
+}  // namespace
+
+tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> files, const ResolutionContext& context,
+                                                      std::size_t processors, const ResolvedFileSink& resolved) {
+  const std::size_t count = files.size();
+  if (count == 0) return {};
+  const std::size_t threads = std::min(build_pool_size(processors), count);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      FileResult refs = resolve_file(*files[i], context, context.scratch());
+      if (!refs) return tl::unexpected(std::move(refs.error()));
+      auto go_on = resolved(i, *refs);
+      if (!go_on) return tl::unexpected(std::move(go_on.error()));
+      if (!*go_on) return {};
+    }
+    return {};
+  }
+
+  // File i lands in slot i % window; a thread takes file i only once i is inside the window, so
+  // the files before it, all taken already, are never kept waiting for room. Either side is woken
+  // only when the other waits for it: a wake-up per file would cost more than many a file's
+  // resolution.
+  const std::size_t window = threads * kResolveAheadPerThread;
+  struct Slot {
+    std::optional<FileResult> result;
+    std::size_t thread = 0;
+  };
+  std::vector<Slot> slots(window);
+  std::mutex mutex;
+  std::condition_variable ready, room;
+  std::size_t handed = 0;
+  std::size_t awaited = count;  // the file the receiving thread waits for; count when it does not
+  std::size_t waiting_for_room = 0;
+  bool stopped = false;
+  // References handed over go back to the thread that made them, which frees them: not the
+  // receiving thread (in a build the one writing rows), and memory goes back where it came from.
+  std::vector<std::vector<std::vector<ResolvedRef>>> spent(threads);
+  std::atomic<std::size_t> next{0};
+  SharedExportCache shared_exports;
+  auto work = [&](std::size_t thread) {
+    ResolverScratch scratch;
+    scratch.exports.shared = &shared_exports;
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      std::vector<std::vector<ResolvedRef>> to_free;
+      {
+        std::unique_lock lock(mutex);
+        if (!stopped && i >= handed + window) {
+          ++waiting_for_room;
+          room.wait(lock, [&] { return stopped || i < handed + window; });
+          --waiting_for_room;
+        }
+        if (stopped) return;
+        to_free.swap(spent[thread]);
+      }
+      to_free.clear();
+      FileResult refs = resolve_file(*files[i], context, scratch);
+      bool wake = false;
+      {
+        std::lock_guard lock(mutex);
+        slots[i % window] = Slot{std::move(refs), thread};
+        wake = awaited == i;
+      }
+      if (wake) ready.notify_one();
+    }
+  };
+  std::thread driver([&] { for_each_on_build_pool(threads, processors, work); });
+  auto stop = [&] {
+    if (!driver.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    room.notify_all();
+    driver.join();
+  };
+  // Joined however the loop below is left, an exception of the sink included.
+  struct StopOnExit {
+    decltype(stop)& f;
+    ~StopOnExit() { f(); }
+  } stop_on_exit{stop};
+
+  for (std::size_t i = 0; i < count; ++i) {
+    FileResult refs;
+    std::size_t made_by = 0;
+    bool wake = false;
+    {
+      std::unique_lock lock(mutex);
+      Slot& slot = slots[i % window];
+      if (!slot.result) {
+        awaited = i;
+        ready.wait(lock, [&] { return slot.result.has_value(); });
+        awaited = count;
+      }
+      refs = std::move(*slot.result);
+      made_by = slot.thread;
+      slot.result.reset();
+      handed = i + 1;
+      wake = waiting_for_room > 0;
+    }
+    if (wake) room.notify_all();
+    tl::expected<bool, CallgraphStoreError> go_on = refs ? resolved(i, *refs) : tl::unexpected(std::move(refs.error()));
+    if (!go_on || !*go_on) {
+      stop();
+      if (!go_on) return tl::unexpected(std::move(go_on.error()));
+      return {};
+    }
+    {
+      std::lock_guard lock(mutex);
+      spent[made_by].push_back(std::move(*refs));
+    }
+  }
+  stop();
+  return {};
 }
 
 }  // namespace qor::callgraph_store

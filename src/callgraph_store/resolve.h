@@ -5,10 +5,12 @@
 // store-wide heuristic pass; only calls are resolved, every other kind passes through.
 //
 // Reads only the ResolutionContext (resolution_index.h): no database, no file system apart from
-// the context's one-time crate-map walk. Runs on the thread of the build or refresh.
+// the context's one-time crate-map walk. Runs on the thread of the build or refresh, or on several
+// threads at once through `resolve_files`.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,21 @@ inline constexpr int kMaxExportDepth = 16;
 // Resolves one reference. The only error is MissingCallerData, for a call whose file has no
 // extraction in the context.
 tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const ResolutionContext& context);
+// The same with the memory of the calling thread: threads resolving against one context at once
+// each pass their own scratch.
+tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const ResolutionContext& context,
+                                                               ResolverScratch& scratch);
+
+// The references of each file, files in parallel on up to `processors` threads: `resolved(i, refs)`
+// is called for every file in list order (a file waits until those before it are through), on
+// the calling thread, with that file's references in their order; it returns false to stop the
+// run. The first resolution error stops the run too and is returned. At most a bounded window of
+// files is resolved ahead of the one being handed over, so memory holds that window, not the
+// project. The context must not change during the run.
+using ResolvedFileSink = std::function<tl::expected<bool, CallgraphStoreError>(std::size_t file,
+                                                                               std::vector<ResolvedRef>& refs)>;
+tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> files, const ResolutionContext& context,
+                                                      std::size_t processors, const ResolvedFileSink& resolved);
 
 // Where `name`, as exported by `file`, is defined: the file's default export, an alias of its
 // export lists (export { local as name }: the local name), its own export, else the first of its

@@ -118,12 +118,20 @@ TEST_F(CargoFixture, ResolvesModulePaths) {
       {"solo/src/main.rs", "my_crate::a", nullptr},
       {"ws/app/src/main.rs", "crate::{a}", nullptr},
   };
-  for (const auto& c : cases) {
-    auto got = resolve_rust_module_path(dir_ / c.caller, c.path);
-    if (c.expected)
-      EXPECT_EQ(got, std::optional<fs::path>(dir_ / c.expected)) << c.caller << " " << c.path;
-    else
-      EXPECT_EQ(got, std::nullopt) << c.caller << " " << c.path;
+  // Without a probe scope, then twice inside one: the scope's answers are the file system's.
+  for (int run = 0; run < 2; ++run) {
+    std::optional<ProbeCache> probes;
+    std::optional<ProbeScope> scope;
+    if (run > 0) scope.emplace(probes.emplace());
+    for (int ask = 0; ask <= run; ++ask) {
+      for (const auto& c : cases) {
+        auto got = resolve_rust_module_path(dir_ / c.caller, c.path);
+        if (c.expected)
+          EXPECT_EQ(got, std::optional<fs::path>(dir_ / c.expected)) << c.caller << " " << c.path << " run " << run;
+        else
+          EXPECT_EQ(got, std::nullopt) << c.caller << " " << c.path << " run " << run;
+      }
+    }
   }
 }
 

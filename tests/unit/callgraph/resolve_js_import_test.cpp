@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "callgraph/resolution_cache.h"
 #include "callgraph/resolve_js_import.h"
 #include "parser/freshness.h"
 #include "parser_test_support.h"
@@ -173,6 +174,74 @@ TEST(ResolveJsImport, AbsoluteSpecifierOfAnExistingFileGivesNothing) {
   TempDir dir;
   test::write_file(dir / "a.ts", "");
   EXPECT_FALSE(callgraph::resolve_js_import(dir.path(), (dir / "a.ts").string()));
+}
+
+// One probe scope over every row, each asked twice: what the scope remembers from one row or one
+// ask never changes another's answer.
+TEST(ResolveJsImport, TableGivesTheSameAnswersInsideOneProbeScope) {
+  TempDir dir;
+  for (const ImportCase& c : kImportCases) {
+    make_tree(dir / c.label, c.files);
+    fs::create_directories(dir / c.label / c.from);
+  }
+  callgraph::WorkspacePackageCache::instance().clear();
+  callgraph::ProbeCache probes;
+  callgraph::ProbeScope scope(probes);
+  for (int round = 0; round < 2; ++round) {
+    for (const ImportCase& c : kImportCases) {
+      SCOPED_TRACE(c.label);
+      const fs::path root = dir / c.label;
+      EXPECT_EQ(rel_or_none(root, callgraph::resolve_js_import(root / c.from, c.specifier)),
+                c.expected ? c.expected : "(none)")
+          << c.specifier << " round " << round;
+    }
+  }
+}
+
+// A probe scope keeps what the file system said for its run only: a file created during the run
+// stays unseen inside it, and the next run, or a resolution outside any scope, sees it.
+TEST(ResolveJsImport, ProbeScopeAnswersLastOneRunOnly) {
+  TempDir dir;
+  make_tree(dir.path(), {"src/a.ts", R"(tsconfig.json={"compilerOptions":{"paths":{"@/*":["./lib/*"]}}})"});
+  const fs::path from = dir / "src";
+  {
+    callgraph::ProbeCache probes;
+    callgraph::ProbeScope scope(probes);
+    EXPECT_FALSE(callgraph::resolve_js_import(from, "./util"));
+    EXPECT_FALSE(callgraph::resolve_js_import(from, "@/log"));
+    make_tree(dir.path(), {"src/util.ts", "lib/log.ts"});
+    EXPECT_FALSE(callgraph::resolve_js_import(from, "./util"));
+    EXPECT_FALSE(callgraph::resolve_js_import(from, "@/log"));
+  }
+  EXPECT_EQ(rel_or_none(dir.path(), callgraph::resolve_js_import(from, "./util")), "src/util.ts");
+  {
+    callgraph::ProbeCache probes;
+    callgraph::ProbeScope scope(probes);
+    EXPECT_EQ(rel_or_none(dir.path(), callgraph::resolve_js_import(from, "./util")), "src/util.ts");
+    EXPECT_EQ(rel_or_none(dir.path(), callgraph::resolve_js_import(from, "@/log")), "lib/log.ts");
+    // An edited manifest is read again by the next run, not by this one.
+    test::write_file(dir / "tsconfig.json", R"({"compilerOptions":{"paths":{"@/*":["./src/*"]}}})");
+    EXPECT_EQ(rel_or_none(dir.path(), callgraph::resolve_js_import(from, "@/a")), "(none)");
+  }
+  callgraph::ProbeCache probes;
+  callgraph::ProbeScope scope(probes);
+  EXPECT_EQ(rel_or_none(dir.path(), callgraph::resolve_js_import(from, "@/a")), "src/a.ts");
+}
+
+// Every package of a workspace is learnt from one walk; names asked later get the same answers as
+// a walk per name would give, the first package of a name winning.
+TEST(ResolveJsImport, OneWorkspaceWalkAnswersEveryName) {
+  TempDir dir;
+  make_tree(dir.path(), {kWorkspace, R"(packages/a/package.json={"name":"a"})", "packages/a/index.ts",
+                         R"(packages/b/package.json={"name":"b"})", "packages/b/src/index.ts",
+                         R"(packages/c/package.json={"name":"a"})", "packages/c/index.ts"});
+  callgraph::WorkspacePackageCache::instance().clear();
+  EXPECT_EQ(rel_or_none(dir.path(), callgraph::resolve_js_import(dir.path(), "b")), "packages/b/src/index.ts");
+  EXPECT_EQ(rel_or_none(dir.path(), callgraph::resolve_js_import(dir.path(), "a")), "packages/a/index.ts");
+  EXPECT_FALSE(callgraph::resolve_js_import(dir.path(), "c"));
+  // A package added after the walk is found by the next walk, which its name's miss starts.
+  make_tree(dir.path(), {R"(packages/d/package.json={"name":"d"})", "packages/d/index.ts"});
+  EXPECT_EQ(rel_or_none(dir.path(), callgraph::resolve_js_import(dir.path(), "d")), "packages/d/index.ts");
 }
 
 // A miss is cached: a package created later stays unresolved until the caches are cleared.

@@ -198,6 +198,29 @@ TEST_P(Consumers, OfTarget) {
 INSTANTIATE_TEST_SUITE_P(Cases, Consumers, ::testing::ValuesIn(kConsumerCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Each build asks the file system afresh: a module that appears, or a manifest that changes,
+// between two builds is seen by the second.
+TEST(ReverseIndexFreshness, NextBuildSeesModulesAndManifestsChangedSinceTheLast) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  make_files(root, {{"tsconfig.json", R"({"compilerOptions":{"paths":{"@/*":["./old/*"]}}})"},
+                    {"app.ts",
+                     "import { f } from './lib';\nimport { g } from '@/g';\n"
+                     "export function main() {\n  f();\n  g();\n}\n"},
+                    {"new/g.ts", "export function g() {}\n"}});
+  CallGraph graph(root);
+  ASSERT_TRUE(graph.build_reverse_index(5000));
+  EXPECT_TRUE(graph.consumers_of(root / "lib.ts", "f").empty());
+  EXPECT_TRUE(graph.consumers_of(root / "new/g.ts", "g").empty());
+
+  make_files(root, {{"lib.ts", "export function f() {}\n"},
+                    {"tsconfig.json", R"({"compilerOptions":{"paths":{"@/*":["./new/*"]}}})"}});
+  graph.invalidate_file(root / "lib.ts");
+  ASSERT_TRUE(graph.build_reverse_index(5000));
+  EXPECT_EQ(describe(root, graph.consumers_of(root / "lib.ts", "f")), std::vector<std::string>{"app.ts:main:4:i"});
+  EXPECT_EQ(describe(root, graph.consumers_of(root / "new/g.ts", "g")), std::vector<std::string>{"app.ts:main:5:i"});
+}
+
 TEST(ReverseIndexShape, ConsumersFromOneFileShareTheirPathAndCaller) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());

@@ -110,6 +110,39 @@ TEST(ResolutionIndex, ImportTargetsPreferFilesOverIndexAndFollowTheResolver) {
   EXPECT_EQ(targets.at("./missing"), std::nullopt);
 }
 
+// The directory listings a build's candidate cache keeps give the answers that asking the file
+// system for each key gives: links to files and to directories, a directory named like a module,
+// missing files.
+TEST(ResolutionIndex, ListedCandidatesAnswerAsTheFileSystem) {
+  test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  for (const char* f : {"src/real/u.ts", "src/dir/index.ts", "src/plain.js", "src/plain.ts"}) {
+    fs::create_directories((root / f).parent_path());
+    test::write_file(root / f, "export {};\n");
+  }
+  fs::create_directories(root / "src/dir.ts");
+  fs::create_symlink(root / "src/real/u.ts", root / "src/link.ts");
+  fs::create_directory_symlink(root / "src/real", root / "src/linkdir");
+  fs::create_symlink(root / "src/nowhere.ts", root / "src/dangling.ts");
+  const struct {
+    const char* specifier;
+    const char* want;
+  } cases[] = {
+      {"./link", "src/real/u.ts"},        {"./linkdir/u", "src/real/u.ts"}, {"./dir", "src/dir/index.ts"},
+      {"./plain", "src/plain.js"},        {"./dangling", nullptr},          {"./missing", nullptr},
+      {"./real/../plain", "src/plain.js"}, {"../src/link", "src/real/u.ts"},
+  };
+  CandidateCache cache;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const KeySet candidates = module_target_candidates(root, root / "src/a.ts", c.specifier);
+      const auto uncached = first_existing_candidate(root, candidates);
+      EXPECT_EQ(first_existing_candidate(root, candidates, &cache), uncached) << c.specifier;
+      EXPECT_EQ(uncached, c.want ? std::optional<std::string>(c.want) : std::nullopt) << c.specifier;
+    }
+  }
+}
+
 TEST(ResolutionIndex, ReexportsAndExportAliases) {
   Project p;
   p.write("src/m.ts", "export function x() {}\n");
@@ -242,6 +275,90 @@ TEST(RefResolution, BarrelWebMissIsBounded) {
   p.write("src/a.ts", "import { missing } from './b0';\nmissing();\n");
   EXPECT_EQ(resolve_export(p.context(), "src/b0.ts", "missing"), std::nullopt);
   EXPECT_EQ(p.call("src/a.ts", "missing"), "resolved src/b0.ts missing edge");
+}
+
+// Files resolved on several threads hand over, in list order, exactly what resolving their
+// references one by one on one thread gives; an error or a refusal of the receiver stops the run.
+TEST(RefResolution, FilesResolvedInParallelMatchOneByOne) {
+  Project p;
+  for (int i = 0; i < 30; ++i) {
+    std::string text;
+    for (int k = 1; k <= 3; ++k) text += fmt::format("export * from './b{}';\n", (i + k) % 30);
+    text += fmt::format("export function f{}() {{ g{}(); }}\nfunction g{}() {{}}\n", i, i, i);
+    p.write(fmt::format("src/b{}.ts", i), text);
+  }
+  for (int i = 0; i < 60; ++i) {
+    p.write(fmt::format("src/c{}.ts", i),
+            fmt::format("import {{ f{} as h }} from './b{}';\nimport * as ns from './b{}';\n"
+                        "import {{ nothing }} from './b0';\n"
+                        "export function main() {{\n  h();\n  ns.f{}();\n  nothing();\n  main();\n  other();\n}}\n",
+                        (i * 7) % 30, i % 30, (i + 5) % 30, (i * 3) % 30));
+  }
+  const ResolutionContext& context = p.context();
+  auto describe = [](const ResolvedRef& r) {
+    std::string out = r.row.ref_id + " " + std::string(r.status);
+    if (r.target_file) out += " " + *r.target_file + " " + *r.target_symbol;
+    if (r.target_node) out += " " + *r.target_node;
+    if (r.edge) out += " " + r.edge->edge_id;
+    return out;
+  };
+  std::vector<FileRows> copies;
+  std::vector<std::string> one_by_one;
+  for (const std::string& key : [&] {
+         std::vector<std::string> keys;
+         for (int i = 0; i < 60; ++i) keys.push_back(fmt::format("src/c{}.ts", i));
+         for (int i = 0; i < 30; ++i) keys.push_back(fmt::format("src/b{}.ts", i));
+         return keys;
+       }()) {
+    copies.push_back(p.rows(key));
+    for (const RawRef& ref : copies.back().raw_refs) {
+      auto r = resolve_raw_ref(ref, context);
+      ASSERT_TRUE(r);
+      one_by_one.push_back(describe(*r));
+    }
+  }
+
+  for (std::size_t processors : {1, 4, 8}) {
+    std::vector<FileRows> rows = copies;
+    std::vector<FileRows*> files;
+    for (FileRows& f : rows) files.push_back(&f);
+    std::vector<std::string> parallel;
+    std::size_t expected_file = 0;
+    auto run = resolve_files(files, context, processors, [&](std::size_t file, std::vector<ResolvedRef>& refs) {
+      EXPECT_EQ(file, expected_file++);
+      for (const ResolvedRef& r : refs) parallel.push_back(describe(r));
+      return tl::expected<bool, CallgraphStoreError>(true);
+    });
+    ASSERT_TRUE(run) << processors;
+    EXPECT_EQ(parallel, one_by_one) << processors;
+  }
+
+  // A file whose caller has no extraction fails the run at its turn, after the files before it.
+  std::vector<FileRows> rows = copies;
+  RawRef orphan;
+  orphan.kind = "call";
+  orphan.caller_file = "src/gone.ts";
+  rows[40].raw_refs.push_back(orphan);
+  std::vector<FileRows*> files;
+  for (FileRows& f : rows) files.push_back(&f);
+  std::size_t handed = 0;
+  auto failed = resolve_files(files, context, 8, [&](std::size_t, std::vector<ResolvedRef>&) {
+    ++handed;
+    return tl::expected<bool, CallgraphStoreError>(true);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "missing extracted caller data for src/gone.ts");
+  EXPECT_EQ(handed, 40u);
+
+  rows = copies;
+  files.clear();
+  for (FileRows& f : rows) files.push_back(&f);
+  handed = 0;
+  auto stopped = resolve_files(files, context, 8, [&](std::size_t, std::vector<ResolvedRef>&) {
+    return tl::expected<bool, CallgraphStoreError>(++handed < 5);
+  });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(handed, 5u);
 }
 
 TEST(RefResolution, RustPathsAndUseDeclarations) {
