@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "callgraph/resolution_cache.h"
 #include "callgraph_store/extract.h"
 #include "callgraph_store/heuristics.h"
 #include "callgraph_store/keys.h"
@@ -163,7 +164,9 @@ class ExtractionRun {
  public:
   ExtractionRun(const fs::path& root, const std::vector<std::string>& list, std::size_t processors)
       : started_(Clock::now()) {
-    thread_ = std::thread([this, &root, &list, processors] {
+    thread_ = std::thread([this, &root, &list, processors, probes = callgraph::ProbeScope::current()] {
+      std::optional<callgraph::ProbeScope> scope;
+      if (probes) scope.emplace(*probes);
       for_each_on_build_pool(list.size(), processors, [&](std::size_t i) {
         if (queue_.wait_for_room(i, source_size(list[i]))) queue_.put(i, extract_or_skip(root, list[i]));
       });
@@ -461,7 +464,11 @@ std::size_t build_pool_size(std::size_t processors) { return worker_pool::pool_s
 
 void for_each_on_build_pool(std::size_t items, std::size_t processors, const std::function<void(std::size_t)>& body) {
   std::atomic<std::size_t> next{0};
+  // The workers answer file-system questions from the caller's run cache, when it has one.
+  callgraph::ProbeCache* probes = callgraph::ProbeScope::current();
   auto work = [&](std::size_t) {
+    std::optional<callgraph::ProbeScope> scope;
+    if (probes) scope.emplace(*probes);
     for (std::size_t i = next.fetch_add(1); i < items; i = next.fetch_add(1)) body(i);
   };
   const std::size_t threads = build_pool_size(processors);
@@ -490,6 +497,11 @@ tl::expected<ColdBuildStats, CallgraphStoreError> cold_build(CallgraphStore& sto
                                                              std::size_t processors) {
   const auto start = Clock::now();
   const PhaseTimer timer;
+  // A build reads the project as it stands when the build starts: module resolution, for every
+  // file's imports and includes, asks the file system each question once. Later changes reach the
+  // store through refreshes.
+  callgraph::ProbeCache probes;
+  const callgraph::ProbeScope probe_scope(probes);
   const fs::path& root = store.root_path();
   const std::vector<std::string> list = build_file_list(root, files);
 

@@ -9,6 +9,7 @@
 
 #include "callgraph_store/cold_build.h"
 
+#include "callgraph/resolution_cache.h"
 #include "callgraph/symbol_name.h"
 #include "imports/mod/specifiers.h"
 #include "support/blake3.h"
@@ -497,7 +498,11 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
       if (wake) ready.notify_one();
     }
   };
-  std::thread driver([&] { for_each_on_build_pool(threads, processors, work); });
+  std::thread driver([&, probes = callgraph::ProbeScope::current()] {
+    std::optional<callgraph::ProbeScope> scope;
+    if (probes) scope.emplace(*probes);
+    for_each_on_build_pool(threads, processors, work);
+  });
   auto stop = [&] {
     if (!driver.joinable()) return;
     {
