@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -418,6 +420,63 @@ std::optional<std::string> receiver_type(const MemberCall& call, const std::file
   return infer_receiver_type(call, project_root, cache);
 }
 
+// Hundreds of thousands of edges go into five B-trees keyed by digests, at random places: with
+// SQLite's default page cache of 2 MiB nearly every insert reads pages back and spills others,
+// several times slower than with a cache that holds the trees' upper levels. The pass raises the
+// connection's cache for its writes and puts the previous size back after (a cache grows only as
+// pages are touched, so a small run costs nothing more).
+class PageCacheRaise {
+ public:
+  static constexpr std::int64_t kKiB = 64 * 1024;
+
+  explicit PageCacheRaise(db::Connection& conn) : conn_(conn) {
+    const auto size = read(conn, "PRAGMA cache_size");
+    const auto page = read(conn, "PRAGMA page_size");
+    if (!size || !page) return;
+    const std::int64_t kib = *size < 0 ? -*size : *size * *page / 1024;
+    if (kib >= kKiB) return;
+    if (conn.exec_batch("PRAGMA cache_size = -" + std::to_string(kKiB))) previous_ = *size;
+  }
+  ~PageCacheRaise() {
+    if (previous_) (void)conn_.exec_batch("PRAGMA cache_size = " + std::to_string(*previous_));
+  }
+  PageCacheRaise(const PageCacheRaise&) = delete;
+  PageCacheRaise& operator=(const PageCacheRaise&) = delete;
+
+ private:
+  static std::optional<std::int64_t> read(db::Connection& conn, std::string_view pragma) {
+    auto st = conn.prepare(pragma);
+    if (!st || !st->step().value_or(false)) return std::nullopt;
+    auto value = st->int64(0);
+    return value ? *value : std::nullopt;
+  }
+
+  db::Connection& conn_;
+  std::optional<std::int64_t> previous_;
+};
+
+// Which caller files the pool has decided, for the writer that waits for each in turn.
+class DecidedFiles {
+ public:
+  explicit DecidedFiles(std::size_t files) : done_(files, false) {}
+  void mark(std::size_t file) {
+    {
+      std::lock_guard lock(mutex_);
+      done_[file] = true;
+    }
+    changed_.notify_all();
+  }
+  void wait(std::size_t file) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_[file]; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> done_;
+};
+
 struct Decision {
   const MethodCandidate* target = nullptr;
   std::string_view provenance;
@@ -525,22 +584,37 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
   }
   starts.push_back(calls.size());
   std::vector<Decision> decisions(calls.size());
-  const auto decide = [&](std::size_t g) {
-    decide_file(calls, lists, starts[g], starts[g + 1], project_root, handed, decisions);
-  };
   const std::size_t groups = starts.size() - 1;
-  if (groups == 1) {
-    decide(0);
-  } else if (groups > 1) {
-    for_each_on_build_pool(groups, std::thread::hardware_concurrency(), decide);
-  }
-
   std::uint64_t inserted = 0;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const Decision& d = decisions[i];
-    if (!d.target) continue;
-    if (auto done = write_edge(*insert, calls[i], *d.target, d.provenance); !done) return tl::unexpected(done.error());
-    ++inserted;
+  const PageCacheRaise cache(conn);
+  {
+    // The pool decides the files in list order while this thread writes the edges of each file
+    // as soon as it is decided.
+    DecidedFiles decided(groups);
+    std::atomic<bool> stopped{false};
+    const auto decide = [&](std::size_t g) {
+      if (!stopped) decide_file(calls, lists, starts[g], starts[g + 1], project_root, handed, decisions);
+      decided.mark(g);
+    };
+    std::jthread deciding([&] {
+      if (groups == 1) {
+        decide(0);
+      } else if (groups > 1) {
+        for_each_on_build_pool(groups, std::thread::hardware_concurrency(), decide);
+      }
+    });
+    for (std::size_t g = 0; g < groups; ++g) {
+      decided.wait(g);
+      for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
+        const Decision& d = decisions[i];
+        if (!d.target) continue;
+        if (auto done = write_edge(*insert, calls[i], *d.target, d.provenance); !done) {
+          stopped = true;
+          return tl::unexpected(done.error());
+        }
+        ++inserted;
+      }
+    }
   }
   return inserted;
 }
