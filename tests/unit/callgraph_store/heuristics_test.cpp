@@ -151,7 +151,14 @@ class NameMatches : public ::testing::Test {
 };
 
 TEST_F(NameMatches, PicksByNameAndScoreAndIsStable) {
+  const auto cache_size = [&] {
+    auto q = s.conn().prepare("PRAGMA cache_size");
+    EXPECT_TRUE(q && q->step().value_or(false));
+    return q ? q->int64(0).value().value_or(0) : 0;
+  };
+  const std::int64_t cache_before = cache_size();
   EXPECT_EQ(run_pass(s.conn(), dir.path()), 4u);
+  EXPECT_EQ(cache_size(), cache_before);  // the pass raises the page cache for its writes only
   const std::map<std::string, std::string> want = {
       // overlap 2 against 1, whatever the directories
       {"r_user", "name_match user_save src/store/user.ts UserStore::save caller 7 call"},
