@@ -144,8 +144,9 @@ const ScopeNode* innermost_covering(const std::vector<ScopeNode>& nodes, std::ui
   return best;
 }
 
-// The named nodes reachable from `root` through named nodes whose kind `type_or_function` answers
-// for (true: a type), in document order, with their declaration_name when `named`.
+// The nodes reachable from `root` through named nodes whose kind `type_or_function` answers for
+// (true: a type, false: a function or method), in document order, with their declaration_name
+// when `named`.
 std::vector<ScopeNode> collect_scope_nodes(TSNode root, std::string_view text,
                                            const std::function<std::optional<bool>(std::string_view)>& type_or_function,
                                            bool named);
