@@ -422,9 +422,10 @@ std::optional<std::string> receiver_type(const MemberCall& call, const std::file
 
 // Hundreds of thousands of edges go into five B-trees keyed by digests, at random places: with
 // SQLite's default page cache of 2 MiB nearly every insert reads pages back and spills others,
-// several times slower than with a cache that holds the trees' upper levels. The pass raises the
-// connection's cache for its writes and puts the previous size back after (a cache grows only as
-// pages are touched, so a small run costs nothing more).
+// several times slower than with a cache that holds the trees' upper levels, and the selection's
+// probes of the same trees gain as much. The pass raises the connection's cache for its run and
+// puts the previous size back after (a cache grows only as pages are touched, so a small run costs
+// nothing more).
 class PageCacheRaise {
  public:
   static constexpr std::int64_t kKiB = 64 * 1024;
@@ -547,6 +548,7 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     db::Connection& conn, const std::filesystem::path& project_root,
     const std::optional<std::set<std::string>>& files, const HandedReceiverTypes* handed) {
   if (files && files->empty()) return 0;
+  const PageCacheRaise cache(conn);
 
   std::vector<MemberCall> calls;
   {
@@ -586,7 +588,6 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
   std::vector<Decision> decisions(calls.size());
   const std::size_t groups = starts.size() - 1;
   std::uint64_t inserted = 0;
-  const PageCacheRaise cache(conn);
   {
     // The pool decides the files in list order while this thread writes the edges of each file
     // as soon as it is decided.

@@ -158,7 +158,7 @@ TEST_F(NameMatches, PicksByNameAndScoreAndIsStable) {
   };
   const std::int64_t cache_before = cache_size();
   EXPECT_EQ(run_pass(s.conn(), dir.path()), 4u);
-  EXPECT_EQ(cache_size(), cache_before);  // the pass raises the page cache for its writes only
+  EXPECT_EQ(cache_size(), cache_before);  // the pass raises the page cache for its run only
   const std::map<std::string, std::string> want = {
       // overlap 2 against 1, whatever the directories
       {"r_user", "name_match user_save src/store/user.ts UserStore::save caller 7 call"},
