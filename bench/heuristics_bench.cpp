@@ -2,8 +2,11 @@
 // (the floor: reading every candidate call and nothing else).
 //   Jdk/Select      the selection query over a store of the JDK's Java sources, every row read
 //   Jdk/Pass        resolve_refs_heuristically over the same store (its edges deleted before each
-//                   run, outside the timing)
-//   Cpp10k/Pass     the pass over 10,000 generated C++ caller files, with the process's peak
+//                   run, outside the timing), in a transaction as its callers run it, handed the
+//                   receiver types the extraction found, as a build hands them
+//   Jdk/PassReadingFiles  the same handed nothing: every C++, Java and Kotlin caller file is read
+//                   and parsed again (what a caller without an extraction at hand pays)
+//   Cpp10k/Pass     the pass (and PassReadingFiles) over 10,000 generated C++ caller files, with the process's peak
 //                   resident memory over the run (peak_rss_mb) beside the 1,000-file run
 //   Cpp1k/Pass
 // The store is filled from extract_file_rows: files, nodes and every call reference as
@@ -99,6 +102,7 @@ struct Store {
   fs::path db;
   std::size_t files = 0;
   std::size_t calls = 0;  // rows the selection query returns
+  cs::HandedReceiverTypes receiver_types;  // what a build hands the pass from its extraction
 };
 
 // Extracts `paths` on all cores and writes their rows into a fresh store in one transaction.
@@ -119,6 +123,7 @@ Store build_store(const std::string& name, const fs::path& root, const std::vect
       if (!rows) continue;
       std::lock_guard lock(write);
       write_rows(*conn, *rows);
+      s.receiver_types.take(*rows);
       ++s.files;
     }
   });
@@ -223,7 +228,7 @@ void Select(benchmark::State& state, const std::string& name) {
   state.counters["calls/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void Pass(benchmark::State& state, const std::string& name) {
+void Pass(benchmark::State& state, const std::string& name, bool handed) {
   const Store& s = store(name);
   if (s.files == 0) return state.SkipWithError(("no corpus for " + name).c_str());
   auto conn = open(s);
@@ -236,8 +241,12 @@ void Pass(benchmark::State& state, const std::string& name) {
     calls = select_only(conn);
     reset_peak_rss();
     state.ResumeTiming();
-    auto n = cs::resolve_refs_heuristically(conn, s.root, std::nullopt);
+    // Both callers run the pass inside their own transaction; outside one every edge would be a
+    // commit of its own.
+    check(conn.exec_batch("BEGIN").has_value(), "begin");
+    auto n = cs::resolve_refs_heuristically(conn, s.root, std::nullopt, handed ? &s.receiver_types : nullptr);
     check(n.has_value(), n ? "" : n.error().message());
+    check(conn.exec_batch("COMMIT").has_value(), "commit");
     edges = *n;
     peak = std::max(peak, peak_rss_mb());
   }
@@ -259,10 +268,14 @@ int main(int argc, char** argv) {
           ->UseRealTime()
           ->Iterations(3);
     }
-    benchmark::RegisterBenchmark((n + "/Pass").c_str(), [n](benchmark::State& s) { Pass(s, n); })
+    benchmark::RegisterBenchmark((n + "/Pass").c_str(), [n](benchmark::State& s) { Pass(s, n, true); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(3);
+    benchmark::RegisterBenchmark((n + "/PassReadingFiles").c_str(), [n](benchmark::State& s) { Pass(s, n, false); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
   }
   benchmark::Initialize(&argc, argv);
   qor::bench::TimesReporter reporter;

@@ -268,6 +268,7 @@ struct BuildTally {
   std::uint64_t positional_edges = 0;
   std::uint64_t heuristic_edges = 0;
   std::uint64_t extract_ms = 0;
+  HandedReceiverTypes receiver_types;  // for the heuristic pass, taken from each file as it is written
   Clock::duration index_time{};
   Clock::duration resolve_time{};
 };
@@ -336,6 +337,7 @@ tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs:
       continue;
     }
     FileRows& file = std::get<FileRows>(next);
+    tally.receiver_types.take(file);
     ++tally.files;
     tally.nodes += file.nodes.size();
     const auto index_start = Clock::now();
@@ -446,7 +448,7 @@ tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const 
   if (auto created = create_secondary_indexes(conn); !created) return created;
   // Member calls that no import proves get their edges from the store-wide pass, which reads the
   // rows written above through the same transaction.
-  auto heuristic = resolve_refs_heuristically(conn, root, std::nullopt);
+  auto heuristic = resolve_refs_heuristically(conn, root, std::nullopt, &tally.receiver_types);
   if (!heuristic) return tl::unexpected(heuristic.error());
   tally.heuristic_edges = *heuristic;
   if (auto ready = write_ready_flag(conn); !ready) return tl::unexpected(ready.error());

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "callgraph_store/heuristics.h"
 #include "callgraph_store/keys.h"
 #include "callgraph_store/module_refs.h"
 #include "imports/mod/specifiers.h"
@@ -438,7 +439,14 @@ tl::expected<FileRows, CallgraphStoreError> extract_file_rows(const fs::path& ro
   }
   rows.stamp = source->stamp;
   const std::string_view text = source->bytes;
-  auto data = callgraph::build_file_data_from_text(rows.abs_path, text);
+  // The heuristic pass reads receiver types out of C++, Java and Kotlin callers: found here from
+  // this parse, the pass need not parse the file again.
+  parser::Tree tree;
+  const auto keep_tree = [&](const parser::Tree& parsed, std::string_view) {
+    const auto lang = parser::detect_lang_from_path(rows.abs_path.native());
+    if (lang && rules_read_caller_file(*lang)) tree = parsed.copy();
+  };
+  auto data = callgraph::build_file_data_from_text(rows.abs_path, text, keep_tree);
   if (!data) return tl::unexpected(CallgraphStoreError(std::move(data.error())));
   rows.call_data = std::move(*data);
   rows.lang = rows.call_data.lang;
@@ -453,6 +461,7 @@ tl::expected<FileRows, CallgraphStoreError> extract_file_rows(const fs::path& ro
   rows.raw_refs.insert(rows.raw_refs.end(), std::make_move_iterator(b.export_aliases.begin()),
                        std::make_move_iterator(b.export_aliases.end()));
   rows.dispatch_hints = std::move(b.hints);
+  if (tree) rows.receiver_types = extracted_receiver_types(text, tree, rows.lang, rows.raw_refs);
   return tl::expected<FileRows, CallgraphStoreError>(std::move(rows));
 }
 

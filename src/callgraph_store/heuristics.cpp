@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "callgraph_store/cold_build.h"
 #include "callgraph_store/keys.h"
+#include "callgraph_store/node.h"
 #include "support/blake3.h"
 #include "support/text.h"
 
@@ -98,19 +104,52 @@ tl::expected<void, CallgraphStoreError> select_calls(db::Statement& select, std:
   }
 }
 
-// The candidates of one (method, language), in the query's order, with the name tokens of their
-// scoped names once a call has scored them (calls of one method often share hundreds).
-struct CandidateList {
-  std::vector<MethodCandidate> candidates;
-  std::vector<std::vector<std::string>> tokens;  // parallel to `candidates`, empty until first needed
-
-  const std::vector<std::string>& tokens_of(std::size_t i) {
-    if (tokens.empty()) {
-      tokens.reserve(candidates.size());
-      for (const MethodCandidate& c : candidates) tokens.push_back(name_tokens(c.scoped_name));
-    }
-    return tokens[i];
+std::vector<std::string_view> split_keep_empty(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = text.find(sep, start);
+    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + sep.size();
   }
+}
+
+std::string_view directory_of(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+}
+
+// What scoring reads of one candidate, split once for every call that scores it.
+struct CandidateAids {
+  std::vector<std::string> tokens;             // name_tokens of the scoped name
+  std::vector<std::string_view> directory;     // its file's directory split at "/"
+  std::vector<std::string_view> scope_pieces;  // the scoped name split at "::"
+};
+
+// The candidates of one (method, language), in the query's order, with their scoring aids made
+// once the first call needs them (calls of one method often share hundreds of candidates). The
+// aids are made under a once-flag: calls of one list are decided on several threads.
+class CandidateList {
+ public:
+  explicit CandidateList(std::vector<MethodCandidate> candidates) : candidates_(std::move(candidates)) {}
+
+  const std::vector<MethodCandidate>& candidates() const { return candidates_; }
+
+  const std::vector<CandidateAids>& aids() const {
+    std::call_once(made_, [this] {
+      aids_.reserve(candidates_.size());
+      for (const MethodCandidate& c : candidates_) {
+        aids_.push_back({name_tokens(c.scoped_name), split_keep_empty(directory_of(c.file_path), "/"),
+                         split_keep_empty(c.scoped_name, "::")});
+      }
+    });
+    return aids_;
+  }
+
+ private:
+  std::vector<MethodCandidate> candidates_;
+  mutable std::once_flag made_;
+  mutable std::vector<CandidateAids> aids_;
 };
 
 // The candidate lists of one run, one query per (method, language).
@@ -118,7 +157,7 @@ class CandidateCache {
  public:
   explicit CandidateCache(db::Statement query) : query_(std::move(query)) {}
 
-  tl::expected<CandidateList*, CallgraphStoreError> get(const std::string& method, const std::string& lang) {
+  tl::expected<const CandidateList*, CallgraphStoreError> get(const std::string& method, const std::string& lang) {
     std::string key = method;
     key.push_back('\0');
     key += lang;
@@ -135,33 +174,17 @@ class CandidateCache {
       if (!candidate) return tl::unexpected(candidate.error());
       list.push_back(std::move(*candidate));
     }
-    return &lists_.emplace(std::move(key), CandidateList{std::move(list), {}}).first->second;
+    return &lists_.try_emplace(std::move(key), std::move(list)).first->second;
   }
 
  private:
   db::Statement query_;
-  std::unordered_map<std::string, CandidateList> lists_;
+  std::unordered_map<std::string, CandidateList> lists_;  // nodes never move: calls point into them
 };
 
-std::vector<std::string_view> split_keep_empty(std::string_view text, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0;;) {
-    const std::size_t at = text.find(sep, start);
-    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + sep.size();
-  }
-}
-
-std::string_view directory_of(std::string_view key) {
-  const std::size_t slash = key.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
-}
-
-// Leading directory components two keys share; two files at the root share one.
-std::size_t directory_closeness(std::string_view a, std::string_view b) {
-  const auto pa = split_keep_empty(directory_of(a), "/");
-  const auto pb = split_keep_empty(directory_of(b), "/");
+// Leading directory components two keys share (their directories split at "/"); two files at the
+// root share one.
+std::size_t directory_closeness(const std::vector<std::string_view>& pa, const std::vector<std::string_view>& pb) {
   std::size_t n = 0;
   while (n < pa.size() && n < pb.size() && pa[n] == pb[n]) ++n;
   return n;
@@ -189,39 +212,42 @@ const MethodCandidate* type_match(const MemberCall& call, const std::vector<Meth
   return found;
 }
 
-bool qualifies_by_name(const MemberCall& call, const MethodCandidate& c) {
+bool qualifies_by_name(const MemberCall& call, const MethodCandidate& c, const CandidateList& list, std::size_t i) {
   if (c.id == call.caller_node) return false;
   if (!call.is_path) return true;
   if (c.kind != "method") return false;
-  const auto pieces = split_keep_empty(c.scoped_name, "::");
+  const std::vector<std::string_view>& pieces = list.aids()[i].scope_pieces;
   return std::find(pieces.begin(), pieces.end(), call.receiver) != pieces.end();
 }
 
 // The target the method's name picks: the only qualifying candidate, or the one whose name shares
-// clearly more words with the receiver than any other.
-const MethodCandidate* name_match(const MemberCall& call, CandidateList& list) {
+// clearly more words with the receiver than any other. `caller_directory` is the call's file's
+// directory split at "/".
+const MethodCandidate* name_match(const MemberCall& call, const CandidateList& list,
+                                  const std::vector<std::string_view>& caller_directory) {
   if (is_common_method_name(call.method)) return nullptr;
+  const std::vector<MethodCandidate>& candidates = list.candidates();
   std::vector<std::size_t> qualifying;
-  for (std::size_t i = 0; i < list.candidates.size(); ++i) {
-    if (qualifies_by_name(call, list.candidates[i])) qualifying.push_back(i);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (qualifies_by_name(call, candidates[i], list, i)) qualifying.push_back(i);
   }
   if (qualifying.empty()) return nullptr;
-  if (qualifying.size() == 1) return &list.candidates[qualifying.front()];
+  if (qualifying.size() == 1) return &candidates[qualifying.front()];
   const std::vector<std::string> receiver_tokens = name_tokens(call.receiver);
   if (receiver_tokens.empty()) return nullptr;
+  const std::vector<CandidateAids>& aids = list.aids();
   const MethodCandidate* best = nullptr;
   double best_score = 0.0;
   bool tie = false;
   for (std::size_t i : qualifying) {
-    const MethodCandidate& c = list.candidates[i];
-    const std::vector<std::string>& tokens = list.tokens_of(i);
+    const std::vector<std::string>& tokens = aids[i].tokens;
     const auto overlap = std::count_if(receiver_tokens.begin(), receiver_tokens.end(), [&](const std::string& t) {
       return std::find(tokens.begin(), tokens.end(), t) != tokens.end();
     });
-    const double closeness = static_cast<double>(directory_closeness(call.caller_file, c.file_path));
+    const double closeness = static_cast<double>(directory_closeness(caller_directory, aids[i].directory));
     const double score = static_cast<double>(overlap) + 1.0 + std::min(0.05 * closeness, 0.5);
     if (!best || score > best_score) {
-      best = &c;
+      best = &candidates[i];
       best_score = score;
       tie = false;
     } else if (std::abs(score - best_score) < std::numeric_limits<double>::epsilon()) {
@@ -360,10 +386,169 @@ tl::expected<void, CallgraphStoreError> insert_heuristic_edge(db::Connection& co
   return write_edge(*insert, call, target, provenance);
 }
 
+namespace {
+
+// A reference id of 64 hexadecimal digits as its 32 bytes; nothing for any other text.
+std::optional<std::array<std::uint8_t, 32>> ref_digest(std::string_view ref_id) {
+  std::array<std::uint8_t, 32> out{};
+  if (ref_id.size() != out.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < ref_id.size(); ++i) {
+    const char c = ref_id[i];
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (v < 0) return std::nullopt;
+    out[i / 2] = static_cast<std::uint8_t>(out[i / 2] * 16 + v);
+  }
+  return out;
+}
+
+bool by_ref(const ReceiverTypeRow& a, const ReceiverTypeRow& b) { return a.ref < b.ref; }
+
+// The receiver's declared type: from the types handed for the caller's file when there are some
+// (and the call's id is one an extraction gives), else as the rules find it reading the file.
+std::optional<std::string> receiver_type(const MemberCall& call, const std::filesystem::path& project_root,
+                                         const std::vector<ReceiverTypeRow>* handed, ParsedFileCache& cache) {
+  if (handed && file_rule_lang(call)) {
+    if (auto digest = ref_digest(call.ref_id)) {
+      const ReceiverTypeRow key{*digest, {}};
+      const auto it = std::lower_bound(handed->begin(), handed->end(), key, by_ref);
+      if (it != handed->end() && it->ref == key.ref) return it->type;
+      return std::nullopt;
+    }
+  }
+  return infer_receiver_type(call, project_root, cache);
+}
+
+// Hundreds of thousands of edges go into five B-trees keyed by digests, at random places: with
+// SQLite's default page cache of 2 MiB nearly every insert reads pages back and spills others,
+// several times slower than with a cache that holds the trees' upper levels, and the selection's
+// probes of the same trees gain as much. The pass raises the connection's cache for its run and
+// puts the previous size back after (a cache grows only as pages are touched, so a small run costs
+// nothing more).
+class PageCacheRaise {
+ public:
+  static constexpr std::int64_t kKiB = 64 * 1024;
+
+  explicit PageCacheRaise(db::Connection& conn) : conn_(conn) {
+    const auto size = read(conn, "PRAGMA cache_size");
+    const auto page = read(conn, "PRAGMA page_size");
+    if (!size || !page) return;
+    const std::int64_t kib = *size < 0 ? -*size : *size * *page / 1024;
+    if (kib >= kKiB) return;
+    if (conn.exec_batch("PRAGMA cache_size = -" + std::to_string(kKiB))) previous_ = *size;
+  }
+  ~PageCacheRaise() {
+    if (previous_) (void)conn_.exec_batch("PRAGMA cache_size = " + std::to_string(*previous_));
+  }
+  PageCacheRaise(const PageCacheRaise&) = delete;
+  PageCacheRaise& operator=(const PageCacheRaise&) = delete;
+
+ private:
+  static std::optional<std::int64_t> read(db::Connection& conn, std::string_view pragma) {
+    auto st = conn.prepare(pragma);
+    if (!st || !st->step().value_or(false)) return std::nullopt;
+    auto value = st->int64(0);
+    return value ? *value : std::nullopt;
+  }
+
+  db::Connection& conn_;
+  std::optional<std::int64_t> previous_;
+};
+
+// Which caller files the pool has decided, for the writer that waits for each in turn.
+class DecidedFiles {
+ public:
+  explicit DecidedFiles(std::size_t files) : done_(files, false) {}
+  void mark(std::size_t file) {
+    {
+      std::lock_guard lock(mutex_);
+      done_[file] = true;
+    }
+    changed_.notify_all();
+  }
+  void wait(std::size_t file) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_[file]; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> done_;
+};
+
+struct Decision {
+  const MethodCandidate* target = nullptr;
+  std::string_view provenance;
+};
+
+// Decides the calls [begin, end) of one caller file, one parse of the file at most.
+void decide_file(const std::vector<MemberCall>& calls, const std::vector<const CandidateList*>& lists,
+                 std::size_t begin, std::size_t end, const std::filesystem::path& project_root,
+                 const HandedReceiverTypes* handed, std::vector<Decision>& decisions) {
+  ParsedFileCache parsed;
+  const std::vector<ReceiverTypeRow>* file_types = handed ? handed->of(calls[begin].caller_file) : nullptr;
+  const std::vector<std::string_view> caller_directory = split_keep_empty(directory_of(calls[begin].caller_file), "/");
+  for (std::size_t i = begin; i < end; ++i) {
+    const MemberCall& call = calls[i];
+    Decision& d = decisions[i];
+    // A known type never falls back to names: a name match would likely pick another type's method.
+    if (auto type = receiver_type(call, project_root, file_types, parsed)) {
+      d.target = type_match(call, lists[i]->candidates(), *type);
+      d.provenance = kTypeMatch;
+    } else {
+      d.target = name_match(call, *lists[i], caller_directory);
+      d.provenance = kNameMatch;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<ReceiverTypeRow>> extracted_receiver_types(std::string_view text, const parser::Tree& tree,
+                                                                     parser::LangId lang,
+                                                                     const std::vector<RawRef>& refs) {
+  if (!rules_read_caller_file(lang)) return std::nullopt;
+  const std::string lang_text = lang_store_name(lang);
+  CallerFile file(text, tree);
+  std::vector<ReceiverTypeRow> out;
+  for (const RawRef& ref : refs) {
+    if (ref.kind != "call" || !ref.caller_node || !ref.full_ref) continue;
+    MemberCallRow row;
+    row.ref_id = ref.ref_id;
+    row.caller_node = ref.caller_node;
+    row.caller_file = ref.caller_file;
+    row.scoped_name = ref.caller_scope.value_or("");  // the caller node's scoped name
+    row.full_ref = *ref.full_ref;
+    row.line = ref.line;
+    row.lang = lang_text;
+    const std::optional<MemberCall> call = parse_member_call(row);
+    if (!call || !file_rule_lang(*call)) continue;
+    auto digest = ref_digest(ref.ref_id);
+    if (!digest) continue;  // never handed: the pass reads the file for it
+    if (auto type = infer_file_receiver_type(*call, file, lang)) out.push_back({*digest, std::move(*type)});
+  }
+  std::sort(out.begin(), out.end(), by_ref);
+  return out;
+}
+
+void HandedReceiverTypes::take(FileRows& rows) {
+  if (!rows.receiver_types) return;
+  files_.insert_or_assign(rows.key, std::move(*rows.receiver_types));
+  rows.receiver_types.reset();
+}
+
+const std::vector<ReceiverTypeRow>* HandedReceiverTypes::of(std::string_view caller_file) const {
+  const auto it = files_.find(caller_file);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
 tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     db::Connection& conn, const std::filesystem::path& project_root,
-    const std::optional<std::set<std::string>>& files) {
+    const std::optional<std::set<std::string>>& files, const HandedReceiverTypes* handed) {
   if (files && files->empty()) return 0;
+  const PageCacheRaise cache(conn);
 
   std::vector<MemberCall> calls;
   {
@@ -386,24 +571,51 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
   CandidateCache candidates(std::move(*candidate_query));
   auto insert = conn.prepare(kInsertEdge);
   if (!insert) return tl::unexpected(insert.error());
-  ParsedFileCache parsed;
-  std::uint64_t inserted = 0;
+  std::vector<const CandidateList*> lists;
+  lists.reserve(calls.size());
   for (const MemberCall& call : calls) {
     auto list = candidates.get(call.method, call.lang);
     if (!list) return tl::unexpected(list.error());
-    const MethodCandidate* target = nullptr;
-    std::string_view provenance;
-    // A known type never falls back to names: a name match would likely pick another type's method.
-    if (auto type = infer_receiver_type(call, project_root, parsed)) {
-      target = type_match(call, (*list)->candidates, *type);
-      provenance = kTypeMatch;
-    } else {
-      target = name_match(call, **list);
-      provenance = kNameMatch;
+    lists.push_back(*list);
+  }
+
+  // The calls come grouped by caller file; each group is one task.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i == 0 || calls[i].caller_file != calls[i - 1].caller_file) starts.push_back(i);
+  }
+  starts.push_back(calls.size());
+  std::vector<Decision> decisions(calls.size());
+  const std::size_t groups = starts.size() - 1;
+  std::uint64_t inserted = 0;
+  {
+    // The pool decides the files in list order while this thread writes the edges of each file
+    // as soon as it is decided.
+    DecidedFiles decided(groups);
+    std::atomic<bool> stopped{false};
+    const auto decide = [&](std::size_t g) {
+      if (!stopped) decide_file(calls, lists, starts[g], starts[g + 1], project_root, handed, decisions);
+      decided.mark(g);
+    };
+    std::jthread deciding([&] {
+      if (groups == 1) {
+        decide(0);
+      } else if (groups > 1) {
+        for_each_on_build_pool(groups, std::thread::hardware_concurrency(), decide);
+      }
+    });
+    for (std::size_t g = 0; g < groups; ++g) {
+      decided.wait(g);
+      for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
+        const Decision& d = decisions[i];
+        if (!d.target) continue;
+        if (auto done = write_edge(*insert, calls[i], *d.target, d.provenance); !done) {
+          stopped = true;
+          return tl::unexpected(done.error());
+        }
+        ++inserted;
+      }
     }
-    if (!target) continue;
-    if (auto done = write_edge(*insert, call, *target, provenance); !done) return tl::unexpected(done.error());
-    ++inserted;
   }
   return inserted;
 }

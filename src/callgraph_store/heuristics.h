@@ -7,12 +7,19 @@
 // keeps its "unresolved" status. A reference that already has a call edge is not selected again,
 // and edge ids depend only on the reference and the provenance, so a second run adds nothing.
 //
-// Runs on its caller's thread, on the store connection the caller holds (inside the cold build's
-// or the refresh's transaction); every row it reads is what that connection sees.
+// Reads and writes on its caller's thread, on the store connection the caller holds (inside the
+// cold build's or the refresh's transaction); every row it reads is what that connection sees.
+// Deciding each call's target (receiver type, candidate scores) runs on the build pool, one
+// caller file per task; the edges are then written in the selection's order.
+//
+// A build or refresh hands the pass the receiver types its extraction found (HandedReceiverTypes),
+// so a caller file it has just parsed is not read and parsed again.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +30,7 @@
 
 #include "callgraph_store/error.h"
 #include "callgraph_store/receiver_types.h"
+#include "callgraph_store/rows.h"
 #include "db/sqlite.h"
 
 namespace qor::callgraph_store {
@@ -70,12 +78,33 @@ tl::expected<void, CallgraphStoreError> insert_heuristic_edge(db::Connection& co
                                                               const MethodCandidate& target,
                                                               std::string_view provenance);
 
+// The receiver types of a freshly extracted file's member calls, found in the text and tree the
+// extraction parsed: for every call reference the pass could select and would read the file for,
+// the type it would find there, ascending by reference (calls without one are left out). Nothing
+// for a language whose rules read no file.
+std::optional<std::vector<ReceiverTypeRow>> extracted_receiver_types(std::string_view text, const parser::Tree& tree,
+                                                                     parser::LangId lang,
+                                                                     const std::vector<RawRef>& refs);
+
+// The receiver types extractions found, by caller file, for the pass that follows them.
+class HandedReceiverTypes {
+ public:
+  // Takes the file's types out of its rows; a file without any is not handed.
+  void take(FileRows& rows);
+  // The file's types; nullptr when it was not handed.
+  const std::vector<ReceiverTypeRow>* of(std::string_view caller_file) const;
+
+ private:
+  std::map<std::string, std::vector<ReceiverTypeRow>, std::less<>> files_;
+};
+
 // The pass. `files` absent: every caller file of the store; present: only those caller files
-// (empty: nothing at all, not even a query). Caller files are read from `project_root` joined with
-// their store keys. Answers the number of edges inserted, or the first SQLite error (edges
-// inserted before it stay for the caller's transaction to keep or roll back).
+// (empty: nothing at all, not even a query). A caller file whose types were not handed is read
+// from `project_root` joined with its store key. Answers the number of edges inserted, or the
+// first SQLite error (edges inserted before it stay for the caller's transaction to keep or roll
+// back).
 tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     db::Connection& conn, const std::filesystem::path& project_root,
-    const std::optional<std::set<std::string>>& files);
+    const std::optional<std::set<std::string>>& files, const HandedReceiverTypes* handed = nullptr);
 
 }  // namespace qor::callgraph_store

@@ -39,51 +39,6 @@ void push_named_children(std::vector<TSNode>& stack, TSNode node) {
   });
 }
 
-// The latest local declaration of the receiver that starts on or before the call's line. Later
-// children are visited first, so among declarations on one row the first in the text wins last.
-std::optional<std::string> best_local_type(TSNode method, std::string_view text, const MemberCall& call,
-                                           std::uint32_t line, JvmLang lang) {
-  std::optional<std::string> best;
-  std::uint32_t best_row = 0;
-  std::vector<TSNode> stack;
-  push_named_children(stack, method);
-  while (!stack.empty()) {
-    const TSNode node = stack.back();
-    stack.pop_back();
-    const std::uint32_t row = ts_node_start_point(node).row;
-    if (std::uint64_t{row} + 1 > line) continue;
-    const std::string_view kind = ts_node_type(node);
-    if (kind == local_kind(lang)) {
-      if (auto ty = jvm_declared_type(parser::node_text(node, text), call.receiver, lang);
-          ty && (!best || row >= best_row)) {
-        best = std::move(ty);
-        best_row = row;
-      }
-    } else if (closes_scope(kind, lang)) {
-      continue;
-    }
-    push_named_children(stack, node);
-  }
-  return best;
-}
-
-std::optional<std::string> field_type(TSNode type_node, std::string_view text, const MemberCall& call, JvmLang lang) {
-  std::vector<TSNode> stack;
-  push_named_children(stack, type_node);
-  while (!stack.empty()) {
-    const TSNode node = stack.back();
-    stack.pop_back();
-    const std::string_view kind = ts_node_type(node);
-    if (kind == field_kind(lang)) {
-      if (auto ty = jvm_declared_type(parser::node_text(node, text), call.receiver, lang)) return ty;
-    } else if (closes_scope(kind, lang)) {
-      continue;
-    }
-    push_named_children(stack, node);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool is_jvm_type_declaration(std::string_view kind, JvmLang lang) {
@@ -105,19 +60,61 @@ std::optional<std::string> declaration_name(TSNode node, std::string_view text) 
   return name;
 }
 
-std::optional<TSNode> find_enclosing_jvm_method(TSNode start, std::string_view text, const MemberCall& call,
-                                                JvmLang lang) {
-  const std::uint32_t line = call.line == 0 ? 1 : call.line;
-  const std::string_view method = last_path_piece(call.scoped_name);
-  return innermost_node_covering(start, line, [&](TSNode node) {
-    return is_method_kind(ts_node_type(node), lang) && declaration_name(node, text) == method;
-  });
+JvmFileIndex::JvmFileIndex(CallerFile& file, JvmLang lang)
+    : file(file),
+      lang(lang),
+      scopes(collect_scope_nodes(
+          file.root(), file.text(),
+          [lang](std::string_view kind) -> std::optional<bool> {
+            if (is_jvm_type_declaration(kind, lang)) return true;
+            if (is_method_kind(kind, lang)) return false;
+            return std::nullopt;
+          },
+          true)) {}
+
+// The declarations of `kind` under the scope, in the order of a walk with an explicit stack that
+// pops the last pushed node, descends into everything but nested types and methods (declarations
+// included), and starts from the scope's named children.
+std::vector<JvmDeclaration> JvmFileIndex::declarations(std::int32_t scope, std::string_view kind) const {
+  const std::string_view text = file.text();
+  std::vector<JvmDeclaration> out;
+  std::vector<TSNode> stack;
+  push_named_children(stack, scopes[static_cast<std::size_t>(scope)].node);
+  while (!stack.empty()) {
+    const TSNode node = stack.back();
+    stack.pop_back();
+    const std::string_view node_kind = ts_node_type(node);
+    if (node_kind == kind) {
+      out.push_back({ts_node_start_point(node).row, parser::node_text(node, text)});
+    } else if (closes_scope(node_kind, lang)) {
+      continue;
+    }
+    push_named_children(stack, node);
+  }
+  return out;
 }
 
-std::optional<std::string> infer_jvm_receiver_type(const MemberCall& call, const ParsedCallerFile& file, JvmLang lang) {
+const std::vector<JvmDeclaration>& JvmFileIndex::locals(std::int32_t method) {
+  auto it = locals_.find(method);
+  if (it == locals_.end()) it = locals_.emplace(method, declarations(method, local_kind(lang))).first;
+  return it->second;
+}
+
+const std::optional<std::string>& JvmFileIndex::field_type(std::int32_t type, const std::string& receiver) {
+  auto key = std::pair(type, receiver);
+  if (auto hit = field_types_.find(key); hit != field_types_.end()) return hit->second;
+  auto fields = fields_.find(type);
+  if (fields == fields_.end()) fields = fields_.emplace(type, declarations(type, field_kind(lang))).first;
+  std::optional<std::string> found;
+  for (const JvmDeclaration& d : fields->second) {
+    if ((found = jvm_declared_type(d.text, receiver, lang))) break;
+  }
+  return field_types_.emplace(std::move(key), std::move(found)).first->second;
+}
+
+std::optional<std::string> infer_jvm_receiver_type(const MemberCall& call, CallerFile& file, JvmLang lang) {
   const std::uint32_t line = call.line == 0 ? 1 : call.line;
-  const std::string_view text = file.text;
-  const TSNode root = file.tree.root();
+  JvmFileIndex& index = file.jvm(lang);
 
   std::optional<std::string> class_name;
   if (auto scope = enclosing_scope(call.scoped_name)) {
@@ -129,19 +126,33 @@ std::optional<std::string> infer_jvm_receiver_type(const MemberCall& call, const
     }
     if (!last.empty()) class_name = jvm_type_name(last);
   }
-  const auto class_node = innermost_node_covering(root, line, [&](TSNode node) {
-    return is_jvm_type_declaration(ts_node_type(node), lang) &&
-           (!class_name || declaration_name(node, text) == class_name);
-  });
+  const ScopeNode* class_node = innermost_covering(
+      index.scopes, line, [&](const ScopeNode& n) { return n.is_type && (!class_name || n.name == class_name); });
+  const auto index_of = [&](const ScopeNode* n) { return static_cast<std::int32_t>(n - index.scopes.data()); };
 
-  std::optional<TSNode> method;
-  if (class_node) method = find_enclosing_jvm_method(*class_node, text, call, lang);
-  if (!method) method = find_enclosing_jvm_method(root, text, call, lang);
+  // The innermost method around the line named as the caller's last scoped-name piece: first
+  // inside the class, else anywhere.
+  const std::string_view method_name = last_path_piece(call.scoped_name);
+  const auto is_caller = [&](const ScopeNode& n) { return !n.is_type && n.name == method_name; };
+  const ScopeNode* method = nullptr;
+  if (class_node) method = innermost_covering(index.scopes, line, is_caller, index_of(class_node));
+  if (!method) method = innermost_covering(index.scopes, line, is_caller);
 
   if (method) {
-    if (auto ty = best_local_type(*method, text, call, line, lang)) return ty;
+    // The latest local declaration of the receiver that starts on or before the call's line;
+    // among several on one row, the last the walk visits.
+    std::optional<std::string> best;
+    std::uint32_t best_row = 0;
+    for (const JvmDeclaration& d : index.locals(index_of(method))) {
+      if (std::uint64_t{d.row} + 1 > line) continue;
+      if (auto ty = jvm_declared_type(d.text, call.receiver, lang); ty && (!best || d.row >= best_row)) {
+        best = std::move(ty);
+        best_row = d.row;
+      }
+    }
+    if (best) return best;
   }
-  if (class_node) return field_type(*class_node, text, call, lang);
+  if (class_node) return index.field_type(index_of(class_node), call.receiver);
   return std::nullopt;
 }
 

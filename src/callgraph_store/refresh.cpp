@@ -233,7 +233,11 @@ class Refresh {
     if (auto r = resolve_refs_again(fresh, *callers); !r) return tl::unexpected(r.error());
 
     if (auto d = delete_heuristic_edges(conn_, work_.reextracted); !d) return tl::unexpected(d.error());
-    if (auto h = resolve_refs_heuristically(conn_, root_, work_.reextracted); !h) return tl::unexpected(h.error());
+    HandedReceiverTypes receiver_types;
+    for (auto& [key, rows] : work_.extracted) receiver_types.take(rows);
+    if (auto h = resolve_refs_heuristically(conn_, root_, work_.reextracted, &receiver_types); !h) {
+      return tl::unexpected(h.error());
+    }
 
     report.surface_changed_files.assign(work_.surface_changed.begin(), work_.surface_changed.end());
     report.removed_files.assign(work_.removed.begin(), work_.removed.end());

@@ -10,6 +10,7 @@
 // change once built, so a FileRows may be read from any number of threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -106,6 +107,15 @@ struct DispatchHintRow {
   friend bool operator==(const DispatchHintRow&, const DispatchHintRow&) = default;
 };
 
+// A member call's receiver type as the extraction found it, for the heuristic pass: the call's
+// reference id as its 32 digest bytes, and the declared type name.
+struct ReceiverTypeRow {
+  std::array<std::uint8_t, 32> ref{};
+  std::string type;
+
+  friend bool operator==(const ReceiverTypeRow&, const ReceiverTypeRow&) = default;
+};
+
 struct FileRows {
   callgraph::FileCallData call_data;  // kept whole: the resolver reads exports, symbols and imports
   std::filesystem::path abs_path;
@@ -114,6 +124,10 @@ struct FileRows {
   std::vector<RawRef> raw_refs;     // calls, imports, re-exports, export-list entries
   std::vector<DispatchHintRow> dispatch_hints;
   std::string surface_fingerprint;  // 64 hex digits; changes exactly when what other files see changes
+  // C++, Java and Kotlin files: the receiver types of the member calls that have one, ascending by
+  // reference, from the extraction's own parse, so that the heuristic pass need not parse the file
+  // again. Absent for other languages.
+  std::optional<std::vector<ReceiverTypeRow>> receiver_types;
   parser::FileStamp stamp;          // of the very bytes the rows came from
   parser::LangId lang = parser::LangId::TypeScript;
 };

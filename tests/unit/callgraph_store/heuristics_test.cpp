@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "callgraph_store/extract.h"
 #include "callgraph_store/keys.h"
+#include "callgraph_store/resolve.h"
+#include "callgraph_store/row_writer.h"
 #include "callgraph_store_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -148,7 +151,14 @@ class NameMatches : public ::testing::Test {
 };
 
 TEST_F(NameMatches, PicksByNameAndScoreAndIsStable) {
+  const auto cache_size = [&] {
+    auto q = s.conn().prepare("PRAGMA cache_size");
+    EXPECT_TRUE(q && q->step().value_or(false));
+    return q ? q->int64(0).value().value_or(0) : 0;
+  };
+  const std::int64_t cache_before = cache_size();
   EXPECT_EQ(run_pass(s.conn(), dir.path()), 4u);
+  EXPECT_EQ(cache_size(), cache_before);  // the pass raises the page cache for its run only
   const std::map<std::string, std::string> want = {
       // overlap 2 against 1, whatever the directories
       {"r_user", "name_match user_save src/store/user.ts UserStore::save caller 7 call"},
@@ -241,6 +251,60 @@ TEST(HeuristicPass, KnownTypesChooseAndNeverFallBackToNames) {
       {"rs_path", "type_match widget_create src/lib.rs Widget::create rs_main 2 call"},
   };
   EXPECT_EQ(s.edges(), want);
+}
+
+// A build hands the pass the receiver types its extraction found: they give the very edges that
+// reading the caller files gives, and with them the files are not read at all.
+TEST(HeuristicPass, HandedReceiverTypesAnswerAsTheCallerFilesDo) {
+  TempDir dir;
+  const std::map<std::string, std::string> sources = {
+      {"src/Repos.java",
+       "class UserRepository {\n  void find() {}\n}\nclass OtherRepository {\n  void find() {}\n}\n"
+       "class OrderStore {\n  void save() {}\n}\n"},
+      {"src/Shop.java",
+       "class Shop {\n  UserRepository repo;\n  void checkout() {\n    OtherRepository local = make();\n"
+       "    local.find();\n    repo.find();\n    mystery.save();\n  }\n}\n"},
+      {"src/cart.kt",
+       "class UserRepository {\n  fun find() {}\n}\nclass OtherRepository {\n  fun find() {}\n}\n"
+       "class Cart {\n  val repo: UserRepository = make()\n  fun pay() {\n    repo.find()\n  }\n}\n"},
+      {"src/app.cpp",
+       "struct Widget {\n  void draw() {}\n};\nstruct Gadget {\n  void draw() {}\n};\n"
+       "void run() {\n  Widget* w = make();\n  w->draw();\n}\n"},
+  };
+  HandFilledStore s(dir);
+  HandedReceiverTypes handed;
+  for (const auto& [key, text] : sources) {
+    std::filesystem::create_directories((dir / key).parent_path());
+    qor::test::write_file(dir / key, text);
+    auto rows = extract_file_rows(dir.path(), key);
+    ASSERT_TRUE(rows) << key;
+    EXPECT_TRUE(rows->receiver_types) << key;
+    ASSERT_TRUE(insert_file_rows(s.conn(), dir.path().string(), *rows));
+    for (const RawRef& ref : rows->raw_refs) {
+      if (ref.kind != "call") continue;
+      ASSERT_TRUE(insert_resolved_ref(s.conn(), ResolvedRef{ref}));  // every call left unresolved
+    }
+    handed.take(*rows);
+  }
+  EXPECT_GT(run_pass(s.conn(), dir.path()), 0u);
+  const std::map<std::string, std::string> read = s.edges();
+  std::map<std::string, int> by_provenance;
+  for (const auto& [ref, row] : read) ++by_provenance[row.substr(0, row.find(' '))];
+  EXPECT_EQ(by_provenance["type_match"], 6) << ::testing::PrintToString(read);
+
+  const auto handed_pass = [&] {
+    EXPECT_TRUE(s.conn().exec_batch("DELETE FROM edges"));
+    auto n = resolve_refs_heuristically(s.conn(), dir.path(), std::nullopt, &handed);
+    EXPECT_TRUE(n) << (n ? "" : n.error().message());
+    return s.edges();
+  };
+  EXPECT_EQ(handed_pass(), read);
+  for (const auto& [key, text] : sources) std::filesystem::remove(dir / key);
+  EXPECT_EQ(handed_pass(), read);
+  // Handed nothing, the pass reads the files, gone now: no declared type is found.
+  ASSERT_TRUE(s.conn().exec_batch("DELETE FROM edges"));
+  (void)run_pass(s.conn(), dir.path());
+  for (const auto& [ref, row] : s.edges()) EXPECT_FALSE(row.starts_with("type_match")) << row;
 }
 
 #if defined(__SANITIZE_ADDRESS__)

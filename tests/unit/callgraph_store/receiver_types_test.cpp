@@ -191,9 +191,9 @@ TEST(ParsedFileCacheTest, KeepsOnlyTheCurrentFile) {
   ASSERT_NE(cache.get(dir.path(), "a.cpp", "cpp", parser::LangId::Cpp), nullptr);
   ASSERT_NE(cache.get(dir.path(), "a.cpp", "cpp", parser::LangId::Cpp), nullptr);
   EXPECT_EQ(cache.parse_count(), 1u);
-  const ParsedCallerFile* b = cache.get(dir.path(), "b.cpp", "cpp", parser::LangId::Cpp);
+  const CallerFile* b = cache.get(dir.path(), "b.cpp", "cpp", parser::LangId::Cpp);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->text, "B b;\n");
+  EXPECT_EQ(b->text(), "B b;\n");
   EXPECT_EQ(cache.parse_count(), 2u);
   EXPECT_EQ(cache.get(dir.path(), "bad.cpp", "cpp", parser::LangId::Cpp), nullptr);
   EXPECT_EQ(cache.get(dir.path(), "bad.cpp", "cpp", parser::LangId::Cpp), nullptr);

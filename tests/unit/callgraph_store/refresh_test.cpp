@@ -251,6 +251,27 @@ TEST(Refresh, EachKindOfChange) {
   }
 }
 
+// The heuristic pass takes receiver types from the extraction that wrote the rows: after an edit
+// that changes a receiver's declared type, the refresh's edge follows the new type, as a cold
+// build of the edited tree does.
+TEST(Refresh, TypeMatchesFollowAnEditedDeclaration) {
+  Project p;
+  p.write("src/Repos.java", "class UserRepository {\n  void find() {}\n}\nclass OrderRepository {\n  void find() {}\n}\n");
+  const std::string shop = "class Shop {\n  UserRepository repo;\n  void checkout() {\n    repo.find();\n  }\n}\n";
+  p.write("src/Shop.java", shop);
+  StoreHandle store = p.built();
+  ASSERT_TRUE(store);
+  const std::string q = "SELECT DISTINCT target_symbol, provenance FROM edges WHERE provenance IN ('type_match', 'name_match');";
+  EXPECT_EQ(p.sql(q), "UserRepository::find|type_match\n");
+  p.write("src/Shop.java", "class Shop {\n  OrderRepository repo;\n  void checkout() {\n    repo.find();\n  }\n}\n");
+  p.bump_time("src/Shop.java");
+  ASSERT_TRUE(refresh_files(*store, {"src/Shop.java"}));
+  EXPECT_EQ(p.sql(q), "OrderRepository::find|type_match\n");
+  StoreHandle rebuilt = p.built("b.sqlite");
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(p.sql(q, "b.sqlite"), p.sql(q));
+}
+
 TEST(Refresh, ANotReadyStoreIsUnavailableAndReadsNoFile) {
   Project p;
   write_base(p);
