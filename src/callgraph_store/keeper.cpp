@@ -101,10 +101,11 @@ CallgraphStoreHandle StoreKeeper::open_or_start_build(const StoreSite& site, con
                                                       std::optional<std::uint64_t> build_wait_ms) {
   const bool force = std::exchange(rebuild_requested_, false);
   if (!force) {
-    auto needs = needs_cold_build(site.dir, root);
-    if (!needs) return CallgraphStoreHandle::failed(std::move(needs.error()));
-    if (!*needs) {
-      auto opened = open_for_project(site.dir, root);
+    // The store found here is the one opened: resolving it a second time would open and test the
+    // file twice.
+    const std::string key = storage::project_cache_key(root);
+    if (auto current = resolve_current_store(site.dir, key)) {
+      auto opened = open(root, key, current->path, std::move(current->identity), true);
       if (!opened) return CallgraphStoreHandle::failed(std::move(opened.error()));
       store_ = *opened;
       refresh_on_open_ = true;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "callgraph_store/cold_build.h"
 #include "callgraph_store/extract.h"
 #include "callgraph_store/heuristics.h"
@@ -84,13 +86,57 @@ tl::expected<std::optional<StoredFile>, CallgraphStoreError> read_stored_file(db
   return stored;
 }
 
-// The absolute path a listed path stands for, or none when it is not a file of the project: a
-// link leading out of the root would put an outside file's text into the store.
-bool is_inside_root(const fs::path& root, const fs::path& abs) {
-  std::error_code ec;
-  const fs::path canonical_root = fs::canonical(root, ec);
-  return paths::is_under(abs, ec ? root : canonical_root) || paths::is_under(abs, root);
-}
+// One listed path as the refresh sees it, worked out once however often it is listed.
+struct ListedFile {
+  fs::path abs;
+  std::string key;
+  // Its status when it is a file of the project: none when it is not on disk, or when it leads
+  // out of the project root (a link would put an outside file's text into the store).
+  std::optional<parser::FileMeta> meta;
+};
+
+// Where listed paths lead, with the root made canonical once per refresh and each directory once:
+// a listing of many unchanged files then costs one status call per file, not one per component
+// of every path, twice over.
+class ListedPaths {
+ public:
+  explicit ListedPaths(const fs::path& root) : root_(root), canonical_root_(paths::canonical_or_same(root)) {}
+
+  ListedFile resolve(const fs::path& listed) {
+    const fs::path joined = !listed.native().empty() && listed.native().front() == '/' ? listed : root_ / listed;
+    ListedFile f;
+    bool is_link = false;
+    auto meta = parser::lstat_file(joined, is_link);
+    const fs::path name = joined.filename();
+    const std::optional<fs::path>* dir = nullptr;
+    if (meta && !name.empty() && name != "." && name != "..") dir = &canonical_dir(joined.parent_path());
+    if (dir && *dir) {
+      // A file that is no link is canonical once its directory is: absolute_path's answer.
+      f.abs = **dir / name;
+    } else {
+      f.abs = absolute_path(root_, listed);
+      meta = parser::stat_file(f.abs);
+    }
+    f.key = relative_path(root_, f.abs);
+    if (meta && (paths::is_under(f.abs, canonical_root_) || paths::is_under(f.abs, root_))) f.meta = *meta;
+    return f;
+  }
+
+ private:
+  const std::optional<fs::path>& canonical_dir(const fs::path& dir) {
+    auto [it, fresh] = dirs_.try_emplace(dir.native());
+    if (fresh) {
+      std::error_code ec;
+      fs::path canonical = fs::canonical(dir, ec);
+      if (!ec) it->second = std::move(canonical);
+    }
+    return it->second;
+  }
+
+  const fs::path& root_;
+  const fs::path canonical_root_;
+  std::unordered_map<std::string, std::optional<fs::path>> dirs_;
+};
 
 // Everything one refresh collects before it resolves references.
 struct Work {
@@ -103,11 +149,18 @@ struct Work {
 
 class Refresh {
  public:
-  Refresh(db::Connection& conn, const fs::path& root, const std::string& root_text, RowWriter& writer)
-      : conn_(conn), root_(root), root_text_(root_text), writer_(writer) {}
+  Refresh(db::Connection& conn, const fs::path& root, const std::string& root_text, RowWriter& writer,
+          RowDeleter& deleter, db::Statement& stored_st)
+      : conn_(conn),
+        root_(root),
+        root_text_(root_text),
+        writer_(writer),
+        deleter_(deleter),
+        stored_st_(stored_st),
+        listed_paths_(root) {}
 
   tl::expected<void, CallgraphStoreError> collect_dependents(const std::string& key) {
-    auto ids = collect_dependent_refs(conn_, root_, key);
+    auto ids = deleter_.dependent_refs(root_, key);
     if (!ids) return tl::unexpected(ids.error());
     work_.dependent_refs.insert(ids->begin(), ids->end());
     return {};
@@ -123,31 +176,119 @@ class Refresh {
     work_.reextracted.erase(key);
     work_.extracted.erase(key);
     if (auto d = collect_dependents(key); !d) return d;
-    if (auto d = delete_file_rows(conn_, key); !d) return d;
-    return upsert_backend_file_state(conn_, root_text_, key, hash, "stale");
+    if (auto d = deleter_.file_rows(key); !d) return d;
+    return writer_.backend_state().write(root_text_, key, hash, "stale");
   }
 
-  // Files certainly extracted again (new to the store, or of another size) are parsed up front on
+  // Every listed path resolved and stat'ed once, and each file's stored row read once. Files
+  // certainly extracted again (new to the store, or of another size) are then parsed up front on
   // the build pool, so that a restart after a pull does not parse them one by one; the listing
   // pass still decides every file itself and extracts inline what was not parsed here.
-  tl::expected<void, CallgraphStoreError> prefetch(const std::vector<fs::path>& paths, db::Statement& stored_st) {
-    std::vector<fs::path> wanted;
-    std::set<std::string> seen;
+  tl::expected<void, CallgraphStoreError> list(const std::vector<fs::path>& paths) {
+    order_.reserve(paths.size());
+    std::unordered_map<std::string, std::size_t> by_listed;
+    std::unordered_map<std::string, std::size_t> by_abs;
+    std::vector<std::size_t> wanted;
     for (const fs::path& listed : paths) {
-      fs::path abs = absolute_path(root_, listed);
-      if (!seen.insert(abs.native()).second || !is_inside_root(root_, abs)) continue;
-      auto meta = parser::stat_file(abs);
-      if (!meta) continue;
-      auto stored = read_stored_file(stored_st, relative_path(root_, abs));
-      if (!stored) return tl::unexpected(stored.error());
-      if (*stored && (*stored)->stamp.size == meta->size) continue;
-      wanted.push_back(std::move(abs));
+      auto [at, fresh] = by_listed.try_emplace(listed.native(), files_.size());
+      if (!fresh) {
+        order_.push_back(at->second);
+        continue;
+      }
+      ListedFile f = listed_paths_.resolve(listed);
+      if (auto same = by_abs.find(f.abs.native()); same != by_abs.end()) {
+        at->second = same->second;
+        order_.push_back(same->second);
+        continue;
+      }
+      by_abs.emplace(f.abs.native(), files_.size());
+      order_.push_back(files_.size());
+      if (!stored_.contains(f.key)) {
+        auto stored = read_stored_file(stored_st_, f.key);
+        if (!stored) return tl::unexpected(stored.error());
+        if (f.meta && (!*stored || (*stored)->stamp.size != f.meta->size)) wanted.push_back(files_.size());
+        stored_.emplace(f.key, std::move(*stored));
+      }
+      files_.push_back(std::move(f));
     }
     if (wanted.size() < 2) return {};
     std::vector<std::variant<FileRows, SkippedFile>> results(wanted.size());
     for_each_on_build_pool(wanted.size(), std::thread::hardware_concurrency(),
-                           [&](std::size_t i) { results[i] = extract_or_skip(root_, wanted[i]); });
-    for (std::size_t i = 0; i < wanted.size(); ++i) prefetched_.emplace(wanted[i].native(), std::move(results[i]));
+                           [&](std::size_t i) { results[i] = extract_or_skip(root_, files_[wanted[i]].abs); });
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      prefetched_.emplace(files_[wanted[i]].abs.native(), std::move(results[i]));
+    }
+    return {};
+  }
+
+  // The listing pass, in the order the paths were given.
+  tl::expected<void, CallgraphStoreError> visit_all(RefreshReport& report) {
+    report.listed_keys.reserve(order_.size());
+    for (std::size_t i : order_) {
+      if (auto done = visit(files_[i], report); !done) return done;
+    }
+    return {};
+  }
+
+  // After the listing pass: the references that may point at a changed file are resolved again,
+  // with every file they reach read as it is now, then the heuristic pass runs over the files
+  // extracted again.
+  tl::expected<RefreshReport, CallgraphStoreError> resolve(RefreshReport report) {
+    auto callers = callers_of_dependent_refs();
+    if (!callers) return tl::unexpected(callers.error());
+    std::set<std::string> affected = work_.reextracted;
+    for (const auto& [caller, ids] : *callers) affected.insert(caller);
+
+    std::map<std::string, const FileRows*> fresh;
+    std::vector<FileRows> dependent_rows;
+    if (auto d = extract_dependents(affected, fresh, dependent_rows); !d) return tl::unexpected(d.error());
+    if (auto r = resolve_refs_again(fresh, *callers); !r) return tl::unexpected(r.error());
+
+    if (auto d = deleter_.heuristic_edges(work_.reextracted); !d) return tl::unexpected(d.error());
+    HandedReceiverTypes receiver_types;
+    for (auto& [key, rows] : work_.extracted) receiver_types.take(rows);
+    if (auto h = resolve_refs_heuristically(conn_, root_, work_.reextracted, &receiver_types); !h) {
+      return tl::unexpected(h.error());
+    }
+
+    report.surface_changed_files.assign(work_.surface_changed.begin(), work_.surface_changed.end());
+    report.removed_files.assign(work_.removed.begin(), work_.removed.end());
+    report.dependent_ref_count = work_.dependent_refs.size();
+    report.reextracted_count = work_.reextracted.size();
+    return report;
+  }
+
+  const Work& work() const { return work_; }
+
+ private:
+  // The stored row of the file as the listing read it; a key visited before is read again, for
+  // that visit may have changed it.
+  tl::expected<std::optional<StoredFile>, CallgraphStoreError> stored_row(const std::string& key) {
+    if (auto it = stored_.find(key); it != stored_.end() && visited_keys_.insert(key).second) {
+      return std::move(it->second);
+    }
+    return read_stored_file(stored_st_, key);
+  }
+
+  tl::expected<void, CallgraphStoreError> visit(const ListedFile& f, RefreshReport& report) {
+    report.listed_keys.push_back(f.key);
+    auto stored = stored_row(f.key);
+    if (!stored) return tl::unexpected(stored.error());
+    if (!f.meta) {
+      if (*stored) return remove(f.key, std::nullopt, true);
+      return {};
+    }
+    if (!*stored) return extract(f.key, f.abs, std::nullopt);
+    const StoredFile& row = **stored;
+    // The listing's status already tells an untouched file (the common case) from the others.
+    if (f.meta->size == row.stamp.size && f.meta->mtime == row.stamp.mtime) return {};
+    const parser::FileFreshness fresh = parser::check_file_freshness(f.abs, row.stamp, false);
+    switch (fresh.kind) {
+      case Freshness::Unchanged: return {};
+      case Freshness::Touched: return touch(f.key, row, fresh);
+      case Freshness::Changed: return extract(f.key, f.abs, row);
+      case Freshness::Missing: return remove(f.key, std::nullopt, true);
+    }
     return {};
   }
 
@@ -165,7 +306,7 @@ class Refresh {
       if (skipped->stamp) hash = skipped->stamp->content_hash;
       if (stored) return remove(key, hash, false);
       // Nothing of it is stored; only its state says that it could not be read.
-      return upsert_backend_file_state(conn_, root_text_, key, hash, "stale");
+      return writer_.backend_state().write(root_text_, key, hash, "stale");
     }
     FileRows rows = std::move(std::get<FileRows>(result));
     if (!stored || stored->surface_fingerprint != rows.surface_fingerprint) {
@@ -174,7 +315,7 @@ class Refresh {
     }
     work_.reextracted.insert(key);
     dropped_.erase(key);
-    if (auto d = delete_file_rows(conn_, key); !d) return d;
+    if (auto d = deleter_.file_rows(key); !d) return d;
     if (auto w = writer_.insert_file_rows(root_text_, rows, dependency_keys(rows.raw_refs)); !w) return w;
     work_.extracted.insert_or_assign(key, std::move(rows));
     return {};
@@ -196,59 +337,6 @@ class Refresh {
     return {};
   }
 
-  tl::expected<void, CallgraphStoreError> visit(const fs::path& listed, RefreshReport& report, db::Statement& stored_st) {
-    const fs::path abs = absolute_path(root_, listed);
-    const std::string key = relative_path(root_, abs);
-    report.listed_keys.push_back(key);
-    auto stored = read_stored_file(stored_st, key);
-    if (!stored) return tl::unexpected(stored.error());
-    const bool on_disk = is_inside_root(root_, abs) && parser::stat_file(abs).has_value();
-    if (!on_disk) {
-      if (*stored) return remove(key, std::nullopt, true);
-      return {};
-    }
-    if (!*stored) return extract(key, abs, std::nullopt);
-    const parser::FileFreshness fresh = parser::check_file_freshness(abs, (*stored)->stamp, false);
-    switch (fresh.kind) {
-      case Freshness::Unchanged: return {};
-      case Freshness::Touched: return touch(key, **stored, fresh);
-      case Freshness::Changed: return extract(key, abs, *stored);
-      case Freshness::Missing: return remove(key, std::nullopt, true);
-    }
-    return {};
-  }
-
-  // After the listing pass: the references that may point at a changed file are resolved again,
-  // with every file they reach read as it is now, then the heuristic pass runs over the files
-  // extracted again.
-  tl::expected<RefreshReport, CallgraphStoreError> resolve(RefreshReport report) {
-    auto callers = callers_of_dependent_refs();
-    if (!callers) return tl::unexpected(callers.error());
-    std::set<std::string> affected = work_.reextracted;
-    for (const auto& [caller, ids] : *callers) affected.insert(caller);
-
-    std::map<std::string, const FileRows*> fresh;
-    std::vector<FileRows> dependent_rows;
-    if (auto d = extract_dependents(affected, fresh, dependent_rows); !d) return tl::unexpected(d.error());
-    if (auto r = resolve_refs_again(fresh, *callers); !r) return tl::unexpected(r.error());
-
-    if (auto d = delete_heuristic_edges(conn_, work_.reextracted); !d) return tl::unexpected(d.error());
-    HandedReceiverTypes receiver_types;
-    for (auto& [key, rows] : work_.extracted) receiver_types.take(rows);
-    if (auto h = resolve_refs_heuristically(conn_, root_, work_.reextracted, &receiver_types); !h) {
-      return tl::unexpected(h.error());
-    }
-
-    report.surface_changed_files.assign(work_.surface_changed.begin(), work_.surface_changed.end());
-    report.removed_files.assign(work_.removed.begin(), work_.removed.end());
-    report.dependent_ref_count = work_.dependent_refs.size();
-    report.reextracted_count = work_.reextracted.size();
-    return report;
-  }
-
-  const Work& work() const { return work_; }
-
- private:
   // The caller files of the references to resolve again, with those references; a reference whose
   // file's rows went in the listing pass has nothing left to resolve.
   tl::expected<std::map<std::string, std::set<std::string>>, CallgraphStoreError> callers_of_dependent_refs() {
@@ -297,7 +385,7 @@ class Refresh {
       if (auto* skipped = std::get_if<SkippedFile>(&results[i])) {
         std::optional<parser::ContentHash> hash;
         if (skipped->stamp) hash = skipped->stamp->content_hash;
-        if (auto s = upsert_backend_file_state(conn_, root_text_, dependents[i], hash, "stale"); !s) {
+        if (auto s = writer_.backend_state().write(root_text_, dependents[i], hash, "stale"); !s) {
           return tl::unexpected(s.error());
         }
         continue;
@@ -339,10 +427,10 @@ class Refresh {
       const bool whole = work_.reextracted.contains(key);
       const std::set<std::string>* only = nullptr;
       if (whole) {
-        if (auto d = delete_refs_of_caller_file(conn_, key); !d) return tl::unexpected(d.error());
+        if (auto d = deleter_.refs_of_caller_file(key); !d) return tl::unexpected(d.error());
       } else {
         only = &callers[key];
-        if (auto d = delete_refs_by_id(conn_, *only); !d) return tl::unexpected(d.error());
+        if (auto d = deleter_.refs_by_id(*only); !d) return tl::unexpected(d.error());
       }
       for (const RawRef& raw : rows->raw_refs) {
         if (only && !only->contains(raw.ref_id)) continue;
@@ -359,10 +447,40 @@ class Refresh {
   const fs::path& root_;
   const std::string& root_text_;
   RowWriter& writer_;
+  RowDeleter& deleter_;
+  db::Statement& stored_st_;
+  ListedPaths listed_paths_;
+  std::vector<ListedFile> files_;   // each distinct listed file once
+  std::vector<std::size_t> order_;  // the listed paths as indexes into files_, in the order given
+  // The stored rows the listing read, by key; a key's row is handed to its first visit only.
+  std::unordered_map<std::string, std::optional<StoredFile>> stored_;
+  std::set<std::string> visited_keys_;
   Work work_;
   std::set<std::string> dropped_;  // keys whose rows went because they could not be extracted
   std::unordered_map<std::string, std::variant<FileRows, SkippedFile>> prefetched_;  // by absolute path
 };
+
+// A refresh rewrites rows whose index entries lie all over a large store, and reads many of those
+// pages twice (to delete, then to insert): with SQLite's default cache of 2 MB most of them would
+// be read from the file again. The cache only grows to what the refresh touches; a larger one set
+// elsewhere stays.
+constexpr std::int64_t kRefreshCacheKib = 64 * 1024;
+
+tl::expected<void, CallgraphStoreError> widen_page_cache(db::Connection& conn) {
+  auto st = conn.prepare("PRAGMA cache_size");
+  if (!st) return tl::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return tl::unexpected(row.error());
+  auto pages = st->int64(0);
+  if (!pages) return tl::unexpected(pages.error());
+  // Negative: a size in KiB; positive: a number of pages, of at least 512 bytes each.
+  const std::int64_t value = pages->value_or(0);
+  if (value < 0 ? -value >= kRefreshCacheKib : value >= kRefreshCacheKib * 2) return {};
+  if (auto done = conn.execute(fmt::format("PRAGMA cache_size=-{}", kRefreshCacheKib)); !done) {
+    return tl::unexpected(done.error());
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -376,18 +494,19 @@ tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& s
   if (!ready) return tl::unexpected(ready.error());
   if (!*ready) return tl::unexpected(CallgraphStoreError::Unavailable{std::string(kNotReadyReason)});
 
+  if (auto widened = widen_page_cache(conn); !widened) return tl::unexpected(widened.error());
   auto writer = RowWriter::prepare(conn);
   if (!writer) return tl::unexpected(writer.error());
   auto stored_st = conn.prepare("SELECT surface_fingerprint, content_hash, mtime_ns, size FROM files WHERE path = ?1");
   if (!stored_st) return tl::unexpected(stored_st.error());
 
-  Refresh refresh(conn, store.root_path(), store.root(), *writer);
+  auto deleter = RowDeleter::prepare(conn);
+  if (!deleter) return tl::unexpected(deleter.error());
+
+  Refresh refresh(conn, store.root_path(), store.root(), *writer, *deleter, *stored_st);
+  if (auto listed = refresh.list(paths); !listed) return tl::unexpected(listed.error());
   RefreshReport report;
-  report.listed_keys.reserve(paths.size());
-  if (auto p = refresh.prefetch(paths, *stored_st); !p) return tl::unexpected(p.error());
-  for (const fs::path& p : paths) {
-    if (auto done = refresh.visit(p, report, *stored_st); !done) return tl::unexpected(done.error());
-  }
+  if (auto visited = refresh.visit_all(report); !visited) return tl::unexpected(visited.error());
   auto finished = refresh.resolve(std::move(report));
   if (!finished) return finished;
   if (auto committed = tx->commit(); !committed) return tl::unexpected(committed.error());

@@ -17,6 +17,24 @@
 
 namespace qor::callgraph_store {
 
+// The same steps with every statement prepared once, for a refresh that runs them for many files.
+// Used on the connection it was prepared on, while its caller holds it.
+class RowDeleter {
+ public:
+  static tl::expected<RowDeleter, CallgraphStoreError> prepare(db::Connection& conn);
+
+  tl::expected<std::vector<std::string>, CallgraphStoreError> dependent_refs(const std::filesystem::path& root,
+                                                                             std::string_view changed_key);
+  tl::expected<void, CallgraphStoreError> file_rows(std::string_view key);
+  tl::expected<void, CallgraphStoreError> refs_of_caller_file(std::string_view caller_key);
+  tl::expected<void, CallgraphStoreError> refs_by_id(const std::set<std::string>& ref_ids);
+  tl::expected<void, CallgraphStoreError> heuristic_edges(const std::set<std::string>& caller_keys);
+
+ private:
+  explicit RowDeleter(std::vector<db::Statement> statements) : st_(std::move(statements)) {}
+  std::vector<db::Statement> st_;  // in the order of the source file's statement table
+};
+
 // The references to resolve again after `changed_key` changed, ascending: those targeting it, the
 // calls of every file depending on it, and those files' imports and re-exports whose specifier can
 // name it.

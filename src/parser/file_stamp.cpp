@@ -45,6 +45,17 @@ tl::expected<FileMeta, std::string> stat_file(const std::filesystem::path& path)
   return meta_of(st);
 }
 
+tl::expected<FileMeta, std::string> lstat_file(const std::filesystem::path& path, bool& is_link) {
+  struct stat st;
+  is_link = false;
+  if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) {
+    is_link = true;
+    return tl::unexpected(std::string("symbolic link"));
+  }
+  return meta_of(st);
+}
+
 std::optional<FileStamp> current_stamp(const std::filesystem::path& path, std::uint64_t cached_size,
                                        Mtime fallback_mtime) {
   struct stat st;

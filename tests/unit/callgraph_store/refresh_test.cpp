@@ -105,7 +105,11 @@ struct Case {
   Expect expect;
   std::function<void(const Project&)> check;  // the rows afterwards
   bool same_as_cold_build = true;
+  std::vector<std::string> keys = {};  // listed_keys when not the listed paths themselves
 };
+
+// A listed path written "@x" stands for the project root joined with x.
+fs::path listed_path(const Project& p, const std::string& l) { return l.starts_with("@") ? p.root() / l.substr(1) : fs::path(l); }
 
 TEST(Refresh, EachKindOfChange) {
   const std::vector<Case> cases = {
@@ -219,6 +223,31 @@ TEST(Refresh, EachKindOfChange) {
                    "0\n0\n");
        },
        false},
+      // Paths are resolved once per refresh, directories once for all their files: each spelling
+      // of a file must still find the one file, and a linked directory its real place.
+      {"one file by a relative and an absolute path is extracted once",
+       [](Project& p) { p.write("src/side.ts", "export function side() {\n  return 6;\n}\n"); },
+       {"src/side.ts", "@src/side.ts"}, {{}, {}, 1, false}, nullptr, true, {"src/side.ts", "src/side.ts"}},
+      {"a directory link inside the project leads to the real file",
+       [](Project& p) {
+         fs::create_directory_symlink(p.root() / "src", p.root() / "alias");
+         p.write("src/side.ts", "export function side() {\n  return 8;\n}\n");
+       },
+       {"alias/side.ts", "src/side.ts"}, {{}, {}, 1, false},
+       [](const Project& p) {
+         EXPECT_EQ(p.sql("SELECT COUNT(*) FROM files WHERE path LIKE 'alias/%';"), "0\n");
+       },
+       false, {"src/side.ts", "src/side.ts"}},
+      {"a directory link leading out of the project counts as not on disk",
+       [](Project& p) {
+         fs::create_directories(p.dir() / "elsewhere");
+         test::write_file(p.dir() / "elsewhere/leak.ts", "export function secret() { return 0; }\n");
+         fs::create_directory_symlink(p.dir() / "elsewhere", p.root() / "src/ext");
+       },
+       {"src/ext/leak.ts"}, {}, [](const Project& p) {
+         EXPECT_EQ(p.sql("SELECT COUNT(*) FROM nodes WHERE name = 'secret';"), "0\n");
+       },
+       false, {"@"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,12 +261,16 @@ TEST(Refresh, EachKindOfChange) {
     StoreHandle store = p.built();
     ASSERT_TRUE(store);
     if (c.change) c.change(p);
-    std::vector<fs::path> listed(c.listed.begin(), c.listed.end());
+    std::vector<fs::path> listed;
+    for (const auto& l : c.listed) listed.push_back(listed_path(p, l));
     auto report = refresh_files(*store, listed);
     ASSERT_TRUE(report) << report.error().message();
-    std::vector<std::string> keys;
-    for (const auto& l : c.listed) keys.push_back(fs::path(l).is_absolute() ? relative_path(p.root(), l) : l);
-    if (std::string(c.name).starts_with("a link")) keys = {report->listed_keys.at(0)};
+    std::vector<std::string> keys = c.listed;
+    if (!c.keys.empty()) keys = c.keys;
+    // A path that leads out of the project has no key of its own: the outside path stands for it.
+    if (std::string(c.name).starts_with("a link") || keys == std::vector<std::string>{"@"}) {
+      keys = {report->listed_keys.at(0)};
+    }
     EXPECT_EQ(report->listed_keys, keys);
     EXPECT_EQ(report->surface_changed_files, c.expect.surface_changed);
     EXPECT_EQ(report->removed_files, c.expect.removed);
