@@ -19,6 +19,7 @@
 #include "callgraph_store/extract.h"
 #include "callgraph_store/heuristics.h"
 #include "callgraph_store/keys.h"
+#include "callgraph_store/page_cache.h"
 #include "callgraph_store/resolution_index.h"
 #include "callgraph_store/resolve.h"
 #include "callgraph_store/row_writer.h"
@@ -365,40 +366,23 @@ tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs:
   return resolve_and_write_deferred(writer, deferred, context, processors, tally);
 }
 
-// A build's rows pass through the page cache once; SQLite's default of 2 MB is far below the
-// working set of the primary-key indexes of a large project, and every insert would then read and
-// write pages of the file. The sorts that build the other indexes afterwards may hold a cache's
-// worth per sorting thread, so they get less, and merge on helper threads. The connection's own
-// settings come back afterwards, for its later life as a live store.
+// A build's rows pass through the page cache once, and the primary-key indexes of a large project
+// need a large one (page_cache.h). The sorts that build the other indexes afterwards may hold a
+// cache's worth per sorting thread, so they get less, and merge on helper threads.
 constexpr std::int64_t kInsertCacheKib = std::int64_t{512} << 10;
 constexpr std::int64_t kSortCacheKib = std::int64_t{64} << 10;
-constexpr int kBuildSortThreads = 4;
 
-class BulkLoadSettings {
+// SQLite's default of no sorting threads, which nothing else on a store connection changes, comes
+// back when the index builds end.
+class SortThreads {
  public:
-  explicit BulkLoadSettings(db::Connection& conn) : conn_(conn) {
-    cache_kib_ = read(conn, "PRAGMA cache_size");
-    threads_ = read(conn, "PRAGMA threads");
-    if (cache_kib_) (void)conn.exec_batch(fmt::format("PRAGMA cache_size={}", -kInsertCacheKib));
-    if (threads_) (void)conn.exec_batch(fmt::format("PRAGMA threads={}", kBuildSortThreads));
-  }
-  ~BulkLoadSettings() {
-    if (cache_kib_) (void)conn_.exec_batch(fmt::format("PRAGMA cache_size={}", *cache_kib_));
-    if (threads_) (void)conn_.exec_batch(fmt::format("PRAGMA threads={}", *threads_));
-  }
-  BulkLoadSettings(const BulkLoadSettings&) = delete;
-  BulkLoadSettings& operator=(const BulkLoadSettings&) = delete;
+  explicit SortThreads(db::Connection& conn) : conn_(conn) { (void)conn_.exec_batch("PRAGMA threads=4"); }
+  ~SortThreads() { (void)conn_.exec_batch("PRAGMA threads=0"); }
+  SortThreads(const SortThreads&) = delete;
+  SortThreads& operator=(const SortThreads&) = delete;
 
  private:
-  static std::optional<std::int64_t> read(db::Connection& conn, std::string_view pragma) {
-    auto st = conn.prepare(pragma);
-    if (!st || !st->step().value_or(false)) return std::nullopt;
-    auto value = st->int64(0);
-    return value ? *value : std::nullopt;
-  }
-
   db::Connection& conn_;
-  std::optional<std::int64_t> cache_kib_, threads_;
 };
 
 // Dropped inside the build's transaction, so a rollback brings them back and other connections
@@ -412,10 +396,9 @@ tl::expected<void, CallgraphStoreError> drop_secondary_indexes(db::Connection& c
   return {};
 }
 
-tl::expected<void, CallgraphStoreError> create_secondary_indexes(db::Connection& conn) {
-  if (auto sized = conn.exec_batch(fmt::format("PRAGMA cache_size={}", -kSortCacheKib)); !sized) {
-    return tl::unexpected(sized.error());
-  }
+tl::expected<void, CallgraphStoreError> create_secondary_indexes(db::Connection& conn, PageCacheRun& cache) {
+  if (auto sized = cache.resize(kSortCacheKib); !sized) return sized;
+  const SortThreads threads(conn);
   for (const IndexStatement& index : secondary_indexes()) {
     if (auto done = conn.exec_batch(index.create_sql); !done) return tl::unexpected(done.error());
   }
@@ -427,7 +410,7 @@ tl::expected<void, CallgraphStoreError> create_secondary_indexes(db::Connection&
 tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const fs::path& root,
                                                     std::string_view root_text, const std::vector<std::string>& list,
                                                     std::size_t processors, BuildTally& tally) {
-  const BulkLoadSettings settings(conn);
+  PageCacheRun cache(conn, kInsertCacheKib);
   if (auto begun = conn.exec_batch("BEGIN DEFERRED"); !begun) return tl::unexpected(begun.error());
   RollbackGuard rollback(conn);
   if (auto dropped = drop_secondary_indexes(conn); !dropped) return dropped;
@@ -445,7 +428,7 @@ tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const 
       }
     }
   }
-  if (auto created = create_secondary_indexes(conn); !created) return created;
+  if (auto created = create_secondary_indexes(conn, cache); !created) return created;
   // Member calls that no import proves get their edges from the store-wide pass, which reads the
   // rows written above through the same transaction.
   auto heuristic = resolve_refs_heuristically(conn, root, std::nullopt, &tally.receiver_types);

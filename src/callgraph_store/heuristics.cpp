@@ -15,6 +15,7 @@
 
 #include "callgraph_store/cold_build.h"
 #include "callgraph_store/keys.h"
+#include "callgraph_store/page_cache.h"
 #include "callgraph_store/node.h"
 #include "support/blake3.h"
 #include "support/text.h"
@@ -420,41 +421,9 @@ std::optional<std::string> receiver_type(const MemberCall& call, const std::file
   return infer_receiver_type(call, project_root, cache);
 }
 
-// Hundreds of thousands of edges go into five B-trees keyed by digests, at random places: with
-// SQLite's default page cache of 2 MiB nearly every insert reads pages back and spills others,
-// several times slower than with a cache that holds the trees' upper levels, and the selection's
-// probes of the same trees gain as much. The pass raises the connection's cache for its run and
-// puts the previous size back after (a cache grows only as pages are touched, so a small run costs
-// nothing more).
-class PageCacheRaise {
- public:
-  static constexpr std::int64_t kKiB = 64 * 1024;
-
-  explicit PageCacheRaise(db::Connection& conn) : conn_(conn) {
-    const auto size = read(conn, "PRAGMA cache_size");
-    const auto page = read(conn, "PRAGMA page_size");
-    if (!size || !page) return;
-    const std::int64_t kib = *size < 0 ? -*size : *size * *page / 1024;
-    if (kib >= kKiB) return;
-    if (conn.exec_batch("PRAGMA cache_size = -" + std::to_string(kKiB))) previous_ = *size;
-  }
-  ~PageCacheRaise() {
-    if (previous_) (void)conn_.exec_batch("PRAGMA cache_size = " + std::to_string(*previous_));
-  }
-  PageCacheRaise(const PageCacheRaise&) = delete;
-  PageCacheRaise& operator=(const PageCacheRaise&) = delete;
-
- private:
-  static std::optional<std::int64_t> read(db::Connection& conn, std::string_view pragma) {
-    auto st = conn.prepare(pragma);
-    if (!st || !st->step().value_or(false)) return std::nullopt;
-    auto value = st->int64(0);
-    return value ? *value : std::nullopt;
-  }
-
-  db::Connection& conn_;
-  std::optional<std::int64_t> previous_;
-};
+// Hundreds of thousands of edges go into five B-trees keyed by digests, and the selection probes
+// the same trees (page_cache.h).
+constexpr std::int64_t kPassCacheKib = 64 * 1024;
 
 // Which caller files the pool has decided, for the writer that waits for each in turn.
 class DecidedFiles {
@@ -548,7 +517,7 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     db::Connection& conn, const std::filesystem::path& project_root,
     const std::optional<std::set<std::string>>& files, const HandedReceiverTypes* handed) {
   if (files && files->empty()) return 0;
-  const PageCacheRaise cache(conn);
+  const PageCacheRun cache(conn, kPassCacheKib);
 
   std::vector<MemberCall> calls;
   {

@@ -15,6 +15,7 @@
 #include "callgraph_store/extract.h"
 #include "callgraph_store/heuristics.h"
 #include "callgraph_store/keys.h"
+#include "callgraph_store/page_cache.h"
 #include "callgraph_store/resolution_index.h"
 #include "callgraph_store/resolution_loader.h"
 #include "callgraph_store/resolve.h"
@@ -461,26 +462,9 @@ class Refresh {
 };
 
 // A refresh rewrites rows whose index entries lie all over a large store, and reads many of those
-// pages twice (to delete, then to insert): with SQLite's default cache of 2 MB most of them would
-// be read from the file again. The cache only grows to what the refresh touches; a larger one set
-// elsewhere stays.
+// pages twice (to delete, then to insert). The cache stays raised for the next refresh, which
+// finds the upper levels of the trees in it.
 constexpr std::int64_t kRefreshCacheKib = 64 * 1024;
-
-tl::expected<void, CallgraphStoreError> widen_page_cache(db::Connection& conn) {
-  auto st = conn.prepare("PRAGMA cache_size");
-  if (!st) return tl::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return tl::unexpected(row.error());
-  auto pages = st->int64(0);
-  if (!pages) return tl::unexpected(pages.error());
-  // Negative: a size in KiB; positive: a number of pages, of at least 512 bytes each.
-  const std::int64_t value = pages->value_or(0);
-  if (value < 0 ? -value >= kRefreshCacheKib : value >= kRefreshCacheKib * 2) return {};
-  if (auto done = conn.execute(fmt::format("PRAGMA cache_size=-{}", kRefreshCacheKib)); !done) {
-    return tl::unexpected(done.error());
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -494,7 +478,7 @@ tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& s
   if (!ready) return tl::unexpected(ready.error());
   if (!*ready) return tl::unexpected(CallgraphStoreError::Unavailable{std::string(kNotReadyReason)});
 
-  if (auto widened = widen_page_cache(conn); !widened) return tl::unexpected(widened.error());
+  if (auto widened = raise_page_cache(conn, kRefreshCacheKib); !widened) return tl::unexpected(widened.error());
   auto writer = RowWriter::prepare(conn);
   if (!writer) return tl::unexpected(writer.error());
   auto stored_st = conn.prepare("SELECT surface_fingerprint, content_hash, mtime_ns, size FROM files WHERE path = ?1");
