@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "callgraph_store/extract.h"
 #include "callgraph_store/heuristics.h"
 #include "callgraph_store/keys.h"
+#include "callgraph_store/ordered_handoff.h"
 #include "callgraph_store/page_cache.h"
 #include "callgraph_store/resolution_index.h"
 #include "callgraph_store/resolve.h"
@@ -93,65 +92,6 @@ using Extraction = std::variant<FileRows, SkippedFile>;
 constexpr std::size_t kExtractionWindow = 64;
 constexpr std::uint64_t kExtractionBudgetBytes = std::uint64_t{16} << 20;
 
-// The extraction threads hand their results to the writing thread in list order. A thread that
-// would run more than the window ahead of the writer, or past the byte budget, waits; the file
-// the writer needs next is always let through, so the rows in memory stay bounded whatever the
-// project's size and the build never stalls.
-class ExtractionQueue {
- public:
-  ExtractionQueue() : slots_(kExtractionWindow), sizes_(kExtractionWindow) {}
-
-  // On an extraction thread, before extracting `item` of `size` bytes; false when the writer gave
-  // up and the item is not wanted.
-  bool wait_for_room(std::size_t item, std::uint64_t size) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] {
-      return stopped_ ||
-             (item < taken_ + kExtractionWindow && (item == taken_ || in_flight_ + size <= kExtractionBudgetBytes));
-    });
-    if (stopped_) return false;
-    in_flight_ += size;
-    sizes_[item % kExtractionWindow] = size;
-    return true;
-  }
-  void put(std::size_t item, Extraction value) {
-    {
-      std::lock_guard lock(mutex_);
-      slots_[item % kExtractionWindow] = std::move(value);
-    }
-    ready_.notify_all();
-  }
-  // On the writing thread, in list order.
-  Extraction take(std::size_t item) {
-    std::unique_lock lock(mutex_);
-    std::optional<Extraction>& slot = slots_[item % kExtractionWindow];
-    ready_.wait(lock, [&] { return slot.has_value(); });
-    Extraction value = std::move(*slot);
-    slot.reset();
-    in_flight_ -= sizes_[item % kExtractionWindow];
-    taken_ = item + 1;
-    lock.unlock();
-    room_.notify_all();
-    return value;
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    room_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::vector<std::optional<Extraction>> slots_;  // item i in slot i % window
-  std::vector<std::uint64_t> sizes_;              // the bytes item i was admitted with, likewise
-  std::uint64_t in_flight_ = 0;                   // admitted and not yet taken
-  std::size_t taken_ = 0;
-  bool stopped_ = false;
-};
-
 // The file's size as the extraction will find it; 0 when it cannot be read (it will be skipped).
 std::uint64_t source_size(const std::string& path) {
   std::error_code ec;
@@ -159,40 +99,26 @@ std::uint64_t source_size(const std::string& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// Runs the extraction of the whole list on the build pool from a thread of its own, so the
-// writing thread can consume the results as they come. Stops the queue and joins on destruction.
+// Runs the extraction of the whole list on the build pool, handing the results to the writing
+// thread in list order.
 class ExtractionRun {
  public:
   ExtractionRun(const fs::path& root, const std::vector<std::string>& list, std::size_t processors)
-      : started_(Clock::now()) {
-    thread_ = std::thread([this, &root, &list, processors, probes = callgraph::ProbeScope::current()] {
-      std::optional<callgraph::ProbeScope> scope;
-      if (probes) scope.emplace(*probes);
-      for_each_on_build_pool(list.size(), processors, [&](std::size_t i) {
-        if (queue_.wait_for_room(i, source_size(list[i]))) queue_.put(i, extract_or_skip(root, list[i]));
-      });
-      elapsed_ms_ = millis_since(started_);
-    });
-  }
-  ~ExtractionRun() { finish(); }
-  ExtractionRun(const ExtractionRun&) = delete;
-  ExtractionRun& operator=(const ExtractionRun&) = delete;
+      : queue_(kExtractionWindow, kExtractionBudgetBytes),
+        pool_(
+            list.size(), processors,
+            [this, &root, &list](std::size_t i) {
+              if (queue_.wait_for_room(i, source_size(list[i]))) queue_.put(i, extract_or_skip(root, list[i]));
+            },
+            [this] { queue_.stop(); }) {}
 
-  ExtractionQueue& queue() { return queue_; }
+  OrderedHandoff<Extraction>& queue() { return queue_; }
   // Joins the extraction; the time from its start to its last file.
-  std::uint64_t finish() {
-    if (thread_.joinable()) {
-      queue_.stop();
-      thread_.join();
-    }
-    return elapsed_ms_;
-  }
+  std::uint64_t finish() { return pool_.join(); }
 
  private:
-  ExtractionQueue queue_;
-  Clock::time_point started_;
-  std::uint64_t elapsed_ms_ = 0;
-  std::thread thread_;
+  OrderedHandoff<Extraction> queue_;
+  BuildPoolThread pool_;
 };
 
 // Frees the rows the writer is done with on a thread of its own. A file's rows are thousands of
@@ -446,6 +372,29 @@ std::vector<std::string> walk_source_files(const fs::path& root) {
 }
 
 std::size_t build_pool_size(std::size_t processors) { return worker_pool::pool_size_for(processors); }
+
+BuildPoolThread::BuildPoolThread(std::size_t items, std::size_t processors, std::function<void(std::size_t)> body,
+                                 std::function<void()> stop)
+    : stop_(std::move(stop)) {
+  const auto started = Clock::now();
+  thread_ = std::thread([this, items, processors, started, body = std::move(body),
+                         probes = callgraph::ProbeScope::current()] {
+    std::optional<callgraph::ProbeScope> scope;
+    if (probes) scope.emplace(*probes);
+    for_each_on_build_pool(items, processors, body);
+    elapsed_ms_ = millis_since(started);
+  });
+}
+
+BuildPoolThread::~BuildPoolThread() { join(); }
+
+std::uint64_t BuildPoolThread::join() {
+  if (thread_.joinable()) {
+    stop_();
+    thread_.join();
+  }
+  return elapsed_ms_;
+}
 
 void for_each_on_build_pool(std::size_t items, std::size_t processors, const std::function<void(std::size_t)>& body) {
   std::atomic<std::size_t> next{0};

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -51,6 +52,26 @@ std::size_t build_pool_size(std::size_t processors);
 // threads, created for the call and joined before it returns; when the pool cannot be started, on
 // the process-wide pool after a warning.
 void for_each_on_build_pool(std::size_t items, std::size_t processors, const std::function<void(std::size_t)>& body);
+
+// `for_each_on_build_pool` on a thread of its own, so that the calling thread can take the results
+// as they come; the caller's run cache of file-system answers goes along. `join` first calls
+// `stop` (which must release every maker waiting for room), then waits for the pool, and answers
+// the milliseconds from the start to the pool's last item; the destructor joins too.
+class BuildPoolThread {
+ public:
+  BuildPoolThread(std::size_t items, std::size_t processors, std::function<void(std::size_t)> body,
+                  std::function<void()> stop);
+  ~BuildPoolThread();
+  BuildPoolThread(const BuildPoolThread&) = delete;
+  BuildPoolThread& operator=(const BuildPoolThread&) = delete;
+
+  std::uint64_t join();
+
+ private:
+  std::function<void()> stop_;
+  std::uint64_t elapsed_ms_ = 0;
+  std::thread thread_;
+};
 
 // The project's source files as the walk yields them (every file whose language the parser
 // detects): what a build reads when it is given no list.

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "callgraph_store/cold_build.h"
+#include "callgraph_store/ordered_handoff.h"
 
-#include "callgraph/resolution_cache.h"
 #include "callgraph/symbol_name.h"
 #include "imports/mod/specifiers.h"
 #include "support/blake3.h"
@@ -451,24 +449,11 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
     return {};
   }
 
-  // File i lands in slot i % window; a thread takes file i only once i is inside the window, so
-  // the files before it, all taken already, are never kept waiting for room. Either side is woken
-  // only when the other waits for it: a wake-up per file would cost more than many a file's
-  // resolution.
-  const std::size_t window = threads * kResolveAheadPerThread;
-  struct Slot {
-    std::optional<FileResult> result;
-    std::size_t thread = 0;
-  };
-  std::vector<Slot> slots(window);
-  std::mutex mutex;
-  std::condition_variable ready, room;
-  std::size_t handed = 0;
-  std::size_t awaited = count;  // the file the receiving thread waits for; count when it does not
-  std::size_t waiting_for_room = 0;
-  bool stopped = false;
   // References handed over go back to the thread that made them, which frees them: not the
   // receiving thread (in a build the one writing rows), and memory goes back where it came from.
+  using Made = std::pair<FileResult, std::size_t>;  // and the thread that made it
+  OrderedHandoff<Made> handoff(threads * kResolveAheadPerThread);
+  std::mutex spent_mutex;
   std::vector<std::vector<std::vector<ResolvedRef>>> spent(threads);
   std::atomic<std::size_t> next{0};
   SharedExportCache shared_exports;
@@ -476,79 +461,25 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
     ResolverScratch scratch;
     scratch.exports.shared = &shared_exports;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      if (!handoff.wait_for_room(i)) return;
       std::vector<std::vector<ResolvedRef>> to_free;
       {
-        std::unique_lock lock(mutex);
-        if (!stopped && i >= handed + window) {
-          ++waiting_for_room;
-          room.wait(lock, [&] { return stopped || i < handed + window; });
-          --waiting_for_room;
-        }
-        if (stopped) return;
+        std::lock_guard lock(spent_mutex);
         to_free.swap(spent[thread]);
       }
       to_free.clear();
-      FileResult refs = resolve_file(*files[i], context, scratch);
-      bool wake = false;
-      {
-        std::lock_guard lock(mutex);
-        slots[i % window] = Slot{std::move(refs), thread};
-        wake = awaited == i;
-      }
-      if (wake) ready.notify_one();
+      handoff.put(i, Made{resolve_file(*files[i], context, scratch), thread});
     }
   };
-  std::thread driver([&, probes = callgraph::ProbeScope::current()] {
-    std::optional<callgraph::ProbeScope> scope;
-    if (probes) scope.emplace(*probes);
-    for_each_on_build_pool(threads, processors, work);
-  });
-  auto stop = [&] {
-    if (!driver.joinable()) return;
-    {
-      std::lock_guard lock(mutex);
-      stopped = true;
-    }
-    room.notify_all();
-    driver.join();
-  };
-  // Joined however the loop below is left, an exception of the sink included.
-  struct StopOnExit {
-    decltype(stop)& f;
-    ~StopOnExit() { f(); }
-  } stop_on_exit{stop};
-
+  BuildPoolThread pool(threads, processors, work, [&] { handoff.stop(); });
   for (std::size_t i = 0; i < count; ++i) {
-    FileResult refs;
-    std::size_t made_by = 0;
-    bool wake = false;
-    {
-      std::unique_lock lock(mutex);
-      Slot& slot = slots[i % window];
-      if (!slot.result) {
-        awaited = i;
-        ready.wait(lock, [&] { return slot.result.has_value(); });
-        awaited = count;
-      }
-      refs = std::move(*slot.result);
-      made_by = slot.thread;
-      slot.result.reset();
-      handed = i + 1;
-      wake = waiting_for_room > 0;
-    }
-    if (wake) room.notify_all();
+    auto [refs, made_by] = handoff.take(i);
     tl::expected<bool, CallgraphStoreError> go_on = refs ? resolved(i, *refs) : tl::unexpected(std::move(refs.error()));
-    if (!go_on || !*go_on) {
-      stop();
-      if (!go_on) return tl::unexpected(std::move(go_on.error()));
-      return {};
-    }
-    {
-      std::lock_guard lock(mutex);
-      spent[made_by].push_back(std::move(*refs));
-    }
+    if (!go_on) return tl::unexpected(std::move(go_on.error()));
+    if (!*go_on) return {};
+    std::lock_guard lock(spent_mutex);
+    spent[made_by].push_back(std::move(*refs));
   }
-  stop();
   return {};
 }
 
