@@ -6,9 +6,9 @@
 #include <array>
 #include <cmath>
 #include <atomic>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +17,7 @@
 #include "callgraph_store/keys.h"
 #include "callgraph_store/page_cache.h"
 #include "callgraph_store/node.h"
+#include "callgraph_store/ordered_handoff.h"
 #include "support/blake3.h"
 #include "support/text.h"
 
@@ -425,28 +426,6 @@ std::optional<std::string> receiver_type(const MemberCall& call, const std::file
 // the same trees (page_cache.h).
 constexpr std::int64_t kPassCacheKib = 64 * 1024;
 
-// Which caller files the pool has decided, for the writer that waits for each in turn.
-class DecidedFiles {
- public:
-  explicit DecidedFiles(std::size_t files) : done_(files, false) {}
-  void mark(std::size_t file) {
-    {
-      std::lock_guard lock(mutex_);
-      done_[file] = true;
-    }
-    changed_.notify_all();
-  }
-  void wait(std::size_t file) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return done_[file]; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<bool> done_;
-};
-
 struct Decision {
   const MethodCandidate* target = nullptr;
   std::string_view provenance;
@@ -558,28 +537,26 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
   const std::size_t groups = starts.size() - 1;
   std::uint64_t inserted = 0;
   {
-    // The pool decides the files in list order while this thread writes the edges of each file
-    // as soon as it is decided.
-    DecidedFiles decided(groups);
+    // The pool decides the files while this thread writes the edges of each file, in list order,
+    // as soon as it is decided. One file is decided here, without a pool.
+    OrderedHandoff<bool> decided(std::max<std::size_t>(groups, 1));
     std::atomic<bool> stopped{false};
     const auto decide = [&](std::size_t g) {
       if (!stopped) decide_file(calls, lists, starts[g], starts[g + 1], project_root, handed, decisions);
-      decided.mark(g);
+      decided.put(g, true);
     };
-    std::jthread deciding([&] {
-      if (groups == 1) {
-        decide(0);
-      } else if (groups > 1) {
-        for_each_on_build_pool(groups, std::thread::hardware_concurrency(), decide);
-      }
-    });
+    std::optional<BuildPoolThread> deciding;
+    if (groups == 1) {
+      decide(0);
+    } else if (groups > 1) {
+      deciding.emplace(groups, std::thread::hardware_concurrency(), decide, [&] { stopped = true; });
+    }
     for (std::size_t g = 0; g < groups; ++g) {
-      decided.wait(g);
+      (void)decided.take(g);
       for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
         const Decision& d = decisions[i];
         if (!d.target) continue;
         if (auto done = write_edge(*insert, calls[i], *d.target, d.provenance); !done) {
-          stopped = true;
           return tl::unexpected(done.error());
         }
         ++inserted;
