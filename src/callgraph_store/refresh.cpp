@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "callgraph/resolution_cache.h"
 #include "callgraph_store/cold_build.h"
 #include "callgraph_store/extract.h"
 #include "callgraph_store/heuristics.h"
@@ -486,6 +487,11 @@ tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& s
 
   auto deleter = RowDeleter::prepare(conn);
   if (!deleter) return tl::unexpected(deleter.error());
+
+  // Module resolution of the files read here asks the file system each question once; the next
+  // refresh asks again, and so sees what changed since.
+  callgraph::ProbeCache probes;
+  const callgraph::ProbeScope probe_scope(probes);
 
   Refresh refresh(conn, store.root_path(), store.root(), *writer, *deleter, *stored_st);
   if (auto listed = refresh.list(paths); !listed) return tl::unexpected(listed.error());

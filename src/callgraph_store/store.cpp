@@ -84,6 +84,10 @@ CallgraphStore::CallgraphStore(fs::path root, std::string key, fs::path path, st
 
 CallgraphStore::Guard CallgraphStore::lock() { return Guard(std::unique_lock(mu_), &conn_); }
 
+void CallgraphStore::checkpoint_in_background() {
+  checkpointer_ = std::make_unique<db::WalCheckpointer>(conn_, path_);
+}
+
 // ---- Finding the current store ----
 
 std::optional<std::string> read_current_pointer(const fs::path& dir, std::string_view key) {
@@ -142,12 +146,19 @@ tl::expected<StoreHandle, CallgraphStoreError> open(const fs::path& root, std::s
   if (auto done = run(*conn, live ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"); !done) {
     return tl::unexpected(done.error());
   }
+  // A live store is derived from the project's files and every row carries the stamp it was
+  // read at: a commit lost to a power cut is found changed and extracted again, so commits need
+  // not wait for the disk.
+  if (live) {
+    if (auto done = run(*conn, "PRAGMA synchronous=NORMAL"); !done) return tl::unexpected(done.error());
+  }
   if (auto done = run(*conn, fmt::format("PRAGMA busy_timeout={}", db::kBusyTimeoutMs)); !done) {
     return tl::unexpected(done.error());
   }
   if (auto done = write_schema_and_meta(*conn); !done) return tl::unexpected(done.error());
-  return std::make_shared<CallgraphStore>(root, std::string(key), path,
-                                          std::move(identity), std::move(*conn));
+  auto store = std::make_shared<CallgraphStore>(root, std::string(key), path, std::move(identity), std::move(*conn));
+  if (live) store->checkpoint_in_background();
+  return store;
 }
 
 tl::expected<StoreHandle, CallgraphStoreError> open_for_project(const fs::path& dir, const fs::path& root) {

@@ -36,6 +36,7 @@
 
 #include "callgraph_store/error.h"
 #include "db/sqlite.h"
+#include "db/wal_checkpointer.h"
 #include "support/fs_lock.h"
 
 namespace qor::callgraph_store {
@@ -82,6 +83,11 @@ class CallgraphStore {
   };
   Guard lock();
 
+  // A refresh's commit then only appends to the log; the log is copied into the database on a
+  // thread of the handle's own (live stores only).
+  void checkpoint_in_background();
+  db::WalCheckpointer* checkpointer() const { return checkpointer_.get(); }
+
  private:
   std::filesystem::path root_path_;
   std::string root_;
@@ -90,6 +96,7 @@ class CallgraphStore {
   std::optional<std::string> identity_;
   std::mutex mu_;
   db::Connection conn_;
+  std::unique_ptr<db::WalCheckpointer> checkpointer_;  // after conn_: gone before the connection closes
 };
 
 using StoreHandle = std::shared_ptr<CallgraphStore>;

@@ -185,6 +185,13 @@ TEST(CallgraphStoreOpen, JournalModeIsWalWhenLiveAndDeleteOtherwise) {
     auto store = open(dir.path(), kKey, db, std::nullopt, live);
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ(sqlite_cli(db, "PRAGMA journal_mode;"), live ? "wal\n" : "delete\n");
+    // A live store commits without flushing and checkpoints off the committing thread.
+    auto guard = (*store)->lock();
+    auto sync = guard->prepare("PRAGMA synchronous");
+    ASSERT_TRUE(sync);
+    ASSERT_TRUE(sync->step().value_or(false));
+    EXPECT_EQ(sync->int64(0).value_or(std::nullopt), live ? 1 : 2);  // NORMAL, else SQLite's FULL
+    EXPECT_EQ((*store)->checkpointer() != nullptr, live);
   }
 }
 
