@@ -18,6 +18,8 @@ WalCheckpointer::~WalCheckpointer() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
+    // A checkpoint cut short is taken up by the next one; the owner's thread does not wait for it.
+    if (busy_db_) sqlite3_interrupt(busy_db_);
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -54,11 +56,19 @@ void WalCheckpointer::run() {
       }
       if (!opened) log::debug("db", "checkpoint connection to {} failed: {}", path_.string(), opened.error().message);
     }
+    bool go = false;
     if (conn) {
+      lk.lock();
+      go = !stop_;
+      if (go) busy_db_ = conn->raw();
+      lk.unlock();
+    }
+    if (go) {
       const int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       if (rc != SQLITE_OK) log::debug("db", "checkpoint of {} failed: {}", path_.string(), sqlite3_errstr(rc));
     }
     lk.lock();
+    busy_db_ = nullptr;
     running_ = false;
     ++done_;
     cv_.notify_all();

@@ -30,7 +30,7 @@ class WalCheckpointer {
   // Takes over the checkpoints of `conn`, a connection in WAL mode on the database at `path`.
   // `conn` must outlive the checkpointer.
   WalCheckpointer(Connection& conn, std::filesystem::path path, int pages = kDefaultPages);
-  // Detaches from the connection, lets a running checkpoint finish and closes the second
+  // Detaches from the connection, interrupts a running checkpoint and closes the second
   // connection; the log is left for the next checkpoint (or the last connection's close).
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
@@ -54,6 +54,7 @@ class WalCheckpointer {
   bool running_ = false;
   bool stop_ = false;
   int done_ = 0;
+  sqlite3* busy_db_ = nullptr;  // the checkpoint connection while a checkpoint runs
   std::thread thread_;
 };
 
