@@ -54,30 +54,31 @@ std::int64_t count_rows(Connection& conn) {
   return st->int64(0).value_or(std::nullopt).value_or(-1);
 }
 
-TEST(WalCheckpointer, CommitsPastTheThresholdAreWrittenBackOnItsThread) {
-  TempDir dir;
-  const fs::path db = dir / "w.sqlite";
-  Connection conn = open_wal(db);
-  WalCheckpointer checkpointer(conn, db, /*pages=*/16);
-  commit_rows(conn, 5, 40);
-  checkpointer.wait_idle();
-  EXPECT_GE(checkpointer.checkpoints_run(), 1);
-  EXPECT_EQ(rows_in_main_file(db, dir.path()), 200);
-  EXPECT_EQ(count_rows(conn), 200);
-}
-
-TEST(WalCheckpointer, TheCommitItselfNeverCheckpoints) {
-  // Over 1,000 pages in one commit: SQLite's own automatic checkpoint would have written them
-  // back inside the commit.
-  TempDir dir;
-  const fs::path db = dir / "w.sqlite";
-  Connection conn = open_wal(db);
-  WalCheckpointer checkpointer(conn, db, /*pages=*/1'000'000);
-  commit_rows(conn, 1, 5000);
-  checkpointer.wait_idle();
-  EXPECT_EQ(checkpointer.checkpoints_run(), 0);
-  EXPECT_EQ(rows_in_main_file(db, dir.path()), 0);
-  EXPECT_EQ(count_rows(conn), 5000);
+TEST(WalCheckpointer, WritesBackOnItsThreadOnlyPastTheThreshold) {
+  struct Case {
+    const char* name;
+    int pages, batches, per_batch;
+    bool checkpoints;        // the thread ran at least one checkpoint
+    std::int64_t main_rows;  // rows the database file holds without its log afterwards
+  };
+  const Case cases[] = {
+      {"commits past the threshold are written back", 16, 5, 40, true, 200},
+      // Over 1,000 pages in one commit: SQLite's own automatic checkpoint would have written them
+      // back inside the commit; with the hook replaced nothing is, not even the table.
+      {"the commit itself never checkpoints", 1'000'000, 1, 5000, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir / "w.sqlite";
+    Connection conn = open_wal(db);
+    WalCheckpointer checkpointer(conn, db, c.pages);
+    commit_rows(conn, c.batches, c.per_batch);
+    checkpointer.wait_idle();
+    EXPECT_EQ(checkpointer.checkpoints_run() > 0, c.checkpoints);
+    EXPECT_EQ(rows_in_main_file(db, dir.path()), c.main_rows);
+    EXPECT_EQ(count_rows(conn), c.batches * c.per_batch);
+  }
 }
 
 TEST(WalCheckpointer, TheConnectionOutlivesItAndStillCommits) {
