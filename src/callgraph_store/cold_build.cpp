@@ -83,7 +83,12 @@ std::vector<std::string> build_file_list(const fs::path& root, const std::vector
   return list;
 }
 
-using Extraction = std::variant<FileRows, SkippedFile>;
+// A file as an extraction thread hands it over: its rows, or why it was skipped, and the index
+// that resolution reads of it, made on the same thread rather than on the writer.
+struct Extraction {
+  std::variant<FileRows, SkippedFile> result;
+  FileResolutionIndex index;
+};
 
 // Files extracted but not yet written, at most, and the bytes of source they may hold between
 // them: the writer is slower than the extraction, and without a bound the whole project's rows
@@ -108,7 +113,12 @@ class ExtractionRun {
         pool_(
             list.size(), processors,
             [this, &root, &list](std::size_t i) {
-              if (queue_.wait_for_room(i, source_size(list[i]))) queue_.put(i, extract_or_skip(root, list[i]));
+              if (!queue_.wait_for_room(i, source_size(list[i]))) return;
+              Extraction e{extract_or_skip(root, list[i]), {}};
+              if (const auto* rows = std::get_if<FileRows>(&e.result)) {
+                e.index = file_resolution_entry(root, *rows, &candidates_);
+              }
+              queue_.put(i, std::move(e));
             },
             [this] { queue_.stop(); }) {}
 
@@ -118,6 +128,7 @@ class ExtractionRun {
 
  private:
   OrderedHandoff<Extraction> queue_;
+  CandidateCache candidates_;  // before pool_: its threads use it from the start
   BuildPoolThread pool_;
 };
 
@@ -253,22 +264,21 @@ tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs:
   // Another file's index is read only by references that resolve across files.
   const bool keep_indexes = any_resolves_across_files(list);
   ResolutionContext context(root, {}, {});
-  CandidateCache candidates;
   std::vector<FileRows> deferred;
   ReleaseThread released;
   ExtractionRun extraction(root, list, processors);
   for (std::size_t i = 0; i < list.size(); ++i) {
     Extraction next = extraction.queue().take(i);
-    if (auto* skipped = std::get_if<SkippedFile>(&next)) {
+    if (auto* skipped = std::get_if<SkippedFile>(&next.result)) {
       tally.skipped.push_back(std::move(*skipped));
       continue;
     }
-    FileRows& file = std::get<FileRows>(next);
+    FileRows& file = std::get<FileRows>(next.result);
     tally.receiver_types.take(file);
     ++tally.files;
     tally.nodes += file.nodes.size();
     const auto index_start = Clock::now();
-    context.put_index(file.key, file_resolution_entry(root, file, &candidates));
+    context.put_index(file.key, std::move(next.index));
     tally.index_time += Clock::now() - index_start;
     if (auto done = writer.insert_file_rows(root_text, file, dependency_keys(file.raw_refs)); !done) {
       return tl::unexpected(done.error());

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <utility>
 
+#include "callgraph_store/cold_build.h"
 #include "callgraph_store/keys.h"
 #include "callgraph_store/module_refs.h"
 #include "ignore/dir_names.h"
@@ -66,19 +68,17 @@ std::optional<std::string> existing_file_key(const fs::path& root, const std::st
   return relative_path(root, ec ? joined : canonical);
 }
 
-const DirectoryListing& listing_of(CandidateCache& cache, const fs::path& dir) {
-  auto [it, inserted] = cache.directories.try_emplace(dir.native());
-  if (!inserted) return it->second;
-  DirectoryListing& listing = it->second;
+std::shared_ptr<const DirectoryListing> list_directory(const fs::path& dir) {
+  auto listing = std::make_shared<DirectoryListing>();
   std::error_code ec;
   const fs::path canonical = fs::canonical(dir, ec);
   if (ec) return listing;
   DIR* stream = ::opendir(dir.c_str());
   if (!stream) return listing;
-  while (const dirent* entry = ::readdir(stream)) listing.types.emplace(entry->d_name, entry->d_type);
+  while (const dirent* entry = ::readdir(stream)) listing->types.emplace(entry->d_name, entry->d_type);
   ::closedir(stream);
-  listing.canonical = canonical.native();
-  listing.listed = true;
+  listing->canonical = canonical.native();
+  listing->listed = true;
   return listing;
 }
 
@@ -89,12 +89,14 @@ std::optional<std::string> listed_file_key(const fs::path& root, const std::stri
   const fs::path joined = root / key;
   const std::string name = joined.filename().native();
   if (name.empty() || name == "." || name == "..") return existing_file_key(root, key);
-  const DirectoryListing& listing = listing_of(cache, joined.parent_path());
-  if (!listing.listed) return existing_file_key(root, key);
-  auto entry = listing.types.find(name);
-  if (entry == listing.types.end()) return std::nullopt;
+  const fs::path dir = joined.parent_path();
+  const std::shared_ptr<const DirectoryListing> listing =
+      cache.directories.get(dir.native(), [&] { return list_directory(dir); });
+  if (!listing->listed) return existing_file_key(root, key);
+  auto entry = listing->types.find(name);
+  if (entry == listing->types.end()) return std::nullopt;
   switch (entry->second) {
-    case DT_REG: return relative_path(root, fs::path(listing.canonical) / name);
+    case DT_REG: return relative_path(root, fs::path(listing->canonical) / name);
     case DT_LNK:
     case DT_UNKNOWN: return existing_file_key(root, key);
     default: return std::nullopt;
@@ -106,14 +108,8 @@ std::optional<std::string> listed_file_key(const fs::path& root, const std::stri
 std::optional<std::string> first_existing_candidate(const fs::path& root, const KeySet& candidates,
                                                     CandidateCache* cache) {
   for (const std::string& key : candidates) {
-    std::optional<std::string> found;
-    if (!cache) {
-      found = existing_file_key(root, key);
-    } else if (auto known = cache->keys.find(key); known != cache->keys.end()) {
-      found = known->second;
-    } else {
-      found = cache->keys.emplace(key, listed_file_key(root, key, *cache)).first->second;
-    }
+    std::optional<std::string> found =
+        cache ? cache->keys.get(key, [&] { return listed_file_key(root, key, *cache); }) : existing_file_key(root, key);
     if (found) return found;
   }
   return std::nullopt;
@@ -315,10 +311,14 @@ std::unique_ptr<ResolutionContext> resolution_context_for(const fs::path& root, 
   std::unordered_map<std::string, const FileRows*> extractions;
   indexes.reserve(rows.size());
   extractions.reserve(rows.size());
+  // Made on the build pool, as a build makes them beside extraction.
   CandidateCache candidates;
-  for (const FileRows& file : rows) {
-    extractions.insert_or_assign(file.key, &file);
-    indexes.insert_or_assign(file.key, file_resolution_entry(root, file, &candidates));
+  std::vector<FileResolutionIndex> made(rows.size());
+  for_each_on_build_pool(rows.size(), std::thread::hardware_concurrency(),
+                         [&](std::size_t i) { made[i] = file_resolution_entry(root, rows[i], &candidates); });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    extractions.insert_or_assign(rows[i].key, &rows[i]);
+    indexes.insert_or_assign(rows[i].key, std::move(made[i]));
   }
   return std::make_unique<ResolutionContext>(root, std::move(indexes), std::move(extractions));
 }

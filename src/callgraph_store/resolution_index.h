@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "callgraph/resolution_cache.h"
 #include "callgraph_store/rows.h"
 #include "parser/languages.h"
 
@@ -119,10 +120,10 @@ struct DirectoryListing {
 // What the file system said of candidate keys while the indexes of one build were made: key ->
 // its canonical store key when it is an existing regular file, none otherwise. Most modules are
 // imported by many files; each is looked at once, and each directory holding candidates is listed
-// once rather than probed per candidate.
+// once rather than probed per candidate. The extraction threads of a build share one.
 struct CandidateCache {
-  std::unordered_map<std::string, std::optional<std::string>> keys;
-  std::unordered_map<std::string, DirectoryListing> directories;  // by absolute path
+  callgraph::ConcurrentMemo<std::optional<std::string>> keys;
+  callgraph::ConcurrentMemo<std::shared_ptr<const DirectoryListing>> directories;  // by absolute path
 };
 
 // The names of the file whose references are being resolved, each under itself and under its last

@@ -176,7 +176,7 @@ tl::expected<std::optional<FileResolutionEntry>, CallgraphStoreError> Resolution
   if (!*has_file && !*has_nodes) return std::nullopt;
   ModuleRefs refs;
   if (auto done = read_module_refs(refs_, key, entry, refs); !done) return tl::unexpected(done.error());
-  add_import_targets(root_, candidates_, key, refs, entry);
+  add_import_targets(root_, *candidates_, key, refs, entry);
   return entry;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,7 +41,7 @@ class ResolutionEntryReader {
       : root_(std::move(root)), files_(std::move(files)), nodes_(std::move(nodes)), refs_(std::move(refs)) {}
   std::filesystem::path root_;
   db::Statement files_, nodes_, refs_;
-  CandidateCache candidates_;
+  std::unique_ptr<CandidateCache> candidates_ = std::make_unique<CandidateCache>();
 };
 
 // Every file's entry at once.
