@@ -1,7 +1,8 @@
 // The call-graph store's cold build, and its reference resolution beside the extraction it follows.
 //   Resolve/Linux, Resolve/TsMonorepo   in process: extraction of every file on the build pool,
 //       then the resolution index and the resolution of every reference (files in parallel on the
-//       build pool, as the build resolves them), timed apart in the same run. Counters:
+//       build pool, as the build resolves them, with one run's file-system cache as a build has),
+//       timed apart in the same run. Counters:
 //       extract_ms, index_ms, resolve_ms, resolve_ratio ((index + resolve) / extract, the goal is
 //       under 0.15), ns_per_ref (resolution's wall time per reference). TsMonorepo is a generated 20,000-file
 //       TypeScript monorepo (200 packages of barrel chains, "export *" webs across packages that
@@ -37,6 +38,7 @@
 
 #include "bench_inputs.h"
 #include "bench_peer.h"
+#include "callgraph/resolution_cache.h"
 #include "callgraph_store/cold_build.h"
 #include "callgraph_store/extract.h"
 #include "callgraph_store/resolution_index.h"
@@ -125,6 +127,9 @@ void Resolve(benchmark::State& state, const std::string& name) {
   double extract_ms = 0, index_ms = 0, resolve_ms = 0;
   std::uint64_t refs = 0;
   for (auto _ : state) {
+    // As in a build: one run's file-system answers, shared by every thread of it.
+    qor::callgraph::ProbeCache probes;
+    const qor::callgraph::ProbeScope probe_scope(probes);
     std::vector<std::variant<cs::FileRows, cs::SkippedFile>> results(c.files.size());
     auto t0 = Clock::now();
     cs::for_each_on_build_pool(c.files.size(), cpus,
