@@ -39,6 +39,8 @@ class FakeEmbeddings:
         self.dimension = dimension
         self.texts = []
         self.lock = threading.Lock()
+        self.held = None  # replies to inputs containing this text wait for `released`
+        self.released = threading.Event()
         owner = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -51,6 +53,9 @@ class FakeEmbeddings:
                 with owner.lock:
                     owner.texts.extend(texts)
                     dimension = owner.dimension
+                    held = owner.held
+                if held and any(held in t for t in texts):
+                    owner.released.wait(60)
                 self.reply({"object": "list", "model": body.get("model", ""),
                             "data": [{"object": "embedding", "index": i,
                                       "embedding": [float(x) for x in bag_of_words(t, dimension)]}
@@ -67,6 +72,17 @@ class FakeEmbeddings:
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
+
+    def hold(self, text):
+        """Keeps back the replies to inputs that contain `text` until `release`."""
+        with self.lock:
+            self.released.clear()
+            self.held = text
+
+    def release(self):
+        with self.lock:
+            self.held = None
+        self.released.set()
 
     def set_dimension(self, dimension):
         with self.lock:

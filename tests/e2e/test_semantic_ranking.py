@@ -140,14 +140,23 @@ def test_building_answer_uses_trigram_hits(tmp_path, start_bridge):
     listener.close()
 
 
-def test_refreshing_notice(live):
+def test_refreshing_notice(live, endpoint):
     b, root = live
-    (root / "net.py").write_text(FILES["net.py"] + "\ndef close_socket(s):\n    return None\n")
-    deadline = time.monotonic() + 30
-    while True:
-        r = req(b, query="open a network socket", hint="semantic")
-        if any("file(s) refreshing" in w for w in r.get("warnings", [])):
-            break
-        assert time.monotonic() < deadline, r
+    # The edit must come after the first build, which would otherwise read it and leave nothing to
+    # refresh; the first answer waits for that build.
+    assert req(b, query="open a network socket", hint="semantic")["status"] == "ready"
+    # The refresh's embeddings wait until the notice is seen: on a busy machine the refresh could
+    # otherwise start and finish between two requests.
+    endpoint.hold("close_socket")
+    try:
+        (root / "net.py").write_text(FILES["net.py"] + "\ndef close_socket(s):\n    return None\n")
+        deadline = time.monotonic() + 30
+        while True:
+            r = req(b, query="open a network socket", hint="semantic")
+            if any("file(s) refreshing" in w for w in r.get("warnings", [])):
+                break
+            assert time.monotonic() < deadline, r
+    finally:
+        endpoint.release()
     assert r["warnings"] == ["1 file(s) refreshing; results for those files may be temporarily missing"]
     assert r["status"] == "ready"
