@@ -372,9 +372,7 @@ tl::expected<void, CallgraphStoreError> write_edge(db::Statement& insert, const 
                               std::string_view(call.caller_node),  std::string_view(target.id),
                               std::string_view(target.file_path),  std::string_view(target.scoped_name),
                               std::int64_t{call.line},             provenance};
-  if (auto reset = insert.reset(); !reset) return tl::unexpected(reset.error());
-  if (auto bound = insert.bind_all(params); !bound) return tl::unexpected(bound.error());
-  if (auto done = insert.step(); !done) return tl::unexpected(done.error());
+  if (auto done = insert.run(params); !done) return tl::unexpected(done.error());
   return {};
 }
 

@@ -41,11 +41,7 @@ constexpr std::array<std::string_view, kSqlCount> kSql = {
 
 // Runs a prepared statement once more with new parameters.
 tl::expected<void, CallgraphStoreError> rerun(db::Statement& st, std::span<const db::Param> params) {
-  if (auto b = st.bind_all(params); !b) return tl::unexpected(b.error());
-  auto done = st.step();
-  auto reset = st.reset();
-  if (!done) return tl::unexpected(done.error());
-  if (!reset) return tl::unexpected(reset.error());
+  if (auto done = st.run(params); !done) return tl::unexpected(done.error());
   return {};
 }
 

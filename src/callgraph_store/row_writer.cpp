@@ -42,17 +42,9 @@ db::Param flag(bool b) { return std::int64_t{b ? 1 : 0}; }
 
 std::int64_t unix_seconds_now() { return static_cast<std::int64_t>(wall_clock::unix_nanos() / 1'000'000'000); }
 
-// Binds, runs and resets one prepared statement; the reset runs even after a failed step so the
-// statement can be re-bound.
+// One run of a prepared statement, its failure as the store's error.
 tl::expected<void, CallgraphStoreError> run(db::Statement& st, std::span<const db::Param> params) {
-  if (auto bound = st.bind_all(params); !bound) {
-    (void)st.reset();
-    return tl::unexpected(bound.error());
-  }
-  auto done = st.step();
-  auto reset = st.reset();
-  if (!done) return tl::unexpected(done.error());
-  if (!reset) return tl::unexpected(reset.error());
+  if (auto done = st.run(params); !done) return tl::unexpected(done.error());
   return {};
 }
 

@@ -26,11 +26,7 @@ tl::expected<void, CallgraphStoreError> BackendStateWriter::write(std::string_vi
   const std::string hash_hex = hash ? to_hex(*hash) : std::string(kZeroHashHex);
   const auto now = static_cast<std::int64_t>(wall_clock::unix_nanos() / 1'000'000'000);
   const db::Param params[] = {root, key, std::string_view(hash_hex), status, now};
-  if (auto bound = st_.bind_all(params); !bound) return tl::unexpected(bound.error());
-  auto done = st_.step();
-  auto reset = st_.reset();
-  if (!done) return tl::unexpected(done.error());
-  if (!reset) return tl::unexpected(reset.error());
+  if (auto done = st_.run(params); !done) return tl::unexpected(done.error());
   return {};
 }
 

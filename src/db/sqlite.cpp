@@ -83,6 +83,17 @@ Result<void> Statement::reset() {
   return {};
 }
 
+Result<void> Statement::run(std::span<const Param> params) {
+  if (auto bound = bind_all(params); !bound) {
+    (void)reset();
+    return bound;
+  }
+  auto done = step();
+  auto reset_done = reset();
+  if (!done) return tl::unexpected(done.error());
+  return reset_done;
+}
+
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 SqliteError Statement::type_error(int column, std::string_view wanted) const {

@@ -62,6 +62,8 @@ class Statement {
   // Advances: true when a row is ready, false when done.
   Result<bool> step();
   Result<void> reset();
+  // Binds `params`, steps once and resets, also after a failure, so the statement can run again.
+  Result<void> run(std::span<const Param> params);
 
   bool is_null(int column) const;
   // Column readers of the current row. A NULL reads as nullopt; a value of another storage class,
