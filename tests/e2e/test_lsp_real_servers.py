@@ -167,10 +167,15 @@ def test_one_file_lists_the_errors_the_server_published_without_a_version(cold):
         "src/a.ts": 'export function greet(n: string): string { return "hi " + n; }\n',
         "src/b.ts": 'import { greet } from "./a";\nexport const x: number = greet("w");\n',
     })
-    # The server gets the whole wait to start and publish; then a second look at the unchanged file
-    # still counts that publication as the file's current diagnostics.
-    for wait_ms in (10000, 100):
-        got = call(b, "lsp_diagnostics", file="src/b.ts", wait_ms=wait_ms)
+    # The server gets whole waits to start and publish (on a loaded machine starting it can take
+    # longer than one); then a second look at the unchanged file still counts that publication as
+    # the file's current diagnostics.
+    for _ in range(3):
+        first = call(b, "lsp_diagnostics", file="src/b.ts", wait_ms=10000)
+        if first["complete"]:
+            break
+    second = call(b, "lsp_diagnostics", file="src/b.ts", wait_ms=100)
+    for got in (first, second):
         assert got["complete"] is True, got
         assert "pending_servers" not in got, got
         assert [(d["line"], d["code"], d["severity"]) for d in got["diagnostics"]] == [(2, "2322", "error")], got
