@@ -13,6 +13,7 @@
 #include "checkpoint/store.h"
 #include "commands/params.h"
 #include "context/context.h"
+#include "lsp/manager.h"
 #include "lsp_hints/lsp_hints.h"
 #include "move_symbol/consumers.h"
 #include "move_symbol/declaration.h"
@@ -24,6 +25,7 @@
 #include "support/paths.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/road.h"
+#include "write_pipeline/syntax.h"
 #include "backup/module.h"
 #include "callgraph/module.h"
 #include "checkpoint/module.h"
@@ -279,8 +281,12 @@ tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, 
                                                MoveState& state, const std::vector<WriteStep>& steps,
                                                std::size_t& consumers_updated) {
   json results = json::array();
+  // Past the source and the destination, which may be new to its directory, the move only
+  // replaces files that exist: no workspace root marker comes or goes.
+  std::optional<lsp::manager::WorkspaceRootMemo> roots;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const WriteStep& step = steps[i];
+    if (i == 2) roots.emplace();
     const std::string_view what = i == 0 ? "source" : i == 1 ? "destination" : "consumer";
     auto outcome = state.op.write_checked(step.path, step.text, state.options);
     std::optional<std::string> failure;
@@ -349,7 +355,8 @@ BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context:
   const qor::move_symbol::Move move{paths->source.native(), paths->destination.native(), p.symbol, source_lang,
                                     cut->is_default};
   auto plan = qor::move_symbol::plan_move(*ctx.module<callgraph::Module>().graph, move, source_text, *cut, existing_destination,
-                                          ctx.config.max_callgraph_files, read_text);
+                                          ctx.config.max_callgraph_files, read_text,
+                                          write_pipeline::remember_syntax_verdict);
   if (!plan) return plan.error().to_response(req.id);
   // Half a move breaks the files that still expect the symbol where it was: refuse it whole.
   if (!plan->unrewritable.empty()) {

@@ -135,13 +135,9 @@ bool has_file_with_extension(const fs::path& dir, std::string_view ext) {
 
 }  // namespace
 
-std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vector<std::string>& markers) {
-  if (markers.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path p = fs::canonical(file, ec);
-  if (ec) p = file;
-  fs::path dir = fs::is_directory(p, ec) ? p : p.parent_path();
-  if (dir.empty()) return std::nullopt;
+namespace {
+
+std::optional<fs::path> find_root_from(fs::path dir, const std::vector<std::string>& markers) {
   while (true) {
     for (const auto& m : markers) {
       struct stat st {};
@@ -152,6 +148,36 @@ std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vec
     if (parent == dir || parent.empty()) return std::nullopt;
     dir = parent;
   }
+}
+
+// The outermost open WorkspaceRootMemo's answers, keyed by the start directory and the markers,
+// each ended by a NUL.
+thread_local std::map<std::string, std::optional<fs::path>>* root_memo = nullptr;
+
+}  // namespace
+
+WorkspaceRootMemo::WorkspaceRootMemo() : outermost_(root_memo == nullptr) {
+  if (outermost_) root_memo = &answers_;
+}
+
+WorkspaceRootMemo::~WorkspaceRootMemo() {
+  if (outermost_) root_memo = nullptr;
+}
+
+std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vector<std::string>& markers) {
+  if (markers.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path p = fs::canonical(file, ec);
+  if (ec) p = file;
+  fs::path dir = fs::is_directory(p, ec) ? p : p.parent_path();
+  if (dir.empty()) return std::nullopt;
+  if (!root_memo) return find_root_from(std::move(dir), markers);
+  std::string key = dir.native() + '\0';
+  for (const auto& m : markers) key.append(m).push_back('\0');
+  if (auto known = root_memo->find(key); known != root_memo->end()) return known->second;
+  auto root = find_root_from(std::move(dir), markers);
+  root_memo->emplace(std::move(key), root);
+  return root;
 }
 
 std::string binary_override_variable(std::string_view id) {

@@ -57,6 +57,22 @@ std::optional<std::filesystem::path> find_local_binary(const std::string& binary
 std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& file,
                                                          const std::vector<std::string>& markers);
 
+// While one lives on this thread, find_workspace_root answers each start directory and marker list
+// once: a command that notifies the servers of many files in a few directories, and writes no root
+// marker meanwhile, pays for each directory's walk up to "/" (a directory listing per level for an
+// extension marker) once rather than per file and server. Scopes nest; the outermost one forgets.
+class WorkspaceRootMemo {
+ public:
+  WorkspaceRootMemo();
+  ~WorkspaceRootMemo();
+  WorkspaceRootMemo(const WorkspaceRootMemo&) = delete;
+  WorkspaceRootMemo& operator=(const WorkspaceRootMemo&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::filesystem::path>> answers_;  // by start directory and markers
+  bool outermost_;
+};
+
 // The workspace root a server of `file` runs in. Servers configured without root markers run at
 // the project root (or, for a file outside it, the file's own directory) rather than never.
 std::optional<std::filesystem::path> workspace_root_for(const ServerDef& def, const std::filesystem::path& file,

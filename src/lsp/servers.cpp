@@ -166,6 +166,22 @@ std::string file_extension(const std::filesystem::path& file) {
 
 std::vector<ServerDef> servers_for_file(const std::filesystem::path& file, const config::Config& config) {
   const std::string ext = text::ascii_lower(file_extension(file));
+  auto dropped = [&](const ServerDef& d) {
+    if (!config.disabled_lsp.empty() && config.disabled_lsp.count(text::ascii_lower(d.kind.id()))) return true;
+    if (d.kind == ServerKind(B::Ty) && !config.experimental_lsp_ty) return true;
+    return std::none_of(d.extensions.begin(), d.extensions.end(),
+                        [&](const std::string& e) { return text::ascii_lower(e) == ext; });
+  };
+  if (config.lsp_servers.empty()) {
+    // Nothing overrides the built-in table: only this extension's servers are copied, where a
+    // command notifying the servers of many files would copy the whole table for each. Built
+    // once and never destroyed, like the rows.
+    static const std::vector<ServerDef>* const builtins = new std::vector<ServerDef>(builtin_servers());
+    std::vector<ServerDef> defs;
+    for (const ServerDef& d : *builtins)
+      if (!dropped(d)) defs.push_back(d);
+    return defs;
+  }
   std::vector<ServerDef> defs = builtin_servers();
   for (const auto& entry : config.lsp_servers) {
     if (entry.disabled) {
@@ -185,12 +201,7 @@ std::vector<ServerDef> servers_for_file(const std::filesystem::path& file, const
     defs.push_back(ServerDef{ServerKind::custom(entry.id), entry.id, entry.extensions, entry.binary, entry.args,
                              entry.root_markers, entry.initialization_options, entry.env});
   }
-  std::erase_if(defs, [&](const ServerDef& d) {
-    if (!config.disabled_lsp.empty() && config.disabled_lsp.count(text::ascii_lower(d.kind.id()))) return true;
-    if (d.kind == ServerKind(B::Ty) && !config.experimental_lsp_ty) return true;
-    return std::none_of(d.extensions.begin(), d.extensions.end(),
-                        [&](const std::string& e) { return text::ascii_lower(e) == ext; });
-  });
+  std::erase_if(defs, dropped);
   return defs;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "callgraph/slash_path.h"
 #include "callgraph/symbol_name.h"
@@ -70,9 +71,24 @@ void walk_project_sources(const fs::path& root, std::vector<fs::path>& out, cons
   options.follow_links = false;
   options.rules.custom_names = {".qorignore"};
   options.filter = walk_dir_filter;
+  // Links are not followed, so no file walked is a link: its canonical path is its directory's,
+  // resolved once per directory, joined with its name.
+  std::unordered_map<std::string, fs::path> canonical_dirs;
   ignore::Walker(root, std::move(options)).run([&](const ignore::Entry& e) {
     if (e.type != ignore::FileType::File || !is_script(parser::detect_lang_from_path(e.path))) return true;
-    fs::path p = paths::canonical_or_same(fs::path(e.path));
+    const std::size_t slash = e.path.rfind('/');
+    fs::path p;
+    if (slash == std::string::npos || slash == 0) {
+      p = paths::canonical_or_same(fs::path(e.path));
+    } else {
+      std::string dir = e.path.substr(0, slash);
+      auto known = canonical_dirs.find(dir);
+      if (known == canonical_dirs.end()) {
+        fs::path resolved = paths::canonical_or_same(fs::path(dir));
+        known = canonical_dirs.emplace(std::move(dir), std::move(resolved)).first;
+      }
+      p = known->second / std::string_view(e.path).substr(slash + 1);
+    }
     if (p != source && p != destination) out.push_back(std::move(p));
     return true;
   });

@@ -4,7 +4,8 @@
 // the destination. Files that cannot be rewritten are listed with the reason, so the move can be
 // refused whole.
 //
-// Runs on the call graph's thread (the main thread); reads files through the reader it is given.
+// Runs on the call graph's thread (the main thread); reads and rewrites the consumers on the
+// data-parallel pool, through the reader it is given.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,15 @@
 
 namespace qor::move_symbol {
 
-// A file's text as the user's file, or nothing when it cannot be read as such.
+// A file's text as the user's file, or nothing when it cannot be read as such. Called from the
+// pool's threads, several at once.
 using ReadText = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+
+// Told whether `bytes`, a text of the file at the path, parse cleanly in the file's own language
+// (parser/clean_tree.h), for each rewritten consumer's text as read and its new text, as planning
+// finds out: the syntax checks around the writes need not parse them again. Called from the
+// pool's threads, several at once.
+using NoteVerdict = std::function<void(const std::filesystem::path&, std::string_view bytes, bool clean)>;
 
 // One consumer's new text.
 struct ConsumerUpdate {
@@ -47,6 +55,6 @@ struct MovePlan {
 tl::expected<MovePlan, error::QorError> plan_move(callgraph::CallGraph& graph, const Move& move,
                                                   std::string_view source_text, const CutDeclaration& cut,
                                                   std::string_view existing_destination, std::size_t file_limit,
-                                                  const ReadText& read_text);
+                                                  const ReadText& read_text, const NoteVerdict& note_verdict = {});
 
 }  // namespace qor::move_symbol

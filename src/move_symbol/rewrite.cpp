@@ -18,6 +18,7 @@
 #include "imports/mod/specifiers.h"
 #include "move_symbol/free_reference.h"
 #include "move_symbol/specifiers.h"
+#include "parser/clean_tree.h"
 #include "parser/fresh_parse.h"
 #include "parser/tree_walk.h"
 #include "support/log.h"
@@ -324,16 +325,9 @@ void source_import_edit(imports::FileImports& file, const Move& move, const std:
   if (!plan.already_present) edits.push_back(tidy_insertion(file.source, std::move(plan.edit)));
 }
 
-}  // namespace
-
-FileAnswer rewrite_consumer_imports(std::string_view source, std::string_view consumer, const Move& move) {
-  // Without the name or a star re-export nothing can change: a named import, a re-export, a
-  // `u.fmt` and a remaining use all spell the name. A default import may bind any name.
-  if (!move.is_default && source.find(move.symbol) == std::string_view::npos && !mentions_star_export(source))
-    return FileAnswer::unchanged();
-  std::optional<parser::Tree> tree = parse(move.lang, source);
-  if (!tree) return FileAnswer::unchanged();
-  imports::FileImports file{std::string(source), std::move(*tree), {}};
+// rewrite_consumer_imports past the parse of `source`.
+FileAnswer rewrite_parsed(std::string_view source, parser::Tree tree, std::string_view consumer, const Move& move) {
+  imports::FileImports file{std::string(source), std::move(tree), {}};
   file.block = imports::parse_es_imports(file.source, file.tree);
   const std::span<const ImportStatement> statements = file.block.imports;
 
@@ -348,6 +342,21 @@ FileAnswer rewrite_consumer_imports(std::string_view source, std::string_view co
   if (same_path(consumer, move.source)) source_import_edit(file, move, new_specifier, edits);
   if (edits.empty()) return FileAnswer::unchanged();
   return FileAnswer::rewritten(apply_edits(source, std::move(edits)));
+}
+
+}  // namespace
+
+FileAnswer rewrite_consumer_imports(std::string_view source, std::string_view consumer, const Move& move) {
+  // Without the name or a star re-export nothing can change: a named import, a re-export, a
+  // `u.fmt` and a remaining use all spell the name. A default import may bind any name.
+  if (!move.is_default && source.find(move.symbol) == std::string_view::npos && !mentions_star_export(source))
+    return FileAnswer::unchanged();
+  std::optional<parser::Tree> tree = parse(move.lang, source);
+  if (!tree) return FileAnswer::unchanged();
+  const bool clean = parser::tree_is_clean(tree->root(), source, move.lang);
+  FileAnswer answer = rewrite_parsed(source, std::move(*tree), consumer, move);
+  answer.parsed_clean = clean;
+  return answer;
 }
 
 // --- the destination -----------------------------------------------------------------------------

@@ -36,10 +36,13 @@ struct FileAnswer {
   Kind kind = Kind::Unchanged;
   std::string text;    // Rewritten: the file's new text
   std::string reason;  // CannotRewrite: why, naming the file and the construct
+  // rewrite_consumer_imports: whether the text handed in parsed cleanly (parser/clean_tree.h) in
+  // the move's language; unknown when it was not parsed.
+  std::optional<bool> parsed_clean;
 
   static FileAnswer unchanged() { return {}; }
-  static FileAnswer rewritten(std::string text) { return {Kind::Rewritten, std::move(text), {}}; }
-  static FileAnswer cannot_rewrite(std::string reason) { return {Kind::CannotRewrite, {}, std::move(reason)}; }
+  static FileAnswer rewritten(std::string text) { return {Kind::Rewritten, std::move(text), {}, {}}; }
+  static FileAnswer cannot_rewrite(std::string reason) { return {Kind::CannotRewrite, {}, std::move(reason), {}}; }
 };
 
 // The new text of `consumer` (whose current text is `text`) with its imports and re-exports of the

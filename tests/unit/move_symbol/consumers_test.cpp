@@ -1,7 +1,9 @@
 #include "move_symbol/consumers.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,27 @@ TEST(MoveSymbolWalkFilter, SkipsHeavyDirectoriesByExactName) {
   EXPECT_TRUE(walk_dir_filter(entry("Build", ignore::FileType::Dir)));
   EXPECT_TRUE(walk_dir_filter(entry("node_modules2", ignore::FileType::Dir)));
   EXPECT_TRUE(walk_dir_filter(entry("dist", ignore::FileType::File)));
+}
+
+// Reached through a linked root, each walked file is named by its canonical path; a link to a file
+// is not walked, nor are heavy directories, other languages or the two files of the move.
+TEST(MoveSymbolWalk, ListsScriptFilesCanonicalBelowALinkedRoot) {
+  char tmpl[] = "/tmp/qor-move-walk-XXXXXX";
+  const fs::path base = fs::canonical(::mkdtemp(tmpl));
+  const fs::path real = base / "real";
+  for (const char* dir : {"src/deep", "node_modules/pkg"}) fs::create_directories(real / dir);
+  for (const char* file : {"src/a.ts", "src/deep/b.tsx", "c.js", "src/s.ts", "src/d.ts", "notes.md",
+                           "node_modules/pkg/i.js"}) {
+    std::ofstream(real / file) << "export {};\n";
+  }
+  fs::create_symlink(real / "src" / "a.ts", real / "src" / "linked.ts");
+  fs::create_directory_symlink(real, base / "link");
+
+  std::vector<fs::path> out;
+  walk_project_sources(base / "link", out, real / "src" / "s.ts", real / "src" / "d.ts");
+  sort_paths(out);
+  EXPECT_EQ(out, (std::vector<fs::path>{real / "c.js", real / "src" / "a.ts", real / "src" / "deep" / "b.tsx"}));
+  fs::remove_all(base);
 }
 
 }  // namespace
