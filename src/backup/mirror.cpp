@@ -1,6 +1,7 @@
 #include "backup/mirror.h"
 
 #include <limits>
+#include <utility>
 #include <system_error>
 
 #include "backup/files.h"
@@ -72,7 +73,7 @@ void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, 
                               const fs::path& file_dir) {
   const Settings s = settings();
   if (!s.db) return;
-  const std::string file_path = path_text(key);
+  std::string file_path = path_text(key);
   if (!s.harness) {
     log::warn(kLogTarget, "dual-write backup to DB skipped for {}: harness not configured", file_path);
     return;
@@ -81,25 +82,59 @@ void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, 
     log::warn(kLogTarget, "dual-write backup to DB skipped for {}: project key not configured", file_path);
     return;
   }
+  PendingRows pending{std::string(session_id), std::move(file_path), {}, {}};
+  pending.hash = path_hash(pending.file_path);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    pending.rows.push_back(
+        make_row(list[i], i, *s.harness, session_id, *s.project_key, pending.file_path, pending.hash, file_dir));
+  }
+  pending_rows_[{pending.session_id, pending.file_path}] = std::move(pending);
+  if (batch_depth_ == 0) flush_batch();
+}
+
+void BackupStore::flush_batch() const {
+  auto pending = std::exchange(pending_rows_, {});
+  auto touches = std::exchange(pending_touches_, {});
+  for (const auto& session_id : touches) {
+    auto dir_s = session_dir(session_id);
+    auto seen = last_access_.find(session_id);
+    if (dir_s && seen != last_access_.end() && files::create_session_dir(*dir_s)) {
+      files::write_session_marker(*dir_s, session_id, seen->second);
+    }
+  }
+  if (pending.empty()) return;
+  const Settings s = settings();
+  if (!s.db || !s.harness) return;
   auto conn = s.db->lock();
   if (!conn) {
-    log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", file_path, conn.error());
+    log::warn(kLogTarget, "dual-write backup to DB failed for {} file(s): {}", pending.size(), conn.error());
     return;
   }
-  const std::string hash = path_hash(file_path);
-  if (auto del = delete_path_rows(conn->conn(), *s.harness, session_id, hash); !del) {
-    log::warn(kLogTarget, "delete old backup DB rows failed for {}: {}", file_path, del.error().message);
-    return;
+  // One transaction, so that a batch of many files commits once; a failed statement is logged and
+  // the rest still written, as each file's rows were when they were written one at a time.
+  auto transaction = db::Transaction::begin(conn->conn(), db::Transaction::Mode::Immediate);
+  if (!transaction) log::warn(kLogTarget, "backup DB transaction could not begin: {}", transaction.error().message);
+  for (const auto& [key, file] : pending) {
+    if (auto del = delete_path_rows(conn->conn(), *s.harness, file.session_id, file.hash); !del) {
+      log::warn(kLogTarget, "delete old backup DB rows failed for {}: {}", file.file_path, del.error().message);
+      continue;
+    }
+    for (const auto& row : file.rows) {
+      if (auto ins = insert_backup_row(conn->conn(), row); !ins) {
+        log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", row.backup_id, ins.error().message);
+      }
+    }
   }
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const db::BackupRow row = make_row(list[i], i, *s.harness, session_id, *s.project_key, file_path, hash, file_dir);
-    if (auto ins = insert_backup_row(conn->conn(), row); !ins) {
-      log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", row.backup_id, ins.error().message);
+  if (transaction) {
+    if (auto done = transaction->commit(); !done) {
+      log::warn(kLogTarget, "backup DB transaction failed to commit: {}", done.error().message);
     }
   }
 }
 
 std::optional<std::pair<db::StateDbHandle, std::string>> BackupStore::db_and_harness() const {
+  // A read of the database must see what an open batch still holds back.
+  if (!pending_rows_.empty()) flush_batch();
   const Settings s = settings();
   if (!s.db || !s.harness) return std::nullopt;
   return std::make_pair(s.db, *s.harness);

@@ -359,10 +359,14 @@ class GlobCheckpoint {
 std::optional<BridgeResponse> write_glob_files(const protocol::RawRequest& req, const EditMatchParams& p,
                                                write_pipeline::Operation& op, GlobCheckpoint& checkpoint,
                                                const std::vector<GlobEditFile>& files) {
-  for (const auto& f : files) {
-    if (auto backed = op.back_up(f.path, "glob_edit_match: " + p.match); !backed) {
-      checkpoint.drop();
-      return backed.error().to_response(req.id);
+  {
+    // Every backup is on disk and in the database before the first file changes.
+    const backup::BackupStore::Batch batch(op.services().backups);
+    for (const auto& f : files) {
+      if (auto backed = op.back_up(f.path, "glob_edit_match: " + p.match); !backed) {
+        checkpoint.drop();
+        return backed.error().to_response(req.id);
+      }
     }
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
