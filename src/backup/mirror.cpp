@@ -1,6 +1,8 @@
 #include "backup/mirror.h"
 
+#include <array>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <system_error>
 
@@ -14,8 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFileDelete = "DELETE FROM backups WHERE harness = ?1 AND session_id = ?2 AND path_hash = ?3";
-constexpr std::string_view kEntryDelete =
-    "DELETE FROM backups\n         WHERE harness = ?1 AND session_id = ?2 AND path_hash = ?3 AND order_blob = ?4";
 constexpr std::string_view kInsert =
     "INSERT INTO backups (\n"
     "            backup_id, harness, session_id, project_key, op_id, order_blob, file_path,\n"
@@ -54,18 +54,25 @@ db::Result<std::int64_t> delete_path_rows(db::Connection& conn, std::string_view
   return conn.execute(kFileDelete, {harness, session_id, path_hash});
 }
 
-db::Result<void> insert_backup_row(db::Connection& conn, const db::BackupRow& row) {
-  const auto order = db::encode_order(row.order);
-  const db::Blob blob{order};
-  if (auto del = conn.execute(kEntryDelete, {row.harness, row.session_id, row.path_hash, blob}); !del) {
-    return tl::unexpected(del.error());
+db::Result<void> replace_path_rows(db::Connection& conn, std::string_view harness, std::string_view session_id,
+                                   std::string_view path_hash, const std::vector<db::BackupRow>& rows) {
+  if (auto del = delete_path_rows(conn, harness, session_id, path_hash); !del) return tl::unexpected(del.error());
+  if (rows.empty()) return {};
+  auto insert = conn.prepare(kInsert);
+  if (!insert) return tl::unexpected(insert.error());
+  std::optional<db::SqliteError> first_failure;
+  for (const auto& row : rows) {
+    const auto order = db::encode_order(row.order);
+    const db::Param op = row.op_id ? db::Param(std::string_view(*row.op_id)) : db::Param(nullptr);
+    const db::Param path = row.backup_path ? db::Param(std::string_view(*row.backup_path)) : db::Param(nullptr);
+    const std::array<db::Param, 13> params{row.backup_id,   row.harness, row.session_id, row.project_key,
+                                           op,              db::Blob{order}, row.file_path, row.path_hash,
+                                           path,            row.kind,    row.description, row.created_at,
+                                           std::int64_t(row.is_tombstone ? 1 : 0)};
+    // The other rows are still written, as each was when it committed on its own.
+    if (auto ins = insert->run(params); !ins && !first_failure) first_failure = ins.error();
   }
-  const db::Param op = row.op_id ? db::Param(std::string_view(*row.op_id)) : db::Param(nullptr);
-  const db::Param path = row.backup_path ? db::Param(std::string_view(*row.backup_path)) : db::Param(nullptr);
-  auto ins = conn.execute(kInsert, {row.backup_id, row.harness, row.session_id, row.project_key, op, blob,
-                                    row.file_path, row.path_hash, path, row.kind, row.description, row.created_at,
-                                    std::int64_t(row.is_tombstone ? 1 : 0)});
-  if (!ins) return tl::unexpected(ins.error());
+  if (first_failure) return tl::unexpected(std::move(*first_failure));
   return {};
 }
 
@@ -115,14 +122,8 @@ void BackupStore::flush_batch() const {
   auto transaction = db::Transaction::begin(conn->conn(), db::Transaction::Mode::Immediate);
   if (!transaction) log::warn(kLogTarget, "backup DB transaction could not begin: {}", transaction.error().message);
   for (const auto& [key, file] : pending) {
-    if (auto del = delete_path_rows(conn->conn(), *s.harness, file.session_id, file.hash); !del) {
-      log::warn(kLogTarget, "delete old backup DB rows failed for {}: {}", file.file_path, del.error().message);
-      continue;
-    }
-    for (const auto& row : file.rows) {
-      if (auto ins = insert_backup_row(conn->conn(), row); !ins) {
-        log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", row.backup_id, ins.error().message);
-      }
+    if (auto done = replace_path_rows(conn->conn(), *s.harness, file.session_id, file.hash, file.rows); !done) {
+      log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", file.file_path, done.error().message);
     }
   }
   if (transaction) {

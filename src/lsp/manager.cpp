@@ -133,15 +133,10 @@ bool has_file_with_extension(const fs::path& dir, std::string_view ext) {
   return false;
 }
 
-}  // namespace
 
-std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vector<std::string>& markers) {
-  if (markers.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path p = fs::canonical(file, ec);
-  if (ec) p = file;
-  fs::path dir = fs::is_directory(p, ec) ? p : p.parent_path();
-  if (dir.empty()) return std::nullopt;
+thread_local WorkspaceRootMemo* current_root_memo = nullptr;
+
+std::optional<fs::path> walk_up_for_markers(fs::path dir, const std::vector<std::string>& markers) {
   while (true) {
     for (const auto& m : markers) {
       struct stat st {};
@@ -152,6 +147,27 @@ std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vec
     if (parent == dir || parent.empty()) return std::nullopt;
     dir = parent;
   }
+}
+}  // namespace
+
+WorkspaceRootMemo::WorkspaceRootMemo() : outer_(current_root_memo) { current_root_memo = this; }
+WorkspaceRootMemo::~WorkspaceRootMemo() { current_root_memo = outer_; }
+
+std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vector<std::string>& markers) {
+  if (markers.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path p = fs::canonical(file, ec);
+  if (ec) p = file;
+  fs::path dir = fs::is_directory(p, ec) ? p : p.parent_path();
+  if (dir.empty()) return std::nullopt;
+  if (!current_root_memo) return walk_up_for_markers(std::move(dir), markers);
+  std::string key = dir.native();
+  for (const auto& m : markers) key.append(1, '\0').append(m);
+  auto& roots = current_root_memo->roots;
+  if (auto seen = roots.find(key); seen != roots.end()) return seen->second;
+  auto root = walk_up_for_markers(std::move(dir), markers);
+  roots.emplace(std::move(key), root);
+  return root;
 }
 
 std::string binary_override_variable(std::string_view id) {

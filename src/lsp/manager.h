@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,6 +57,22 @@ std::optional<std::filesystem::path> find_local_binary(const std::string& binary
 // extension (App.sln). None for an empty marker list.
 std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& file,
                                                          const std::vector<std::string>& markers);
+
+// While one is alive on a thread, find_workspace_root there remembers its answer per starting
+// directory and marker list, so that a command touching many files in a few directories walks up
+// from each directory once. It lives for one request: a marker made later is seen by the next.
+class WorkspaceRootMemo {
+ public:
+  WorkspaceRootMemo();
+  ~WorkspaceRootMemo();
+  WorkspaceRootMemo(const WorkspaceRootMemo&) = delete;
+  WorkspaceRootMemo& operator=(const WorkspaceRootMemo&) = delete;
+
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> roots;
+
+ private:
+  WorkspaceRootMemo* outer_;
+};
 
 // The workspace root a server of `file` runs in. Servers configured without root markers run at
 // the project root (or, for a file outside it, the file's own directory) rather than never.

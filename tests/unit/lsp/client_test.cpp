@@ -357,6 +357,24 @@ TEST(FindWorkspaceRoot, MarkersFilesDirectoriesAndExtensions) {
   fs::remove_all(root);
 }
 
+// A memo answers for its own request only: a marker made meanwhile is seen once it is gone, and
+// different marker lists from one directory are told apart.
+TEST(FindWorkspaceRoot, MemoLastsForItsScope) {
+  char tmpl[] = "/tmp/qor-lsp-root-XXXXXX";
+  fs::path root = fs::canonical(::mkdtemp(tmpl));
+  fs::create_directories(root / "app" / "src");
+  std::ofstream(root / "package.json") << "{}";
+  {
+    const WorkspaceRootMemo memo;
+    EXPECT_EQ(find_workspace_root(root / "app" / "src" / "a.ts", {"package.json"}), root);
+    std::ofstream(root / "app" / "package.json") << "{}";
+    EXPECT_EQ(find_workspace_root(root / "app" / "src" / "b.ts", {"package.json"}), root) << "remembered";
+    EXPECT_EQ(find_workspace_root(root / "app" / "src" / "b.ts", {"tsconfig.json"}), std::nullopt);
+  }
+  EXPECT_EQ(find_workspace_root(root / "app" / "src" / "b.ts", {"package.json"}), root / "app");
+  fs::remove_all(root);
+}
+
 TEST(FindExecutableOnPath, EntriesHomeAndDirectoryNames) {
   char tmpl[] = "/tmp/qor-lsp-path-XXXXXX";
   fs::path dir = fs::canonical(::mkdtemp(tmpl));
