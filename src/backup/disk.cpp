@@ -199,6 +199,10 @@ void BackupStore::persist_file_backups(std::string_view session_id, const fs::pa
 void BackupStore::touch_session(std::string_view session_id) {
   const std::uint64_t now = files::unix_seconds();
   last_access_[std::string(session_id)] = now;
+  if (batch_depth_ > 0) {
+    pending_touches_.insert(std::string(session_id));
+    return;
+  }
   auto dir_s = session_dir(session_id);
   if (dir_s && files::create_session_dir(*dir_s)) files::write_session_marker(*dir_s, session_id, now);
 }

@@ -1,6 +1,9 @@
 #include "backup/mirror.h"
 
+#include <array>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <system_error>
 
 #include "backup/files.h"
@@ -13,8 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFileDelete = "DELETE FROM backups WHERE harness = ?1 AND session_id = ?2 AND path_hash = ?3";
-constexpr std::string_view kEntryDelete =
-    "DELETE FROM backups\n         WHERE harness = ?1 AND session_id = ?2 AND path_hash = ?3 AND order_blob = ?4";
 constexpr std::string_view kInsert =
     "INSERT INTO backups (\n"
     "            backup_id, harness, session_id, project_key, op_id, order_blob, file_path,\n"
@@ -53,18 +54,25 @@ db::Result<std::int64_t> delete_path_rows(db::Connection& conn, std::string_view
   return conn.execute(kFileDelete, {harness, session_id, path_hash});
 }
 
-db::Result<void> insert_backup_row(db::Connection& conn, const db::BackupRow& row) {
-  const auto order = db::encode_order(row.order);
-  const db::Blob blob{order};
-  if (auto del = conn.execute(kEntryDelete, {row.harness, row.session_id, row.path_hash, blob}); !del) {
-    return tl::unexpected(del.error());
+db::Result<void> replace_path_rows(db::Connection& conn, std::string_view harness, std::string_view session_id,
+                                   std::string_view path_hash, const std::vector<db::BackupRow>& rows) {
+  if (auto del = delete_path_rows(conn, harness, session_id, path_hash); !del) return tl::unexpected(del.error());
+  if (rows.empty()) return {};
+  auto insert = conn.prepare(kInsert);
+  if (!insert) return tl::unexpected(insert.error());
+  std::optional<db::SqliteError> first_failure;
+  for (const auto& row : rows) {
+    const auto order = db::encode_order(row.order);
+    const db::Param op = row.op_id ? db::Param(std::string_view(*row.op_id)) : db::Param(nullptr);
+    const db::Param path = row.backup_path ? db::Param(std::string_view(*row.backup_path)) : db::Param(nullptr);
+    const std::array<db::Param, 13> params{row.backup_id,   row.harness, row.session_id, row.project_key,
+                                           op,              db::Blob{order}, row.file_path, row.path_hash,
+                                           path,            row.kind,    row.description, row.created_at,
+                                           std::int64_t(row.is_tombstone ? 1 : 0)};
+    // The other rows are still written, as each was when it committed on its own.
+    if (auto ins = insert->run(params); !ins && !first_failure) first_failure = ins.error();
   }
-  const db::Param op = row.op_id ? db::Param(std::string_view(*row.op_id)) : db::Param(nullptr);
-  const db::Param path = row.backup_path ? db::Param(std::string_view(*row.backup_path)) : db::Param(nullptr);
-  auto ins = conn.execute(kInsert, {row.backup_id, row.harness, row.session_id, row.project_key, op, blob,
-                                    row.file_path, row.path_hash, path, row.kind, row.description, row.created_at,
-                                    std::int64_t(row.is_tombstone ? 1 : 0)});
-  if (!ins) return tl::unexpected(ins.error());
+  if (first_failure) return tl::unexpected(std::move(*first_failure));
   return {};
 }
 
@@ -72,7 +80,7 @@ void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, 
                               const fs::path& file_dir) {
   const Settings s = settings();
   if (!s.db) return;
-  const std::string file_path = path_text(key);
+  std::string file_path = path_text(key);
   if (!s.harness) {
     log::warn(kLogTarget, "dual-write backup to DB skipped for {}: harness not configured", file_path);
     return;
@@ -81,25 +89,53 @@ void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, 
     log::warn(kLogTarget, "dual-write backup to DB skipped for {}: project key not configured", file_path);
     return;
   }
+  PendingRows pending{std::string(session_id), std::move(file_path), {}, {}};
+  pending.hash = path_hash(pending.file_path);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    pending.rows.push_back(
+        make_row(list[i], i, *s.harness, session_id, *s.project_key, pending.file_path, pending.hash, file_dir));
+  }
+  pending_rows_[{pending.session_id, pending.file_path}] = std::move(pending);
+  if (batch_depth_ == 0) flush_batch();
+}
+
+void BackupStore::flush_batch() const {
+  auto pending = std::exchange(pending_rows_, {});
+  auto touches = std::exchange(pending_touches_, {});
+  for (const auto& session_id : touches) {
+    auto dir_s = session_dir(session_id);
+    auto seen = last_access_.find(session_id);
+    if (dir_s && seen != last_access_.end() && files::create_session_dir(*dir_s)) {
+      files::write_session_marker(*dir_s, session_id, seen->second);
+    }
+  }
+  if (pending.empty()) return;
+  const Settings s = settings();
+  if (!s.db || !s.harness) return;
   auto conn = s.db->lock();
   if (!conn) {
-    log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", file_path, conn.error());
+    log::warn(kLogTarget, "dual-write backup to DB failed for {} file(s): {}", pending.size(), conn.error());
     return;
   }
-  const std::string hash = path_hash(file_path);
-  if (auto del = delete_path_rows(conn->conn(), *s.harness, session_id, hash); !del) {
-    log::warn(kLogTarget, "delete old backup DB rows failed for {}: {}", file_path, del.error().message);
-    return;
+  // One transaction, so that a batch of many files commits once; a failed statement is logged and
+  // the rest still written, as each file's rows were when they were written one at a time.
+  auto transaction = db::Transaction::begin(conn->conn(), db::Transaction::Mode::Immediate);
+  if (!transaction) log::warn(kLogTarget, "backup DB transaction could not begin: {}", transaction.error().message);
+  for (const auto& [key, file] : pending) {
+    if (auto done = replace_path_rows(conn->conn(), *s.harness, file.session_id, file.hash, file.rows); !done) {
+      log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", file.file_path, done.error().message);
+    }
   }
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const db::BackupRow row = make_row(list[i], i, *s.harness, session_id, *s.project_key, file_path, hash, file_dir);
-    if (auto ins = insert_backup_row(conn->conn(), row); !ins) {
-      log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", row.backup_id, ins.error().message);
+  if (transaction) {
+    if (auto done = transaction->commit(); !done) {
+      log::warn(kLogTarget, "backup DB transaction failed to commit: {}", done.error().message);
     }
   }
 }
 
 std::optional<std::pair<db::StateDbHandle, std::string>> BackupStore::db_and_harness() const {
+  // A read of the database must see what an open batch still holds back.
+  if (!pending_rows_.empty()) flush_batch();
   const Settings s = settings();
   if (!s.db || !s.harness) return std::nullopt;
   return std::make_pair(s.db, *s.harness);

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -59,6 +61,24 @@ class BackupStore {
   BackupStore() = default;
   BackupStore(const BackupStore&) = delete;
   BackupStore& operator=(const BackupStore&) = delete;
+
+  // While a batch is open, each change still writes its file's backup directory at once, but the
+  // database rows and the session's marker wait for the batch's end: one transaction and one
+  // marker write for an operation over many files, rather than one per file. Anything that reads
+  // the database through the store sees the waiting rows first. Batches nest; the outermost one
+  // writes. Main thread, like the rest of the store.
+  class Batch {
+   public:
+    explicit Batch(BackupStore& store) : store_(store) { ++store_.batch_depth_; }
+    ~Batch() {
+      if (--store_.batch_depth_ == 0) store_.flush_batch();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    BackupStore& store_;
+  };
 
   // --- Entries (store.cpp) ---
 
@@ -228,6 +248,8 @@ class BackupStore {
                       const std::vector<BackupEntry>& list);
   void mirror_rows(std::string_view session_id, const std::filesystem::path& key,
                    const std::vector<BackupEntry>& list, const std::filesystem::path& file_dir);
+  // The rows and session markers a batch kept back, written now (mirror.cpp).
+  void flush_batch() const;
 
   using FileMap = std::unordered_map<std::string, std::vector<BackupEntry>>;  // by key's native text
   using DiskMap = std::unordered_map<std::string, DiskFile>;
@@ -238,6 +260,19 @@ class BackupStore {
   std::unordered_map<std::string, DiskMap> disk_index_;
   std::unordered_map<std::string, std::uint64_t> last_access_;
   std::atomic<std::uint64_t> next_id_{0};
+
+  // What an open batch holds back: per (session, file key), the file's whole list of rows, which
+  // replaces the one in the database; and the sessions to touch. Written by the first read of the
+  // database too, so mutable.
+  struct PendingRows {
+    std::string session_id;
+    std::string file_path;
+    std::string hash;
+    std::vector<db::BackupRow> rows;
+  };
+  int batch_depth_ = 0;
+  mutable std::map<std::pair<std::string, std::string>, PendingRows> pending_rows_;
+  mutable std::set<std::string> pending_touches_;
 
   mutable std::shared_mutex settings_mu_;
   Settings settings_;

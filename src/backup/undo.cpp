@@ -538,6 +538,7 @@ tl::expected<OperationRestore, error::QorError> BackupStore::restore_last_operat
   if (!newest) return tl::unexpected(error::NoUndoHistory{"operation"});
   auto plan = plan_operation(session_id, std::move(newest->first), newest->second);
   if (!plan) return tl::unexpected(std::move(plan.error()));
+  const Batch batch(*this);
   if (auto restored = apply_restores(*plan); !restored) return tl::unexpected(std::move(restored.error()));
   if (auto deleted = apply_deletes(session_id, *plan); !deleted) return tl::unexpected(std::move(deleted.error()));
   return finish_operation(session_id, *plan);

@@ -19,6 +19,7 @@
 #include "edit/primitives.h"
 #include "fuzzy_match/fuzzy_match.h"
 #include "lexical/path_glob.h"
+#include "lsp/manager.h"
 #include "support/log.h"
 #include "support/wall_clock.h"
 #include "write_pipeline/file_write.h"
@@ -359,15 +360,20 @@ class GlobCheckpoint {
 std::optional<BridgeResponse> write_glob_files(const protocol::RawRequest& req, const EditMatchParams& p,
                                                write_pipeline::Operation& op, GlobCheckpoint& checkpoint,
                                                const std::vector<GlobEditFile>& files) {
-  for (const auto& f : files) {
-    if (auto backed = op.back_up(f.path, "glob_edit_match: " + p.match); !backed) {
-      checkpoint.drop();
-      return backed.error().to_response(req.id);
+  {
+    // Every backup is on disk and in the database before the first file changes.
+    const backup::BackupStore::Batch batch(op.services().backups);
+    for (const auto& f : files) {
+      if (auto backed = op.back_up(f.path, "glob_edit_match: " + p.match); !backed) {
+        checkpoint.drop();
+        return backed.error().to_response(req.id);
+      }
     }
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto written = op.write(files[i].path, files[i].new_text);
-    if (written) continue;
+  std::vector<write_pipeline::FileText> texts;
+  for (const auto& f : files) texts.push_back({f.path, f.new_text});
+  if (auto written = op.write_all(texts); !written) {
+    const std::size_t i = written.error().index;
     const bool restored = !checkpoint.restore(paths_of(files, i));
     checkpoint.drop();
     bool written_back = true;
@@ -379,7 +385,7 @@ std::optional<BridgeResponse> write_glob_files(const protocol::RawRequest& req, 
     if (restored && written_back) op.take_back();
     return BridgeResponse::error(
         req.id, "write_error",
-        fmt::format("failed to write {}: {}", files[i].display, backup::files::os_error_text(written.error())));
+        fmt::format("failed to write {}: {}", files[i].display, backup::files::os_error_text(written.error().error)));
   }
   return std::nullopt;
 }
@@ -448,6 +454,7 @@ BridgeResponse refuse_invalid_glob_edit(const protocol::RawRequest& req, write_p
 
 BridgeResponse replace_in_glob(const protocol::RawRequest& req, context::AppContext& ctx, const EditMatchParams& p,
                                write_pipeline::Operation& op) {
+  const lsp::manager::WorkspaceRootMemo roots;
   auto matched = matched_files(req, ctx, p);
   if (!matched) return std::move(matched.error());
   auto files = planned_edits(req, ctx, p, *matched);

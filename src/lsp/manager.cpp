@@ -133,11 +133,10 @@ bool has_file_with_extension(const fs::path& dir, std::string_view ext) {
   return false;
 }
 
-}  // namespace
 
-namespace {
+thread_local WorkspaceRootMemo* current_root_memo = nullptr;
 
-std::optional<fs::path> find_root_from(fs::path dir, const std::vector<std::string>& markers) {
+std::optional<fs::path> walk_up_for_markers(fs::path dir, const std::vector<std::string>& markers) {
   while (true) {
     for (const auto& m : markers) {
       struct stat st {};
@@ -149,20 +148,10 @@ std::optional<fs::path> find_root_from(fs::path dir, const std::vector<std::stri
     dir = parent;
   }
 }
-
-// The outermost open WorkspaceRootMemo's answers, keyed by the start directory and the markers,
-// each ended by a NUL.
-thread_local std::map<std::string, std::optional<fs::path>>* root_memo = nullptr;
-
 }  // namespace
 
-WorkspaceRootMemo::WorkspaceRootMemo() : outermost_(root_memo == nullptr) {
-  if (outermost_) root_memo = &answers_;
-}
-
-WorkspaceRootMemo::~WorkspaceRootMemo() {
-  if (outermost_) root_memo = nullptr;
-}
+WorkspaceRootMemo::WorkspaceRootMemo() : outer_(current_root_memo) { current_root_memo = this; }
+WorkspaceRootMemo::~WorkspaceRootMemo() { current_root_memo = outer_; }
 
 std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vector<std::string>& markers) {
   if (markers.empty()) return std::nullopt;
@@ -171,12 +160,13 @@ std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vec
   if (ec) p = file;
   fs::path dir = fs::is_directory(p, ec) ? p : p.parent_path();
   if (dir.empty()) return std::nullopt;
-  if (!root_memo) return find_root_from(std::move(dir), markers);
-  std::string key = dir.native() + '\0';
-  for (const auto& m : markers) key.append(m).push_back('\0');
-  if (auto known = root_memo->find(key); known != root_memo->end()) return known->second;
-  auto root = find_root_from(std::move(dir), markers);
-  root_memo->emplace(std::move(key), root);
+  if (!current_root_memo) return walk_up_for_markers(std::move(dir), markers);
+  std::string key = dir.native();
+  for (const auto& m : markers) key.append(1, '\0').append(m);
+  auto& roots = current_root_memo->roots;
+  if (auto seen = roots.find(key); seen != roots.end()) return seen->second;
+  auto root = walk_up_for_markers(std::move(dir), markers);
+  roots.emplace(std::move(key), root);
   return root;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,10 +58,9 @@ std::optional<std::filesystem::path> find_local_binary(const std::string& binary
 std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& file,
                                                          const std::vector<std::string>& markers);
 
-// While one lives on this thread, find_workspace_root answers each start directory and marker list
-// once: a command that notifies the servers of many files in a few directories, and writes no root
-// marker meanwhile, pays for each directory's walk up to "/" (a directory listing per level for an
-// extension marker) once rather than per file and server. Scopes nest; the outermost one forgets.
+// While one is alive on a thread, find_workspace_root there remembers its answer per starting
+// directory and marker list, so that a command touching many files in a few directories walks up
+// from each directory once. It lives for one request: a marker made later is seen by the next.
 class WorkspaceRootMemo {
  public:
   WorkspaceRootMemo();
@@ -68,9 +68,10 @@ class WorkspaceRootMemo {
   WorkspaceRootMemo(const WorkspaceRootMemo&) = delete;
   WorkspaceRootMemo& operator=(const WorkspaceRootMemo&) = delete;
 
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> roots;
+
  private:
-  std::map<std::string, std::optional<std::filesystem::path>> answers_;  // by start directory and markers
-  bool outermost_;
+  WorkspaceRootMemo* outer_;
 };
 
 // The workspace root a server of `file` runs in. Servers configured without root markers run at

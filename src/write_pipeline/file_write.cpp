@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "backup/files.h"
+#include "support/data_parallel.h"
 #include "support/error.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
@@ -89,7 +92,130 @@ tl::expected<bool, std::error_code> write_by_rename(const fs::path& target, std:
   return true;
 }
 
+// A many-file write's temporary for one file, written but not yet flushed nor renamed.
+struct Staged {
+  fs::path target;
+  fs::path tmp;  // empty: the file takes write_user_file's road in its turn
+};
+
+// Writes the new bytes to a temporary sibling with the file's owner and permission bits. An
+// empty `tmp` (and no error) leaves the file to write_user_file, which knows every other road.
+tl::expected<Staged, std::error_code> stage(const FileText& file) {
+  Staged out{write_destination(file.path), {}};
+  struct stat lst;
+  if (out.target == file.path && ::lstat(file.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return out;
+  struct stat st;
+  const bool exists = ::stat(out.target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return tl::unexpected(last_error());
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(fs_atomic::not_regular_file_error());
+    if (st.st_nlink > 1) return out;
+    // Opening for writing is the permission check, as for one file.
+    const int check = ::open(out.target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (check < 0) return tl::unexpected(last_error());
+    ::close(check);
+  }
+  const fs::path tmp = temp_sibling(out.target);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
+  if (fd < 0) {
+    if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) return out;
+    return tl::unexpected(last_error());
+  }
+  fs_atomic::FileHandle handle(fd);
+  if (exists && (((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) ||
+                 ::fchmod(fd, st.st_mode & 07777) != 0)) {
+    ::unlink(tmp.c_str());
+    return out;
+  }
+  for (std::size_t done = 0; done < file.bytes.size();) {
+    const ssize_t n = ::write(fd, file.bytes.data() + done, file.bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code err = last_error();
+      ::unlink(tmp.c_str());
+      return tl::unexpected(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  out.tmp = tmp;
+  return out;
+}
+
+void remove_temporaries(const std::vector<Staged>& staged, std::size_t from) {
+  for (std::size_t i = from; i < staged.size(); ++i) {
+    if (!staged[i].tmp.empty()) ::unlink(staged[i].tmp.c_str());
+  }
+}
+
+// Flushes every temporary, several at once so that the file system can commit them together; the
+// first file whose flush failed, if any.
+std::optional<WriteFilesFailure> flush_temporaries(const std::vector<Staged>& staged) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed{staged.size()};
+  std::vector<std::error_code> errors(staged.size());
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < staged.size() && failed.load() == staged.size();
+         i = next.fetch_add(1)) {
+      if (staged[i].tmp.empty()) continue;
+      const int fd = ::open(staged[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::fsync(fd) == 0) {
+        ::close(fd);
+        continue;
+      }
+      errors[i] = last_error();
+      if (fd >= 0) ::close(fd);
+      std::size_t none = staged.size();
+      while (i < none && !failed.compare_exchange_weak(none, i)) {
+      }
+    }
+  });
+  if (failed.load() == staged.size()) return std::nullopt;
+  return WriteFilesFailure{failed.load(), errors[failed.load()]};
+}
+
 }  // namespace
+
+tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files) {
+  std::vector<Staged> staged;
+  staged.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto one = stage(files[i]);
+    if (!one) {
+      remove_temporaries(staged, 0);
+      return tl::unexpected(WriteFilesFailure{i, one.error()});
+    }
+    staged.push_back(std::move(*one));
+  }
+  if (auto failure = flush_temporaries(staged)) {
+    remove_temporaries(staged, 0);
+    return tl::unexpected(*failure);
+  }
+  std::set<fs::path> dirs;
+  auto sync_dirs = [&] {
+    for (const auto& dir : dirs) fs_atomic::sync_dir(dir);
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (staged[i].tmp.empty()) {
+      if (auto written = write_user_file(files[i].path, files[i].bytes); !written) {
+        remove_temporaries(staged, i + 1);
+        sync_dirs();
+        return tl::unexpected(WriteFilesFailure{i, written.error()});
+      }
+      continue;
+    }
+    if (::rename(staged[i].tmp.c_str(), staged[i].target.c_str()) != 0) {
+      const std::error_code err = last_error();
+      remove_temporaries(staged, i);
+      sync_dirs();
+      return tl::unexpected(WriteFilesFailure{i, err});
+    }
+    fs::path dir = staged[i].target.parent_path();
+    dirs.insert(dir.empty() ? fs::path(".") : std::move(dir));
+  }
+  sync_dirs();
+  return {};
+}
 
 fs::path write_destination(const fs::path& path) {
   struct stat lst;

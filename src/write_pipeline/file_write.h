@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -30,6 +31,25 @@ namespace qor::write_pipeline {
 // everybody less the umask) when nothing is there. The directory must exist. An existing file the
 // process may not write to is refused (permission denied) and left alone.
 tl::expected<void, std::error_code> write_user_file(const std::filesystem::path& path, std::string_view bytes);
+// One file of a many-file write: where, and the bytes it is to hold.
+struct FileText {
+  std::filesystem::path path;
+  std::string_view bytes;
+};
+// Why a many-file write stopped: at which file, and the error its write_user_file would give.
+struct WriteFilesFailure {
+  std::size_t index = 0;
+  std::error_code error;
+};
+// write_user_file for each file in turn, with the same guarantee for each (old text or new, never
+// torn, after a failure or a kill at any instant), but the flushes paid once per batch rather
+// than twice per file: every temporary is written first, then all are flushed together, then
+// renamed over their files in order, and each directory is flushed once at the end. Files that
+// take another road (several hard links, no temporary possible, a link with no target) are
+// written by write_user_file in their turn. On a failure at `index`, the files after it are
+// untouched, that one holds its old text, and those before it hold their new text or their old.
+// Temporaries are never left behind except by a kill.
+tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files);
 // The file whose bytes a write to `path` replaces: a symbolic link's existing target (resolved),
 // else `path` itself. A dangling link stays the link.
 std::filesystem::path write_destination(const std::filesystem::path& path);

@@ -43,6 +43,10 @@ tl::expected<void, std::error_code> Operation::write(const fs::path& path, std::
   return write_user_file(path, text);
 }
 
+tl::expected<void, WriteFilesFailure> Operation::write_all(const std::vector<FileText>& files) {
+  return write_user_files(files);
+}
+
 tl::expected<WriteOutcome, error::QorError> Operation::write_checked(const fs::path& path, std::string_view text,
                                                                      const EditOptions& options) {
   return write_format_validate(path, text, services_.config, options);

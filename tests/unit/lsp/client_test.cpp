@@ -357,31 +357,21 @@ TEST(FindWorkspaceRoot, MarkersFilesDirectoriesAndExtensions) {
   fs::remove_all(root);
 }
 
-// Inside a memo scope the answers are the walk's, one per start directory and marker list; once
-// the scope ends a marker that appeared meanwhile is found.
-TEST(FindWorkspaceRoot, MemoAnswersAsTheWalkAndForgetsAtItsEnd) {
-  char tmpl[] = "/tmp/qor-lsp-memo-XXXXXX";
+// A memo answers for its own request only: a marker made meanwhile is seen once it is gone, and
+// different marker lists from one directory are told apart.
+TEST(FindWorkspaceRoot, MemoLastsForItsScope) {
+  char tmpl[] = "/tmp/qor-lsp-root-XXXXXX";
   fs::path root = fs::canonical(::mkdtemp(tmpl));
   fs::create_directories(root / "app" / "src");
-  fs::create_directories(root / ".git");
-  std::ofstream(root / "app" / "App.sln") << "";
-  const fs::path file = root / "app" / "src" / "x.cs";
+  std::ofstream(root / "package.json") << "{}";
   {
-    WorkspaceRootMemo memo;
-    for (int pass = 0; pass < 2; ++pass) {
-      EXPECT_EQ(find_workspace_root(file, {".sln"}), root / "app");
-      EXPECT_EQ(find_workspace_root(file, {".git"}), root);
-      EXPECT_EQ(find_workspace_root(root / "app" / "src" / "y.cs", {".git", ".sln"}), root / "app");
-      EXPECT_EQ(find_workspace_root(root / "app" / "src", {".sln"}), root / "app");
-      EXPECT_EQ(find_workspace_root(file, {"qor-memo-marker"}), std::nullopt);
-    }
+    const WorkspaceRootMemo memo;
+    EXPECT_EQ(find_workspace_root(root / "app" / "src" / "a.ts", {"package.json"}), root);
+    std::ofstream(root / "app" / "package.json") << "{}";
+    EXPECT_EQ(find_workspace_root(root / "app" / "src" / "b.ts", {"package.json"}), root) << "remembered";
+    EXPECT_EQ(find_workspace_root(root / "app" / "src" / "b.ts", {"tsconfig.json"}), std::nullopt);
   }
-  std::ofstream(root / "app" / "src" / "qor-memo-marker") << "";
-  EXPECT_EQ(find_workspace_root(file, {"qor-memo-marker"}), root / "app" / "src");
-  {
-    WorkspaceRootMemo memo;
-    EXPECT_EQ(find_workspace_root(file, {"qor-memo-marker"}), root / "app" / "src");
-  }
+  EXPECT_EQ(find_workspace_root(root / "app" / "src" / "b.ts", {"package.json"}), root / "app");
   fs::remove_all(root);
 }
 

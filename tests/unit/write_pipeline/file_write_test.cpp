@@ -1,7 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "storage_test_support.h"
 #include "write_pipeline/file_write.h"
@@ -89,6 +94,63 @@ TEST_F(FileWriteTest, FileInReadOnlyDirectoryIsWrittenInPlace) {
   ASSERT_TRUE(w);
   EXPECT_EQ(test::read_file(f), "new");
   EXPECT_EQ(stat_of(f).st_ino, ino);
+}
+
+// Names in `dir` that are not in `expected`: temporaries left behind.
+std::vector<std::string> strays(const fs::path& dir, std::set<std::string> expected) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!expected.count(e.path().lexically_relative(dir).string())) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Every kind of file a many-file write meets takes the road write_user_file would give it.
+TEST_F(FileWriteTest, ManyFilesEachTakeTheirOwnRoad) {
+  fs::create_directories(file("d1"));
+  fs::create_directories(file("d2"));
+  test::write_file(file("d1/a.txt"), "a old");
+  ::chmod(file("d1/a.txt").c_str(), 0751);
+  test::write_file(file("d2/b.txt"), "b old, longer than the new text");
+  test::write_file(file("d2/linked.txt"), "linked old");
+  fs::create_hard_link(file("d2/linked.txt"), file("d2/other-name.txt"));
+  const ino_t linked_ino = stat_of(file("d2/linked.txt")).st_ino;
+  test::write_file(file("d1/target.txt"), "target old");
+  fs::create_symlink("target.txt", file("d1/link.txt"));
+  fs::create_symlink("made-by-write.txt", file("d1/dangling.txt"));
+
+  const std::vector<FileText> files{{file("d1/a.txt"), "a new"},           {file("d2/b.txt"), "b new"},
+                                    {file("d2/linked.txt"), "linked new"}, {file("d1/link.txt"), "through link"},
+                                    {file("d1/dangling.txt"), "dangling"}, {file("d2/new.txt"), "created"}};
+  ASSERT_TRUE(write_user_files(files));
+
+  EXPECT_EQ(test::read_file(file("d1/a.txt")), "a new");
+  EXPECT_EQ(stat_of(file("d1/a.txt")).st_mode & 07777, 0751u);
+  EXPECT_EQ(test::read_file(file("d2/b.txt")), "b new");
+  EXPECT_EQ(test::read_file(file("d2/other-name.txt")), "linked new");
+  EXPECT_EQ(stat_of(file("d2/linked.txt")).st_ino, linked_ino);
+  EXPECT_TRUE(fs::is_symlink(file("d1/link.txt")));
+  EXPECT_EQ(test::read_file(file("d1/target.txt")), "through link");
+  EXPECT_EQ(test::read_file(file("d1/made-by-write.txt")), "dangling");
+  EXPECT_EQ(test::read_file(file("d2/new.txt")), "created");
+  EXPECT_THAT(strays(tmp.path(), {"d1", "d2", "d1/a.txt", "d2/b.txt", "d2/linked.txt", "d2/other-name.txt",
+                                  "d1/target.txt", "d1/link.txt", "d1/dangling.txt", "d1/made-by-write.txt",
+                                  "d2/new.txt"}),
+              ::testing::IsEmpty());
+}
+
+// A file that cannot be written stops the batch before any file changes, and names itself.
+TEST_F(FileWriteTest, ManyFilesStopAtTheFirstThatCannotBeWrittenAndChangeNothing) {
+  test::write_file(file("a.txt"), "a old");
+  fs::create_directories(file("dir"));
+  test::write_file(file("c.txt"), "c old");
+  auto w = write_user_files({{file("a.txt"), "a new"}, {file("dir"), "x"}, {file("c.txt"), "c new"}});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().index, 1u);
+  EXPECT_EQ(w.error().error, std::errc::is_a_directory);
+  EXPECT_EQ(test::read_file(file("a.txt")), "a old");
+  EXPECT_EQ(test::read_file(file("c.txt")), "c old");
+  EXPECT_THAT(strays(tmp.path(), {"a.txt", "dir", "c.txt"}), ::testing::IsEmpty());
 }
 
 TEST_F(FileWriteTest, ReadUserTextRefusesInvalidUtf8) {
