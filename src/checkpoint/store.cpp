@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "backup/files.h"
@@ -11,6 +12,7 @@
 #include "backup/undo.h"
 #include "storage/layout.h"
 #include "storage/project_key.h"
+#include "support/data_parallel.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/wall_clock.h"
@@ -149,8 +151,16 @@ tl::expected<CheckpointInfo, error::QorError> CheckpointStore::create(std::strin
   Checkpoint cp;
   cp.name = std::string(name);
   CheckpointInfo info;
-  for (const auto& path : paths) {
-    auto snap = snapshot_file(path);
+  // Read on the data-parallel pool: a checkpoint of many files waits for the disk once, not once
+  // per file.
+  std::vector<tl::expected<FileSnapshot, backup::StoredError>> snaps(paths.size());
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) snaps[i] = snapshot_file(paths[i]);
+  });
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const fs::path& path = paths[i];
+    auto& snap = snaps[i];
     if (snap) {
       cp.files.insert_or_assign(path.native(), std::move(*snap));
       continue;

@@ -3,16 +3,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "backup/files.h"
 #include "callgraph/call_graph.h"
 #include "checkpoint/store.h"
 #include "commands/params.h"
 #include "context/context.h"
+#include "format/checker.h"
 #include "lsp/manager.h"
 #include "lsp_hints/lsp_hints.h"
 #include "move_symbol/consumers.h"
@@ -21,6 +24,7 @@
 #include "move_symbol/rewrite.h"
 #include "parser/languages.h"
 #include "parser/symbol_choice.h"
+#include "support/data_parallel.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "write_pipeline/file_write.h"
@@ -260,23 +264,58 @@ tl::expected<std::vector<std::string>, BridgeResponse> back_up(
   qor::move_symbol::sort_paths(touched);
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   std::vector<std::string> backup_ids;
-  for (const fs::path& path : touched) {
-    auto id = state.op.back_up_existing(path, kBackupDescription);
-    if (!id) {
-      // Nothing was written: backups of this move would let undo take back a change never made.
-      state.op.take_back();
-      return tl::unexpected(id.error().to_response(req.id));
+  std::optional<error::QorError> failure;
+  {
+    // Every backup is on disk and in the database, in one transaction, before the first write.
+    const backup::BackupStore::Batch batch(state.op.services().backups);
+    for (const fs::path& path : touched) {
+      auto id = state.op.back_up_existing(path, kBackupDescription);
+      if (!id) {
+        failure = std::move(id.error());
+        break;
+      }
+      backup_ids.push_back(std::move(*id));
     }
-    backup_ids.push_back(std::move(*id));
+    if (!failure && !paths.destination_existed) {
+      backup_ids.push_back(state.op.record_creation(paths.destination, kTombstoneDescription));
+    }
   }
-  if (!paths.destination_existed) {
-    backup_ids.push_back(state.op.record_creation(paths.destination, kTombstoneDescription));
+  if (failure) {
+    // Nothing was written: backups of this move would let undo take back a change never made.
+    state.op.take_back();
+    return tl::unexpected(failure->to_response(req.id));
   }
   return backup_ids;
 }
 
-// Writes source, destination and consumers in that order; the first failure rolls every write
-// back. The per-file results.
+std::string_view step_kind(std::size_t i) { return i == 0 ? "source" : i == 1 ? "destination" : "consumer"; }
+
+// Fails the move at step `i`, rolling every write back.
+BridgeResponse fail_step(const protocol::RawRequest& req, context::AppContext& ctx, MoveState& state,
+                         const std::vector<WriteStep>& steps, std::size_t i, const std::string& failure) {
+  const WriteStep& step = steps[i];
+  // A created file is deleted even when the failing write was its own.
+  if (step.created) state.created.emplace_back(step.path, step.shown);
+  return roll_back(req, ctx, state, step.shown, fmt::format("failed to write {}: {}", step_kind(i), failure));
+}
+
+// A written step: the servers hear of it (`text` when the file is known to hold it, else what it
+// holds now), the move counts it as written, and its result.
+json finish_step(MoveState& state, const WriteStep& step, const write_pipeline::WriteOutcome& outcome,
+                 const std::string* text = nullptr) {
+  if (text) {
+    state.op.sync(step.path, *text);
+  } else {
+    state.op.sync_from_disk(step.path);
+  }
+  (step.created ? state.created : state.written).emplace_back(step.path, step.shown);
+  json result{{"file", step.shown}, {"formatted", outcome.formatted}};
+  result["syntax_valid"] = outcome.syntax_valid ? json(*outcome.syntax_valid) : json(nullptr);
+  return result;
+}
+
+// Writes source, destination and consumers in that order, each through the whole write pipeline;
+// the first failure rolls every write back. The per-file results.
 tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, context::AppContext& ctx,
                                                MoveState& state, const std::vector<WriteStep>& steps,
                                                std::size_t& consumers_updated) {
@@ -287,28 +326,95 @@ tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, 
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const WriteStep& step = steps[i];
     if (i == 2) roots.emplace();
-    const std::string_view what = i == 0 ? "source" : i == 1 ? "destination" : "consumer";
     auto outcome = state.op.write_checked(step.path, step.text, state.options);
-    std::optional<std::string> failure;
-    if (!outcome) {
-      failure = outcome.error().message();
-    } else {
-      failure = failed_write(*outcome, step);
+    if (!outcome) return tl::unexpected(fail_step(req, ctx, state, steps, i, outcome.error().message()));
+    if (auto failure = failed_write(*outcome, step)) {
+      return tl::unexpected(fail_step(req, ctx, state, steps, i, *failure));
     }
-    if (failure) {
-      // A created file is deleted even when the failing write was its own.
-      if (step.created) state.created.emplace_back(step.path, step.shown);
-      return tl::unexpected(
-          roll_back(req, ctx, state, step.shown, fmt::format("failed to write {}: {}", what, *failure)));
-    }
-    state.op.sync_from_disk(step.path);
-    (step.created ? state.created : state.written).emplace_back(step.path, step.shown);
-    json result{{"file", step.shown}, {"formatted", outcome->formatted}};
-    result["syntax_valid"] = outcome->syntax_valid ? json(*outcome->syntax_valid) : json(nullptr);
-    results.push_back(std::move(result));
+    results.push_back(finish_step(state, step, *outcome));
     if (i >= 2) ++consumers_updated;
   }
   return results;
+}
+
+// What the write pipeline finds around one step's write when no formatter runs, known before
+// anything is written: the file's text before (none when nothing is there or it is no text),
+// whether that parses cleanly, and the verdict on the new text, which the file then holds as given.
+struct Foresight {
+  std::optional<std::string> old_text;
+  bool old_valid = false;
+  std::optional<bool> new_valid;
+};
+
+Foresight foresee(const WriteStep& step) {
+  Foresight f;
+  struct stat st;
+  if (::stat(step.path.c_str(), &st) == 0) {
+    if (auto text = write_pipeline::read_user_text(step.path)) f.old_text = std::move(*text);
+  }
+  if (f.old_text) {
+    auto verdict = write_pipeline::check_syntax_of(step.path, *f.old_text);
+    f.old_valid = verdict && *verdict == std::optional<bool>(true);
+  }
+  if (auto verdict = write_pipeline::check_syntax_of(step.path, step.text)) f.new_valid = *verdict;
+  return f;
+}
+
+// write_steps when no formatter runs, with the same answers and the same files left behind: each
+// file's checks are foreseen on the pool, so every write up to the step the pipeline would stop at
+// goes in one batch, its flushes paid once (old text or new in each file after a kill, as before).
+tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req, context::AppContext& ctx,
+                                                 MoveState& state, const std::vector<WriteStep>& steps,
+                                                 std::size_t& consumers_updated) {
+  std::vector<Foresight> seen(steps.size());
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1)) < steps.size();) seen[i] = foresee(steps[i]);
+  });
+  // The pipeline stops at a write that breaks a file that parsed (and takes it back) or that
+  // makes a new file that does not parse.
+  std::size_t stop = 0;
+  while (stop < steps.size() && !(seen[stop].new_valid == false && (seen[stop].old_valid || steps[stop].created))) {
+    ++stop;
+  }
+  std::vector<write_pipeline::FileText> texts;
+  for (std::size_t i = 0; i < steps.size() && i <= stop; ++i) texts.push_back({steps[i].path, steps[i].text});
+  if (auto written = state.op.write_all(texts); !written) {
+    const std::size_t at = written.error().index;
+    for (std::size_t i = 0; i < at; ++i) {
+      (steps[i].created ? state.created : state.written).emplace_back(steps[i].path, steps[i].shown);
+    }
+    const error::QorError failure =
+        error::InvalidRequest{"failed to write file: " + backup::files::os_error_text(written.error().error)};
+    return tl::unexpected(fail_step(req, ctx, state, steps, at, failure.message()));
+  }
+  // Every write is done: no workspace root marker comes or goes while the servers hear of them.
+  const lsp::manager::WorkspaceRootMemo roots;
+  const config::Config& config = state.op.services().config;
+  const std::optional<std::string>& mode = state.options.validate ? state.options.validate : config.validate_on_edit;
+  json results = json::array();
+  for (std::size_t i = 0; i < stop; ++i) {
+    write_pipeline::WriteOutcome outcome;
+    auto formatted = state.op.format(steps[i].path);
+    outcome.formatted = formatted.formatted;
+    outcome.syntax_valid = seen[i].new_valid;
+    if (mode == std::optional<std::string>("full")) format::run_full_check(steps[i].path, config);
+    // No formatter ran: the file holds the text as written.
+    results.push_back(finish_step(state, steps[i], outcome, &steps[i].text));
+    if (i >= 2) ++consumers_updated;
+  }
+  if (stop == steps.size()) return results;
+  write_pipeline::WriteOutcome outcome;
+  outcome.syntax_valid = false;
+  if (seen[stop].old_valid) {
+    if (auto w = write_pipeline::write_user_file(steps[stop].path, *seen[stop].old_text); !w) {
+      const error::QorError failure =
+          error::InvalidRequest{"failed to roll back invalid edit: " + backup::files::os_error_text(w.error())};
+      return tl::unexpected(fail_step(req, ctx, state, steps, stop, failure.message()));
+    }
+    outcome.rolled_back = true;
+  }
+  return tl::unexpected(fail_step(req, ctx, state, steps, stop, failed_write(outcome, steps[stop]).value_or("")));
 }
 
 }  // namespace
@@ -375,7 +481,8 @@ BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context:
   steps.push_back({paths->destination, std::move(plan->destination_text), p.destination, !paths->destination_existed});
   for (auto& u : plan->consumers) steps.push_back({u.path, std::move(u.text), u.path.native(), false});
   std::size_t consumers_updated = plan->source_rewritten ? 1 : 0;
-  auto results = write_steps(req, ctx, state, steps, consumers_updated);
+  auto results = ctx.config.format_on_edit ? write_steps(req, ctx, state, steps, consumers_updated)
+                                           : write_batched(req, ctx, state, steps, consumers_updated);
   if (!results) return std::move(results.error());
 
   log::debug(kLogTarget, "move_symbol: {} from {} to {} ({} consumers updated)", p.symbol, p.file, p.destination,

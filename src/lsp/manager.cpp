@@ -136,17 +136,57 @@ bool has_file_with_extension(const fs::path& dir, std::string_view ext) {
 
 thread_local WorkspaceRootMemo* current_root_memo = nullptr;
 
+bool holds_marker(const fs::path& dir, const std::vector<std::string>& markers) {
+  for (const auto& m : markers) {
+    struct stat st {};
+    if (::stat((dir / m).c_str(), &st) == 0) return true;
+    if (is_extension_marker(m) && has_file_with_extension(dir, m)) return true;
+  }
+  return false;
+}
+
 std::optional<fs::path> walk_up_for_markers(fs::path dir, const std::vector<std::string>& markers) {
   while (true) {
-    for (const auto& m : markers) {
-      struct stat st {};
-      if (::stat((dir / m).c_str(), &st) == 0) return dir;
-      if (is_extension_marker(m) && has_file_with_extension(dir, m)) return dir;
-    }
+    if (holds_marker(dir, markers)) return dir;
     fs::path parent = dir.parent_path();
     if (parent == dir || parent.empty()) return std::nullopt;
     dir = parent;
   }
+}
+
+// The same walk, answering from the memo: a directory's answer is its own when it holds a marker,
+// else its parent's, so every directory the walk passes is remembered and the walks from sibling
+// directories stop where they meet (a listing of a big ancestor such as /tmp is made once).
+std::optional<fs::path> walk_up_remembered(fs::path dir, const std::vector<std::string>& markers,
+                                           const std::string& suffix, WorkspaceRootMemo& memo) {
+  std::vector<std::string> passed;
+  std::optional<fs::path> root;
+  while (true) {
+    std::string key = dir.native() + suffix;
+    if (auto seen = memo.roots.find(key); seen != memo.roots.end()) {
+      root = seen->second;
+      break;
+    }
+    passed.push_back(std::move(key));
+    if (holds_marker(dir, markers)) {
+      root = dir;
+      break;
+    }
+    fs::path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) break;
+    dir = std::move(parent);
+  }
+  for (auto& key : passed) memo.roots.emplace(std::move(key), root);
+  return root;
+}
+
+// The directory the walk for `file` starts in: the file's own, resolved, or the file itself when
+// it is a directory.
+fs::path start_dir(const fs::path& file) {
+  std::error_code ec;
+  fs::path p = fs::canonical(file, ec);
+  if (ec) p = file;
+  return fs::is_directory(p, ec) ? p : p.parent_path();
 }
 }  // namespace
 
@@ -155,18 +195,27 @@ WorkspaceRootMemo::~WorkspaceRootMemo() { current_root_memo = outer_; }
 
 std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vector<std::string>& markers) {
   if (markers.empty()) return std::nullopt;
-  std::error_code ec;
-  fs::path p = fs::canonical(file, ec);
-  if (ec) p = file;
-  fs::path dir = fs::is_directory(p, ec) ? p : p.parent_path();
-  if (dir.empty()) return std::nullopt;
-  if (!current_root_memo) return walk_up_for_markers(std::move(dir), markers);
-  std::string key = dir.native();
-  for (const auto& m : markers) key.append(1, '\0').append(m);
+  if (!current_root_memo) {
+    fs::path dir = start_dir(file);
+    if (dir.empty()) return std::nullopt;
+    return walk_up_for_markers(std::move(dir), markers);
+  }
+  std::string suffix;
+  for (const auto& m : markers) suffix.append(1, '\0').append(m);
   auto& roots = current_root_memo->roots;
-  if (auto seen = roots.find(key); seen != roots.end()) return seen->second;
-  auto root = walk_up_for_markers(std::move(dir), markers);
-  roots.emplace(std::move(key), root);
+  // A regular file, not a link, starts where every such file beside it does: the directory as
+  // named answers for all of them without resolving each file's path.
+  std::string named;
+  struct stat st {};
+  if (file.is_absolute() && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    named = "\1" + file.parent_path().native() + suffix;
+    if (auto seen = roots.find(named); seen != roots.end()) return seen->second;
+  }
+  std::optional<fs::path> root;
+  if (fs::path dir = start_dir(file); !dir.empty()) {
+    root = walk_up_remembered(std::move(dir), markers, suffix, *current_root_memo);
+  }
+  if (!named.empty()) roots.emplace(std::move(named), root);
   return root;
 }
 

@@ -58,9 +58,10 @@ std::optional<std::filesystem::path> find_local_binary(const std::string& binary
 std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& file,
                                                          const std::vector<std::string>& markers);
 
-// While one is alive on a thread, find_workspace_root there remembers its answer per starting
-// directory and marker list, so that a command touching many files in a few directories walks up
-// from each directory once. It lives for one request: a marker made later is seen by the next.
+// While one is alive on a thread, find_workspace_root there remembers its answer per directory
+// (each one a walk passes, and the directory naming each regular file asked about) and marker
+// list, so that a command touching many files in a few directories walks up from each directory
+// once. It lives for one request: a marker made later is seen by the next.
 class WorkspaceRootMemo {
  public:
   WorkspaceRootMemo();

@@ -3,6 +3,7 @@ runs them before and after every move. A failing write (a file-size limit on the
 every file back; a restore that cannot write (the bridge as another user, a file it may write but
 not chmod in a directory it may not write) is reported as such."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -21,11 +22,11 @@ TSCONFIG = ('{"compilerOptions": {"target": "es2020", "module": "commonjs", "str
 LIMIT_BLOCKS = 1024  # ulimit -f: 512-byte blocks
 
 
-def start(base: Path, root: Path, wrapper=()):
+def start(base: Path, root: Path, wrapper=(), format_on_edit=False):
     env = {"HOME": str(base / "home"), "QOR_CACHE_DIR": str(base / "cache"), "QOR_TEST_DISABLE_FILE_WATCHER": "1"}
     b = Bridge(env=env, wrapper=wrapper)
     r = b.request({"id": "c", "command": "configure", "harness": "pi", "project_root": str(root),
-                   "storage_dir": str(base / "store"), "format_on_edit": False}, timeout=TIMEOUT)
+                   "storage_dir": str(base / "store"), "format_on_edit": format_on_edit}, timeout=TIMEOUT)
     assert r["success"] is True, r
     return b
 
@@ -254,6 +255,39 @@ def test_a_destination_that_would_not_parse_fails_the_move(tmp_path, existing):
         assert {k: r.get(k) for k in ("code", "message")} == NO_HISTORY, r
     finally:
         b.kill()
+
+
+# (case, files, the move's file, symbol and destination): moves that succeed and moves that fail
+# at a check, on projects that call for no formatter.
+SAME_EITHER_WAY = [
+    ("consumers rewritten", {"src/a.ts": "export function f(): number {\n  return 1;\n}\n\nexport const k = f();\n",
+                             "src/b.ts": "import { f } from './a';\nexport const b = f();\n",
+                             "src/c.ts": "import { f, k } from './a';\nexport const c = f() + k;\n"},
+     "src/a.ts", "f", "src/d.ts"),
+    ("an existing destination made unparseable", {"src/a.ts": "export function f(a: number) {\n  return a;\n}\n",
+                                                  "src/b.js": "exports.x = 1;\n",
+                                                  "src/c.ts": "import { f } from './a';\nf(1);\n"},
+     "src/a.ts", "f", "src/b.js"),
+    ("a created destination that does not parse", {"src/a.ts": "export function f(a: number) {\n  return a;\n}\n",
+                                                   "src/c.ts": "import { f } from './a';\nf(1);\n"},
+     "src/a.ts", "f", "src/b.js"),
+]
+
+
+@pytest.mark.parametrize("case,files,file,symbol,destination", SAME_EITHER_WAY, ids=[c[0] for c in SAME_EITHER_WAY])
+def test_the_answer_and_the_files_are_the_same_whether_or_not_formatting_is_on(tmp_path, case, files, file, symbol,
+                                                                               destination):
+    seen = []
+    for on in (False, True):
+        base = tmp_path / ("on" if on else "off")
+        root = project(base, files)
+        b = start(base, root, format_on_edit=on)
+        try:
+            got = move(b, file, symbol, destination)
+        finally:
+            b.kill()
+        seen.append((json.loads(json.dumps(got).replace(str(root), "<root>")), contents(root)))
+    assert seen[0] == seen[1]
 
 
 def consumers_project(base, third_text):
