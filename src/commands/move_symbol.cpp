@@ -1,11 +1,13 @@
 #include "commands/move_symbol.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -25,6 +27,7 @@
 #include "parser/languages.h"
 #include "parser/symbol_choice.h"
 #include "support/data_parallel.h"
+#include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "write_pipeline/file_write.h"
@@ -344,12 +347,23 @@ struct Foresight {
   std::optional<std::string> old_text;
   bool old_valid = false;
   std::optional<bool> new_valid;
+  // The file as it was, held open across the batch (see kHeldFiles).
+  fs_atomic::FileHandle old_file;
 };
 
-Foresight foresee(const WriteStep& step) {
+// A file replaced by a rename gives its blocks back when the last reference to it goes, and on a
+// disk that discards freed blocks at once that wait falls on the rename, one file after another.
+// Holding the replaced files open until every rename is done takes those waits off the write, to
+// a thread of their own. Bounded, to stay far below the process's limit of open files.
+constexpr std::size_t kHeldFiles = 256;
+
+Foresight foresee(const WriteStep& step, bool hold) {
   Foresight f;
   struct stat st;
   if (::stat(step.path.c_str(), &st) == 0) {
+    if (hold && S_ISREG(st.st_mode)) {
+      f.old_file = fs_atomic::FileHandle(::open(step.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    }
     if (auto text = write_pipeline::read_user_text(step.path)) f.old_text = std::move(*text);
   }
   if (f.old_text) {
@@ -369,7 +383,7 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
   std::vector<Foresight> seen(steps.size());
   std::atomic<std::size_t> next{0};
   data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t i; (i = next.fetch_add(1)) < steps.size();) seen[i] = foresee(steps[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < steps.size();) seen[i] = foresee(steps[i], i < kHeldFiles);
   });
   // The pipeline stops at a write that breaks a file that parsed (and takes it back) or that
   // makes a new file that does not parse.
@@ -388,6 +402,12 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
         error::InvalidRequest{"failed to write file: " + backup::files::os_error_text(written.error().error)};
     return tl::unexpected(fail_step(req, ctx, state, steps, at, failure.message()));
   }
+  // The replaced files give their blocks back behind the answer: nothing of the move waits on it.
+  std::vector<fs_atomic::FileHandle> replaced;
+  for (Foresight& f : seen) {
+    if (f.old_file.get() >= 0) replaced.push_back(std::move(f.old_file));
+  }
+  std::thread([replaced = std::move(replaced)]() mutable { replaced.clear(); }).detach();
   // Every write is done: no workspace root marker comes or goes while the servers hear of them.
   const lsp::manager::WorkspaceRootMemo roots;
   const config::Config& config = state.op.services().config;

@@ -47,7 +47,7 @@ const std::map<std::string_view, std::string_view>& language_ids() {
 
 tl::expected<fs::path, LspError> canonical_file(const fs::path& file) {
   std::error_code ec;
-  fs::path p = fs::canonical(file, ec);
+  fs::path p = canonical_path(file, ec);
   if (ec) return tl::unexpected(LspError::io(ec.message()));
   return p;
 }

@@ -184,7 +184,7 @@ std::optional<fs::path> walk_up_remembered(fs::path dir, const std::vector<std::
 // it is a directory.
 fs::path start_dir(const fs::path& file) {
   std::error_code ec;
-  fs::path p = fs::canonical(file, ec);
+  fs::path p = canonical_path(file, ec);
   if (ec) p = file;
   return fs::is_directory(p, ec) ? p : p.parent_path();
 }
@@ -193,30 +193,32 @@ fs::path start_dir(const fs::path& file) {
 WorkspaceRootMemo::WorkspaceRootMemo() : outer_(current_root_memo) { current_root_memo = this; }
 WorkspaceRootMemo::~WorkspaceRootMemo() { current_root_memo = outer_; }
 
+fs::path canonical_path(const fs::path& file, std::error_code& ec) {
+  struct stat st {};
+  if (!current_root_memo || !file.is_absolute() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fs::canonical(file, ec);
+  }
+  // Not a link, the file itself resolves to its name in its resolved directory.
+  auto& dirs = current_root_memo->dirs;
+  const fs::path parent = file.parent_path();
+  auto known = dirs.find(parent.native());
+  if (known == dirs.end()) {
+    fs::path resolved = fs::canonical(parent, ec);
+    if (ec) return fs::canonical(file, ec);
+    known = dirs.emplace(parent.native(), std::move(resolved)).first;
+  }
+  ec.clear();
+  return known->second / file.filename();
+}
+
 std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vector<std::string>& markers) {
   if (markers.empty()) return std::nullopt;
-  if (!current_root_memo) {
-    fs::path dir = start_dir(file);
-    if (dir.empty()) return std::nullopt;
-    return walk_up_for_markers(std::move(dir), markers);
-  }
+  fs::path dir = start_dir(file);
+  if (dir.empty()) return std::nullopt;
+  if (!current_root_memo) return walk_up_for_markers(std::move(dir), markers);
   std::string suffix;
   for (const auto& m : markers) suffix.append(1, '\0').append(m);
-  auto& roots = current_root_memo->roots;
-  // A regular file, not a link, starts where every such file beside it does: the directory as
-  // named answers for all of them without resolving each file's path.
-  std::string named;
-  struct stat st {};
-  if (file.is_absolute() && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    named = "\1" + file.parent_path().native() + suffix;
-    if (auto seen = roots.find(named); seen != roots.end()) return seen->second;
-  }
-  std::optional<fs::path> root;
-  if (fs::path dir = start_dir(file); !dir.empty()) {
-    root = walk_up_remembered(std::move(dir), markers, suffix, *current_root_memo);
-  }
-  if (!named.empty()) roots.emplace(std::move(named), root);
-  return root;
+  return walk_up_remembered(std::move(dir), markers, suffix, *current_root_memo);
 }
 
 std::string binary_override_variable(std::string_view id) {

@@ -59,9 +59,9 @@ std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::
                                                          const std::vector<std::string>& markers);
 
 // While one is alive on a thread, find_workspace_root there remembers its answer per directory
-// (each one a walk passes, and the directory naming each regular file asked about) and marker
-// list, so that a command touching many files in a few directories walks up from each directory
-// once. It lives for one request: a marker made later is seen by the next.
+// (each one a walk passes) and marker list, and canonical_path each directory's canonical form, so
+// that a command touching many files in a few directories walks up from each directory and
+// resolves it once. It lives for one request: a marker made later is seen by the next.
 class WorkspaceRootMemo {
  public:
   WorkspaceRootMemo();
@@ -70,10 +70,15 @@ class WorkspaceRootMemo {
   WorkspaceRootMemo& operator=(const WorkspaceRootMemo&) = delete;
 
   std::unordered_map<std::string, std::optional<std::filesystem::path>> roots;
+  std::unordered_map<std::string, std::filesystem::path> dirs;  // directory as named -> canonical
 
  private:
   WorkspaceRootMemo* outer_;
 };
+
+// fs::canonical of `file`. While a WorkspaceRootMemo is alive on the thread, a regular file that is
+// no link resolves as its directory, resolved once for the memo's life, joined with its name.
+std::filesystem::path canonical_path(const std::filesystem::path& file, std::error_code& ec);
 
 // The workspace root a server of `file` runs in. Servers configured without root markers run at
 // the project root (or, for a file outside it, the file's own directory) rather than never.
