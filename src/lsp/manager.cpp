@@ -155,18 +155,24 @@ WorkspaceRootMemo::~WorkspaceRootMemo() { current_root_memo = outer_; }
 
 std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vector<std::string>& markers) {
   if (markers.empty()) return std::nullopt;
+  // A regular file's canonical directory is its directory's: the memo knows the answer by the
+  // directory as written, before any link is resolved.
+  std::string key;
+  if (current_root_memo) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && file.has_parent_path()) {
+      key = file.parent_path().native();
+      for (const auto& m : markers) key.append(1, '\0').append(m);
+      if (auto seen = current_root_memo->roots.find(key); seen != current_root_memo->roots.end()) return seen->second;
+    }
+  }
   std::error_code ec;
   fs::path p = fs::canonical(file, ec);
   if (ec) p = file;
   fs::path dir = fs::is_directory(p, ec) ? p : p.parent_path();
   if (dir.empty()) return std::nullopt;
-  if (!current_root_memo) return walk_up_for_markers(std::move(dir), markers);
-  std::string key = dir.native();
-  for (const auto& m : markers) key.append(1, '\0').append(m);
-  auto& roots = current_root_memo->roots;
-  if (auto seen = roots.find(key); seen != roots.end()) return seen->second;
   auto root = walk_up_for_markers(std::move(dir), markers);
-  roots.emplace(std::move(key), root);
+  if (!key.empty()) current_root_memo->roots.emplace(std::move(key), root);
   return root;
 }
 

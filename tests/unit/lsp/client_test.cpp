@@ -364,6 +364,7 @@ TEST(FindWorkspaceRoot, MemoLastsForItsScope) {
   fs::path root = fs::canonical(::mkdtemp(tmpl));
   fs::create_directories(root / "app" / "src");
   std::ofstream(root / "package.json") << "{}";
+  for (const char* name : {"a.ts", "b.ts"}) std::ofstream(root / "app" / "src" / name) << "";
   {
     const WorkspaceRootMemo memo;
     EXPECT_EQ(find_workspace_root(root / "app" / "src" / "a.ts", {"package.json"}), root);
