@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "backup/files.h"
 #include "backup/node.h"
 #include "backup/undo.h"
 #include "storage/layout.h"
 #include "storage/project_key.h"
+#include "support/data_parallel.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/wall_clock.h"
@@ -149,8 +153,15 @@ tl::expected<CheckpointInfo, error::QorError> CheckpointStore::create(std::strin
   Checkpoint cp;
   cp.name = std::string(name);
   CheckpointInfo info;
-  for (const auto& path : paths) {
-    auto snap = snapshot_file(path);
+  // Each file is read on its own, side by side; what was read is kept in the files' order.
+  std::vector<std::optional<tl::expected<FileSnapshot, StoredError>>> snaps(paths.size());
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) snaps[i] = snapshot_file(paths[i]);
+  });
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const fs::path& path = paths[i];
+    auto& snap = *snaps[i];
     if (snap) {
       cp.files.insert_or_assign(path.native(), std::move(*snap));
       continue;
