@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "backup/files.h"
 #include "backup/store.h"
 #include "storage/layout.h"
+#include "support/data_parallel.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -134,7 +137,7 @@ std::optional<std::uint64_t> BackupStore::last_access(std::string_view session_i
 }
 
 bool BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& file_dir, std::string_view session_id,
-                                 const fs::path& key, const std::vector<BackupEntry>& list) {
+                                 const fs::path& key, const std::vector<BackupEntry>& list) const {
   // The new directory is built completely beside the live one and then swapped in, so the slots
   // and the meta.json that names them always change together.
   const fs::path staging = session_dir / (file_dir.filename().native() + ".tmp");
@@ -182,18 +185,73 @@ bool BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& fi
   return false;
 }
 
-void BackupStore::persist_file_backups(std::string_view session_id, const fs::path& key,
-                                       const std::vector<BackupEntry>& list) {
-  auto dir_s = session_dir(session_id);
-  if (!dir_s || !files::create_session_dir(*dir_s)) return;
+namespace {
+
+// The session's directory with its marker, made when missing; none without storage or when it
+// cannot be made.
+std::optional<fs::path> ready_session_dir(std::optional<fs::path> dir_s, std::string_view session_id) {
+  if (!dir_s || !files::create_session_dir(*dir_s)) return std::nullopt;
   struct stat st;
   if (::stat((*dir_s / "session.json").c_str(), &st) != 0) {
     files::write_session_marker(*dir_s, session_id, files::unix_seconds());
   }
+  return dir_s;
+}
+
+}  // namespace
+
+void BackupStore::persist_file_backups(std::string_view session_id, const fs::path& key,
+                                       const std::vector<BackupEntry>& list) {
+  if (batch_depth_ > 0) {
+    pending_dirs_[std::string(session_id)].insert(key.native());
+    return;
+  }
+  auto dir_s = ready_session_dir(session_dir(session_id), session_id);
+  if (!dir_s) return;
   const fs::path dir_f = *dir_s / path_hash_of(key);
   if (!write_file_dir(*dir_s, dir_f, session_id, key, list)) return;
   disk_index_[std::string(session_id)][key.native()] = DiskFile{dir_f, list.size()};
   mirror_rows(session_id, key, list, dir_f);
+}
+
+void BackupStore::write_file_dirs(std::string_view session_id, const std::vector<std::string>& keys) const {
+  auto dir_s = ready_session_dir(session_dir(session_id), session_id);
+  if (!dir_s) return;
+  struct Job {
+    fs::path key;
+    const std::vector<BackupEntry>* list = nullptr;
+    fs::path dir;
+    bool written = false;
+  };
+  std::vector<Job> jobs;
+  for (const auto& k : keys) {
+    fs::path key(k);
+    // A file whose list emptied meanwhile had its backups deleted, not rewritten.
+    const auto* list = entries_for(session_id, key);
+    if (!list || list->empty()) continue;
+    fs::path dir = *dir_s / path_hash_of(key);
+    jobs.push_back({std::move(key), list, std::move(dir)});
+  }
+  // Each file's directory is its own: they are written side by side.
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
+      jobs[i].written = write_file_dir(*dir_s, jobs[i].dir, session_id, jobs[i].key, *jobs[i].list);
+    }
+  });
+  for (const auto& job : jobs) {
+    if (!job.written) continue;
+    disk_index_[std::string(session_id)][job.key.native()] = DiskFile{job.dir, job.list->size()};
+    mirror_rows(session_id, job.key, *job.list, job.dir);
+  }
+}
+
+void BackupStore::flush_batch() const {
+  auto dirs = std::exchange(pending_dirs_, {});
+  flushing_ = true;
+  for (const auto& [session_id, keys] : dirs) write_file_dirs(session_id, {keys.begin(), keys.end()});
+  flushing_ = false;
+  flush_rows();
 }
 
 void BackupStore::touch_session(std::string_view session_id) {

@@ -77,7 +77,7 @@ db::Result<void> replace_path_rows(db::Connection& conn, std::string_view harnes
 }
 
 void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, const std::vector<BackupEntry>& list,
-                              const fs::path& file_dir) {
+                              const fs::path& file_dir) const {
   const Settings s = settings();
   if (!s.db) return;
   std::string file_path = path_text(key);
@@ -96,10 +96,10 @@ void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, 
         make_row(list[i], i, *s.harness, session_id, *s.project_key, pending.file_path, pending.hash, file_dir));
   }
   pending_rows_[{pending.session_id, pending.file_path}] = std::move(pending);
-  if (batch_depth_ == 0) flush_batch();
+  if (batch_depth_ == 0 && !flushing_) flush_rows();
 }
 
-void BackupStore::flush_batch() const {
+void BackupStore::flush_rows() const {
   auto pending = std::exchange(pending_rows_, {});
   auto touches = std::exchange(pending_touches_, {});
   for (const auto& session_id : touches) {
@@ -135,13 +135,15 @@ void BackupStore::flush_batch() const {
 
 std::optional<std::pair<db::StateDbHandle, std::string>> BackupStore::db_and_harness() const {
   // A read of the database must see what an open batch still holds back.
-  if (!pending_rows_.empty()) flush_batch();
+  if (!pending_rows_.empty() || !pending_dirs_.empty()) flush_batch();
   const Settings s = settings();
   if (!s.db || !s.harness) return std::nullopt;
   return std::make_pair(s.db, *s.harness);
 }
 
 void BackupStore::delete_db_rows(std::string_view session_id, const fs::path& path) {
+  // What a batch holds back goes first, so that nothing of this file's comes back after it.
+  flush_batch();
   const std::string file_path = path_text(path);
   if (auto dh = db_and_harness()) {
     if (auto conn = dh->first->lock(); !conn) {

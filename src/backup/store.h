@@ -62,11 +62,11 @@ class BackupStore {
   BackupStore(const BackupStore&) = delete;
   BackupStore& operator=(const BackupStore&) = delete;
 
-  // While a batch is open, each change still writes its file's backup directory at once, but the
-  // database rows and the session's marker wait for the batch's end: one transaction and one
-  // marker write for an operation over many files, rather than one per file. Anything that reads
-  // the database through the store sees the waiting rows first. Batches nest; the outermost one
-  // writes. Main thread, like the rest of the store.
+  // While a batch is open, the changes of backups are kept in memory and written at the batch's
+  // end: the files' backup directories side by side on the data-parallel pool, then their database
+  // rows in one transaction and the session's marker once, rather than all of it file by file.
+  // Whatever reads the database or deletes a file's backups through the store first writes what
+  // waits. Batches nest; the outermost one writes. Main thread, like the rest of the store.
   class Batch {
    public:
     explicit Batch(BackupStore& store) : store_(store) { ++store_.batch_depth_; }
@@ -245,11 +245,16 @@ class BackupStore {
   // Writes the file's directory; false when the new directory could not be put in place.
   bool write_file_dir(const std::filesystem::path& session_dir, const std::filesystem::path& file_dir,
                       std::string_view session_id, const std::filesystem::path& key,
-                      const std::vector<BackupEntry>& list);
+                      const std::vector<BackupEntry>& list) const;
+  // Writes the directories of these files of the session (their in-memory lists) at once, then
+  // their rows as mirror_rows does (disk.cpp).
+  void write_file_dirs(std::string_view session_id, const std::vector<std::string>& keys) const;
   void mirror_rows(std::string_view session_id, const std::filesystem::path& key,
-                   const std::vector<BackupEntry>& list, const std::filesystem::path& file_dir);
-  // The rows and session markers a batch kept back, written now (mirror.cpp).
+                   const std::vector<BackupEntry>& list, const std::filesystem::path& file_dir) const;
+  // Everything a batch kept back, written now (disk.cpp); then the rows and session markers alone
+  // (mirror.cpp).
   void flush_batch() const;
+  void flush_rows() const;
 
   using FileMap = std::unordered_map<std::string, std::vector<BackupEntry>>;  // by key's native text
   using DiskMap = std::unordered_map<std::string, DiskFile>;
@@ -257,7 +262,8 @@ class BackupStore {
   std::optional<std::filesystem::path> storage_dir_;
   std::optional<std::string> namespace_;
   std::unordered_map<std::string, FileMap> entries_;
-  std::unordered_map<std::string, DiskMap> disk_index_;
+  // Mutable: a batch's directories, which a read of the database writes first, enter it then.
+  mutable std::unordered_map<std::string, DiskMap> disk_index_;
   std::unordered_map<std::string, std::uint64_t> last_access_;
   std::atomic<std::uint64_t> next_id_{0};
 
@@ -271,6 +277,8 @@ class BackupStore {
     std::vector<db::BackupRow> rows;
   };
   int batch_depth_ = 0;
+  mutable bool flushing_ = false;
+  mutable std::map<std::string, std::set<std::string>> pending_dirs_;  // session -> file keys
   mutable std::map<std::pair<std::string, std::string>, PendingRows> pending_rows_;
   mutable std::set<std::string> pending_touches_;
 

@@ -32,11 +32,21 @@ const json* find_record(const json& meta, const std::string& backup_id) {
 
 }  // namespace
 
-tl::expected<std::vector<BackupEntry>, StoredError> entries_from_rows(std::vector<db::BackupRow> rows) {
+tl::expected<std::vector<BackupEntry>, StoredError> entries_from_rows(std::vector<db::BackupRow> rows,
+                                                                      const std::vector<BackupEntry>* known) {
   std::unordered_map<std::string, std::optional<json>> metas;  // rows of one file share their meta.json
   std::vector<BackupEntry> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
+    if (known) {
+      auto same = std::find_if(known->begin(), known->end(), [&](const BackupEntry& k) {
+        return k.order == row.order && k.backup_id == row.backup_id;
+      });
+      if (same != known->end()) {
+        out.push_back(*same);
+        continue;
+      }
+    }
     BackupEntry e;
     e.kind = row.is_tombstone ? BackupKind::Tombstone : kind_from_name(row.kind);
     const json* record = nullptr;

@@ -24,8 +24,11 @@ struct StoredError {
 
 // The entries of `rows`, in their order. Fails on a non-tombstone row without a backup_path
 // ("backup DB row {} has no backup_path") or with an unreadable slot file; a missing or broken
-// meta.json only costs a row its mode, link target and created directories.
-tl::expected<std::vector<BackupEntry>, StoredError> entries_from_rows(std::vector<db::BackupRow> rows);
+// meta.json only costs a row its mode, link target and created directories. A row whose entry
+// (same order and id) is in `known`, the list memory holds for the file, is that entry: memory
+// is authoritative for the process, and its slot need not be read again.
+tl::expected<std::vector<BackupEntry>, StoredError> entries_from_rows(std::vector<db::BackupRow> rows,
+                                                                      const std::vector<BackupEntry>* known = nullptr);
 
 // Creates the symbolic link `path` -> `target`, replacing a file or link there and creating
 // missing parent directories; refuses to replace anything else ("path is a directory").

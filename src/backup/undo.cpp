@@ -408,7 +408,7 @@ void BackupStore::load_newest_operation(std::string_view session_id) {
   if (auto dh = db_and_harness()) from_db = latest_operation_rows(*dh->first, dh->second, session_id);
   for (auto& rows : from_db.files) {
     fs::path key(rows.front().file_path);
-    auto entries = entries_from_rows(std::move(rows));
+    auto entries = entries_from_rows(std::move(rows), entries_for(session_id, key));
     if (!entries) {
       // Like a failed query: what was loaded stays, the rest comes from disk.
       from_db.miss = DbMiss::Failed;

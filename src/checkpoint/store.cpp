@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "backup/files.h"
 #include "backup/node.h"
@@ -151,16 +153,15 @@ tl::expected<CheckpointInfo, error::QorError> CheckpointStore::create(std::strin
   Checkpoint cp;
   cp.name = std::string(name);
   CheckpointInfo info;
-  // Read on the data-parallel pool: a checkpoint of many files waits for the disk once, not once
-  // per file.
-  std::vector<tl::expected<FileSnapshot, backup::StoredError>> snaps(paths.size());
+  // Each file is read on its own, side by side; what was read is kept in the files' order.
+  std::vector<std::optional<tl::expected<FileSnapshot, StoredError>>> snaps(paths.size());
   std::atomic<std::size_t> next{0};
   data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) snaps[i] = snapshot_file(paths[i]);
+    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) snaps[i] = snapshot_file(paths[i]);
   });
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const fs::path& path = paths[i];
-    auto& snap = snaps[i];
+    auto& snap = *snaps[i];
     if (snap) {
       cp.files.insert_or_assign(path.native(), std::move(*snap));
       continue;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "fuzzy_match/fuzzy_match.h"
 #include "lexical/path_glob.h"
 #include "lsp/manager.h"
+#include "support/data_parallel.h"
 #include "support/log.h"
 #include "support/wall_clock.h"
 #include "write_pipeline/file_write.h"
@@ -305,20 +307,28 @@ tl::expected<std::vector<GlobEditFile>, BridgeResponse> planned_edits(const prot
                                                                       const context::AppContext& ctx,
                                                                       const EditMatchParams& p,
                                                                       const std::vector<fs::path>& matched) {
+  // Reading and replacing, file by file independent, run side by side; the path checks after them
+  // in the files' order.
+  std::vector<GlobEditFile> read(matched.size());
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < matched.size(); i = next.fetch_add(1)) {
+      auto text = write_pipeline::read_user_text(matched[i]);
+      if (!text) continue;
+      read[i].replacements = edit::replace_every(*text, p.match, p.replacement, read[i].new_text);
+      if (read[i].replacements) read[i].old_text = std::move(*text);
+    }
+  });
   std::vector<GlobEditFile> files;
   std::set<fs::path> seen;  // two roads (a link and its target) to one file edit it once
-  for (const auto& path : matched) {
-    auto text = write_pipeline::read_user_text(path);
-    if (!text) continue;
-    GlobEditFile f;
-    f.replacements = edit::replace_every(*text, p.match, p.replacement, f.new_text);
+  for (std::size_t i = 0; i < matched.size(); ++i) {
+    GlobEditFile& f = read[i];
     if (f.replacements == 0) continue;
-    f.display = path.string();
+    f.display = matched[i].string();
     auto resolved = ctx.validate_path(req.id, f.display);
     if (!resolved) return tl::unexpected(std::move(resolved.error()));
     if (!seen.insert(*resolved).second) continue;
     f.path = std::move(*resolved);
-    f.old_text = std::move(*text);
     files.push_back(std::move(f));
   }
   if (files.empty()) {
@@ -404,6 +414,14 @@ tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawReq
                                                           write_pipeline::Operation& op, GlobCheckpoint& checkpoint,
                                                           const std::vector<GlobEditFile>& files) {
   GlobChecks out;
+  // The verdicts on the new texts, found side by side; the check of each written file below reads
+  // it back and reuses its verdict when the file holds exactly that text (no formatter changed it).
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      (void)write_pipeline::check_syntax_of(files[i].path, files[i].new_text);
+    }
+  });
   for (const auto& f : files) {
     auto formatted = op.format(f.path);
     if (formatted.format_skipped_reason) {

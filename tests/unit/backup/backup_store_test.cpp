@@ -255,9 +255,9 @@ TEST_F(BackupStoreTest, RowsMirrorTheListInOrder) {
   EXPECT_EQ(store.disk_file("s1", file), nullptr);
 }
 
-// A batch holds the rows back until it ends, but never from a read through the store, and a file
-// deleted inside the batch does not come back when it ends.
-TEST_F(BackupStoreTest, BatchWritesItsRowsAtTheEndAndBeforeAnyRead) {
+// A batch holds directories and rows back until it ends, but never from a read through the store,
+// and a file deleted inside the batch does not come back when it ends.
+TEST_F(BackupStoreTest, BatchWritesAtTheEndAndBeforeAnyRead) {
   auto handle = open_db();
   store.set_db(handle);
   const fs::path a = project() / "a.txt", b = project() / "b.txt", c = project() / "c.txt";
@@ -268,7 +268,8 @@ TEST_F(BackupStoreTest, BatchWritesItsRowsAtTheEndAndBeforeAnyRead) {
     snap(a);
     snap(b);
     EXPECT_TRUE(rows(handle, a).empty()) << "held back";
-    EXPECT_TRUE(fs::exists(file_dir(a) / "0.bak")) << "the backup's bytes are on disk at once";
+    EXPECT_FALSE(fs::exists(file_dir(a))) << "held back";
+    EXPECT_EQ(store.entries_for("s1", a)->size(), 1u) << "memory has it at once";
     {
       const BackupStore::Batch inner(store);
       snap(c);
@@ -276,12 +277,17 @@ TEST_F(BackupStoreTest, BatchWritesItsRowsAtTheEndAndBeforeAnyRead) {
     EXPECT_TRUE(rows(handle, c).empty()) << "only the outermost batch writes";
     EXPECT_EQ(store.db_entries_for_path("s1", b).entries.size(), 1u) << "a read through the store sees them";
     EXPECT_EQ(rows(handle, a).size(), 1u);
+    EXPECT_TRUE(fs::exists(file_dir(c) / "0.bak"));
     snap(a);
+    snap(c);
     store.delete_db_rows("s1", c);
   }
   EXPECT_EQ(rows(handle, a).size(), 2u);
+  EXPECT_TRUE(fs::exists(file_dir(a) / "1.bak"));
+  EXPECT_EQ(store.disk_file("s1", a)->count, 2u);
   EXPECT_EQ(rows(handle, b).size(), 1u);
   EXPECT_TRUE(rows(handle, c).empty()) << "deleted inside the batch";
+  EXPECT_FALSE(fs::exists(file_dir(c))) << "deleted inside the batch";
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_TRUE(store.last_access("s1").has_value());
 }

@@ -81,6 +81,30 @@ TEST(EntriesFromRows, FailuresEndTheWholeCall) {
   EXPECT_EQ(tomb->at(0).kind, BackupKind::Tombstone);
 }
 
+// An entry memory holds (same order and id) is taken from memory, its slot not read; a row memory
+// does not know, or knows under another order, is read from its slot as ever.
+TEST(EntriesFromRows, EntriesMemoryHoldsAreNotReadAgain) {
+  test::TempDir tmp;
+  test::write_file(tmp / "1.bak", "from the slot");
+  BackupEntry held;
+  held.backup_id = "backup-1";
+  held.order = 5;
+  held.kind = BackupKind::Content;
+  held.content = "from memory";
+  BackupEntry other_order = held;
+  other_order.order = 6;
+  other_order.backup_id = "backup-2";
+  const std::vector<BackupEntry> known{held, other_order};
+  auto entries = entries_from_rows({row("backup-1", "content", tmp / "gone/0.bak", 5),
+                                    row("backup-2", "content", tmp / "1.bak", 7)},
+                                   &known);
+  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].content, "from memory");
+  EXPECT_EQ((*entries)[1].content, "from the slot");
+  EXPECT_EQ((*entries)[1].order, Order(7));
+}
+
 TEST(DiskEntrySummaries, UseTheIndexCountAndFallBackPerEntry) {
   test::TempDir tmp;
   const fs::path root = tmp / "store/opencode/backups";

@@ -364,6 +364,7 @@ TEST(FindWorkspaceRoot, MemoLastsForItsScope) {
   fs::path root = fs::canonical(::mkdtemp(tmpl));
   fs::create_directories(root / "app" / "src");
   std::ofstream(root / "package.json") << "{}";
+  for (const char* name : {"a.ts", "b.ts"}) std::ofstream(root / "app" / "src" / name) << "";
   {
     const WorkspaceRootMemo memo;
     EXPECT_EQ(find_workspace_root(root / "app" / "src" / "a.ts", {"package.json"}), root);
@@ -372,6 +373,50 @@ TEST(FindWorkspaceRoot, MemoLastsForItsScope) {
     EXPECT_EQ(find_workspace_root(root / "app" / "src" / "b.ts", {"tsconfig.json"}), std::nullopt);
   }
   EXPECT_EQ(find_workspace_root(root / "app" / "src" / "b.ts", {"package.json"}), root / "app");
+  fs::remove_all(root);
+}
+
+// Inside a memo a path resolves as fs::canonical resolves it: a file through a linked directory,
+// a link to a file (its target, not its own name), a directory, a missing file (the same error);
+// and sibling directories find the same root as a walk without the memo.
+TEST(FindWorkspaceRoot, MemoResolvesAndWalksAsWithoutIt) {
+  char tmpl[] = "/tmp/qor-lsp-resolve-XXXXXX";
+  fs::path root = fs::canonical(::mkdtemp(tmpl));
+  fs::create_directories(root / "real" / "src" / "a");
+  fs::create_directories(root / "real" / "src" / "b");
+  fs::create_directories(root / "other");
+  std::ofstream(root / "real" / "App.sln") << "";
+  for (const char* name : {"src/a/x.ts", "src/a/y.ts", "src/b/z.ts"}) std::ofstream(root / "real" / name) << "";
+  std::ofstream(root / "other" / "t.ts") << "";
+  fs::create_directory_symlink(root / "real", root / "link");
+  fs::create_symlink(root / "other" / "t.ts", root / "real" / "src" / "a" / "to_other.ts");
+  const std::vector<fs::path> paths = {root / "link" / "src" / "a" / "x.ts", root / "link" / "src" / "a" / "y.ts",
+                                       root / "link" / "src" / "a" / "to_other.ts", root / "link" / "src" / "b",
+                                       root / "link" / "src" / "a" / "missing.ts", root / "real" / "src" / "b" / "z.ts"};
+  auto resolve = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path r = canonical_path(p, ec);
+    return std::make_pair(ec ? fs::path() : r, bool(ec));
+  };
+  std::vector<std::pair<fs::path, bool>> plain;
+  std::vector<std::optional<fs::path>> roots;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    fs::path r = fs::canonical(p, ec);
+    plain.emplace_back(ec ? fs::path() : r, bool(ec));
+    roots.push_back(find_workspace_root(p, {".sln"}));
+  }
+  {
+    const WorkspaceRootMemo memo;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(resolve(paths[i]), plain[i]) << paths[i];
+        EXPECT_EQ(find_workspace_root(paths[i], {".sln"}), roots[i]) << paths[i];
+      }
+    }
+  }
+  EXPECT_EQ(roots[0], root / "real");
+  EXPECT_EQ(plain[2].first, root / "other" / "t.ts");
   fs::remove_all(root);
 }
 
