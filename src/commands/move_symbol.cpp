@@ -407,7 +407,7 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
   for (Foresight& f : seen) {
     if (f.old_file.get() >= 0) replaced.push_back(std::move(f.old_file));
   }
-  std::thread([replaced = std::move(replaced)]() mutable { replaced.clear(); }).detach();
+  if (!replaced.empty()) std::thread([replaced = std::move(replaced)]() mutable { replaced.clear(); }).detach();
   // Every write is done: no workspace root marker comes or goes while the servers hear of them.
   const lsp::manager::WorkspaceRootMemo roots;
   const config::Config& config = state.op.services().config;

@@ -180,11 +180,32 @@ std::optional<fs::path> walk_up_remembered(fs::path dir, const std::vector<std::
   return root;
 }
 
+// With a memo open, the resolved directory of `file` when it is a regular file and no link (its
+// own path is then that directory joined with its name), each directory resolved once; nothing
+// otherwise, or when the directory does not resolve.
+const fs::path* remembered_dir_of_file(const fs::path& file) {
+  struct stat st {};
+  if (!current_root_memo || !file.is_absolute() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return nullptr;
+  }
+  auto& dirs = current_root_memo->dirs;
+  const fs::path parent = file.parent_path();
+  auto known = dirs.find(parent.native());
+  if (known == dirs.end()) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(parent, ec);
+    if (ec) return nullptr;
+    known = dirs.emplace(parent.native(), std::move(resolved)).first;
+  }
+  return &known->second;
+}
+
 // The directory the walk for `file` starts in: the file's own, resolved, or the file itself when
 // it is a directory.
 fs::path start_dir(const fs::path& file) {
+  if (const fs::path* dir = remembered_dir_of_file(file)) return *dir;
   std::error_code ec;
-  fs::path p = canonical_path(file, ec);
+  fs::path p = fs::canonical(file, ec);
   if (ec) p = file;
   return fs::is_directory(p, ec) ? p : p.parent_path();
 }
@@ -194,21 +215,11 @@ WorkspaceRootMemo::WorkspaceRootMemo() : outer_(current_root_memo) { current_roo
 WorkspaceRootMemo::~WorkspaceRootMemo() { current_root_memo = outer_; }
 
 fs::path canonical_path(const fs::path& file, std::error_code& ec) {
-  struct stat st {};
-  if (!current_root_memo || !file.is_absolute() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fs::canonical(file, ec);
+  if (const fs::path* dir = remembered_dir_of_file(file)) {
+    ec.clear();
+    return *dir / file.filename();
   }
-  // Not a link, the file itself resolves to its name in its resolved directory.
-  auto& dirs = current_root_memo->dirs;
-  const fs::path parent = file.parent_path();
-  auto known = dirs.find(parent.native());
-  if (known == dirs.end()) {
-    fs::path resolved = fs::canonical(parent, ec);
-    if (ec) return fs::canonical(file, ec);
-    known = dirs.emplace(parent.native(), std::move(resolved)).first;
-  }
-  ec.clear();
-  return known->second / file.filename();
+  return fs::canonical(file, ec);
 }
 
 std::optional<fs::path> find_workspace_root(const fs::path& file, const std::vector<std::string>& markers) {
