@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "backup/files.h"
 #include "backup/store.h"
+#include "support/data_parallel.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/wall_clock.h"
@@ -446,19 +449,33 @@ tl::expected<BackupStore::OperationPlan, error::QorError> BackupStore::plan_oper
     std::string_view session_id, std::string op_id, const std::vector<fs::path>& files) {
   OperationPlan plan;
   plan.op_id = std::move(op_id);
-  for (const auto& path : files) {
+  // What each file holds now, read side by side.
+  std::vector<std::optional<tl::expected<PriorState, error::QorError>>> priors(files.size());
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      priors[i] = capture_prior_state(files[i]);
+    }
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path& path = files[i];
     const auto* list = entries_for(session_id, path);
     if (!list || list->empty()) return tl::unexpected(error::NoUndoHistory{path_text(path)});
     PlanItem item{path, list->back(), {}, std::nullopt};
-    auto prior = capture_prior_state(path);
+    auto& prior = *priors[i];
     if (!prior) return tl::unexpected(prior.error());
     item.prior = std::move(*prior);
     if (item.entry.kind == BackupKind::Tombstone) {
       plan.deletes.push_back(std::move(item));
+      continue;
+    }
+    // A regular file's bytes are in hand: compared as external_change_warning would read them.
+    if (item.prior.kind == Node::Kind::Regular && item.entry.kind == BackupKind::Content) {
+      if (item.prior.content != item.entry.content) item.warning = std::string(kExternalChangeWarning);
     } else {
       item.warning = external_change_warning(session_id, path, path);
-      plan.restores.push_back(std::move(item));
     }
+    plan.restores.push_back(std::move(item));
   }
   return plan;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -92,6 +93,10 @@ tl::expected<bool, std::error_code> write_by_rename(const fs::path& target, std:
   return true;
 }
 
+// Files staged at once by a many-file write: enough flushes for the file system to commit
+// together, and at most this many temporaries for a kill to leave behind.
+constexpr std::size_t kFilesInFlight = 64;
+
 // A many-file write's temporary for one file, written but not yet flushed nor renamed.
 struct Staged {
   fs::path target;
@@ -177,43 +182,47 @@ std::optional<WriteFilesFailure> flush_temporaries(const std::vector<Staged>& st
 }  // namespace
 
 tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files) {
-  std::vector<Staged> staged;
-  staged.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto one = stage(files[i]);
-    if (!one) {
-      remove_temporaries(staged, 0);
-      return tl::unexpected(WriteFilesFailure{i, one.error()});
-    }
-    staged.push_back(std::move(*one));
-  }
-  if (auto failure = flush_temporaries(staged)) {
-    remove_temporaries(staged, 0);
-    return tl::unexpected(*failure);
-  }
   std::set<fs::path> dirs;
-  auto sync_dirs = [&] {
+  auto fail = [&](WriteFilesFailure failure) -> tl::expected<void, WriteFilesFailure> {
     for (const auto& dir : dirs) fs_atomic::sync_dir(dir);
+    return tl::unexpected(failure);
   };
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (staged[i].tmp.empty()) {
-      if (auto written = write_user_file(files[i].path, files[i].bytes); !written) {
-        remove_temporaries(staged, i + 1);
-        sync_dirs();
-        return tl::unexpected(WriteFilesFailure{i, written.error()});
+  for (std::size_t begin = 0; begin < files.size(); begin += kFilesInFlight) {
+    const std::size_t end = std::min(files.size(), begin + kFilesInFlight);
+    std::vector<Staged> staged;
+    staged.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      auto one = stage(files[i]);
+      if (!one) {
+        remove_temporaries(staged, 0);
+        return fail({i, one.error()});
       }
-      continue;
+      staged.push_back(std::move(*one));
     }
-    if (::rename(staged[i].tmp.c_str(), staged[i].target.c_str()) != 0) {
-      const std::error_code err = last_error();
-      remove_temporaries(staged, i);
-      sync_dirs();
-      return tl::unexpected(WriteFilesFailure{i, err});
+    if (auto failure = flush_temporaries(staged)) {
+      remove_temporaries(staged, 0);
+      failure->index += begin;
+      return fail(*failure);
     }
-    fs::path dir = staged[i].target.parent_path();
-    dirs.insert(dir.empty() ? fs::path(".") : std::move(dir));
+    for (std::size_t j = 0; j < staged.size(); ++j) {
+      const std::size_t i = begin + j;
+      if (staged[j].tmp.empty()) {
+        if (auto written = write_user_file(files[i].path, files[i].bytes); !written) {
+          remove_temporaries(staged, j + 1);
+          return fail({i, written.error()});
+        }
+        continue;
+      }
+      if (::rename(staged[j].tmp.c_str(), staged[j].target.c_str()) != 0) {
+        const std::error_code err = last_error();
+        remove_temporaries(staged, j);
+        return fail({i, err});
+      }
+      fs::path dir = staged[j].target.parent_path();
+      dirs.insert(dir.empty() ? fs::path(".") : std::move(dir));
+    }
   }
-  sync_dirs();
+  for (const auto& dir : dirs) fs_atomic::sync_dir(dir);
   return {};
 }
 

@@ -42,13 +42,13 @@ struct WriteFilesFailure {
   std::error_code error;
 };
 // write_user_file for each file in turn, with the same guarantee for each (old text or new, never
-// torn, after a failure or a kill at any instant), but the flushes paid once per batch rather
-// than twice per file: every temporary is written first, then all are flushed together, then
-// renamed over their files in order, and each directory is flushed once at the end. Files that
-// take another road (several hard links, no temporary possible, a link with no target) are
-// written by write_user_file in their turn. On a failure at `index`, the files after it are
-// untouched, that one holds its old text, and those before it hold their new text or their old.
-// Temporaries are never left behind except by a kill.
+// torn, after a failure or a kill at any instant), but the flushes paid together rather than twice
+// per file: the temporaries of a run of files are written, flushed together and renamed over their
+// files in order, run after run, and each directory is flushed once at the end. Files that take
+// another road (several hard links, no temporary possible, a link with no target) are written by
+// write_user_file in their turn. On a failure at `index`, the files after it are untouched, that
+// one holds its old text, and those before it hold their new text or their old. Temporaries are
+// never left behind except by a kill, and then at most one run's.
 tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files);
 // The file whose bytes a write to `path` replaces: a symbolic link's existing target (resolved),
 // else `path` itself. A dangling link stays the link.

@@ -153,6 +153,38 @@ TEST_F(FileWriteTest, ManyFilesStopAtTheFirstThatCannotBeWrittenAndChangeNothing
   EXPECT_THAT(strays(tmp.path(), {"a.txt", "dir", "c.txt"}), ::testing::IsEmpty());
 }
 
+// Past the first run of files (runs of 64), a failure leaves the runs before it written and nothing
+// of its own run or after it.
+TEST_F(FileWriteTest, ManyFilesFailingInALaterRunKeepTheEarlierRunsWritten) {
+  std::vector<std::string> texts;
+  std::vector<FileText> files;
+  std::set<std::string> names;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    names.insert(name);
+    if (i == 130) {
+      fs::create_directories(file(name));
+    } else {
+      test::write_file(file(name), "old");
+    }
+    texts.push_back("new " + name);
+  }
+  for (int i = 0; i < 150; ++i) files.push_back({file("f" + std::to_string(i)), texts[i]});
+  auto w = write_user_files(files);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().index, 130u);
+  for (int i = 0; i < 150; ++i) {
+    if (i == 130) continue;
+    const std::string got = test::read_file(file("f" + std::to_string(i)));
+    if (i < 128) {
+      EXPECT_EQ(got, texts[i]) << i;
+    } else {
+      EXPECT_EQ(got, "old") << i;
+    }
+  }
+  EXPECT_THAT(strays(tmp.path(), names), ::testing::IsEmpty());
+}
+
 TEST_F(FileWriteTest, ReadUserTextRefusesInvalidUtf8) {
   const fs::path f = file("bin.txt");
   test::write_file(f, "a\xff");
