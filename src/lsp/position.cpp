@@ -1,7 +1,9 @@
 #include "lsp/position.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -257,15 +259,18 @@ UriPaths::Dir& UriPaths::dir(const std::string& parent) {
 std::filesystem::path UriPaths::canonical(const std::string& local) {
   // An absolute path whose last part names an entry that is no link resolves to its directory's
   // canonical path plus that name; anything else takes the whole walk.
-  const std::size_t slash = local.rfind('/');
   if (local.empty() || local.front() != '/') return canonicalize_or_keep(local);
+  const std::size_t slash = local.rfind('/');
   const std::string name = local.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return canonicalize_or_keep(local);
   Dir& d = dir(slash == 0 ? std::string("/") : local.substr(0, slash));
   if (!d.canonical) return canonicalize_or_keep(local);
   if (!d.entries && ++d.asked > d.listing_pays_after) {
     d.listing_pays_after = UINT64_MAX;  // one try
-    if (DIR* listing = ::opendir(d.canonical->c_str())) {
+    // Without search permission a listing names entries that cannot be resolved.
+    const char* at = d.canonical->c_str();
+    DIR* listing = ::faccessat(AT_FDCWD, at, X_OK, AT_EACCESS) == 0 ? ::opendir(at) : nullptr;
+    if (listing) {
       d.entries.emplace();
       errno = 0;
       while (const dirent* e = ::readdir(listing)) d.entries->emplace(e->d_name, e->d_type);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 #include <vector>
 
 #include "lsp/document_sync.h"
@@ -276,16 +277,20 @@ tl::expected<WrittenEntries, std::string> location_entries(const json& result) {
   }
   if (!result.is_array()) return tl::unexpected(std::string("invalid type: expected a sequence of Location"));
   position::UriPaths paths;
+  // Places crowd into few files: each file's JSON text is made once.
+  std::unordered_map<std::string, std::string> file_json;
   out.json.reserve(result.size() * 128);
   for (const auto& e : result) {
     auto l = decode_location(e);
     if (!l) return tl::unexpected(std::string("invalid type: expected struct Location"));
+    auto [file, fresh] = file_json.try_emplace(l->uri);
+    if (fresh) protocol::append_json(json(place_file(l->uri, paths)), file->second);
     if (out.count++ != 0) out.json += ',';
     json_writer::ObjectWriter(out.json)
         .member("column", std::uint64_t{l->range.start.character} + 1)
         .member("end_column", std::uint64_t{l->range.end.character} + 1)
         .member("end_line", std::uint64_t{l->range.end.line} + 1)
-        .member("file", place_file(l->uri, paths))
+        .raw("file", file->second)
         .member("line", std::uint64_t{l->range.start.line} + 1);
   }
   out.json += ']';
