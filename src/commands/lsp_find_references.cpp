@@ -37,8 +37,9 @@ BridgeResponse handle(const protocol::RawRequest& req, const ReferencesParams& p
   if (!entries) {
     return position_request::request_failed(kCommand, lsp::LspError::json(entries.error())).to_response(req.id);
   }
-  const std::size_t total = entries->size();
-  return BridgeResponse::success(req.id, json{{"references", std::move(*entries)}, {"total", total}});
+  auto out = BridgeResponse::success(req.id, json{{"total", entries->count}});
+  out.written.emplace("references", std::move(entries->json));
+  return out;
 }
 
 }  // namespace qor::commands::lsp_find_references

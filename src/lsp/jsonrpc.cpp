@@ -239,7 +239,8 @@ tl::expected<std::optional<IncomingMessage>, ReadError> MessageReader::read_mess
   }
   if (!length) return tl::unexpected(invalid("missing Content-Length header"));
 
-  std::string body(static_cast<std::size_t>(*length), '\0');
+  std::string& body = body_;
+  body.resize(static_cast<std::size_t>(*length));
   std::size_t have = std::min(body.size(), len_ - pos_);
   std::memcpy(body.data(), buf_ + pos_, have);
   pos_ += have;
@@ -254,6 +255,7 @@ tl::expected<std::optional<IncomingMessage>, ReadError> MessageReader::read_mess
   json value;
   try {
     value = json::parse(body);
+    if (body.capacity() > kKeptBodyBytes) std::string().swap(body);
   } catch (const json::exception& e) {
     // Not only syntax: a number beyond a double's range is an out_of_range, and it must end the
     // stream like any other bad body rather than the reader thread.
@@ -285,7 +287,8 @@ tl::expected<IncomingMessage, std::string> classify_message(json value) {
     auto id = request_id_from_json(value["id"]);
     if (!id) return tl::unexpected(id.error());
     Response r{std::move(*id), std::nullopt, std::nullopt};
-    if (auto it = value.find("result"); it != value.end() && !it->is_null()) r.result = *it;
+    // Moved, not copied: a result can hold thousands of places.
+    if (auto it = value.find("result"); it != value.end() && !it->is_null()) r.result = std::move(*it);
     if (auto it = value.find("error"); it != value.end() && !it->is_null()) {
       const json& e = *it;
       if (!e.is_object()) return tl::unexpected(std::string("invalid type: expected struct ResponseError"));

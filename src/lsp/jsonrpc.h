@@ -154,6 +154,11 @@ class MessageReader {
   char buf_[8192];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  // The last body's bytes: reused, because allocating a large block anew makes the allocator
+  // first sweep every small block freed since, and an answer's tree frees thousands. Kept only
+  // up to kKeptBodyBytes.
+  std::string body_;
+  static constexpr std::size_t kKeptBodyBytes = 4u * 1024 * 1024;
 };
 
 // Classifies one decoded JSON value (a request, a response or a notification).

@@ -1,6 +1,12 @@
 #include "lsp/position.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -168,9 +174,8 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
+// The local path a "file" URI names, not yet canonicalized.
+std::optional<std::string> local_path(std::string_view uri) {
   // Leading and trailing C0 controls and spaces are not part of a URL.
   while (!uri.empty() && static_cast<unsigned char>(uri.front()) <= 0x20) uri.remove_prefix(1);
   while (!uri.empty() && static_cast<unsigned char>(uri.back()) <= 0x20) uri.remove_suffix(1);
@@ -217,7 +222,78 @@ std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
       segs = segs.substr(slash + 1);
     }
   }
-  return canonicalize_or_keep(built);
+  return built;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
+  auto local = local_path(uri);
+  if (!local) return std::nullopt;
+  return canonicalize_or_keep(*local);
+}
+
+const std::optional<std::filesystem::path>& UriPaths::to_path(std::string_view uri) {
+  auto [it, fresh] = by_uri_.try_emplace(std::string(uri));
+  if (fresh) {
+    if (auto local = local_path(uri)) it->second = canonical(*local);
+  }
+  return it->second;
+}
+
+UriPaths::Dir& UriPaths::dir(const std::string& parent) {
+  auto [it, fresh] = dirs_.try_emplace(parent);
+  Dir& d = it->second;
+  if (!fresh) return d;
+  std::error_code ec;
+  auto c = std::filesystem::canonical(parent, ec);
+  if (ec) return d;
+  struct stat st {};
+  // One read of a listing takes about 32 KiB of entries; a directory's size tells how much it holds.
+  if (::stat(c.c_str(), &st) == 0) d.listing_pays_after = 3 + static_cast<std::uint64_t>(st.st_size) / 32768;
+  d.canonical = c.native();
+  if (d.canonical->back() != '/') *d.canonical += '/';
+  return d;
+}
+
+std::filesystem::path UriPaths::canonical(const std::string& local) {
+  // An absolute path whose last part names an entry that is no link resolves to its directory's
+  // canonical path plus that name; anything else takes the whole walk.
+  if (local.empty() || local.front() != '/') return canonicalize_or_keep(local);
+  const std::size_t slash = local.rfind('/');
+  const std::string name = local.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return canonicalize_or_keep(local);
+  Dir& d = dir(slash == 0 ? std::string("/") : local.substr(0, slash));
+  if (!d.canonical) return canonicalize_or_keep(local);
+  if (!d.entries && ++d.asked > d.listing_pays_after) {
+    d.listing_pays_after = UINT64_MAX;  // one try
+    // Without search permission a listing names entries that cannot be resolved.
+    const char* at = d.canonical->c_str();
+    DIR* listing = ::faccessat(AT_FDCWD, at, X_OK, AT_EACCESS) == 0 ? ::opendir(at) : nullptr;
+    if (listing) {
+      d.entries.emplace();
+      errno = 0;
+      while (const dirent* e = ::readdir(listing)) d.entries->emplace(e->d_name, e->d_type);
+      if (errno != 0) d.entries.reset();  // a listing cut short would miss entries
+      ::closedir(listing);
+    }
+  }
+  unsigned char type = DT_UNKNOWN;
+  if (d.entries) {
+    auto e = d.entries->find(name);
+    if (e == d.entries->end()) return local;  // no such entry: nothing to canonicalize
+    type = e->second;
+  }
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::lstat(local.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return local;
+      return canonicalize_or_keep(local);
+    }
+    type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+  }
+  if (type == DT_LNK) return canonicalize_or_keep(local);
+  return *d.canonical + name;
 }
 
 tl::expected<Params, LspError> text_document_position(const std::filesystem::path& path, std::uint32_t line,

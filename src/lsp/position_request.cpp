@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 #include <vector>
 
 #include "lsp/document_sync.h"
 #include "lsp/position.h"
 #include "lsp/post_edit.h"
+#include "support/json_writer.h"
 #include "support/text.h"
 
 namespace qor::lsp::position_request {
@@ -47,7 +49,7 @@ std::optional<std::string> fence_language(std::string_view value) {
 }
 
 // A LocationLink's place: its target URI with its target selection range.
-std::optional<json> link_entry(const json& v) {
+std::optional<json> link_entry(const json& v, position::UriPaths& paths) {
   if (!v.is_object()) return std::nullopt;
   auto u = v.find("targetUri");
   auto full = v.find("targetRange");
@@ -58,7 +60,7 @@ std::optional<json> link_entry(const json& v) {
     return std::nullopt;
   auto range = edits::decode_range(*sel);
   if (!range) return std::nullopt;
-  return place_json(u->get<std::string>(), *range);
+  return place_json(u->get<std::string>(), *range, paths);
 }
 
 bool identifier_byte(char c) {
@@ -79,6 +81,12 @@ json default_behavior(std::string_view text, edits::Position sent) {
   const std::uint32_t last = edits::byte_to_utf16_column(*line, end);
   edits::Range r{{sent.line, first}, {sent.line, last}};
   return json{{"can_rename", true}, {"placeholder", std::string(line->substr(start, end - start))}, {"range", range_json(r)}};
+}
+
+// A place's "file": the URI's local path, or the URI itself when it names none.
+std::string place_file(const std::string& uri, position::UriPaths& paths) {
+  const auto& path = paths.to_path(uri);
+  return path ? text::to_utf8_lossy(path->native()) : uri;
 }
 
 // Every element of `array` as `entry` writes it; nothing when one of them is not of its kind.
@@ -171,9 +179,8 @@ json range_json(const edits::Range& r) {
               {"end_column", std::uint64_t{r.end.character} + 1}};
 }
 
-json place_json(const std::string& uri, const edits::Range& r) {
-  auto path = position::uri_to_path(uri);
-  return json{{"file", path ? text::to_utf8_lossy(path->string()) : uri},
+json place_json(const std::string& uri, const edits::Range& r, position::UriPaths& paths) {
+  return json{{"file", place_file(uri, paths)},
               {"line", std::uint64_t{r.start.line} + 1},
               {"column", std::uint64_t{r.start.character} + 1},
               {"end_line", std::uint64_t{r.end.line} + 1},
@@ -244,30 +251,49 @@ tl::expected<json, LspError> hover_body(const json& result) {
 tl::expected<json, std::string> definition_entries(const json& result) {
   json out = json::array();
   if (result.is_null()) return out;
+  position::UriPaths paths;
   if (auto one = decode_location(result)) {
-    out.push_back(place_json(one->uri, one->range));
+    out.push_back(place_json(one->uri, one->range, paths));
     return out;
   }
   if (result.is_array()) {
-    auto location = [](const json& e) -> std::optional<json> {
+    auto location = [&](const json& e) -> std::optional<json> {
       auto l = decode_location(e);
-      return l ? std::optional<json>(place_json(l->uri, l->range)) : std::nullopt;
+      return l ? std::optional<json>(place_json(l->uri, l->range, paths)) : std::nullopt;
     };
+    auto link = [&](const json& e) { return link_entry(e, paths); };
     if (auto locations = every_entry(result, location)) return std::move(*locations);
-    if (auto links = every_entry(result, link_entry)) return std::move(*links);
+    if (auto links = every_entry(result, link)) return std::move(*links);
   }
   return tl::unexpected(std::string("data did not match any variant of untagged enum GotoDefinitionResponse"));
 }
 
-tl::expected<json, std::string> location_entries(const json& result) {
-  json out = json::array();
-  if (result.is_null()) return out;
+tl::expected<WrittenEntries, std::string> location_entries(const json& result) {
+  WrittenEntries out;
+  out.json = "[";
+  if (result.is_null()) {
+    out.json += ']';
+    return out;
+  }
   if (!result.is_array()) return tl::unexpected(std::string("invalid type: expected a sequence of Location"));
+  position::UriPaths paths;
+  // Places crowd into few files: each file's JSON text is made once.
+  std::unordered_map<std::string, std::string> file_json;
+  out.json.reserve(result.size() * 128);
   for (const auto& e : result) {
     auto l = decode_location(e);
     if (!l) return tl::unexpected(std::string("invalid type: expected struct Location"));
-    out.push_back(place_json(l->uri, l->range));
+    auto [file, fresh] = file_json.try_emplace(l->uri);
+    if (fresh) protocol::append_json(json(place_file(l->uri, paths)), file->second);
+    if (out.count++ != 0) out.json += ',';
+    json_writer::ObjectWriter(out.json)
+        .member("column", std::uint64_t{l->range.start.character} + 1)
+        .member("end_column", std::uint64_t{l->range.end.character} + 1)
+        .member("end_line", std::uint64_t{l->range.end.line} + 1)
+        .raw("file", file->second)
+        .member("line", std::uint64_t{l->range.start.line} + 1);
   }
+  out.json += ']';
   return out;
 }
 

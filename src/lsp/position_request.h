@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "lsp/client.h"
 #include "lsp/manager.h"
+#include "lsp/position.h"
 #include "lsp/text_edits.h"
 #include "support/error.h"
 #include "support/paths.h"
@@ -104,8 +105,8 @@ tl::expected<nlohmann::json, error::QorError> ask(const Servers& servers, std::s
 // {"end_column","end_line","start_column","start_line"}, each plus one.
 nlohmann::json range_json(const edits::Range& r);
 // {"column","end_column","end_line","file","line"}: the URI's local path (the URI itself when it
-// names none) and the range plus one.
-nlohmann::json place_json(const std::string& uri, const edits::Range& r);
+// names none) and the range plus one. `paths` converts the URIs of one answer.
+nlohmann::json place_json(const std::string& uri, const edits::Range& r, position::UriPaths& paths);
 // A protocol Location {"uri","range"}; nothing for another shape.
 struct Location {
   std::string uri;
@@ -129,8 +130,14 @@ tl::expected<nlohmann::json, LspError> hover_body(const nlohmann::json& result);
 // whose target selection range is the place); an error text for a value of none of these shapes.
 tl::expected<nlohmann::json, std::string> definition_entries(const nlohmann::json& result);
 
-// The entries of a references answer (null or a list of Locations); an error text otherwise.
-tl::expected<nlohmann::json, std::string> location_entries(const nlohmann::json& result);
+// The entries of a references answer (null or a list of Locations) written as one JSON array of
+// `place_json` objects, and how many; an error text otherwise. Answers can name thousands of
+// places: they go to the response as text, never as a tree.
+struct WrittenEntries {
+  std::string json;
+  std::size_t count = 0;
+};
+tl::expected<WrittenEntries, std::string> location_entries(const nlohmann::json& result);
 
 // A prepare-rename answer's shape, decided before the file is read, as the request's decoding
 // would: a Range, a {"range","placeholder"} pair, or {"defaultBehavior"}.

@@ -11,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "support/protocol.h"
 
@@ -35,7 +37,13 @@ class ObjectWriter {
   template <class T>
   ObjectWriter& member(std::string_view key, const T& value) {
     start(key);
-    append_value(nlohmann::json(value));
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      // The digits nlohmann writes, without a tree node and a string per number.
+      char digits[24];
+      out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    } else {
+      append_value(nlohmann::json(value));
+    }
     return *this;
   }
   // null when the value is absent.

@@ -127,14 +127,14 @@ tl::expected<RawRequest, std::string> parse_request(std::string_view line) {
 }
 
 BridgeResponse BridgeResponse::success(std::string id, nlohmann::json body) {
-  return BridgeResponse{std::move(id), true, std::move(body)};
+  return BridgeResponse{std::move(id), true, std::move(body), {}};
 }
 
 BridgeResponse BridgeResponse::error(std::string id, std::string code, std::string message) {
   nlohmann::json body = nlohmann::json::object();
   body["code"] = std::move(code);
   body["message"] = std::move(message);
-  return BridgeResponse{std::move(id), false, std::move(body)};
+  return BridgeResponse{std::move(id), false, std::move(body), {}};
 }
 
 BridgeResponse BridgeResponse::error_str(std::string_view id, std::string_view code, std::string_view message) {
@@ -188,14 +188,25 @@ tl::expected<void, std::string> append_response_line(const BridgeResponse& respo
   out += "{\"id\":";
   append_json(response.id, out);
   out += response.is_success ? ",\"success\":true" : ",\"success\":false";
+  auto written = response.written.begin();
+  auto write_before = [&](const std::string* key) {
+    for (; written != response.written.end() && (!key || written->first < *key); ++written) {
+      out += ',';
+      append_json(written->first, out);
+      out += ':';
+      out += written->second;
+    }
+  };
   if (body.is_object()) {
     for (const auto& [key, value] : body.items()) {
+      write_before(&key);
       out += ',';
       append_json(key, out);
       out += ':';
       append_json(value, out);
     }
   }
+  write_before(nullptr);
   out += "}\n";
   return {};
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct BridgeResponse {
   std::string id;
   bool is_success = true;
   nlohmann::json data;  // object, or null for an empty body
+  // Body members whose values are already JSON text, by key: a long list costs less written once
+  // than built as a tree and then written. They join `data`'s members in key order.
+  std::map<std::string, std::string> written;
 
   static BridgeResponse success(std::string id, nlohmann::json body);
   static BridgeResponse error(std::string id, std::string code, std::string message);

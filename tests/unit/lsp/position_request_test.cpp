@@ -83,6 +83,11 @@ TEST(DefinitionAndReferences, EachShapeOfTheAnswer) {
       {"mixed", json::array({location("file:///p/a.ts", 1), link("file:///p/c.ts", 0)}), nullptr, nullptr},
       {"a_location_without_range", json::array({{{"uri", "file:///p/a.ts"}}}), nullptr, nullptr},
       {"a_number", 5, nullptr, nullptr},
+      // The "file" is written as JSON text: quotes and backslashes escaped.
+      {"escaped_file", json::array({location("file:///p/q%22%5Cx.ts", 2)}), json::array({place("/p/q\"\\x.ts", 2)}),
+       json::array({place("/p/q\"\\x.ts", 2)})},
+      {"not_a_file_uri", json::array({location("untitled:Untitled-1", 0)}), json::array({place("untitled:Untitled-1", 0)}),
+       json::array({place("untitled:Untitled-1", 0)})},
   };
   for (const auto& c : cases) {
     auto definitions = definition_entries(c.answer);
@@ -98,7 +103,9 @@ TEST(DefinitionAndReferences, EachShapeOfTheAnswer) {
       EXPECT_FALSE(references) << c.name;
     } else {
       ASSERT_TRUE(references) << c.name;
-      EXPECT_EQ(*references, c.references) << c.name;
+      // Written as text, byte for byte what the library writes for the same entries.
+      EXPECT_EQ(references->json, c.references.dump()) << c.name;
+      EXPECT_EQ(references->count, c.references.size()) << c.name;
     }
   }
 }

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "temp_dir.h"
+
 namespace qor::lsp {
 namespace {
 
@@ -54,6 +60,42 @@ TEST(UriToPath, Table) {
     EXPECT_EQ(got->string(), *path) << uri;
   }
   EXPECT_EQ(position::uri_to_path("file:///tmp/../tmp")->string(), "/tmp");  // canonicalized when it exists
+}
+
+// The converter of one answer's many URIs resolves directories once and lists the busy ones; it
+// must answer what `uri_to_path` answers for every kind of entry, before and after a listing.
+TEST(UriPaths, AnswersAsUriToPath) {
+  namespace fs = std::filesystem;
+  test::TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "real" / "sub");
+  fs::create_directory_symlink(root / "real", root / "linked_dir");
+  for (int i = 0; i < 40; ++i) std::ofstream(root / "real" / ("f" + std::to_string(i) + ".ts")) << "x";
+  std::ofstream(root / "real" / "my file.ts") << "x";
+  fs::create_symlink(root / "real" / "f0.ts", root / "real" / "link.ts");
+  fs::create_symlink(root / "real" / "absent.ts", root / "real" / "dangling.ts");
+  fs::create_symlink("sub", root / "real" / "sub_link");
+
+  const std::string base = "file://" + root.string();
+  std::vector<std::string> uris;
+  // Read twice: first file by file, then from the listing of the busy directory.
+  for (int round = 0; round < 2; ++round) {
+    for (const char* name : {"/real/link.ts", "/real/dangling.ts", "/real/absent.ts", "/real/my%20file.ts",
+                             "/real/sub", "/real/sub/", "/real/sub_link", "/real/.", "/real/..", "/real/sub/../f1.ts",
+                             "/linked_dir/f2.ts", "/linked_dir/link.ts", "/nowhere/f.ts", "/real/f3.ts/x"})
+      uris.push_back(base + name);
+    for (int i = 0; i < 40; ++i) uris.push_back(base + "/real/f" + std::to_string(i) + ".ts");
+  }
+  for (const char* other : {"file:///", "file:///C:/x/y", "file://srv/share/x", "https://example.com/x", "not a uri"})
+    uris.push_back(other);
+
+  position::UriPaths paths;
+  for (const auto& uri : uris) {
+    const auto want = position::uri_to_path(uri);
+    const auto& got = paths.to_path(uri);
+    ASSERT_EQ(got.has_value(), want.has_value()) << uri;
+    if (want) EXPECT_EQ(got->native(), want->native()) << uri;
+  }
 }
 
 TEST(TextDocumentPosition, OneBasedToZeroBased) {

@@ -14,6 +14,18 @@ TEST(ObjectWriter, MembersInCallOrderCompactAndReplacingBadUtf8) {
   EXPECT_EQ(out, "{\"z\":1,\"a\":\"q\\\"\\n\xEF\xBF\xBD\",\"n\":null,\"l\":[1,2]}");
 }
 
+TEST(ObjectWriter, IntegersAsTheLibraryWritesThem) {
+  std::string out;
+  json_writer::ObjectWriter(out)
+      .member("a", 0)
+      .member("b", -7)
+      .member("c", std::uint64_t{18446744073709551615u})
+      .member("d", std::int64_t{-9223372036854775807 - 1})
+      .member("e", std::uint32_t{4294967295u})
+      .member("f", true);
+  EXPECT_EQ(out, R"({"a":0,"b":-7,"c":18446744073709551615,"d":-9223372036854775808,"e":4294967295,"f":true})");
+}
+
 TEST(ParseNotingRepeatedKeys, OnlyTopLevelKeysCount) {
   std::set<std::string> repeated;
   auto doc = json_reader::parse_noting_repeated_keys(R"({"a":1,"b":{"x":1,"x":2},"a":3,"c":[{"y":1},{"y":2}]})", repeated);

@@ -162,6 +162,11 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class ResponseLine : public ::testing::TestWithParam<LineCase> {};
 
+BridgeResponse with_written(BridgeResponse r, std::map<std::string, std::string> written) {
+  r.written = std::move(written);
+  return r;
+}
+
 TEST_P(ResponseLine, ExactBytes) {
   std::string out = "prefix:";  // appends, never replaces
   auto r = append_response_line(GetParam().response, out);
@@ -183,6 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"error_with_candidates",
                  BridgeResponse::error_with_data("8", "ambiguous_symbol", "two", {{"candidates", {"a", "b"}}}),
                  R"({"id":"8","success":false,"candidates":["a","b"],"code":"ambiguous_symbol","message":"two"})"},
+        LineCase{"written_members_join_in_key_order",
+                 with_written(BridgeResponse::success("1", {{"b", 1}, {"d", 2}}), {{"a", "[1]"}, {"c", "{\"x\":2}"}, {"e", "3"}}),
+                 R"({"id":"1","success":true,"a":[1],"b":1,"c":{"x":2},"d":2,"e":3})"},
+        LineCase{"written_members_of_a_null_body", with_written(BridgeResponse::success("1", nullptr), {{"r", "[]"}}),
+                 R"({"id":"1","success":true,"r":[]})"},
         LineCase{"body_id_and_success_written_again", BridgeResponse::success("1", {{"id", "x"}, {"success", false}}),
                  R"({"id":"1","success":true,"id":"x","success":false})"},
         LineCase{"string_escapes_only_where_needed",
