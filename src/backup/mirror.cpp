@@ -54,12 +54,18 @@ db::Result<std::int64_t> delete_path_rows(db::Connection& conn, std::string_view
   return conn.execute(kFileDelete, {harness, session_id, path_hash});
 }
 
-db::Result<void> replace_path_rows(db::Connection& conn, std::string_view harness, std::string_view session_id,
-                                   std::string_view path_hash, const std::vector<db::BackupRow>& rows) {
-  if (auto del = delete_path_rows(conn, harness, session_id, path_hash); !del) return tl::unexpected(del.error());
-  if (rows.empty()) return {};
+db::Result<RowReplacer> RowReplacer::prepare(db::Connection& conn) {
+  auto remove = conn.prepare(kFileDelete);
+  if (!remove) return tl::unexpected(remove.error());
   auto insert = conn.prepare(kInsert);
   if (!insert) return tl::unexpected(insert.error());
+  return RowReplacer(std::move(*remove), std::move(*insert));
+}
+
+db::Result<void> RowReplacer::replace(std::string_view harness, std::string_view session_id,
+                                      std::string_view path_hash, const std::vector<db::BackupRow>& rows) {
+  const std::array<db::Param, 3> file{harness, session_id, path_hash};
+  if (auto del = remove_.run(file); !del) return tl::unexpected(del.error());
   std::optional<db::SqliteError> first_failure;
   for (const auto& row : rows) {
     const auto order = db::encode_order(row.order);
@@ -70,7 +76,7 @@ db::Result<void> replace_path_rows(db::Connection& conn, std::string_view harnes
                                            path,            row.kind,    row.description, row.created_at,
                                            std::int64_t(row.is_tombstone ? 1 : 0)};
     // The other rows are still written, as each was when it committed on its own.
-    if (auto ins = insert->run(params); !ins && !first_failure) first_failure = ins.error();
+    if (auto ins = insert_.run(params); !ins && !first_failure) first_failure = ins.error();
   }
   if (first_failure) return tl::unexpected(std::move(*first_failure));
   return {};
@@ -121,8 +127,11 @@ void BackupStore::flush_rows() const {
   // the rest still written, as each file's rows were when they were written one at a time.
   auto transaction = db::Transaction::begin(conn->conn(), db::Transaction::Mode::Immediate);
   if (!transaction) log::warn(kLogTarget, "backup DB transaction could not begin: {}", transaction.error().message);
+  auto replacer = RowReplacer::prepare(conn->conn());
+  if (!replacer) log::warn(kLogTarget, "dual-write backup to DB failed: {}", replacer.error().message);
   for (const auto& [key, file] : pending) {
-    if (auto done = replace_path_rows(conn->conn(), *s.harness, file.session_id, file.hash, file.rows); !done) {
+    if (!replacer) break;
+    if (auto done = replacer->replace(*s.harness, file.session_id, file.hash, file.rows); !done) {
       log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", file.file_path, done.error().message);
     }
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/sqlite.h"
@@ -16,9 +17,19 @@ namespace qor::backup {
 // Deletes every row of one file in one session; the number deleted.
 db::Result<std::int64_t> delete_path_rows(db::Connection& conn, std::string_view harness, std::string_view session_id,
                                           std::string_view path_hash);
-// Replaces the rows of one file in one session by `rows` (all of that file), in the caller's
-// transaction.
-db::Result<void> replace_path_rows(db::Connection& conn, std::string_view harness, std::string_view session_id,
-                                   std::string_view path_hash, const std::vector<db::BackupRow>& rows);
+// The statements that replace files' rows, prepared once for the many files of a batch.
+class RowReplacer {
+ public:
+  static db::Result<RowReplacer> prepare(db::Connection& conn);
+  // Replaces the rows of one file in one session by `rows` (all of that file), in the caller's
+  // transaction. A failed insert does not stop the others; the first failure is returned.
+  db::Result<void> replace(std::string_view harness, std::string_view session_id, std::string_view path_hash,
+                           const std::vector<db::BackupRow>& rows);
+
+ private:
+  RowReplacer(db::Statement remove, db::Statement insert) : remove_(std::move(remove)), insert_(std::move(insert)) {}
+  db::Statement remove_;
+  db::Statement insert_;
+};
 
 }  // namespace qor::backup
