@@ -210,8 +210,14 @@ void BackupStore::persist_file_backups(std::string_view session_id, const fs::pa
   if (!dir_s) return;
   const fs::path dir_f = *dir_s / path_hash_of(key);
   if (!write_file_dir(*dir_s, dir_f, session_id, key, list)) return;
-  disk_index_[std::string(session_id)][key.native()] = DiskFile{dir_f, list.size()};
-  mirror_rows(session_id, key, list, dir_f);
+  record_written(session_id, key, list, dir_f);
+  flush_rows();
+}
+
+void BackupStore::record_written(std::string_view session_id, const fs::path& key, const std::vector<BackupEntry>& list,
+                                 const fs::path& file_dir) const {
+  disk_index_[std::string(session_id)][key.native()] = DiskFile{file_dir, list.size()};
+  mirror_rows(session_id, key, list, file_dir);
 }
 
 void BackupStore::write_file_dirs(std::string_view session_id, const std::vector<std::string>& keys) const {
@@ -240,17 +246,13 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     }
   });
   for (const auto& job : jobs) {
-    if (!job.written) continue;
-    disk_index_[std::string(session_id)][job.key.native()] = DiskFile{job.dir, job.list->size()};
-    mirror_rows(session_id, job.key, *job.list, job.dir);
+    if (job.written) record_written(session_id, job.key, *job.list, job.dir);
   }
 }
 
 void BackupStore::flush_batch() const {
   auto dirs = std::exchange(pending_dirs_, {});
-  flushing_ = true;
   for (const auto& [session_id, keys] : dirs) write_file_dirs(session_id, {keys.begin(), keys.end()});
-  flushing_ = false;
   flush_rows();
 }
 

@@ -102,7 +102,6 @@ void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, 
         make_row(list[i], i, *s.harness, session_id, *s.project_key, pending.file_path, pending.hash, file_dir));
   }
   pending_rows_[{pending.session_id, pending.file_path}] = std::move(pending);
-  if (batch_depth_ == 0 && !flushing_) flush_rows();
 }
 
 void BackupStore::flush_rows() const {

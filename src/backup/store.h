@@ -249,6 +249,10 @@ class BackupStore {
   // Writes the directories of these files of the session (their in-memory lists) at once, then
   // their rows as mirror_rows does (disk.cpp).
   void write_file_dirs(std::string_view session_id, const std::vector<std::string>& keys) const;
+  // A file's directory now holds `list`: the disk index learns it and its rows wait for
+  // flush_rows (mirror_rows, mirror.cpp).
+  void record_written(std::string_view session_id, const std::filesystem::path& key,
+                      const std::vector<BackupEntry>& list, const std::filesystem::path& file_dir) const;
   void mirror_rows(std::string_view session_id, const std::filesystem::path& key,
                    const std::vector<BackupEntry>& list, const std::filesystem::path& file_dir) const;
   // Everything a batch kept back, written now (disk.cpp); then the rows and session markers alone
@@ -277,7 +281,6 @@ class BackupStore {
     std::vector<db::BackupRow> rows;
   };
   int batch_depth_ = 0;
-  mutable bool flushing_ = false;
   mutable std::map<std::string, std::set<std::string>> pending_dirs_;  // session -> file keys
   mutable std::map<std::pair<std::string, std::string>, PendingRows> pending_rows_;
   mutable std::set<std::string> pending_touches_;

@@ -14,6 +14,8 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+}  // namespace
+
 tl::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -26,6 +28,8 @@ tl::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 // Writes everything, flushes when asked and closes; the descriptor is closed in every case.
 tl::expected<void, std::error_code> write_all_and_close(int fd, std::string_view bytes, bool sync) {

@@ -46,6 +46,8 @@ tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& 
 tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                                    WriteOptions options);
 
+// Writes all of `bytes` to an open descriptor, unflushed; the descriptor stays open.
+tl::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 // Writes all of `bytes` to an open descriptor and flushes it to disk; the descriptor stays open.
 tl::expected<void, std::error_code> write_all_and_sync(int fd, std::string_view bytes);
 

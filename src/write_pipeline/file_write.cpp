@@ -59,36 +59,46 @@ fs::path temp_sibling(const fs::path& target) {
   return target.parent_path() / name;
 }
 
+// A temporary sibling of `target` holding `bytes`, with the file's owner and permission bits when
+// it exists (`existing`), flushed when `sync`. Nothing when no sibling can stand in for the file
+// (the caller then writes in place); an error when writing failed. Nothing is left behind then.
+tl::expected<std::optional<fs::path>, std::error_code> make_temporary(const fs::path& target, std::string_view bytes,
+                                                                      const struct stat* existing, bool sync) {
+  fs::path tmp = temp_sibling(target);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing ? 0600 : 0666);
+  if (fd < 0) {
+    if (existing && (errno == EACCES || errno == EPERM || errno == EROFS)) return std::nullopt;
+    return tl::unexpected(last_error());
+  }
+  fs_atomic::FileHandle handle(fd);
+  // The file keeps its owner and permission bits; when the owner cannot be kept, the inode is.
+  if (existing &&
+      (((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
+        ::fchown(fd, existing->st_uid, existing->st_gid) != 0) ||
+       ::fchmod(fd, existing->st_mode & 07777) != 0)) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
+  }
+  if (auto w = sync ? fs_atomic::write_all_and_sync(fd, bytes) : fs_atomic::write_all(fd, bytes); !w) {
+    ::unlink(tmp.c_str());
+    return tl::unexpected(w.error());
+  }
+  return tmp;
+}
+
 // Through a temporary sibling renamed over `target`. Nothing, when the sibling could not be made
 // to stand in for the file (the caller then writes in place); an error when writing failed.
 tl::expected<bool, std::error_code> write_by_rename(const fs::path& target, std::string_view bytes,
                                                     const struct stat* existing) {
-  const fs::path tmp = temp_sibling(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing ? 0600 : 0666);
-  if (fd < 0) {
-    if (existing && (errno == EACCES || errno == EPERM || errno == EROFS)) return false;
-    return tl::unexpected(last_error());
-  }
-  fs_atomic::FileHandle handle(fd);
-  auto give_up = [&](bool fall_back) -> tl::expected<bool, std::error_code> {
-    std::error_code err = last_error();
+  auto made = make_temporary(target, bytes, existing, true);
+  if (!made) return tl::unexpected(made.error());
+  if (!*made) return false;
+  const fs::path& tmp = **made;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const std::error_code err = last_error();
     ::unlink(tmp.c_str());
-    if (fall_back) return false;
     return tl::unexpected(err);
-  };
-  if (existing) {
-    // The file keeps its owner and permission bits; when the owner cannot be kept, the inode is.
-    if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
-        ::fchown(fd, existing->st_uid, existing->st_gid) != 0) {
-      return give_up(true);
-    }
-    if (::fchmod(fd, existing->st_mode & 07777) != 0) return give_up(true);
   }
-  if (auto w = fs_atomic::write_all_and_sync(fd, bytes); !w) {
-    ::unlink(tmp.c_str());
-    return tl::unexpected(w.error());
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(false);
   fs_atomic::sync_parent_dir(target);
   return true;
 }
@@ -121,29 +131,9 @@ tl::expected<Staged, std::error_code> stage(const FileText& file) {
     if (check < 0) return tl::unexpected(last_error());
     ::close(check);
   }
-  const fs::path tmp = temp_sibling(out.target);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
-  if (fd < 0) {
-    if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) return out;
-    return tl::unexpected(last_error());
-  }
-  fs_atomic::FileHandle handle(fd);
-  if (exists && (((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) ||
-                 ::fchmod(fd, st.st_mode & 07777) != 0)) {
-    ::unlink(tmp.c_str());
-    return out;
-  }
-  for (std::size_t done = 0; done < file.bytes.size();) {
-    const ssize_t n = ::write(fd, file.bytes.data() + done, file.bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code err = last_error();
-      ::unlink(tmp.c_str());
-      return tl::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  out.tmp = tmp;
+  auto made = make_temporary(out.target, file.bytes, exists ? &st : nullptr, false);
+  if (!made) return tl::unexpected(made.error());
+  if (*made) out.tmp = std::move(**made);
   return out;
 }
 
