@@ -1,6 +1,7 @@
 // The handshake and a hover against real servers: clangd (apt) and typescript-language-server
 // (pinned in tools/). Skipped only when the bootstrap has not installed them.
 
+#include "lsp/events.h"
 #include "lsp/manager.h"
 #include "lsp/position.h"
 #include "lsp/post_edit.h"
@@ -132,6 +133,15 @@ TEST_P(RealEdit, ErrorOfTheNewTextThenCleared) {
     auto r = wait_for_post_edit_diagnostics(manager, file, c.bad, cfg, std::chrono::seconds(30));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->pending_servers.empty());
+    // The TypeScript server publishes its syntax and its type results apart; under load the first,
+    // empty, can come alone and end the wait. The type error must still follow.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (r->diagnostics.empty()) {
+      std::optional<client::LspEvent> ev;
+      if (manager.event_receiver.recv_until(until, ev) != RecvStatus::Value) break;
+      handle_publish_diagnostics(manager, *ev);
+      for (const auto& [key, entry] : manager.diagnostics.entries_for_file(file)) r->diagnostics = entry->diagnostics;
+    }
     ASSERT_FALSE(r->diagnostics.empty());
     EXPECT_EQ(r->diagnostics[0].severity, diagnostics::StoredSeverity::Error);
     EXPECT_NE(r->diagnostics[0].message.find(c.expect_in_message), std::string::npos) << r->diagnostics[0].message;
