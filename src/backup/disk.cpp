@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -64,19 +63,19 @@ std::string meta_json(std::string_view session_id, const fs::path& key, const st
   return files::dump_pretty(o);
 }
 
+bool is_tombstone_record(const json& record) {
+  const std::string* kind = files::string_member(record, "kind");
+  return kind && *kind == "tombstone";
+}
+
 // The slots of the directory's current list by backup id, so that entries already on disk are
 // linked into the new directory instead of being copied again.
-std::unordered_map<std::string, std::size_t> slots_by_id(const fs::path& dir) {
+std::unordered_map<std::string, std::size_t> slots_by_id(const files::MetaRecords& records) {
   std::unordered_map<std::string, std::size_t> out;
-  auto meta = files::read_json(dir / "meta.json");
-  if (!meta) return out;
-  const json* entries = files::member(*meta, "entries");
-  if (!entries || !entries->is_array()) return out;
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const json& e = (*entries)[i];
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const json& e = records.record(i);
     const std::string* id = files::string_member(e, "backup_id");
-    const std::string* kind = files::string_member(e, "kind");
-    if (!id || (kind && *kind == "tombstone")) continue;
+    if (!id || is_tombstone_record(e)) continue;
     if (!out.emplace(*id, i).second) out[*id] = SIZE_MAX;  // an id twice: never trust either slot
   }
   return out;
@@ -110,6 +109,31 @@ bool move_over(const fs::path& staging, const fs::path& dir, const std::vector<B
   return ::rename((staging / "meta.json").c_str(), (dir / "meta.json").c_str()) == 0;
 }
 
+// An undo takes the newest entry off a list and leaves every other slot where it is, so the
+// directory is kept: the shorter list's meta.json replaces the old one, then the slot it no longer
+// names goes. Only when the directory holds exactly the list and one entry more, each kept slot of
+// the size it should have; anything else is rebuilt whole.
+bool drop_newest_in_place(const fs::path& dir, const files::MetaRecords& records, const std::string& meta,
+                          const std::vector<BackupEntry>& list) {
+  if (records.size() != list.size() + 1) return false;
+  std::string scratch;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const json& record = records.record(i);
+    const std::string* id = files::string_member(record, "backup_id");
+    const bool tombstone = list[i].kind == BackupKind::Tombstone;
+    if (!id || *id != list[i].backup_id || is_tombstone_record(record) != tombstone) return false;
+    if (tombstone) continue;
+    struct stat st;
+    if (::lstat(slot_path(dir, i).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != slot_bytes(list[i], scratch).size()) {
+      return false;
+    }
+  }
+  if (!files::replace_private(dir / "meta.json", dir / "meta.json.tmp", meta)) return false;
+  if (!is_tombstone_record(records.record(list.size()))) ::unlink(slot_path(dir, list.size()).c_str());
+  return true;
+}
+
 }  // namespace
 
 std::optional<fs::path> BackupStore::backups_root() const {
@@ -138,6 +162,9 @@ std::optional<std::uint64_t> BackupStore::last_access(std::string_view session_i
 
 bool BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& file_dir, std::string_view session_id,
                                  const fs::path& key, const std::vector<BackupEntry>& list) const {
+  const files::MetaRecords records(file_dir / "meta.json");
+  const std::string meta = meta_json(session_id, key, list);
+  if (drop_newest_in_place(file_dir, records, meta, list)) return true;
   // The new directory is built completely beside the live one and then swapped in, so the slots
   // and the meta.json that names them always change together.
   const fs::path staging = session_dir / (file_dir.filename().native() + ".tmp");
@@ -146,7 +173,7 @@ bool BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& fi
     log::warn(kLogTarget, "failed to create backup dir: {}", files::os_error_text(errno));
     return false;
   }
-  const auto on_disk = slots_by_id(file_dir);
+  const auto on_disk = slots_by_id(records);
   std::error_code ec;
   std::string scratch;
   for (std::size_t i = 0; i < list.size() && !ec; ++i) {
@@ -160,7 +187,7 @@ bool BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& fi
     }
     files::write_new_private(slot_path(staging, i), bytes, ec);
   }
-  if (!ec) files::write_new_private(staging / "meta.json", meta_json(session_id, key, list), ec);
+  if (!ec) files::write_new_private(staging / "meta.json", meta, ec);
   if (ec) {
     log::warn(kLogTarget, "failed to write backups of {}: {}; the previous backups stay on disk", path_text(key),
               files::os_error_text(ec));
@@ -239,11 +266,8 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     jobs.push_back({std::move(key), list, std::move(dir)});
   }
   // Each file's directory is its own: they are written side by side.
-  std::atomic<std::size_t> next{0};
-  data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
-      jobs[i].written = write_file_dir(*dir_s, jobs[i].dir, session_id, jobs[i].key, *jobs[i].list);
-    }
+  data_parallel::for_each_index(jobs.size(), [&](std::size_t i) {
+    jobs[i].written = write_file_dir(*dir_s, jobs[i].dir, session_id, jobs[i].key, *jobs[i].list);
   });
   for (const auto& job : jobs) {
     if (job.written) record_written(session_id, job.key, *job.list, job.dir);

@@ -45,6 +45,7 @@ class MetaRecords {
  public:
   explicit MetaRecords(const std::filesystem::path& meta_json);
   const nlohmann::json& record(std::size_t i) const;
+  std::size_t size() const { return entries_.size(); }
 
  private:
   nlohmann::json entries_ = nlohmann::json::array();

@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "backup/files.h"
@@ -165,26 +163,19 @@ OperationRows latest_operation_rows(db::StateDb& db, std::string_view harness, s
     out.failure = std::move(text);
     return std::move(out);
   };
-  std::set<std::string> hashes;
-  {
-    auto conn = db.lock();
-    if (!conn) return fail(conn.error());
-    auto latest = db::latest_backup_op(conn->conn(), harness, session_id);
-    if (!latest && !latest.error().is_no_rows()) return fail(latest.error().message);
-    if (!latest || !latest->op_id) {
-      out.miss = DbMiss::Empty;
-      return out;
-    }
-    auto rows = db::backups_for_op(conn->conn(), harness, session_id, *latest->op_id);
-    if (!rows) return fail(rows.error().message);
-    for (const auto& row : *rows) hashes.insert(row.path_hash);
+  auto conn = db.lock();
+  if (!conn) return fail(conn.error());
+  auto latest = db::latest_backup_op(conn->conn(), harness, session_id);
+  if (!latest && !latest.error().is_no_rows()) return fail(latest.error().message);
+  if (!latest || !latest->op_id) {
+    out.miss = DbMiss::Empty;
+    return out;
   }
-  for (const auto& hash : hashes) {
-    auto conn = db.lock();
-    if (!conn) return fail(conn.error());
-    auto rows = db::backups_for_path(conn->conn(), harness, session_id, hash);
-    if (!rows) return fail(rows.error().message);
-    if (!rows->empty()) out.files.push_back(std::move(*rows));
+  auto rows = db::backups_of_op_files(conn->conn(), harness, session_id, *latest->op_id);
+  if (!rows) return fail(rows.error().message);
+  for (auto& row : *rows) {
+    if (out.files.empty() || out.files.back().front().path_hash != row.path_hash) out.files.emplace_back();
+    out.files.back().push_back(std::move(row));
   }
   if (out.files.empty()) out.miss = DbMiss::Empty;
   return out;
@@ -451,12 +442,7 @@ tl::expected<BackupStore::OperationPlan, error::QorError> BackupStore::plan_oper
   plan.op_id = std::move(op_id);
   // What each file holds now, read side by side.
   std::vector<std::optional<tl::expected<PriorState, error::QorError>>> priors(files.size());
-  std::atomic<std::size_t> next{0};
-  data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-      priors[i] = capture_prior_state(files[i]);
-    }
-  });
+  data_parallel::for_each_index(files.size(), [&](std::size_t i) { priors[i] = capture_prior_state(files[i]); });
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs::path& path = files[i];
     const auto* list = entries_for(session_id, path);
@@ -493,14 +479,30 @@ tl::expected<void, error::QorError> BackupStore::apply_restores(OperationPlan& p
       return tl::unexpected(error::IoError{path_text(parent), abort_text(os_failure(ec), ok)});
     }
   }
-  for (const auto& item : plan.restores) {
-    if (auto written = write_back_entry(item.path, item.entry); !written) {
-      const bool ok = plan.roll_back_restores(rollback_to_prior_state(item.path, item.prior));
-      return tl::unexpected(error::IoError{path_text(item.path), abort_text(written.error(), ok)});
+  // Each file is its own, so they are written side by side. When one fails, every file that was
+  // written goes back, and so does each that failed (its write may have begun).
+  std::vector<std::optional<tl::expected<void, StoredError>>> written(plan.restores.size());
+  data_parallel::for_each_index(plan.restores.size(), [&](std::size_t i) {
+    written[i] = write_back_entry(plan.restores[i].path, plan.restores[i].entry);
+  });
+  const PlanItem* first_failed = nullptr;
+  const StoredError* failure = nullptr;
+  bool ok = true;
+  for (std::size_t i = 0; i < plan.restores.size(); ++i) {
+    const PlanItem& item = plan.restores[i];
+    if (*written[i]) {
+      plan.applied_restores.push_back(&item);
+      continue;
     }
-    plan.applied_restores.push_back(&item);
+    ok = rollback_to_prior_state(item.path, item.prior) && ok;
+    if (!first_failed) {
+      first_failed = &item;
+      failure = &written[i]->error();
+    }
   }
-  return {};
+  if (!first_failed) return {};
+  ok = plan.roll_back_restores(ok);
+  return tl::unexpected(error::IoError{path_text(first_failed->path), abort_text(*failure, ok)});
 }
 
 tl::expected<void, error::QorError> BackupStore::apply_deletes(std::string_view session_id, OperationPlan& plan) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -155,10 +154,7 @@ tl::expected<CheckpointInfo, error::QorError> CheckpointStore::create(std::strin
   CheckpointInfo info;
   // Each file is read on its own, side by side; what was read is kept in the files' order.
   std::vector<std::optional<tl::expected<FileSnapshot, StoredError>>> snaps(paths.size());
-  std::atomic<std::size_t> next{0};
-  data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) snaps[i] = snapshot_file(paths[i]);
-  });
+  data_parallel::for_each_index(paths.size(), [&](std::size_t i) { snaps[i] = snapshot_file(paths[i]); });
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const fs::path& path = paths[i];
     auto& snap = *snaps[i];

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -310,14 +309,11 @@ tl::expected<std::vector<GlobEditFile>, BridgeResponse> planned_edits(const prot
   // Reading and replacing, file by file independent, run side by side; the path checks after them
   // in the files' order.
   std::vector<GlobEditFile> read(matched.size());
-  std::atomic<std::size_t> next{0};
-  data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t i = next.fetch_add(1); i < matched.size(); i = next.fetch_add(1)) {
-      auto text = write_pipeline::read_user_text(matched[i]);
-      if (!text) continue;
-      read[i].replacements = edit::replace_every(*text, p.match, p.replacement, read[i].new_text);
-      if (read[i].replacements) read[i].old_text = std::move(*text);
-    }
+  data_parallel::for_each_index(matched.size(), [&](std::size_t i) {
+    auto text = write_pipeline::read_user_text(matched[i]);
+    if (!text) return;
+    read[i].replacements = edit::replace_every(*text, p.match, p.replacement, read[i].new_text);
+    if (read[i].replacements) read[i].old_text = std::move(*text);
   });
   std::vector<GlobEditFile> files;
   std::set<fs::path> seen;  // two roads (a link and its target) to one file edit it once
@@ -416,12 +412,8 @@ tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawReq
   GlobChecks out;
   // The verdicts on the new texts, found side by side; the check of each written file below reads
   // it back and reuses its verdict when the file holds exactly that text (no formatter changed it).
-  std::atomic<std::size_t> next{0};
-  data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-      (void)write_pipeline::check_syntax_of(files[i].path, files[i].new_text);
-    }
-  });
+  data_parallel::for_each_index(
+      files.size(), [&](std::size_t i) { (void)write_pipeline::check_syntax_of(files[i].path, files[i].new_text); });
   for (const auto& f : files) {
     auto formatted = op.format(f.path);
     if (formatted.format_skipped_reason) {

@@ -298,4 +298,15 @@ Result<std::vector<BackupRow>> backups_for_op(Connection& conn, std::string_view
   return collect_backups(*st);
 }
 
+Result<std::vector<BackupRow>> backups_of_op_files(Connection& conn, std::string_view harness,
+                                                   std::string_view session_id, std::string_view op_id) {
+  auto st = prepare_backups(conn,
+                            "WHERE harness = ?1 AND session_id = ?2 AND path_hash IN (SELECT path_hash FROM backups "
+                            "WHERE harness = ?1 AND session_id = ?2 AND op_id = ?3) ORDER BY path_hash ASC, "
+                            "order_blob ASC",
+                            {harness, session_id, op_id});
+  if (!st) return tl::unexpected(st.error());
+  return collect_backups(*st);
+}
+
 }  // namespace qor::db

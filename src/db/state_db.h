@@ -115,5 +115,9 @@ Result<BackupRow> latest_backup_op(Connection& conn, std::string_view harness, s
 // Every backup of one operation, by file path then order.
 Result<std::vector<BackupRow>> backups_for_op(Connection& conn, std::string_view harness,
                                               std::string_view session_id, std::string_view op_id);
+// Every backup of every file one operation touched, whatever operation made it: by path hash,
+// then oldest first.
+Result<std::vector<BackupRow>> backups_of_op_files(Connection& conn, std::string_view harness,
+                                                   std::string_view session_id, std::string_view op_id);
 
 }  // namespace qor::db

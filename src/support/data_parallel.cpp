@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace qor::data_parallel {
@@ -31,6 +32,18 @@ void run_workers(const std::function<void(std::size_t worker)>& body) {
   arena().execute([&] {
     tbb::parallel_for(std::size_t{0}, n, std::size_t{1}, [&](std::size_t w) { body(w); },
                       tbb::simple_partitioner());
+  });
+}
+
+void for_each_index(std::size_t count, const std::function<void(std::size_t index)>& body) {
+  if (count == 1) {
+    body(0);
+    return;
+  }
+  if (count == 0) return;
+  std::atomic<std::size_t> next{0};
+  run_workers([&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
   });
 }
 

@@ -16,4 +16,8 @@ std::size_t concurrency();
 // cursor over their items), which keeps items taken in order.
 void run_workers(const std::function<void(std::size_t worker)>& body);
 
+// Runs `body(i)` for every i in [0, count), items taken in order by the workers; one item runs on
+// the caller's thread.
+void for_each_index(std::size_t count, const std::function<void(std::size_t index)>& body);
+
 }  // namespace qor::data_parallel

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "backup/entry.h"
 #include "backup/lifecycle.h"
 #include "backup/store.h"
@@ -156,6 +158,41 @@ TEST_F(BackupStoreTest, KindsOnDiskSymlinkTombstoneAndShrinkingList) {
   EXPECT_FALSE(fs::exists(file_dir(other) / "1.bak"));
   EXPECT_FALSE(fs::exists(file_dir(other) / "2.bak"));
   EXPECT_EQ(store.disk_file("s1", other)->count, 1u);
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// Undo drops the newest entry: the directory stays and only meta.json and the last slot change,
+// unless a slot it would keep is not what the list says, when the directory is rebuilt from memory.
+TEST_F(BackupStoreTest, DroppingTheNewestKeepsTheDirectoryUnlessASlotIsDamaged) {
+  const fs::path file = project() / "a.txt";
+  take_versions(file, 4);
+  const fs::path dir = file_dir(file);
+  const ino_t dir_inode = inode_of(dir), slot_inode = inode_of(dir / "0.bak");
+  auto* list = store.mutable_entries_for("s1", file);
+  list->resize(3);
+  store.persist_file_backups("s1", file, *list);
+  EXPECT_EQ(inode_of(dir), dir_inode);
+  EXPECT_EQ(inode_of(dir / "0.bak"), slot_inode);
+  EXPECT_EQ(test::read_file(dir / "meta.json"), expected_meta(*list, file, "s1"));
+  EXPECT_EQ(mode_of(dir / "meta.json"), 0600);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.bak", "1.bak", "2.bak", "meta.json"}));
+
+  test::write_file(dir / "1.bak", "damaged, longer than v1");
+  list->resize(2);
+  store.persist_file_backups("s1", file, *list);
+  EXPECT_NE(inode_of(dir), dir_inode);
+  EXPECT_EQ(test::read_file(dir / "0.bak"), "v0");
+  EXPECT_EQ(test::read_file(dir / "1.bak"), "v1");
+  EXPECT_FALSE(fs::exists(dir / "2.bak"));
+  EXPECT_EQ(test::read_file(dir / "meta.json"), expected_meta(*list, file, "s1"));
 }
 
 TEST_F(BackupStoreTest, SnapshotErrorsUseUpTheirId) {

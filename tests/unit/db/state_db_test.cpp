@@ -301,6 +301,14 @@ TEST_F(Backups, OperationQueries) {
   auto none = latest_backup_op(*conn_, "pi", "nobody");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is_no_rows());
+
+  // Every row of the files op1 touched, made by any operation or none, file by file, oldest first;
+  // file m, which op1 did not touch, and other sessions stay out.
+  insert("z-older", std::nullopt, 1, "z");
+  insert("a-newer", "op3", 10, "a");
+  insert("other-session", "op1", 2, "a", "t");
+  EXPECT_EQ(ids(backups_of_op_files(*conn_, "pi", "s", "op1")),
+            (std::vector<std::string>{"a1", "single", "a-newer", "z-older", "a2"}));
 }
 
 TEST_F(Backups, RowMappingToleratesOddValuesAndRefusesWrongTypes) {
