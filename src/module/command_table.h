@@ -3,7 +3,8 @@
 // adding a subsystem never edits a shared list of names.
 //
 // A handler receives its parameters already read into their struct: the reader is the only code
-// that looks at the request's JSON for them, and a reader's error is the answer. A command may add
+// that looks at the request's JSON for them, and a reader's error is the answer. Before either, a
+// request whose path parameters (at any depth) hold a NUL byte is refused as invalid. A command may add
 // a gate that runs before the reader (a wait the command needs whatever its parameters say).
 //
 // The application context stands above every module, so it is only named here, never included: a

@@ -119,3 +119,50 @@ def test_migrate_storage_reports_an_unreadable_trust_list(tmp_path):
         assert "number overflow" in failed[-1]["error"]
         assert (new / "opencode" / "warned_tools.json").read_text() == "[]"
         assert not list(new.rglob("*.lock")) and not list(legacy.rglob("*.lock"))
+
+
+# A NUL byte ends a path for the file system, so such a path would name another file than the one
+# the request shows (a source file written under a markdown name; a glob component read as its
+# prefix, walked for ever). (command, parameters, the parameter named in the refusal)
+NUL_PATHS = [
+    ("write", {"file": "src/a.ts\0.md", "content": "# markdown\n"}, "file"),
+    ("delete_file", {"file": "src/a.ts\0.md"}, "file"),
+    ("delete_file", {"files": ["src/b.ts", "src/a.ts\0.md"]}, "files[1]"),
+    ("read", {"file": "src/a.ts\0.md"}, "file"),
+    ("outline", {"files": ["src/a.ts\0.md"]}, "files[0]"),
+    ("outline", {"directories": ["src\0x"]}, "directories[0]"),
+    ("edit_match", {"file": "src\0x/**/*.ts", "match": "zzz", "replacement": "y"}, "file"),
+    ("edit_match", {"file": "src/a.ts\0.md", "match": "one", "replacement": "two"}, "file"),
+    ("batch", {"edits": [{"file": "src/b.ts", "match": "b", "replacement": "c"},
+                         {"file": "src/a.ts\0.md", "match": "one", "replacement": "two"}]}, "edits[1].file"),
+    ("glob", {"pattern": "src\0x/**/*.ts"}, "pattern"),
+    ("grep", {"pattern": "one", "path": "src\0x"}, "path"),
+    ("ast_search", {"pattern": "one", "lang": "typescript", "globs": ["src\0x/**"]}, "globs[0]"),
+    ("move_file", {"file": "src/a.ts", "destination": "src/c.ts\0.md"}, "destination"),
+    ("move_symbol", {"file": "src/a.ts", "symbol": "one", "toFile": "src/c.ts\0.md"}, "toFile"),
+    ("checkpoint", {"name": "c", "files": ["src/a.ts\0.md"]}, "files[0]"),
+    ("snapshot", {"file": "src/a.ts\0.md"}, "file"),
+    ("lsp_find_references", {"file": "src/a.ts\0.md", "line": 1, "character": 17}, "file"),
+    ("configure", {"harness": "opencode", "project_root": "/tmp\0x"}, "project_root"),
+]
+
+
+@pytest.mark.parametrize("command,params,place", NUL_PATHS, ids=[f"{c}-{p}" for c, _, p in NUL_PATHS])
+def test_a_path_with_a_nul_byte_is_refused_before_anything_runs(b, tmp_path, command, params, place):
+    root = write_tree(tmp_path / "proj", {"src/a.ts": "export const one = 1;\n", "src/b.ts": "export const b = 2;\n"})
+    assert req(b, "configure", timeout=30.0, harness="opencode", project_root=str(root))["success"]
+    resp = req(b, command, **params)
+    assert resp == {"success": False, "code": "invalid_request",
+                    "message": f"{command}: {place} must not contain a NUL byte"}, resp
+    assert (root / "src/a.ts").read_text() == "export const one = 1;\n"
+    assert (root / "src/b.ts").read_text() == "export const b = 2;\n"
+    assert sorted(p.name for p in (root / "src").iterdir()) == ["a.ts", "b.ts"]
+    assert req(b, "ping") == {"success": True, "command": "pong"}
+
+
+def test_nul_bytes_elsewhere_are_content_not_paths(b, tmp_path):
+    root = write_tree(tmp_path / "proj", {"src/a.ts": "export const one = 1;\n"})
+    assert req(b, "configure", timeout=30.0, harness="opencode", project_root=str(root))["success"]
+    resp = req(b, "write", file="src/n.txt", content="a\0b")
+    assert resp["success"], resp
+    assert (root / "src/n.txt").read_bytes() == b"a\0b"
