@@ -277,6 +277,9 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
 void BackupStore::flush_batch() const {
   auto dirs = std::exchange(pending_dirs_, {});
   for (const auto& [session_id, keys] : dirs) write_file_dirs(session_id, {keys.begin(), keys.end()});
+  // After the directories: a record goes beside the backups it follows.
+  auto own = std::exchange(pending_own_writes_, {});
+  for (const auto& [session_id, keys] : own) write_own_writes(session_id, {keys.begin(), keys.end()});
   flush_rows();
 }
 

@@ -198,6 +198,7 @@ void BackupStore::open_namespace(fs::path storage_dir, std::string namespace_nam
   namespace_ = std::move(namespace_name);
   entries_.clear();
   disk_index_.clear();
+  own_writes_.clear();
   last_access_.clear();
   const fs::path root = *backups_root();
 

@@ -158,8 +158,9 @@ class BackupStore {
   // --- Undo (undo.cpp). Each call holds the store exclusively. ---
 
   // Puts the file at `path` back as its newest backup in the session recorded it and takes that
-  // backup out of the store. The warning tells of a file that no longer held what the backup
-  // recorded, or of a created file deleted again (its content is then kept as a new backup, so
+  // backup out of the store. The warning tells of a file that someone else changed since (it held
+  // neither what the backup recorded nor what the system's own write left), or of a created file
+  // deleted again (its content is then kept as a new backup, so
   // that undoing the file once more brings it back). NoUndoHistory or IoError; the store is
   // unchanged after an error.
   tl::expected<FileRestore, error::QorError> restore_latest(std::string_view session_id,
@@ -170,13 +171,26 @@ class BackupStore {
   tl::expected<OperationRestore, error::QorError> restore_last_operation(std::string_view session_id);
   // The file's entries in the `backups` table, oldest first.
   DbLookup db_entries_for_path(std::string_view session_id, const std::filesystem::path& key) const;
-  // kExternalChangeWarning when the file at `path` differs from the newest entry of (session, key).
+  // kExternalChangeWarning when the file at `path` differs from the newest entry of (session, key)
+  // and from what the system's own write left there after it.
   std::optional<std::string> external_change_warning(std::string_view session_id, const std::filesystem::path& key,
                                                      const std::filesystem::path& path) const;
   // Loads from disk every file of the session that memory holds nothing for.
   void hydrate_session_from_disk(std::string_view session_id);
   // Takes the newest entry of (session, key) out of the store, on disk and in the database too.
   void pop_newest_and_persist(std::string_view session_id, const std::filesystem::path& key);
+
+  // --- The system's own writes (own_writes.cpp) ---
+
+  // Notes the bytes one of the system's own writes left at `path` after the file's newest backup,
+  // so that undo does not take that change for someone else's. Kept beside the file's backups, so
+  // that it outlives a restart; a later backup of the file leaves it behind.
+  void note_own_write(std::string_view session_id, const std::filesystem::path& path, std::string_view bytes);
+  // Drops the record of (session, key): undo took the backup it followed away.
+  void forget_own_write(std::string_view session_id, const std::filesystem::path& key);
+  // True when `bytes` are what the system itself last wrote to (session, key) after the newest
+  // backup it holds.
+  bool holds_own_write(std::string_view session_id, const std::filesystem::path& key, std::string_view bytes) const;
 
   // --- Preview and history (preview.cpp). Read only: nothing is loaded into memory. ---
 
@@ -259,6 +273,8 @@ class BackupStore {
   // (mirror.cpp).
   void flush_batch() const;
   void flush_rows() const;
+  // Writes the noted own write of these files of the session beside their backups (own_writes.cpp).
+  void write_own_writes(std::string_view session_id, const std::vector<std::string>& keys) const;
 
   using FileMap = std::unordered_map<std::string, std::vector<BackupEntry>>;  // by key's native text
   using DiskMap = std::unordered_map<std::string, DiskFile>;
@@ -284,6 +300,15 @@ class BackupStore {
   mutable std::map<std::string, std::set<std::string>> pending_dirs_;  // session -> file keys
   mutable std::map<std::pair<std::string, std::string>, PendingRows> pending_rows_;
   mutable std::set<std::string> pending_touches_;
+  mutable std::map<std::string, std::set<std::string>> pending_own_writes_;  // session -> file keys
+
+  // The newest own write of each file (by key's native text) of each session: the backup it
+  // followed and the digest of its bytes.
+  struct OwnWrite {
+    std::string backup_id;
+    std::string digest;
+  };
+  std::unordered_map<std::string, std::unordered_map<std::string, OwnWrite>> own_writes_;
 
   mutable std::shared_mutex settings_mu_;
   Settings settings_;

@@ -218,7 +218,7 @@ std::optional<std::string> BackupStore::external_change_warning(std::string_view
     case BackupKind::Tombstone: return std::nullopt;
     case BackupKind::Content: {
       auto bytes = fs_atomic::read_file(path);
-      changed = !bytes || *bytes != newest.content;
+      changed = !bytes || (*bytes != newest.content && !holds_own_write(session_id, key, *bytes));
       break;
     }
     case BackupKind::Symlink: {
@@ -268,6 +268,7 @@ void BackupStore::pop_newest_and_persist(std::string_view session_id, const fs::
   auto file = session->second.find(key.native());
   if (file == session->second.end()) return;
   if (!file->second.empty()) file->second.pop_back();
+  forget_own_write(session_id, key);
   if (!file->second.empty()) {
     persist_file_backups(session_id, key, file->second);
     return;
@@ -457,7 +458,9 @@ tl::expected<BackupStore::OperationPlan, error::QorError> BackupStore::plan_oper
     }
     // A regular file's bytes are in hand: compared as external_change_warning would read them.
     if (item.prior.kind == Node::Kind::Regular && item.entry.kind == BackupKind::Content) {
-      if (item.prior.content != item.entry.content) item.warning = std::string(kExternalChangeWarning);
+      if (item.prior.content != item.entry.content && !holds_own_write(session_id, path, item.prior.content)) {
+        item.warning = std::string(kExternalChangeWarning);
+      }
     } else {
       item.warning = external_change_warning(session_id, path, path);
     }

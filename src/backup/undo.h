@@ -26,8 +26,8 @@
 
 namespace qor::backup {
 
-// The warning of an undo that overwrites a file which no longer holds what its newest backup
-// recorded: the change being undone is still in place, or the file was changed again since.
+// The warning of an undo that overwrites a file which holds neither what its newest backup
+// recorded nor what the system's own write left after it: someone else changed it since.
 inline constexpr std::string_view kExternalChangeWarning = "file was modified externally since last backup";
 
 // Why a lookup in the `backups` table gave nothing to work with.

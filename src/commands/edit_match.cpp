@@ -410,6 +410,8 @@ tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawReq
                                                           write_pipeline::Operation& op, GlobCheckpoint& checkpoint,
                                                           const std::vector<GlobEditFile>& files) {
   GlobChecks out;
+  // What the writes left is noted beside the files' backups once, for all of them.
+  const backup::BackupStore::Batch batch(op.services().backups);
   // The verdicts on the new texts, found side by side; the check of each written file below reads
   // it back and reuses its verdict when the file holds exactly that text (no formatter changed it).
   data_parallel::for_each_index(

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -326,6 +325,7 @@ tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, 
   // Past the source and the destination, which may be new to its directory, the move only
   // replaces files that exist: no workspace root marker comes or goes.
   std::optional<lsp::manager::WorkspaceRootMemo> roots;
+  const backup::BackupStore::Batch batch(state.op.services().backups);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const WriteStep& step = steps[i];
     if (i == 2) roots.emplace();
@@ -381,10 +381,7 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
                                                  MoveState& state, const std::vector<WriteStep>& steps,
                                                  std::size_t& consumers_updated) {
   std::vector<Foresight> seen(steps.size());
-  std::atomic<std::size_t> next{0};
-  data_parallel::run_workers([&](std::size_t) {
-    for (std::size_t i; (i = next.fetch_add(1)) < steps.size();) seen[i] = foresee(steps[i], i < kHeldFiles);
-  });
+  data_parallel::for_each_index(steps.size(), [&](std::size_t i) { seen[i] = foresee(steps[i], i < kHeldFiles); });
   // The pipeline stops at a write that breaks a file that parsed (and takes it back) or that
   // makes a new file that does not parse.
   std::size_t stop = 0;
@@ -413,6 +410,8 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
   const config::Config& config = state.op.services().config;
   const std::optional<std::string>& mode = state.options.validate ? state.options.validate : config.validate_on_edit;
   json results = json::array();
+  // What the writes left is noted beside the files' backups once, for all of them.
+  const backup::BackupStore::Batch batch(state.op.services().backups);
   for (std::size_t i = 0; i < stop; ++i) {
     write_pipeline::WriteOutcome outcome;
     auto formatted = state.op.format(steps[i].path);

@@ -1,5 +1,6 @@
 """A glob edit_match over 1,000 files killed at a random instant: every file holds its old text or
-its new text, never anything else, and one undo after a restart puts every file back."""
+its new text, never anything else, and one undo after a restart puts every file back, with a storage
+directory configured or without one."""
 
 import random
 import time
@@ -35,8 +36,9 @@ def make_project(root):
 
 def start(start_bridge, project, storage, tmp_path):
     b = start_bridge(env={"QOR_TEST_DISABLE_FILE_WATCHER": "1", "QOR_CACHE_DIR": str(tmp_path / "cache")})
+    where = {"storage_dir": str(storage)} if storage else {}
     resp = b.request({"id": "c", "command": "configure", "harness": "opencode", "project_root": str(project),
-                      "storage_dir": str(storage)}, timeout=TIMEOUT)
+                      **where}, timeout=TIMEOUT)
     assert resp["success"], resp
     return b
 
@@ -64,7 +66,9 @@ def edit_seconds(tmp_path_factory):
 @pytest.mark.parametrize("run", range(RUNS))
 def test_a_killed_glob_edit_leaves_whole_files_and_one_undo_takes_it_back(run, edit_seconds, start_bridge, tmp_path):
     project = make_project(tmp_path / "proj")
-    storage = tmp_path / "store"
+    # Every other run keeps its backups under the default cache root: no storage directory is needed
+    # for the way back.
+    storage = tmp_path / "store" if run % 2 == 0 else None
     b = start(start_bridge, project, storage, tmp_path)
     b.send(EDIT)
     time.sleep(random.Random(run).uniform(0, edit_seconds))

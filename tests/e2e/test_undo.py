@@ -17,8 +17,11 @@ def env(tmp_path):
 
 def start(start_bridge, env, project, storage, **options):
     b = start_bridge(env=env)
+    # storage_dir=None leaves the storage directory out.
+    params = {"storage_dir": str(storage), **options}
+    params = {k: v for k, v in params.items() if not (k == "storage_dir" and v is None)}
     resp = b.request({"id": "c", "command": "configure", "harness": "opencode", "project_root": str(project),
-                      "storage_dir": str(storage), **options}, timeout=TIMEOUT)
+                      **params}, timeout=TIMEOUT)
     assert resp["success"], resp
     return b
 
@@ -145,23 +148,40 @@ def test_undo_of_a_creation_removes_the_file_and_its_directories_and_keeps_its_c
     assert f.read_text() == "edited by hand after creation\n"
 
 
-def test_undo_of_a_write_after_a_restart(start_bridge, env, project, storage):
-    f = project / "a.txt"
-    f.write_text("before\n")
-    b = start(start_bridge, env, project, storage)
-    assert body(call(b, "write", file="a.txt", content="after\n"))
-    b.close_stdin()
-    assert b.wait() == 0
+@pytest.mark.parametrize("stop", ["exit", "kill"])
+@pytest.mark.parametrize("configured", [True, False], ids=["storage_dir", "default_cache_root"])
+def test_undo_of_writes_after_a_restart(start_bridge, env, project, storage, configured, stop):
+    # Without a storage directory the backups live under the default cache root: a restart, even
+    # after a kill, keeps the way back. Only a change made by someone else than qor since its own
+    # write is reported as external.
+    a, b = project / "a.txt", project / "b.txt"
+    a.write_text("a before\n")
+    b.write_text("b before\n")
+    options = {} if configured else {"storage_dir": None}
+    bridge = start(start_bridge, env, project, storage, **options)
+    assert body(call(bridge, "write", file="a.txt", content="a after\n"))
+    assert body(call(bridge, "write", file="b.txt", content="b after\n"))
+    b.write_text("b changed by hand\n")
+    if stop == "exit":
+        bridge.close_stdin()
+        assert bridge.wait() == 0
+    else:
+        bridge.kill()
 
-    b = start(start_bridge, env, project, storage)
-    assert body(call(b, "undo_preview")) == {"count": 1, "paths": [str(f)]}
-    undone = body(call(b, "undo"))
-    assert undone["restored"] == [{"backup_id": "backup-0", "path": str(f)}] and undone["restored_count"] == 1
-    assert undone["warnings"] == [f"{f}: {WARNING}"]
+    bridge = start(start_bridge, env, project, storage, **options)
+    assert body(call(bridge, "undo_preview")) == {"count": 1, "paths": [str(b)]}
+    undone = body(call(bridge, "undo"))
+    assert undone["restored"] == [{"backup_id": "backup-1", "path": str(b)}]
+    assert undone["warnings"] == [f"{b}: {WARNING}"]
+    assert b.read_text() == "b before\n"
+    undone = body(call(bridge, "undo"))
+    assert undone["restored"] == [{"backup_id": "backup-0", "path": str(a)}] and undone["restored_count"] == 1
+    assert undone["warnings"] == [], "only qor changed the file"
     assert undone["op_id"]
-    assert f.read_text() == "before\n"
-    resp = call(b, "undo")
+    assert a.read_text() == "a before\n"
+    resp = call(bridge, "undo")
     assert (resp["code"], resp["message"]) == ("no_undo_history", "no undo history for: operation")
+    assert configured == (storage / "qor.db").exists()
 
 
 def test_an_undo_that_cannot_write_aborts_with_the_rollback_report(start_bridge, env, project, storage):

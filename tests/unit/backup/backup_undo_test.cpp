@@ -113,6 +113,48 @@ TEST_F(UndoTest, ContentReplacesASymlinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(test::read_file(other), "other");
 }
 
+// The tool's own write is noted; whether undo then reports an external change, in the same run
+// and after the store is opened anew (the record is read from beside the backups).
+TEST_F(UndoTest, OnlyAChangeAfterTheSystemsOwnWriteIsExternal) {
+  struct Case {
+    const char* name;
+    bool batched;        // the write is noted inside a batch
+    const char* after;   // what the file holds at undo
+    bool later_backup;   // a newer backup (of other bytes) not followed by a noted write
+    bool warns;
+  };
+  const Case cases[] = {
+      {"own write", false, "v1", false, false},
+      {"own write in a batch", true, "v1", false, false},
+      {"changed by hand after it", false, "v1 by hand", false, true},
+      {"a later backup it does not follow", false, "v1", true, true},
+  };
+  for (bool reopen : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (reopen ? ", reopened" : ""));
+      const fs::path a = p(std::string(c.name) + (reopen ? ".r" : ""));
+      test::write_file(a, "v0");
+      edit(a, "v1");
+      if (c.batched) {
+        const BackupStore::Batch batch(store);
+        store.note_own_write("s1", a, "v1");
+      } else {
+        store.note_own_write("s1", a, "v1");
+      }
+      if (c.later_backup) {
+        test::write_file(a, "v2");
+        ASSERT_TRUE(store.snapshot("s1", a, "edit", std::nullopt));
+      }
+      test::write_file(a, c.after);
+      BackupStore reopened;
+      if (reopen) open(reopened);
+      auto r = (reopen ? reopened : store).restore_latest("s1", a);
+      ASSERT_TRUE(r) << error_message(r.error());
+      EXPECT_EQ(r->warning.has_value(), c.warns);
+    }
+  }
+}
+
 TEST_F(UndoTest, SymlinkComesBackAsALink) {
   const fs::path link = p("link");
   fs::create_symlink("target-one", link);
