@@ -166,3 +166,25 @@ def test_nul_bytes_elsewhere_are_content_not_paths(b, tmp_path):
     resp = req(b, "write", file="src/n.txt", content="a\0b")
     assert resp["success"], resp
     assert (root / "src/n.txt").read_bytes() == b"a\0b"
+
+
+def parens(n, inner):
+    return "(" * n + inner + ")" * n
+
+
+@pytest.mark.parametrize("command", ["ast_search", "ast_replace"])
+def test_a_structural_pattern_nested_too_deep_is_refused(b, tmp_path, command):
+    # 10,000 levels once overflowed the stack destroying the compiled pattern; 499 parentheses (with
+    # the meta-variable, 500 levels) is the deepest admitted, and its match recurses as deep on a
+    # pool worker.
+    root = write_tree(tmp_path / "proj", {"deep.ts": f"f({parens(499, 'a + b')});\n"})
+    assert req(b, "configure", timeout=30.0, harness="opencode", project_root=str(root))["success"]
+    extra = {"rewrite": "$X", "dry_run": True} if command == "ast_replace" else {}
+    refused = req(b, command, timeout=60.0, pattern=parens(10000, "$X"), lang="typescript", **extra)
+    assert (refused["success"], refused["code"]) == (False, "invalid_pattern"), refused
+    assert "The pattern nests deeper than 500 levels." in refused["message"]
+    deepest = req(b, command, timeout=60.0, pattern=parens(499, "$X"), lang="typescript", **extra)
+    assert deepest["success"] is True, deepest
+    assert deepest.get("total_matches", deepest.get("total_replacements")) == 1, deepest
+    assert req(b, "ping") == {"success": True, "command": "pong"}
+
