@@ -27,8 +27,9 @@ struct Char {
   std::size_t byte;
 };
 
-std::vector<Char> decode(std::string_view s) {
-  std::vector<Char> out;
+// Into `out`, which is cleared first: a walk decodes every name it reads into one buffer.
+void decode_into(std::string_view s, std::vector<Char>& out) {
+  out.clear();
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
@@ -49,6 +50,11 @@ std::vector<Char> decode(std::string_view s) {
     out.push_back({cp, i});
     i += len;
   }
+}
+
+std::vector<Char> decode(std::string_view s) {
+  std::vector<Char> out;
+  decode_into(s, out);
   return out;
 }
 
@@ -176,11 +182,9 @@ class Expansion {
     bool leave;   // marks where a "**" directory's subtree ends
   };
 
-  // One directory entry: its name, whether it is a link, whether it leads to a directory.
   struct Entry {
-    std::string name;
     bool link = false;
-    bool dir = false;
+    bool dir = false;  // following a link
   };
 
   std::optional<PathGlobExpandError> step(const Task& t) {
@@ -205,14 +209,18 @@ class Expansion {
       if (ec) return std::nullopt;
       if (!paths::is_under(real, *within_)) return PathGlobExpandError{PathGlobExpandError::Kind::OutsideRoot, as_dir(t.dir), 0};
     }
-    std::vector<Entry> entries;
-    if (!list(t.dir, entries)) return too_many();
     if (c.kind == Kind::Wildcard) {
-      for (const auto& e : entries) {
-        if (!(last || e.dir) || !tokens_match(c.tokens, decode(e.name))) continue;
-        stack_.push_back({t.index + 1, child(t.dir, e.name), stays_inside(true, e.link), false});
-      }
-      return std::nullopt;
+      const bool read_all = list(t.dir, [&](std::string_view name, unsigned char type) {
+        decode_into(name, name_chars_);
+        if (!tokens_match(c.tokens, name_chars_)) return;
+        fs::path p = child(t.dir, name);
+        if (last) {
+          stack_.push_back({t.index + 1, std::move(p), false, false});
+        } else if (const Entry e = entry(p, type); e.dir) {
+          stack_.push_back({t.index + 1, std::move(p), stays_inside(true, e.link), false});
+        }
+      });
+      return read_all ? std::nullopt : std::optional(too_many());
     }
     // "**": this directory itself, then each directory below it by the same component. A link
     // back to a directory the walk is already inside is not entered.
@@ -220,44 +228,51 @@ class Expansion {
     if (!id) return std::nullopt;
     recursive_dirs_.push_back(*id);
     stack_.push_back({0, {}, false, true});
-    for (const auto& e : entries) {
-      if (!e.dir) continue;
-      const fs::path p = child(t.dir, e.name);
+    const bool read_all = list(t.dir, [&](std::string_view name, unsigned char type) {
+      if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) return;
+      const fs::path p = child(t.dir, name);
+      const Entry e = entry(p, type);
+      if (!e.dir) return;
       if (e.link) {
         const std::optional<DirId> target = dir_id(p);
         if (!target || std::find(recursive_dirs_.begin(), recursive_dirs_.end(), *target) != recursive_dirs_.end())
-          continue;
+          return;
       }
       stack_.push_back({t.index, p, stays_inside(true, e.link), false});
-    }
+    });
+    if (!read_all) return too_many();
     stack_.push_back({t.index + 1, t.dir, true, false});
     return std::nullopt;
   }
 
-  // Reads a directory's entries; false when the bound on names was reached. A directory that
-  // cannot be read has none.
-  bool list(const fs::path& dir, std::vector<Entry>& entries) {
+  // Whether a directory entry is a link, and whether it leads to a directory; `type` is what the
+  // directory listing said, which spares a look-up for most entries.
+  static Entry entry(const fs::path& p, unsigned char type) {
+    if (type != DT_LNK && type != DT_UNKNOWN) return {false, type == DT_DIR};
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return {};
+    const bool link = S_ISLNK(st.st_mode);
+    return {link, link ? is_dir_following(p) : S_ISDIR(st.st_mode)};
+  }
+
+  // Calls `on_entry` with the name and listed type of each entry of a directory but "." and "..";
+  // false when the bound on names was reached. A directory that cannot be read has no entries.
+  template <class OnEntry>
+  bool list(const fs::path& dir, OnEntry&& on_entry) {
     DIR* d = ::opendir(as_dir(dir).c_str());
     if (!d) return true;
-    bool within_bound = true;
+    bool read_all = true;
     while (dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (!count()) {
-        within_bound = false;
+        read_all = false;
         break;
       }
-      Entry entry{std::string(name), e->d_type == DT_LNK, e->d_type == DT_DIR};
-      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-        const fs::path p = child(dir, name);
-        struct stat st;
-        entry.link = ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        entry.dir = entry.link ? is_dir_following(p) : S_ISDIR(st.st_mode);
-      }
-      entries.push_back(std::move(entry));
+      on_entry(name, e->d_type);
     }
     ::closedir(d);
-    return within_bound;
+    return read_all;
   }
 
   // Whether a name inside a directory is known to lie inside the bound too: a link (or "..") may
@@ -274,6 +289,7 @@ class Expansion {
   std::vector<Task> stack_;
   std::unordered_set<std::string> seen_;
   std::vector<DirId> recursive_dirs_;  // the directories whose "**" subtrees the walk is inside
+  std::vector<Char> name_chars_;
   std::vector<fs::path> out_;
 };
 
