@@ -4,8 +4,8 @@
 // A compiled pattern is immutable and holds only owned texts and kind ids, so any number of
 // threads may match with it at once.
 //
-// Matching, copying and destroying a pattern recurse once per level of its tree, so compiling
-// refuses a pattern nested deeper than kMaxPatternDepth, before building any level past it.
+// Matching and destroying a pattern recurse once per level of its tree, so compiling refuses a
+// pattern nested deeper than kMaxPatternDepth, before building any level past it.
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,12 +51,20 @@ struct PatternElement {
 
 // Levels of elements a compiled pattern may hold, the root being the first. Code an agent writes as
 // a pattern nests a few dozen levels at most. Matching takes about a kilobyte of stack per level in
-// the sanitizer build, so the deepest pattern needs an eighth of a pool worker's 4 MiB.
+// the sanitizer build, so the deepest pattern needs well under a quarter of a pool worker's 4 MiB.
 inline constexpr std::size_t kMaxPatternDepth = 500;
 
+// Moved, never copied: a copy recurses once per level, at several times matching's stack cost.
 struct StructuralPattern {
   PatternElement root;
   std::optional<std::uint16_t> root_kind;  // set by the contextual form only
+
+  StructuralPattern(PatternElement root_element, std::optional<std::uint16_t> kind)
+      : root(std::move(root_element)), root_kind(kind) {}
+  StructuralPattern(StructuralPattern&&) = default;
+  StructuralPattern& operator=(StructuralPattern&&) = default;
+  StructuralPattern(const StructuralPattern&) = delete;
+  StructuralPattern& operator=(const StructuralPattern&) = delete;
 };
 
 struct PatternError {

@@ -143,9 +143,9 @@ TEST(FindAllMatches, DeepTreesDoNotRecurse) {
   EXPECT_EQ(n, 1);
 }
 
-// A pattern's parse may nest far deeper than its compiled tree may: matching, copying and
-// destroying that tree recurse per level. The deepest pattern admitted is compiled, matched and
-// destroyed on a quarter of a pool worker's stack; deeper ones are refused without being built.
+// A pattern's parse may nest far deeper than its compiled tree may: matching and destroying that
+// tree recurse per level. The deepest pattern admitted is compiled, matched and destroyed on a
+// quarter of a pool worker's stack; deeper ones are refused without being built.
 TEST(CompileLangPattern, NestingDepthIsBounded) {
   auto parens = [](std::size_t n, const char* inner) { return std::string(n, '(') + inner + std::string(n, ')'); };
   // Each parenthesis is one level, the meta-variable inside them one more.
