@@ -287,14 +287,33 @@ tl::expected<std::vector<fs::path>, BridgeResponse> matched_files(const protocol
     return tl::unexpected(BridgeResponse::error(req.id, "invalid_request",
                                                 "edit_match: invalid glob pattern: " + glob.error().message()));
   }
-  std::vector<fs::path> matched;
-  for (auto& path : glob->expand()) {
-    if (is_regular_following_links(path)) matched.push_back(std::move(path));
-  }
-  if (matched.empty()) {
+  auto no_files = [&] {
     return tl::unexpected(BridgeResponse::error(req.id, "match_not_found",
                                                 fmt::format("edit_match: no files matched glob '{}'", p.file)));
+  };
+  // With the root restriction on, the expansion reads no directory outside the root: an absolute
+  // pattern such as "/**/x" stops at its first step instead of walking the whole file system.
+  lexical::PathGlobLimits limits;
+  if (ctx.config.restrict_to_project_root && ctx.config.project_root) limits.within = *ctx.config.project_root;
+  auto expanded = glob->expand(limits);
+  if (!expanded) {
+    const lexical::PathGlobExpandError& stop = expanded.error();
+    if (stop.kind == lexical::PathGlobExpandError::Kind::TooManyPaths) {
+      return tl::unexpected(BridgeResponse::error(
+          req.id, "invalid_request",
+          fmt::format("edit_match: glob '{}' stopped after visiting {} paths, the most one glob may visit; use a "
+                      "narrower pattern",
+                      p.file, stop.limit)));
+    }
+    // The path check words the refusal of a path outside the root.
+    if (auto refused = ctx.validate_path(req.id, stop.path.string()); !refused) return tl::unexpected(refused.error());
+    return no_files();
   }
+  std::vector<fs::path> matched;
+  for (auto& path : *expanded) {
+    if (is_regular_following_links(path)) matched.push_back(std::move(path));
+  }
+  if (matched.empty()) return no_files();
   std::sort(matched.begin(), matched.end());
   matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
   return matched;

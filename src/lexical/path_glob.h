@@ -9,14 +9,22 @@
 // No ignore rules apply. Directories reached through symbolic links are searched; "**" never
 // enters a link that leads back to a directory it is already inside (same device and inode).
 //
-// What it does not do: sort or deduplicate (a file reached by two roads is listed twice), or tell
-// files from directories; callers choose what they keep.
+// Cost: a run of "**" components counts as one, and each directory is read at most once per
+// pattern component, so the work grows with the directories below the pattern's fixed part times
+// the components, never with the number of roads through them. Literal components are looked up,
+// not listed, so an absolute pattern reaches its first wildcard without reading any directory on
+// the way. Every name read or looked up counts toward a bound; past it the expansion stops with an
+// error rather than walking a whole file system.
+//
+// What it does not do: sort, or tell files from directories; callers choose what they keep. A path
+// is listed once, but a file reached by two roads (a link and its target) is listed under each.
 //
 // A PathGlob is an immutable value; `expand` touches only the file system and is thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +34,9 @@
 
 namespace qor::lexical {
 
+// Names an expansion reads or looks up before it gives up.
+inline constexpr std::size_t kMaxGlobVisited = 1'000'000;
+
 // Where and why a pattern was refused; `pos` counts characters of the pattern from 0.
 struct PathGlobError {
   std::size_t pos = 0;
@@ -33,6 +44,21 @@ struct PathGlobError {
 
   // "Pattern syntax error near position {pos}: {reason}".
   std::string message() const;
+};
+
+struct PathGlobLimits {
+  // When set, no directory is read unless it lies inside this one once its links are resolved:
+  // reaching for one outside stops the expansion with OutsideRoot.
+  std::optional<std::filesystem::path> within;
+  std::size_t max_visited = kMaxGlobVisited;
+};
+
+// Why an expansion stopped before its end.
+struct PathGlobExpandError {
+  enum class Kind { OutsideRoot, TooManyPaths };
+  Kind kind = Kind::OutsideRoot;
+  std::filesystem::path path;  // OutsideRoot: the directory it would have read
+  std::size_t limit = 0;       // TooManyPaths: the bound that was reached
 };
 
 class PathGlob {
@@ -44,7 +70,7 @@ class PathGlob {
 
   // Every existing path the pattern names (links not resolved), in no particular order. A relative
   // pattern is taken from the working directory. Directories that cannot be read are skipped.
-  std::vector<std::filesystem::path> expand() const;
+  tl::expected<std::vector<std::filesystem::path>, PathGlobExpandError> expand(const PathGlobLimits& limits = {}) const;
 
   // One piece of a wildcard component.
   struct Token {
@@ -62,8 +88,6 @@ class PathGlob {
   };
 
  private:
-  void expand_from(std::size_t index, const std::filesystem::path& dir, std::vector<std::filesystem::path>& out) const;
-
   std::vector<Component> components_;
   bool absolute_ = false;
 };

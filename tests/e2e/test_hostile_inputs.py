@@ -166,3 +166,50 @@ def test_nul_bytes_elsewhere_are_content_not_paths(b, tmp_path):
     resp = req(b, "write", file="src/n.txt", content="a\0b")
     assert resp["success"], resp
     assert (root / "src/n.txt").read_bytes() == b"a\0b"
+
+
+def parens(n, inner):
+    return "(" * n + inner + ")" * n
+
+
+@pytest.mark.parametrize("command", ["ast_search", "ast_replace"])
+def test_a_structural_pattern_nested_too_deep_is_refused(b, tmp_path, command):
+    # 10,000 levels once overflowed the stack destroying the compiled pattern; 499 parentheses (with
+    # the meta-variable, 500 levels) is the deepest admitted, and its match recurses as deep on a
+    # pool worker.
+    root = write_tree(tmp_path / "proj", {"deep.ts": f"f({parens(499, 'a + b')});\n"})
+    assert req(b, "configure", timeout=30.0, harness="opencode", project_root=str(root))["success"]
+    extra = {"rewrite": "$X", "dry_run": True} if command == "ast_replace" else {}
+    refused = req(b, command, timeout=60.0, pattern=parens(10000, "$X"), lang="typescript", **extra)
+    assert (refused["success"], refused["code"]) == (False, "invalid_pattern"), refused
+    assert "The pattern nests deeper than 500 levels." in refused["message"]
+    deepest = req(b, command, timeout=60.0, pattern=parens(499, "$X"), lang="typescript", **extra)
+    assert deepest["success"] is True, deepest
+    assert deepest.get("total_matches", deepest.get("total_replacements")) == 1, deepest
+    assert req(b, "ping") == {"success": True, "command": "pong"}
+
+
+@pytest.mark.parametrize("restrict", [True, False])
+def test_glob_edits_that_once_walked_for_ever_are_answered(b, tmp_path, restrict):
+    # Twenty "**" over a 30-deep tree once re-walked every directory for each road to it, and an
+    # absolute "/**" walked the whole file system; with the root restriction on nothing outside the
+    # root is read at all.
+    deep = "/".join(f"d{i}" for i in range(30))
+    root = write_tree(tmp_path / "proj", {f"{deep}/x": "OLD\n", "d0/d1/x": "OLD\n", "d0/y": "OLD\n"})
+    assert req(b, "configure", timeout=30.0, harness="opencode", project_root=str(root),
+               restrict_to_project_root=restrict)["success"]
+    edited = req(b, "edit_match", timeout=60.0, file="**/" * 20 + "x", match="OLD", replacement="NEW")
+    assert edited["success"] is True, edited
+    assert sorted(f["file"] for f in edited["files"]) == sorted(str(root / p / "x") for p in (deep, "d0/d1"))
+    assert (root / "d0/y").read_text() == "OLD\n"
+    anywhere = req(b, "edit_match", timeout=120.0, file="/**/*.no-such-ext", match="OLD", replacement="NEW")
+    assert anywhere["success"] is False, anywhere
+    if restrict:
+        assert anywhere == {"success": False, "code": "path_outside_root",
+                            "message": f"path '/' is outside the project root '{root.resolve()}'"}
+    else:
+        assert (anywhere["code"], anywhere["message"]) in [
+            ("invalid_request", "edit_match: glob '/**/*.no-such-ext' stopped after visiting 1000000 paths, the "
+                                "most one glob may visit; use a narrower pattern"),
+            ("match_not_found", "edit_match: no files matched glob '/**/*.no-such-ext'")], anywhere
+    assert req(b, "ping") == {"success": True, "command": "pong"}

@@ -21,6 +21,8 @@ std::string PatternError::message() const {
     case Kind::SelectorNotFound:
       return fmt::format("Fails to create Contextual pattern: selector `{}` matches no node in the context `{}`.",
                          first, second);
+    case Kind::TooDeep:
+      return fmt::format("The pattern nests deeper than {} levels. Please simplify the pattern source.", first);
   }
   return {};
 }
@@ -34,17 +36,21 @@ bool is_single_node(TSNode node) {
   return ts_node_is_missing(second) || type == nullptr || *type == '\0';
 }
 
-PatternElement to_pattern_element(const DocNode& top, std::string_view meta_var_char) {
-  // Explicit stack: a pattern nested deeper than a thread's stack allows must not crash the bridge.
+tl::expected<PatternElement, PatternError> to_pattern_element(const DocNode& top, std::string_view meta_var_char) {
+  // Explicit stack, and the depth bound checked before a level is built: the parse of a pattern
+  // may be far deeper than what matching and destroying the compiled tree can recurse through.
   struct Frame {
     TSNode node;
     PatternElement* out;
+    std::size_t depth;
   };
   PatternElement result;
-  std::vector<Frame> stack{{top.node, &result}};
+  std::vector<Frame> stack{{top.node, &result, 1}};
   while (!stack.empty()) {
     Frame f = stack.back();
     stack.pop_back();
+    if (f.depth > kMaxPatternDepth)
+      return tl::unexpected(PatternError{PatternError::Kind::TooDeep, std::to_string(kMaxPatternDepth), {}});
     const DocNode node{f.node, top.doc};
     if (auto mv = parse_meta_var(node.text(), meta_var_char)) {
       f.out->value = std::move(*mv);
@@ -70,7 +76,7 @@ PatternElement to_pattern_element(const DocNode& top, std::string_view meta_var_
     if (ts_tree_cursor_goto_first_child(&cursor)) {
       do {
         TSNode child = ts_tree_cursor_current_node(&cursor);
-        if (!ts_node_is_missing(child)) stack.push_back({child, &children[i++]});
+        if (!ts_node_is_missing(child)) stack.push_back({child, &children[i++], f.depth + 1});
       } while (ts_tree_cursor_goto_next_sibling(&cursor));
     }
     ts_tree_cursor_delete(&cursor);
@@ -87,7 +93,9 @@ tl::expected<StructuralPattern, PatternError> compile_pattern(std::string_view t
   if (!is_single_node(node))
     return tl::unexpected(PatternError{PatternError::Kind::MultipleRoots, std::string(text), {}});
   while (is_single_node(node)) node = ts_node_child(node, 0);
-  return StructuralPattern{to_pattern_element({node, &*doc}, lang.meta_var_char), std::nullopt};
+  auto root = to_pattern_element({node, &*doc}, lang.meta_var_char);
+  if (!root) return tl::unexpected(std::move(root.error()));
+  return StructuralPattern{std::move(*root), std::nullopt};
 }
 
 tl::expected<StructuralPattern, PatternError> compile_contextual_pattern(std::string_view context,
@@ -108,7 +116,9 @@ tl::expected<StructuralPattern, PatternError> compile_contextual_pattern(std::st
   if (!found)
     return tl::unexpected(
         PatternError{PatternError::Kind::SelectorNotFound, std::string(selector), std::string(context)});
-  return StructuralPattern{to_pattern_element({*found, &*doc}, lang.meta_var_char), kind};
+  auto root = to_pattern_element({*found, &*doc}, lang.meta_var_char);
+  if (!root) return tl::unexpected(std::move(root.error()));
+  return StructuralPattern{std::move(*root), kind};
 }
 
 }  // namespace qor::sorvel_core

@@ -3,14 +3,19 @@
 //
 // A compiled pattern is immutable and holds only owned texts and kind ids, so any number of
 // threads may match with it at once.
+//
+// Matching and destroying a pattern recurse once per level of its tree, so compiling refuses a
+// pattern nested deeper than kMaxPatternDepth, before building any level past it.
 #pragma once
 
 #include <tree_sitter/api.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,15 +49,28 @@ struct PatternElement {
   std::variant<MetaVar, Leaf, Branch> value;
 };
 
+// Levels of elements a compiled pattern may hold, the root being the first. Code an agent writes as
+// a pattern nests a few dozen levels at most. Matching takes about a kilobyte of stack per level in
+// the sanitizer build, so the deepest pattern needs well under a quarter of a pool worker's 4 MiB.
+inline constexpr std::size_t kMaxPatternDepth = 500;
+
+// Moved, never copied: a copy recurses once per level, at several times matching's stack cost.
 struct StructuralPattern {
   PatternElement root;
   std::optional<std::uint16_t> root_kind;  // set by the contextual form only
+
+  StructuralPattern(PatternElement root_element, std::optional<std::uint16_t> kind)
+      : root(std::move(root_element)), root_kind(kind) {}
+  StructuralPattern(StructuralPattern&&) = default;
+  StructuralPattern& operator=(StructuralPattern&&) = default;
+  StructuralPattern(const StructuralPattern&) = delete;
+  StructuralPattern& operator=(const StructuralPattern&) = delete;
 };
 
 struct PatternError {
-  enum class Kind { ParseFailed, NoRoot, MultipleRoots, InvalidSelectorKind, SelectorNotFound };
+  enum class Kind { ParseFailed, NoRoot, MultipleRoots, InvalidSelectorKind, SelectorNotFound, TooDeep };
   Kind kind;
-  std::string first;   // the parser's error text, the pattern text, or the selector
+  std::string first;   // the parser's error text, the pattern text, the selector, or TooDeep's limit
   std::string second;  // SelectorNotFound: the context text
 
   std::string message() const;
@@ -68,8 +86,8 @@ tl::expected<StructuralPattern, PatternError> compile_contextual_pattern(std::st
                                                                          const PatternLanguage& lang);
 
 // Converts a parsed pattern node; a node whose whole text is a meta-variable word becomes that
-// meta-variable.
-PatternElement to_pattern_element(const DocNode& node, std::string_view meta_var_char);
+// meta-variable. TooDeep when the element tree would be more than kMaxPatternDepth levels deep.
+tl::expected<PatternElement, PatternError> to_pattern_element(const DocNode& node, std::string_view meta_var_char);
 
 // One child, or two where the second is MISSING or has an empty kind name.
 bool is_single_node(TSNode node);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "small_stack.h"
 #include "sorvel_lang/lang.h"
 
 namespace qor::sorvel_core {
@@ -140,6 +141,41 @@ TEST(FindAllMatches, DeepTreesDoNotRecurse) {
   n = 0;
   find_all_matches(*same, {pair_doc->root(), &*pair_doc}, [&](PatternMatch&&) { return ++n < 100; });
   EXPECT_EQ(n, 1);
+}
+
+// A pattern's parse may nest far deeper than its compiled tree may: matching and destroying that
+// tree recurse per level. The deepest pattern admitted is compiled, matched and destroyed on a
+// quarter of a pool worker's stack; deeper ones are refused without being built.
+TEST(CompileLangPattern, NestingDepthIsBounded) {
+  auto parens = [](std::size_t n, const char* inner) { return std::string(n, '(') + inner + std::string(n, ')'); };
+  // Each parenthesis is one level, the meta-variable inside them one more.
+  const std::size_t deepest = kMaxPatternDepth - 1;
+  const std::string refusal = "The pattern nests deeper than 500 levels. Please simplify the pattern source.";
+  bool done = false;
+  ASSERT_TRUE(test::run_on_small_stack([&] {
+    {
+      auto p = sorvel_lang::compile_lang_pattern(AstLang::TypeScript, parens(deepest, "$X"));
+      ASSERT_TRUE(p) << p.error().message();
+      const std::string source = "f(" + parens(deepest, "a + b") + ");";
+      auto doc = parse_source(source, AstLang(AstLang::TypeScript).grammar());
+      ASSERT_TRUE(doc);
+      std::vector<std::string> bound;
+      find_all_matches(*p, {doc->root(), &*doc}, [&](PatternMatch&& m) {
+        bound.emplace_back(m.bindings.find_single("X")->text());
+        return true;
+      });
+      EXPECT_EQ(bound, std::vector<std::string>{"a + b"});
+    }
+    for (std::size_t n : {deepest + 1, std::size_t{10000}}) {
+      for (AstLang lang : {AstLang::TypeScript, AstLang::Python, AstLang::Php}) {
+        auto p = sorvel_lang::compile_lang_pattern(lang, parens(n, "$X"));
+        ASSERT_FALSE(p) << n;
+        EXPECT_EQ(p.error().message(), refusal) << n;
+      }
+    }
+    done = true;
+  }, 1024 * 1024));
+  EXPECT_TRUE(done);
 }
 
 TEST(FindAllMatches, StopsWhenAsked) {
