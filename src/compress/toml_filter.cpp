@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <span>
 
 #include "lexical/pattern.h"
+#include "support/protocol.h"
 #include "support/text.h"
 
 namespace qor::compress::toml_filter {
@@ -231,6 +233,15 @@ bool nests_too_deep(std::string_view pattern) {
   return false;
 }
 
+// "{lo,hi}" with lo > hi, as the engine quotes a repetition it refuses.
+bool is_reversed_range(std::string_view op) {
+  unsigned long long lo = 0, hi = 0;
+  int used = 0;
+  const std::string text(op);
+  return std::sscanf(text.c_str(), "{%llu,%llu}%n", &lo, &hi, &used) == 2 && used == static_cast<int>(text.size()) &&
+         lo > hi;
+}
+
 std::string size_limit_text() {
   return fmt::format("Compiled regex exceeds size limit of {} bytes.", kRegexSizeLimit);
 }
@@ -294,8 +305,10 @@ tl::expected<FilterRegex, std::string> compile_filter_regex(std::string_view pat
   options.set_max_mem(static_cast<std::int64_t>(kRegexSizeLimit) * 3 / 2);
   auto re = std::make_shared<const re2::RE2>(expr, options);
   if (re->ok()) return re;
-  // A counted repetition too large for the engine would compile to far more than the limit.
-  if (re->error_code() == RE2::ErrorPatternTooLarge || re->error_code() == RE2::ErrorRepeatSize) {
+  // A counted repetition too large for the engine (above 1000, alone or nested) would compile to
+  // more than the limit too; a reversed range "{3,2}" is a plain syntax error.
+  if (re->error_code() == RE2::ErrorPatternTooLarge ||
+      (re->error_code() == RE2::ErrorRepeatSize && !is_reversed_range(re->error_arg()))) {
     return tl::unexpected(size_limit_text());
   }
   // The engine names the expression it was given; show the pattern as written instead.
@@ -376,26 +389,7 @@ tl::expected<CompiledFilter, std::string> parse_filter(std::string_view name, st
 
 std::string quote(std::string_view value) {
   std::string out;
-  out.reserve(value.size() + 2);
-  out.push_back('"');
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  protocol::append_json_string(value, out);
   return out;
 }
 

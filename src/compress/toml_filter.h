@@ -141,8 +141,9 @@ tl::expected<FilterRegex, std::string> compile_filter_regex(std::string_view pat
 tl::expected<CompiledFilter, std::string> parse_filter(std::string_view name, std::string_view text,
                                                        FilterSource source);
 
-// `value` between double quotes, with a backslash before every double quote and backslash and
-// control characters escaped ("\n", "\t", "\u{1b}"), as the error texts show values.
+// `value` as the error texts show it: a JSON string, so double quotes and backslashes get a
+// backslash and control characters are escaped ("\n", "\t", "\u001b"). `value` is valid UTF-8,
+// as every TOML string is.
 std::string quote(std::string_view value);
 
 }  // namespace qor::compress::toml_filter
