@@ -301,8 +301,9 @@ tl::expected<FilterRegex, std::string> compile_filter_regex(std::string_view pat
   options.set_log_errors(false);
   options.set_encoding(RE2::Options::EncodingUTF8);
   options.set_dot_nl(false);
-  // The engine spends two thirds of its budget on the forward program, which the limit bounds.
-  options.set_max_mem(static_cast<std::int64_t>(kRegexSizeLimit) * 3 / 2);
+  // The engine's budget covers the program and its match-time caches, so no filter expression
+  // ever holds more than the limit; past it the engine matches more slowly, still linearly.
+  options.set_max_mem(static_cast<std::int64_t>(kRegexSizeLimit));
   auto re = std::make_shared<const re2::RE2>(expr, options);
   if (re->ok()) return re;
   // A counted repetition too large for the engine (above 1000, alone or nested) would compile to
