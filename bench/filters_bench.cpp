@@ -25,7 +25,8 @@ using qor::compress::kBuiltinFilters;
 std::size_t load_builtins() {
   std::size_t loaded = 0;
   for (const auto& b : kBuiltinFilters) {
-    auto f = qor::compress::toml_filter::parse_filter(b.name, b.text, qor::compress::toml_filter::FilterSource::builtin());
+    auto f =
+        qor::compress::toml_filter::parse_filter(b.name, b.text, qor::compress::toml_filter::FilterSource::builtin());
     loaded += f.has_value() ? 1 : 0;
     benchmark::DoNotOptimize(f);
   }

@@ -1,9 +1,8 @@
 #include "compress/toml_filter.h"
 
-#include <toml++/toml.h>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
@@ -124,8 +123,8 @@ bool read_bool(const toml::node& node, std::string_view key, std::optional<bool>
   return false;
 }
 
-constexpr std::array<std::string_view, 7> kRootKeys = {"filter", "strip", "truncate", "cap",
-                                                         "class_cap", "shortcircuit", "ansi"};
+constexpr std::array<std::string_view, 7> kRootKeys = {"filter",    "strip",        "truncate", "cap",
+                                                       "class_cap", "shortcircuit", "ansi"};
 constexpr std::array<std::string_view, 2> kMetaKeys = {"matches", "description"};
 constexpr std::array<std::string_view, 1> kStripKeys = {"patterns"};
 constexpr std::array<std::string_view, 1> kTruncateKeys = {"line_max"};
@@ -134,17 +133,20 @@ constexpr std::array<std::string_view, 3> kClassCapKeys = {"class", "max", "patt
 constexpr std::array<std::string_view, 2> kShortcircuitKeys = {"when", "replacement"};
 constexpr std::array<std::string_view, 1> kAnsiKeys = {"strip"};
 
-bool read_table(std::size_t which, const toml::node& node, const std::string& key, RawFilter& raw,
-                std::string& error) {
+bool read_table(std::size_t which, const toml::node& node, const std::string& key, RawFilter& raw, std::string& error) {
   switch (which) {
     case 0:
-      return read_record(node, {"RawFilterMeta", kMetaKeys}, key, error, [&](std::size_t i, const toml::node& v, const std::string& k) {
-        return i == 0 ? read_strings(v, k, raw.filter.matches, error) : read_string(v, k, raw.filter.description, error);
-      });
+      return read_record(node, {"RawFilterMeta", kMetaKeys}, key, error,
+                         [&](std::size_t i, const toml::node& v, const std::string& k) {
+                           return i == 0 ? read_strings(v, k, raw.filter.matches, error)
+                                         : read_string(v, k, raw.filter.description, error);
+                         });
     case 1: {
       RawStrip s;
       if (!read_record(node, {"RawStrip", kStripKeys}, key, error,
-                       [&](std::size_t, const toml::node& v, const std::string& k) { return read_strings(v, k, s.patterns, error); })) {
+                       [&](std::size_t, const toml::node& v, const std::string& k) {
+                         return read_strings(v, k, s.patterns, error);
+                       })) {
         return false;
       }
       raw.strip = std::move(s);
@@ -153,7 +155,9 @@ bool read_table(std::size_t which, const toml::node& node, const std::string& ke
     case 2: {
       RawTruncate t;
       if (!read_record(node, {"RawTruncate", kTruncateKeys}, key, error,
-                       [&](std::size_t, const toml::node& v, const std::string& k) { return read_count(v, k, t.line_max, error); })) {
+                       [&](std::size_t, const toml::node& v, const std::string& k) {
+                         return read_count(v, k, t.line_max, error);
+                       })) {
         return false;
       }
       raw.truncate = t;
@@ -161,9 +165,10 @@ bool read_table(std::size_t which, const toml::node& node, const std::string& ke
     }
     case 3: {
       RawCap c;
-      if (!read_record(node, {"RawCap", kCapKeys}, key, error, [&](std::size_t i, const toml::node& v, const std::string& k) {
-            return i == 0 ? read_count(v, k, c.max_lines, error) : read_string(v, k, c.keep, error);
-          })) {
+      if (!read_record(node, {"RawCap", kCapKeys}, key, error,
+                       [&](std::size_t i, const toml::node& v, const std::string& k) {
+                         return i == 0 ? read_count(v, k, c.max_lines, error) : read_string(v, k, c.keep, error);
+                       })) {
         return false;
       }
       raw.cap = std::move(c);
@@ -196,7 +201,9 @@ bool read_table(std::size_t which, const toml::node& node, const std::string& ke
     default: {
       RawAnsi a;
       if (!read_record(node, {"RawAnsi", kAnsiKeys}, key, error,
-                       [&](std::size_t, const toml::node& v, const std::string& k) { return read_bool(v, k, a.strip, error); })) {
+                       [&](std::size_t, const toml::node& v, const std::string& k) {
+                         return read_bool(v, k, a.strip, error);
+                       })) {
         return false;
       }
       raw.ansi = a;
@@ -278,14 +285,14 @@ tl::expected<RawFilter, std::string> read_raw_filter(std::string_view text) {
   try {
     doc = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return tl::unexpected(fmt::format("{} at line {}, column {}", e.description(), e.source().begin.line,
-                                      e.source().begin.column));
+    return tl::unexpected(
+        fmt::format("{} at line {}, column {}", e.description(), e.source().begin.line, e.source().begin.column));
   }
   RawFilter raw;
   std::string error;
-  if (!read_record(doc, {"RawFilter", kRootKeys}, "", error, [&](std::size_t i, const toml::node& v, const std::string& k) {
-        return read_table(i, v, k, raw, error);
-      })) {
+  if (!read_record(
+          doc, {"RawFilter", kRootKeys}, "", error,
+          [&](std::size_t i, const toml::node& v, const std::string& k) { return read_table(i, v, k, raw, error); })) {
     return tl::unexpected(std::move(error));
   }
   return raw;
@@ -334,7 +341,8 @@ tl::expected<CompiledFilter, std::string> parse_filter(std::string_view name, st
 
   if (raw->strip) {
     if (raw->strip->patterns.size() > kMaxPatterns) {
-      return tl::unexpected(fmt::format("too many strip patterns ({} > {})", raw->strip->patterns.size(), kMaxPatterns));
+      return tl::unexpected(
+          fmt::format("too many strip patterns ({} > {})", raw->strip->patterns.size(), kMaxPatterns));
     }
     auto strip = compile_all(raw->strip->patterns, "strip pattern");
     if (!strip) return tl::unexpected(std::move(strip.error()));

@@ -1,16 +1,16 @@
 // Filter documents read leniently and refused whole, filters checked and compiled in order, and the
 // expression dialect the filters are written in.
-#include <gtest/gtest.h>
+#include "compress/toml_filter.h"
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "compress/builtin_filters.h"
-#include "compress/toml_filter.h"
 #include "support/process.h"
 #include "temp_dir.h"
 #include "test_paths.h"
@@ -148,8 +148,10 @@ TEST(ParseFilter, RefusalsInCheckOrderWithTheirTexts) {
     std::string error;  // exact, or a prefix when it ends in "…"
   };
   const Case cases[] = {
-      {"keyword with a blank", "f", "[filter]\nmatches = [\"git status\"]\n", R"t(invalid match keyword "git status")t"},
-      {"keyword with a no-break space", "f", "[filter]\nmatches = [\"a\u00a0b\"]\n", "invalid match keyword \"a\u00a0b\""},
+      {"keyword with a blank", "f", "[filter]\nmatches = [\"git status\"]\n",
+       R"t(invalid match keyword "git status")t"},
+      {"keyword with a no-break space", "f", "[filter]\nmatches = [\"a\u00a0b\"]\n",
+       "invalid match keyword \"a\u00a0b\""},
       {"empty keyword", "f", "[filter]\nmatches = [\"\"]\n", R"t(invalid match keyword "")t"},
       {"default keyword with a blank", "my filter", "", R"t(invalid match keyword "my filter")t"},
       {"keyword checked before keep", "f", "[filter]\nmatches = [\"a b\"]\n[cap]\nkeep = \"x\"\n",
@@ -161,10 +163,12 @@ TEST(ParseFilter, RefusalsInCheckOrderWithTheirTexts) {
        R"t(strip pattern "\\w{1000}": Compiled regex exceeds size limit of 2097152 bytes.)t"},
       {"repetition of some thousands", "f", "[strip]\npatterns = ['\\w{3000}']\n",
        R"t(strip pattern "\\w{3000}": Compiled regex exceeds size limit of 2097152 bytes.)t"},
-      {"reversed counted range", "f", "[strip]\npatterns = ['a{3,2}']\n", R"t(strip pattern "a{3,2}": invalid repetition size: {3,2})t"},
+      {"reversed counted range", "f", "[strip]\npatterns = ['a{3,2}']\n",
+       R"t(strip pattern "a{3,2}": invalid repetition size: {3,2})t"},
       {"nested repetitions of some thousands", "f", "[strip]\npatterns = ['(?:a{100}){100}']\n",
        R"t(strip pattern "(?:a{100}){100}": Compiled regex exceeds size limit of 2097152 bytes.)t"},
-      {"nesting deeper than 250", "f", "[strip]\npatterns = ['" + std::string(251, '(') + std::string(251, ')') + "']\n",
+      {"nesting deeper than 250", "f",
+       "[strip]\npatterns = ['" + std::string(251, '(') + std::string(251, ')') + "']\n",
        "strip pattern \"" + std::string(251, '(') + std::string(251, ')') + "\": …"},
       {"keep in another case", "f", "[cap]\nkeep = \"Tail\"\n", R"t(invalid cap.keep "Tail")t"},
       {"keep quoted with escapes", "f", "[cap]\nkeep = \"a\\\"b\\\\c\\n\\t\\u001b\"\n",
@@ -180,7 +184,8 @@ TEST(ParseFilter, RefusalsInCheckOrderWithTheirTexts) {
       {"replacement alone", "f", "[shortcircuit]\nreplacement = \"x\"\n",
        "shortcircuit.replacement set but when missing"},
       {"bad when", "f", "[shortcircuit]\nwhen = '('\nreplacement = \"x\"\n", R"t(shortcircuit.when "(": …)t"},
-      {"reader error", "f", "cap = 5\n", "invalid TOML: invalid type: integer `5`, expected struct RawCap for key `cap`"},
+      {"reader error", "f", "cap = 5\n",
+       "invalid TOML: invalid type: integer `5`, expected struct RawCap for key `cap`"},
   };
   for (const auto& c : cases) {
     auto f = parse_filter(c.name, c.doc, FilterSource::builtin());
@@ -188,7 +193,8 @@ TEST(ParseFilter, RefusalsInCheckOrderWithTheirTexts) {
     const std::string ellipsis = "…";
     if (c.error.size() >= ellipsis.size() && c.error.ends_with(ellipsis)) {
       const std::string prefix = c.error.substr(0, c.error.size() - ellipsis.size());
-      EXPECT_TRUE(f.error().starts_with(prefix) && f.error().size() > prefix.size()) << c.what << " gave: " << f.error();
+      EXPECT_TRUE(f.error().starts_with(prefix) && f.error().size() > prefix.size())
+          << c.what << " gave: " << f.error();
     } else {
       EXPECT_EQ(f.error(), c.error) << c.what;
     }
@@ -236,16 +242,26 @@ TEST(ParseFilter, ClassCapNamesAndDefaults) {
     std::uint64_t max;
   };
   const Case cases[] = {
-      {"error", LineClass::error, 20},           {"errors", LineClass::error, 20},
-      {"warning", LineClass::warning, 10},       {"warnings", LineClass::warning, 10},
-      {"failure", LineClass::failure, 20},       {"failures", LineClass::failure, 20},
-      {"issue", LineClass::issue, 20},           {"issues", LineClass::issue, 20},
-      {"list", LineClass::list_item, 20},        {"list_item", LineClass::list_item, 20},
-      {"list-items", LineClass::list_item, 20},  {"list items", LineClass::list_item, 20},
-      {"inventory", LineClass::inventory_item, 50},       {"inventory_item", LineClass::inventory_item, 50},
-      {"inventory-items", LineClass::inventory_item, 50}, {"inventory items", LineClass::inventory_item, 50},
-      {"timing", LineClass::timing_line, 20},    {"timing_line", LineClass::timing_line, 20},
-      {"timing-lines", LineClass::timing_line, 20},       {"timing lines", LineClass::timing_line, 20},
+      {"error", LineClass::error, 20},
+      {"errors", LineClass::error, 20},
+      {"warning", LineClass::warning, 10},
+      {"warnings", LineClass::warning, 10},
+      {"failure", LineClass::failure, 20},
+      {"failures", LineClass::failure, 20},
+      {"issue", LineClass::issue, 20},
+      {"issues", LineClass::issue, 20},
+      {"list", LineClass::list_item, 20},
+      {"list_item", LineClass::list_item, 20},
+      {"list-items", LineClass::list_item, 20},
+      {"list items", LineClass::list_item, 20},
+      {"inventory", LineClass::inventory_item, 50},
+      {"inventory_item", LineClass::inventory_item, 50},
+      {"inventory-items", LineClass::inventory_item, 50},
+      {"inventory items", LineClass::inventory_item, 50},
+      {"timing", LineClass::timing_line, 20},
+      {"timing_line", LineClass::timing_line, 20},
+      {"timing-lines", LineClass::timing_line, 20},
+      {"timing lines", LineClass::timing_line, 20},
   };
   for (const auto& c : cases) {
     auto f = compiled(std::string("[class_cap]\nclass = \"") + c.name + "\"\n");
@@ -274,7 +290,8 @@ TEST(ParseFilter, AnsiStripIsOffOnlyWhenWrittenFalse) {
 }
 
 TEST(ParseFilter, CopiesShareTheirCompiledExpressions) {
-  auto f = compiled("[strip]\npatterns = ['^a']\n[class_cap]\npatterns = ['^b']\n[shortcircuit]\nwhen = 'c'\nreplacement = \"r\"\n");
+  auto f = compiled(
+      "[strip]\npatterns = ['^a']\n[class_cap]\npatterns = ['^b']\n[shortcircuit]\nwhen = 'c'\nreplacement = \"r\"\n");
   const CompiledFilter copy = f;
   EXPECT_EQ(copy.strip[0].get(), f.strip[0].get());
   EXPECT_EQ(copy.class_cap->patterns[0].get(), f.class_cap->patterns[0].get());
@@ -289,7 +306,7 @@ TEST(CompileFilterRegex, Dialect) {
     bool matches;
   };
   const Case cases[] = {
-      {R"(^\d$)", true, "\u0663", true},         // ARABIC-INDIC DIGIT THREE
+      {R"(^\d$)", true, "\u0663", true},  // ARABIC-INDIC DIGIT THREE
       {R"(^\D$)", true, "\u0663", false},
       {R"(^\w$)", true, "\u00e9", true},
       {R"(^\W$)", true, "\u00e9", false},
@@ -316,7 +333,9 @@ TEST(CompileFilterRegex, Dialect) {
   }
 }
 
-nlohmann::json strings(const std::vector<std::string>& v) { return nlohmann::json(v); }
+nlohmann::json strings(const std::vector<std::string>& v) {
+  return nlohmann::json(v);
+}
 
 // A RawFilter in the shape the oracle prints: tables present only when read, absent keys left out.
 nlohmann::json as_json(const RawFilter& r) {
