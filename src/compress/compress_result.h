@@ -1,0 +1,49 @@
+// What compressing one command output yields, shared by the filter pipeline and the built-in
+// compressors, and the classes of output lines that per-class caps count.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::compress {
+
+// The class of one output line for the per-class caps, in cap order. `essential` lines are never
+// capped, and no filter can name that class: only compressors use it.
+enum class LineClass : std::uint8_t {
+  error,
+  warning,
+  failure,
+  issue,
+  list_item,
+  inventory_item,
+  timing_line,
+  essential,
+};
+
+// The class a filter's `class_cap.class` names. Case-sensitive; a plural joined by an underscore
+// ("list_items") is not a name, while the singular with an underscore and the plural with a hyphen
+// or a blank are. Never yields `essential`.
+std::optional<LineClass> line_class_from_filter_name(std::string_view name);
+
+// How many lines of a class a cap keeps unless told otherwise; none for `essential`.
+std::optional<std::uint64_t> class_limit(LineClass c);
+
+struct CompressResult {
+  // Set only by a filter's tail cap over output of which no line was stripped: the number, from
+  // 1, of the first kept line within the filter's input.
+  std::optional<std::uint64_t> tail_from_line;
+  std::string text;
+  // Lines a class cap left out, per class in class order; empty unless some were.
+  std::map<LineClass, std::uint64_t> omitted_by_class;
+  // A cap or a class cap left lines out.
+  bool omitted = false;
+  // False when lines were left out other than by an exact tail cap.
+  bool tail_resumable = true;
+
+  bool operator==(const CompressResult&) const = default;
+};
+
+}  // namespace qor::compress
