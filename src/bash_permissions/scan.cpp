@@ -777,8 +777,8 @@ class Scanner {
     std::optional<Shell> after;
     if (r == "cd" || r == "pushd") {
       after = change_directory(r == "pushd", models, assigns, sh);
-    } else if (is_file_command(r)) {
-      judge_file_arguments(models, 0, sh, r == "chmod");
+    } else if (const auto [file_command, from] = file_command_of(r, models); !file_command.empty()) {
+      judge_file_arguments(models, from, sh, file_command);
     }
 
     for (TSNode redirect : redirects) judge_redirect(redirect, before);
@@ -827,9 +827,38 @@ class Scanner {
     for (TSNode t : trailing) trailing_statement(t, sh);
   }
 
+  // The file command a command runs, and where its arguments start: the name itself, the last
+  // component of a path to one of the programs, or the command after bash's own command,
+  // builtin, exec and time. Empty when it is none.
+  std::pair<std::string, std::size_t> file_command_of(std::string_view role, const std::vector<Word>& models) {
+    std::string name(role);
+    std::size_t from = 0;
+    if (role == "command" || role == "builtin" || role == "exec" || role == "time") {
+      std::size_t i = 0;
+      for (; i < models.size(); ++i) {
+        const std::optional<std::string> text = literal(models[i]);
+        if (!text) return {};
+        if (text->empty() || (*text)[0] != '-') break;
+        if (role == "exec" && *text == "-a") ++i;  // the name to run it under
+      }
+      if (i == models.size()) return {};
+      name = *literal(models[i]);
+      from = i + 1;
+    }
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      name.erase(0, slash + 1);
+      if (name == "source") name.clear();  // a script of that name; "." is no program either
+    }
+    if (!is_file_command(name)) return {};
+    return {name, from};
+  }
+
   // File arguments of rm, cp, mv, ., cat, mkdir, touch, chmod, chown, source: every word but
-  // options until "--", and for chmod the +mode words.
-  void judge_file_arguments(const std::vector<Word>& models, std::size_t from, const Shell& sh, bool chmod) {
+  // options until "--", and for chmod the +mode words. An option's own value names a file too
+  // where one is attached: --target-directory=DIR, cp's and mv's -tDIR.
+  void judge_file_arguments(const std::vector<Word>& models, std::size_t from, const Shell& sh,
+                            std::string_view command) {
     bool options_end = false;
     for (std::size_t i = from; i < models.size(); ++i) {
       const Word& w = models[i];
@@ -839,10 +868,29 @@ class Scanner {
           options_end = true;
           continue;
         }
-        if (text && !text->empty() && ((*text)[0] == '-' || (chmod && (*text)[0] == '+'))) continue;
+        if (text && !text->empty() && (*text)[0] == '-') {
+          judge_option_value(*text, command, sh);
+          continue;
+        }
+        if (text && !text->empty() && command == "chmod" && (*text)[0] == '+') continue;
       }
       add_judged(judge_path_word(w, sh));
     }
+  }
+
+  void judge_option_value(const std::string& option, std::string_view command, const Shell& sh) {
+    std::optional<std::string> value;
+    if (option.rfind("--", 0) == 0) {
+      const std::size_t eq = option.find('=');
+      if (eq != std::string::npos) value = option.substr(eq + 1);
+    } else if (command == "cp" || command == "mv") {
+      const std::size_t t = option.find('t');
+      if (t != std::string::npos && t + 1 < option.size()) value = option.substr(t + 1);
+    }
+    if (!value || value->empty()) return;
+    Word w;
+    w.pieces.push_back({Piece::Kind::Literal, *value, true});
+    add_judged(judge_path_word(w, sh));
   }
 
   // The state after cd or pushd, which change nothing else the scan follows but OLDPWD.
@@ -963,8 +1011,8 @@ class Scanner {
         const std::optional<std::string> name = literal(models[*at]);
         if (!name) {
           add_unresolved_path_request(state_);
-        } else if (is_file_command(*name)) {
-          judge_file_arguments(models, *at + 1, sh, *name == "chmod");
+        } else if (const std::string command = file_command_of(*name, {}).first; !command.empty()) {
+          judge_file_arguments(models, *at + 1, sh, command);
           add_unresolved_path_request(state_);
         }
       }

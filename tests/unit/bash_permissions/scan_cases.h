@@ -75,6 +75,12 @@ inline const std::vector<Case>& cases() {
       {"quoted cd", "'cd' {O}; rm -f x", {"dir:{O}", "bash:rm -f x|rm *"}, {"f:out/x"}},
       {"quoted glob is a name", "rm -f '*'", {"bash:rm -f '*'|rm *"}},
       {"escaped space", "touch a\\ b", {"bash:touch a\\ b|touch *"}},
+      {"path to a file command", "/bin/rm -f {O}/x", {"dir:{O}", "bash:/bin/rm -f {O}/x|/bin/rm *"}, {"f:out/x"}},
+      {"command before a file command", "command rm -f {O}/x", {"dir:{O}", "bash:command rm -f {O}/x|command *"},
+       {"f:out/x"}},
+      {"option value names a directory", "cp --target-directory={O} f",
+       {"dir:{O}", "bash:cp --target-directory={O} f|cp *"}, {"f:p/f"}},
+      {"attached target directory", "mv -t{O} g", {"dir:{O}", "bash:mv -t{O} g|mv *"}, {"f:p/g"}},
 
       // Values only run time knows.
       {"bare parameter", "rm $X", {"unresolved", "bash:rm $X|rm *"}},
