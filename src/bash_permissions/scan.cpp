@@ -1,11 +1,14 @@
 #include "bash_permissions/scan.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -98,14 +101,37 @@ struct Var {
   bool operator==(const Var&) const = default;
 };
 
+// The directory the line starts in, normalised on first need. Stands in `Shell::dirs` as the
+// empty text.
+class StartDir {
+ public:
+  StartDir(std::string_view text, ScanState& state) : text_(text), state_(state) {}
+  const std::string& get() {
+    if (!resolved_) {
+      resolved_ = text_ == state_.project_root_text ? state_.project_root() : normalize_path_text(text_);
+    }
+    return *resolved_;
+  }
+
+ private:
+  std::string text_;
+  ScanState& state_;
+  std::optional<std::string> resolved_;
+};
+
 struct Shell {
   // The directories the shell may stand in, as its logical PWD; none when it cannot be known.
   std::optional<std::vector<std::string>> dirs;
+  StartDir* start = nullptr;
   Var home;
   Var cdpath;
   Var oldpwd;
 
-  bool operator==(const Shell&) const = default;
+  bool operator==(const Shell& other) const {
+    return dirs == other.dirs && home == other.home && cdpath == other.cdpath && oldpwd == other.oldpwd;
+  }
+
+  const std::string& dir(const std::string& d) const { return d.empty() ? start->get() : d; }
 
   void forget_everything() {
     dirs.reset();
@@ -169,7 +195,7 @@ bool has_brace_expansion(const Word& word) {
 }
 
 std::optional<std::string> single_dir(const Shell& sh) {
-  if (sh.dirs && sh.dirs->size() == 1) return sh.dirs->front();
+  if (sh.dirs && sh.dirs->size() == 1) return sh.dir(sh.dirs->front());
   return std::nullopt;
 }
 
@@ -263,7 +289,7 @@ Judged judge_path_word(const Word& word, const Shell& sh) {
   } else if (!sh.dirs) {
     judged.outcome = Outcome::Unknown;
   } else {
-    for (const std::string& dir : *sh.dirs) judged.paths.push_back(normalize_path_text(join(dir, text)));
+    for (const std::string& dir : *sh.dirs) judged.paths.push_back(normalize_path_text(join(sh.dir(dir), text)));
   }
   return judged;
 }
@@ -974,7 +1000,7 @@ class Scanner {
     } else if (!env.dirs) {
       return std::nullopt;
     } else {
-      dirs = *env.dirs;
+      for (const std::string& dir : *env.dirs) dirs.push_back(env.dir(dir));
     }
     std::vector<std::string> out;
     for (const std::string& dir : dirs) {
@@ -1057,6 +1083,25 @@ class Scanner {
   std::optional<bool> moves_shell_;
 };
 
+// The canonical form of a path that exists, links followed, as the kernel resolves it in one
+// walk; none when it does not open or /proc cannot tell.
+std::optional<std::string> resolve_existing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::array<char, PATH_MAX> buf;
+  const ssize_t len = ::readlink(link, buf.data(), buf.size());
+  ::close(fd);
+  if (len <= 0 || static_cast<std::size_t>(len) >= buf.size() || buf[0] != '/') return std::nullopt;
+  std::string out(buf.data(), static_cast<std::size_t>(len));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (out.size() > kDeleted.size() && out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string normalize_path_text(std::string_view path) {
@@ -1083,7 +1128,18 @@ std::string normalize_path_text(std::string_view path) {
   };
   queue_front(absolute);
 
-  std::string real = "/";             // the existing prefix, links resolved
+  // The kernel resolves the longest prefix that opens in one walk; only the names after it are
+  // followed one by one below.
+  std::string real = "/";  // the existing prefix, links resolved
+  for (std::size_t keep = todo.size(); keep > 0; --keep) {
+    std::string prefix;
+    for (std::size_t i = 0; i < keep; ++i) prefix += "/" + todo[i];
+    if (std::optional<std::string> resolved = resolve_existing(prefix)) {
+      real = std::move(*resolved);
+      todo.erase(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(keep));
+      break;
+    }
+  }
   std::vector<std::string> missing;   // names below it that do not exist
   int links = 0;
   while (!todo.empty()) {
@@ -1116,7 +1172,7 @@ std::string normalize_path_text(std::string_view path) {
         continue;
       }
       target.resize(static_cast<std::size_t>(len));
-      if (target[0] == '/') real = "/";
+      if (target[0] == '/') real.erase(1);  // real always begins with the root
       queue_front(target);
       continue;
     }
@@ -1126,13 +1182,18 @@ std::string normalize_path_text(std::string_view path) {
   return real;
 }
 
+const std::string& ScanState::project_root() {
+  if (!project_root_) project_root_ = normalize_path_text(project_root_text);
+  return *project_root_;
+}
+
 void push_request(ScanState& state, PermissionRequest request) {
   if (!state.added.insert(request).second) return;
   state.requests.push_back(std::move(request));
 }
 
 void add_external_directory_request(ScanState& state, const std::string& path) {
-  if (paths::is_under(path, state.project_root)) return;
+  if (paths::is_under(path, state.project_root())) return;
   std::string dir = path;
   if (!is_directory(path)) {
     const std::size_t slash = path.rfind('/');
@@ -1149,9 +1210,11 @@ void add_unresolved_path_request(ScanState& state) {
 std::vector<PermissionRequest> scan_command(std::string_view command, std::string_view project_root,
                                             std::string_view start_dir, const TaskEnv& env) {
   ScanState state;
-  state.project_root = normalize_path_text(project_root);
+  state.project_root_text = std::string(project_root);
+  StartDir start(start_dir, state);
   Shell sh;
-  sh.dirs = std::vector<std::string>{normalize_path_text(start_dir)};
+  sh.dirs = std::vector<std::string>{std::string()};
+  sh.start = &start;
   sh.home = Var::of(env.home);
   sh.cdpath = Var::of(env.cdpath);
   sh.oldpwd = Var{};

@@ -62,7 +62,13 @@ struct TaskEnv {
 struct ScanState {
   std::vector<PermissionRequest> requests;
   std::set<PermissionRequest> added;
-  std::string project_root;  // normalised
+  std::string project_root_text;  // as given
+
+  // The project root normalised, on first need: most lines never name a path.
+  const std::string& project_root();
+
+ private:
+  std::optional<std::string> project_root_;
 };
 
 // The ordered requests of `command`, run from `start_dir` (the task's working directory) in the
