@@ -31,6 +31,9 @@ using word::Word;
 constexpr std::size_t kMaxDirs = 8;
 // Nesting the scan follows; a deeper line asks for the default request rather than risk the stack.
 constexpr std::uint32_t kMaxDepth = 600;
+// Nodes the scan visits for one line, loop bodies scanned again included; beyond it the line asks
+// for the default request. Loops nested in loops would otherwise multiply their rounds.
+constexpr std::uint64_t kMaxVisits = 1'000'000;
 // Symbolic links followed while resolving one path, as the kernel's own limit.
 constexpr int kMaxLinks = 40;
 
@@ -181,14 +184,17 @@ bool has_brace_expansion(const Word& word) {
       marks.push_back('\0');
     }
   }
-  for (std::size_t open = 0; open < marks.size(); ++open) {
-    if (marks[open] != '{') continue;
-    for (std::size_t i = open + 1; i < marks.size() && marks[i] != '}'; ++i) {
-      if (marks[i] == ',' || (marks[i] == '.' && i + 1 < marks.size() && marks[i + 1] == '.')) {
-        for (std::size_t close = i + 1; close < marks.size(); ++close) {
-          if (marks[close] == '}') return true;
-        }
-      }
+  bool open = false;
+  bool separated = false;  // a "," or ".." since the last "{"
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const char c = marks[i];
+    if (c == '{') {
+      open = true;
+    } else if (open && (c == ',' || (c == '.' && i + 1 < marks.size() && marks[i + 1] == '.'))) {
+      separated = true;
+    } else if (c == '}') {
+      if (separated) return true;
+      open = false;
     }
   }
   return false;
@@ -322,7 +328,7 @@ class Scanner {
  private:
   struct Depth {
     explicit Depth(Scanner& s) : s_(s) {
-      if (++s_.depth_ > kMaxDepth) s_.too_deep_ = true;
+      if (++s_.depth_ > kMaxDepth || ++s_.visits_ > kMaxVisits) s_.too_deep_ = true;
     }
     ~Depth() { --s_.depth_; }
     Scanner& s_;
@@ -1078,6 +1084,7 @@ class Scanner {
   TSNode root_;
   ScanState& state_;
   std::uint32_t depth_ = 0;
+  std::uint64_t visits_ = 0;
   bool too_deep_ = false;
   bool saw_command_ = false;
   std::optional<bool> moves_shell_;
@@ -1130,16 +1137,29 @@ std::string normalize_path_text(std::string_view path) {
 
   // The kernel resolves the longest prefix that opens in one walk; only the names after it are
   // followed one by one below.
+  // A prefix opens only when every shorter one does, so the longest is found by bisection.
   std::string real = "/";  // the existing prefix, links resolved
-  for (std::size_t keep = todo.size(); keep > 0; --keep) {
+  auto prefix_of = [&todo](std::size_t keep) {
     std::string prefix;
-    for (std::size_t i = 0; i < keep; ++i) prefix += "/" + todo[i];
-    if (std::optional<std::string> resolved = resolve_existing(prefix)) {
-      real = std::move(*resolved);
-      todo.erase(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(keep));
-      break;
+    for (std::size_t i = 0; i < keep; ++i) (prefix += '/') += todo[i];
+    return prefix;
+  };
+  std::size_t fits = 0;  // components whose prefix the kernel can take at all
+  for (std::size_t len = 0; fits < todo.size() && (len += todo[fits].size() + 1) < PATH_MAX;) ++fits;
+  std::size_t lo = 0;  // the root always resolves
+  std::size_t hi = fits;
+  std::string lo_real = "/";
+  while (lo < hi) {
+    const std::size_t mid = hi == fits && lo == 0 ? hi : lo + (hi - lo + 1) / 2;  // the whole path first
+    if (std::optional<std::string> resolved = resolve_existing(prefix_of(mid))) {
+      lo = mid;
+      lo_real = std::move(*resolved);
+    } else {
+      hi = mid - 1;
     }
   }
+  real = std::move(lo_real);
+  todo.erase(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(lo));
   std::vector<std::string> missing;   // names below it that do not exist
   int links = 0;
   while (!todo.empty()) {
@@ -1178,7 +1198,10 @@ std::string normalize_path_text(std::string_view path) {
     }
     real = candidate;
   }
-  for (const std::string& part : missing) real = join(real, part);
+  for (const std::string& part : missing) {
+    if (real.back() != '/') real += '/';
+    real += part;
+  }
   return real;
 }
 

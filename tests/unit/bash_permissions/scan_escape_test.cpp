@@ -68,7 +68,8 @@ std::vector<Call> read_trace(const fs::path& log) {
     std::istringstream head(line);
     int pid = 0;
     head >> pid;
-    std::string rest = line.substr(std::min(line.size(), line.find(' ') + 1));
+    // strace pads short process ids.
+    std::string rest = line.substr(std::min(line.size(), line.find_first_not_of(' ', line.find(' '))));
     if (rest.rfind("---", 0) == 0 || rest.rfind("+++", 0) == 0) continue;
     const std::string kUnfinished = " <unfinished ...>";
     if (rest.size() > kUnfinished.size() && rest.compare(rest.size() - kUnfinished.size(), kUnfinished.size(), kUnfinished) == 0) {
@@ -224,8 +225,10 @@ std::vector<std::string> run_outside_writes(const Box& box, const Case& c, const
                                            box.fill(c.line)},
                                 options);
   EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().message);
+  const std::vector<Call> calls = read_trace(log);
+  EXPECT_FALSE(calls.empty()) << "nothing read from the trace";
   std::vector<std::string> outside;
-  for (const std::string& path : changed_paths(read_trace(log), workdir)) {
+  for (const std::string& path : changed_paths(calls, workdir)) {
     if (paths::is_under(path, project) || path.rfind("/dev/", 0) == 0) continue;
     outside.push_back(path);
   }

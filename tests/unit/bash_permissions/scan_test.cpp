@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "bash_permissions/scan_box.h"
@@ -54,6 +55,30 @@ TEST(BashPermissionsScan, DeepNestingAsksForTheDefault) {
   const auto asks = scan::scan_command("echo " + line, "/p", "/p", {});
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(asks[0], scan::default_permission_request());
+
+  // Loops that move, nested in loops: each level scans its body again.
+  std::string loops;
+  for (int i = 0; i < 30; ++i) loops += "while true; do cd ..; ";
+  loops += "rm -f x";
+  for (int i = 0; i < 30; ++i) loops += "; done";
+  // Each outer round starts the inner loops from new directories; thirty levels up is the root
+  // from anywhere in the box, whatever the rounds.
+  Box box;
+  std::vector<std::string> texts;
+  for (const auto& r : scan::scan_command(loops, box.path("p").string(), box.path("p").string(), {})) {
+    texts.push_back(ask_text(r));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"bash:true|true *", "dir:/", "bash:rm -f x|rm *"}));
+}
+
+TEST(BashPermissionsScan, LongWordsStayLinear) {
+  // Thousands of missing components and braces without a close: answered, not stuck.
+  std::string deep = "rm -f ";
+  for (int i = 0; i < 20000; ++i) deep += "a/";
+  std::string braces = "rm -f ";
+  for (int i = 0; i < 20000; ++i) braces += "{a,";
+  EXPECT_EQ(scan::scan_command(deep, "/p", "/p", {}).size(), 1u);
+  EXPECT_EQ(scan::scan_command(braces, "/p", "/p", {}).size(), 1u);
 }
 
 struct NormalizeCase {
