@@ -217,7 +217,7 @@ std::optional<std::string> parameter_value(std::string_view name, const Shell& s
 }
 
 // Tilde expansion of the word's leading unquoted "~…/" and parameter expansion, as bash does
-// them before it globs. `home` is the HOME tilde expansion reads.
+// them before it globs; HOME, OLDPWD and the working directory come from the shell state.
 Outcome expand(const Word& word, const Shell& sh, Expanded& out) {
   out.text.clear();
   out.active.clear();
