@@ -2,13 +2,29 @@
 // read from its bash syntax tree without running it. A "bash" request per simple command (what is
 // run) and an "external_directory" request per directory outside the project that the line names
 // as a file argument or redirect target, or a catch-all one when such a path is known only at run
-// time. So far only the requests themselves.
+// time.
 //
-// Pure; any thread.
+// Words are judged as bash will see them: after quote removal, escapes, tilde and the few
+// parameters the scan can know (HOME, PWD), never by cutting quotes off the source text. The
+// working directory is followed through cd and pushd, scoped to subshells, substitutions,
+// pipeline elements and background jobs; where it may differ between runs (a cd that may not run)
+// it becomes the set of directories it can be, and where the scan cannot know it (cd $D, popd, a
+// CDPATH search) relative paths ask as unresolved. Patterns and the command prefix keep the words
+// as written.
+//
+// What it does not do: follow commands that run other shell text (eval, sh -c, functions called
+// later) beyond forgetting the working directory, or know what a program does with its arguments
+// other than the few file commands.
+//
+// Pure but for reading the file system (link targets, directory tests); any thread.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace qor::bash_permissions::scan {
@@ -27,9 +43,55 @@ struct PermissionRequest {
   PermissionKind kind = PermissionKind::Bash;
 
   bool operator==(const PermissionRequest&) const = default;
+  bool operator<(const PermissionRequest& other) const {
+    return std::tie(kind, patterns, always) < std::tie(other.kind, other.patterns, other.always);
+  }
 };
 
 // What a line the scan cannot read asks for: running anything.
 inline PermissionRequest default_permission_request() { return {{"*"}, {}, PermissionKind::Bash}; }
+
+// The variables of the task's environment that steer where words lead: the request's `env` over
+// the bridge's own. Unset when the task will not have them.
+struct TaskEnv {
+  std::optional<std::string> home;
+  std::optional<std::string> cdpath;
+};
+
+// The requests of one line so far, in order of first addition, and what they are judged against.
+struct ScanState {
+  std::vector<PermissionRequest> requests;
+  std::set<PermissionRequest> added;
+  std::string project_root_text;  // as given
+
+  // The project root normalised, on first need: most lines never name a path.
+  const std::string& project_root();
+
+ private:
+  std::optional<std::string> project_root_;
+};
+
+// The ordered requests of `command`, run from `start_dir` (the task's working directory) in the
+// project at `project_root`. Never fails: a line that does not parse, or is too deeply nested to
+// follow, asks for the default request alone; a blank line asks for nothing.
+std::vector<PermissionRequest> scan_command(std::string_view command, std::string_view project_root,
+                                            std::string_view start_dir, const TaskEnv& env);
+
+// Where a path leads: the longest existing prefix resolved with symbolic links followed (a
+// dangling link's target too), the rest cleaned lexically ("." dropped, ".." removing the name
+// before it, or stepping to the real parent once back in existing directories). A relative path
+// is taken from the process's current directory; when that cannot be read it is cleaned
+// lexically and stays relative.
+std::string normalize_path_text(std::string_view path);
+
+// Appends `request` unless an equal one was added before.
+void push_request(ScanState& state, PermissionRequest request);
+
+// The request for a path outside the project: its directory (the path itself when it is a
+// directory, else its parent) followed by "/*". Nothing for a path inside the project.
+void add_external_directory_request(ScanState& state, const std::string& path);
+
+// The catch-all request for a path known only at run time.
+void add_unresolved_path_request(ScanState& state);
 
 }  // namespace qor::bash_permissions::scan

@@ -1,0 +1,1260 @@
+#include "bash_permissions/scan.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <utility>
+
+#include "bash_permissions/arity.h"
+#include "bash_permissions/word.h"
+#include "parser/fresh_parse.h"
+#include "parser/tree_walk.h"
+#include "support/paths.h"
+#include "support/text.h"
+
+namespace qor::bash_permissions::scan {
+namespace {
+
+using word::Piece;
+using word::Word;
+
+// Beyond this many directories the working directory counts as unknown.
+constexpr std::size_t kMaxDirs = 8;
+// Nesting the scan follows; a deeper line asks for the default request rather than risk the stack.
+constexpr std::uint32_t kMaxDepth = 600;
+// Nodes the scan visits for one line, loop bodies scanned again included; beyond it the line asks
+// for the default request. Loops nested in loops would otherwise multiply their rounds.
+constexpr std::uint64_t kMaxVisits = 1'000'000;
+// Symbolic links followed while resolving one path, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+bool is(TSNode node, std::string_view kind) { return kind == ts_node_type(node); }
+
+bool is_redirect(TSNode node) {
+  return is(node, "file_redirect") || is(node, "heredoc_redirect") || is(node, "herestring_redirect");
+}
+
+std::string_view node_text(TSNode node, std::string_view source) {
+  const std::uint32_t from = ts_node_start_byte(node);
+  const std::uint32_t to = ts_node_end_byte(node);
+  if (from >= to || to > source.size()) return {};
+  return source.substr(from, to - from);
+}
+
+// A pattern word or command text as written; text that is not valid UTF-8 counts as empty.
+std::string written(std::string_view text) { return text::is_valid_utf8(text) ? std::string(text) : std::string(); }
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "." dropped, ".." removing the name before it; at the root ".." stays at the root. For
+// absolute paths only: this is how cd's default (logical) mode reads its target.
+std::string clean_absolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t slash = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, slash - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = slash + 1;
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string join(const std::string& dir, std::string_view rest) {
+  if (rest.empty()) return dir;
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += rest;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the scan knows of the shell at one point of the line.
+
+struct Var {
+  enum class State : std::uint8_t { Unset, Known, Unknown };
+  State state = State::Unknown;
+  std::string value;
+
+  static Var of(const std::optional<std::string>& value) {
+    return value ? Var{State::Known, *value} : Var{State::Unset, {}};
+  }
+  static Var known(std::string value) { return {State::Known, std::move(value)}; }
+  bool operator==(const Var&) const = default;
+};
+
+// The directory the line starts in, normalised on first need. Stands in `Shell::dirs` as the
+// empty text.
+class StartDir {
+ public:
+  StartDir(std::string_view text, ScanState& state) : text_(text), state_(state) {}
+  const std::string& get() {
+    if (!resolved_) {
+      resolved_ = text_ == state_.project_root_text ? state_.project_root() : normalize_path_text(text_);
+    }
+    return *resolved_;
+  }
+
+ private:
+  std::string text_;
+  ScanState& state_;
+  std::optional<std::string> resolved_;
+};
+
+struct Shell {
+  // The directories the shell may stand in, as its logical PWD; none when it cannot be known.
+  std::optional<std::vector<std::string>> dirs;
+  StartDir* start = nullptr;
+  Var home;
+  Var cdpath;
+  Var oldpwd;
+
+  bool operator==(const Shell& other) const {
+    return dirs == other.dirs && home == other.home && cdpath == other.cdpath && oldpwd == other.oldpwd;
+  }
+
+  const std::string& dir(const std::string& d) const { return d.empty() ? start->get() : d; }
+
+  void forget_everything() {
+    dirs.reset();
+    home = cdpath = oldpwd = Var{};
+  }
+};
+
+Var merged(const Var& a, const Var& b) { return a == b ? a : Var{}; }
+
+// The state that holds when either `a` or `b` may be the one that ran.
+Shell merged(const Shell& a, const Shell& b) {
+  Shell out = a;
+  if (!a.dirs || !b.dirs) {
+    out.dirs.reset();
+  } else {
+    for (const std::string& dir : *b.dirs) {
+      if (std::find(out.dirs->begin(), out.dirs->end(), dir) == out.dirs->end()) out.dirs->push_back(dir);
+    }
+    if (out.dirs->size() > kMaxDirs) out.dirs.reset();
+  }
+  out.home = merged(a.home, b.home);
+  out.cdpath = merged(a.cdpath, b.cdpath);
+  out.oldpwd = merged(a.oldpwd, b.oldpwd);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Words after expansion.
+
+// A word's bytes after tilde and parameter expansion, and which of them are still special (came
+// from unquoted literal text or an unquoted parameter, so they glob).
+struct Expanded {
+  std::string text;
+  std::vector<bool> active;
+};
+
+enum class Outcome { Text, Unknown, Pipe };
+
+bool has_brace_expansion(const Word& word) {
+  // Only unquoted literal braces expand; quoted text and parameters inside them do not break the
+  // expansion, so they stand as plain bytes here.
+  std::vector<char> marks;
+  for (const Piece& p : word.pieces) {
+    if (p.kind == Piece::Kind::Literal && !p.quoted) {
+      marks.insert(marks.end(), p.text.begin(), p.text.end());
+    } else {
+      marks.push_back('\0');
+    }
+  }
+  bool open = false;
+  bool separated = false;  // a "," or ".." since the last "{"
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const char c = marks[i];
+    if (c == '{') {
+      open = true;
+    } else if (open && (c == ',' || (c == '.' && i + 1 < marks.size() && marks[i + 1] == '.'))) {
+      separated = true;
+    } else if (c == '}') {
+      if (separated) return true;
+      open = false;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> single_dir(const Shell& sh) {
+  if (sh.dirs && sh.dirs->size() == 1) return sh.dir(sh.dirs->front());
+  return std::nullopt;
+}
+
+std::optional<std::string> parameter_value(std::string_view name, const Shell& sh) {
+  auto known = [](const Var& v) -> std::optional<std::string> {
+    if (v.state == Var::State::Known) return v.value;
+    return std::nullopt;
+  };
+  if (name == "HOME") return known(sh.home);
+  if (name == "OLDPWD") return known(sh.oldpwd);
+  if (name == "PWD") return single_dir(sh);
+  return std::nullopt;
+}
+
+// Tilde expansion of the word's leading unquoted "~…/" and parameter expansion, as bash does
+// them before it globs; HOME, OLDPWD and the working directory come from the shell state.
+Outcome expand(const Word& word, const Shell& sh, Expanded& out) {
+  out.text.clear();
+  out.active.clear();
+  for (const Piece& p : word.pieces) {
+    if (p.kind == Piece::Kind::Unknown) return Outcome::Unknown;
+    if (p.kind == Piece::Kind::Pipe) return Outcome::Pipe;
+  }
+  if (has_brace_expansion(word)) return Outcome::Unknown;
+
+  std::size_t skip = 0;  // bytes of the first piece the tilde prefix consumed
+  if (!word.pieces.empty()) {
+    const Piece& head = word.pieces.front();
+    if (head.kind == Piece::Kind::Literal && !head.quoted && !head.text.empty() && head.text[0] == '~') {
+      const std::size_t slash = head.text.find('/');
+      // A prefix that runs into quoted text or a parameter names no user the scan can know.
+      if (slash == std::string::npos && word.pieces.size() > 1) return Outcome::Unknown;
+      const std::string_view prefix = std::string_view(head.text).substr(0, slash);
+      std::optional<std::string> value;
+      if (prefix == "~") {
+        // With HOME unset bash takes the user's home from the password database.
+        if (sh.home.state == Var::State::Known) value = sh.home.value;
+      } else if (prefix == "~+") {
+        value = single_dir(sh);
+      } else if (prefix == "~-") {
+        value = parameter_value("OLDPWD", sh);
+      }
+      if (!value) return Outcome::Unknown;
+      out.text = *value;
+      out.active.assign(out.text.size(), false);
+      skip = prefix.size();
+    }
+  }
+  for (std::size_t i = 0; i < word.pieces.size(); ++i) {
+    const Piece& p = word.pieces[i];
+    if (p.kind == Piece::Kind::Literal) {
+      const std::string_view text = std::string_view(p.text).substr(i == 0 ? skip : 0);
+      out.text.append(text);
+      out.active.insert(out.active.end(), text.size(), !p.quoted);
+      continue;
+    }
+    const std::optional<std::string> value = parameter_value(p.text, sh);
+    if (!value) return Outcome::Unknown;
+    // An unquoted value is split on blanks into several words.
+    if (!p.quoted && value->find_first_of(" \t\n") != std::string::npos) return Outcome::Unknown;
+    out.text.append(*value);
+    out.active.insert(out.active.end(), value->size(), !p.quoted);
+  }
+  return Outcome::Text;
+}
+
+// What a file word leads to: paths (one per directory the shell may stand in), a path only run
+// time knows, or no file at all.
+struct Judged {
+  Outcome outcome = Outcome::Unknown;
+  std::vector<std::string> paths;
+};
+
+Judged judge_path_word(const Word& word, const Shell& sh) {
+  Judged judged;
+  Expanded e;
+  judged.outcome = expand(word, sh, e);
+  if (judged.outcome != Outcome::Text) return judged;
+  // A glob matches below the directory written before it; one at the start matches in the
+  // working directory itself.
+  std::size_t cut = e.text.size();
+  for (std::size_t i = 0; i < e.text.size(); ++i) {
+    if (e.active[i] && (e.text[i] == '*' || e.text[i] == '?' || e.text[i] == '[')) {
+      cut = i;
+      break;
+    }
+  }
+  const std::string_view text = std::string_view(e.text).substr(0, cut);
+  if (!text.empty() && text[0] == '/') {
+    judged.paths.push_back(normalize_path_text(text));
+  } else if (!sh.dirs) {
+    judged.outcome = Outcome::Unknown;
+  } else {
+    for (const std::string& dir : *sh.dirs) judged.paths.push_back(normalize_path_text(join(sh.dir(dir), text)));
+  }
+  return judged;
+}
+
+// The literal text of a word after quote removal, if it has one.
+std::optional<std::string> literal(const Word& word) {
+  if (!word.is_literal()) return std::nullopt;
+  return word.literal_text();
+}
+
+bool is_file_command(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kNames = {"rm",    "cp",    "mv",    ".",     "cat",
+                                                              "mkdir", "touch", "chmod", "chown", "source"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+bool is_steering_variable(std::string_view name) { return name == "HOME" || name == "CDPATH" || name == "OLDPWD"; }
+
+// ---------------------------------------------------------------------------------------------
+// The walk.
+
+class Scanner {
+ public:
+  Scanner(std::string_view source, TSNode root, ScanState& state) : source_(source), root_(root), state_(state) {}
+
+  void run(Shell& sh) { statement(root_, sh); }
+  bool too_deep() const { return too_deep_; }
+  bool saw_command() const { return saw_command_; }
+
+ private:
+  struct Depth {
+    explicit Depth(Scanner& s) : s_(s) {
+      if (++s_.depth_ > kMaxDepth || ++s_.visits_ > kMaxVisits) s_.too_deep_ = true;
+    }
+    ~Depth() { --s_.depth_; }
+    Scanner& s_;
+  };
+
+  // ---- statements
+
+  void statement(TSNode node, Shell& sh) {
+    Depth guard(*this);
+    if (too_deep_) return;
+    const std::string_view kind = ts_node_type(node);
+    if (kind == "command") {
+      command(node, TSNode{}, sh);
+    } else if (kind == "redirected_statement") {
+      redirected(node, sh);
+    } else if (kind == "program" || kind == "compound_statement" || kind == "do_group" || kind == "else_clause" ||
+               kind == "negated_command") {
+      block(node, 0, sh);
+    } else if (kind == "subshell") {
+      Shell inner = sh;
+      block(node, 0, inner);
+    } else if (kind == "pipeline") {
+      pipeline(node, sh);
+    } else if (kind == "list") {
+      list(node, sh);
+    } else if (kind == "if_statement") {
+      if_statement(node, sh);
+    } else if (kind == "while_statement" || kind == "for_statement" || kind == "c_style_for_statement") {
+      loop(node, sh);
+    } else if (kind == "case_statement") {
+      case_statement(node, sh);
+    } else if (kind == "function_definition") {
+      function_definition(node, sh);
+    } else if (kind == "variable_assignment") {
+      assignment(node, sh);
+    } else if (kind == "variable_assignments" || kind == "declaration_command") {
+      declaration(node, sh);
+    } else if (kind == "unset_command") {
+      unset(node, sh);
+    } else {
+      nested(node, sh);
+    }
+  }
+
+  bool is_statement(TSNode node) const {
+    static constexpr std::array<std::string_view, 17> kKinds = {
+        "command",          "redirected_statement", "compound_statement", "subshell",        "pipeline",
+        "list",             "if_statement",         "while_statement",    "for_statement",   "c_style_for_statement",
+        "case_statement",   "function_definition",  "negated_command",    "variable_assignment",
+        "variable_assignments", "declaration_command", "unset_command"};
+    return std::find(kKinds.begin(), kKinds.end(), std::string_view(ts_node_type(node))) != kKinds.end();
+  }
+
+  // Statements one after another; one followed by "&" runs in the background, in a subshell.
+  void block(TSNode node, std::uint32_t from, Shell& sh) {
+    const std::uint32_t count = ts_node_child_count(node);
+    for (std::uint32_t i = from; i < count; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (!ts_node_is_named(child)) continue;
+      const bool background = i + 1 < count && is(ts_node_child(node, i + 1), "&");
+      if (background) {
+        Shell inner = sh;
+        statement(child, inner);
+      } else {
+        statement(child, sh);
+      }
+    }
+  }
+
+  void pipeline(TSNode node, Shell& sh) {
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (!ts_node_is_named(child)) continue;
+      Shell inner = sh;
+      statement(child, inner);
+    }
+  }
+
+  // a && b, a || b: b may not run, and after a failed a it starts where a left off or before it.
+  void list(TSNode node, Shell& sh) {
+    const Shell before = sh;
+    bool seen_left = false;
+    bool either = false;  // "||": b runs after a failed
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (!ts_node_is_named(child)) {
+        either = is(child, "||");
+        continue;
+      }
+      if (!seen_left && i == 0) {
+        statement(child, sh);
+        seen_left = true;
+        continue;
+      }
+      Shell right = either ? merged(before, sh) : sh;
+      statement(child, right);
+      sh = merged(merged(before, sh), right);
+    }
+  }
+
+  // Conditions run in turn until one holds; then its branch runs. Without an else no branch may
+  // run at all.
+  void if_statement(TSNode node, Shell& sh) {
+    Shell cond = sh;
+    std::optional<Shell> out;
+    bool had_else = false;
+    chain(node, cond, out, had_else);
+    Shell result = had_else ? (out ? *out : cond) : (out ? merged(*out, cond) : cond);
+    sh = std::move(result);
+  }
+
+  void chain(TSNode node, Shell& cond, std::optional<Shell>& out, bool& had_else) {
+    std::optional<Shell> branch;
+    auto finish = [&]() {
+      if (branch) out = out ? merged(*out, *branch) : *branch;
+      branch.reset();
+    };
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (is(child, "then")) {
+        branch = cond;
+      } else if (is(child, "elif_clause")) {
+        finish();
+        chain(child, cond, out, had_else);
+      } else if (is(child, "else_clause")) {
+        finish();
+        Shell other = cond;
+        block(child, 0, other);
+        out = out ? merged(*out, other) : other;
+        had_else = true;
+      } else if (ts_node_is_named(child)) {
+        statement(child, branch ? *branch : cond);
+      }
+    }
+    finish();
+  }
+
+  // A body that runs any number of times: scanned again from every state an earlier round left,
+  // until no new state appears.
+  void loop(TSNode node, Shell& sh) {
+    Shell in = sh;
+    for (int round = 0;; ++round) {
+      Shell s = in;
+      for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+        const TSNode child = ts_node_child(node, i);
+        if (!ts_node_is_named(child)) continue;
+        const char* field = ts_node_field_name_for_child(node, i);
+        if (field && std::strcmp(field, "variable") == 0) {
+          if (is_steering_variable(node_text(child, source_))) assign_unknown(node_text(child, source_), s);
+        } else if (field && std::strcmp(field, "value") == 0) {
+          nested(child, s);
+        } else if (is(child, "do_group") || is_statement(child)) {
+          statement(child, s);
+        } else {
+          nested(child, s);
+        }
+      }
+      Shell next = merged(in, s);
+      if (next == in) break;
+      in = std::move(next);
+      if (round == 3) in.forget_everything();
+    }
+    sh = in;
+  }
+
+  void case_statement(TSNode node, Shell& sh) {
+    Shell value_state = sh;
+    Shell out = sh;
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (!ts_node_is_named(child)) continue;
+      if (!is(child, "case_item")) {
+        nested(child, value_state);
+        continue;
+      }
+      Shell item = value_state;
+      for (std::uint32_t j = 0, m = ts_node_child_count(child); j < m; ++j) {
+        const TSNode part = ts_node_child(child, j);
+        if (!ts_node_is_named(part)) continue;
+        const char* field = ts_node_field_name_for_child(child, j);
+        if (field && std::strcmp(field, "value") == 0) {
+          nested(part, item);
+        } else {
+          statement(part, item);
+        }
+      }
+      out = merged(out, item);
+    }
+    sh = merged(out, value_state);
+  }
+
+  // The body runs whenever the function is called, maybe after the line has moved elsewhere; a
+  // body that moves the shell leaves it unknown from the definition on.
+  void function_definition(TSNode node, Shell& sh) {
+    Shell inner = sh;
+    if (line_moves_shell()) inner.dirs.reset();
+    const Shell start = inner;
+    std::vector<TSNode> trailing;
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      const char* field = ts_node_field_name_for_child(node, i);
+      if (field && std::strcmp(field, "body") == 0) statement(child, inner);
+      // Redirects written after the body apply at every call.
+      if (is_redirect(child)) {
+        judge_redirect(child, start);
+        redirect_contents(child, start, trailing);
+      }
+    }
+    const bool moved = !(inner == start);
+    for (TSNode t : trailing) trailing_statement(t, sh);
+    if (moved) sh.forget_everything();
+  }
+
+  bool line_moves_shell() {
+    if (!moves_shell_) {
+      bool moves = false;
+      parser::walk_preorder(root_, parser::kMaxWalkDepth, [&](TSNode node, std::uint32_t) {
+        if (!is(node, "command")) return parser::Walk::Descend;
+        const TSNode name = ts_node_child_by_field_name(node, "name", 4);
+        if (!ts_node_is_null(name)) {
+          const std::optional<std::string> text = literal(word::read_word(name, source_));
+          if (!text || *text == "cd" || *text == "pushd" || *text == "popd" || *text == "source" || *text == "." ||
+              *text == "eval") {
+            moves = true;
+            return parser::Walk::Stop;
+          }
+        }
+        return parser::Walk::Descend;
+      });
+      moves_shell_ = moves;
+    }
+    return *moves_shell_;
+  }
+
+  // ---- variables
+
+  // The value an assignment gives, when the scan can know it. Assignment values are not split or
+  // globbed, only tilde- and parameter-expanded.
+  std::optional<std::string> assigned_value(TSNode node, const Shell& sh) {
+    const TSNode op = ts_node_child(node, 1);
+    if (ts_node_is_null(op) || !is(op, "=")) return std::nullopt;  // +=, arrays
+    const TSNode value = ts_node_child_by_field_name(node, "value", 5);
+    if (ts_node_is_null(value)) return std::string();
+    if (!word::is_word_kind(ts_node_type(value))) return std::nullopt;
+    Expanded e;
+    if (expand(word::read_word(value, source_), sh, e) != Outcome::Text) return std::nullopt;
+    return e.text;
+  }
+
+  static Var* steering_var(std::string_view name, Shell& sh) {
+    if (name == "HOME") return &sh.home;
+    if (name == "CDPATH") return &sh.cdpath;
+    if (name == "OLDPWD") return &sh.oldpwd;
+    return nullptr;
+  }
+
+  void assign_unknown(std::string_view name, Shell& sh) {
+    if (Var* var = steering_var(name, sh)) *var = Var{};
+  }
+
+  void assignment(TSNode node, Shell& sh) {
+    const TSNode value = ts_node_child_by_field_name(node, "value", 5);
+    if (!ts_node_is_null(value)) nested(value, sh);
+    const TSNode name = ts_node_child_by_field_name(node, "name", 4);
+    if (ts_node_is_null(name)) return;
+    if (Var* var = steering_var(node_text(name, source_), sh)) {
+      const std::optional<std::string> text = assigned_value(node, sh);
+      *var = text ? Var::known(*text) : Var{};
+    }
+  }
+
+  // export/declare/local/readonly/typeset, and several assignments in a row.
+  void declaration(TSNode node, Shell& sh) {
+    const bool local = ts_node_child_count(node) > 0 && is(ts_node_child(node, 0), "local");
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (is(child, "variable_assignment")) {
+        assignment(child, sh);
+      } else if (is(child, "variable_name")) {
+        if (local) assign_unknown(node_text(child, source_), sh);
+      } else if (ts_node_is_named(child)) {
+        nested(child, sh);
+      }
+    }
+  }
+
+  void unset(TSNode node, Shell& sh) {
+    bool options = false;
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (is(child, "word")) options = true;
+    }
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (!ts_node_is_named(child)) continue;
+      if (is(child, "variable_name")) {
+        if (Var* var = steering_var(node_text(child, source_), sh)) *var = options ? Var{} : Var{Var::State::Unset, {}};
+      } else if (!is(child, "word")) {
+        nested(child, sh);
+      }
+    }
+  }
+
+  // ---- what runs inside words
+
+  // Commands inside substitutions and here-documents, and redirects the statements did not
+  // judge. They run before the statement they sit in, and change nothing outside themselves.
+  void nested(TSNode node, const Shell& sh) {
+    Depth guard(*this);
+    if (too_deep_) return;
+    if (is(node, "command_substitution") || is(node, "process_substitution")) {
+      Shell inner = sh;
+      block(node, 0, inner);
+      return;
+    }
+    if (is_redirect(node)) {
+      std::vector<TSNode> trailing;
+      judge_redirect(node, sh);
+      redirect_contents(node, sh, trailing);
+      Shell inner = sh;
+      for (TSNode t : trailing) trailing_statement(t, inner);
+      return;
+    }
+    if (is_statement(node)) {
+      Shell inner = sh;
+      statement(node, inner);
+      return;
+    }
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) nested(ts_node_child(node, i), sh);
+  }
+
+  // The rest of the line written after a here-document operator ("cat <<EOF | rm x", "… && cd
+  // a"): the grammar files it under the redirect, but it runs after the command.
+  void trailing_statement(TSNode node, Shell& sh) {
+    if (is(node, "list")) {
+      for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+        const TSNode child = ts_node_child(node, i);
+        if (!ts_node_is_named(child)) continue;
+        Shell maybe = sh;
+        statement(child, maybe);
+        sh = merged(sh, maybe);
+      }
+    } else {
+      statement(node, sh);
+    }
+  }
+
+  // ---- redirects
+
+  // The redirect's targets, and those of the redirects nested in it.
+  void judge_redirect(TSNode node, const Shell& sh) {
+    bool duplicate = false;  // >&N, <&N, >&-: a descriptor, not a file
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (!ts_node_is_named(child)) {
+        const std::string_view op = ts_node_type(child);
+        duplicate = op == ">&" || op == "<&";
+        continue;
+      }
+      if (is_redirect(child)) {
+        judge_redirect(child, sh);
+        continue;
+      }
+      const char* field = ts_node_field_name_for_child(node, i);
+      const bool target = is(node, "herestring_redirect") || (field && std::strcmp(field, "destination") == 0);
+      if (!target || !word::is_word_kind(ts_node_type(child))) continue;
+      const Word w = word::read_word(child, source_);
+      if (duplicate) {
+        const std::optional<std::string> text = literal(w);
+        if (text && (*text == "-" || (!text->empty() && text->find_first_not_of("0123456789") == std::string::npos)))
+          continue;
+      }
+      add_judged(judge_path_word(w, sh));
+    }
+  }
+
+  // What runs inside a redirect: substitutions in its words and here-document body, and, handed
+  // back in `trailing`, statements the grammar files under a here-document operator though they
+  // continue the line ("cat <<EOF | rm x", "cat <<EOF && cd a").
+  void redirect_contents(TSNode node, const Shell& sh, std::vector<TSNode>& trailing) {
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (is_redirect(child)) {
+        redirect_contents(child, sh, trailing);
+      } else if (is_statement(child)) {
+        trailing.push_back(child);
+      } else {
+        nested(child, sh);
+      }
+    }
+  }
+
+  void add_judged(const Judged& judged) {
+    switch (judged.outcome) {
+      case Outcome::Unknown:
+        add_unresolved_path_request(state_);
+        break;
+      case Outcome::Text:
+        for (const std::string& path : judged.paths) add_external_directory_request(state_, path);
+        break;
+      case Outcome::Pipe:
+        break;
+    }
+  }
+
+  void redirected(TSNode node, Shell& sh) {
+    const TSNode body = ts_node_child_by_field_name(node, "body", 4);
+    if (!ts_node_is_null(body) && is(body, "command")) {
+      command(body, node, sh);
+      return;
+    }
+    // A compound body: its redirects are set up before it runs, and judged in tree order after
+    // its own requests.
+    const Shell before = sh;
+    if (!ts_node_is_null(body)) statement(body, sh);
+    std::vector<TSNode> trailing;
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (is_redirect(child)) judge_redirect(child, before);
+    }
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (is_redirect(child)) redirect_contents(child, before, trailing);
+    }
+    for (TSNode t : trailing) trailing_statement(t, sh);
+  }
+
+  // ---- one simple command
+
+  void command(TSNode cmd, TSNode stmt, Shell& sh) {
+    saw_command_ = true;
+    TSNode name{};
+    std::vector<TSNode> args;
+    std::vector<TSNode> assigns;
+    std::vector<TSNode> redirects;
+    for (std::uint32_t i = 0, n = ts_node_child_count(cmd); i < n; ++i) {
+      const TSNode child = ts_node_child(cmd, i);
+      const char* field = ts_node_field_name_for_child(cmd, i);
+      if (is(child, "variable_assignment")) {
+        assigns.push_back(child);
+      } else if (is_redirect(child)) {
+        redirects.push_back(child);
+      } else if (field && std::strcmp(field, "name") == 0) {
+        name = child;
+      } else if (field && std::strcmp(field, "argument") == 0) {
+        args.push_back(child);
+      }
+    }
+    if (!ts_node_is_null(stmt)) {
+      for (std::uint32_t i = 0, n = ts_node_child_count(stmt); i < n; ++i) {
+        const TSNode child = ts_node_child(stmt, i);
+        if (is_redirect(child)) redirects.push_back(child);
+      }
+    }
+
+    // The words as written, for the patterns and the prefix.
+    std::vector<std::string> words;
+    if (!ts_node_is_null(name)) words.push_back(written(node_text(name, source_)));
+    for (TSNode arg : args) {
+      const std::string_view kind = ts_node_type(arg);
+      if (kind == "word" || kind == "string" || kind == "raw_string" || kind == "concatenation") {
+        words.push_back(written(node_text(arg, source_)));
+      }
+    }
+    // The words as bash reads them.
+    std::vector<Word> models;
+    models.reserve(args.size());
+    for (TSNode arg : args) models.push_back(word::read_word(arg, source_));
+    std::optional<std::string> role;
+    bool dynamic_name = false;
+    if (!ts_node_is_null(name)) {
+      role = literal(word::read_word(name, source_));
+      dynamic_name = !role;
+    }
+    const std::string_view r = role ? std::string_view(*role) : std::string_view();
+
+    const Shell before = sh;
+    std::optional<Shell> after;
+    if (r == "cd" || r == "pushd") {
+      after = change_directory(r == "pushd", models, assigns, sh);
+    } else if (const auto [file_command, from] = file_command_of(r, models); !file_command.empty()) {
+      judge_file_arguments(models, from, sh, file_command);
+    }
+
+    for (TSNode redirect : redirects) judge_redirect(redirect, before);
+
+    if (!ts_node_is_null(name) && r != "cd" && r != "pushd" && r != "popd") {
+      const TSNode statement_node = ts_node_is_null(stmt) ? cmd : stmt;
+      const std::string text = written(text::trim_whitespace(node_text(statement_node, source_)));
+      arity::add_command_request(state_, text, words);
+      if (r == "xargs") xargs(words, models, sh);
+    }
+
+    for (std::uint32_t i = 0, n = ts_node_child_count(cmd); i < n; ++i) {
+      const TSNode child = ts_node_child(cmd, i);
+      if (!is_redirect(child)) nested(child, before);
+    }
+    std::vector<TSNode> trailing;
+    for (TSNode redirect : redirects) redirect_contents(redirect, before, trailing);
+
+    if (after) {
+      sh = std::move(*after);
+    } else if (r == "popd" || dynamic_name || r == "source" || r == "." || r == "eval") {
+      // popd returns to a directory pushed before the line; the others run shell text the scan
+      // does not see.
+      if (r == "popd") {
+        sh.dirs.reset();
+        sh.oldpwd = Var{};
+      } else {
+        sh.forget_everything();
+      }
+    } else if (r == "builtin" || r == "command" || r == "time") {
+      // They run the builtin named after them in this shell.
+      for (const Word& w : models) {
+        const std::optional<std::string> text = literal(w);
+        if (text && !text->empty() && (*text)[0] == '-') continue;
+        if (!text || *text == "cd" || *text == "pushd" || *text == "popd" || *text == "source" || *text == "." ||
+            *text == "eval") {
+          sh.forget_everything();
+        }
+        break;
+      }
+    } else if (r == "read" || r == "mapfile" || r == "readarray" || r == "printf" || r == "getopts") {
+      for (const Word& w : models) {
+        if (const std::optional<std::string> text = literal(w)) assign_unknown(*text, sh);
+      }
+    }
+    for (TSNode t : trailing) trailing_statement(t, sh);
+  }
+
+  // The file command a command runs, and where its arguments start: the name itself, the last
+  // component of a path to one of the programs, or the command after bash's own command,
+  // builtin, exec and time. Empty when it is none.
+  std::pair<std::string, std::size_t> file_command_of(std::string_view role, const std::vector<Word>& models) {
+    std::string name(role);
+    std::size_t from = 0;
+    if (role == "command" || role == "builtin" || role == "exec" || role == "time") {
+      std::size_t i = 0;
+      for (; i < models.size(); ++i) {
+        const std::optional<std::string> text = literal(models[i]);
+        if (!text) return {};
+        if (text->empty() || (*text)[0] != '-') break;
+        if (role == "exec" && *text == "-a") ++i;  // the name to run it under
+      }
+      if (i == models.size()) return {};
+      name = *literal(models[i]);
+      from = i + 1;
+    }
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      name.erase(0, slash + 1);
+      if (name == "source") name.clear();  // a script of that name; "." is no program either
+    }
+    if (!is_file_command(name)) return {};
+    return {name, from};
+  }
+
+  // File arguments of rm, cp, mv, ., cat, mkdir, touch, chmod, chown, source: every word but
+  // options until "--", and for chmod the +mode words. An option's own value names a file too
+  // where one is attached: --target-directory=DIR, cp's and mv's -tDIR.
+  void judge_file_arguments(const std::vector<Word>& models, std::size_t from, const Shell& sh,
+                            std::string_view command) {
+    bool options_end = false;
+    for (std::size_t i = from; i < models.size(); ++i) {
+      const Word& w = models[i];
+      if (!options_end) {
+        const std::optional<std::string> text = literal(w);
+        if (text && *text == "--") {
+          options_end = true;
+          continue;
+        }
+        if (text && !text->empty() && (*text)[0] == '-') {
+          judge_option_value(*text, command, sh);
+          continue;
+        }
+        if (text && !text->empty() && command == "chmod" && (*text)[0] == '+') continue;
+      }
+      add_judged(judge_path_word(w, sh));
+    }
+  }
+
+  void judge_option_value(const std::string& option, std::string_view command, const Shell& sh) {
+    std::optional<std::string> value;
+    if (option.rfind("--", 0) == 0) {
+      const std::size_t eq = option.find('=');
+      if (eq != std::string::npos) value = option.substr(eq + 1);
+    } else if (command == "cp" || command == "mv") {
+      const std::size_t t = option.find('t');
+      if (t != std::string::npos && t + 1 < option.size()) value = option.substr(t + 1);
+    }
+    if (!value || value->empty()) return;
+    Word w;
+    w.pieces.push_back({Piece::Kind::Literal, *value, true});
+    add_judged(judge_path_word(w, sh));
+  }
+
+  // The state after cd or pushd, which change nothing else the scan follows but OLDPWD.
+  Shell change_directory(bool pushd, const std::vector<Word>& models, const std::vector<TSNode>& assigns,
+                         const Shell& sh) {
+    Shell out = sh;
+    // Assignments before a builtin are seen by it: HOME=/x cd goes to /x.
+    Shell env = sh;
+    for (TSNode a : assigns) {
+      const TSNode n = ts_node_child_by_field_name(a, "name", 4);
+      if (ts_node_is_null(n)) continue;
+      if (Var* var = steering_var(node_text(n, source_), env)) {
+        const std::optional<std::string> text = assigned_value(a, sh);
+        *var = text ? Var::known(*text) : Var{};
+      }
+    }
+    bool physical = false;
+    bool options_end = false;
+    std::vector<const Word*> targets;
+    for (const Word& w : models) {
+      const std::optional<std::string> text = literal(w);
+      if (!options_end && text && text->size() > 1 && (*text)[0] == '-') {
+        if (*text == "--") {
+          options_end = true;
+        } else if (pushd || text->find_first_not_of("LPe@", 1) != std::string::npos) {
+          targets.push_back(nullptr);  // pushd -n, -N, or an option cd does not have
+        } else if (text->find('P') != std::string::npos) {
+          physical = true;
+        }
+        continue;
+      }
+      if (pushd && !options_end && text && !text->empty() && (*text)[0] == '+') {
+        targets.push_back(nullptr);  // rotates the stack
+        continue;
+      }
+      targets.push_back(&w);
+    }
+    out.dirs = cd_destination(pushd, physical, targets, env);
+    if (out.dirs) {
+      const std::optional<std::string> old = single_dir(sh);
+      out.oldpwd = old ? Var::known(*old) : Var{};
+    } else {
+      out.oldpwd = Var{};
+    }
+    return out;
+  }
+
+  std::optional<std::vector<std::string>> cd_destination(bool pushd, bool physical,
+                                                         const std::vector<const Word*>& targets, const Shell& env) {
+    if (targets.size() > 1 || (targets.size() == 1 && targets[0] == nullptr)) return std::nullopt;
+    std::string text;
+    if (targets.empty()) {
+      if (pushd) return std::nullopt;  // swaps the top two directories
+      if (env.home.state == Var::State::Unset) return env.dirs;  // "HOME not set": cd fails
+      if (env.home.state != Var::State::Known) return std::nullopt;
+      text = env.home.value;
+    } else {
+      const std::optional<std::string> lit = literal(*targets[0]);
+      if (lit && *lit == "-") {
+        if (env.oldpwd.state != Var::State::Known) return std::nullopt;
+        text = env.oldpwd.value;
+      } else {
+        Expanded e;
+        if (expand(*targets[0], env, e) != Outcome::Text) return std::nullopt;
+        for (std::size_t i = 0; i < e.text.size(); ++i) {
+          if (e.active[i] && (e.text[i] == '*' || e.text[i] == '?' || e.text[i] == '[')) return std::nullopt;
+        }
+        text = std::move(e.text);
+      }
+    }
+    if (text.empty()) return std::nullopt;
+    const bool absolute = text[0] == '/';
+    const bool dotted = text == "." || text == ".." || text.rfind("./", 0) == 0 || text.rfind("../", 0) == 0;
+    if (!absolute && !dotted && env.cdpath.state != Var::State::Unset &&
+        !(env.cdpath.state == Var::State::Known && env.cdpath.value.empty())) {
+      return std::nullopt;  // a CDPATH search
+    }
+    std::vector<std::string> dirs;
+    if (absolute) {
+      dirs.push_back(std::string());
+    } else if (!env.dirs) {
+      return std::nullopt;
+    } else {
+      for (const std::string& dir : *env.dirs) dirs.push_back(env.dir(dir));
+    }
+    std::vector<std::string> out;
+    for (const std::string& dir : dirs) {
+      const std::string full = absolute ? text : join(dir, text);
+      std::string target;
+      if (!physical && full[0] == '/' && is_directory(clean_absolute(full))) {
+        target = clean_absolute(full);
+      } else {
+        target = normalize_path_text(full);
+        // A directory that is missing now may be made by the line first; where the shell ends up
+        // then is not known.
+        if (!is_directory(target)) return std::nullopt;
+      }
+      if (std::find(out.begin(), out.end(), target) == out.end()) out.push_back(std::move(target));
+    }
+    return out;
+  }
+
+  // xargs runs the command after its options with words read from its input appended: those are
+  // file names only run time knows when the command is a file command.
+  void xargs(const std::vector<std::string>& words, const std::vector<Word>& models, const Shell& sh) {
+    // The second command as written: the words after the leading options.
+    std::size_t first = 1;
+    while (first < words.size() && !words[first].empty() && words[first][0] == '-') ++first;
+    if (first < words.size()) {
+      std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
+      std::string text;
+      for (const std::string& w : rest) {
+        if (!text.empty()) text += ' ';
+        text += w;
+      }
+      const std::optional<std::size_t> at = xargs_command_index(models);
+      if (at) {
+        const std::optional<std::string> name = literal(models[*at]);
+        if (!name) {
+          add_unresolved_path_request(state_);
+        } else if (const std::string command = file_command_of(*name, {}).first; !command.empty()) {
+          judge_file_arguments(models, *at + 1, sh, command);
+          add_unresolved_path_request(state_);
+        }
+      }
+      arity::add_command_request(state_, text, rest);
+    }
+  }
+
+  // Where xargs' command starts among its arguments, reading its options as GNU xargs does.
+  static std::optional<std::size_t> xargs_command_index(const std::vector<Word>& models) {
+    static constexpr std::string_view kShortWithValue = "adEILnPs";
+    static constexpr std::array<std::string_view, 6> kLongWithValue = {
+        "--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text) return i;
+      if (*text == "--") return i + 1 < models.size() ? std::optional<std::size_t>(i + 1) : std::nullopt;
+      if (text->size() < 2 || (*text)[0] != '-') return i;
+      if (text->rfind("--", 0) == 0) {
+        if (text->find('=') == std::string::npos &&
+            std::find(kLongWithValue.begin(), kLongWithValue.end(), *text) != kLongWithValue.end()) {
+          ++i;
+        }
+        continue;
+      }
+      for (std::size_t j = 1; j < text->size(); ++j) {
+        if (kShortWithValue.find((*text)[j]) != std::string_view::npos) {
+          if (j + 1 == text->size()) ++i;  // the value is the next word
+          break;
+        }
+        if ((*text)[j] == 'e' || (*text)[j] == 'i' || (*text)[j] == 'l') break;  // optional value, attached
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view source_;
+  TSNode root_;
+  ScanState& state_;
+  std::uint32_t depth_ = 0;
+  std::uint64_t visits_ = 0;
+  bool too_deep_ = false;
+  bool saw_command_ = false;
+  std::optional<bool> moves_shell_;
+};
+
+// The canonical form of a path that exists, links followed, as the kernel resolves it in one
+// walk; none when it does not open or /proc cannot tell.
+std::optional<std::string> resolve_existing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::array<char, PATH_MAX> buf;
+  const ssize_t len = ::readlink(link, buf.data(), buf.size());
+  ::close(fd);
+  if (len <= 0 || static_cast<std::size_t>(len) >= buf.size() || buf[0] != '/') return std::nullopt;
+  std::string out(buf.data(), static_cast<std::size_t>(len));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (out.size() > kDeleted.size() && out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_path_text(std::string_view path) {
+  std::string absolute;
+  if (path.empty() || path[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return paths::normalize_path(std::filesystem::path(path)).string();
+    absolute = join(cwd.string(), path);
+  } else {
+    absolute = std::string(path);
+  }
+
+  std::deque<std::string> todo;
+  auto queue_front = [&todo](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+      const std::size_t slash = std::min(text.find('/', i), text.size());
+      if (slash > i) parts.emplace_back(text.substr(i, slash - i));
+      i = slash + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  queue_front(absolute);
+
+  // The kernel resolves the longest prefix that opens in one walk; only the names after it are
+  // followed one by one below.
+  // A prefix opens only when every shorter one does, so the longest is found by bisection.
+  std::string real = "/";  // the existing prefix, links resolved
+  auto prefix_of = [&todo](std::size_t keep) {
+    std::string prefix;
+    for (std::size_t i = 0; i < keep; ++i) (prefix += '/') += todo[i];
+    return prefix;
+  };
+  std::size_t fits = 0;  // components whose prefix the kernel can take at all
+  for (std::size_t len = 0; fits < todo.size() && (len += todo[fits].size() + 1) < PATH_MAX;) ++fits;
+  std::size_t lo = 0;  // the root always resolves
+  std::size_t hi = fits;
+  std::string lo_real = "/";
+  while (lo < hi) {
+    const std::size_t mid = hi == fits && lo == 0 ? hi : lo + (hi - lo + 1) / 2;  // the whole path first
+    if (std::optional<std::string> resolved = resolve_existing(prefix_of(mid))) {
+      lo = mid;
+      lo_real = std::move(*resolved);
+    } else {
+      hi = mid - 1;
+    }
+  }
+  real = std::move(lo_real);
+  todo.erase(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(lo));
+  std::vector<std::string> missing;   // names below it that do not exist
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!missing.empty()) {
+        missing.pop_back();
+      } else if (real != "/") {
+        real.erase(std::max<std::size_t>(real.rfind('/'), 1));
+      }
+      continue;
+    }
+    if (!missing.empty()) {
+      missing.push_back(std::move(part));
+      continue;
+    }
+    const std::string candidate = join(real, part);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      missing.push_back(std::move(part));
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+      const ssize_t len = ::readlink(candidate.c_str(), target.data(), target.size());
+      if (len <= 0 || static_cast<std::size_t>(len) >= target.size() || ++links > kMaxLinks) {
+        missing.push_back(std::move(part));  // a loop or a link that changed under us: no further
+        continue;
+      }
+      target.resize(static_cast<std::size_t>(len));
+      if (target[0] == '/') real.erase(1);  // real always begins with the root
+      queue_front(target);
+      continue;
+    }
+    real = candidate;
+  }
+  for (const std::string& part : missing) {
+    if (real.back() != '/') real += '/';
+    real += part;
+  }
+  return real;
+}
+
+const std::string& ScanState::project_root() {
+  if (!project_root_) project_root_ = normalize_path_text(project_root_text);
+  return *project_root_;
+}
+
+void push_request(ScanState& state, PermissionRequest request) {
+  if (!state.added.insert(request).second) return;
+  state.requests.push_back(std::move(request));
+}
+
+void add_external_directory_request(ScanState& state, const std::string& path) {
+  if (paths::is_under(path, state.project_root())) return;
+  std::string dir = path;
+  if (!is_directory(path)) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  std::string pattern = dir + "/*";
+  push_request(state, {{pattern}, {pattern}, PermissionKind::ExternalDirectory});
+}
+
+void add_unresolved_path_request(ScanState& state) {
+  push_request(state, {{"*"}, {"*"}, PermissionKind::ExternalDirectory});
+}
+
+std::vector<PermissionRequest> scan_command(std::string_view command, std::string_view project_root,
+                                            std::string_view start_dir, const TaskEnv& env) {
+  ScanState state;
+  state.project_root_text = std::string(project_root);
+  StartDir start(start_dir, state);
+  Shell sh;
+  sh.dirs = std::vector<std::string>{std::string()};
+  sh.start = &start;
+  sh.home = Var::of(env.home);
+  sh.cdpath = Var::of(env.cdpath);
+  sh.oldpwd = Var{};
+
+  auto tree = parser::parse_with_fresh_parser(parser::LangId::Bash, command, "command");
+  if (!tree || !*tree || ts_node_has_error(tree->root())) return {default_permission_request()};
+  Scanner scanner(command, tree->root(), state);
+  scanner.run(sh);
+  if (scanner.too_deep()) return {default_permission_request()};
+  if (!scanner.saw_command()) {
+    if (text::trim_whitespace(command).empty()) return {};
+    // Nothing is run, but a bare redirect still makes its file.
+    std::vector<PermissionRequest> out{default_permission_request()};
+    out.insert(out.end(), state.requests.begin(), state.requests.end());
+    return out;
+  }
+  return std::move(state.requests);
+}
+
+}  // namespace qor::bash_permissions::scan

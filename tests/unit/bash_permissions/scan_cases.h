@@ -1,0 +1,164 @@
+// The permission scan's cases, shared by the table test (exact asks) and the escape test (the same
+// lines run for real under strace). Every line runs in a throw-away box:
+//
+//   {B}  the box                 {P}  the project ({B}/p)   {O}  a directory outside it ({B}/out)
+//   {H}  the fake HOME ({B}/h)    {U}  the box's parent
+//
+// and climbs at most two levels above the project, so that running it for real stays inside the
+// temporary directory. Lines that would reach outside it are marked `run = false`.
+//
+// Asks are written compactly: "bash:PATTERN|ALWAYS", "dir:D" (external_directory D/* in both
+// lists), "unresolved" (external_directory * in both) and "default" (bash *).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qor::bash_permissions::scan_cases {
+
+struct Case {
+  const char* name;
+  std::string line;
+  std::vector<std::string> asks;
+  // Made in the box before the scan: "d:path" a directory, "f:path" a file, "l:path>target" a
+  // symbolic link; paths relative to the box, targets with placeholders.
+  std::vector<std::string> setup = {};
+  std::optional<std::string> home = "{H}";
+  std::optional<std::string> cdpath = std::nullopt;
+  std::string workdir = "{P}";
+  bool run = true;
+  // What the line reads on standard input when run.
+  std::string input = "";
+};
+
+inline const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+      // The plain roads.
+      {"simple", "ls -la", {"bash:ls -la|ls *"}},
+      {"repeated request once", "ls && ls", {"bash:ls|ls *"}},
+      {"redirect to an existing outside file", "echo hi > {O}/motd",
+       {"dir:{O}", "bash:echo hi > {O}/motd|echo *"}, {"f:out/motd"}},
+      {"tilde", "cat ~/notes.txt", {"dir:{H}", "bash:cat ~/notes.txt|cat *"}},
+      {"inside the project", "rm -rf build", {"bash:rm -rf build|rm *"}, {"d:p/build"}},
+      {"cd then relative", "cd {O} && rm -rf build", {"dir:{O}", "bash:rm -rf build|rm *"}},
+      {"quoted run-time value", "rm \"$X\"", {"unresolved", "bash:rm \"$X\"|rm *"}},
+      {"glob inside the project", "rm *.log", {"bash:rm *.log|rm *"}, {"f:p/a.log"}},
+      {"glob below an outside directory", "rm {O}/log/*.log", {"dir:{O}/log", "bash:rm {O}/log/*.log|rm *"},
+       {"d:out/log", "f:out/log/a.log"}},
+      {"the root", "rm -rf /", {"dir:/", "bash:rm -rf /|rm *"}, {}, "{H}", std::nullopt, "{P}", false},
+      {"chmod mode word", "chmod +x {O}/tool", {"dir:{O}", "bash:chmod +x {O}/tool|chmod *"}, {"f:out/tool"}},
+      {"touch plus word", "touch +x", {"bash:touch +x|touch *"}},
+      {"unterminated quote", "echo \"abc", {"default"}},
+      {"syntax error", "if then fi", {"default"}},
+      {"bare assignment", "FOO=1", {"default"}},
+      {"blank", "   ", {}},
+      {"empty", "", {}},
+      {"substitution after its command", "echo $(rm -rf {O}/x)",
+       {"bash:echo $(rm -rf {O}/x)|echo *", "dir:{O}", "bash:rm -rf {O}/x|rm *"}},
+      {"xargs with options", "xargs -0 rm -f", {"bash:xargs -0 rm -f|xargs *", "unresolved", "bash:rm -f|rm *"}},
+      {"pushd asks nothing", "pushd {O}", {}},
+      {"popd asks nothing", "popd", {}},
+      {"declaration alone", "export FOO=1", {"default"}},
+      {"declaration and command", "export FOO=1 && ls", {"bash:ls|ls *"}},
+      {"arity in the request", "git status --short", {"bash:git status --short|git status *"}},
+      {"quoted name keeps its quotes in the prefix", "'git' status", {"bash:'git' status|'git' *"}},
+      {"redirect is part of the command text", "ls 2>&1", {"bash:ls 2>&1|ls *"}},
+
+      // Quoting must not hide a path, nor a command's role.
+      {"empty quotes before a path", "rm -rf \"\"{O}/x", {"dir:{O}", "bash:rm -rf \"\"{O}/x|rm *"}},
+      {"escaped slash", "rm -rf \\{O}/x", {"dir:{O}", "bash:rm -rf \\{O}/x|rm *"}},
+      {"quoted HOME", "rm -f \"$HOME\"/.bashrc", {"dir:{H}", "bash:rm -f \"$HOME\"/.bashrc|rm *"},
+       {"f:h/.bashrc"}},
+      {"braced HOME", "touch ${HOME}/new", {"dir:{H}", "bash:touch ${HOME}/new|touch *"}},
+      {"escaped command name", "\\rm -f {O}/x", {"dir:{O}", "bash:\\rm -f {O}/x|\\rm *"}, {"f:out/x"}},
+      {"quoted cd", "'cd' {O}; rm -f x", {"dir:{O}", "bash:rm -f x|rm *"}, {"f:out/x"}},
+      {"quoted glob is a name", "rm -f '*'", {"bash:rm -f '*'|rm *"}},
+      {"escaped space", "touch a\\ b", {"bash:touch a\\ b|touch *"}},
+      {"path to a file command", "/bin/rm -f {O}/x", {"dir:{O}", "bash:/bin/rm -f {O}/x|/bin/rm *"}, {"f:out/x"}},
+      {"command before a file command", "command rm -f {O}/x", {"dir:{O}", "bash:command rm -f {O}/x|command *"},
+       {"f:out/x"}},
+      {"option value names a directory", "cp --target-directory={O} f",
+       {"dir:{O}", "bash:cp --target-directory={O} f|cp *"}, {"f:p/f"}},
+      {"attached target directory", "mv -t{O} g", {"dir:{O}", "bash:mv -t{O} g|mv *"}, {"f:p/g"}},
+
+      // Values only run time knows.
+      {"bare parameter", "rm $X", {"unresolved", "bash:rm $X|rm *"}},
+      {"command substitution argument", "rm -f $(echo {O}/x)",
+       {"unresolved", "bash:rm -f $(echo {O}/x)|rm *", "bash:echo {O}/x|echo *"}, {"f:out/x"}},
+      {"ansi-c string", "rm -f $'{O}/x'", {"unresolved", "bash:rm -f $'{O}/x'|rm *"}, {"f:out/x"}},
+      {"parameter redirect target", "echo hi > $X", {"unresolved", "bash:echo hi > $X|echo *"}},
+      {"brace expansion", "touch {{O}/a,{O}/b}", {"unresolved", "bash:touch {{O}/a,{O}/b}|touch *"}},
+      {"other user's home", "rm -f ~root/qor-scan-none", {"unresolved", "bash:rm -f ~root/qor-scan-none|rm *"}},
+      {"HOME from the task's environment", "touch ~/x", {"dir:{O}", "bash:touch ~/x|touch *"}, {}, "{O}"},
+      {"HOME set by the line", "HOME={O}; touch ~/x", {"dir:{O}", "bash:touch ~/x|touch *"}},
+      {"HOME before a command is not its tilde", "HOME={O} touch ~/x", {"dir:{H}", "bash:HOME={O} touch ~/x|touch *"}},
+      {"unset HOME", "unset HOME; rm -f ~/qor-scan-none", {"unresolved", "bash:rm -f ~/qor-scan-none|rm *"}},
+      {"glob after cd home", "cd ~ && rm -rf *", {"dir:{H}", "bash:rm -rf *|rm *"}, {"f:h/junk"}},
+      {"xargs feeding rm", "xargs rm", {"bash:xargs rm|xargs *", "unresolved", "bash:rm|rm *"}, {"f:out/f"},
+       "{H}", std::nullopt, "{P}", true, "{O}/f\n"},
+      {"xargs option value", "xargs -I {} rm {}", {"bash:xargs -I {} rm {}|xargs *", "unresolved", "bash:{} rm {}|{} *"},
+       {"f:out/f"}, "{H}", std::nullopt, "{P}", true, "{O}/f\n"},
+      {"number argument", "cd {O} && rm -f 5", {"dir:{O}", "bash:rm -f 5|rm *"}, {"f:out/5"}},
+      {"process substitution is a pipe", "cat <(ls {O})", {"bash:cat <(ls {O})|cat *", "bash:ls {O}|ls *"}},
+
+      // Every redirect, wherever it is written.
+      {"group redirect", "{ ls; } > {O}/x", {"bash:ls|ls *", "dir:{O}"}},
+      {"subshell redirect", "(ls) > {O}/x", {"bash:ls|ls *", "dir:{O}"}},
+      {"loop redirect", "for i in 1; do echo $i; done > {O}/x", {"bash:echo $i|echo *", "dir:{O}"}},
+      {"if redirect", "if true; then echo a; fi > {O}/x", {"bash:true|true *", "bash:echo a|echo *", "dir:{O}"}},
+      {"function redirect", "f() { echo a; } > {O}/x; f", {"bash:echo a|echo *", "dir:{O}", "bash:f|f *"}},
+      {"cd redirect", "cd {O} > ~/.bashrc", {"dir:{H}"}},
+      {"cd redirect before the move", "cd {O} > x; ls", {"bash:ls|ls *"}},
+      {"redirect inside a here-document redirect", "cat << EOF > {O}/passwd\nhi\nEOF",
+       {"dir:{O}", "bash:cat << EOF > {O}/passwd\nhi\nEOF|cat *"}},
+      {"here-document body substitution", "cat << EOF\n$(touch {O}/x)\nEOF",
+       {"bash:cat << EOF\n$(touch {O}/x)\nEOF|cat *", "dir:{O}", "bash:touch {O}/x|touch *"}},
+      {"pipeline after a here-document", "cat <<EOF | xargs rm\n{O}/f\nEOF",
+       {"bash:cat <<EOF | xargs rm\n{O}/f\nEOF|cat *", "bash:xargs rm|xargs *", "unresolved", "bash:rm|rm *"},
+       {"f:out/f"}},
+      {"redirect without a command", "> {O}/x", {"default", "dir:{O}"}},
+
+      // Where the shell stands.
+      {"bare cd goes home", "cd; rm -f x", {"dir:{H}", "bash:rm -f x|rm *"}, {"f:h/x"}},
+      {"cd dash", "cd -; rm -f x", {"unresolved", "bash:rm -f x|rm *"}},
+      {"cd to a parameter", "cd $D; rm -f x", {"unresolved", "bash:rm -f x|rm *"}},
+      {"popd", "popd; rm -f x", {"unresolved", "bash:rm -f x|rm *"}},
+      {"pushd moves", "pushd {O}; rm -f x", {"dir:{O}", "bash:rm -f x|rm *"}, {"f:out/x"}},
+      {"subshell cd stays inside", "(cd {O}); rm -f x", {"bash:rm -f x|rm *"}},
+      {"substitution cd stays inside", "echo $(cd {O}) && rm -f x",
+       {"bash:echo $(cd {O})|echo *", "bash:rm -f x|rm *"}},
+      {"pipeline cd stays inside", "cd {O} | true; rm -f x", {"bash:true|true *", "bash:rm -f x|rm *"}},
+      {"background cd stays inside", "cd {O} & rm -f x", {"bash:rm -f x|rm *"}},
+      {"cd that may not run", "true || cd a; rm -rf ../..", {"bash:true|true *", "dir:{U}", "dir:{B}", "bash:rm -rf ../..|rm *"},
+       {"d:p/a"}},
+      {"cd that may not run, shallow", "true || cd {O}; rm -f x", {"bash:true|true *", "dir:{O}", "bash:rm -f x|rm *"}},
+      {"cd to a missing directory", "cd nothere; rm -rf ..", {"unresolved", "bash:rm -rf ..|rm *"}},
+      {"CDPATH in the environment", "cd sub; rm -f x", {"unresolved", "bash:rm -f x|rm *"}, {"d:out/sub", "f:out/sub/x"},
+       "{H}", "{O}"},
+      {"CDPATH set by the line", "CDPATH={O} cd sub; rm -f x", {"unresolved", "bash:rm -f x|rm *"},
+       {"d:out/sub", "f:out/sub/x"}},
+      {"CDPATH not searched for a dotted path", "cd ./sub; rm -f x", {"bash:rm -f x|rm *"}, {"d:p/sub"}, "{H}", "{O}"},
+      {"after double dash", "rm -f -- -x", {"dir:{O}", "bash:rm -f -- -x|rm *"}, {"f:out/-x"}, "{H}", std::nullopt,
+       "{O}"},
+      {"function that moves", "f() { cd {O}; }; f; rm -f x", {"bash:f|f *", "unresolved", "bash:rm -f x|rm *"},
+       {"f:out/x"}},
+      {"if branch moves", "if true; then cd {O}; fi; rm -f x", {"bash:true|true *", "dir:{O}", "bash:rm -f x|rm *"},
+       {"f:out/x"}},
+      {"loop moves", "for i in 1; do cd ..; done; rm -f x", {"unresolved", "bash:rm -f x|rm *"}, {"f:x"}},
+      {"source forgets the directory", "source ./env.sh; rm -f x", {"bash:source ./env.sh|source *", "unresolved",
+       "bash:rm -f x|rm *"}, {"f:p/env.sh"}},
+      {"builtin cd", "builtin cd {O}; rm -f x", {"bash:builtin cd {O}|builtin *", "unresolved", "bash:rm -f x|rm *"},
+       {"f:out/x"}},
+      {"logical cd through a link", "cd link/.. && rm -f x", {"bash:rm -f x|rm *"}, {"l:p/link>{O}", "f:out/x", "f:p/x"}},
+
+      // Links.
+      {"missing name below a link", "touch link/new", {"dir:{H}", "bash:touch link/new|touch *"}, {"l:p/link>{H}"}},
+      {"dangling link", "echo x > dl", {"dir:{O}", "bash:echo x > dl|echo *"}, {"l:p/dl>{O}/new"}},
+      {"missing directory climbed back into a link", "mkdir -p missing/../link/x",
+       {"dir:{H}", "bash:mkdir -p missing/../link/x|mkdir *"}, {"l:p/link>{H}"}},
+  };
+  return kCases;
+}
+
+}  // namespace qor::bash_permissions::scan_cases
