@@ -9,11 +9,27 @@ namespace qor::commands::bash {
 using protocol::BridgeResponse;
 
 tl::expected<BashParams, BridgeResponse> read_bash_params(const protocol::RawRequest& req) {
-  params::Reader in(req.params, "bash", params::Wording::Required);
+  // A "params" object, when given, holds the parameters instead of the request's own members.
+  const nlohmann::json& source = req.params.contains("params") ? req.params["params"] : req.params;
+  params::Reader in(source, "bash", params::Wording::Decoder);
   BashParams p;
+  if (!in.expect_object("BashParams")) return tl::unexpected(in.error(req.id));
   in.required("command", p.command);
+  if (const nlohmann::json* t = in.member("timeout"); t && !t->is_null()) {
+    std::uint64_t timeout = 0;
+    if (in.value(*t, "timeout", timeout)) p.timeout = timeout;
+  }
   in.optional("workdir", p.workdir);
-  if (const nlohmann::json* env = in.member("env"); env && !env->is_null()) {
+  in.optional("background", p.background);
+  in.optional("pty", p.pty);
+  for (auto [key, out] : {std::pair{"pty_rows", &p.pty_rows}, std::pair{"pty_cols", &p.pty_cols}}) {
+    const nlohmann::json* v = in.member(key);
+    std::uint64_t n = 0;
+    if (v && !v->is_null() && in.value(*v, key, n, {0, 0xffff}) && n) *out = static_cast<std::uint16_t>(n);
+  }
+  in.optional("notify_on_completion", p.notify_on_completion);
+  in.optional("compressed", p.compressed);
+  if (const nlohmann::json* env = in.member("env")) {
     if (!env->is_object()) {
       in.wrong_type("env", "a map", *env);
     } else {
@@ -24,20 +40,6 @@ tl::expected<BashParams, BridgeResponse> read_bash_params(const protocol::RawReq
       }
     }
   }
-  if (in.has("timeout")) {
-    std::uint64_t timeout = 0;
-    in.optional("timeout", timeout);
-    p.timeout = timeout;
-  }
-  in.optional("background", p.background);
-  in.optional("pty", p.pty);
-  in.optional("notify_on_completion", p.notify_on_completion);
-  in.optional("compressed", p.compressed);
-  std::uint64_t rows = 0, cols = 0;
-  in.optional("pty_rows", rows, {0, 0xffff});
-  in.optional("pty_cols", cols, {0, 0xffff});
-  if (rows) p.pty_rows = static_cast<std::uint16_t>(rows);
-  if (cols) p.pty_cols = static_cast<std::uint16_t>(cols);
   if (!in) return tl::unexpected(in.error(req.id));
   return p;
 }
