@@ -139,3 +139,17 @@ def test_a_shell_that_cannot_start_leaves_nothing_behind(tmp_path, project, stor
         b.wait_for_stderr("deleting partial bundle: failed to spawn background bash command")
     finally:
         b.kill()
+
+
+def test_a_task_inherits_no_descriptor_but_its_three_streams(project, storage):
+    b = started(project, storage)
+    try:
+        # Another task and the state database are open while this one starts.
+        assert bash(b, "sleep 5")["success"]
+        resp = bash(b, "ls /proc/self/fd")
+        d = session_dir(storage)
+        assert wait_for(d / f"{resp['task_id']}.exit") == "0"
+        # ls's own listing of the directory is the fourth.
+        assert (d / f"{resp['task_id']}.stdout").read_text().split() == ["0", "1", "2", "3"]
+    finally:
+        b.kill()
