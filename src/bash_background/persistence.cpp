@@ -340,7 +340,10 @@ tl::expected<void, std::error_code> write_file_atomically(const fs::path& target
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs_atomic::create_private_dirs(dir, ec)) return tl::unexpected(ec);
-  return fs_atomic::replace_file(target, bytes, staging_path(target, tag), {.mode = kTaskFileMode});
+  // One flush of the file, none of the directory: a record or marker whose rename a crash loses
+  // reads as its previous version, and a start pays for two record writes.
+  return fs_atomic::replace_file(target, bytes, staging_path(target, tag),
+                                 {.mode = kTaskFileMode, .sync_dir = false});
 }
 
 tl::expected<std::optional<ExitMarker>, std::error_code> read_exit_marker(const fs::path& path) {
