@@ -153,3 +153,22 @@ def test_a_task_inherits_no_descriptor_but_its_three_streams(project, storage):
         assert (d / f"{resp['task_id']}.stdout").read_text().split() == ["0", "1", "2", "3"]
     finally:
         b.kill()
+
+
+def test_configure_moves_legacy_bundles_into_the_harness_directory(project, storage):
+    legacy = storage / "bash-tasks" / path_hash("__default__")
+    legacy.mkdir(parents=True)
+    (legacy / "bash-0000000a.json").write_text("{}")
+    b = started(project, storage)
+    try:
+        assert (session_dir(storage) / "bash-0000000a.json").read_text() == "{}"
+        assert not (storage / "bash-tasks").exists()
+        b.wait_for_stderr(f"moved legacy root bash tasks into harness namespace: {storage / 'opencode' / 'bash-tasks'}")
+        # A later configure finds nothing left to move, and the harness's bundles stay.
+        (storage / "bash-tasks" / "x").mkdir(parents=True)
+        (storage / "bash-tasks" / "x" / "bash-0000000b.json").write_text("{}")
+        configure(b, project, storage)
+        assert (storage / "bash-tasks" / "x" / "bash-0000000b.json").exists()
+        assert (session_dir(storage) / "bash-0000000a.json").exists()
+    finally:
+        b.kill()
