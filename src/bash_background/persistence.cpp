@@ -285,7 +285,6 @@ tl::expected<PersistedTask, TaskFileError> parse_task_json(std::string_view text
   cur.skip_ws();
   PersistedTask task;
   std::map<std::string, bool, std::less<>> seen;
-  Fault fault;
   auto fail = [&](std::string description) {
     cur.fail(std::move(description));
     return tl::unexpected(other_error(cur.fault().text()));
