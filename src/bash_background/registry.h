@@ -7,6 +7,9 @@
 // that nobody tracks. Pipe-mode tasks have no thread of their own: their output goes straight into
 // files and their end is read from the exit marker the wrapper writes, so they outlive the bridge.
 //
+// Ownership: always held through a shared_ptr (the module's, and one per thread of its own: the
+// watchdog keeps the registry alive until `shutdown` ends it).
+//
 // Threading: `spawn` runs on the main thread only, so the limit check and the insertion are not
 // raced. The watchdog thread and the steering commands share tasks through their own mutexes.
 // Lock order, outer first: `tasks`, then `completions` or a task's mutex; never `tasks` while a
