@@ -50,31 +50,6 @@ std::optional<std::vector<fs::path>> list_dir(const fs::path& dir) {
 
 std::string shown(const fs::path& p) { return path_text(p); }
 
-void move_legacy_root(const fs::path& legacy, const fs::path& root) {
-  if (!bash_background::dir_has_entries(legacy) || bash_background::dir_has_entries(root)) return;
-  std::error_code ec;
-  const fs::path parent = root.parent_path();
-  if (!parent.empty() && !fs_atomic::create_private_dirs(parent, ec)) {
-    log::warn(kLogTarget, "failed to create harness backup dir {}: {}", shown(parent), files::os_error_text(ec));
-    return;
-  }
-  if (path_exists(root)) ::rmdir(root.c_str());
-  if (::rename(legacy.c_str(), root.c_str()) == 0) {
-    log::info(kLogTarget, "moved legacy root backups into harness namespace: {}", shown(root));
-    return;
-  }
-  log::warn(kLogTarget, "failed to move legacy root backups into {}: {}; trying child merge", shown(root),
-            files::os_error_text(errno));
-  if (!fs_atomic::create_private_dirs(root, ec)) return;
-  if (auto children = list_dir(legacy)) {
-    for (const auto& child : *children) {
-      const fs::path target = root / child.filename();
-      if (!path_exists(target)) ::rename(child.c_str(), target.c_str());
-    }
-  }
-  ::rmdir(legacy.c_str());  // stays when anything was left behind
-}
-
 void sweep_idle_sessions(const fs::path& root, std::uint32_t idle_hours) {
   if (!path_exists(root)) return;
   const std::uint64_t now = files::unix_seconds();
@@ -202,7 +177,7 @@ void BackupStore::open_namespace(fs::path storage_dir, std::string namespace_nam
   last_access_.clear();
   const fs::path root = *backups_root();
 
-  move_legacy_root(legacy, root);
+  bash_background::move_legacy_dir(legacy, root, {kLogTarget, "backup", "backups"});
   sweep_idle_sessions(root, idle_hours);
   adopt_flat_legacy_dirs(root);
 

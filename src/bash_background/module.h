@@ -1,17 +1,31 @@
 // The background task runtime's module: shell tasks that run in pipes or pseudo-terminals and
-// report when they end. It joins the bridge's life here (configure, the idle tick, the response
-// decorations, shutdown and the signal thread's teardown); it has no state yet.
+// report when they end. It owns the task registry for the whole run. Configure hands the registry
+// the harness, the state database and the reminder settings and moves legacy task bundles into
+// the harness's directory; shutdown and the signal thread stop the registry without killing any
+// task. Its command is bash.
 //
-// Threading: main thread only.
+// Threading: main thread only; the registry is shared with its own threads.
 #pragma once
 
+#include <memory>
+
+#include "bash_background/registry.h"
 #include "module/module.h"
 
 namespace qor::bash_background {
 
 class Module final : public module::Module {
  public:
+  explicit Module(std::shared_ptr<bridge::FrameSinkSlot> frame_sink)
+      : registry(std::make_shared<BgTaskRegistry>(std::move(frame_sink))) {}
   std::string_view name() const override { return "bash_background"; }
+  // Defined beside the handlers, in commands/tables/.
+  void register_commands(module::CommandTable& table) const override;
+  void configure(module::Env& env, const module::ConfigureEvent& event) override;
+  void shutdown(module::Env& env) override;
+  std::optional<module::SignalTeardown> signal_teardown() override;
+
+  const std::shared_ptr<BgTaskRegistry> registry;
 };
 
 }  // namespace qor::bash_background

@@ -41,7 +41,7 @@ void add_modules(AppContext& ctx) {
   set.add<backup::Module>();
   set.add<migrate_storage::Module>();
   set.add<checkpoint::Module>();
-  set.add<bash_background::Module>();
+  set.add<bash_background::Module>(ctx.frame_sink_slot);
   set.add<search_index::Module>();
   set.add<callgraph::Module>();
   set.add<callgraph_store::Module>();

@@ -83,7 +83,7 @@ tl::expected<void, std::error_code> replace_file(const std::filesystem::path& ta
     ::unlink(tmp.c_str());
     return tl::unexpected(ec);
   }
-  if (options.sync) sync_parent_dir(target);
+  if (options.sync && options.sync_dir) sync_parent_dir(target);
   return {};
 }
 
@@ -116,6 +116,9 @@ std::string file_name_lossy(const std::filesystem::path& path, std::string_view 
 
 bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
+  // Most calls find the directory in place already: one stat rather than a mkdir per component.
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;

@@ -29,10 +29,14 @@ struct WriteOptions {
   // Flush the file (and, after a rename, its directory) to disk. Off only where surviving a crash
   // of the process is enough: the data then still reaches disk, only later.
   bool sync = true;
+  // With `sync`, also flush the directory after the rename. Off for records whose rename may be
+  // lost in a crash (a reader then finds the previous complete version, never a torn one) and
+  // that are rewritten often enough for a second flush per write to show.
+  bool sync_dir = true;
 };
 
 // Writes `bytes` to `tmp`, flushes it, renames it over `target` and flushes the directory (both
-// flushes only with `options.sync`).
+// flushes only with `options.sync`, the directory's only with `options.sync_dir` too).
 // Every failure removes the temporary file and is returned; the target is then untouched.
 // The directory must exist.
 tl::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view bytes,

@@ -1,6 +1,9 @@
 // The one writer of JSON objects whose members must come in a fixed order (push frames, sidecar
 // and lock files, record formats, the messages language servers receive): members are written in
-// call order, compact, as one object; nested objects and arrays of objects likewise.
+// call order, as one object; nested objects and arrays of objects likewise. Compact by default;
+// `Layout::Indented` writes the pretty form of record files meant to be read by people too (one
+// member a line, two spaces a level, ": " between key and value, no line feed after the last
+// brace).
 // nlohmann::json's own objects sort their keys, which suits generic bodies but not these shapes.
 //
 // Keys must be our own plain ASCII names: they are written without escaping. Values are encoded
@@ -26,11 +29,17 @@ enum class Utf8 {
   Strict,   // nlohmann::json::type_error: for a reader that must get the bytes as they are
 };
 
+enum class Layout { Compact, Indented };
+
 // Opens the object on construction and closes it on destruction.
 class ObjectWriter {
  public:
-  explicit ObjectWriter(std::string& out, Utf8 utf8 = Utf8::Replace) : out_(out), utf8_(utf8) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
+  explicit ObjectWriter(std::string& out, Utf8 utf8 = Utf8::Replace, Layout layout = Layout::Compact)
+      : ObjectWriter(out, utf8, layout, 0) {}
+  ~ObjectWriter() {
+    if (layout_ == Layout::Indented && !first_) new_line(depth_);
+    out_ += '}';
+  }
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
@@ -55,7 +64,7 @@ class ObjectWriter {
   template <class Fill>
   ObjectWriter& object(std::string_view key, Fill&& fill) {
     start(key);
-    ObjectWriter inner(out_, utf8_);
+    ObjectWriter inner(out_, utf8_, layout_, depth_ + 1);
     fill(inner);
     return *this;
   }
@@ -68,9 +77,11 @@ class ObjectWriter {
     for (const auto& item : items) {
       if (!first) out_ += ',';
       first = false;
-      ObjectWriter inner(out_, utf8_);
+      if (layout_ == Layout::Indented) new_line(depth_ + 2);
+      ObjectWriter inner(out_, utf8_, layout_, depth_ + 2);
       fill(inner, item);
     }
+    if (layout_ == Layout::Indented && !first) new_line(depth_ + 1);
     out_ += ']';
     return *this;
   }
@@ -82,12 +93,21 @@ class ObjectWriter {
   }
 
  private:
+  ObjectWriter(std::string& out, Utf8 utf8, Layout layout, int depth)
+      : out_(out), utf8_(utf8), layout_(layout), depth_(depth) {
+    out_ += '{';
+  }
+  void new_line(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
   void start(std::string_view key) {
     if (!first_) out_ += ',';
     first_ = false;
+    if (layout_ == Layout::Indented) new_line(depth_ + 1);
     out_ += '"';
     out_ += key;
-    out_ += "\":";
+    out_ += layout_ == Layout::Indented ? "\": " : "\":";
   }
   void append_value(const nlohmann::json& value) {
     if (utf8_ == Utf8::Replace)
@@ -97,6 +117,8 @@ class ObjectWriter {
   }
   std::string& out_;
   Utf8 utf8_;
+  Layout layout_;
+  int depth_;  // nesting level, for the indentation
   bool first_ = true;
 };
 

@@ -395,6 +395,32 @@ tl::expected<PipedChild, SpawnError> spawn_piped(const std::string& program, con
   return child;
 }
 
+tl::expected<pid_t, SpawnError> spawn_to_files(const std::string& program, const std::vector<std::string>& args,
+                                               const Options& options, int stdout_fd, int stderr_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : kDefaultedSignals) sigaddset(&defaults, sig);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ExecVectors vec(program, args, options);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, vec.argv.data(), vec.envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return tl::unexpected(SpawnError{program, rc, std::strerror(rc)});
+  return pid;
+}
+
 tl::expected<Output, SpawnError> run(const std::string& program, const std::vector<std::string>& args,
                                      const Options& options) {
   const auto deadline = Clock::now() + options.timeout;

@@ -10,7 +10,9 @@
 //
 // Long-lived children that are steered while they run (language servers) are started with
 // `spawn_piped`: the same spawning rules, but the caller owns the three pipes, the threads that
-// read them and the end of the child. Pseudo-terminals have their own owner.
+// read them and the end of the child. Children that must outlive the bridge (background shell
+// tasks) are started with `spawn_to_files`: their output goes straight into files, nobody reads
+// it, and the caller polls or reaps them by id. Pseudo-terminals have their own owner.
 //
 // Thread-safe: `run` holds no shared state; any thread may call it, many at once. A `Child` is
 // owned by one thread at a time.
@@ -141,5 +143,14 @@ struct PipedChild {
 // The error's `message` is the system's text alone (no "failed to spawn" prefix).
 tl::expected<PipedChild, SpawnError> spawn_piped(const std::string& program, const std::vector<std::string>& args,
                                                  const Options& options = {});
+
+// Starts `program` (a path; looked up in PATH only when it holds no '/') leading a new session,
+// with standard input from /dev/null and standard output and error written to `stdout_fd` and
+// `stderr_fd` (duplicated into the child; the caller's descriptors stay open and theirs). No pipe,
+// no thread and no parent-death signal: the child outlives the bridge, and the caller polls, reaps
+// or signals it by its id (which is also its group id). `cwd`, `env` and `env_remove` of
+// `options` apply; the other fields do not. The error's `message` is the system's text alone.
+tl::expected<pid_t, SpawnError> spawn_to_files(const std::string& program, const std::vector<std::string>& args,
+                                               const Options& options, int stdout_fd, int stderr_fd);
 
 }  // namespace qor::process

@@ -26,6 +26,22 @@ TEST(ObjectWriter, IntegersAsTheLibraryWritesThem) {
   EXPECT_EQ(out, R"({"a":0,"b":-7,"c":18446744073709551615,"d":-9223372036854775808,"e":4294967295,"f":true})");
 }
 
+TEST(ObjectWriter, IndentedLayoutForRecordFiles) {
+  std::string out;
+  {
+    json_writer::ObjectWriter w(out, json_writer::Utf8::Replace, json_writer::Layout::Indented);
+    w.member("a", 1).object("o", [](auto& inner) { inner.member("x", "y"); }).object("e", [](auto&) {});
+    w.objects("l", std::vector{1, 2}, [](auto& inner, int n) { inner.member("n", n); });
+    w.objects("none", std::vector<int>{}, [](auto&, int) {});
+  }
+  EXPECT_EQ(out,
+            "{\n  \"a\": 1,\n  \"o\": {\n    \"x\": \"y\"\n  },\n  \"e\": {},\n"
+            "  \"l\": [\n    {\n      \"n\": 1\n    },\n    {\n      \"n\": 2\n    }\n  ],\n  \"none\": []\n}");
+  std::string empty;
+  { json_writer::ObjectWriter w(empty, json_writer::Utf8::Replace, json_writer::Layout::Indented); }
+  EXPECT_EQ(empty, "{}");
+}
+
 TEST(ParseNotingRepeatedKeys, OnlyTopLevelKeysCount) {
   std::set<std::string> repeated;
   auto doc = json_reader::parse_noting_repeated_keys(R"({"a":1,"b":{"x":1,"x":2},"a":3,"c":[{"y":1},{"y":2}]})", repeated);

@@ -1,0 +1,319 @@
+#include "bash_background/registry.h"
+
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bash_background/pipes.h"
+#include "support/fs_atomic.h"
+#include "support/log.h"
+#include "support/text.h"
+#include "support/wall_clock.h"
+
+namespace qor::bash_background {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kIdAttempts = 32;
+
+
+std::string file_error_text(const TaskFileError& e) {
+  if (e.kind == TaskFileError::Kind::Io || e.kind == TaskFileError::Kind::NotFound) return os_error_text(e.code);
+  return e.message;
+}
+
+// Four bytes from the kernel's random source; the clock and our pid when it cannot be used.
+std::array<unsigned char, 4> random_bytes() {
+  std::array<unsigned char, 4> out{};
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      const auto nanos = static_cast<std::uint32_t>(wall_clock::unix_nanos() % 1'000'000'000);
+      const std::uint32_t v = nanos ^ static_cast<std::uint32_t>(::getpid());
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+      return out;
+    }
+  }
+  return out;
+}
+
+fs::path current_dir_or_dot() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+std::optional<fs::path> record_project_root(const std::optional<fs::path>& configured) {
+  std::error_code ec;
+  fs::path root = configured ? *configured : fs::current_path(ec);
+  if (ec) return std::nullopt;
+  fs::path canonical = fs::canonical(root, ec);
+  return ec ? root : canonical;
+}
+
+bool remove_if_present(const fs::path& p, std::error_code& first) {
+  if (::unlink(p.c_str()) == 0 || errno == ENOENT) return true;
+  if (!first) first = std::error_code(errno, std::generic_category());
+  return false;
+}
+
+// A started child whose running record could not be written must not run on untracked: the
+// agent is told the start failed and may run the command again. Its group goes, it is reaped.
+void kill_and_reap(pid_t pid) {
+  ::killpg(pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool counts_as_live(const PersistedTask& record) {
+  return record.status == BgTaskStatus::Running ||
+         (record.status == BgTaskStatus::Killing && record.mode == BgTaskMode::Pty);
+}
+
+BgTaskRegistry::BgTaskRegistry(std::shared_ptr<bridge::FrameSinkSlot> frame_sink)
+    : frame_sink_(std::move(frame_sink)), write_record_(write_task_json) {}
+
+tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest& request,
+                                                              const SpawnSettings& settings) {
+  auto failure = [](std::string message) { return tl::unexpected(SpawnFailure{false, std::move(message)}); };
+  if ((request.background || request.pty) && !settings.background_enabled) {
+    return tl::unexpected(SpawnFailure{
+        true, "background bash is disabled; set `experimental.bash.background: true` in qor.jsonc"});
+  }
+  const fs::path workdir = request.workdir     ? fs::path(*request.workdir)
+                           : settings.project_root ? *settings.project_root
+                                                   : current_dir_or_dot();
+  const std::optional<std::string> harness_name = harness();
+  const fs::path base = harness_name ? settings.storage_root / *harness_name : settings.storage_root;
+  const std::uint64_t timeout_ms = request.timeout_ms.value_or(kDefaultTimeoutMs);
+  std::optional<fs::path> project_root = record_project_root(settings.project_root);
+
+  ensure_watchdog();
+  const std::size_t live = live_task_count();
+  const std::uint64_t max_tasks = std::max<std::uint64_t>(settings.max_tasks, 1);
+  if (live >= max_tasks)
+    return failure(fmt::format("background bash task limit exceeded: {} running (max {})", live, max_tasks));
+  auto task_id = allocate_task_id();
+  if (!task_id) return failure(std::move(task_id.error()));
+
+  const TaskPaths paths = task_file_paths(base, request.session_id, *task_id);
+  if (std::error_code ec; !fs_atomic::create_private_dirs(paths.dir, ec))
+    return failure(fmt::format("failed to create background task dir: {}", os_error_text(ec)));
+
+  PersistedTask record = PersistedTask::create(*task_id, request.session_id, request.command, workdir,
+                                               std::move(project_root), timeout_ms, request.notify_on_completion,
+                                               request.compressed);
+  if (request.pty) {
+    record.mode = BgTaskMode::Pty;
+    record.pty_rows = request.pty_rows;
+    record.pty_cols = request.pty_cols;
+  }
+  if (auto written = persist_task(paths, record); !written)
+    return failure(fmt::format("failed to persist background task metadata: {}", file_error_text(written.error())));
+
+  if (request.pty) {
+    if (auto f = create_capture_file(paths.pty); !f)
+      return failure(fmt::format("failed to create PTY capture file: {}", os_error_text(f.error())));
+  } else {
+    if (auto f = create_capture_file(paths.stdout); !f)
+      return failure(fmt::format("failed to create stdout capture file: {}", os_error_text(f.error())));
+    if (auto f = create_capture_file(paths.stderr); !f)
+      return failure(fmt::format("failed to create stderr capture file: {}", os_error_text(f.error())));
+  }
+
+  tl::expected<pid_t, std::string> started =
+      request.pty ? tl::expected<pid_t, std::string>(tl::unexpect, "pseudo-terminal tasks are not available")
+                  : spawn_pipes_child(request.command, workdir, paths, request.env);
+  if (!started) {
+    log::warn(kRegistryLogTarget, "failed to spawn {}background bash task {}; deleting partial bundle: {}",
+              request.pty ? "PTY " : "", *task_id, started.error());
+    (void)delete_task_bundle(paths);
+    return failure(std::move(started.error()));
+  }
+  const pid_t pid = *started;
+
+  record.status = BgTaskStatus::Running;
+  record.child_pid = static_cast<std::uint32_t>(pid);
+  record.pgid = static_cast<std::int32_t>(pid);
+  if (auto written = persist_task(paths, record); !written) {
+    kill_and_reap(pid);
+    // The wrapper may have been stopped between writing its marker's temporary file and the rename.
+    std::error_code ignored;
+    remove_if_present(fs::path(paths.exit.native() + ".tmp." + std::to_string(pid)), ignored);
+    (void)delete_task_bundle(paths);
+    return failure(
+        fmt::format("failed to persist running background task metadata: {}", file_error_text(written.error())));
+  }
+
+  CaptureSource capture = request.pty ? CaptureSource(PtyCapture{paths.pty})
+                                      : CaptureSource(PipeCapture{paths.stdout, paths.stderr});
+  auto task = std::make_shared<BgTask>(*task_id, request.session_id, paths, Clock::now(), std::move(record),
+                                       std::move(capture), PipesChild{pid});
+  {
+    std::lock_guard lk(tasks_mu_);
+    tasks_.emplace(*task_id, std::move(task));
+  }
+  return SpawnedTask{*task_id, request.pty ? BgTaskMode::Pty : BgTaskMode::Pipes};
+}
+
+void BgTaskRegistry::ensure_watchdog() {
+  if (watchdog_started_.exchange(true)) return;
+  std::thread(run_watchdog, shared_from_this()).detach();
+}
+
+std::size_t BgTaskRegistry::live_task_count() const {
+  std::lock_guard lk(tasks_mu_);
+  std::size_t live = 0;
+  for (const auto& [id, task] : tasks_) {
+    std::lock_guard task_lk(task->mu);
+    if (counts_as_live(task->metadata)) ++live;
+  }
+  return live;
+}
+
+tl::expected<std::string, std::string> BgTaskRegistry::allocate_task_id() const {
+  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+    const auto bytes = random_bytes();
+    std::string id = fmt::format("bash-{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
+    std::lock_guard lk(tasks_mu_);
+    if (tasks_.count(id)) continue;
+    std::lock_guard queue_lk(completions_mu_);
+    bool queued = false;
+    for (const auto& c : completions_) queued = queued || c.task_id == id;
+    if (!queued) return id;
+  }
+  return tl::unexpected(fmt::format("failed to allocate unique background task id after {} attempts", kIdAttempts));
+}
+
+tl::expected<void, TaskFileError> BgTaskRegistry::persist_task(const TaskPaths& paths,
+                                                               const PersistedTask& record) const {
+  if (auto written = write_record_(paths.json, record); !written) return written;
+  RowMirror mirror;
+  {
+    std::lock_guard lk(mirror_mu_);
+    mirror = row_mirror_;
+  }
+  if (mirror) mirror(paths, record);
+  return {};
+}
+
+std::shared_ptr<BgTask> BgTaskRegistry::get(std::string_view task_id) const {
+  std::lock_guard lk(tasks_mu_);
+  auto it = tasks_.find(std::string(task_id));
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+void BgTaskRegistry::shutdown() {
+  shutting_down_.store(true);
+  wake();
+  std::lock_guard lk(tasks_mu_);
+  tasks_.clear();
+}
+
+void BgTaskRegistry::set_harness(config::Harness h) {
+  std::unique_lock lk(harness_mu_);
+  harness_ = std::string(config::harness_name(h));
+}
+
+std::optional<std::string> BgTaskRegistry::harness() const {
+  std::shared_lock lk(harness_mu_);
+  return harness_;
+}
+
+void BgTaskRegistry::set_db(db::StateDbHandle handle) {
+  std::unique_lock lk(db_mu_);
+  db_ = std::move(handle);
+}
+
+void BgTaskRegistry::clear_db() {
+  std::unique_lock lk(db_mu_);
+  db_.reset();
+}
+
+db::StateDbHandle BgTaskRegistry::db() const {
+  std::shared_lock lk(db_mu_);
+  return db_;
+}
+
+void BgTaskRegistry::set_reminders(bool enabled, std::uint64_t interval_ms) {
+  reminder_enabled.store(enabled);
+  reminder_interval_ms.store(interval_ms);
+}
+
+void BgTaskRegistry::set_row_mirror(RowMirror mirror) {
+  std::lock_guard lk(mirror_mu_);
+  row_mirror_ = std::move(mirror);
+}
+
+void BgTaskRegistry::wake() {
+  {
+    std::lock_guard lk(wake_mu_);
+    wake_pending_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+bool BgTaskRegistry::wait_for_wake(Clock::time_point deadline) {
+  std::unique_lock lk(wake_mu_);
+  const bool woken = wake_cv_.wait_until(lk, deadline, [&] { return wake_pending_; });
+  wake_pending_ = false;
+  return woken;
+}
+
+tl::expected<void, std::error_code> delete_task_bundle(const TaskPaths& paths) {
+  std::error_code first;
+  for (const fs::path* p : {&paths.json, &paths.stdout, &paths.stderr, &paths.exit, &paths.pty})
+    remove_if_present(*p, first);
+  const fs::path stem = paths.json.stem();
+  if (!paths.json.stem().empty() && text::is_valid_utf8(stem.native())) {
+    for (const char* ext : {".ps1", ".bat", ".sh"}) remove_if_present(paths.dir / (stem.native() + ext), first);
+  }
+  if (first) return tl::unexpected(first);
+  if (::rmdir(paths.dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+    return tl::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+void run_watchdog(const std::shared_ptr<BgTaskRegistry>& registry) {
+  using namespace std::chrono_literals;
+  while (!registry->shutting_down()) {
+    registry->wait_for_wake(BgTask::Clock::now() + 500ms);
+    if (registry->shutting_down()) break;
+    std::vector<std::shared_ptr<BgTask>> tasks;
+    {
+      std::lock_guard lk(registry->tasks_mu_);
+      for (const auto& [id, task] : registry->tasks_) tasks.push_back(task);
+    }
+    // Release the handle of every pipes child that has exited; its outcome is in its marker.
+    for (const auto& task : tasks) {
+      std::lock_guard lk(task->mu);
+      auto* child = std::get_if<PipesChild>(&task->child);
+      if (!child || task->child_gone) continue;
+      int status = 0;
+      const pid_t r = ::waitpid(child->pid, &status, WNOHANG);
+      if (r == child->pid || (r < 0 && errno == ECHILD)) {
+        task->child_reaped = r == child->pid;
+        task->child_gone = true;
+        task->child = std::monostate{};
+      }
+    }
+  }
+}
+
+}  // namespace qor::bash_background

@@ -1,0 +1,240 @@
+// The background task registry: the one owner of every shell task of the running bridge, and
+// `spawn`, which turns one `bash` request into a running task and answers at once with its id.
+//
+// A task's state lives in its record (persistence.h), written to its file first and then mirrored
+// as a row; the file is the reference. A started process is either registered as a running task or
+// killed with its group and forgotten with its files: the bridge never leaves a command running
+// that nobody tracks. Pipe-mode tasks have no thread of their own: their output goes straight into
+// files and their end is read from the exit marker the wrapper writes, so they outlive the bridge.
+//
+// Ownership: always held through a shared_ptr (the module's, and one per thread of its own: the
+// watchdog keeps the registry alive until `shutdown` ends it).
+//
+// Threading: `spawn` runs on the main thread only, so the limit check and the insertion are not
+// raced. The watchdog thread and the steering commands share tasks through their own mutexes.
+// Lock order, outer first: `tasks`, then `completions` or a task's mutex; never `tasks` while a
+// task's mutex is held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "bash_background/persistence.h"
+#include "config/config.h"
+#include "db/state_db.h"
+#include "support/stdout_writer.h"
+
+namespace qor::bash_background {
+
+inline constexpr std::string_view kRegistryLogTarget = "qor::bash_background::registry";
+
+// Every task has a time limit; this one when the request names none (30 minutes).
+inline constexpr std::uint64_t kDefaultTimeoutMs = 1'800'000;
+
+// One finished task as reported to the agent.
+struct BgCompletion {
+  std::string task_id;
+  std::string session_id;
+  BgTaskStatus status = BgTaskStatus::Completed;
+  std::optional<std::int32_t> exit_code;
+  std::string command;
+  std::string output_preview;
+  bool output_truncated = false;
+  std::optional<std::uint32_t> original_tokens;
+  std::optional<std::uint32_t> compressed_tokens;
+  bool tokens_skipped = false;
+};
+
+// A pipe-mode child, until its process handle is released (reaped, killed or dropped).
+struct PipesChild {
+  pid_t pid = -1;
+};
+using TaskChild = std::variant<std::monostate, PipesChild>;
+
+// Where a task's output is captured.
+struct PipeCapture {
+  std::filesystem::path stdout;
+  std::filesystem::path stderr;
+};
+struct PtyCapture {
+  std::filesystem::path path;
+};
+using CaptureSource = std::variant<PipeCapture, PtyCapture>;
+
+// One task, shared by the registry's map, the watchdog and the steering commands.
+struct BgTask {
+  using Clock = std::chrono::steady_clock;
+
+  BgTask(std::string id, std::string session, TaskPaths task_paths, Clock::time_point start, PersistedTask record,
+         CaptureSource capture_source, TaskChild process)
+      : task_id(std::move(id)),
+        session_id(std::move(session)),
+        paths(std::move(task_paths)),
+        started(start),
+        metadata(std::move(record)),
+        capture(std::move(capture_source)),
+        child(process) {}
+
+  const std::string task_id;
+  const std::string session_id;
+  const TaskPaths paths;
+  // Time limits and reminders measure from here.
+  const Clock::time_point started;
+
+  std::mutex reminder_mu;
+  std::optional<Clock::time_point> last_reminder;
+  std::mutex terminal_mu;
+  std::optional<Clock::time_point> terminal_at;  // set once, when the task first ends
+
+  // Guards everything below.
+  std::mutex mu;
+  PersistedTask metadata;
+  CaptureSource capture;
+  TaskChild child;
+  bool child_gone = false;    // the process handle was released
+  bool child_reaped = false;  // the watchdog saw the pipes child exit
+  std::optional<BgTaskStatus> pending_kill_status;
+};
+
+// Live for the limit and the watchdog's sweep: running, or killing a pseudo-terminal task (a pipes
+// task's kill ends within its call). A task still starting is not registered yet.
+bool counts_as_live(const PersistedTask& record);
+
+// What the `bash` command hands over for one task.
+struct SpawnRequest {
+  std::string session_id = "__default__";
+  std::string command;
+  std::optional<std::string> workdir;  // as given: neither resolved nor checked
+  std::map<std::string, std::string> env;  // already screened by the shell tool
+  std::optional<std::uint64_t> timeout_ms;
+  bool background = false;
+  bool pty = false;
+  bool notify_on_completion = true;
+  bool compressed = true;
+  std::uint16_t pty_rows = 24;
+  std::uint16_t pty_cols = 80;
+};
+
+// What `spawn` reads of the application context, copied for the call.
+struct SpawnSettings {
+  bool background_enabled = false;  // experimental_bash_background
+  std::uint64_t max_tasks = 8;      // max_background_bash_tasks, at least 1
+  std::optional<std::filesystem::path> project_root;  // the configured one
+  std::filesystem::path storage_root;                  // the configured storage, else the default root
+};
+
+struct SpawnedTask {
+  std::string task_id;
+  BgTaskMode mode = BgTaskMode::Pipes;
+};
+
+struct SpawnFailure {
+  // The request asked for a background or pseudo-terminal task while they are switched off.
+  bool feature_disabled = false;
+  std::string message;
+};
+
+class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How a record file is written: `write_task_json`, unless a test makes it fail.
+  using RecordWriter = std::function<tl::expected<void, TaskFileError>(const std::filesystem::path&,
+                                                                       const PersistedTask&)>;
+  // Mirrors a record, just written to its file, into the task table; never fails the caller.
+  using RowMirror = std::function<void(const TaskPaths&, const PersistedTask&)>;
+
+  explicit BgTaskRegistry(std::shared_ptr<bridge::FrameSinkSlot> frame_sink = nullptr);
+
+  // Starts one task and answers with its id, or says why not. What a failure leaves behind: files
+  // only when the record or a capture file could not be written before the start (the record with
+  // status starting); after a failed start, or a start whose running record could not be written,
+  // neither process nor files.
+  tl::expected<SpawnedTask, SpawnFailure> spawn(const SpawnRequest& request, const SpawnSettings& settings);
+
+  // Starts the watchdog thread once.
+  void ensure_watchdog();
+  std::size_t live_task_count() const;
+  // "bash-" and 8 lowercase hex digits, unused by any registered task and queued completion.
+  tl::expected<std::string, std::string> allocate_task_id() const;
+  // The record file, then (only when that worked) the row. Returns the file's error.
+  tl::expected<void, TaskFileError> persist_task(const TaskPaths& paths, const PersistedTask& record) const;
+
+  std::shared_ptr<BgTask> get(std::string_view task_id) const;
+
+  // Stops the watchdog and forgets every task; running pipe-mode commands are left alone.
+  void shutdown();
+  bool shutting_down() const { return shutting_down_.load(); }
+
+  // --- Slots that configure fills ---
+  void set_harness(config::Harness harness);
+  std::optional<std::string> harness() const;
+  void set_db(db::StateDbHandle handle);
+  void clear_db();
+  db::StateDbHandle db() const;
+  void set_reminders(bool enabled, std::uint64_t interval_ms);
+  void set_row_mirror(RowMirror mirror);
+  void set_record_writer_for_test(RecordWriter writer) { write_record_ = std::move(writer); }
+
+  // Wakes the watchdog early; a wake-up already pending absorbs this one.
+  void wake();
+  // Waits for a wake-up or until `deadline`; true when woken.
+  bool wait_for_wake(Clock::time_point deadline);
+
+  std::atomic<std::uint64_t> reminder_interval_ms{600000};
+  std::atomic<bool> reminder_enabled{true};
+  std::atomic<bool> persisted_gc_done{false};
+
+ private:
+  friend void run_watchdog(const std::shared_ptr<BgTaskRegistry>& registry);
+
+  std::shared_ptr<bridge::FrameSinkSlot> frame_sink_;
+
+  mutable std::mutex tasks_mu_;
+  std::unordered_map<std::string, std::shared_ptr<BgTask>> tasks_;
+  mutable std::mutex completions_mu_;
+  std::deque<BgCompletion> completions_;
+
+  mutable std::shared_mutex db_mu_;
+  db::StateDbHandle db_;
+  mutable std::shared_mutex harness_mu_;
+  std::optional<std::string> harness_;
+  mutable std::mutex mirror_mu_;
+  RowMirror row_mirror_;
+  RecordWriter write_record_;
+
+  // The wake-up channel: one pending message at most.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;
+
+  std::atomic<bool> watchdog_started_{false};
+  std::atomic<bool> shutting_down_{false};
+};
+
+// Removes a task's files (those of `paths`, then the wrapper scripts named after the task), and
+// the session directory when that left it empty. Files already gone are no error; the first other
+// error is returned after the rest were tried.
+tl::expected<void, std::error_code> delete_task_bundle(const TaskPaths& paths);
+
+// The watchdog's loop; runs on its own thread until the registry shuts down.
+void run_watchdog(const std::shared_ptr<BgTaskRegistry>& registry);
+
+}  // namespace qor::bash_background
