@@ -141,16 +141,11 @@ bool scan_word(std::string_view text, std::size_t& pos, std::string& word, bool&
         quoted = true;
         break;
       case kBackslash:
-        // bash keeps a backslash that ends its input; before a line feed it removes both.
-        if (pos + 1 == n) {
-          word.push_back('\\');
-          ++pos;
-        } else if (text[pos + 1] == '\n') {
-          return false;
-        } else {
-          word.push_back(text[pos + 1]);
-          pos += 2;
-        }
+        // Before a line feed bash removes both. One that ends the text it keeps, or drops when a
+        // quote earlier on spans a line feed.
+        if (pos + 1 == n || text[pos + 1] == '\n') return false;
+        word.push_back(text[pos + 1]);
+        pos += 2;
         break;
       case kDollar:
         if (pos + 1 < n && dollar_expands(text[pos + 1])) return false;

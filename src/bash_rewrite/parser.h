@@ -14,7 +14,8 @@
 // - ; | & < ( ) and backquote: command lists, pipes, background jobs, other redirections,
 //   subshells, command substitution;
 // - an unquoted line feed between words (a second command) and backslash-line feed (a line
-//   continuation: bash removes both, anywhere);
+//   continuation: bash removes both, anywhere); a backslash that ends the text, which bash keeps
+//   or drops depending on the lines before it;
 // - "$" before a letter, digit, "_", "(", "{", "[", a quote or one of ?!#$*@- : parameters,
 //   arithmetic, $'...' and $"..." (the same inside double quotes);
 // - unquoted * ? [ (globs) and { (brace expansion); "~" that starts a word or follows "=" or ":"

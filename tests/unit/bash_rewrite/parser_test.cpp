@@ -61,7 +61,8 @@ const Case kCases[] = {
      words({"echo", "$HOME `x` \\ \" * ~ # ; |"})},
     {"line feed inside quotes", "echo 'a\nb' \"c\nd\"", words({"echo", "a\nb", "c\nd"})},
     {"escaped specials are plain", "echo \\$HOME \\* \\; \\# \\~ \\'", words({"echo", "$HOME", "*", ";", "#", "~", "'"})},
-    {"backslash at the very end stays", "echo a\\", words({"echo", "a\\"})},
+    {"backslash ending the line (mended)", "echo a\\", kRefused},
+    {"backslash ending the line after a quoted line feed", "echo 'a\nb' c\\", kRefused},
     {"escaped trailing blank", "echo a\\ ", words({"echo", "a "})},
     {"non-ASCII letters", "grep héllo 日本", words({"grep", "héllo", "日本"})},
     {"unterminated double quote", "echo \"abc", kRefused},
@@ -72,7 +73,8 @@ const Case kCases[] = {
     // Backslash in double quotes: removed only before $ ` " \ (mended).
     {"backslash before a letter stays", "grep \"\\bfoo\\b\" src", words({"grep", "\\bfoo\\b", "src"})},
     {"backslash before the special four goes", "echo \"\\$ \\` \\\" \\\\ \\n\"", words({"echo", "$ ` \" \\ \\n"})},
-    // Empty words: unquoted nothing is dropped; a quoted empty word is an argument (mended).
+    // Empty words: unquoted nothing is dropped; a quoted empty word is an empty argument to bash,
+    // which no rule expects, so it refuses (mended).
     {"empty quotes next to a word", "ls ''a \"\"b", words({"ls", "a", "b"})},
     {"empty quotes alone", "ls ''", kRefused},
     {"empty double quotes alone", "grep \"\" f", kRefused},
@@ -396,7 +398,7 @@ class LineGenerator {
       case 2:
         return pick({"$", "$1", "$?", "$x", "$_", "$'a'", "$\"a\"", "$%", "$[1]", "${a}", "$(a)", "$#", "$$", "$-",
                      "$@", "$*", "$!", "$/", "~", "#", "*", "?", "[", "{", "(", ")", "&", "&&", ";", "|", "<", ">",
-                     "`a`", "=~", ":~", "a=~", "a#", "~a", "\\\n", "\\", "\xC2\xA9", "\xE1\x9A\x80",
+                     "`a`", "=~", ":~", "a=~", "a#", "~a", "\\\n", "\\", "\"a\\", "\xC2\xA9", "\xE1\x9A\x80",
                      "\xE2\x80\xA8"});
       case 3: {
         std::string s = "'";
@@ -441,13 +443,8 @@ class LineGenerator {
       case 2:
         return pick({"#f", "~f", "$f", "f*", "''", "\"\"", "a b", "f>g", "f<g", "|f", "&f", ">f", "(f)", "$(f)",
                      "f\xC2\xA0", "f\\\ng", "", "f;"});
-      default: {
-        // Targets the generator builds from pieces; a slash or a dot name would aim outside one
-        // plain file in the scratch directory.
-        std::string s = word();
-        if (s.find('/') != std::string::npos || s == "." || s == ".." || s == "'.'" || s == "\".\"") return "o";
-        return s;
-      }
+      default:
+        return word();
     }
   }
 
@@ -474,7 +471,7 @@ class LineGenerator {
     s += "\n";
     for (int i = next(4); i > 0; --i) {
       if (chance(6)) {
-        s += pick({"EOFX", "EOF ", " EOF", "-EOF", "END ", "EO"});
+        s += pick({"EOFX", "EOF ", " EOF", "-EOF", "END ", "EO", "xEOF", "a EOF"});
       } else {
         for (int j = next(8); j > 0; --j) {
           std::string c = any_char();
@@ -531,6 +528,9 @@ TEST(ParseCommandOracle, GeneratedLinesRunAlikeInBash) {
     std::string line = LineGenerator(seed).line();
     auto parsed = parse_command(line);
     if (!parsed) continue;
+    // The oracle looks for the output in one plain file of the scratch directory.
+    const auto& target = parsed->append_target;
+    if (target && (*target == "." || *target == ".." || target->find('/') != std::string::npos)) continue;
     with_target += parsed->append_target.has_value();
     with_heredoc += parsed->heredoc.has_value();
     lines.push_back({std::move(line), std::move(*parsed)});
