@@ -30,8 +30,8 @@ constexpr std::array<Kind, 256> make_kinds() {
   std::array<Kind, 256> k{};
   for (auto& v : k) v = kPlain;
   for (unsigned char c : {' ', '\t', '\n', '>', '<'}) k[c] = kStop;
-  // NUL, and the ASCII white space bash takes as word characters.
-  for (unsigned char c : {'\0', '\r', '\v', '\f'}) k[c] = kRefuse;
+  // The ASCII white space bash takes as word characters.
+  for (unsigned char c : {'\r', '\v', '\f'}) k[c] = kRefuse;
   for (unsigned char c : {'&', ';', '|', '(', ')', '`', '*', '?', '[', '{'}) k[c] = kRefuse;
   k['\''] = kSingle;
   k['"'] = kDouble;
@@ -200,8 +200,9 @@ std::optional<std::string> read_heredoc(std::string_view text, std::size_t pos) 
   if (pos == text.size() || text[pos] != '\n') return std::nullopt;
   const std::string_view rest = text.substr(pos + 1);
 
-  // The terminator is the first line that starts with the delimiter. bash takes only a line that
-  // is exactly the delimiter, and reads "EOF " or "EOFX" as more body; such a line refuses.
+  // The body ends at the first line that is the delimiter alone or, past the first line, that
+  // starts with it. bash ends it only at the delimiter alone and reads "EOF " or "EOFX" as more
+  // body, so such a line refuses.
   std::size_t body_end = 0;
   std::size_t after = delimiter.size();
   if (!rest.starts_with(delimiter) || (after < rest.size() && rest[after] != '\n')) {

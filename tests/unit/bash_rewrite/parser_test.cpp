@@ -39,16 +39,33 @@ ParsedCommand heredoc(Words args, std::string target, std::string body) {
 }
 constexpr std::nullopt_t kRefused = std::nullopt;
 
+// A text's bytes with the invisible and non-ASCII ones spelled out, for failure messages.
+std::string visible(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\\') out += "\\\\";
+    else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else out += static_cast<char>(c);
+  }
+  return out;
+}
+
 std::string describe(const std::optional<ParsedCommand>& p) {
   if (!p) return "refused";
   std::string s;
-  for (const auto& w : p->args) s += "[" + w + "]";
-  if (p->append_target) s += " >> [" + *p->append_target + "]";
-  if (p->heredoc) s += " body [" + *p->heredoc + "]";
+  for (const auto& w : p->args) s += "[" + visible(w) + "]";
+  if (p->append_target) s += " >> [" + visible(*p->append_target) + "]";
+  if (p->heredoc) s += " body [" + visible(*p->heredoc) + "]";
   return s;
 }
 
-// Every case names, where bash reads a line otherwise than a naive split would, what bash does.
+// Lines and what bash makes of them. Those marked (mended) are lines that a reading of quotes and
+// blanks alone gets wrong.
 const Case kCases[] = {
     // Words and quotes.
     {"single quotes keep a blank", "grep 'a b' c", words({"grep", "a b", "c"})},
@@ -135,7 +152,7 @@ const Case kCases[] = {
     {"escaped wide space", "grep \\\xC2\xA0", words({"grep", "\xC2\xA0"})},
     {"non-space characters with a wide lead byte", "echo \xC2\xA9 \xE2\x82\xAC \xE3\x81\x82",
      words({"echo", "\xC2\xA9", "\xE2\x82\xAC", "\xE3\x81\x82"})},
-    {"NUL", std::string_view("echo a\0b", 8), kRefused},
+    {"NUL (mended)", std::string_view("echo a\0b", 8), kRefused},
     // Append target.
     {"append", "echo hi >> out.txt", append({"echo", "hi"}, "out.txt")},
     {"append without blanks", "echo hi>>out.txt", append({"echo", "hi"}, "out.txt")},
@@ -146,10 +163,10 @@ const Case kCases[] = {
     {"empty target", "echo hi >> ''", kRefused},
     {"second append", "echo hi >> a >> b", kRefused},
     {"target then a command", "echo hi >> a\nls", kRefused},
-    {"standard error appended", "echo hi 2>>err", kRefused},
+    {"standard error appended (mended)", "echo hi 2>>err", kRefused},
     {"descriptor digit after a word", "echo hi1>>err", kRefused},
     {"quoted digit is a word", "echo '2'>>f", append({"echo", "2"}, "f")},
-    {"comment as the target", "echo hi >> #f", kRefused},
+    {"comment as the target (mended)", "echo hi >> #f", kRefused},
     {"tilde target", "echo hi >> ~/f", kRefused},
     {"target parameter", "echo hi >> $f", kRefused},
     {"target glob", "echo hi >> f*", kRefused},
@@ -166,8 +183,8 @@ const Case kCases[] = {
     {"first body line only starts with the delimiter", "cat >> f << EOF\nEOFX\nEOF", heredoc({"cat"}, "f", "EOFX\n")},
     {"single-quoted delimiter", "cat >> f << 'EOF'\nx\nEOF", kRefused},
     {"double-quoted delimiter", "cat >> f << \"EOF\"\nx\nEOF", kRefused},
-    {"escaped delimiter", "cat >> f << \\EOF\nx\n\\EOF", kRefused},
-    {"tab-stripping operator", "cat >> f <<-EOF\nx\nEOF", kRefused},
+    {"escaped delimiter (mended)", "cat >> f << \\EOF\nx\n\\EOF", kRefused},
+    {"tab-stripping operator (mended)", "cat >> f <<-EOF\nx\nEOF", kRefused},
     {"delimiter starting with a dash", "cat >> f << -EOF\nx\n-EOF", heredoc({"cat"}, "f", "x\n")},
     {"delimiter with an operator", "cat >> f << E;F\nx\nE;F", kRefused},
     {"delimiter comment", "cat >> f << #E\nx\n#E", kRefused},
@@ -183,7 +200,7 @@ const Case kCases[] = {
     {"no body line", "cat >> f << EOF", kRefused},
     {"command after the terminator", "cat >> f << EOF\nx\nEOF\nls", kRefused},
     {"body line that only starts with the delimiter", "cat >> f << EOF\nx\nEOFX\nEOF", kRefused},
-    {"terminator with a trailing blank", "cat >> f << EOF\nx\nEOF ", kRefused},
+    {"terminator with a trailing blank (mended)", "cat >> f << EOF\nx\nEOF ", kRefused},
     {"terminator with a carriage return", "cat >> f << EOF\r\nx\nEOF\r\n", kRefused},
     {"indented terminator", "cat >> f << EOF\nx\n EOF", kRefused},
     {"second heredoc", "cat >> f << A << B\nx\nA\ny\nB", kRefused},
@@ -230,22 +247,6 @@ TEST(ReadWord, StopsAtBlanksAndRedirections) {
 // prints its name, its arguments NUL-separated and then its standard input. So bash's words, the
 // file its output lands in and the heredoc body it feeds are all visible in the scratch directory
 // and on standard output, and must equal the tokenizer's byte for byte.
-
-// A line's bytes with the invisible ones spelled out, for failure messages.
-std::string visible(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\\') out += "\\\\";
-    else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else out += static_cast<char>(c);
-  }
-  return out;
-}
 
 // What the function prints for `p`: the argument count, the name and the words, each followed by
 // NUL, then the body.
