@@ -503,17 +503,60 @@ std::uint32_t base_seed() {
   return 7919;
 }
 
-TEST(ParseCommandOracle, AcceptedTableLinesRunAlikeInBash) {
+// Command lines as an agent writes them, beside the table's.
+constexpr std::string_view kAgentLines[] = {
+    "grep -rn \"parse_command\" src/",
+    "grep -rn 'fn main' --include=\"*.rs\" .",
+    "grep -n \"\\bTODO\\b\" src/main.cpp",
+    "grep -E \"foo|bar\" README.md",
+    "grep -c '^#include' src/a.cpp",
+    "rg -n \"impl\\s+Display\" crates",
+    "rg --files-with-matches 'use std::io' -g '*.rs'",
+    "cat README.md",
+    "cat 'my notes.txt' src/a\\ b.c",
+    "ls -la src/bash_rewrite",
+    "ls",
+    "find . -name \"*.py\" -not -path './node_modules/*'",
+    "find src -type f -name '*.h'",
+    "sed -n '1,40p' src/main.cpp",
+    "sed -n \"10,20p\" \"src/a b.c\"",
+    "sed 's/foo/bar/g' x.txt",
+    "head -n 20 CHANGELOG.md",
+    "echo \"done\" >> log.txt",
+    "echo 'line with \"quotes\"' >> notes.md",
+    "printf '%s\\n' a b >> out.txt",
+    "cat >> notes.md << EOF\n## Findings\n- the parser keeps quotes\n- 'single' and \"double\"\nEOF\n",
+    "cat >> .env << END\nKEY=value\nOTHER=1\nEND",
+    "cat >> notes.md << 'EOF'\n$HOME\nEOF",
+    "cat >> f <<EOF\nuses $HOME\nEOF",
+    "git status",
+    "npm test -- --watch=false",
+    "python3 -c \"print('hi')\"",
+    "grep -rn foo src | head -20",
+    "cd src && ls",
+    "ls ~/projects",
+    "grep -rn \"$PATTERN\" .",
+    "find . -name *.py",
+};
+
+TEST(ParseCommandOracle, HandWrittenLinesRunAlikeInBash) {
   std::vector<BashOracle::Line> lines;
-  std::vector<const char*> names;
+  std::vector<std::string> names;
   for (const auto& c : kCases) {
     if (!c.want) continue;
     lines.push_back({std::string(c.line), *c.want});
     names.push_back(c.name);
   }
+  for (std::string_view line : kAgentLines) {
+    auto parsed = parse_command(line);
+    if (!parsed) continue;
+    lines.push_back({std::string(line), std::move(*parsed)});
+    names.push_back("agent line");
+  }
   auto diffs = BashOracle().mismatches(lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(diffs[i], "") << names[i] << ": " << visible(lines[i].text);
+    EXPECT_EQ(diffs[i], "") << names[i] << ": " << visible(lines[i].text)
+                            << "\n  tokenizer: " << describe(lines[i].parsed);
   }
 }
 
