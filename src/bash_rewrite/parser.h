@@ -25,11 +25,12 @@
 //   anything but blanks after the target other than the heredoc;
 // - a quoted empty word (`ls ''` passes an empty argument, which no rule expects);
 // - white space other than space, tab and line feed outside quotes: bash takes it (U+00A0, a
-//   carriage return...) as part of a word, so splitting there would change the words;
+//   carriage return...) as part of a word where a reader sees a blank;
 // - a heredoc whose delimiter is quoted or escaped, or is "<<-", or holds any character a plain
 //   word may not; text after the delimiter on its line (`<< EOF && rm x` runs rm); a body holding
-//   "$", backquote or backslash (bash expands them); a missing terminator line or one followed by
-//   anything but blank lines; a heredoc without an append target;
+//   "$", backquote or backslash (bash expands them); a missing terminator line, one followed by
+//   anything but blank lines, and a later body line that only starts with the delimiter ("EOF ");
+//   a heredoc without an append target;
 // - a NUL character: a command argument cannot hold one, so bash would see a shorter line.
 //
 // The input is valid UTF-8. Pure: byte offsets, no state, allocation only for the result; any
