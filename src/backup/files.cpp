@@ -8,17 +8,6 @@
 namespace qor::backup::files {
 namespace fs = std::filesystem;
 
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
-
-std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
 std::uint64_t unix_seconds() { return wall_clock::unix_nanos() / 1'000'000'000; }
 
 std::optional<nlohmann::json> read_json(const fs::path& path) {

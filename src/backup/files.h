@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "backup/entry.h"
+#include "support/error.h"
 
 namespace qor::backup::files {
 
-// "No such file or directory (os error 2)".
-std::string os_error_text(int err);
-std::string os_error_text(const std::error_code& ec);
+using error::os_error_text;
 
 std::uint64_t unix_seconds();
 

@@ -15,6 +15,7 @@
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "support/error.h"
 
 namespace qor::bash_background {
 namespace fs = std::filesystem;
@@ -27,8 +28,6 @@ bool entry_exists(const fs::path& p) {
 }
 
 std::string shown_path(const fs::path& p) { return text::to_utf8_lossy(p.native()); }
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The names in a directory, read before any of them is moved; nothing when it cannot be listed.
 std::vector<fs::path> dir_entries(const fs::path& dir) {
@@ -65,7 +64,7 @@ void move_legacy_dir(const fs::path& legacy, const fs::path& target, const Legac
   const fs::path parent = target.parent_path();
   if (!parent.empty() && !fs_atomic::create_private_dirs(parent, ec)) {
     log::warn(log.log_target, "failed to create harness {} dir {}: {}", log.dir_kind, shown_path(parent),
-              errno_text(ec.value()));
+              error::os_error_text(ec.value()));
     return;
   }
   // Only an empty directory (or none) is in the way here.
@@ -75,7 +74,7 @@ void move_legacy_dir(const fs::path& legacy, const fs::path& target, const Legac
     return;
   }
   log::warn(log.log_target, "failed to move legacy root {} into {}: {}; trying child merge", log.contents,
-            shown_path(target), errno_text(errno));
+            shown_path(target), error::os_error_text(errno));
   if (!fs_atomic::create_private_dirs(target, ec)) return;
   for (const auto& child : dir_entries(legacy)) {
     const fs::path moved = target / child.filename();

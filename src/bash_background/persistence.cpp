@@ -178,10 +178,6 @@ std::uint64_t duration_between(std::uint64_t start, std::uint64_t end) { return 
 
 }  // namespace
 
-std::string os_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
 std::string_view status_name(BgTaskStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
 std::string_view mode_name(BgTaskMode mode) { return kModeNames[static_cast<std::size_t>(mode)]; }
 

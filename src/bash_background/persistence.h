@@ -26,6 +26,7 @@
 #include <tl/expected.hpp>
 
 #include "support/fs_atomic.h"
+#include "support/error.h"
 
 namespace qor::bash_background {
 
@@ -144,9 +145,7 @@ tl::expected<std::optional<ExitMarker>, std::error_code> read_exit_marker(const 
 // (close-on-exec).
 tl::expected<fs_atomic::FileHandle, std::error_code> create_capture_file(const std::filesystem::path& path);
 
-// An operating-system error as the runtime's messages show it: "No such file or directory (os
-// error 2)".
-std::string os_error_text(const std::error_code& ec);
+using error::os_error_text;
 
 // Modes of what the runtime creates, before the umask.
 inline constexpr mode_t kTaskFileMode = 0600;

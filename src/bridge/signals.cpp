@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/log.h"
+#include "support/error.h"
 
 namespace qor::bridge {
 namespace {
@@ -67,7 +68,7 @@ void signal_thread(int read_fd, SignalTeardowns teardowns) {
 tl::expected<void, std::string> install_signal_handling(SignalTeardowns teardowns) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return tl::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+    return tl::unexpected(error::os_error_text(errno));
   }
   g_wake_fd.store(fds[1]);
   struct sigaction sa {};
@@ -76,14 +77,14 @@ tl::expected<void, std::string> install_signal_handling(SignalTeardowns teardown
   sa.sa_flags = SA_RESTART;
   struct sigaction old_int {}, old_term {};
   if (::sigaction(SIGINT, &sa, &old_int) != 0) {
-    auto err = fmt::format("{} (os error {})", std::strerror(errno), errno);
+    auto err = error::os_error_text(errno);
     g_wake_fd.store(-1);
     ::close(fds[0]);
     ::close(fds[1]);
     return tl::unexpected(err);
   }
   if (::sigaction(SIGTERM, &sa, &old_term) != 0) {
-    auto err = fmt::format("{} (os error {})", std::strerror(errno), errno);
+    auto err = error::os_error_text(errno);
     ::sigaction(SIGINT, &old_int, nullptr);
     g_wake_fd.store(-1);
     ::close(fds[0]);

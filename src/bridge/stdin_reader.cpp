@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/log_ctx.h"
+#include "support/error.h"
 
 namespace qor::bridge {
 
@@ -35,7 +36,7 @@ void read_lines(int fd, const Sender<StdinItem>& tx, int stop_fd) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF) break;  // standard input not open counts as end of input
-      if (!tx.send(StdinItem{ReadError{fmt::format("{} (os error {})", std::strerror(errno), errno)}})) return;
+      if (!tx.send(StdinItem{ReadError{error::os_error_text(errno)}})) return;
       continue;
     }
     if (n == 0) break;

@@ -17,6 +17,7 @@
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/wall_clock.h"
+#include "support/error.h"
 
 namespace qor::checkpoint {
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ namespace {
 
 constexpr std::string_view kNotRegular = "not a regular file or symlink";
 
-std::string os_text(int err) { return backup::files::os_error_text(err); }
+std::string os_text(int err) { return error::os_error_text(err); }
 
 error::QorError io_error(const fs::path& path, std::string message) {
   return error::IoError{path_text(path), std::move(message)};
@@ -43,7 +44,7 @@ tl::expected<void, error::QorError> restore_file(const fs::path& path, const Fil
     fs::create_directories(parent, ec);
     if (ec) {
       return tl::unexpected(io_error(parent, "failed to create checkpoint restore parent directories: " +
-                                                 backup::files::os_error_text(ec)));
+                                                 error::os_error_text(ec)));
     }
     created.insert(created.end(), missing.begin(), missing.end());
   }
@@ -132,13 +133,13 @@ tl::expected<fs_lock::FsLock, error::QorError> acquire_mutation_lock(const Check
   std::error_code ec;
   if (!parent.empty() && !fs_atomic::create_private_dirs(parent, ec)) {
     return tl::unexpected(io_error(parent, "failed to create checkpoint lock directory: " +
-                                               backup::files::os_error_text(ec)));
+                                               error::os_error_text(ec)));
   }
   auto lock = fs_lock::FsLock::acquire(path, store.lock_timeout(), fs_lock::kStandardOptions);
   if (lock) return std::move(*lock);
   if (lock.error().is_timed_out()) return tl::unexpected(io_error(path, "timed out acquiring checkpoint mutation lock"));
   return tl::unexpected(
-      io_error(path, "failed to acquire checkpoint mutation lock: " + backup::files::os_error_text(lock.error().io)));
+      io_error(path, "failed to acquire checkpoint mutation lock: " + error::os_error_text(lock.error().io)));
 }
 
 tl::expected<CheckpointInfo, error::QorError> CheckpointStore::create(std::string_view session_id,

@@ -22,6 +22,7 @@
 #include "write_pipeline/line_diff.h"
 #include "write_pipeline/road.h"
 #include "write_pipeline/steps.h"
+#include "support/error.h"
 
 namespace qor::commands::ast_replace {
 namespace {
@@ -82,7 +83,7 @@ std::optional<std::string> rollback_writes(const Restore& failed, const std::vec
   auto restore = [&](const Restore& r) -> std::optional<std::string> {
     auto done = write(r.path, *r.old_text);
     if (done) return std::nullopt;
-    return fmt::format("{}: {}", r.display, backup::files::os_error_text(done.error()));
+    return fmt::format("{}: {}", r.display, error::os_error_text(done.error()));
   };
   if (auto err = restore(failed)) return err;
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
@@ -139,7 +140,7 @@ tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context
     return tl::unexpected(BridgeResponse::error_with_data(
         id, "io_error",
         fmt::format("ast_replace: failed to open '{}' for writing: {}; rolled_back: true", shown,
-                    backup::files::os_error_text(err)),
+                    error::os_error_text(err)),
         json{{"rolled_back", true}, {"failed_file", shown}}));
   }
 
@@ -157,7 +158,7 @@ tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context
       return tl::unexpected(BridgeResponse::error_with_data(
           id, "io_error",
           fmt::format("ast_replace: failed to write '{}': {}; rolled_back: {}", rw.path,
-                      backup::files::os_error_text(wrote.error()), restored),
+                      error::os_error_text(wrote.error()), restored),
           json{{"rolled_back", restored},
                {"rollback_error", rollback_error ? json(*rollback_error) : json()},
                {"failed_file", rw.path}}));

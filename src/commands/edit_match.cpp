@@ -29,6 +29,7 @@
 #include "write_pipeline/syntax.h"
 #include "backup/module.h"
 #include "checkpoint/module.h"
+#include "support/error.h"
 
 namespace qor::commands::edit_match {
 namespace fs = std::filesystem;
@@ -173,7 +174,7 @@ bool exists_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string os_text(int err) { return backup::files::os_error_text(err); }
+std::string os_text(int err) { return error::os_error_text(err); }
 
 BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppContext& ctx, const AppendParams& p,
                               write_pipeline::Operation& op, const write_pipeline::EditOptions& options) {
@@ -186,7 +187,7 @@ BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppConte
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
       return BridgeResponse::error(req.id, "invalid_request",
-                                   "edit_match append: failed to create directories: " + backup::files::os_error_text(ec));
+                                   "edit_match append: failed to create directories: " + error::os_error_text(ec));
     }
   }
 
@@ -405,12 +406,12 @@ std::optional<BridgeResponse> write_glob_files(const protocol::RawRequest& req, 
     if (auto back = op.write(files[i].path, files[i].old_text); !back) {
       written_back = false;
       log::warn(kLogTarget, "glob edit_match rollback: failed to restore attempted file {}: {}", files[i].display,
-                backup::files::os_error_text(back.error()));
+                error::os_error_text(back.error()));
     }
     if (restored && written_back) op.take_back();
     return BridgeResponse::error(
         req.id, "write_error",
-        fmt::format("failed to write {}: {}", files[i].display, backup::files::os_error_text(written.error().error)));
+        fmt::format("failed to write {}: {}", files[i].display, error::os_error_text(written.error().error)));
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/road.h"
 #include "lsp/module.h"
+#include "support/error.h"
 
 namespace qor::commands::lsp_rename {
 
@@ -183,8 +184,7 @@ tl::expected<std::vector<ChangedFile>, BridgeResponse> apply_workspace_edit(cont
       }
       op.take_back();
       return tl::unexpected(
-          rename_failed(request_id, lsp::LspError::io(fmt::format("{} (os error {})", w.error().message(),
-                                                                  w.error().value()))
+          rename_failed(request_id, lsp::LspError::io(error::os_error_text(w.error()))
                                         .message()));
     }
     op.sync(plan[i].path, plan[i].after);

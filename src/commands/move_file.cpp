@@ -11,6 +11,7 @@
 #include "context/context.h"
 #include "support/log.h"
 #include "write_pipeline/file_move.h"
+#include "support/error.h"
 
 namespace qor::commands::move_file {
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qor::commands::move_file";
 
-using backup::files::os_error_text;
+using error::os_error_text;
 
 bool exists_no_follow(const fs::path& path) {
   struct stat st;

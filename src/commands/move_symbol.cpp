@@ -35,6 +35,7 @@
 #include "backup/module.h"
 #include "callgraph/module.h"
 #include "checkpoint/module.h"
+#include "support/error.h"
 
 namespace qor::commands::move_symbol {
 namespace fs = std::filesystem;
@@ -396,7 +397,7 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
       (steps[i].created ? state.created : state.written).emplace_back(steps[i].path, steps[i].shown);
     }
     const error::QorError failure =
-        error::InvalidRequest{"failed to write file: " + backup::files::os_error_text(written.error().error)};
+        error::InvalidRequest{"failed to write file: " + error::os_error_text(written.error().error)};
     return tl::unexpected(fail_step(req, ctx, state, steps, at, failure.message()));
   }
   // The replaced files give their blocks back behind the answer: nothing of the move waits on it.
@@ -428,7 +429,7 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
   if (seen[stop].old_valid) {
     if (auto w = write_pipeline::write_user_file(steps[stop].path, *seen[stop].old_text); !w) {
       const error::QorError failure =
-          error::InvalidRequest{"failed to roll back invalid edit: " + backup::files::os_error_text(w.error())};
+          error::InvalidRequest{"failed to roll back invalid edit: " + error::os_error_text(w.error())};
       return tl::unexpected(fail_step(req, ctx, state, steps, stop, failure.message()));
     }
     outcome.rolled_back = true;

@@ -12,6 +12,7 @@
 #include "support/log.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/road.h"
+#include "support/error.h"
 
 namespace qor::commands::write {
 namespace fs = std::filesystem;
@@ -71,7 +72,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context:
       if (ec) {
         file_edit.abandon();
         return BridgeResponse::error(req.id, "invalid_request",
-                                     "write: failed to create directories: " + backup::files::os_error_text(ec));
+                                     "write: failed to create directories: " + error::os_error_text(ec));
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "format/timed_cache.h"
 #include "lsp/manager.h"
 #include "support/text.h"
+#include "support/error.h"
 
 namespace qor::format {
 namespace fs = std::filesystem;
@@ -72,8 +73,6 @@ TimedCache<LookupKey, std::optional<fs::path>>& lookup_cache() {
   return cache;
 }
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
 }  // namespace
 
 std::optional<fs::path> resolve_tool_binary(const std::string& tool, const std::optional<fs::path>& project_root) {
@@ -103,7 +102,7 @@ tl::expected<ToolProcess, ToolError> spawn_tool(const std::string& program, cons
   auto child = process::Child::spawn(program, args, options);
   if (!child) {
     if (child.error().code == ENOENT) return tl::unexpected(ToolError::not_found(program));
-    return tl::unexpected(ToolError::failed(program, os_error_text(child.error().code)));
+    return tl::unexpected(ToolError::failed(program, error::os_error_text(child.error().code)));
   }
   return ToolProcess{std::move(*child)};
 }

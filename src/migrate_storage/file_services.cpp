@@ -22,6 +22,7 @@
 #include "support/text.h"
 #include "support/version.h"
 #include "support/wall_clock.h"
+#include "support/error.h"
 
 namespace qor::migrate_storage {
 namespace {
@@ -87,7 +88,7 @@ IoResult<std::uint64_t> tree_size_at(const std::filesystem::path& path, bool fol
 }  // namespace
 
 std::string IoError::display() const {
-  if (code) return fmt::format("{} (os error {})", code.message(), code.value());
+  if (code) return error::os_error_text(code);
   return text;
 }
 

@@ -5,6 +5,17 @@
 #include "support/protocol.h"
 
 namespace qor::error {
+
+std::string os_error_text(int err) {
+  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
 namespace {
 
 std::string join(const std::vector<std::string>& items) {

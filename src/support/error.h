@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct BridgeResponse;
 }
 
 namespace qor::error {
+
+// An operating-system error as every message of the system words it: "No such file or directory
+// (os error 2)". An error of another category is its own message.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
 
 struct SymbolNotFound { std::string name, file; };
 struct AmbiguousSymbol { std::string name; std::vector<std::string> candidates; };

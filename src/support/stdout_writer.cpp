@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "support/log.h"
+#include "support/error.h"
 
 namespace qor::bridge {
 
@@ -38,7 +39,7 @@ tl::expected<void, std::string> StdoutWriter::flush_locked() {
     ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string err = fmt::format("{} (os error {})", std::strerror(errno), errno);
+      std::string err = error::os_error_text(errno);
       buffer_.erase(0, done);
       return tl::unexpected(std::move(err));
     }

@@ -12,13 +12,14 @@
 #include "backup/entry.h"
 #include "backup/files.h"
 #include "backup/undo.h"
+#include "support/error.h"
 
 namespace qor::write_pipeline {
 namespace fs = std::filesystem;
 
 namespace {
 
-using backup::files::os_error_text;
+using error::os_error_text;
 
 // A new file `to` with the bytes and permission bits of what `from` names; 0 or the errno.
 int copy_regular(const fs::path& from, const fs::path& to) {

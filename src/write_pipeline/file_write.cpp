@@ -276,7 +276,7 @@ tl::expected<void, AppendFailure> append_user_file(const fs::path& path, std::st
 
 tl::expected<std::string, std::string> read_user_text(const fs::path& path) {
   auto bytes = fs_atomic::read_file(path);
-  if (!bytes) return tl::unexpected(backup::files::os_error_text(bytes.error()));
+  if (!bytes) return tl::unexpected(error::os_error_text(bytes.error()));
   if (!text::is_valid_utf8(*bytes)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*bytes);
 }

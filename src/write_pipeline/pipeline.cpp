@@ -10,6 +10,7 @@
 #include "format/checker.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/syntax.h"
+#include "support/error.h"
 
 namespace qor::write_pipeline {
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ tl::expected<WriteOutcome, error::QorError> write_format_validate(const fs::path
   }
 
   if (auto w = write_user_file(path, text); !w) {
-    return tl::unexpected(error::InvalidRequest{"failed to write file: " + backup::files::os_error_text(w.error())});
+    return tl::unexpected(error::InvalidRequest{"failed to write file: " + error::os_error_text(w.error())});
   }
 
   auto formatted = format::auto_format(path, config);
@@ -54,7 +55,7 @@ tl::expected<WriteOutcome, error::QorError> write_format_validate(const fs::path
   if (old_valid && out.syntax_valid == std::optional<bool>(false)) {
     if (auto w = write_user_file(path, *old_text); !w) {
       return tl::unexpected(
-          error::InvalidRequest{"failed to roll back invalid edit: " + backup::files::os_error_text(w.error())});
+          error::InvalidRequest{"failed to roll back invalid edit: " + error::os_error_text(w.error())});
     }
     out.rolled_back = true;
   }

@@ -8,13 +8,14 @@
 
 #include "backup/files.h"
 #include "ignore/walk.h"
+#include "support/error.h"
 
 namespace qor::write_pipeline {
 namespace fs = std::filesystem;
 
 namespace {
 
-using backup::files::os_error_text;
+using error::os_error_text;
 
 ignore::Walker tree_walker(const fs::path& dir) {
   ignore::WalkOptions opts;
