@@ -6,7 +6,8 @@
 // entries (renumbered 0, 1, 2, ...) once it holds more than max(kQueueFloor, entries) records, or
 // before the counter would overflow, which bounds it.
 //
-// Keys are paths as the scanners are given them, compared component by component.
+// Keys are paths as the scanners are given them, compared component by component (as text with
+// runs of '/' taken as one, which is the same and costs no component list per look-up).
 //
 // Not thread-safe: the owner holds its own mutex around every call, and never while it reads or
 // hashes a file.
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -32,7 +34,7 @@ class RecencyCache {
   static constexpr std::size_t kQueueFloor = 8192;
 
   std::optional<Value> get(const std::filesystem::path& path) const {
-    auto it = entries_.find(path);
+    auto it = entries_.find(key_of(path));
     if (it == entries_.end()) return std::nullopt;
     return it->second.value;
   }
@@ -41,8 +43,9 @@ class RecencyCache {
   void insert(const std::filesystem::path& path, Value value) {
     if (next_ == std::numeric_limits<std::uint64_t>::max()) compact();
     const std::uint64_t seq = next_++;
-    entries_.insert_or_assign(path, Slot{std::move(value), seq});
-    order_.emplace_back(path, seq);
+    std::string key = key_of(path);
+    order_.emplace_back(key, seq);
+    entries_.insert_or_assign(std::move(key), Slot{std::move(value), seq});
     compact_if_long();
     while (entries_.size() > kCapacity && !order_.empty()) {
       auto [old_path, old_seq] = std::move(order_.front());
@@ -55,34 +58,40 @@ class RecencyCache {
 
   // Marks the path's entry, when there still is one, as the most recent.
   void touch(const std::filesystem::path& path) {
-    auto it = entries_.find(path);
+    const std::string key = key_of(path);
+    auto it = entries_.find(key);
     if (it == entries_.end()) return;
     if (next_ == std::numeric_limits<std::uint64_t>::max()) {
       compact();
-      it = entries_.find(path);
+      it = entries_.find(key);
     }
     it->second.seq = next_++;
-    order_.emplace_back(path, it->second.seq);
+    order_.emplace_back(key, it->second.seq);
     compact_if_long();
   }
 
   void remove(const std::filesystem::path& path) {
-    entries_.erase(path);
+    entries_.erase(key_of(path));
     compact_if_long();
   }
 
   std::size_t size() const { return entries_.size(); }
   std::size_t queue_size() const { return order_.size(); }
-  bool contains(const std::filesystem::path& path) const { return entries_.contains(path); }
+  bool contains(const std::filesystem::path& path) const { return entries_.contains(key_of(path)); }
 
  private:
   struct Slot {
     Value value;
     std::uint64_t seq;
   };
-  struct PathHash {
-    std::size_t operator()(const std::filesystem::path& p) const { return std::filesystem::hash_value(p); }
-  };
+  static std::string key_of(const std::filesystem::path& path) {
+    std::string key;
+    key.reserve(path.native().size());
+    for (char c : path.native()) {
+      if (c != '/' || key.empty() || key.back() != '/') key.push_back(c);
+    }
+    return key;
+  }
 
   void compact_if_long() {
     if (order_.size() > std::max(kQueueFloor, entries_.size())) compact();
@@ -90,7 +99,7 @@ class RecencyCache {
 
   // The queue rebuilt from the live entries, oldest first, numbered from 0.
   void compact() {
-    std::vector<std::pair<std::uint64_t, const std::filesystem::path*>> live;
+    std::vector<std::pair<std::uint64_t, const std::string*>> live;
     live.reserve(entries_.size());
     for (const auto& [path, slot] : entries_) live.emplace_back(slot.seq, &path);
     std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -104,8 +113,8 @@ class RecencyCache {
     next_ = seq;
   }
 
-  std::unordered_map<std::filesystem::path, Slot, PathHash> entries_;
-  std::deque<std::pair<std::filesystem::path, std::uint64_t>> order_;
+  std::unordered_map<std::string, Slot> entries_;
+  std::deque<std::pair<std::string, std::uint64_t>> order_;
   std::uint64_t next_ = 0;
 };
 

@@ -8,9 +8,10 @@
 // each file's size and modification time (and content, when only the time changed), so unchanged
 // files are not read again.
 //
-// Cost: one pass over each line. Where a comment holds no marker the search goes on after its
-// opener, but each opener's next acceptable occurrence is searched once and kept until the scan
-// passes it, so a long generated line full of " #" costs no more than its length.
+// Cost: a file without any marker text is passed over in one quick pass. Otherwise each line is
+// walked once: where a comment holds no marker the walk goes on after its opener, never back, and
+// the ')' of an owner is looked for once per stretch, so a long generated line full of " #" or
+// "# TODO(" costs no more than its length.
 //
 // Threading: scan spreads its files over the pool it is given and may run on several threads at
 // once. The cache's mutex is held for a look-up, a store or a removal, never while a file is read,

@@ -72,6 +72,8 @@ TEST(MetricsStep, LinesAndLanguagesOnePerPathInInputOrder) {
   EXPECT_EQ(got[cases.size()], (FileMetrics{dir / "two.ts", "typescript", 0, 2}));
   EXPECT_EQ(got[cases.size() + 1], (FileMetrics{dir / "gone.go", "go", 0, 0}));
   EXPECT_FALSE(cache_contains(dir / "gone.go"));
+  // Paths are compared component by component.
+  EXPECT_TRUE(cache_contains(dir.path().string() + "//two.ts"));
 }
 
 TEST(MetricsStep, AVanishedFileCountsNoLinesAndLeavesTheCache) {

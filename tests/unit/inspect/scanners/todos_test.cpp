@@ -112,6 +112,16 @@ TEST(TodoScan, ALongLineOfCommentsWithoutMarkersEndsInItsItem) {
   for (int i = 0; i < 200000; ++i) line += "a #b ";
   line += "# TODO z";
   EXPECT_EQ(scan_text(line, "f"), std::vector<TodoItem>{item(1, "TODO", "z")});
+  // Owners never closed, and then one that is.
+  std::string unclosed;
+  for (int i = 0; i < 100000; ++i) unclosed += "# TODO(x ";
+  EXPECT_TRUE(scan_text(unclosed, "f").empty());
+  // The first owner runs to the first ')' of the line.
+  const auto closed = scan_text(unclosed + "# FIXME(y) z", "f");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].marker, "TODO");
+  EXPECT_EQ(closed[0].text, "z");
+  EXPECT_TRUE(closed[0].owner->ends_with("# FIXME(y"));
 }
 
 TEST(TodoScan, FilesThatAreNotTextAndLinesPastTheLimit) {
@@ -138,6 +148,20 @@ TEST(TodoScan, FilesThatAreNotTextAndLinesPastTheLimit) {
   // Seen from another root, the same cached file is named relative to that one.
   const auto outside = scan(pool(), {dir / "src/a.go"}, dir / "src");
   EXPECT_EQ(outside.at(0).items.at(0).file, "a.go");
+}
+
+TEST(TodoScan, AMarkerIsFoundWhereverItLiesInTheFile) {
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (std::size_t pad = 0; pad < 48; ++pad) {
+    files.push_back(dir / ("f" + std::to_string(pad) + ".py"));
+    test::write_file(files.back(), std::string(pad, 'x') + "\n# FIXME y\n" + std::string(pad % 7, 'z'));
+  }
+  const auto got = scan(pool(), files, dir.path());
+  for (std::size_t pad = 0; pad < files.size(); ++pad) {
+    const std::string name = files[pad].filename().string();
+    EXPECT_EQ(got[pad].items, (std::vector<TodoItem>{{name, "y", std::nullopt, "FIXME", 2}})) << pad;
+  }
 }
 
 TEST(TodoScan, UnchangedAndTouchedFilesAreNotReadAgain) {
