@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <system_error>
 
 namespace qor::worker_pool {
@@ -74,5 +77,65 @@ void WorkerPool::join_all() {
 }
 
 void WorkerPool::submit(std::function<void()> job) { tx_.send(std::move(job)); }
+
+namespace {
+
+// One parallel_for's shared state. Helper jobs may start long after the loop has ended (their
+// worker was busy); they hold the state alive and find no item left. `body` is touched only by a
+// thread that has taken an item, and the loop's caller does not return while a taken item runs,
+// so it never dangles when used.
+struct Loop {
+  std::size_t count = 0;
+  const std::function<void(std::size_t)>* body = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::condition_variable all_done;
+  std::exception_ptr error;  // under mu; the first one thrown
+
+  // Takes and runs items until none is left. After a failure the items still handed out are
+  // counted without running, so the caller's wait ends all the same.
+  void work() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      if (!failed.load(std::memory_order_relaxed)) {
+        try {
+          (*body)(i);
+        } catch (...) {
+          std::lock_guard lk(mu);
+          if (!error) error = std::current_exception();
+          failed.store(true, std::memory_order_relaxed);
+        }
+      }
+      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        std::lock_guard lk(mu);
+        all_done.notify_all();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void WorkerPool::parallel_for(std::size_t count, const std::function<void(std::size_t index)>& body) {
+  if (count == 0) return;
+  if (count == 1 || threads_.empty()) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  auto loop = std::make_shared<Loop>();
+  loop->count = count;
+  loop->body = &body;
+  const std::size_t helpers = std::min(threads_.size(), count - 1);
+  for (std::size_t h = 0; h < helpers; ++h) {
+    submit([loop] { loop->work(); });
+  }
+  loop->work();
+  std::unique_lock lk(loop->mu);
+  loop->all_done.wait(lk, [&] { return loop->finished.load(std::memory_order_acquire) == count; });
+  if (loop->error) std::rethrow_exception(loop->error);
+}
 
 }  // namespace qor::worker_pool

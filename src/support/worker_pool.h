@@ -2,6 +2,11 @@
 // subsystems that must not take the whole machine from the agent (the inspection workers, the
 // call-graph store's cold-build extraction), as opposed to the process-wide data-parallel pool.
 // Jobs may be submitted from any thread; destroying the pool finishes the queued jobs, then joins.
+//
+// `parallel_for` spreads one loop over the pool. Its caller works on the loop itself and waits only
+// for items some thread has already taken, never for a queued job to start: a job running on the
+// pool may start a loop (nested as deep as it likes) without hanging, even on a one-thread pool
+// whose only worker is that job's.
 #pragma once
 
 #include <pthread.h>
@@ -34,6 +39,21 @@ class WorkerPool {
 
   void submit(std::function<void()> job);
   std::size_t size() const { return threads_.size(); }
+
+  // Runs body(i) for every i in [0, count) and returns when every call has returned. Items are
+  // handed out in order, one at a time, to the calling thread and to whichever workers are idle.
+  // The first exception a call throws is rethrown here once every taken item is finished; items
+  // not yet taken then are skipped.
+  void parallel_for(std::size_t count, const std::function<void(std::size_t index)>& body);
+
+  // results[i] = f(i) for every i in [0, count), computed as parallel_for does; R must be
+  // default-constructible.
+  template <class F>
+  auto parallel_map(std::size_t count, F&& f) -> std::vector<decltype(f(std::size_t{}))> {
+    std::vector<decltype(f(std::size_t{}))> results(count);
+    parallel_for(count, [&](std::size_t i) { results[i] = f(i); });
+    return results;
+  }
 
  private:
   void join_all();

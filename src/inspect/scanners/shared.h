@@ -1,0 +1,92 @@
+// What the inspection scanners share: the one display form of a path in their reports, the test
+// that keeps fixtures out of them, the project's package manifests and the package directories
+// they define, the priority order of report items with the cap on their number, the samples of a
+// report summary and the reader of a contribution's type-reference names.
+//
+// Every function here is a pure function of its arguments and the file system: no state, no lock,
+// no error reported (a failure falls back to a fixed answer). Safe from any thread, many at once.
+// Manifests are read afresh on every call; nothing is cached.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::inspect::scanners {
+
+// The package directories of a project, as display paths. Neither list holds the empty path (a
+// manifest in the root itself defines no package directory). Each is sorted longer first, equal
+// lengths in byte order, and keeps duplicates: a directory with a qualifying Cargo.toml and a
+// qualifying package.json is listed twice, and a directory may be in both lists.
+struct ManifestEntryPoints {
+  // A Cargo.toml whose top-level "package" is a table, or a package.json object with one of the
+  // keys "main", "module", "exports", "bin" (any value, null included).
+  std::vector<std::string> entry_point_dirs;
+  // A package.json that parses but is no object, or an object with none of those keys.
+  std::vector<std::string> no_entry_point_dirs;
+
+  friend bool operator==(const ManifestEntryPoints&, const ManifestEntryPoints&) = default;
+};
+
+// How a report item ranks; reports list items in ascending order of their class.
+enum class ItemPriority : std::uint8_t {
+  Primary = 0,        // ordinary code
+  TestOrFixture = 1,  // tests, fixtures and their data
+  Auxiliary = 2,      // tooling: packages without entry points, scripts and benchmarks outside packages
+};
+
+// How many items a capped report keeps, and how many samples its summary carries.
+inline constexpr std::size_t kItemCap = 100;
+inline constexpr std::size_t kSampleCount = 3;
+
+// `path` relative to `root`, '/' as the only separator: both canonicalised (each as given when that
+// fails), the root's components removed from the front (the root itself gives ""); a path outside
+// the root stays whole. Bytes that are not UTF-8 become U+FFFD.
+std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The display path of each path of the set.
+std::set<std::string> relative_paths(const std::set<std::filesystem::path>& paths, const std::filesystem::path& root);
+
+// True when a '/'- or '\'-separated piece of the path (the file name too) is exactly one of
+// "corpora", "fixtures", "testdata", "test-data", "__mocks__", "__fixtures__", "__snapshots__".
+bool is_fixture_path(std::string_view path);
+
+// Every regular file named "Cargo.toml" or "package.json" that the entry-point walk finds below
+// the canonicalised root (callgraph::find_manifest_files), absolute, in path order (component by
+// component) without duplicates.
+std::vector<std::filesystem::path> find_manifests(const std::filesystem::path& root);
+
+// The package directories that the manifests of find_manifests define. A manifest that cannot be
+// read, is not UTF-8 or does not parse counts for nothing.
+ManifestEntryPoints manifest_entry_points(const std::filesystem::path& root);
+
+// The class of a report item, from its "file" member (a display path; anything but a string
+// counts as ""). Test and fixture names and directories rank first; then the nearest enclosing
+// package directory decides; outside every package, bench/scripts/examples/benchmark(s)
+// directories are auxiliary.
+ItemPriority item_priority(const ManifestEntryPoints& entry_points, const nlohmann::json& item);
+
+// The greatest length in bytes among the directories that are `path` itself or a '/'-bounded
+// prefix of it; none when no directory matches (packages/core does not hold packages/core-utils).
+std::optional<std::size_t> longest_dir_match(const std::vector<std::string>& dirs, std::string_view path);
+
+// The items sorted stably by item_priority; with `cap`, at most kItemCap of them remain.
+std::vector<nlohmann::json> sort_and_cap_items(std::vector<nlohmann::json> items,
+                                               const ManifestEntryPoints& entry_points, bool cap);
+
+// The first kSampleCount items as {"file", "symbol"} objects (a member that is not a string reads
+// as ""), as a JSON array.
+nlohmann::json sample_items(const std::vector<nlohmann::json>& items);
+
+// The trimmed, non-empty strings of a contribution's "type_ref_names" array; empty when the value
+// is no object or has no such array.
+std::set<std::string> read_type_ref_names(const nlohmann::json& contribution);
+
+}  // namespace qor::inspect::scanners
