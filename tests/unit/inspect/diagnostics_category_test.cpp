@@ -15,6 +15,7 @@
 
 #include "bridge_test_support.h"
 #include "lsp/fake_project.h"
+#include "test_paths.h"
 
 namespace qor::inspect::diagnostics_category {
 namespace {
@@ -342,6 +343,78 @@ TEST_F(DiagnosticsRunTest, StoredRoadReportsTheStoreUnderTheRoot) {
   EXPECT_EQ(files_of(stored, root), std::vector<std::string>{"src/in.ts"});
   EXPECT_EQ(section_status(stored), "");
 }
+
+struct RealCase {
+  const char* name;
+  const char* binary;
+  B kind;
+  const char* marker;
+  const char* marker_text;
+  const char* file;
+  const char* text;
+  std::uint32_t line, column;  // of the expected error, one-based
+  const char* expect_in_message;
+  bool pulls;  // the server answers pulls (a second run is then answered "unchanged")
+};
+
+class DiagnosticsRealServerTest : public ::testing::TestWithParam<RealCase> {};
+
+TEST_P(DiagnosticsRealServerTest, ErrorWithOneBasedPositionThenUnchanged) {
+  const auto& c = GetParam();
+  config::Config cfg;
+  cfg.lsp_paths_extra = {fs::path(::qor::test::tools_node_modules()) / ".bin"};
+  if (!lsp::manager::find_local_binary(c.binary, std::nullopt, cfg.lsp_paths_extra))
+    GTEST_SKIP() << c.binary << " not installed";
+  // The other servers of these files are not part of the test machine.
+  cfg.disabled_lsp = {"oxlint", "biome", "ty"};
+  char tmpl[] = "/tmp/qor-diag-real-XXXXXX";
+  const fs::path root = fs::canonical(::mkdtemp(tmpl));
+  std::ofstream(root / c.marker) << c.marker_text;
+  const fs::path file = root / "src" / c.file;
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << c.text;
+  cfg.project_root = root;
+  {
+    lsp::manager::LspManager manager(std::make_shared<lsp::manager::ChildRegistry>());
+    // A server still loading the project may first answer with its syntax results alone.
+    DiagnosticsCategoryResult r;
+    for (int i = 0; i < 5 && r.items.empty(); ++i) r = run_diagnostics_category(manager, cfg, root, {root / "src"});
+    ASSERT_FALSE(r.items.empty());
+    const json section = section_json(r, root);
+    EXPECT_EQ(section["complete"], true) << section.dump();
+    EXPECT_EQ(section["errors"], 1) << section.dump();
+    const json& item = section["items"][0];
+    EXPECT_EQ(item["file"], std::string("src/") + c.file);
+    EXPECT_EQ(item["line"], c.line);
+    EXPECT_EQ(item["column"], c.column);
+    EXPECT_NE(item["message"].get<std::string>().find(c.expect_in_message), std::string::npos) << item;
+
+    if (c.pulls) {
+      const ServerKey key{c.kind, root};
+      const auto* entry = manager.diagnostics.entry(key, file);
+      ASSERT_NE(entry, nullptr);
+      const auto generation = entry->generation;
+      auto again = run_diagnostics_category(manager, cfg, root, {file});
+      EXPECT_TRUE(is_complete(again));
+      EXPECT_EQ(section_json(again, root)["items"], section["items"]);
+      // Not stored anew: the server said nothing changed.
+      EXPECT_EQ(manager.diagnostics.entry(key, file)->generation, generation);
+    }
+    lsp::manager::shutdown_all(manager);
+  }
+  fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DiagnosticsRealServerTest,
+    ::testing::Values(
+        RealCase{"typescript", "typescript-language-server", B::TypeScript, "tsconfig.json", "{}", "a.ts",
+                 "export const n = 1;\nexport const m: string = n;\n", 2, 14, "not assignable", true},
+        RealCase{"python", "pyright-langserver", B::Python, "pyproject.toml", "", "a.py",
+                 "def f() -> int:\n    return 1\n\nx: str = f()\n", 4, 10, "int", true},
+        RealCase{"clangd", "clangd", B::Clangd, "compile_flags.txt", "-std=c++20", "main.cpp",
+                 "int f() {\n  return missing_name;\n}\n", 2, 10, "missing_name", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qor::inspect::diagnostics_category
