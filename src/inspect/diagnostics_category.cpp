@@ -35,20 +35,24 @@ bool is_file_root(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The tsconfig decision of the previous file, reused while items of one file follow each other
-// (the store yields them grouped by file), so a large store asks once per file.
-class TsconfigFilter {
- public:
-  explicit TsconfigFilter(TsconfigCache& cache) : cache_(cache) {}
-  bool excluded(const fs::path& file) {
-    if (!last_ || last_->first != file) last_.emplace(file, lsp::tsconfig_membership::is_excluded_by_tsconfig(cache_, file));
-    return last_->second;
+// Keeps the items whose file `keep` accepts, deciding once for each run of items of one file (the
+// store yields them grouped by file), so a large store costs a decision per file, not per item.
+template <class Keep>
+void copy_kept(const std::vector<const StoredDiagnostic*>& found, Keep keep, std::vector<StoredDiagnostic>& out) {
+  const fs::path* last = nullptr;
+  bool kept = false;
+  for (const StoredDiagnostic* d : found) {
+    if (!last || last->native() != d->file.native()) {
+      last = &d->file;
+      kept = keep(d->file);
+    }
+    if (kept) out.push_back(*d);
   }
+}
 
- private:
-  TsconfigCache& cache_;
-  std::optional<std::pair<fs::path, bool>> last_;
-};
+bool excluded_by_tsconfig(TsconfigCache& cache, const fs::path& file) {
+  return lsp::tsconfig_membership::is_excluded_by_tsconfig(cache, file);
+}
 
 // Component by component: "a/b" before "a.b", whatever the bytes of '/' and '.' say.
 struct PathOrder {
@@ -141,14 +145,19 @@ void handle_file(LspManager& manager, const config::Config& config, const fs::pa
   take_pull_results(keys, *pulled, out, push_list);
   if (push_list.empty()) return;
 
-  if (Clock::now() < deadline && active_server_key_for_file(manager, path, config)) wait_for_push(manager, path, deadline);
-  for (const auto& key : push_list) {
-    // An entry describing the text the server has is the answer hoped for; an older one from the
-    // same server still tells what it found.
+  // An entry describing the text the server has is the answer hoped for.
+  auto current = [&](const ServerKey& key) {
     auto b = baseline.find(key);
-    const bool current =
-        has_current_diagnostics(manager, path, key, b == baseline.end() ? std::nullopt : std::optional(b->second));
-    if (current || manager.diagnostics.has_entry(key, path)) out.server_ran = true;
+    return has_current_diagnostics(manager, path, key, b == baseline.end() ? std::nullopt : std::optional(b->second));
+  };
+  // A server publishes once per text: for a document it already has unchanged, nothing more is
+  // coming, and waiting would spend the whole budget on this one file.
+  const bool answered = std::all_of(push_list.begin(), push_list.end(), current);
+  if (!answered && Clock::now() < deadline && active_server_key_for_file(manager, path, config))
+    wait_for_push(manager, path, deadline);
+  for (const auto& key : push_list) {
+    // An older entry from the same server still tells what it found.
+    if (current(key) || manager.diagnostics.has_entry(key, path)) out.server_ran = true;
     else out.servers_pending.insert(server_id(key.kind));
   }
 }
@@ -162,14 +171,13 @@ const char* const kSeverityKeys[] = {"errors", "warnings", "info", "hints"};
 // make the cap does not depend on the file system.
 CandidateFiles candidate_files(const std::vector<fs::path>& roots, const config::Config& config,
                                TsconfigCache& tsconfig_cache) {
-  TsconfigFilter tsconfig(tsconfig_cache);
   std::set<fs::path, PathOrder> files;
   CandidateFiles out;
   const ignore::WalkOptions options = walk_options();
   for (const auto& root : roots) {
     if (out.truncated) break;
     if (is_file_root(root)) {
-      if (tsconfig.excluded(root)) continue;
+      if (excluded_by_tsconfig(tsconfig_cache, root)) continue;
       if (lsp::manager::servers_for_file(root, config).empty()) ++out.without_server;
       else files.insert(paths::canonical_or_same(root));
       continue;
@@ -178,7 +186,8 @@ CandidateFiles candidate_files(const std::vector<fs::path>& roots, const config:
     ignore::Walker(root, options).run([&](const ignore::Entry& e) {
       if (e.type != ignore::FileType::File) return true;
       const fs::path path(e.path);
-      if (tsconfig.excluded(path) || lsp::manager::servers_for_file(path, config).empty()) return true;
+      if (excluded_by_tsconfig(tsconfig_cache, path) || lsp::manager::servers_for_file(path, config).empty())
+        return true;
       if (files.insert(paths::canonical_or_same(path)).second && files.size() >= kMaxCandidateFiles) {
         out.truncated = true;
         return false;
@@ -203,23 +212,37 @@ void sort_and_dedup(std::vector<StoredDiagnostic>& items) {
                            std::string_view(d.message), d.source.has_value(),
                            d.source ? std::string_view(*d.source) : std::string_view());
   };
-  // Each file normalised once, not at every comparison.
+  // Files are ranked once each (items come grouped by file), so the sort compares integers where
+  // it would otherwise split two paths into components at every comparison.
   std::vector<fs::path> files;
-  files.reserve(items.size());
-  for (const auto& d : items) files.push_back(lsp::diagnostics::normal_components(d.file));
+  std::vector<std::uint32_t> file_of(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i == 0 || items[i].file.native() != items[i - 1].file.native())
+      files.push_back(lsp::diagnostics::normal_components(items[i].file));
+    file_of[i] = static_cast<std::uint32_t>(files.size() - 1);
+  }
+  std::vector<std::uint32_t> by_path(files.size());
+  for (std::uint32_t f = 0; f < by_path.size(); ++f) by_path[f] = f;
+  std::sort(by_path.begin(), by_path.end(), [&](std::uint32_t a, std::uint32_t b) { return files[a].compare(files[b]) < 0; });
+  // Equal paths (one file named twice) share a rank.
+  std::vector<std::uint32_t> rank(files.size());
+  for (std::size_t k = 0; k < by_path.size(); ++k)
+    rank[by_path[k]] = k > 0 && files[by_path[k]] == files[by_path[k - 1]] ? rank[by_path[k - 1]]
+                                                                            : static_cast<std::uint32_t>(k);
+
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (int c = files[a].compare(files[b]); c != 0) return c < 0;
+    if (rank[file_of[a]] != rank[file_of[b]]) return rank[file_of[a]] < rank[file_of[b]];
     return fields(items[a]) < fields(items[b]);
   });
   std::vector<StoredDiagnostic> out;
   out.reserve(items.size());
-  std::optional<std::size_t> kept;
+  std::optional<std::uint32_t> kept_rank;
   for (std::size_t i : order) {
-    if (kept && files[*kept] == files[i] && fields(out.back()) == fields(items[i])) continue;
+    if (kept_rank == rank[file_of[i]] && fields(out.back()) == fields(items[i])) continue;
     out.push_back(std::move(items[i]));
-    kept = i;
+    kept_rank = rank[file_of[i]];
   }
   items = std::move(out);
 }
@@ -232,18 +255,15 @@ std::vector<StoredDiagnostic> scoped_stored_diagnostics(const std::vector<fs::pa
   const fs::path root = paths::canonical_or_same(project_root);
   std::vector<fs::path> scope_paths;
   for (const auto& s : scope) scope_paths.push_back(paths::canonical_or_same(s));
-  TsconfigFilter tsconfig(tsconfig_cache);
+  auto keep = [&](const fs::path& file) {
+    if (!scope_paths.empty() &&
+        std::none_of(scope_paths.begin(), scope_paths.end(), [&](const fs::path& s) { return path_under(file, s); }))
+      return false;
+    return path_under(file, root) && !excluded_by_tsconfig(tsconfig_cache, file);
+  };
   std::vector<StoredDiagnostic> out;
-  for (const auto& r : roots) {
-    auto found = is_file_root(r) ? store.diagnostics_for_file(r) : store.diagnostics_under_dir(r);
-    for (const StoredDiagnostic* d : found) {
-      if (!scope_paths.empty() &&
-          std::none_of(scope_paths.begin(), scope_paths.end(), [&](const fs::path& s) { return path_under(d->file, s); }))
-        continue;
-      if (!path_under(d->file, root) || tsconfig.excluded(d->file)) continue;
-      out.push_back(*d);
-    }
-  }
+  for (const auto& r : roots)
+    copy_kept(is_file_root(r) ? store.diagnostics_for_file(r) : store.diagnostics_under_dir(r), keep, out);
   return out;
 }
 
@@ -280,9 +300,14 @@ DiagnosticsCategoryResult stored_diagnostics_category(LspManager& manager, const
     for (const auto& [key, client] : manager.clients) out.servers_pending.insert(server_id(key.kind));
   const fs::path root = paths::canonical_or_same(project_root);
   TsconfigCache tsconfig_cache;
-  TsconfigFilter tsconfig(tsconfig_cache);
-  for (const StoredDiagnostic* d : manager.diagnostics.all_diagnostics())
-    if (lsp::diagnostics::path_under(d->file, root) && !tsconfig.excluded(d->file)) out.items.push_back(*d);
+  const auto found = manager.diagnostics.all_diagnostics();
+  out.items.reserve(found.size());
+  copy_kept(
+      found,
+      [&](const fs::path& file) {
+        return lsp::diagnostics::path_under(file, root) && !excluded_by_tsconfig(tsconfig_cache, file);
+      },
+      out.items);
   sort_and_dedup(out.items);
   return out;
 }

@@ -249,6 +249,36 @@ TEST_F(DiagnosticsRunTest, BudgetEndsTheRunAndTruncates) {
   EXPECT_EQ(sent("textDocument/didOpen").size(), 1u);
 }
 
+// A push-only server does not publish again for a document it has unchanged: a second run takes
+// what it published before instead of waiting out the budget on the first file.
+TEST_F(DiagnosticsRunTest, PushedDiagnosticsOfTheSameTextAreNotAwaitedAgain) {
+  use("publish");
+  write("sub/a.fk", "BAD\n");
+  write("sub/b.fk", "ok\nBAD\n");
+  auto first = run({"sub"});
+  EXPECT_TRUE(is_complete(first)) << section_json(first, root).dump();
+  auto second = run({"sub"});
+  EXPECT_FALSE(second.truncated);
+  EXPECT_TRUE(is_complete(second)) << section_json(second, root).dump();
+  EXPECT_EQ(files_of(second, root), (std::vector<std::string>{"sub/a.fk", "sub/b.fk"}));
+  EXPECT_EQ(sent("textDocument/didOpen").size(), 2u);
+}
+
+TEST_F(DiagnosticsRunTest, SecondPullIsAnsweredUnchanged) {
+  use("pull");
+  write("sub/a.fk", "BAD\n");
+  auto first = run({"sub/a.fk"});
+  const ServerKey key{ServerKind::custom("fake"), root};
+  const auto generation = manager->diagnostics.entry(key, file)->generation;
+  auto second = run({"sub/a.fk"});
+  EXPECT_TRUE(is_complete(second));
+  EXPECT_EQ(section_json(second, root)["items"], section_json(first, root)["items"]);
+  EXPECT_EQ(manager->diagnostics.entry(key, file)->generation, generation);
+  auto pulls = sent("textDocument/diagnostic");
+  ASSERT_EQ(pulls.size(), 2u);
+  EXPECT_EQ(pulls[1]["params"]["previousResultId"], "r0");
+}
+
 // 250 served files, and some that are never walked.
 void make_tree(const fs::path& at, bool reversed) {
   std::vector<std::string> names;
@@ -354,11 +384,13 @@ struct RealCase {
   const char* text;
   std::uint32_t line, column;  // of the expected error, one-based
   const char* expect_in_message;
-  bool pulls;  // the server answers pulls (a second run is then answered "unchanged")
+  bool pulls;  // the server answers pulls (a second run is then answered "unchanged"), else it pushes
 };
 
 class DiagnosticsRealServerTest : public ::testing::TestWithParam<RealCase> {};
 
+// A second run over the same text is complete too, from what the server already published (these
+// servers push; the fake covers pulls answered "unchanged").
 TEST_P(DiagnosticsRealServerTest, ErrorWithOneBasedPositionThenUnchanged) {
   const auto& c = GetParam();
   config::Config cfg;
@@ -389,17 +421,16 @@ TEST_P(DiagnosticsRealServerTest, ErrorWithOneBasedPositionThenUnchanged) {
     EXPECT_EQ(item["column"], c.column);
     EXPECT_NE(item["message"].get<std::string>().find(c.expect_in_message), std::string::npos) << item;
 
-    if (c.pulls) {
-      const ServerKey key{c.kind, root};
-      const auto* entry = manager.diagnostics.entry(key, file);
-      ASSERT_NE(entry, nullptr);
-      const auto generation = entry->generation;
-      auto again = run_diagnostics_category(manager, cfg, root, {file});
-      EXPECT_TRUE(is_complete(again));
-      EXPECT_EQ(section_json(again, root)["items"], section["items"]);
-      // Not stored anew: the server said nothing changed.
-      EXPECT_EQ(manager.diagnostics.entry(key, file)->generation, generation);
-    }
+    const ServerKey key{c.kind, root};
+    const auto* entry = manager.diagnostics.entry(key, file);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->result_id.has_value(), c.pulls);
+    const auto generation = entry->generation;
+    auto again = run_diagnostics_category(manager, cfg, root, {file});
+    EXPECT_TRUE(is_complete(again));
+    EXPECT_EQ(section_json(again, root)["items"], section["items"]);
+    // Not stored anew: nothing changed.
+    EXPECT_EQ(manager.diagnostics.entry(key, file)->generation, generation);
     lsp::manager::shutdown_all(manager);
   }
   fs::remove_all(root);
@@ -409,9 +440,9 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, DiagnosticsRealServerTest,
     ::testing::Values(
         RealCase{"typescript", "typescript-language-server", B::TypeScript, "tsconfig.json", "{}", "a.ts",
-                 "export const n = 1;\nexport const m: string = n;\n", 2, 14, "not assignable", true},
+                 "export const n = 1;\nexport const m: string = n;\n", 2, 14, "not assignable", false},
         RealCase{"python", "pyright-langserver", B::Python, "pyproject.toml", "", "a.py",
-                 "def f() -> int:\n    return 1\n\nx: str = f()\n", 4, 10, "int", true},
+                 "def f() -> int:\n    return 1\n\nx: str = f()\n", 4, 10, "int", false},
         RealCase{"clangd", "clangd", B::Clangd, "compile_flags.txt", "-std=c++20", "main.cpp",
                  "int f() {\n  return missing_name;\n}\n", 2, 10, "missing_name", false}),
     [](const auto& info) { return std::string(info.param.name); });
