@@ -162,12 +162,24 @@ void handle_file(LspManager& manager, const config::Config& config, const fs::pa
   }
 }
 
+// Every candidate goes to its servers before the first wait: a server that pushes checks its open
+// documents together, so the per-file waits find most answers already published instead of
+// paying the server's delay once per file. What fails here fails again, and is recorded, in
+// handle_file.
+void give_servers_the_files(LspManager& manager, const config::Config& config, const std::vector<fs::path>& files,
+                            Clock::time_point deadline) {
+  for (const auto& file : files) {
+    if (Clock::now() >= deadline) return;
+    (void)lsp::manager::ensure_file_open(manager, file, config);
+  }
+}
+
 const char* const kSeverityKeys[] = {"errors", "warnings", "info", "hints"};
 
 }  // namespace
 
-// Files named in the scope count whatever the set holds; walked files stop the whole phase once
-// the set reaches the cap. The walker lists every directory in byte order of names, so which files
+// Files named in the scope count whatever the set holds; walked files stop the whole phase at the
+// first one found once the set holds the cap. The walker lists every directory in byte order of names, so which files
 // make the cap does not depend on the file system.
 CandidateFiles candidate_files(const std::vector<fs::path>& roots, const config::Config& config,
                                TsconfigCache& tsconfig_cache) {
@@ -188,10 +200,14 @@ CandidateFiles candidate_files(const std::vector<fs::path>& roots, const config:
       const fs::path path(e.path);
       if (excluded_by_tsconfig(tsconfig_cache, path) || lsp::manager::servers_for_file(path, config).empty())
         return true;
-      if (files.insert(paths::canonical_or_same(path)).second && files.size() >= kMaxCandidateFiles) {
+      fs::path candidate = paths::canonical_or_same(path);
+      if (files.count(candidate)) return true;
+      // Cut only when a file is left out: a scope of exactly the cap is whole.
+      if (files.size() >= kMaxCandidateFiles) {
         out.truncated = true;
         return false;
       }
+      files.insert(std::move(candidate));
       return true;
     });
   }
@@ -277,6 +293,7 @@ DiagnosticsCategoryResult run_diagnostics_category(LspManager& manager, const co
   const CandidateFiles candidates = candidate_files(roots, config, tsconfig_cache);
   out.files_without_server = candidates.without_server;
   out.truncated = candidates.truncated;
+  give_servers_the_files(manager, config, candidates.files, deadline);
   // A file's servers are asked once per run; a server may end both pending (for one file) and ran
   // (for another).
   for (const auto& file : candidates.files) {

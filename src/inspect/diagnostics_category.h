@@ -84,13 +84,13 @@ std::vector<StoredDiagnostic> scoped_stored_diagnostics(const std::vector<std::f
 struct CandidateFiles {
   std::vector<std::filesystem::path> files;  // canonical where possible, in path order (component by component)
   std::uint64_t without_server = 0;         // files named in the scope that no server serves
-  bool truncated = false;                   // the walk stopped at kMaxCandidateFiles
+  bool truncated = false;                   // a walked file was left out at kMaxCandidateFiles
 };
 
 // The files an on-demand run handles: each file root that its tsconfig.json keeps and a server
 // serves, then, root by root, the served and kept files of a gitignore-aware walk (hidden entries,
-// .qorignore and walk_filter's names left out, links not followed) until the set holds
-// kMaxCandidateFiles. A root that does not exist gives nothing.
+// .qorignore and walk_filter's names left out, links not followed) until a served file is found
+// while the set already holds kMaxCandidateFiles. A root that does not exist gives nothing.
 CandidateFiles candidate_files(const std::vector<std::filesystem::path>& roots, const config::Config& config,
                                lsp::tsconfig_membership::TsconfigCache& tsconfig_cache);
 

@@ -243,10 +243,9 @@ TEST_F(DiagnosticsRunTest, BudgetEndsTheRunAndTruncates) {
   use("normal");
   write("sub/b.fk", "BAD\n");
   auto r = run({});
-  EXPECT_TRUE(r.truncated);
+  EXPECT_TRUE(r.truncated);  // two files, far below the cap: only the budget cuts
   EXPECT_EQ(r.servers_pending, ids({"fake"}));
   EXPECT_EQ(section_status(r), "incomplete");
-  EXPECT_EQ(sent("textDocument/didOpen").size(), 1u);
 }
 
 // A push-only server does not publish again for a document it has unchanged: a second run takes
@@ -324,6 +323,11 @@ TEST_F(DiagnosticsRunTest, CapTakesTheSameFilesOnEveryTree) {
   EXPECT_EQ(named.files.size(), 200u);
   EXPECT_EQ(named.files.back(), root / "d9/f24.fk");
   EXPECT_EQ(named.without_server, 0u);  // notes.txt does not exist: it is no regular file
+  // Exactly as many served files as the cap: nothing is left out.
+  for (const char* gone : {"d8", "d9", "sub"}) fs::remove_all(root / gone);
+  auto whole = candidate_files({root}, cfg, cache);
+  EXPECT_EQ(whole.files.size(), 200u);
+  EXPECT_FALSE(whole.truncated);
 }
 
 // The cap cuts the run, yet what is stored for a file past it is still reported.
