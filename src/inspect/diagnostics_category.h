@@ -3,9 +3,9 @@
 // which could not start.
 //
 // Two roads give one result. The on-demand road (`run_diagnostics_category`) finds the scope's
-// files that a server serves (at most kMaxCandidateFiles walked files), starts their servers,
-// pulls each file's diagnostics and, where a server cannot be pulled, waits for what it pushes,
-// all within kBudget; then it reports every stored diagnostic in the scope, including ones stored
+// files that a server serves (at most kMaxCandidateFiles walked files), starts their servers and
+// gives them every file, then pulls each file's diagnostics and, where a server cannot be pulled
+// and has not yet published for the text it has, waits for what it pushes, all within kBudget; then it reports every stored diagnostic in the scope, including ones stored
 // earlier for files the run did not reach. The stored road (`stored_diagnostics_category`) starts
 // and pulls nothing: it reports what the store already holds under the project root.
 //
