@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "ignore/dir_names.h"
 #include "ignore/walk.h"
-#include "inspect/diagnostics_category.h"
 #include "lsp/document_sync.h"
 #include "lsp/events.h"
 #include "lsp/position.h"
@@ -212,7 +212,9 @@ Candidates candidate_files(const Servers& servers, const fs::path& dir) {
   ignore::WalkOptions options;
   options.rules.custom_names = {".qorignore"};
   options.filter = [](const ignore::Entry& e) {
-    return e.depth == 0 || inspect::diagnostics_category::walk_filter(e.file_name());
+    // The same names the inspections' diagnostics walk leaves out.
+    return e.depth == 0 ||
+           !ignore::dir_names::contains(ignore::dir_names::kDiagnosticsWalkSkipped, e.file_name());
   };
   Candidates out;
   ignore::Walker(dir, options).run([&](const ignore::Entry& e) {
