@@ -12,7 +12,6 @@
 
 #include "lsp/position.h"
 #include "support/log.h"
-#include "support/log_ctx.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/version.h"
@@ -462,7 +461,7 @@ ClientsForFile ensure_clients_for_file(LspManager& manager, const fs::path& file
       continue;
     }
     const LspError& f = started.error();
-    log::error("qor::lsp::manager", "{}failed to spawn {}: {}", log_ctx::session_prefix(), def.name, f.message());
+    log::error("qor::lsp::manager", "failed to spawn {}: {}", def.name, f.message());
     ServerStartStatus status = f.kind() == LspError::Kind::NotFound ? ServerStartStatus(BinaryNotInstalled{def.binary})
                                                                     : ServerStartStatus(SpawnFailed{def.binary, f.message()});
     manager.spawn_failures.insert_or_assign(key, status);

@@ -7,7 +7,6 @@
 
 #include "lsp/post_edit.h"
 #include "support/log.h"
-#include "support/log_ctx.h"
 
 namespace qor::lsp {
 namespace fs = std::filesystem;
@@ -55,7 +54,7 @@ bool trace_events(const std::vector<client::LspEvent>& events) {
       log::debug("qor", "[qor-lsp] notification {} {} {} {}", n->server.kind.debug(), n->server.root.string(), n->method,
                  n->params ? n->params->dump() : "null");
     } else if (const auto* x = std::get_if<client::EventExited>(&ev)) {
-      log::info("qor", "{}exited {} {}", log_ctx::session_prefix(), x->server.kind.debug(), x->server.root.string());
+      log::info("qor", "exited {} {}", x->server.kind.debug(), x->server.root.string());
       exited = true;
     }
   }

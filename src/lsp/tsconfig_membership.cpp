@@ -12,7 +12,6 @@
 
 #include "ignore/dir_names.h"
 #include "support/log.h"
-#include "support/log_ctx.h"
 #include "support/text.h"
 
 namespace qor::lsp::tsconfig_membership {
@@ -111,8 +110,7 @@ ResolvedTsconfig resolve(const fs::path& dir) {
   std::set<fs::path> chain;
   auto data = load_tsconfig(config, 0, chain);
   if (!data) {
-    log::warn(kTarget, "{}[inspect:diagnostics] unable to resolve {}: {}", log_ctx::session_prefix(), config.string(),
-              data.error());
+    log::warn(kTarget, "[inspect:diagnostics] unable to resolve {}: {}", config.string(), data.error());
     return unresolved;
   }
   ResolvedTsconfig r;

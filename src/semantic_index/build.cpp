@@ -50,9 +50,9 @@ struct Built {
 
 std::string skip_warning(std::uint64_t max_files) {
   return fmt::format(
-      "{}skipping semantic index: more than {} files exceeds limit of {}. Raise semantic.max_files or open a specific "
+      "skipping semantic index: more than {} files exceeds limit of {}. Raise semantic.max_files or open a specific "
       "project directory.",
-      log_ctx::session_prefix(), max_files, max_files);
+      max_files, max_files);
 }
 
 tl::expected<std::vector<float>, std::string> probe(embedding::EmbeddingModel& model) {
@@ -130,8 +130,8 @@ tl::expected<SemanticIndex, std::string> full_build(const BuildInputs& in, embed
   if (total > 0) {
     const auto ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    log::info(kIndexTarget, "{}semantic embed: {} chunks in {} batches, {} ms ({} chunks/s)", log_ctx::session_prefix(),
-              total, batches, ms, ms == 0 ? 0 : total * 1000 / ms);
+    log::info(kIndexTarget, "semantic embed: {} chunks in {} batches, {} ms ({} chunks/s)", total, batches, ms,
+              ms == 0 ? 0 : total * 1000 / ms);
   }
 
   SemanticIndex index;
@@ -146,7 +146,7 @@ tl::expected<SemanticIndex, std::string> full_build(const BuildInputs& in, embed
   index.fingerprint = fingerprint;
   for (const auto& [path, stamp] : collected.stamps) index.record_stamp(path, stamp);
   index.dimension = dimension ? static_cast<std::uint32_t>(*dimension) : 384;
-  log::info(kTarget, "{}built semantic index: {} files, {} entries", log_ctx::session_prefix(), n, index.entries.size());
+  log::info(kTarget, "built semantic index: {} files, {} entries", n, index.entries.size());
   send_progress(in.progress_tx, "persisting_index", n, index.entries.size(), index.entries.size());
   if (in.storage_dir && !in.no_write) index.persist(*in.storage_dir, in.project_key);
   return index;
@@ -172,23 +172,23 @@ tl::expected<LoadedOutcome, std::string> refresh_loaded(const BuildInputs& in, e
                                      });
   if (!summary) {
     if (is_transient(summary.error())) {
-      log::warn(kTarget, "{}incremental refresh hit a transient backend error ({}); keeping the cached index instead of "
-                "full-rebuilding", log_ctx::session_prefix(), strip_transient(summary.error()));
+      log::warn(kTarget,
+                "incremental refresh hit a transient backend error ({}); keeping the cached index instead of "
+                "full-rebuilding",
+                strip_transient(summary.error()));
       return LoadedOutcome::Ready;
     }
-    log::warn(kTarget, "{}incremental refresh failed ({}), falling back to full rebuild", log_ctx::session_prefix(),
-              summary.error());
+    log::warn(kTarget, "incremental refresh failed ({}), falling back to full rebuild", summary.error());
     return LoadedOutcome::Rebuild;
   }
   const RefreshSummary& s = *summary;
   if (s.changed == 0 && s.added == 0 && s.deleted == 0) {
-    log::info(kTarget, "{}semantic index: cached index is current ({} entries)", log_ctx::session_prefix(),
-              index.entries.size());
+    log::info(kTarget, "semantic index: cached index is current ({} entries)", index.entries.size());
   } else {
     log::info(kTarget,
-              "{}semantic index: refreshed incrementally \u2014 {} changed, {} new, {} deleted, {} total processed (kept "
+              "semantic index: refreshed incrementally \u2014 {} changed, {} new, {} deleted, {} total processed (kept "
               "{} cached)",
-              log_ctx::session_prefix(), s.changed, s.added, s.deleted, s.total_processed, index.entries.size());
+              s.changed, s.added, s.deleted, s.total_processed, index.entries.size());
     index.fingerprint = fingerprint;
     if (in.storage_dir && !in.no_write) index.persist(*in.storage_dir, in.project_key);
   }
@@ -291,7 +291,7 @@ void build_with_retry(BuildInputs in) {
       attempted.emplace(build_worker(in, known));
     } catch (...) {
       const std::string text = "semantic index build panicked";
-      log::warn(kTarget, "{}{}", log_ctx::session_prefix(), text);
+      log::warn(kTarget, "{}", text);
       in.result_tx.send(BuildFailed{text});
       return;
     }
@@ -303,19 +303,20 @@ void build_with_retry(BuildInputs in) {
     }
     const std::string& error = built.error();
     if (!is_transient(error)) {
-      log::warn(kTarget, "{}failed to build semantic index: {}", log_ctx::session_prefix(), error);
+      log::warn(kTarget, "failed to build semantic index: {}", error);
       in.result_tx.send(BuildFailed{error});
       return;
     }
     const std::string cleaned = strip_transient(error);
     const auto pause = retry_backoff(attempt);
-    log::warn(kTarget, "{}semantic index build: embedding backend unavailable ({}); retrying in {}s",
-              log_ctx::session_prefix(), cleaned, pause.count() / 1000);
+    log::warn(kTarget, "semantic index build: embedding backend unavailable ({}); retrying in {}s", cleaned,
+              pause.count() / 1000);
     // Nobody receives this build any more (a later configure replaced it): waiting for the backend
     // would only keep a thread polling it for the life of the process.
     if (!in.progress_tx.send(SemanticBuildProgress{"waiting_for_embedding_backend: " + cleaned, {}, {}, {}})) {
-      log::info(kTarget, "{}semantic index build abandoned: its configure was superseded while the embedding backend "
-                "was unavailable", log_ctx::session_prefix());
+      log::info(kTarget,
+                "semantic index build abandoned: its configure was superseded while the embedding backend "
+                "was unavailable");
       return;
     }
     std::this_thread::sleep_for(pause);

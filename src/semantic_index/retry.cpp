@@ -55,7 +55,7 @@ void note_backend_healthy(SemanticIndexState& s) {
   s.retry->consecutive_transient = 0;
   s.retry->probe_due = false;
   if (std::exchange(s.retry->suspended, false)) {
-    log::info(kTarget, "{}embedding backend recovered; resuming normal refresh retries", log_ctx::session_prefix());
+    log::info(kTarget, "embedding backend recovered; resuming normal refresh retries");
   }
 }
 
@@ -75,9 +75,8 @@ void handle_transient_failure(SemanticIndexState& s, const std::string& error,
   if (before >= 2 && !r.suspended) {
     r.suspended = true;
     log::warn(kTarget,
-              "{}embedding backend appears down; suspending active retries, will resume on next change or successful "
-              "probe",
-              log_ctx::session_prefix());
+              "embedding backend appears down; suspending active retries, will resume on next change or successful "
+              "probe");
   }
   if (r.suspended) {
     queue_pending(s, paths);
@@ -92,8 +91,8 @@ void handle_transient_failure(SemanticIndexState& s, const std::string& error,
   }
   if (paths.empty()) return;
   if (!s.refresh_tx) {
-    log::warn(kTarget, "{}semantic refresh worker unavailable; preserving {} transiently failed file(s) for retry",
-              log_ctx::session_prefix(), paths.size());
+    log::warn(kTarget, "semantic refresh worker unavailable; preserving {} transiently failed file(s) for retry",
+              paths.size());
     queue_pending(s, paths);
     return;
   }
@@ -110,14 +109,15 @@ void handle_transient_failure(SemanticIndexState& s, const std::string& error,
     retry.push_back(p);
   }
   if (!limited.empty()) {
-    log::warn(kTarget, "{}semantic refresh retry limit reached for {} file(s); preserving for next watcher/configure refresh",
-              log_ctx::session_prefix(), limited.size());
+    log::warn(kTarget,
+              "semantic refresh retry limit reached for {} file(s); preserving for next watcher/configure refresh",
+              limited.size());
     queue_pending(s, limited);
   }
   if (!retry.empty()) {
     const auto delay = retry_backoff(largest);
-    log::warn(kTarget, "{}semantic refresh hit a transient backend error ({}); retrying {} file(s) in {}ms",
-              log_ctx::session_prefix(), strip_transient(error), retry.size(), delay.count());
+    log::warn(kTarget, "semantic refresh hit a transient backend error ({}); retrying {} file(s) in {}ms",
+              strip_transient(error), retry.size(), delay.count());
     start_retry_timer(*s.refresh_tx, std::move(retry), delay);
   }
 }

@@ -77,8 +77,7 @@ void replay_files(SemanticIndexState& s, std::vector<fs::path> replay, std::stri
     for (const auto& p : replay) s.mark_refreshing(p);
   }
   if (send_files(s, replay)) return;
-  log::warn(kTarget, "{}semantic refresh worker unavailable; dropping {} {}", log_ctx::session_prefix(), replay.size(),
-            what);
+  log::warn(kTarget, "semantic refresh worker unavailable; dropping {} {}", replay.size(), what);
   for (const auto& p : replay) s.unmark_refreshing(p, false);
 }
 
@@ -87,8 +86,8 @@ void trace_progress(const SemanticBuildProgress& p) {
   constexpr std::string_view target = "qor::semantic_index";
   if (!log::enabled(log::Level::Debug, target)) return;
   auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("-"); };
-  log::debug(target, "{}semantic index build stage: {} files={} done={} total={}", log_ctx::session_prefix(), p.stage,
-             count(p.files), count(p.done), count(p.total));
+  log::debug(target, "semantic index build stage: {} files={} done={} total={}", p.stage, count(p.files), count(p.done),
+             count(p.total));
 }
 
 void build_failed(SemanticIndexState& s, std::string error) {
@@ -133,8 +132,8 @@ void on_corpus_refreshed(SemanticIndexState& s, const module::Env& env, CorpusRe
   reset_retry_attempts(s);
   const RefreshSummary& sum = corpus.summary;
   if (sum.changed != 0 || sum.added != 0 || sum.deleted != 0) {
-    log::info(kTarget, "{}semantic corpus refresh completed: {} changed, {} new, {} deleted, {} total processed",
-              log_ctx::session_prefix(), sum.changed, sum.added, sum.deleted, sum.total_processed);
+    log::info(kTarget, "semantic corpus refresh completed: {} changed, {} new, {} deleted, {} total processed",
+              sum.changed, sum.added, sum.deleted, sum.total_processed);
   }
   auto index = std::make_shared<SemanticIndex>(std::move(corpus.index));
   round.corpus_replay.clear();
@@ -153,7 +152,7 @@ void on_refresh_failed(SemanticIndexState& s, const RefreshFailed& failed, Refre
     handle_transient_failure(s, failed.error, failed.paths);
     return;
   }
-  log::warn(kTarget, "{}semantic refresh failed: {}", log_ctx::session_prefix(), failed.error);
+  log::warn(kTarget, "semantic refresh failed: {}", failed.error);
   s.retry->consecutive_transient = 0;
   forget_retry_attempts(s, failed.paths);
   if (ready(s)) {
@@ -167,15 +166,15 @@ void on_corpus_failed(SemanticIndexState& s, const CorpusFailed& cf, RefreshRoun
   if (is_transient(cf.error)) {
     const std::string cleaned = strip_transient(cf.error);
     if (s.index) {
-      log::warn(kTarget, "{}semantic corpus refresh hit a transient backend error ({}); keeping the existing index",
-                log_ctx::session_prefix(), cleaned);
+      log::warn(kTarget, "semantic corpus refresh hit a transient backend error ({}); keeping the existing index",
+                cleaned);
       s.reset_refreshing();
     } else {
-      log::warn(kTarget, "{}semantic corpus refresh failed: {}", log_ctx::session_prefix(), cleaned);
+      log::warn(kTarget, "semantic corpus refresh failed: {}", cleaned);
       fail(s, cleaned);
     }
   } else {
-    log::warn(kTarget, "{}semantic corpus refresh failed: {}", log_ctx::session_prefix(), cf.error);
+    log::warn(kTarget, "semantic corpus refresh failed: {}", cf.error);
     s.pending.clear();
     s.index.reset();
     fail(s, cf.error);
@@ -202,8 +201,7 @@ bool replay_after_corpus(SemanticIndexState& s, std::vector<fs::path> replay) {
     for (const auto& p : replay) s.mark_refreshing(p);
   }
   if (send_files(s, replay)) return true;
-  log::warn(kTarget, "{}semantic refresh worker unavailable; dropping {} replayed corpus file(s)",
-            log_ctx::session_prefix(), n);
+  log::warn(kTarget, "semantic refresh worker unavailable; dropping {} replayed corpus file(s)", n);
   for (const auto& p : replay) s.unmark_refreshing(p, false);
   return false;
 }
@@ -213,9 +211,8 @@ bool replay_after_corpus(SemanticIndexState& s, std::vector<fs::path> replay) {
 void reset_for_configure(SemanticIndexState& s) {
   if (s.building()) {
     log::warn("qor::commands::configure",
-              "{}configure called while semantic index build is still in progress; previous build will continue "
-              "detached",
-              log_ctx::session_prefix());
+              "configure called while semantic index build is still in progress; previous build will continue "
+              "detached");
   }
   s.reset();
 }
@@ -331,8 +328,7 @@ bool apply_file_changes(SemanticIndexState& s, const std::vector<fs::path>& chan
   if (!ready(s)) return false;
   for (const auto& p : sources) s.mark_refreshing(p);
   if (!send_files(s, sources)) {
-    log::warn(kTarget, "{}semantic refresh worker unavailable; dropping {} refreshing file(s)", log_ctx::session_prefix(),
-              sources.size());
+    log::warn(kTarget, "semantic refresh worker unavailable; dropping {} refreshing file(s)", sources.size());
     for (const auto& p : sources) s.unmark_refreshing(p, false);
   }
   return true;

@@ -27,14 +27,13 @@ bool refresh_files(WorkerState& st, std::vector<fs::path> paths) {
   if (!st.events.send(RefreshStarted{paths})) return false;
   auto delta = refresh_invalidated(st.index, st.root, paths, embed_batch(st.model), st.max_batch_size, st.max_files);
   if (!delta) {
-    log::warn(kTarget, "{}semantic refresh failed for {} file(s): {}", log_ctx::session_prefix(), paths.size(),
-              delta.error());
+    log::warn(kTarget, "semantic refresh failed for {} file(s): {}", paths.size(), delta.error());
     return st.events.send(RefreshFailed{std::move(paths), delta.error()});
   }
   const RefreshSummary& s = delta->summary;
   if (any_change(s)) {
-    log::info(kTarget, "{}semantic refresh: {} changed, {} new, {} deleted, {} total processed",
-              log_ctx::session_prefix(), s.changed, s.added, s.deleted, s.total_processed);
+    log::info(kTarget, "semantic refresh: {} changed, {} new, {} deleted, {} total processed", s.changed, s.added,
+              s.deleted, s.total_processed);
   }
   return st.events.send(RefreshApplied{std::move(*delta)});
 }
@@ -44,13 +43,13 @@ bool refresh_corpus(WorkerState& st, std::vector<fs::path> paths) {
   if (paths.size() > st.max_files) return st.events.send(CorpusFailed{too_many_files_text(st.max_files)});
   auto summary = refresh_incremental(st.index, st.root, paths, embed_batch(st.model), st.max_batch_size);
   if (!summary) {
-    log::warn(kTarget, "{}semantic corpus refresh failed: {}", log_ctx::session_prefix(), summary.error());
+    log::warn(kTarget, "semantic corpus refresh failed: {}", summary.error());
     return st.events.send(CorpusFailed{summary.error()});
   }
   const RefreshSummary& s = *summary;
   if (any_change(s)) {
-    log::info(kTarget, "{}semantic corpus refresh: {} changed, {} new, {} deleted, {} total processed",
-              log_ctx::session_prefix(), s.changed, s.added, s.deleted, s.total_processed);
+    log::info(kTarget, "semantic corpus refresh: {} changed, {} new, {} deleted, {} total processed", s.changed,
+              s.added, s.deleted, s.total_processed);
   }
   return st.events.send(CorpusRefreshed{st.index, s});
 }

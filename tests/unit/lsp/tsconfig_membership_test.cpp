@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include "bridge_test_support.h"
+#include "support/log_ctx.h"
+
 namespace qor::lsp::tsconfig_membership {
 namespace {
 
@@ -63,6 +66,16 @@ TEST_F(Tsconfig, NoConfigOrUnjudgedFilesAreNeverExcluded) {
   put("tsconfig.json", R"({"include": ["src"]})");
   EXPECT_FALSE(excluded("Makefile"));
   EXPECT_TRUE(excluded("x.D.CTS"));
+}
+
+// The log adds the session's tag itself: a line written with it names the session once.
+TEST_F(Tsconfig, AConfigThatCannotBeReadIsLoggedOnceUnderTheSession) {
+  test::LogCapture logs("warn");
+  const log_ctx::SessionScope session(std::string("ses_t"));
+  put("tsconfig.json", "{ \"include\": [");
+  excluded("a.ts");
+  EXPECT_TRUE(logs.any_contains("[ses_t] [inspect:diagnostics] unable to resolve " + (root / "tsconfig.json").string()));
+  EXPECT_FALSE(logs.any_contains("[ses_t] [ses_t]"));
 }
 
 TEST_F(Tsconfig, ExtendsChains) {
