@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_lsp.h"
 #include "bench_peer.h"
 #include "inspect/diagnostics_category.h"
 #include "lsp/diagnostics_report.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace qor;
 namespace dc = qor::inspect::diagnostics_category;
 
-const fs::path kTools = fs::path(QOR_SOURCE_DIR) / "tools" / "node_modules" / ".bin";
+using bench::kTools;
 
 fs::path temp_root(const char* name) {
   std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
@@ -46,21 +47,13 @@ fs::path make_ts_project(int files) {
   return root;
 }
 
-config::Config config_for(const fs::path& root) {
-  config::Config cfg;
-  cfg.project_root = root;
-  cfg.lsp_paths_extra = {kTools};
-  cfg.disabled_lsp = {"oxlint", "biome"};
-  return cfg;
-}
-
 void OnDemandTs200(benchmark::State& state) {
   if (!fs::exists(kTools / "typescript-language-server") || !fs::exists(kTools / "tsc")) {
     state.SkipWithError("typescript-language-server or tsc not installed (scripts/bootstrap)");
     return;
   }
   const fs::path root = make_ts_project(200);
-  const config::Config cfg = config_for(root);
+  const config::Config cfg = bench::lsp_config_for(root);
   bench::PeerTiming timing;
   std::uint64_t incomplete = 0;
   std::size_t files_answered = 0;

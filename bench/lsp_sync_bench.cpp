@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_lsp.h"
 #include "lsp/document_sync.h"
 #include "lsp/events.h"
 #include "lsp/position.h"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace qor;
 using namespace std::chrono_literals;
 
-const fs::path kTools = fs::path(QOR_SOURCE_DIR) / "tools" / "node_modules" / ".bin";
+using bench::kTools;
 const fs::path kFake = fs::path(QOR_SOURCE_DIR) / "tests" / "fixtures" / "lsp" / "fake_server.py";
 
 std::string module_text(int i, bool broken) {
@@ -51,14 +52,6 @@ fs::path make_ts_project() {
   return root;
 }
 
-config::Config config_for(const fs::path& root) {
-  config::Config cfg;
-  cfg.project_root = root;
-  cfg.lsp_paths_extra = {kTools};
-  cfg.disabled_lsp = {"oxlint", "biome"};
-  return cfg;
-}
-
 void WriteToDiagnosticsTs50(benchmark::State& state) {
   if (!fs::exists(kTools / "typescript-language-server")) {
     state.SkipWithError("typescript-language-server not installed (scripts/bootstrap)");
@@ -66,7 +59,7 @@ void WriteToDiagnosticsTs50(benchmark::State& state) {
   }
   const fs::path root = make_ts_project();
   const fs::path file = root / "m25.ts";
-  const config::Config cfg = config_for(root);
+  const config::Config cfg = bench::lsp_config_for(root);
   lsp::manager::LspManager manager(std::make_shared<lsp::manager::ChildRegistry>());
   // Warm up: the server loads the project on the first file.
   (void)lsp::manager::wait_for_post_edit_diagnostics(manager, file, module_text(25, false), cfg, 30s);
@@ -133,7 +126,7 @@ void IdleTickCpuThreeServers(benchmark::State& state) {
   std::ofstream(root / "main.cpp") << "int main() { return 0; }\n";
   std::ofstream(root / "fake.root") << "";
   std::ofstream(root / "a.fk") << "x\n";
-  config::Config cfg = config_for(root);
+  config::Config cfg = bench::lsp_config_for(root);
   config::LspServerConfig fake;
   fake.id = "fake";
   fake.extensions = {"fk"};

@@ -55,8 +55,12 @@ tl::expected<WriteOutcome, error::QorError> Operation::write_checked(const fs::p
 format::FormatResult Operation::format(const fs::path& path) { return format::auto_format(path, services_.config); }
 
 void Operation::sync(const fs::path& path, std::string_view text) {
-  services_.backups.note_own_write(session_, write_destination(path), text);
+  note_written(path, text);
   services_.notices.file_changed(path, text);
+}
+
+void Operation::note_written(const fs::path& path, std::string_view text) {
+  services_.backups.note_own_write(session_, write_destination(path), text);
 }
 
 void Operation::sync_from_disk(const fs::path& path) {
@@ -96,7 +100,7 @@ tl::expected<EditResult, error::QorError> FileEdit::write(std::string_view text,
   EditResult out{std::move(*outcome), backup_id_, std::nullopt};
   if (auto now = read_user_text(path_)) {
     out.text_after = std::move(*now);
-    op_.services().backups.note_own_write(op_.session(), write_destination(path_), *out.text_after);
+    op_.note_written(path_, *out.text_after);
     if (watched == Watched::Report) op_.report_watched(path_, creation_ ? lsp::kFileCreated : lsp::kFileChanged);
     out.outcome.post_edit_diagnostics =
         op_.services().notices.after_edit(path_, *out.text_after, options_.post_edit);
@@ -117,7 +121,7 @@ tl::expected<EditResult, AppendFailure> FileEdit::append(std::string_view bytes)
   out.outcome.formatted = formatted.formatted;
   out.outcome.format_skipped_reason = std::move(formatted.format_skipped_reason);
   out.text_after = read_user_text(path_).value_or("");
-  op_.services().backups.note_own_write(op_.session(), write_destination(path_), *out.text_after);
+  op_.note_written(path_, *out.text_after);
   out.outcome.post_edit_diagnostics = op_.services().notices.after_edit(path_, *out.text_after, options_.post_edit);
   return out;
 }

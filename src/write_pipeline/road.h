@@ -87,8 +87,11 @@ class Operation {
   // The formatter over a file `write` put in place.
   format::FormatResult format(const std::filesystem::path& path);
 
-  // Syncs the file's new text with the language servers; no wait.
+  // Syncs the file's new text with the language servers, no wait, after note_written.
   void sync(const std::filesystem::path& path, std::string_view text);
+  // Tells the backups what this operation left in the file, so that undo does not take it for
+  // someone else's change.
+  void note_written(const std::filesystem::path& path, std::string_view text);
   // The same with the text read back from the file; nothing when it cannot be read.
   void sync_from_disk(const std::filesystem::path& path);
   // Reports a created, changed or deleted file (lsp::kFileCreated...) to servers that watch it.

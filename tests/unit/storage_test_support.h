@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge_test_support.h"
 #include "test_paths.h"
@@ -35,6 +36,21 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Files below `root`, their directories made first: "a/b.rs" holds `content`, "a/p.json=TEXT" holds
+// TEXT.
+inline void make_tree(const std::filesystem::path& root, const std::vector<std::string>& entries,
+                      std::string_view content = "// code\n") {
+  for (std::string entry : entries) {
+    std::string text(content);
+    if (auto eq = entry.find('='); eq != std::string::npos) {
+      text = entry.substr(eq + 1);
+      entry.resize(eq);
+    }
+    std::filesystem::create_directories((root / entry).parent_path());
+    write_file(root / entry, text);
+  }
 }
 
 // A small file at `p`, its missing parent directories made first.

@@ -16,18 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// "a/b.rs" is a file, "a/p.toml=TEXT" a file holding TEXT.
-void make_tree(const fs::path& root, const std::vector<std::string>& entries) {
-  for (std::string entry : entries) {
-    std::string content = "// code\n";
-    if (auto eq = entry.find('='); eq != std::string::npos) {
-      content = entry.substr(eq + 1);
-      entry.resize(eq);
-    }
-    fs::create_directories((root / entry).parent_path());
-    test::write_file(root / entry, content);
-  }
-}
+using test::make_tree;
 
 std::set<std::string> relative(const fs::path& root, const std::set<fs::path>& paths) {
   std::set<std::string> out;

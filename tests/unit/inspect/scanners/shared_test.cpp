@@ -18,18 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::TempDir;
 
-// "a/b.rs" is a file holding a line of code, "a/p.json=TEXT" a file holding TEXT.
-void make_tree(const fs::path& root, const std::vector<std::string>& entries) {
-  for (std::string entry : entries) {
-    std::string content = "// code\n";
-    if (auto eq = entry.find('='); eq != std::string::npos) {
-      content = entry.substr(eq + 1);
-      entry.resize(eq);
-    }
-    fs::create_directories((root / entry).parent_path());
-    test::write_file(root / entry, content);
-  }
-}
+using test::make_tree;
 
 TEST(ScannerDisplayPath, RelativeToTheCanonicalRoot) {
   TempDir dir;
