@@ -15,6 +15,8 @@ namespace {
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
+}  // namespace
+
 tl::expected<FileMeta, std::string> meta_of(const struct stat& st) {
   if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000) {
     return tl::unexpected(std::string("invalid modification time"));
@@ -22,8 +24,6 @@ tl::expected<FileMeta, std::string> meta_of(const struct stat& st) {
   return FileMeta{Mtime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)},
                   static_cast<std::uint64_t>(st.st_size)};
 }
-
-}  // namespace
 
 ContentHash content_hash_of(std::string_view bytes) {
   if (bytes.size() > kContentHashLimit) return ContentHash{};

@@ -7,6 +7,8 @@
 // different reads.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <tl/expected.hpp>
 
 #include <array>
@@ -55,6 +57,8 @@ ContentHash content_hash_of(std::string_view bytes);
 // Status of a path, following symbolic links. The error is the operating system's text, or
 // "invalid modification time" for a time stamp with a nanosecond part of a second or more.
 tl::expected<FileMeta, std::string> stat_file(const std::filesystem::path& path);
+// The same, from a status already taken (of an open descriptor, say).
+tl::expected<FileMeta, std::string> meta_of(const struct stat& st);
 // The same without following a final symbolic link: a link sets `is_link` and answers an error
 // (stat_file gives its target's status); any other path answers what stat_file would.
 tl::expected<FileMeta, std::string> lstat_file(const std::filesystem::path& path, bool& is_link);

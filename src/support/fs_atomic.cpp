@@ -161,7 +161,7 @@ std::error_code not_regular_file_error() {
   return {1, category};
 }
 
-tl::expected<OpenFile, std::error_code> open_regular_file(const std::filesystem::path& path) {
+tl::expected<OpenFile, std::error_code> open_regular_file(const std::filesystem::path& path, NonBlocking after_open) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -171,6 +171,7 @@ tl::expected<OpenFile, std::error_code> open_regular_file(const std::filesystem:
   if (::fstat(raw, &file.status) != 0) return tl::unexpected(last_error());
   if (S_ISDIR(file.status.st_mode)) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(file.status.st_mode)) return tl::unexpected(not_regular_file_error());
+  if (after_open == NonBlocking::Keep) return file;
   // Regular files never block; clearing the flag keeps later reads plain for every caller.
   const int flags = ::fcntl(raw, F_GETFL);
   if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) return tl::unexpected(last_error());

@@ -92,7 +92,12 @@ std::error_code not_regular_file_error();
 // requests. The open itself cannot block (O_NONBLOCK, cleared again after the check) and the type
 // is taken from the open descriptor, so a path swapped after some earlier check is still judged
 // by what was opened. Symbolic links are followed.
-tl::expected<OpenFile, std::error_code> open_regular_file(const std::filesystem::path& path);
+//
+// KeepNonBlocking leaves the flag set, saving two system calls per file for a reader that only
+// reads the descriptor to its end itself (reads of a regular file never block either way).
+enum class NonBlocking { Clear, Keep };
+tl::expected<OpenFile, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                          NonBlocking after_open = NonBlocking::Clear);
 
 // Everything from the descriptor's position to its end. `size_hint` only sizes the first buffer.
 tl::expected<std::string, std::error_code> read_to_end(int fd, std::size_t size_hint = 0);

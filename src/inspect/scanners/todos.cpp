@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "inspect/scanners/recency_cache.h"
@@ -242,37 +243,61 @@ FileTodos result_of(const CachedTodos& cached, const fs::path& path, const fs::p
 }
 
 // Each thread reads its files into one buffer it keeps for the next file: a scan reads tens of
-// thousands of files, and a fresh buffer each time costs more than the read.
-thread_local std::string t_read_buffer;
+// thousands of files, and a fresh buffer each time costs more than the read. It is grown without
+// zero-filling or copying what it held, since each file is read into it from the start.
+struct ReadBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+
+  // Room for at least `wanted` bytes, the first `keep` of them kept.
+  void reserve(std::size_t wanted, std::size_t keep) {
+    if (wanted <= size) return;
+    std::unique_ptr<char[]> grown(new char[wanted]);
+    if (keep > 0) std::memcpy(grown.get(), bytes.get(), keep);
+    bytes = std::move(grown);
+    size = wanted;
+  }
+};
+thread_local ReadBuffer t_read_buffer;
 
 // A buffer grown for a large file is let go once that file is done: the next files are small again.
 constexpr std::size_t kKeptBufferBytes = 16u << 20;
 
 void release_large_read_buffer() {
-  if (t_read_buffer.size() > kKeptBufferBytes) std::string().swap(t_read_buffer);
+  if (t_read_buffer.size > kKeptBufferBytes) t_read_buffer = ReadBuffer{};
 }
 
-// The whole content of a regular file, in the thread's buffer; none when the file cannot be opened
-// or read.
-std::optional<std::string_view> read_whole_file(const fs::path& path) {
-  std::string& buffer = t_read_buffer;
-  auto file = fs_atomic::open_regular_file(path);
-  if (!file) return std::nullopt;
+struct WholeFile {
+  std::optional<std::string_view> bytes;  // in the thread's buffer; none when unreadable
+  std::optional<parser::FileMeta> meta;   // of what was opened, else of the path
+};
+
+// The whole content of a regular file with its status, both from one open descriptor.
+WholeFile read_whole_file(const fs::path& path) {
+  WholeFile out;
+  auto file = fs_atomic::open_regular_file(path, fs_atomic::NonBlocking::Keep);
+  if (!file) {
+    // A FIFO or an unreadable file still gets a stamp, so it is not tried again while unchanged.
+    if (auto meta = parser::stat_file(path)) out.meta = *meta;
+    return out;
+  }
+  if (auto meta = parser::meta_of(file->status)) out.meta = *meta;
+  ReadBuffer& buffer = t_read_buffer;
   // One byte more than the size, so a file of exactly that size ends with the first short read.
-  const std::size_t hint = static_cast<std::size_t>(file->status.st_size) + 1;
-  if (buffer.size() < hint) buffer.resize(std::max(hint, buffer.size() * 2));
+  buffer.reserve(static_cast<std::size_t>(file->status.st_size) + 1, 0);
   std::size_t used = 0;
   for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t n = ::read(file->fd.get(), buffer.data() + used, buffer.size() - used);
+    if (used == buffer.size) buffer.reserve(buffer.size * 2, used);
+    const ssize_t n = ::read(file->fd.get(), buffer.bytes.get() + used, buffer.size - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return out;
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  return std::string_view(buffer.data(), used);
+  out.bytes = std::string_view(buffer.bytes.get(), used);
+  return out;
 }
 
 bool starts_with_a_marker(std::string_view bytes) {
@@ -282,45 +307,87 @@ bool starts_with_a_marker(std::string_view bytes) {
   return false;
 }
 
-// Whether any marker occurs in the bytes: a text without one makes no item, whatever its comments.
-// Most files hold none, so this one pass spares them the line scan.
-bool holds_a_marker(std::string_view bytes) {
-  std::size_t i = 0;
+// What a byte position of a text may start, as the line scan cares: a marker, or a block comment's
+// opener or closer.
+enum class Notable { Marker, MarkerOrBlockEdge };
+
+bool notable_at(std::string_view bytes, std::size_t i, Notable what) {
+  if (what == Notable::MarkerOrBlockEdge && i + 1 < bytes.size()) {
+    const char a = bytes[i], b = bytes[i + 1];
+    if ((a == '/' && b == '*') || (a == '*' && b == '/')) return true;
+  }
+  return starts_with_a_marker(bytes.substr(i));
+}
+
+// The first position at or after `from` where `what` starts, or npos.
+std::size_t find_notable(std::string_view bytes, std::size_t from, Notable what) {
+  std::size_t i = from;
 #if defined(__SSE2__)
   // Sixteen positions at a time: where the first three bytes of some marker start, the whole
-  // marker is compared.
+  // marker is compared; a "/*" or "*/" needs no second look.
   static constexpr std::array<std::array<char, 3>, 5> kHeads = {
       {{'T', 'O', 'D'}, {'F', 'I', 'X'}, {'H', 'A', 'C'}, {'X', 'X', 'X'}, {'B', 'U', 'G'}}};
   const char* data = bytes.data();
+  const bool edges = what == Notable::MarkerOrBlockEdge;
   for (; i + 18 <= bytes.size(); i += 16) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
     const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
-    __m128i any = _mm_setzero_si128();
+    __m128i heads = _mm_setzero_si128();
     for (const auto& head : kHeads) {
       const __m128i m = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8(head[0])),
                                                     _mm_cmpeq_epi8(b1, _mm_set1_epi8(head[1]))),
                                       _mm_cmpeq_epi8(b2, _mm_set1_epi8(head[2])));
-      any = _mm_or_si128(any, m);
+      heads = _mm_or_si128(heads, m);
     }
-    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(any)); mask != 0; mask &= mask - 1) {
-      if (starts_with_a_marker(bytes.substr(i + static_cast<std::size_t>(__builtin_ctz(mask))))) return true;
+    unsigned edge_mask = 0;
+    if (edges) {
+      const __m128i slash0 = _mm_cmpeq_epi8(b0, _mm_set1_epi8('/'));
+      const __m128i star0 = _mm_cmpeq_epi8(b0, _mm_set1_epi8('*'));
+      const __m128i slash1 = _mm_cmpeq_epi8(b1, _mm_set1_epi8('/'));
+      const __m128i star1 = _mm_cmpeq_epi8(b1, _mm_set1_epi8('*'));
+      edge_mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_and_si128(slash0, star1), _mm_and_si128(star0, slash1))));
+    }
+    unsigned head_mask = static_cast<unsigned>(_mm_movemask_epi8(heads));
+    // Lowest first, so the first notable position is found whichever kind it is.
+    for (unsigned mask = head_mask | edge_mask; mask != 0; mask &= mask - 1) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if ((edge_mask >> bit) & 1u) return i + bit;
+      if (starts_with_a_marker(bytes.substr(i + bit))) return i + bit;
     }
   }
 #endif
   for (; i < bytes.size(); ++i) {
-    if (starts_with_a_marker(bytes.substr(i))) return true;
+    if (notable_at(bytes, i, what)) return i;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+// Whether any marker occurs in the bytes: a text without one makes no item, whatever its comments.
+// Most files hold none, so this one pass spares them the line scan.
+bool holds_a_marker(std::string_view bytes) { return find_notable(bytes, 0, Notable::Marker) != std::string_view::npos; }
+
+std::size_t count_newlines(std::string_view bytes) {
+  std::size_t n = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, nl)))));
+  }
+#endif
+  for (; i < bytes.size(); ++i) n += bytes[i] == '\n' ? 1 : 0;
+  return n;
 }
 
 CachedTodos scan_bytes_of(const fs::path& path, const fs::path& root) {
   CachedTodos out;
   out.root = root.native();
-  const auto meta = parser::stat_file(path);
-  const std::optional<std::string_view> bytes = read_whole_file(path);
+  const WholeFile whole = read_whole_file(path);
+  const std::optional<std::string_view>& bytes = whole.bytes;
   if (bytes) g_files_read.fetch_add(1, std::memory_order_relaxed);
-  if (meta) {
+  if (const auto& meta = whole.meta) {
     const bool hashed = bytes && meta->size <= parser::kContentHashLimit;
     out.stamp.emplace(parser::FileStamp{meta->mtime, meta->size, hashed ? parser::content_hash_of(*bytes) : parser::ContentHash{}});
   }
@@ -393,6 +460,31 @@ std::optional<TodoItem> parse_todo(std::string_view comment, std::uint64_t line,
 }
 
 std::vector<TodoItem> scan_text(std::string_view content, std::string_view file) {
+  // Only lines holding a marker, a "/*" or a "*/" are walked: any other line makes no item and
+  // leaves the scanner's block state as it was, whether inside a block comment or not.
+  std::vector<TodoItem> out;
+  LineScanner scanner(file, out);
+  std::uint64_t number = 1;  // the number of the line that starts at `line_start`
+  std::size_t line_start = 0;
+  for (std::size_t at = find_notable(content, 0, Notable::MarkerOrBlockEdge); at != std::string_view::npos;
+       at = find_notable(content, line_start, Notable::MarkerOrBlockEdge)) {
+    const std::size_t before = content.substr(line_start, at - line_start).rfind('\n');
+    const std::size_t start = before == std::string_view::npos ? line_start : line_start + before + 1;
+    number += count_newlines(content.substr(line_start, start - line_start));
+    if (number > kMaxLinesPerFile) break;
+    std::size_t end = content.find('\n', at);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    scanner.scan_line(line, number);
+    if (end == content.size()) break;
+    line_start = end + 1;
+    ++number;
+  }
+  return out;
+}
+
+std::vector<TodoItem> scan_text_every_line(std::string_view content, std::string_view file) {
   std::vector<TodoItem> out;
   LineScanner scanner(file, out);
   std::size_t start = 0;

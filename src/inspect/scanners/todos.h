@@ -8,10 +8,11 @@
 // each file's size and modification time (and content, when only the time changed), so unchanged
 // files are not read again.
 //
-// Cost: a file without any marker text is passed over in one quick pass. Otherwise each line is
-// walked once: where a comment holds no marker the walk goes on after its opener, never back, and
-// the ')' of an owner is looked for once per stretch, so a long generated line full of " #" or
-// "# TODO(" costs no more than its length.
+// Cost: a file without any marker text is passed over in one quick pass. Otherwise the lines that
+// hold a marker or a block comment's opener or closer are found in a second quick pass, and only
+// they are walked, each once: where a comment holds no marker the walk goes on after its opener,
+// never back, and the ')' of an owner is looked for once per stretch, so a long generated line full
+// of " #" or "# TODO(" costs no more than its length.
 //
 // Threading: scan spreads its files over the pool it is given and may run on several threads at
 // once. The cache's mutex is held for a look-up, a store or a removal, never while a file is read,
@@ -76,6 +77,10 @@ std::optional<TodoItem> parse_todo(std::string_view comment, std::uint64_t line,
 
 // The items of one file's text (the line scan alone, no cache and no checks of the bytes).
 std::vector<TodoItem> scan_text(std::string_view content, std::string_view file);
+
+// The same items found by walking every line: the plain form scan_text must agree with, which
+// passes over the lines that cannot matter. For tests.
+std::vector<TodoItem> scan_text_every_line(std::string_view content, std::string_view file);
 
 // For tests: how many files the scanner has read since the process started.
 std::size_t files_read();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,23 @@ TEST(TodoScan, CommentsMarkersOwnersAndTexts) {
         }())}},
   };
   for (const TextCase& c : cases) EXPECT_EQ(scan_text(c.content, "f"), c.items) << c.label;
+}
+
+// The scan passes over lines without a marker, "/*" or "*/"; texts built from the pieces that
+// decide comments and items must give what walking every line gives.
+TEST(TodoScan, PassingOverLinesChangesNothing) {
+  const std::vector<std::string_view> pieces = {"/*",   "*/",  "/**", "//",   "#",     "--",   "<!--", "-->",
+                                                "TODO", "FIXME", "BUG", "XXX", "HACK", "TODO(", "(a)", ")",
+                                                ":",    " ",   "\t",  "x",    "*",     "/",    "\n",   "\n",
+                                                "\r\n", "\n * ", "TOD", "\u00a0"};
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 80);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += pieces[pick(rng)];
+    ASSERT_EQ(scan_text(text, "f"), scan_text_every_line(text, "f")) << text;
+  }
 }
 
 TEST(TodoScan, FindCommentOpener) {
