@@ -1095,18 +1095,10 @@ class Scanner {
 std::optional<std::string> resolve_existing(const std::string& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::array<char, PATH_MAX> buf;
-  const ssize_t len = ::readlink(link, buf.data(), buf.size());
+  std::optional<std::filesystem::path> resolved = paths::path_of_descriptor(fd);
   ::close(fd);
-  if (len <= 0 || static_cast<std::size_t>(len) >= buf.size() || buf[0] != '/') return std::nullopt;
-  std::string out(buf.data(), static_cast<std::size_t>(len));
-  static constexpr std::string_view kDeleted = " (deleted)";
-  if (out.size() > kDeleted.size() && out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    return std::nullopt;
-  }
-  return out;
+  if (!resolved) return std::nullopt;
+  return resolved->string();
 }
 
 }  // namespace

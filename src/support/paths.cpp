@@ -1,5 +1,11 @@
 #include "support/paths.h"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace qor::paths {
@@ -69,6 +75,17 @@ fs::path canonical_or_same(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   return ec ? path : canonical;
+}
+
+std::optional<fs::path> path_of_descriptor(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::array<char, PATH_MAX> buf;
+  const ssize_t len = ::readlink(link, buf.data(), buf.size());
+  if (len <= 0 || static_cast<std::size_t>(len) >= buf.size() || buf[0] != '/') return std::nullopt;
+  const std::string_view target(buf.data(), static_cast<std::size_t>(len));
+  if (target.ends_with(" (deleted)")) return std::nullopt;
+  return fs::path(target);
 }
 
 fs::path canonicalize_lenient(const fs::path& path) {

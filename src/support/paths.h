@@ -31,6 +31,11 @@ std::optional<std::filesystem::path> relative_below(const std::filesystem::path&
 // The canonical form of `path`, or `path` itself when it has none (a missing file).
 std::filesystem::path canonical_or_same(const std::filesystem::path& path);
 
+// The canonical path of what an open descriptor names, as the kernel resolved it when it was opened:
+// one system call where canonicalising a path reads every component's link. None when /proc cannot
+// tell or the file has been deleted since.
+std::optional<std::filesystem::path> path_of_descriptor(int fd);
+
 // The canonical form when the path exists; else the canonical parent joined with the final name
 // (a deleted file keeps its directory's canonical form); else the path unchanged.
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);

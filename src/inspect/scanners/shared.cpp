@@ -55,10 +55,12 @@ std::string_view string_member(const nlohmann::json& item, const char* key) {
 }  // namespace
 
 std::string relative_path(const fs::path& root, const fs::path& path) {
-  const fs::path canonical_root = paths::canonical_or_same(root);
-  const fs::path canonical = paths::canonical_or_same(path);
-  std::optional<fs::path> below = paths::relative_below(canonical, canonical_root);
-  const fs::path& shown = below ? *below : canonical;
+  return relative_canonical_path(paths::canonical_or_same(root), paths::canonical_or_same(path));
+}
+
+std::string relative_canonical_path(const fs::path& canonical_root, const fs::path& canonical_path) {
+  std::optional<fs::path> below = paths::relative_below(canonical_path, canonical_root);
+  const fs::path& shown = below ? *below : canonical_path;
   return with_forward_slashes(text::to_utf8_lossy(shown.native()));
 }
 

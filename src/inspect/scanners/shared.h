@@ -51,6 +51,10 @@ inline constexpr std::size_t kSampleCount = 3;
 // the root stays whole. Bytes that are not UTF-8 become U+FFFD.
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// The same for a root and a path already canonical.
+std::string relative_canonical_path(const std::filesystem::path& canonical_root,
+                                    const std::filesystem::path& canonical_path);
+
 // The display path of each path of the set.
 std::set<std::string> relative_paths(const std::set<std::filesystem::path>& paths, const std::filesystem::path& root);
 

@@ -231,12 +231,18 @@ TodoCache& todo_cache() {
 
 std::atomic<std::size_t> g_files_read{0};
 
-FileTodos result_of(const CachedTodos& cached, const fs::path& path, const fs::path& root) {
+// A scan's root as given, which keys the cached display paths, and canonicalised once for the scan.
+struct ScanRoot {
+  const fs::path& given;
+  fs::path canonical;
+};
+
+FileTodos result_of(const CachedTodos& cached, const fs::path& path, const ScanRoot& root) {
   FileTodos out{cached.items, std::nullopt};
   if (cached.scanned) out.scanned_path = path.string();
   // The same file seen from another project root: its items get that root's display path.
-  if (!out.items.empty() && cached.root != root.native()) {
-    const std::string file = relative_path(root, path);
+  if (!out.items.empty() && cached.root != root.given.native()) {
+    const std::string file = relative_canonical_path(root.canonical, paths::canonical_or_same(path));
     for (TodoItem& item : out.items) item.file = file;
   }
   return out;
@@ -270,6 +276,7 @@ void release_large_read_buffer() {
 struct WholeFile {
   std::optional<std::string_view> bytes;  // in the thread's buffer; none when unreadable
   std::optional<parser::FileMeta> meta;   // of what was opened, else of the path
+  fs_atomic::FileHandle fd;               // kept open: it names the file's canonical path
 };
 
 // The whole content of a regular file with its status, both from one open descriptor.
@@ -282,13 +289,14 @@ WholeFile read_whole_file(const fs::path& path) {
     return out;
   }
   if (auto meta = parser::meta_of(file->status)) out.meta = *meta;
+  out.fd = std::move(file->fd);
   ReadBuffer& buffer = t_read_buffer;
   // One byte more than the size, so a file of exactly that size ends with the first short read.
   buffer.reserve(static_cast<std::size_t>(file->status.st_size) + 1, 0);
   std::size_t used = 0;
   for (;;) {
     if (used == buffer.size) buffer.reserve(buffer.size * 2, used);
-    const ssize_t n = ::read(file->fd.get(), buffer.bytes.get() + used, buffer.size - used);
+    const ssize_t n = ::read(out.fd.get(), buffer.bytes.get() + used, buffer.size - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return out;
@@ -381,9 +389,9 @@ std::size_t count_newlines(std::string_view bytes) {
   return n;
 }
 
-CachedTodos scan_bytes_of(const fs::path& path, const fs::path& root) {
+CachedTodos scan_bytes_of(const fs::path& path, const ScanRoot& root) {
   CachedTodos out;
-  out.root = root.native();
+  out.root = root.given.native();
   const WholeFile whole = read_whole_file(path);
   const std::optional<std::string_view>& bytes = whole.bytes;
   if (bytes) g_files_read.fetch_add(1, std::memory_order_relaxed);
@@ -397,19 +405,20 @@ CachedTodos scan_bytes_of(const fs::path& path, const fs::path& root) {
   out.items = scan_text(*bytes, {});
   // The display path costs a canonicalisation: only files with items need it.
   if (!out.items.empty()) {
-    const std::string file = relative_path(root, path);
+    const std::optional<fs::path> opened = paths::path_of_descriptor(whole.fd.get());
+    const std::string file = relative_canonical_path(root.canonical, opened ? *opened : paths::canonical_or_same(path));
     for (TodoItem& item : out.items) item.file = file;
   }
   return out;
 }
 
-CachedTodos read_and_scan(const fs::path& path, const fs::path& root) {
+CachedTodos read_and_scan(const fs::path& path, const ScanRoot& root) {
   CachedTodos out = scan_bytes_of(path, root);
   release_large_read_buffer();
   return out;
 }
 
-FileTodos scan_file(const fs::path& path, const fs::path& root) {
+FileTodos scan_file(const fs::path& path, const ScanRoot& root) {
   TodoCache& cache = todo_cache();
   std::optional<CachedTodos> cached;
   {
@@ -500,7 +509,8 @@ std::vector<TodoItem> scan_text_every_line(std::string_view content, std::string
 }
 
 std::vector<FileTodos> scan(worker_pool::WorkerPool& pool, const std::vector<fs::path>& files, const fs::path& root) {
-  return pool.parallel_map(files.size(), [&](std::size_t i) { return scan_file(files[i], root); });
+  const ScanRoot scan_root{root, paths::canonical_or_same(root)};
+  return pool.parallel_map(files.size(), [&](std::size_t i) { return scan_file(files[i], scan_root); });
 }
 
 std::size_t files_read() { return g_files_read.load(std::memory_order_relaxed); }

@@ -168,6 +168,32 @@ TEST(TodoScan, FilesThatAreNotTextAndLinesPastTheLimit) {
   EXPECT_EQ(outside.at(0).items.at(0).file, "a.go");
 }
 
+// Items are named by where the file really is: a root or a directory given through a link is
+// resolved, and a link to a file outside the root names that file whole.
+TEST(TodoScan, DisplayPathsFollowLinks) {
+  TempDir dir;
+  fs::create_directories(dir / "root/src");
+  test::write_file(dir / "root/src/a.go", "// TODO a\n");
+  test::write_file(dir / "outside.py", "# FIXME o\n");
+  fs::create_directory_symlink(dir / "root", dir / "link");
+  fs::create_symlink(dir / "outside.py", dir / "root/out.py");
+  const fs::path real_outside = fs::canonical(dir / "outside.py");
+  struct Case {
+    fs::path file, root;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {dir / "link/src/a.go", dir / "root", "src/a.go"},
+      {dir / "root/src/a.go", dir / "link", "src/a.go"},
+      {dir / "root/out.py", dir / "root", real_outside.string()},
+  };
+  for (const Case& c : cases) {
+    const auto got = scan(pool(), {c.file}, c.root);
+    ASSERT_EQ(got.at(0).items.size(), 1u) << c.file;
+    EXPECT_EQ(got[0].items[0].file, c.shown) << c.file << " under " << c.root;
+  }
+}
+
 TEST(TodoScan, AMarkerIsFoundWhereverItLiesInTheFile) {
   TempDir dir;
   std::vector<fs::path> files;
