@@ -254,6 +254,30 @@ TEST(Copy, TrustListUnitedInOrderWithoutDuplicates) {
   EXPECT_FALSE(fs::exists(r.to / "trusted-filter-projects.json.lock"));
 }
 
+// The list keeps the form of the file already in the new root (the trust commands' object, or a
+// host-state write's array), and the legacy root's form when there is none.
+TEST(Copy, TrustListUnionKeepsTheDestinationForm) {
+  struct Case {
+    const char* destination;  // null: none
+    const char* legacy;
+    const char* united;
+  };
+  const Case cases[] = {
+      {"{\n  \"trusted_projects\": [\n    \"/q\"\n  ]\n}", R"(["/r","/a","/q"])",
+       "{\n  \"trusted_projects\": [\n    \"/a\",\n    \"/q\",\n    \"/r\"\n  ]\n}"},
+      {R"(["/q","/b"])", R"({"trusted_projects":["/a","/q"]})", "[\"/q\",\"/b\",\"/a\"]\n"},
+      {nullptr, R"({"trusted_projects":["/z","/a"]})", "{\n  \"trusted_projects\": [\n    \"/a\",\n    \"/z\"\n  ]\n}"},
+      {nullptr, R"(["/z","/a","/z"])", "[\"/z\",\"/a\"]\n"},
+  };
+  for (const auto& c : cases) {
+    Roots r;
+    if (c.destination) make_file(r.to / "trusted-filter-projects.json", c.destination);
+    make_file(r.from / "trusted-filter-projects.json", c.legacy);
+    ASSERT_EQ(r.run(), kExitOk) << c.legacy;
+    EXPECT_EQ(read_file(r.to / "trusted-filter-projects.json"), c.united) << c.legacy;
+  }
+}
+
 TEST(Copy, MalformedLegacyTrustListFailsTheEntryAndKeepsTheNewFile) {
   for (const char* legacy : {R"({"a":1})", R"(["a",1])", R"(["a"] x)"}) {
     Roots r;
