@@ -165,11 +165,11 @@ TEST(FreeSpace, MeasuredAtTheNearestExistingAncestor) {
   EXPECT_NEAR(static_cast<double>(*here), static_cast<double>(*deep), 64.0 * 1024 * 1024);
 }
 
-TEST(WriteJsonAtomic, FailedRenameLeavesNoTemporaryAndKeepsTheTarget) {
+TEST(WriteTextAtomic, FailedRenameLeavesNoTemporaryAndKeepsTheTarget) {
   TempDir dir;
   const auto target = dir / "out.json";
   make_file(target / "keep", "x");  // a non-empty directory cannot be renamed over
-  EXPECT_FALSE(write_json_atomic(target, nlohmann::json::array({"a"})));
+  EXPECT_FALSE(write_text_atomic(target, "[\"a\"]\n"));
   EXPECT_EQ(read_file(target / "keep"), "x");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
