@@ -13,6 +13,7 @@
 #include "bridge/signals.h"
 #include "bridge/stdin_reader.h"
 #include "cli/warmup.h"
+#include "compress/module.h"
 #include "support/stdout_writer.h"
 #include "context/context.h"
 #include "support/log.h"
@@ -48,6 +49,8 @@ int run_bridge() {
   if (auto r = qor::bridge::install_signal_handling(ctx.modules.signal_teardowns()); !r) {
     qor::log::error("qor", "failed to install signal handlers: {}", r.error());
   }
+  // Built-in output filters apply from the first task on, before any configure.
+  ctx.module<qor::compress::Module>().load_filters_once(ctx.env());
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   ctx.frame_sink_slot->install(qor::bridge::make_frame_sink(ctx.stdout_writer, shutdown));

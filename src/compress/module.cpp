@@ -49,6 +49,15 @@ void compression_block(nlohmann::json& map, std::string_view key, std::uint64_t 
                                          {"savings_tokens", original > compressed ? original - compressed : 0}};
 }
 
+FilterPlaces Module::places(const module::Env& env) {
+  return {env.config.storage_dir, env.project.harness, env.config.project_root};
+}
+
+void Module::reload_filters(const module::Env& env) {
+  filters_->replace(load_filter_registry(places(env)));
+  filters_loaded_ = true;
+}
+
 void Module::status(const module::Env& env, std::string_view session, nlohmann::json& snapshot) const {
   Counts project, own;
   if (env.config.project_root && env.project.harness && env.state_db) {

@@ -1,12 +1,17 @@
-// The output compression's module: what compressing tool output saved, as recorded in the state
-// database's compression events, reported in the status for the project and the session.
+// The output compression's module: the filter registry in force (loaded at start-up, reloaded by
+// every configure and every change of the trust list), the filter commands, and what compressing
+// tool output saved, as recorded in the state database's compression events, reported in the
+// status for the project and the session.
 //
-// Threading: main thread only; the status reads the database under its lock.
+// Threading: main thread only; the status reads the database under its lock. The registry slot is
+// shared with the threads that compress task output, which read it under its read lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "compress/registry.h"
 #include "module/module.h"
 
 namespace qor::compress {
@@ -14,9 +19,30 @@ namespace qor::compress {
 class Module final : public module::Module {
  public:
   std::string_view name() const override { return "compress"; }
+  void register_commands(module::CommandTable& table) const override;
+  // The filters follow the new storage directory, harness and project.
+  void configure(module::Env& env, const module::ConfigureEvent&) override { reload_filters(env); }
   // "compression": {"project": {...}, "session": {...}}, zeros before configure or without the
   // database.
   void status(const module::Env& env, std::string_view session, nlohmann::json& snapshot) const override;
+
+  // Where the filters of the configured project come from: the configured storage directory (not
+  // the default root: before configure only the built-in filters apply), harness and project root.
+  static FilterPlaces places(const module::Env& env);
+  // The current registry, shared with whatever compresses task output.
+  const std::shared_ptr<FilterSlot>& filters() const { return filters_; }
+  // Whether any load has run yet.
+  bool filters_loaded() const { return filters_loaded_; }
+  // Loads the registry afresh and puts it in the slot.
+  void reload_filters(const module::Env& env);
+  // The start-up load: a reload unless one has run already.
+  void load_filters_once(const module::Env& env) {
+    if (!filters_loaded_) reload_filters(env);
+  }
+
+ private:
+  std::shared_ptr<FilterSlot> filters_ = std::make_shared<FilterSlot>();
+  bool filters_loaded_ = false;
 };
 
 // Puts {"compressed_tokens","events","original_tokens","savings_tokens"} under `key`.

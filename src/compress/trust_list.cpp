@@ -1,5 +1,9 @@
 #include "compress/trust_list.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -7,9 +11,13 @@
 
 #include "support/fs_atomic.h"
 #include "support/json_reader.h"
+#include "support/text.h"
+#include "support/wall_clock.h"
 
 namespace qor::compress::trust_list {
 namespace {
+
+constexpr std::string_view kListKey = "trusted_projects";
 
 // The output filters read the list as a list of project roots.
 bool is_array_of_strings(std::string_view text) {
@@ -22,7 +30,168 @@ bool is_array_of_strings(std::string_view text) {
   return true;
 }
 
+// Appends the strings of `list` to `out` once each; false (with the cursor's fault) for another
+// element.
+bool take_strings(const nlohmann::json& list, json_reader::Cursor& cursor, std::vector<std::string>& out) {
+  if (!list.is_array()) return cursor.fail(json_reader::invalid_type_text(list, "a sequence"));
+  std::set<std::string_view> seen;
+  for (const auto& item : list) {
+    if (!item.is_string()) return cursor.fail(json_reader::invalid_type_text(item, "a string"));
+  }
+  for (const auto& item : list) {
+    const auto& s = item.get_ref<const std::string&>();
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return true;
+}
+
+std::string json_string(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  return path.parent_path() / fmt::format("{}.tmp.{}.{}.{}", path.filename().string(), ::getpid(),
+                                          wall_clock::unix_nanos(), counter.fetch_add(1));
+}
+
 }  // namespace
+
+tl::expected<TrustFile, std::string> parse(std::string_view text) {
+  json_reader::Cursor cursor(text);
+  TrustFile file;
+  cursor.skip_ws();
+  bool ok = true;
+  if (cursor.peek() == '[') {
+    file.form = Form::Array;
+    nlohmann::json list;
+    ok = cursor.read_value(list) && take_strings(list, cursor, file.entries);
+  } else if (cursor.peek() == '{') {
+    bool seen = false;
+    ok = cursor.read_members([&](std::string& key) {
+      nlohmann::json value;
+      if (key != kListKey) return cursor.read_value(value);
+      if (seen) return cursor.fail(fmt::format("duplicate field `{}`", kListKey));
+      seen = true;
+      return cursor.read_value(value) && take_strings(value, cursor, file.entries);
+    });
+    if (ok && !seen) ok = cursor.fail(fmt::format("missing field `{}`", kListKey));
+  } else {
+    nlohmann::json value;
+    ok = cursor.read_value(value) && cursor.fail(json_reader::invalid_type_text(value, "struct TrustState"));
+  }
+  if (ok) {
+    cursor.skip_ws();
+    if (!cursor.at_end()) ok = cursor.fail("trailing characters", true);
+  }
+  if (!ok) return tl::unexpected(cursor.fault().text());
+  return file;
+}
+
+tl::expected<TrustFile, std::string> read_file(const std::filesystem::path& path) {
+  auto bytes = fs_atomic::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return TrustFile{};
+    return tl::unexpected(fmt::format("read {}: {}", path.string(), bytes.error().message()));
+  }
+  if (!text::is_valid_utf8(*bytes)) {
+    return tl::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+  }
+  auto parsed = parse(*bytes);
+  if (!parsed) return tl::unexpected(fmt::format("parse {}: {}", path.string(), parsed.error()));
+  return parsed;
+}
+
+std::string serialize(const std::vector<std::string>& entries, Form form) {
+  std::string out;
+  if (form == Form::Array) {
+    out = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) out += ',';
+      out += json_string(entries[i]);
+    }
+    out += "]\n";
+    return out;
+  }
+  out = fmt::format("{{\n  \"{}\": ", kListKey);
+  if (entries.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      out += "    ";
+      out += json_string(entries[i]);
+      out += i + 1 < entries.size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+  }
+  out += "\n}";
+  return out;
+}
+
+tl::expected<void, std::string> write_file(const std::filesystem::path& path, const std::vector<std::string>& entries,
+                                           Form form) {
+  const auto dir = path.parent_path();
+  std::error_code ec;
+  if (!fs_atomic::create_private_dirs(dir, ec) && ec) {
+    return tl::unexpected(fmt::format("create_dir_all {}: {}", dir.string(), ec.message()));
+  }
+  const auto tmp = temp_path(path);
+  fs_atomic::WriteOptions options;
+  options.mode = 0600;
+  if (auto written = fs_atomic::write_new_file(tmp, serialize(entries, form), options); !written) {
+    std::filesystem::remove(tmp, ec);
+    return tl::unexpected(fmt::format("write {}: {}", tmp.string(), written.error().message()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::error_code failed(errno, std::generic_category());
+    std::filesystem::remove(tmp, ec);
+    return tl::unexpected(fmt::format("rename {} → {}: {}", tmp.string(), path.string(), failed.message()));
+  }
+  fs_atomic::sync_parent_dir(path);
+  return {};
+}
+
+std::string root_text(const std::filesystem::path& canonical_root) {
+  return text::to_utf8_lossy(canonical_root.native());
+}
+
+bool is_project_trusted(const std::filesystem::path& storage_dir, const std::filesystem::path& project_root) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(project_root, ec);
+  if (ec) return false;
+  auto list = read(storage_dir);
+  if (!list) return false;
+  const std::string wanted = root_text(canonical);
+  for (const auto& entry : list->entries) {
+    if (entry == wanted) return true;
+  }
+  return false;
+}
+
+tl::expected<void, std::string> update(const std::filesystem::path& storage_dir,
+                                       const std::filesystem::path& project_root, bool trust) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(project_root, ec);
+  if (ec) return tl::unexpected(fmt::format("canonicalize {}: {}", project_root.string(), ec.message()));
+  if (!fs_atomic::create_private_dirs(storage_dir, ec) && ec) {
+    return tl::unexpected(fmt::format("create_dir_all {}: {}", storage_dir.string(), ec.message()));
+  }
+  auto held = lock(storage_dir);
+  if (!held) {
+    return tl::unexpected(
+        fmt::format("acquire trust lock {}: {}", lock_path(storage_dir).string(), held.error().message()));
+  }
+  // A damaged list is not worth keeping: the update starts over from an empty one.
+  TrustFile current = read(storage_dir).value_or(TrustFile{});
+  std::set<std::string> projects = current.projects();
+  if (trust) {
+    projects.insert(root_text(canonical));
+  } else {
+    projects.erase(root_text(canonical));
+  }
+  return write_file(file_path(storage_dir), {projects.begin(), projects.end()}, current.form);
+}
 
 tl::expected<fs_lock::FsLock, fs_lock::FsLockError> lock(const std::filesystem::path& storage_dir) {
   std::error_code ec;

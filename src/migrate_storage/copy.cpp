@@ -181,18 +181,25 @@ IoResult<void> union_list(const MigrationContext& ctx, const StorageEntry& entry
   // neither addition is lost.
   auto held = compress::trust_list::lock(destination.parent_path());
   if (!held) return tl::unexpected(IoError::other(held.error().message()));
-  auto current = read_string_list(destination);
+  auto current = read_trust_list(destination);
   if (!current) return tl::unexpected(current.error());
-  auto legacy_list = read_string_list(legacy);
+  auto legacy_list = read_trust_list(legacy);
   if (!legacy_list) return tl::unexpected(legacy_list.error());
+  // The list keeps the form its readers already know: the new root's, else the legacy root's.
+  const bool has_destination = status_readable(destination);
+  const auto form = has_destination ? current->form : legacy_list->form;
   std::vector<std::string> united;
   std::set<std::string> seen;
-  for (const auto* list : {&*current, &*legacy_list}) {
+  for (const auto* list : {&current->entries, &legacy_list->entries}) {
     for (const auto& s : *list) {
       if (seen.insert(s).second) united.push_back(s);
     }
   }
-  if (auto written = write_json_atomic(destination, united); !written) return written;
+  // The object form is an ordered set.
+  if (form == compress::trust_list::Form::Object) united.assign(seen.begin(), seen.end());
+  if (auto written = write_text_atomic(destination, compress::trust_list::serialize(united, form)); !written) {
+    return written;
+  }
   log_ok(log, entry, "entries", united.size());
   return {};
 }
@@ -257,26 +264,10 @@ IoResult<std::vector<std::filesystem::path>> sorted_entries(const std::filesyste
   return out;
 }
 
-IoResult<std::vector<std::string>> read_string_list(const std::filesystem::path& path) {
-  auto read = read_file(path);
-  if (!read) {
-    if (read.error().code == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-    return tl::unexpected(read.error());
-  }
-  const std::string& bytes = *read;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number out of range
-    return tl::unexpected(IoError::other(e.what()));
-  }
-  if (!doc.is_array()) return tl::unexpected(IoError::other("expected a JSON array of strings"));
-  std::vector<std::string> out;
-  for (const auto& v : doc) {
-    if (!v.is_string()) return tl::unexpected(IoError::other("expected a JSON array of strings"));
-    out.push_back(v.get<std::string>());
-  }
-  return out;
+IoResult<compress::trust_list::TrustFile> read_trust_list(const std::filesystem::path& path) {
+  auto read = compress::trust_list::read_file(path);
+  if (!read) return tl::unexpected(IoError::other(std::move(read.error())));
+  return std::move(*read);
 }
 
 }  // namespace qor::migrate_storage

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "compress/trust_list.h"
 #include "migrate_storage/file_services.h"
 
 namespace qor::migrate_storage {
@@ -71,7 +72,8 @@ IoResult<void> copy_tree(const std::filesystem::path& source, const std::filesys
 // The entries of a directory, sorted by the bytes of their names.
 IoResult<std::vector<std::filesystem::path>> sorted_entries(const std::filesystem::path& dir);
 
-// A JSON array of strings (white space may follow it); a missing file is an empty list.
-IoResult<std::vector<std::string>> read_string_list(const std::filesystem::path& path);
+// The trust list of project filters in either of its forms (compress/trust_list.h); a missing file
+// is an empty list.
+IoResult<compress::trust_list::TrustFile> read_trust_list(const std::filesystem::path& path);
 
 }  // namespace qor::migrate_storage

@@ -186,10 +186,6 @@ void MigrationLog::write_record(nlohmann::json record) {
   if (!write_all(fd_, protocol::dump_json(record) + "\n")) fail();
 }
 
-IoResult<void> write_json_atomic(const std::filesystem::path& path, const nlohmann::json& document) {
-  return write_text_atomic(path, protocol::dump_json(document) + "\n");
-}
-
 IoResult<void> write_text_atomic(const std::filesystem::path& path, std::string_view text) {
   if (is_normal_name(path.filename())) {
     const auto parent = path.parent_path();

@@ -89,10 +89,8 @@ class MigrationLog {
   bool warned_ = false;
 };
 
-// Writes the document (compact JSON and a line feed) so that readers see the old file or the
-// whole new one; creates the parent directory. Leaves no temporary file when it fails.
-IoResult<void> write_json_atomic(const std::filesystem::path& path, const nlohmann::json& document);
-// The same for text already in its final form.
+// Writes the text so that readers see the old file or the whole new one; creates the parent
+// directory. Leaves no temporary file when it fails.
 IoResult<void> write_text_atomic(const std::filesystem::path& path, std::string_view text);
 
 // The names in a directory (without "." and ".."), in the order the listing gives them.

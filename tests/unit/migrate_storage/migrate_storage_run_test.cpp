@@ -165,11 +165,11 @@ TEST(FreeSpace, MeasuredAtTheNearestExistingAncestor) {
   EXPECT_NEAR(static_cast<double>(*here), static_cast<double>(*deep), 64.0 * 1024 * 1024);
 }
 
-TEST(WriteJsonAtomic, FailedRenameLeavesNoTemporaryAndKeepsTheTarget) {
+TEST(WriteTextAtomic, FailedRenameLeavesNoTemporaryAndKeepsTheTarget) {
   TempDir dir;
   const auto target = dir / "out.json";
   make_file(target / "keep", "x");  // a non-empty directory cannot be renamed over
-  EXPECT_FALSE(write_json_atomic(target, nlohmann::json::array({"a"})));
+  EXPECT_FALSE(write_text_atomic(target, "[\"a\"]\n"));
   EXPECT_EQ(read_file(target / "keep"), "x");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -252,6 +252,30 @@ TEST(Copy, TrustListUnitedInOrderWithoutDuplicates) {
     }
   }
   EXPECT_FALSE(fs::exists(r.to / "trusted-filter-projects.json.lock"));
+}
+
+// The list keeps the form of the file already in the new root (the trust commands' object, or a
+// host-state write's array), and the legacy root's form when there is none.
+TEST(Copy, TrustListUnionKeepsTheDestinationForm) {
+  struct Case {
+    const char* destination;  // null: none
+    const char* legacy;
+    const char* united;
+  };
+  const Case cases[] = {
+      {"{\n  \"trusted_projects\": [\n    \"/q\"\n  ]\n}", R"(["/r","/a","/q"])",
+       "{\n  \"trusted_projects\": [\n    \"/a\",\n    \"/q\",\n    \"/r\"\n  ]\n}"},
+      {R"(["/q","/b"])", R"({"trusted_projects":["/a","/q"]})", "[\"/q\",\"/b\",\"/a\"]\n"},
+      {nullptr, R"({"trusted_projects":["/z","/a"]})", "{\n  \"trusted_projects\": [\n    \"/a\",\n    \"/z\"\n  ]\n}"},
+      {nullptr, R"(["/z","/a","/z"])", "[\"/z\",\"/a\"]\n"},
+  };
+  for (const auto& c : cases) {
+    Roots r;
+    if (c.destination) make_file(r.to / "trusted-filter-projects.json", c.destination);
+    make_file(r.from / "trusted-filter-projects.json", c.legacy);
+    ASSERT_EQ(r.run(), kExitOk) << c.legacy;
+    EXPECT_EQ(read_file(r.to / "trusted-filter-projects.json"), c.united) << c.legacy;
+  }
 }
 
 TEST(Copy, MalformedLegacyTrustListFailsTheEntryAndKeepsTheNewFile) {
