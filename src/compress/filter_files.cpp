@@ -27,14 +27,6 @@ std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir, 
   return out;
 }
 
-// What the open descriptor really is, whatever links led to it.
-std::optional<std::filesystem::path> opened_path(int fd) {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-  if (ec) return std::nullopt;
-  return target;
-}
-
 // Reads at most `limit` + 1 bytes, so a file that grew past the limit after its size was taken is
 // still caught.
 tl::expected<std::string, std::error_code> read_bounded(int fd, std::uint64_t size, std::uint64_t limit) {
@@ -114,7 +106,7 @@ tl::expected<std::string, std::string> read_filter_file(const std::filesystem::p
   if (!opened) return tl::unexpected(opened.error().message());
   const int fd = opened->fd.get();
   if (confined_to) {
-    const auto real = opened_path(fd);
+    const auto real = paths::path_of_descriptor(fd);
     if (!real || !paths::is_under(*real, *confined_to)) return tl::unexpected(std::string(kOutsideProject));
   }
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(opened->status.st_size, 0));
