@@ -122,6 +122,8 @@ tl::expected<void, TaskFileError> write_task_json(const std::filesystem::path& p
 tl::expected<PersistedTask, TaskFileError> read_task_json(const std::filesystem::path& path);
 // The same over a record's text.
 tl::expected<PersistedTask, TaskFileError> parse_task_json(std::string_view text);
+// The same without the version check: a row's copy of a record is taken whatever it says.
+tl::expected<PersistedTask, TaskFileError> parse_task_json_any_version(std::string_view text);
 
 // Writes `bytes` to "." + name + ".tmp." + pid + "." + tag (the tag with everything but ASCII
 // letters, digits and "-" turned into "_") beside `target`, flushes it and renames it over the
