@@ -186,8 +186,11 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_task(std::string_v
         pgid, [&] { return reaped = reaped || reap_if_exited(pid); }, process::GroupWait::Group);
     if (!reaped) reap_blocking(pid);
     task->child = std::monostate{};
-  } else if (task->metadata.pgid && owns_recorded_process(task->metadata)) {
-    // Without a handle the recorded id may name a stranger by now; it was checked just above.
+  } else if (task->metadata.pgid && task->metadata.child_pid &&
+             static_cast<std::int64_t>(*task->metadata.pgid) == static_cast<std::int64_t>(*task->metadata.child_pid) &&
+             owns_recorded_process(task->metadata)) {
+    // Without a handle the recorded ids may name a stranger by now: the process must still lead
+    // the session (and so the group) it was started in.
     process::terminate_process_group(*task->metadata.pgid, {}, process::GroupWait::Group);
   }
   task->child_gone = true;

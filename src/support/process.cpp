@@ -541,6 +541,8 @@ std::optional<ProcessInfo> process_info(pid_t pid) {
 }
 
 void terminate_process_group(pid_t pgid, const std::function<bool()>& has_exited, GroupWait mode) {
+  // 0 would be our own group, 1 init's: no child of ours leads either.
+  if (pgid <= 1) return;
   ::killpg(pgid, SIGTERM);
   const auto start = Clock::now();
   if (mode == GroupWait::Leader) {

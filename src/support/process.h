@@ -170,7 +170,8 @@ enum class GroupWait {
 
 // SIGTERM to the group, then polls (every 50 ms at most) until the wait of `mode` is over; SIGKILL
 // to the group once 2 s have passed since the SIGTERM unless it ended first. Signal errors are
-// ignored. Without `has_exited` in Leader mode the full 2 s pass. Blocks the calling thread.
+// ignored. Without `has_exited` in Leader mode the full 2 s pass. Blocks the calling thread. A
+// `pgid` of 0 or 1 (our own group, init's) is never signalled.
 void terminate_process_group(pid_t pgid, const std::function<bool()>& has_exited = {},
                              GroupWait mode = GroupWait::Leader);
 

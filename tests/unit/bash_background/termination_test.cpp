@@ -282,11 +282,13 @@ TEST(Watchdog, ARestoredRecordSignalsItsPidOnlyWhileItIsTheTasks) {
     bool own_session;
     std::int64_t started_offset_ms;  // of the record, from now
     bool stays_running;
+    bool foreign_group = false;  // the record names another group than the process leads
   };
   const Case cases[] = {
       {"a stranger's process that does not lead its session", false, 0, false},
       {"a session leader started long after the task", true, -120'000, false},
       {"the task's own process", true, 0, true},
+      {"the task's own process under a damaged group id", true, 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,7 +302,8 @@ TEST(Watchdog, ARestoredRecordSignalsItsPidOnlyWhileItIsTheTasks) {
     r.started_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.started_at) + c.started_offset_ms) - 50;
     r.status = BgTaskStatus::Running;
     r.child_pid = static_cast<std::uint32_t>(sleeper);
-    r.pgid = sleeper;
+    const pid_t stranger = c.foreign_group ? start_sleep(false) : 0;
+    r.pgid = c.foreign_group ? stranger : sleeper;
     ASSERT_TRUE(f.registry->persist_task(paths, r));
     auto t = std::make_shared<BgTask>(r.task_id, r.session_id, paths, f.registry->now(), r,
                                       PipeCapture{paths.stdout, paths.stderr}, std::monostate{});
@@ -317,9 +320,15 @@ TEST(Watchdog, ARestoredRecordSignalsItsPidOnlyWhileItIsTheTasks) {
       EXPECT_EQ(f.record(r.task_id).status, BgTaskStatus::TimedOut);
     }
     int status = 0;
-    EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), c.stays_running ? sleeper : 0);
+    // Signalled only when it is the task's and the record names its own group.
+    EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), c.stays_running && !c.foreign_group ? sleeper : 0);
     ::kill(sleeper, SIGKILL);
     ::waitpid(sleeper, &status, 0);
+    if (stranger) {
+      EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0);
+      ::kill(stranger, SIGKILL);
+      ::waitpid(stranger, &status, 0);
+    }
   }
 }
 
