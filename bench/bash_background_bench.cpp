@@ -22,11 +22,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -235,8 +237,11 @@ void SweepCpu8(benchmark::State& state) {
       if (e.path().extension() != ".json") continue;
       std::ifstream in(e.path());
       const std::string text((std::istreambuf_iterator<char>(in)), {});
-      const auto at = text.find("\"pgid\": ");
-      if (at != std::string::npos) ::killpg(std::stoi(text.substr(at + 9)), SIGKILL);
+      constexpr std::string_view key = "\"pgid\": ";
+      const auto at = text.find(key);
+      if (at == std::string::npos) continue;
+      const int pgid = std::atoi(text.c_str() + at + key.size());
+      if (pgid > 1) ::killpg(pgid, SIGKILL);
     }
     ++n;
   }
