@@ -15,6 +15,7 @@
 #include "bash_background/termination.h"
 #include "db/state_db.h"
 #include "support/process.h"
+#include "support/wall_clock.h"
 #include "task_test_support.h"
 #include "temp_dir.h"
 
@@ -293,13 +294,14 @@ TEST(Watchdog, ARestoredRecordSignalsItsPidOnlyWhileItIsTheTasks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Tasks f;
+    const std::uint64_t before = wall_clock::unix_millis();
     const pid_t sleeper = start_sleep(c.own_session);
     ASSERT_TRUE(eventually([&] { return process::process_info(sleeper).has_value(); }));
     ASSERT_TRUE(eventually([&] { return read_all(fs::path("/proc") / std::to_string(sleeper) / "comm") == "sleep\n"; }));
     const TaskPaths paths = task_file_paths(f.dir / "store" / "opencode", "__default__", "bash-0000aaaa");
     PersistedTask r = PersistedTask::create("bash-0000aaaa", "__default__", "sleep 300", f.dir.path(), std::nullopt,
                                             1000, true, true);
-    r.started_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.started_at) + c.started_offset_ms) - 50;
+    r.started_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(before) + c.started_offset_ms);
     r.status = BgTaskStatus::Running;
     r.child_pid = static_cast<std::uint32_t>(sleeper);
     const pid_t stranger = c.foreign_group ? start_sleep(false) : 0;

@@ -112,10 +112,11 @@ TEST(ProcessInfo, SessionAndStartOfAChild) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->session, pid);
   EXPECT_FALSE(info->zombie);
-  // The kernel keeps the start in clock ticks: allow one tick and a rounding on each side.
-  const long tick_ms = 1000 / ::sysconf(_SC_CLK_TCK) + 1;
-  EXPECT_GE(info->started_unix_ms + 2 * tick_ms, before);
-  EXPECT_LE(info->started_unix_ms, after + 2 * tick_ms);
+  // The kernel keeps the start in clock ticks, and the boot instant is derived from two clocks
+  // read one after the other: allow some slack, far below any error of unit or origin.
+  constexpr std::uint64_t kSlackMs = 250;
+  EXPECT_GE(info->started_unix_ms + kSlackMs, before);
+  EXPECT_LE(info->started_unix_ms, after + kSlackMs);
   EXPECT_NE(process_info(::getpid())->session, pid);
   terminate_and_reap(pid, GroupWait::Group);
 }
