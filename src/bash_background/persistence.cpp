@@ -276,6 +276,11 @@ tl::expected<void, TaskFileError> write_task_json(const fs::path& path, const Pe
   return {};
 }
 
+std::string TaskFileError::text() const {
+  if (kind == Kind::Io || kind == Kind::NotFound) return os_error_text(code);
+  return message;
+}
+
 tl::expected<PersistedTask, TaskFileError> parse_task_json_any_version(std::string_view text) {
   json_reader::Cursor cur(text);
   cur.skip_ws();

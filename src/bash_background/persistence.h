@@ -105,6 +105,9 @@ struct TaskFileError {
   Kind kind = Kind::Io;
   std::error_code code;
   std::string message;
+
+  // As the task runtime reports it: the system's wording of an I/O error, else the message.
+  std::string text() const;
 };
 
 // The record as the file holds it (21 members, indented, absent values as null) or, compact, as

@@ -27,11 +27,6 @@ namespace {
 constexpr int kIdAttempts = 32;
 
 
-std::string file_error_text(const TaskFileError& e) {
-  if (e.kind == TaskFileError::Kind::Io || e.kind == TaskFileError::Kind::NotFound) return os_error_text(e.code);
-  return e.message;
-}
-
 // Four bytes from the kernel's random source; the clock and our pid when it cannot be used.
 std::array<unsigned char, 4> random_bytes() {
   std::array<unsigned char, 4> out{};
@@ -144,7 +139,7 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
     record.pty_cols = request.pty_cols;
   }
   if (auto written = persist_task(paths, record); !written)
-    return failure(fmt::format("failed to persist background task metadata: {}", file_error_text(written.error())));
+    return failure(fmt::format("failed to persist background task metadata: {}", written.error().text()));
 
   if (request.pty) {
     if (auto f = create_capture_file(paths.pty); !f)
@@ -177,7 +172,7 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
     remove_if_present(fs::path(paths.exit.native() + ".tmp." + std::to_string(pid)), ignored);
     (void)delete_task_bundle(paths);
     return failure(
-        fmt::format("failed to persist running background task metadata: {}", file_error_text(written.error())));
+        fmt::format("failed to persist running background task metadata: {}", written.error().text()));
   }
 
   CaptureSource capture = request.pty ? CaptureSource(PtyCapture{paths.pty})

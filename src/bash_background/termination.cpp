@@ -3,28 +3,21 @@
 //
 // Every terminal status is written once, under the task's mutex: the record file first, then the
 // row, then the in-memory record. The map lock is never held here.
-#include <signal.h>
+#include "bash_background/termination.h"
+
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "bash_background/registry.h"
-#include "bash_background/termination.h"
-#include "support/log.h"
 #include "support/process.h"
 #include "support/wall_clock.h"
 
 namespace qor::bash_background {
 
 namespace {
-
-std::string file_error_text(const TaskFileError& e) {
-  if (e.kind == TaskFileError::Kind::Io || e.kind == TaskFileError::Kind::NotFound) return os_error_text(e.code);
-  return e.message;
-}
 
 // Reaps a pipes child that has exited (or is no longer ours to wait for).
 bool reap_if_exited(pid_t pid) {
@@ -123,13 +116,13 @@ tl::expected<void, std::string> BgTaskRegistry::finish_task(const std::shared_pt
     const auto pending = task->pending_kill_status;
     task->pending_kill_status.reset();
     auto disk = read_task_json(task->paths.json);
-    if (!disk) return tl::unexpected(fmt::format("failed to persist terminal state: {}", file_error_text(disk.error())));
+    if (!disk) return tl::unexpected(fmt::format("failed to persist terminal state: {}", disk.error().text()));
     PersistedTask record = is_terminal(disk->status)
                                ? already_terminal_record(std::move(*disk), watched)
                                : terminal_record(std::move(*disk), outcome_of_marker(**marker, disk->mode, pending),
                                                  watched);
     if (auto written = write_record_(task->paths.json, record); !written)
-      return tl::unexpected(fmt::format("failed to persist terminal state: {}", file_error_text(written.error())));
+      return tl::unexpected(fmt::format("failed to persist terminal state: {}", written.error().text()));
     persist_task_db(task->paths, record);
     task->metadata = std::move(record);
     mark_terminal_time(*task);
@@ -158,7 +151,7 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_task(std::string_v
     mark_terminal_time(*task);
     release_process(*task);
     if (auto written = write_record_(task->paths.json, record); !written)
-      return tl::unexpected(fmt::format("failed to persist terminal state: {}", file_error_text(written.error())));
+      return tl::unexpected(fmt::format("failed to persist terminal state: {}", written.error().text()));
     persist_task_db(task->paths, record);
     task->metadata = std::move(record);
     return task->metadata;
@@ -167,7 +160,7 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_task(std::string_v
   if (task->metadata.status != BgTaskStatus::Killing) {
     task->metadata.status = BgTaskStatus::Killing;
     if (auto written = persist_task(task->paths, task->metadata); !written)
-      return tl::unexpected(fmt::format("failed to persist killing state: {}", file_error_text(written.error())));
+      return tl::unexpected(fmt::format("failed to persist killing state: {}", written.error().text()));
     if (reason == KillReason::TimedOut && task->metadata.mode == BgTaskMode::Pty)
       task->pending_kill_status = BgTaskStatus::TimedOut;
   }
@@ -203,7 +196,7 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_task(std::string_v
   task->pending_kill_status.reset();
   mark_terminal_time(*task);
   if (auto written = write_record_(task->paths.json, record); !written)
-    return tl::unexpected(fmt::format("failed to persist killed state: {}", file_error_text(written.error())));
+    return tl::unexpected(fmt::format("failed to persist killed state: {}", written.error().text()));
   persist_task_db(task->paths, record);
   task->metadata = std::move(record);
   return task->metadata;
