@@ -4,8 +4,11 @@ but finishes a kill under way."""
 
 import json
 import os
+import signal
 import subprocess
 import time
+
+import pytest
 
 from test_bash_background import TIMEOUT, bash, session_dir, started, wait_for
 
@@ -84,7 +87,8 @@ def test_closing_stdin_leaves_running_commands_to_finish(project, storage):
     assert record(storage, resp["task_id"])["status"] == "running"
 
 
-def test_a_bridge_closed_mid_kill_finishes_the_kill_and_exits_0(project, storage):
+@pytest.mark.parametrize("stop,code", [("stdin", 0), ("sigterm", 128 + signal.SIGTERM)])
+def test_a_bridge_stopped_mid_kill_finishes_the_kill_first(project, storage, stop, code):
     b = started(project, storage)
     try:
         task = bash(b, "trap '' TERM; sleep 300 & echo ready; wait", timeout=1000)["task_id"]
@@ -94,8 +98,11 @@ def test_a_bridge_closed_mid_kill_finishes_the_kill_and_exits_0(project, storage
         pgid = record(storage, task)["pgid"]
         # The kill has begun; the group ignores SIGTERM, so it lasts until the grace period ends.
         wait_for_status(storage, task, ["killing"])
-        b.close_stdin()
-        assert b.wait(timeout=TIMEOUT) == 0
+        if stop == "stdin":
+            b.close_stdin()
+        else:
+            b.proc.send_signal(signal.SIGTERM)
+        assert b.wait(timeout=TIMEOUT) == code
         r = record(storage, task)
         assert r["status"] == "timed_out" and r["exit_code"] == 124
         assert (session_dir(storage) / f"{task}.exit").read_text() == "killed"
