@@ -116,7 +116,8 @@ struct BgTask {
   bool child_gone = false;    // the process handle was released
   bool child_reaped = false;  // the watchdog saw the pipes child exit
   std::optional<BgTaskStatus> pending_kill_status;
-  // Per capture file: where the blocks still on disk begin (those before were given back).
+  // Per capture file: where the blocks still on disk begin. Those before were given back and read
+  // as zeros, so a reader of a live capture starts here at the earliest.
   std::map<std::filesystem::path, std::uint64_t> trimmed_to;
 };
 
