@@ -26,12 +26,14 @@ class Translator {
  public:
   explicit Translator(std::string_view in) : in_(in) { out_.reserve(in.size() + 8); }
 
-  std::optional<std::string> run() {
+  std::optional<TranslatedRegex> run() {
+    start_alternative();
     while (pos_ < in_.size()) {
       if (!step()) return std::nullopt;
     }
     if (depth_ != 0) return std::nullopt;
-    return std::move(out_);
+    end_alternative();
+    return TranslatedRegex{std::move(out_), word_edges_};
   }
 
  private:
@@ -73,8 +75,10 @@ class Translator {
     pos_ += 2;
     switch (d) {
       case '|':
+        if (depth_ == 0) end_alternative();
         out_ += '|';
         prev_ = Prev::Start;
+        if (depth_ == 0) start_alternative();
         return true;
       case '(':
         out_ += '(';
@@ -107,11 +111,21 @@ class Translator {
         prev_ = Prev::ZeroWidth;
         return true;
       case 'w':
-      case 'W':
-      case 's':
       case 'S':
         out_ += '\\';
         out_ += d;
+        prev_ = Prev::Atom;
+        word_before_ = false;
+        return true;
+      // The tool's text runs on past line ends, where grep's lines stop: whatever may match a line
+      // feed leaves it out.
+      case 'W':
+        out_ += "[^\\w\\n]";
+        prev_ = Prev::Atom;
+        word_before_ = false;
+        return true;
+      case 's':
+        out_ += "[^\\S\\n]";
         prev_ = Prev::Atom;
         word_before_ = false;
         return true;
@@ -178,10 +192,12 @@ class Translator {
   }
 
   // Inside a bracket expression a backslash is a plain character and "]" right after the opening
-  // (or after "^") is a member.
+  // (or after "^") is a member. A negated set never takes the line feed, which grep never sees;
+  // a set that would take it otherwise (a control character, [:space:], [:cntrl:]) is not carried.
   bool bracket() {
     std::string set = "[";
-    if (pos_ < in_.size() && in_[pos_] == '^') {
+    const bool negated = pos_ < in_.size() && in_[pos_] == '^';
+    if (negated) {
       set += '^';
       ++pos_;
     }
@@ -196,13 +212,14 @@ class Translator {
         ++pos_;
         break;
       }
-      if (c == '\n') return false;
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
       if (c == '[' && pos_ + 1 < in_.size() && (in_[pos_ + 1] == ':' || in_[pos_ + 1] == '=' || in_[pos_ + 1] == '.')) {
         if (in_[pos_ + 1] != ':') return false;  // equivalence classes and collating symbols
         const std::size_t end = in_.find(":]", pos_ + 2);
         if (end == std::string_view::npos) return false;
         const std::string_view name = in_.substr(pos_ + 2, end - pos_ - 2);
         if (!known_class(name)) return false;
+        if (!negated && (name == "space" || name == "cntrl")) return false;
         set += "[:";
         set += name;
         set += ":]";
@@ -213,6 +230,7 @@ class Translator {
       set += c;
       ++pos_;
     }
+    if (negated) set += "\\n";
     set += ']';
     out_ += set;
     prev_ = Prev::Atom;
@@ -228,6 +246,11 @@ class Translator {
     }
     return false;
   }
+
+  // Whether the top-level alternative starting (or ending) here has a plain word character at its
+  // edge; see TranslatedRegex::word_edges.
+  void start_alternative() { word_edges_ = word_edges_ && plain_word_char_follows(); }
+  void end_alternative() { word_edges_ = word_edges_ && prev_ == Prev::Atom && word_before_; }
 
   // "$" anchors only at the end of the expression, of a group or of an alternative.
   bool at_alternative_end() const {
@@ -248,10 +271,11 @@ class Translator {
   int depth_ = 0;
   Prev prev_ = Prev::Start;
   bool word_before_ = false;  // the last atom is one plain ASCII word character
+  bool word_edges_ = true;
 };
 
 }  // namespace
 
-std::optional<std::string> translate_basic_regex(std::string_view bre) { return Translator(bre).run(); }
+std::optional<TranslatedRegex> translate_basic_regex(std::string_view bre) { return Translator(bre).run(); }
 
 }  // namespace qor::bash_rewrite

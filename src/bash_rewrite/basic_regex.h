@@ -13,6 +13,14 @@
 
 namespace qor::bash_rewrite {
 
+struct TranslatedRegex {
+  std::string pattern;
+  // Every alternative begins and ends with a plain ASCII word character that nothing makes
+  // optional: only then do "\b" on both sides ask what grep -w asks, that the match is neither
+  // preceded nor followed by a word character.
+  bool word_edges = false;
+};
+
 // The grep tool's expression for the basic regular expression `bre`, or nothing.
 //
 // Read as GNU grep reads it: "\|" alternation, "\(" "\)" groups, "\{m,n\}" intervals ("\{,n\}"
@@ -20,6 +28,6 @@ namespace qor::bash_rewrite {
 // the start of the expression, of a group or of an alternative, and after a leading "^"; "^" is an
 // anchor only there, "$" only at the end of the expression, of a group or of an alternative.
 // Bracket expressions keep their POSIX reading: a backslash inside one is a plain character.
-std::optional<std::string> translate_basic_regex(std::string_view bre);
+std::optional<TranslatedRegex> translate_basic_regex(std::string_view bre);
 
 }  // namespace qor::bash_rewrite

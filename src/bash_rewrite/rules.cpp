@@ -21,6 +21,16 @@ bool plain(const ParsedCommand& cmd) { return !cmd.heredoc && !cmd.append_target
 
 bool starts_with_dash(const std::string& word) { return !word.empty() && word[0] == '-'; }
 
+// ASCII letters, digits and "_" only: an rg pattern whose every match begins and ends with a word
+// character.
+bool is_plain_word(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 // Decimal digits only, at most 4294967295.
 std::optional<std::uint32_t> read_u32(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -75,9 +85,22 @@ std::optional<json> parse_search(const ParsedCommand& cmd, std::string_view comm
   const std::string& written = args[i];
   // Both tools take a line feed in the pattern as the end of one pattern (grep) or refuse it (rg).
   if (written.find('\n') != std::string::npos) return std::nullopt;
-  std::optional<std::string> pattern = is_rg ? std::optional<std::string>(written) : translate_basic_regex(written);
+  std::optional<std::string> pattern;
+  bool word_edges = false;
+  if (is_rg) {
+    pattern = written;
+    word_edges = is_plain_word(written);
+  } else if (auto translated = translate_basic_regex(written)) {
+    pattern = std::move(translated->pattern);
+    word_edges = translated->word_edges;
+  }
   if (!pattern) return std::nullopt;
-  if (flags.whole_word) pattern = fmt::format("\\b(?:{})\\b", *pattern);
+  // "\b" on both sides matches as -w does only when the match begins and ends with a word
+  // character; "-w '.'" would otherwise take the blank between two words.
+  if (flags.whole_word) {
+    if (!word_edges) return std::nullopt;
+    pattern = fmt::format("\\b(?:{})\\b", *pattern);
+  }
 
   lexical::CompileOptions options;
   options.case_insensitive = flags.case_insensitive;

@@ -20,6 +20,8 @@ TREE = {
     "src/lib.rs": "pub fn foo() {}\n// FIXME later\nconst FOOBAR: u8 = 1; // foo_bar\n",
     "src/util/helpers.rs": "fn helper() { xx(); }\n// todo lower\nfn aab() {}\n",
     "docs/guide.md": "# Guide\nfoo bar baz\n(x) and [y]\nTODO docs\n",
+    # Lines whose end a pattern could run across: grep never does.
+    "docs/wrap.txt": "go\nback\nxylophone\n",
     "notes.txt": "first line\nsecond: foo\n\nfourth with tab\there\nlast\n",
     "big.txt": "".join(f"line {i} of the big file\n" for i in range(1, 51)),
     "logs/a.log": "one\n",
@@ -82,6 +84,8 @@ def numbered_text(output, hint=READ_HINT):
     "grep -rn 'x\\{2\\}' .",
     "grep -rn '(x)' docs",
     "grep -rn '^fn [a-h]' src",
+    "grep -rn 'o\\sb' .",
+    "grep -rn '[^a-z]x' .",
     "rg -n foo",
     "rg -n -i 'todo|fixme' src",
     "rg -nw 'foo' .",

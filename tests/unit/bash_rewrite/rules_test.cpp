@@ -113,6 +113,14 @@ TEST_F(Recognisers, TableOfLines) {
       {"grep '\\<-x' f", ""},
       {"grep 'x\\<' f", ""},
       {"grep '-\\>' f", ""},
+      // -w asks that no word character touch the match: "\\b" says so only beside word characters.
+      {"grep -w 'ab*c' f", "grep", search("\\b(?:ab*c)\\b", true, "f")},
+      {"grep -w '.' f", ""},
+      {"grep -w 'a-' f", ""},
+      {"grep -w 'a*' f", ""},
+      {"grep -w '^foo' f", ""},
+      {"rg -w foo_1", "rg", search("\\b(?:foo_1)\\b")},
+      {"rg -w 'a|b' .", ""},
       {"grep '[[=a=]]' f", ""},
       {"grep '[abc' f", ""},
       // find.
@@ -189,15 +197,45 @@ TEST_F(Recognisers, LsAloneListsTheDefaultEvenWhereItCannotBeExamined) {
   EXPECT_EQ(parse_ls("ls src", dir_ / "gone"), std::nullopt);
 }
 
+std::optional<std::string> translated(std::string_view bre) {
+  auto t = translate_basic_regex(bre);
+  return t ? std::optional<std::string>(t->pattern) : std::nullopt;
+}
+
 TEST(BasicRegex, BracketsKeepBackslashesAndClasses) {
   // A backslash inside brackets is a member, in either position.
-  EXPECT_EQ(translate_basic_regex("[\\w]"), "[\\\\w]");
-  EXPECT_EQ(translate_basic_regex("[^a[]"), "[^a\\[]");
-  EXPECT_EQ(translate_basic_regex("[a-z]\\{2,\\}"), "[a-z]{2,}");
-  EXPECT_EQ(translate_basic_regex("\\(^a\\|b$\\)"), "(^a|b$)");
-  EXPECT_EQ(translate_basic_regex("a{1}|(b)"), "a\\{1\\}\\|\\(b\\)");
-  EXPECT_EQ(translate_basic_regex("[[:nope:]]"), std::nullopt);
-  EXPECT_EQ(translate_basic_regex("trailing\\"), std::nullopt);
+  EXPECT_EQ(translated("[\\w]"), "[\\\\w]");
+  EXPECT_EQ(translated("[^a[]"), "[^a\\[\\n]");
+  EXPECT_EQ(translated("[a-z]\\{2,\\}"), "[a-z]{2,}");
+  EXPECT_EQ(translated("\\(^a\\|b$\\)"), "(^a|b$)");
+  EXPECT_EQ(translated("a{1}|(b)"), "a\\{1\\}\\|\\(b\\)");
+  EXPECT_EQ(translated("[[:nope:]]"), std::nullopt);
+  // grep's lines end before their line feed; the tool's text does not, so nothing may match one.
+  EXPECT_EQ(translated("a\\sb\\Wc\\S\\w"), "a[^\\S\\n]b[^\\w\\n]c\\S\\w");
+  EXPECT_EQ(translated("[^[:space:]]"), "[^[:space:]\\n]");
+  EXPECT_EQ(translated("[[:space:]]"), std::nullopt);
+  EXPECT_EQ(translated("[[:cntrl:]x]"), std::nullopt);
+  EXPECT_EQ(translated("[\t-z]"), std::nullopt);
+  EXPECT_EQ(translated("trailing\\"), std::nullopt);
+}
+
+TEST(BasicRegex, WordEdgesOnlyWhenEveryAlternativeBeginsAndEndsWithAWordCharacter) {
+  struct Row {
+    std::string_view bre;
+    bool word_edges;
+  };
+  const Row rows[] = {
+      {"foo", true},         {"a\\|b_2", true},  {"ab*c", true},      {"a\\+", false}, {"a*", false},
+      {"a*b", false},        {".", false},        {"a-", false},       {"a\\|-", false}, {"\\(a\\)", false},
+      {"^foo", false},       {"foo$", false},     {"[a]b", false},     {"a\\w", false},  {"x\\{0,1\\}y", false},
+      {"a\\(b\\|c\\)d", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.bre));
+    auto t = translate_basic_regex(r.bre);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->word_edges, r.word_edges);
+  }
 }
 
 // --- Shaping answers ---
