@@ -1,5 +1,7 @@
 #include "bash_rewrite/dispatch.h"
 
+#include <fmt/format.h>
+
 // A rule answers with the read, glob, grep or edit_match handler in-process (see check_layers).
 #include "commands/edit_match.h"
 #include "commands/glob.h"
@@ -37,7 +39,14 @@ rules::RewriteOutcome run(const rules::RewriteRule& rule, nlohmann::json params,
       return rules::tool_outcome(call(req, commands::edit_match::read_params, commands::edit_match::handle, ctx),
                                  rule.label);
     case rules::RuleKind::Cat:
-    case rules::RuleKind::Sed:
+    case rules::RuleKind::Sed: {
+      BridgeResponse read = call(req, commands::read::read_read_params, commands::read::handle, ctx);
+      // The reader lists a directory; cat and sed refuse one.
+      if (read.is_success && read.data.is_object() && read.data.contains("entries")) {
+        return rules::Declined{fmt::format("{} declined: not a file: {}", rule.label, req.params.value("file", ""))};
+      }
+      return rules::tool_outcome(std::move(read), rule.label);
+    }
     case rules::RuleKind::Ls:
       return rules::tool_outcome(call(req, commands::read::read_read_params, commands::read::handle, ctx),
                                  rule.label);

@@ -132,7 +132,9 @@ std::optional<json> parse_find(const ParsedCommand& cmd) {
       return std::nullopt;
     }
   }
-  if (!name) return std::nullopt;
+  // find matches a name against the last component alone and takes braces as they are; the glob
+  // would match a slash across directories and expand the braces.
+  if (!name || name->find_first_of("/{}") != std::string::npos) return std::nullopt;
   json params = {{"pattern", "**/" + *name}};
   if (dir != ".") {
     std::string path = dir.substr(0, dir.find_last_not_of('/') + 1);

@@ -173,17 +173,18 @@ def test_lines_whose_read_fails_run_as_tasks_and_the_bridge_goes_on(tree, bridge
     tasks = storage / "opencode" / "bash-tasks" / path_hash("__default__")
     exits = []
     try:
-        for line in ("cat pipe", "cat /dev/null", "sed -n '1,2p' pipe"):
+        # The reader refuses a FIFO and a device, and would list a directory where cat fails.
+        for line, code in (("cat pipe", "0"), ("cat /dev/null", "0"), ("sed -n '1,2p' pipe", "0"), ("cat src", "1")):
             resp = bash_request(bridge_on, line)
             assert resp["success"] and resp["status"] == "running", resp
-            exits.append(tasks / f"{resp['task_id']}.exit")
+            exits.append((tasks / f"{resp['task_id']}.exit", code))
         bridge_on.wait_for_stderr("bash rewrite rule cat declined: read declined: read: file not found: ")
         # The next line is still answered in-process.
         after = rewritten(bridge_on, "cat notes.txt")
         assert numbered_text(after["output"]) == TREE["notes.txt"]
     finally:
-        release_fifo_readers(fifo, exits)
-    assert all(f.read_text() == "0" for f in exits)
+        release_fifo_readers(fifo, [f for f, _ in exits])
+    assert [f.read_text() for f, _ in exits] == [code for _, code in exits]
 
 
 def test_rewriting_off_or_another_workdir_starts_a_task(tree, storage, project):

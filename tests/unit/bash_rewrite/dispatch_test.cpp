@@ -98,6 +98,9 @@ TEST_F(Dispatch, ReadsThatFailStepAside) {
       {"sed -n '1,2p' /dev/zero", "read declined: "},
       {"cat missing.txt", "read declined: read: file not found: "},
       {"cat /etc/hostname", "read declined: "},
+      // The reader would list a directory; cat and sed refuse one.
+      {"cat src", "read declined: not a file: src"},
+      {"sed -n '1,2p' src/", "read declined: not a file: src/"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.line));

@@ -133,6 +133,8 @@ TEST_F(Recognisers, TableOfLines) {
       {"find . -type f -type f", ""},
       {"find . -name", ""},
       {"find / -name x", ""},
+      {"find . -name 'sub/main.rs'", ""},
+      {"find . -name '{main,lib}.rs'", ""},
       {"find // -name x -type f", ""},
       // cat.
       {"cat a.txt", "cat", {{"file", "a.txt"}}},
