@@ -24,6 +24,15 @@ BridgeResponse call(const RawRequest& req, Read read, Handle handle, context::Ap
   return handle(req, *params, ctx);
 }
 
+// A regular file, or nothing yet. Appending in-process to anything else would act on the bridge
+// itself: /dev/stdout is its protocol stream, and opening a FIFO nobody reads stops it.
+bool appendable(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return true;
+  return !ec && std::filesystem::is_regular_file(st);
+}
+
 rules::RewriteOutcome run(const rules::RewriteRule& rule, nlohmann::json params,
                           const std::optional<std::string>& session_id, context::AppContext& ctx) {
   const RawRequest req = rules::tool_request(rule.target, std::move(params), session_id);
@@ -35,9 +44,14 @@ rules::RewriteOutcome run(const rules::RewriteRule& rule, nlohmann::json params,
     case rules::RuleKind::Find:
       return rules::tool_outcome(call(req, commands::glob::read_glob_params, commands::glob::handle, ctx),
                                  rule.label);
-    case rules::RuleKind::CatAppend:
+    case rules::RuleKind::CatAppend: {
+      const std::string file = req.params.value("file", "");
+      if (!appendable(ctx.resolve_unchecked(file))) {
+        return rules::Declined{fmt::format("{} declined: not a regular file: {}", rule.label, file)};
+      }
       return rules::tool_outcome(call(req, commands::edit_match::read_params, commands::edit_match::handle, ctx),
                                  rule.label);
+    }
     case rules::RuleKind::Cat:
     case rules::RuleKind::Sed: {
       BridgeResponse read = call(req, commands::read::read_read_params, commands::read::handle, ctx);

@@ -155,16 +155,20 @@ def test_appends_leave_the_bytes_bash_leaves(tree, bridge_on, template, target):
     assert (tree / ours).read_bytes() == (tree / theirs).read_bytes()
 
 
-def release_fifo_readers(fifo, exit_files):
-    """Opens and closes the FIFO for writing until every task reading it has ended: each reader
-    then meets the end of its input."""
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline and not all(f.exists() for f in exit_files):
-        try:
-            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-        except OSError:
-            pass
-        time.sleep(0.05)
+def release_fifo(fifo, exit_files):
+    """Ends every task blocked on the FIFO: a reader held open lets writers through, and opening
+    and closing it for writing, until they have all ended, shows readers its end."""
+    held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and not all(f.exists() for f in exit_files):
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            time.sleep(0.05)
+    finally:
+        os.close(held)
 
 
 def test_lines_whose_read_fails_run_as_tasks_and_the_bridge_goes_on(tree, bridge_on, storage):
@@ -174,7 +178,9 @@ def test_lines_whose_read_fails_run_as_tasks_and_the_bridge_goes_on(tree, bridge
     exits = []
     try:
         # The reader refuses a FIFO and a device, and would list a directory where cat fails.
-        for line, code in (("cat pipe", "0"), ("cat /dev/null", "0"), ("sed -n '1,2p' pipe", "0"), ("cat src", "1")):
+        # An append to the bridge's own output or to a FIFO nobody reads would stop the bridge.
+        for line, code in (("cat pipe", "0"), ("cat /dev/null", "0"), ("sed -n '1,2p' pipe", "0"), ("cat src", "1"),
+                           ("echo x >> /dev/stdout", "0"), ("echo y >> pipe", "0")):
             resp = bash_request(bridge_on, line)
             assert resp["success"] and resp["status"] == "running", resp
             exits.append((tasks / f"{resp['task_id']}.exit", code))
@@ -183,7 +189,7 @@ def test_lines_whose_read_fails_run_as_tasks_and_the_bridge_goes_on(tree, bridge
         after = rewritten(bridge_on, "cat notes.txt")
         assert numbered_text(after["output"]) == TREE["notes.txt"]
     finally:
-        release_fifo_readers(fifo, [f for f, _ in exits])
+        release_fifo(fifo, [f for f, _ in exits])
     assert [f.read_text() for f, _ in exits] == [code for _, code in exits]
 
 

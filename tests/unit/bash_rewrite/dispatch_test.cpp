@@ -101,6 +101,11 @@ TEST_F(Dispatch, ReadsThatFailStepAside) {
       // The reader would list a directory; cat and sed refuse one.
       {"cat src", "read declined: not a file: src"},
       {"sed -n '1,2p' src/", "read declined: not a file: src/"},
+      // An append to anything but a file would act on the bridge: a device, a FIFO that
+      // stops it until someone reads.
+      {"echo x >> pipe", "edit declined: not a regular file: pipe"},
+      {"echo x >> /dev/null", "edit declined: not a regular file: /dev/null"},
+      {"cat >> src << EOF\nx\nEOF", "edit declined: not a regular file: src"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.line));
