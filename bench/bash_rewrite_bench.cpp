@@ -54,7 +54,9 @@ class Project {
     std::string fifty_k;
     for (int i = 1; i <= 50000; ++i) fifty_k += "row " + std::to_string(i) + ": some text on the line\n";
     qor::bench::write_file(root_ / "fifty_k_lines.txt", fifty_k);
-    for (int i = 0; i < 1000; ++i) qor::bench::write_file(root_ / "many" / ("entry_" + std::to_string(i) + ".txt"), "x\n");
+    for (int i = 0; i < 1000; ++i) {
+      qor::bench::write_file(root_ / "many" / ("entry_" + std::to_string(i) + ".txt"), "x\n");
+    }
   }
   ~Project() {
     std::error_code ec;

@@ -163,7 +163,10 @@ std::optional<json> parse_cat_append(const ParsedCommand& cmd) {
     }
     content += '\n';
   }
-  return json{{"op", "append"}, {"file", *cmd.append_target}, {"append_content", std::move(content)}, {"create_dirs", true}};
+  return json{{"op", "append"},
+              {"file", *cmd.append_target},
+              {"append_content", std::move(content)},
+              {"create_dirs", true}};
 }
 
 std::optional<json> parse_sed(const ParsedCommand& cmd) {

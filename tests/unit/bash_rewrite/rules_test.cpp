@@ -300,7 +300,8 @@ TEST(ToolOutcome, FailuresDeclineWithTheirReason) {
     std::string reason;
   };
   const Row rows[] = {
-      {BridgeResponse::error("i", "path_outside_root", "read: path outside root"), "read", "read declined: read: path outside root"},
+      {BridgeResponse::error("i", "path_outside_root", "read: path outside root"), "read",
+       "read declined: read: path outside root"},
       {{"i", false, {{"code", "io_error"}, {"message", 5}}, {}}, "edit", "edit declined: io_error"},
       {{"i", false, {{"code", 1}}, {}}, "glob", "glob declined: error"},
       {{"i", false, nullptr, {}}, "read", "read declined: error"},
