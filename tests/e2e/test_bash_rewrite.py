@@ -193,7 +193,7 @@ def test_lines_whose_read_fails_run_as_tasks_and_the_bridge_goes_on(tree, bridge
     assert [f.read_text() for f, _ in exits] == [code for _, code in exits]
 
 
-def test_rewriting_off_or_another_workdir_starts_a_task(tree, storage, project):
+def test_rewriting_off_starts_a_task(tree, storage):
     b = Bridge()
     try:
         resp = b.request({"id": "c", "command": "configure", "harness": "opencode", "project_root": str(tree),
