@@ -1,6 +1,6 @@
 // Shell lines the rewrite rules answer, through a real bridge with rewriting on (one bash request
 // written, its answer read), beside the same line run by /bin/sh (spawned, both pipes drained,
-// waited for), in the same run:
+// waited for: the least any task runner does), in the same run:
 //   Cat         cat of a 100 KB file
 //   Sed         sed -n '1000,1100p' of a 50,000-line file
 //   Ls          ls of a 1,000-entry directory
@@ -9,7 +9,12 @@
 // and, in process, the cost a line no rule takes pays: try_rewrite on such lines (NoRule), per line.
 // The ratios (bridge / shell) and the cost per line are printed after the table.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +31,6 @@
 #include "bench_inputs.h"
 #include "bench_times.h"
 #include "context/context.h"
-#include "support/process.h"
 
 namespace {
 
@@ -148,12 +152,52 @@ void through_bridge(benchmark::State& state, const fs::path& root, const std::st
   }
 }
 
+// /bin/sh -c `command` in `root`: spawned, both pipes drained with poll on this thread, waited
+// for. The floor of running the line as a child; the standard output, or nothing on failure.
+std::optional<std::string> run_shell(const fs::path& root, const std::string& command) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string text;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = rc == 0 ? 2 : 0;
+  char buf[65536];
+  while (open_fds > 0) {
+    if (::poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        if (i == 0) text.append(buf, static_cast<std::size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
 void through_shell(benchmark::State& state, const fs::path& root, const std::string& command) {
-  qor::process::Options options;
-  options.cwd = root;
   for (auto _ : state) {
-    auto out = qor::process::run("/bin/sh", {"-c", command}, options);
-    if (!out || out->out.empty()) {
+    auto out = run_shell(root, command);
+    if (!out || out->empty()) {
       state.SkipWithError("the shell gave nothing");
       return;
     }
