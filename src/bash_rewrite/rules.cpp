@@ -43,6 +43,14 @@ std::optional<std::uint32_t> read_u32(std::string_view digits) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Whether "**/" + `name` picks the files whose last component find's -name takes. The glob's "*",
+// "?" and classes also match "/" and it expands braces: only a plain name, or one "*" followed by
+// plain characters ("*.rs"), cannot reach across a directory ("a*" would take "a/b/c.md").
+bool glob_matches_as_name(std::string_view name) {
+  if (name.starts_with('*')) name.remove_prefix(1);
+  return name.find_first_of("*?[]\\/{}") == std::string_view::npos;
+}
+
 // What the search flags ask for; nothing when a flag is not understood.
 struct SearchFlags {
   bool case_insensitive = false;
@@ -132,9 +140,7 @@ std::optional<json> parse_find(const ParsedCommand& cmd) {
       return std::nullopt;
     }
   }
-  // find matches a name against the last component alone and takes braces as they are; the glob
-  // would match a slash across directories and expand the braces.
-  if (!name || name->find_first_of("/{}") != std::string::npos) return std::nullopt;
+  if (!name || !glob_matches_as_name(*name)) return std::nullopt;
   json params = {{"pattern", "**/" + *name}};
   if (dir != ".") {
     std::string path = dir.substr(0, dir.find_last_not_of('/') + 1);

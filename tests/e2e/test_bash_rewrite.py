@@ -106,7 +106,7 @@ def test_grep_and_rg_find_the_lines_bash_finds(tree, bridge_on, line):
 @pytest.mark.parametrize("line", [
     "find . -name '*.rs'",
     "find src -name '*.rs' -type f",
-    "find src/ -type f -name 'h*'",
+    "find src/ -type f -name 'helpers.rs'",
     "find . -name '*.log'",
 ])
 def test_find_lists_the_files_bash_lists(tree, bridge_on, line):

@@ -133,8 +133,18 @@ TEST_F(Recognisers, TableOfLines) {
       {"find . -type f -type f", ""},
       {"find . -name", ""},
       {"find / -name x", ""},
+      {"find . -name '*'", "find", {{"pattern", "**/*"}}},
+      {"find . -name 'main.rs'", "find", {{"pattern", "**/main.rs"}}},
+      // The glob's wildcards and classes cross directories, and it expands braces: find's name
+      // match of the last component does neither.
       {"find . -name 'sub/main.rs'", ""},
       {"find . -name '{main,lib}.rs'", ""},
+      {"find . -name 'a*'", ""},
+      {"find . -name 'test_*.py'", ""},
+      {"find . -name '*.*'", ""},
+      {"find . -name '?.rs'", ""},
+      {"find . -name '[ab].rs'", ""},
+      {"find . -name 'a\\*'", ""},
       {"find // -name x -type f", ""},
       // cat.
       {"cat a.txt", "cat", {{"file", "a.txt"}}},
