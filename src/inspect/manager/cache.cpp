@@ -22,6 +22,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The most of a cache file read through a memory map (address space only; pages load on use).
+constexpr sqlite3_int64 kMmapBytes = sqlite3_int64{256} << 20;
+
 InspectCacheError sqlite_error(const db::SqliteError& e) { return InspectCacheError::sqlite(e); }
 
 template <class T>
@@ -377,6 +380,11 @@ tl::expected<std::shared_ptr<Tier2Cache>, std::string> open_cache(InspectManager
   if (auto done = conn->exec_batch(sql::kSchema); !done) {
     return tl::unexpected(open_failure(sqlite_error(done.error())));
   }
+  // Every report lookup reads all of a category's rows for its hash: mapped, they are read in place
+  // rather than copied page by page. Set through the file-control call, so the SQL sent stays the
+  // cache's own statements; a failure only leaves reads as they were.
+  sqlite3_int64 mmap_bytes = kMmapBytes;
+  (void)sqlite3_file_control(conn->raw(), "main", SQLITE_FCNTL_MMAP_SIZE, &mmap_bytes);
   auto cache = std::make_shared<Tier2Cache>(project_root, std::move(key), db_path, std::move(*conn));
   manager.caches.emplace(std::move(db_path), cache);
   return cache;

@@ -39,20 +39,36 @@ fs::path canonical_or_given(const fs::path& root) {
 
 }  // namespace
 
+constexpr std::size_t kHashPiece = 64 * 1024;
+
 ContributionSetHasher::ContributionSetHasher() {
-  hasher_.update(std::string_view("tier2-contributions\0", 20));
-  hasher_.update(std::string_view(reinterpret_cast<const char*>(kLayoutVersion), 4));
-  hasher_.update(std::string_view("\0", 1));
+  pending_.reserve(kHashPiece + 512);
+  append(std::string_view("tier2-contributions\0", 20));
+  append(std::string_view(reinterpret_cast<const char*>(kLayoutVersion), 4));
+  append(std::string_view("\0", 1));
+}
+
+void ContributionSetHasher::append(std::string_view bytes) {
+  pending_.append(bytes);
+  if (pending_.size() >= kHashPiece) flush();
+}
+
+void ContributionSetHasher::flush() {
+  hasher_.update(pending_);
+  pending_.clear();
 }
 
 void ContributionSetHasher::add_row(std::string_view file_path, std::string_view file_hash) {
-  static constexpr std::string_view kZero("\0", 1);
-  hasher_.update(file_path).update(kZero).update(file_hash).update(kZero);
+  pending_.append(file_path);
+  pending_.push_back('\0');
+  pending_.append(file_hash);
+  pending_.push_back('\0');
+  if (pending_.size() >= kHashPiece) flush();
 }
 
 tl::expected<std::string, InspectCacheError> ContributionSetHasher::finish(const fs::path& root_in) {
   static constexpr std::string_view kZero("\0", 1);
-  hasher_.update(std::string_view("entry-point-manifests\0", 22));
+  append(std::string_view("entry-point-manifests\0", 22));
   const fs::path root = canonical_or_given(root_in);
   for (const fs::path& manifest : scanners::find_manifests(root_in)) {
     std::string rel = relative_file_key(root, manifest);
@@ -64,9 +80,12 @@ tl::expected<std::string, InspectCacheError> ContributionSetHasher::finish(const
     hash::Blake3 of_content;
     of_content.update(*content);
     const auto digest = of_content.digest();
-    hasher_.update(rel).update(kZero);
-    hasher_.update(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())).update(kZero);
+    append(rel);
+    append(kZero);
+    append(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    append(kZero);
   }
+  flush();
   return hasher_.hex();
 }
 

@@ -43,7 +43,12 @@ class ContributionSetHasher {
   tl::expected<std::string, InspectCacheError> finish(const std::filesystem::path& root);
 
  private:
+  // Rows are short: they are gathered and hashed in large pieces, where BLAKE3 is fastest.
+  void append(std::string_view bytes);
+  void flush();
+
   hash::Blake3 hasher_;
+  std::string pending_;
 };
 
 tl::expected<std::string, InspectCacheError> compute_contribution_set_hash(std::span<const StoredHashRow> rows,
