@@ -41,9 +41,12 @@ fs::path bench_dir() {
 }
 
 // The project root the rows are keyed under: a directory without manifests.
-fs::path project_root() {
-  const fs::path root = bench_dir() / "project";
-  fs::create_directories(root);
+const fs::path& project_root() {
+  static const fs::path root = [] {
+    fs::path dir = bench_dir() / "project";
+    fs::create_directories(dir);
+    return dir;
+  }();
   return root;
 }
 
@@ -51,7 +54,7 @@ fs::path project_root() {
 std::vector<im::FileContribution> generated_rows(std::size_t count) {
   std::vector<im::FileContribution> rows;
   rows.reserve(count);
-  const fs::path root = project_root();
+  const fs::path& root = project_root();
   for (std::size_t i = 0; i < count; ++i) {
     im::FileContribution c;
     c.path = root / fmt::format("src/module{}/file{}.ts", i / 100, i);

@@ -13,6 +13,8 @@ namespace qor::inspect::manager {
 
 class InspectCacheError {
  public:
+  // LockPoisoned names a lock left half-updated by a failed thread; our mutexes cannot be left so,
+  // and no operation here makes it. It stays so that the kinds and their texts are one table.
   enum class Kind { Io, Sqlite, Json, LockPoisoned, InvalidHash };
 
   InspectCacheError(Kind kind, std::string cause) : kind_(kind), cause_(std::move(cause)) {}
