@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,33 @@ TEST_F(CacheFixture, TwoProcessesWriteTheSameFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(cli("SELECT count(*) FROM tier2_contributions;"), "80\n");
+}
+
+TEST_F(CacheFixture, OneHandleServesSeveralThreads) {
+  auto cache = open();
+  ASSERT_TRUE(cache);
+  const AggregateKey key{std::nullopt, C::UnusedExports};
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          ContributionChanges changes;
+          changes.upserts.push_back(
+              contribution_of(root / ("t" + std::to_string(t) + "/f" + std::to_string(i) + ".ts"), 1));
+          auto hash = cache->apply_contribution_changes(C::UnusedExports, changes, root);
+          const bool ok = hash && cache->store_aggregate(key, *hash, json{{"count", i}}) &&
+                          cache->cached_aggregate(key) && cache->stored_stamps(C::UnusedExports) &&
+                          cache->record_full_run(C::UnusedExports);
+          if (!ok) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(cache->stored_stamps(C::UnusedExports)->size(), 100u);
+  EXPECT_EQ(cli("SELECT count(*) FROM tier2_meta;"), "1\n");
 }
 
 TEST_F(CacheFixture, OpeningSharesOneHandlePerFile) {
