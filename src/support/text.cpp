@@ -98,6 +98,18 @@ bool check_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // ASCII runs, the bulk of source text, are checked 32 bytes at a time, then eight.
+#if defined(__SSE2__)
+    while (i + 32 <= bytes.size()) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+      if constexpr (kRefuseNul) {
+        const __m128i zero = _mm_setzero_si128();
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero))) != 0) return false;
+      }
+      i += 32;
+    }
+#endif
     while (i + 32 <= bytes.size()) {
       std::uint64_t w[4];
       std::memcpy(w, bytes.data() + i, 32);
