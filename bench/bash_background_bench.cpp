@@ -200,26 +200,11 @@ void Throughput2G(benchmark::State& state) {
 }
 BENCHMARK(Throughput2G)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// utime + stime of a process, in milliseconds.
-double cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // CPU per second of wall time over `seconds`.
 double cpu_rate(pid_t pid, int seconds) {
-  const double before = cpu_ms(pid);
+  const double before = qor::bench::process_cpu_ms(pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  return (cpu_ms(pid) - before) / seconds;
+  return (qor::bench::process_cpu_ms(pid) - before) / seconds;
 }
 
 void SweepCpu8(benchmark::State& state) {

@@ -30,21 +30,6 @@ fs::path make_project() {
   return root;
 }
 
-// utime + stime of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
 void IdleCpu20kFiles(benchmark::State& state) {
   fs::path root = make_project();
   fs::path home = root / ".home";
@@ -53,12 +38,11 @@ void IdleCpu20kFiles(benchmark::State& state) {
   bridge.send("{\"id\":\"1\",\"command\":\"configure\",\"harness\":\"pi\",\"project_root\":\"" + root.string() + "\"}\n");
   bridge.read_lines(1);  // the configure answer
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let start-up work settle
-  const long hz = ::sysconf(_SC_CLK_TCK);
   for (auto _ : state) {
-    long before = cpu_ticks(bridge.pid());
+    const double before = qor::bench::process_cpu_ms(bridge.pid());
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    long after = cpu_ticks(bridge.pid());
-    state.counters["cpu_ms_per_s"] = static_cast<double>(after - before) * 1000.0 / static_cast<double>(hz) / 5.0;
+    const double after = qor::bench::process_cpu_ms(bridge.pid());
+    state.counters["cpu_ms_per_s"] = (after - before) / 5.0;
   }
   fs::remove_all(root);
 }
