@@ -18,6 +18,7 @@
 #include "support/wall_clock.h"
 #include "task_test_support.h"
 #include "temp_dir.h"
+#include "quiet_fork.h"
 
 namespace qor::bash_background {
 namespace {
@@ -267,7 +268,7 @@ TEST(Watchdog, AWrapperKilledFromOutsideEndsFailed) {
 
 // Starts `sleep 300` as our own child, leading a group (and, when asked, a session) of its own.
 pid_t start_sleep(bool own_session) {
-  const pid_t pid = ::fork();
+  const pid_t pid = qor::test::fork_when_quiet();
   if (pid == 0) {
     own_session ? (void)::setsid() : (void)::setpgid(0, 0);
     ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));

@@ -22,6 +22,7 @@
 #include "callgraph_store/schema.h"
 #include "callgraph_store/store.h"
 #include "storage_test_support.h"
+#include "quiet_fork.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(ColdBuildTest, LargeMixedProjectResolvesEveryFileOnce) {
 // the result from the store file. Returns the child's stale keys, one per line.
 std::string build_as_nobody(const fs::path& root, const fs::path& db, const std::vector<fs::path>& files,
                             const fs::path& out) {
-  const pid_t pid = ::fork();
+  const pid_t pid = qor::test::fork_when_quiet();
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     auto store = open(root, kStoreKey, db, std::nullopt, true);
@@ -239,7 +240,7 @@ class Reader {
         "while [ ! -e '{}' ]; do sqlite3 -batch '{}' \"SELECT count(*) || ' ' || (SELECT v FROM meta WHERE k = 'ready') "
         "FROM files;\" >> '{}' 2>/dev/null; done",
         stop_.string(), db.string(), log_.string());
-    pid_ = ::fork();
+    pid_ = qor::test::fork_when_quiet();
     if (pid_ == 0) {
       ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

@@ -13,6 +13,7 @@
 
 #include "callgraph_store_test_support.h"
 #include "storage/project_key.h"
+#include "quiet_fork.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -68,7 +69,7 @@ TEST(FreshBuildAndInstall, ABuildKilledMidwayLeavesThePreviousGenerationCurrent)
   ASSERT_TRUE(previous) << previous.error().message();
 
   // A fresh image of this test binary: a forked copy would inherit other tests' threads and locks.
-  const pid_t pid = ::fork();
+  const pid_t pid = qor::test::fork_when_quiet();
   if (pid == 0) {
     ::unsetenv("GTEST_TOTAL_SHARDS");
     ::unsetenv("GTEST_SHARD_INDEX");

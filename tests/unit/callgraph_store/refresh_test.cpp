@@ -23,6 +23,7 @@
 #include "callgraph_store/resolution_loader.h"
 #include "callgraph_store/store.h"
 #include "storage_test_support.h"
+#include "quiet_fork.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -419,7 +420,7 @@ TEST(Refresh, KilledMidwayLeavesEveryFileWhole) {
     p.write(fmt::format("src/m{}.ts", i), fmt::format("export function g{}() {{ return {}; }}\n", i, i));
     listed.emplace_back(fmt::format("src/m{}.ts", i));
   }
-  const pid_t pid = ::fork();
+  const pid_t pid = qor::test::fork_when_quiet();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto store = open(p.root(), kStoreKey, p.db(), std::nullopt, true);

@@ -3,6 +3,7 @@
 // reached a live group (the "killed {} LSP child process(es)" line depends on it).
 
 #include "lsp/manager.h"
+#include "quiet_fork.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 // A `sleep` leading its own process group, like a spawned language server.
 pid_t spawn_group_leader() {
-  pid_t pid = ::fork();
+  pid_t pid = qor::test::fork_when_quiet();
   if (pid == 0) {
     ::setpgid(0, 0);
     ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));

@@ -71,9 +71,12 @@ TEST_F(Tsconfig, NoConfigOrUnjudgedFilesAreNeverExcluded) {
 // The log adds the session's tag itself: a line written with it names the session once.
 TEST_F(Tsconfig, AConfigThatCannotBeReadIsLoggedOnceUnderTheSession) {
   test::LogCapture logs("warn");
-  const log_ctx::SessionScope session(std::string("ses_t"));
+  // The request's tag only: a thread tag would stay on this thread for the tests after this one.
+  const log_ctx::Tag before = log_ctx::current_session();
+  log_ctx::set_request_session(std::string("ses_t"));
   put("tsconfig.json", "{ \"include\": [");
   excluded("a.ts");
+  log_ctx::set_request_session(before);
   EXPECT_TRUE(logs.any_contains("[ses_t] [inspect:diagnostics] unable to resolve " + (root / "tsconfig.json").string()));
   EXPECT_FALSE(logs.any_contains("[ses_t] [ses_t]"));
 }

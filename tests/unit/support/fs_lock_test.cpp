@@ -11,6 +11,7 @@
 
 #include "storage_test_support.h"
 #include "support/wall_clock.h"
+#include "quiet_fork.h"
 
 namespace qor::fs_lock {
 namespace {
@@ -38,7 +39,7 @@ std::optional<FsLock> hold(const std::filesystem::path& path) {
 
 // A process id that belonged to a process that has exited (and was reaped).
 pid_t dead_pid() {
-  pid_t child = ::fork();
+  pid_t child = qor::test::fork_when_quiet();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
   return child;

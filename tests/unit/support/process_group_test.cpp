@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/wall_clock.h"
+#include "quiet_fork.h"
 
 namespace qor::process {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 pid_t spawn_group(const char* script) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
+  pid_t pid = qor::test::fork_when_quiet();
   if (pid == 0) {
     ::setsid();
     ::close(ready[0]);
@@ -86,7 +87,7 @@ TEST(TerminateProcessGroup, GroupModeLeavesNoMemberThatIgnoresTerm) {
 }
 
 TEST(ProcessGroupAlive, ZombiesCountAsGone) {
-  const pid_t pid = ::fork();
+  const pid_t pid = qor::test::fork_when_quiet();
   if (pid == 0) {
     ::setpgid(0, 0);
     ::_exit(0);

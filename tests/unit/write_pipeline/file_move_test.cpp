@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "bridge_test_support.h"
+#include "quiet_fork.h"
 
 namespace qor::write_pipeline {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(OtherFileSystem, FailedCopyLeavesNoPartialDestination) {
   std::ofstream(here / "big.bin") << std::string(256 * 1024, 'x');
   // A file-size limit makes the copy fail after its first writes; in a child, so the test's own
   // files are not limited.
-  const pid_t pid = ::fork();
+  const pid_t pid = qor::test::fork_when_quiet();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);

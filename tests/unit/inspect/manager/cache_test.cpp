@@ -19,6 +19,7 @@
 #include "storage/project_key.h"
 #include "storage_test_support.h"
 #include "support/process.h"
+#include "quiet_fork.h"
 
 namespace qor::inspect::manager {
 namespace {
@@ -407,7 +408,7 @@ TEST_F(CacheFixture, TwoProcessesWriteTheSameFile) {
     }
     return true;
   };
-  const pid_t child = ::fork();
+  const pid_t child = qor::test::fork_when_quiet();
   ASSERT_GE(child, 0);
   if (child == 0) {
     InspectManager own;

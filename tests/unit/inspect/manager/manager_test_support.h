@@ -9,13 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "quiet_fork.h"
+
 namespace qor::inspect::manager::test {
 
 // Runs `check` in a forked child as the unprivileged user 65534 (when this process is root) and
 // returns its result: the child's exit code, or -1 when it could not run or died of a signal.
 // File modes then mean what they say, which they do not for root.
 inline int run_unprivileged(const std::function<int()>& check) {
-  const pid_t pid = ::fork();
+  const pid_t pid = qor::test::fork_when_quiet();
   if (pid < 0) return -1;
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(120);

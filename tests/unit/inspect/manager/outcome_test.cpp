@@ -129,10 +129,11 @@ TEST(SettleBench, StartAndSnapshotLines) {
   settle_bench_snapshot_start(12);
   settle_bench_snapshot_end({12, 10, 40, 90, 2}, 1234567us);
   settle_bench_snapshot_end({0, 0, 0, 0, 0}, -5ms);
-  {
-    log_ctx::SessionScope session(std::string("ses_abc"));
-    settle_bench_snapshot_start(1);
-  }
+  // The request's tag only: a thread tag would stay on this thread for the tests after this one.
+  const log_ctx::Tag before = log_ctx::current_session();
+  log_ctx::set_request_session(std::string("ses_abc"));
+  settle_bench_snapshot_start(1);
+  log_ctx::set_request_session(before);
   EXPECT_EQ(logged(),
             (std::vector<std::string>{
                 "[qor] settle bench: tier2_category_start category=unused_exports job_id=3 files=12",

@@ -18,6 +18,7 @@
 #include "parser/symbol_cache.h"
 #include "parser_test_support.h"
 #include "support/worker_pool.h"
+#include "quiet_fork.h"
 
 namespace qor::inspect::scanners::metrics {
 namespace {
@@ -180,7 +181,7 @@ TEST(MetricsStep, AnUnreadableFileCountsNoLinesAndStaysCached) {
   test::write_file(file, "a\nb\n");
   ::chmod(file.c_str(), 0000);
   ::chmod(dir.path().c_str(), 0755);
-  const pid_t pid = ::fork();
+  const pid_t pid = qor::test::fork_when_quiet();
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     worker_pool::WorkerPool child_pool(2, "qor-test-child");
