@@ -261,6 +261,19 @@ void BgTaskRegistry::set_row_mirror(RowMirror mirror) {
   row_mirror_ = std::move(mirror);
 }
 
+void BgTaskRegistry::set_compression_hook(CompressionHook hook) {
+  std::lock_guard lk(compression_hook_mu_);
+  compression_hook_ = std::move(hook);
+}
+
+compress::CompressResult BgTaskRegistry::compress_task_output(std::string_view command, std::string output) const {
+  std::lock_guard lk(compression_hook_mu_);
+  if (compression_hook_) return compression_hook_(command, std::move(output));
+  compress::CompressResult r;
+  r.text = std::move(output);
+  return r;
+}
+
 void BgTaskRegistry::wake() {
   {
     std::lock_guard lk(wake_mu_);

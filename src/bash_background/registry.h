@@ -38,6 +38,7 @@
 #include <tl/expected.hpp>
 
 #include "bash_background/persistence.h"
+#include "compress/compress_result.h"
 #include "config/config.h"
 #include "db/state_db.h"
 #include "support/stdout_writer.h"
@@ -193,6 +194,14 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   void set_row_mirror(RowMirror mirror);
   void set_record_writer_for_test(RecordWriter writer) { write_record_ = std::move(writer); }
 
+  // What shortens a finished task's output before the agent reads it; start-up installs it.
+  using CompressionHook = std::function<compress::CompressResult(std::string_view command, std::string output)>;
+  // Replaces any hook already there.
+  void set_compression_hook(CompressionHook hook);
+  // The hook's result, under the slot's mutex so that compressions never overlap; the output
+  // unchanged when no hook is installed.
+  compress::CompressResult compress_task_output(std::string_view command, std::string output) const;
+
   // Wakes the watchdog early; a wake-up already pending absorbs this one.
   void wake();
   // Waits for a wake-up or until `deadline`; true when woken.
@@ -219,6 +228,8 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   mutable std::mutex mirror_mu_;
   RowMirror row_mirror_;
   RecordWriter write_record_;
+  mutable std::mutex compression_hook_mu_;
+  CompressionHook compression_hook_;
 
   // The wake-up channel: one pending message at most.
   std::mutex wake_mu_;
