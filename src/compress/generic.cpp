@@ -33,47 +33,96 @@ std::string strip_ansi(std::string_view text) {
   return out;
 }
 
+bool has_escape(std::string_view text) { return std::memchr(text.data(), '\x1b', text.size()) != nullptr; }
+
 std::string collapse_repeated_lines(std::string_view text) {
-  std::string out;
-  if (text.empty()) return out;
-  out.reserve(text.size());
-  auto line_at = [&](std::size_t pos, std::size_t& next) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-    next = nl ? end + 1 : text.size();
-    if (nl && end > pos && text[end - 1] == '\r') --end;
-    return text.substr(pos, end - pos);
-  };
-  auto write_run = [&](std::string_view line, std::size_t count) {
-    if (count <= 3) {
-      for (std::size_t k = 0; k < count; ++k) {
-        out.append(line);
-        out.push_back('\n');
-      }
-    } else {
-      out.append(line);
-      fmt::format_to(std::back_inserter(out), "\n... ({} more)\n", count - 1);
+  std::string out(text);
+  collapse_repeated_lines_in_place(out);
+  return out;
+}
+
+// Runs are written behind the read position as long as they fit there; only a marker longer than
+// the run it replaces (a run of short lines) can overtake it, and from then on the rest goes to a
+// new buffer.
+void collapse_repeated_lines_in_place(std::string& text) {
+  if (text.empty()) return;
+  const bool final_line_feed = text.back() == '\n';
+  char* const buf = text.data();
+  const std::size_t size = text.size();
+  std::size_t w = 0;
+  std::string spill;
+  bool spilling = false;
+
+  // Writes the run of `count` copies of the line at [start, start + len); `next` is where reading
+  // goes on, so the bytes before it are free.
+  auto emit = [&](std::size_t start, std::size_t len, std::size_t count, std::size_t next) {
+    char marker[48];
+    std::size_t marker_len = 0;
+    if (count > 3) {
+      auto end = fmt::format_to_n(marker, sizeof marker, "... ({} more)\n", count - 1).out;
+      marker_len = static_cast<std::size_t>(end - marker);
     }
+    const std::size_t bytes = count > 3 ? len + 1 + marker_len : count * (len + 1);
+    if (!spilling && w + bytes > next) {
+      spilling = true;
+      spill.reserve(w + bytes + (size - next));
+      spill.assign(buf, w);
+    }
+    const std::string_view line(buf + start, len);
+    if (spilling) {
+      for (std::size_t k = 0; k < (count > 3 ? 1 : count); ++k) {
+        spill.append(line);
+        spill.push_back('\n');
+      }
+      spill.append(marker, marker_len);
+      return;
+    }
+    std::memmove(buf + w, line.data(), len);
+    buf[w + len] = '\n';
+    w += len + 1;
+    for (std::size_t k = 1; k < (count > 3 ? 1 : count); ++k) {
+      std::memcpy(buf + w, buf + w - (len + 1), len + 1);
+      w += len + 1;
+    }
+    std::memcpy(buf + w, marker, marker_len);
+    w += marker_len;
   };
-  std::size_t pos = 0;
-  std::size_t next = 0;
-  std::string_view run = line_at(pos, next);
+
+  // The line at `pos`: its start and length, and where the next one starts.
+  auto line_at = [&](std::size_t pos, std::size_t& len) {
+    const void* nl = std::memchr(buf + pos, '\n', size - pos);
+    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf) : size;
+    const std::size_t next = nl ? end + 1 : size;
+    if (nl && end > pos && buf[end - 1] == '\r') --end;
+    len = end - pos;
+    return next;
+  };
+
+  std::size_t run_start = 0, run_len = 0;
+  std::size_t pos = line_at(0, run_len);
   std::size_t count = 1;
-  pos = next;
-  while (pos < text.size()) {
-    std::string_view line = line_at(pos, next);
-    pos = next;
-    if (line == run) {
+  std::size_t run_next = pos;
+  while (pos < size) {
+    std::size_t len = 0;
+    const std::size_t next = line_at(pos, len);
+    if (len == run_len && std::memcmp(buf + pos, buf + run_start, len) == 0) {
       ++count;
     } else {
-      write_run(run, count);
-      run = line;
+      emit(run_start, run_len, count, pos);
+      run_start = pos;
+      run_len = len;
       count = 1;
     }
+    run_next = next;
+    pos = next;
   }
-  write_run(run, count);
-  if (text.back() != '\n') out.pop_back();
-  return out;
+  emit(run_start, run_len, count, run_next);
+  if (spilling) {
+    text = std::move(spill);
+  } else {
+    text.resize(w);
+  }
+  if (!final_line_feed) text.pop_back();
 }
 
 std::string join_nonempty_trimmed_lines(const std::vector<std::string_view>& lines) {

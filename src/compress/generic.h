@@ -32,11 +32,15 @@ class Compressor {
 // 0x40-0x7E (the rest of the text when none follows), and ESC with one byte in 0x40-0x5F. Any other
 // ESC stays, so a second pass may remove a sequence that the first one joined together.
 std::string strip_ansi(std::string_view text);
+// Whether strip_ansi could change the text: it holds an ESC.
+bool has_escape(std::string_view text);
 
 // Each run of more than three identical consecutive lines becomes its line and the line
 // "... (N more)". Lines end at "\n", a "\r" before it dropped; a final "\n" is kept only when the
 // text had one.
 std::string collapse_repeated_lines(std::string_view text);
+// The same on an owned text, reusing its buffer: no copy of a large output where the result fits.
+void collapse_repeated_lines_in_place(std::string& text);
 
 // The texts with trailing Unicode white space removed, the ones then empty dropped, joined with
 // "\n" (none after the last).

@@ -168,22 +168,44 @@ std::string_view filter_key(std::string_view command) {
   return {};
 }
 
-CompressResult apply_filter(const toml_filter::CompiledFilter& f, std::string_view raw, std::string_view cleaned) {
-  const std::string_view input = f.ansi_strip ? cleaned : raw;
+CompressResult apply_filter(const toml_filter::CompiledFilter& f, std::string input) {
   const std::uint64_t lines_before_strip = line_count(input);
 
-  std::vector<std::string_view> lines;
-  KeptLines kept(f, input);
-  while (auto line = kept.next_kept_line()) lines.push_back(*line);
+  // The kept lines, joined with "\n", moved down over the stripped ones: every write lands behind
+  // the line being read.
+  std::size_t w = 0;
+  std::uint64_t kept_count = 0;
+  {
+    char* const buf = input.data();
+    KeptLines kept(f, input);
+    while (auto line = kept.next_kept_line()) {
+      if (kept_count++) buf[w++] = '\n';
+      std::memmove(buf + w, line->data(), line->size());
+      w += line->size();
+    }
+  }
+  input.resize(w);
 
-  if (f.shortcircuit && re2::RE2::PartialMatch(join_views(lines), *f.shortcircuit->when)) {
+  if (f.shortcircuit && re2::RE2::PartialMatch(input, *f.shortcircuit->when)) {
     return plain(f.shortcircuit->replacement);
+  }
+
+  std::vector<std::string_view> lines;
+  if (kept_count > 0) {
+    lines.reserve(kept_count);
+    std::string_view rest = input;
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      lines.push_back(rest.substr(0, nl));
+    }
+    lines.push_back(rest);
   }
 
   std::vector<std::string> owned;
   if (f.line_max != toml_filter::kNoLimit) truncate_lines(lines, f.line_max, owned);
 
   if (f.class_cap) return apply_class_cap(*f.class_cap, lines);
+  // Nothing cut and nothing capped: the joined lines are the text already.
+  if (owned.empty() && lines.size() <= f.max_lines) return plain(std::move(input));
   return apply_cap(f, std::move(lines), lines_before_strip);
 }
 
@@ -209,17 +231,23 @@ std::optional<CompressResult> CompressionPipeline::run_compressors(std::string_v
 CompressResult CompressionPipeline::compress_command_output(std::string_view command, std::string output) const {
   if (!enabled_->load(std::memory_order_relaxed)) return plain(std::move(output));
   return filters_->read([&](const FilterRegistry& registry) {
-    const std::string cleaned = generic::strip_ansi(output);
+    // Most outputs hold no escape at all: then the cleaned output is the output, not a copy.
+    std::optional<std::string> stripped;
+    if (generic::has_escape(output)) stripped = generic::strip_ansi(output);
+    const std::string_view cleaned = stripped ? std::string_view(*stripped) : std::string_view(output);
     const std::optional<std::string> normalized = normalize_command(command);
     const std::string_view selection = normalized ? std::string_view(*normalized) : command;
 
     if (auto r = run_compressors(selection, cleaned)) return std::move(*r);
     const std::string_view key = filter_key(selection);
     if (const toml_filter::CompiledFilter* f = key.empty() ? nullptr : registry.find(key)) {
-      return apply_filter(*f, output, cleaned);
+      return apply_filter(*f, f->ansi_strip && stripped ? std::move(*stripped) : std::move(output));
     }
+    std::string text = stripped ? std::move(*stripped) : std::move(output);
     // Escapes the first pass joined together go in the second.
-    return plain(generic::collapse_repeated_lines(generic::strip_ansi(cleaned)));
+    if (generic::has_escape(text)) text = generic::strip_ansi(text);
+    generic::collapse_repeated_lines_in_place(text);
+    return plain(std::move(text));
   });
 }
 

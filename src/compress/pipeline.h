@@ -48,9 +48,10 @@ class KeptLines {
 // after its last "/" or "\". Empty when there is no program word or it ends in a separator.
 std::string_view filter_key(std::string_view command);
 
-// Applies one filter's stages. `raw` is the output as captured, `cleaned` its escape-free form;
-// the filter reads the raw one only when its ANSI strip is switched off.
-CompressResult apply_filter(const toml_filter::CompiledFilter& filter, std::string_view raw, std::string_view cleaned);
+// Applies one filter's stages, from its strip stage on, to `input` (the output with or without
+// its escapes, as the filter's ANSI setting chose). The kept lines are joined in the input's own
+// buffer, so a large output is not copied.
+CompressResult apply_filter(const toml_filter::CompiledFilter& filter, std::string input);
 
 class CompressionPipeline {
  public:

@@ -45,6 +45,8 @@ TEST(CollapseRepeatedLines, RunsOfMoreThanThreeBecomeAMarker) {
       {"a\ra\n", "a\ra\n"},           // a lone "\r" stays in the line
       {"\n\n\n\n\nz\n", "\n... (4 more)\nz\n"},
       {"b\na\na\na\na\nb", "b\na\n... (3 more)\nb"},
+      // Markers longer than the runs they replace, after lines written back in place.
+      {"abcdef\r\nabcdef\nx\nx\nx\nx\nx\n\n\n\n\ntail", "abcdef\nabcdef\nx\n... (4 more)\n\n... (3 more)\ntail"},
   };
   for (const auto& c : cases) EXPECT_EQ(collapse_repeated_lines(c.in), c.want) << c.in;
 }

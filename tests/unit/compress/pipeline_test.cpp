@@ -162,9 +162,9 @@ when = '\A\s*\z'
 replacement = "quiet: ok"
 )");
   for (const char* out : {"", "\n", "make[1]: Entering directory '/x'\n\nmake[1]: Leaving directory '/x'\n"}) {
-    EXPECT_EQ(apply_filter(f, out, out), plain("quiet: ok")) << out;
+    EXPECT_EQ(apply_filter(f, out), plain("quiet: ok")) << out;
   }
-  EXPECT_EQ(apply_filter(f, "cc -c a.c\n", "cc -c a.c\n"), plain("cc -c a.c"));
+  EXPECT_EQ(apply_filter(f, "cc -c a.c\n"), plain("cc -c a.c"));
 }
 
 TEST(ApplyFilter, TruncatesLongLinesAroundAnEllipsis) {
@@ -173,24 +173,24 @@ TEST(ApplyFilter, TruncatesLongLinesAroundAnEllipsis) {
   const std::string wide = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";  // 10 é
   const auto f10 = filter("t", "[truncate]\nline_max = 10\n");
   const std::string in = twenty + "\n" + ten + "\n" + wide + "\n";
-  EXPECT_EQ(apply_filter(f10, in, in).text, "abc\u2026rst\n" + ten + "\n" + wide);
+  EXPECT_EQ(apply_filter(f10, in).text, "abc\u2026rst\n" + ten + "\n" + wide);
   const auto f2 = filter("t", "[truncate]\nline_max = 2\n");
-  EXPECT_EQ(apply_filter(f2, in, in).text, "\u2026\n\u2026\n\u2026");
+  EXPECT_EQ(apply_filter(f2, in).text, "\u2026\n\u2026\n\u2026");
   const auto f7 = filter("t", "[truncate]\nline_max = 7\n");
-  EXPECT_EQ(apply_filter(f7, wide + "\n", wide + "\n").text, "\xc3\xa9\xc3\xa9\u2026\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(apply_filter(f7, wide + "\n").text, "\xc3\xa9\xc3\xa9\u2026\xc3\xa9\xc3\xa9");
 }
 
 TEST(ApplyFilter, CapsKeepTheirLinesWithTheirOutcome) {
   const auto tail = filter("t", "[cap]\nmax_lines = 5\nkeep = 'tail'\n");
   const std::string twelve = numbered_lines(1, 12);
-  CompressResult r = apply_filter(tail, twelve, twelve);
+  CompressResult r = apply_filter(tail, twelve);
   EXPECT_EQ(r.text, "line 8\nline 9\nline 10\nline 11\nline 12");
   EXPECT_EQ(r.tail_from_line, 8u);
   EXPECT_TRUE(r.omitted);
   EXPECT_TRUE(r.tail_resumable);
 
   const auto stripped_tail = filter("t", "[strip]\npatterns = ['^line 3$']\n[cap]\nmax_lines = 5\nkeep = 'tail'\n");
-  r = apply_filter(stripped_tail, twelve, twelve);
+  r = apply_filter(stripped_tail, twelve);
   EXPECT_EQ(r.text, "line 8\nline 9\nline 10\nline 11\nline 12");
   EXPECT_EQ(r.tail_from_line, std::nullopt);
   EXPECT_TRUE(r.omitted);
@@ -198,29 +198,40 @@ TEST(ApplyFilter, CapsKeepTheirLinesWithTheirOutcome) {
 
   // Carriage returns and a missing final line feed do not change the count of lines.
   const std::string crlf = "a\r\nb\r\nc\r\nd";
-  r = apply_filter(filter("t", "[cap]\nmax_lines = 2\n"), crlf, crlf);
+  r = apply_filter(filter("t", "[cap]\nmax_lines = 2\n"), crlf);
   EXPECT_EQ(r.text, "c\nd");
   EXPECT_EQ(r.tail_from_line, 3u);
 
   const std::string twenty = numbered_lines(1, 20);
-  r = apply_filter(filter("t", "[cap]\nmax_lines = 5\nkeep = 'middle'\n"), twenty, twenty);
+  r = apply_filter(filter("t", "[cap]\nmax_lines = 5\nkeep = 'middle'\n"), twenty);
   EXPECT_EQ(r.text, "line 1\nline 2\nline 18\nline 19\nline 20");
   EXPECT_EQ(r.tail_from_line, std::nullopt);
   EXPECT_TRUE(r.omitted);
   EXPECT_FALSE(r.tail_resumable);
 
-  r = apply_filter(filter("t", "[cap]\nmax_lines = 2\nkeep = 'head'\n"), twenty, twenty);
+  r = apply_filter(filter("t", "[cap]\nmax_lines = 2\nkeep = 'head'\n"), twenty);
   EXPECT_EQ(r.text, "line 1\nline 2");
   EXPECT_FALSE(r.tail_resumable);
 
-  r = apply_filter(filter("t", "[cap]\nmax_lines = 0\n"), twenty, twenty);
+  r = apply_filter(filter("t", "[cap]\nmax_lines = 0\n"), twenty);
   EXPECT_EQ(r.text, "");
   EXPECT_TRUE(r.omitted);
   EXPECT_FALSE(r.tail_resumable);
 
   // Within the cap: the plain outcome; zero lines are within any cap.
-  EXPECT_EQ(apply_filter(filter("t", "[cap]\nmax_lines = 20\n"), twenty, twenty), plain(numbered_lines(1, 20).substr(0, twenty.size() - 1)));
-  EXPECT_EQ(apply_filter(filter("t", "[cap]\nmax_lines = 0\n"), "", ""), plain(""));
+  EXPECT_EQ(apply_filter(filter("t", "[cap]\nmax_lines = 20\n"), twenty), plain(numbered_lines(1, 20).substr(0, twenty.size() - 1)));
+  EXPECT_EQ(apply_filter(filter("t", "[cap]\nmax_lines = 0\n"), ""), plain(""));
+  // One empty line is a line, unlike no output at all.
+  r = apply_filter(filter("t", "[cap]\nmax_lines = 0\n"), "\n");
+  EXPECT_TRUE(r.omitted);
+
+  // Stripped lines close up around the kept ones, empty kept lines included.
+  const auto strip = filter("s", "[strip]\npatterns = ['^drop']\n[cap]\nmax_lines = 2\n");
+  r = apply_filter(strip, "keep a\r\ndrop1\n\ndrop2\r\nkeep b\ndrop3");
+  EXPECT_EQ(r.text, "\nkeep b");
+  EXPECT_FALSE(r.tail_resumable);
+  EXPECT_EQ(apply_filter(filter("s", "[strip]\npatterns = ['^drop']\n"), "drop0\nkeep a\r\ndrop1\n\nkeep b\ndrop3\n"),
+            plain("keep a\n\nkeep b"));
 }
 
 TEST(ApplyFilter, ClassCapCountsItsClassAndEndsTheStages) {
@@ -231,19 +242,20 @@ TEST(ApplyFilter, ClassCapCountsItsClassAndEndsTheStages) {
   want.omitted_by_class[LineClass::error] = 1;
   want.omitted = true;
   want.tail_resumable = false;
-  EXPECT_EQ(apply_filter(f, out, out), want);
+  EXPECT_EQ(apply_filter(f, out), want);
   // Nothing left out: no class counts, the lines still trimmed and the blank ones dropped.
   const auto all = filter("c", "[class_cap]\nclass = 'warnings'\nmax = 5\n");
-  EXPECT_EQ(apply_filter(all, out, out), plain("error a\nx\nerror b\nerror c"));
+  EXPECT_EQ(apply_filter(all, out), plain("error a\nx\nerror b\nerror c"));
 }
 
-TEST(ApplyFilter, AnsiStripSwitchedOffReadsTheRawOutput) {
+TEST(CompressionPipeline, AnsiStripSwitchedOffGivesTheFilterTheRawOutput) {
   const std::string raw = "\x1b[31mE1\x1b[0m\nok\n";
   const std::string cleaned = "E1\nok\n";
-  const auto keep = filter("a", "[ansi]\nstrip = false\n[strip]\npatterns = ['^E1']\n");
-  EXPECT_EQ(apply_filter(keep, raw, cleaned).text, "\x1b[31mE1\x1b[0m\nok");
-  const auto drop = filter("a", "[strip]\npatterns = ['^E1']\n");
-  EXPECT_EQ(apply_filter(drop, raw, cleaned).text, "ok");
+  Fixture fx({filter("keep", "[ansi]\nstrip = false\n[strip]\npatterns = ['^E1']\n"),
+              filter("drop", "[strip]\npatterns = ['^E1']\n")});
+  EXPECT_EQ(fx.run("keep", raw).text, "\x1b[31mE1\x1b[0m\nok");
+  EXPECT_EQ(fx.run("drop", raw).text, "ok");
+  EXPECT_EQ(fx.run("drop", cleaned).text, "ok");
 }
 
 TEST(KeptLines, ManyStripPatternsActAsOne) {
