@@ -7,7 +7,10 @@
 //                    bash running the same pipeline redirected to a file. Counters as above, plus
 //                    throughput_ratio (floor time / ours): nothing may sit between a command and
 //                    its file, so it should stay near 1.
-// The bridge keeps no rows of tasks yet, so no state database is written per task.
+//   SweepCpu8        CPU of a configured bridge per second of wall time with 8 live tasks (the
+//                    watchdog sweeping them twice a second) beside the same bridge idle before
+//                    they started. Counters: idle_cpu_ms_per_s, tasks_cpu_ms_per_s, ratio.
+// Every record write is mirrored into the state database's task table.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,10 +19,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -190,6 +199,58 @@ void Throughput2G(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(Throughput2G)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// utime + stime of a process, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU per second of wall time over `seconds`.
+double cpu_rate(pid_t pid, int seconds) {
+  const double before = cpu_ms(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return (cpu_ms(pid) - before) / seconds;
+}
+
+void SweepCpu8(benchmark::State& state) {
+  const fs::path dir = scratch("sweep");
+  double idle = 0, busy = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    Configured qor(dir);
+    idle += cpu_rate(qor.bridge.pid(), 5);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(qor.bash("sleep 300"));
+    busy += cpu_rate(qor.bridge.pid(), 5);
+    // The tasks outlive the bridge: end their groups, as recorded.
+    for (const auto& e : fs::directory_iterator(only_session_dir(dir / "store"))) {
+      if (e.path().extension() != ".json") continue;
+      std::ifstream in(e.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      constexpr std::string_view key = "\"pgid\": ";
+      const auto at = text.find(key);
+      if (at == std::string::npos) continue;
+      const int pgid = std::atoi(text.c_str() + at + key.size());
+      if (pgid > 1) ::killpg(pgid, SIGKILL);
+    }
+    ++n;
+  }
+  state.counters["idle_cpu_ms_per_s"] = idle / static_cast<double>(n);
+  state.counters["tasks_cpu_ms_per_s"] = busy / static_cast<double>(n);
+  state.counters["ratio"] = busy / idle;
+  fs::remove_all(dir);
+}
+BENCHMARK(SweepCpu8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

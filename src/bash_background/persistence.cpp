@@ -276,7 +276,12 @@ tl::expected<void, TaskFileError> write_task_json(const fs::path& path, const Pe
   return {};
 }
 
-tl::expected<PersistedTask, TaskFileError> parse_task_json(std::string_view text) {
+std::string TaskFileError::text() const {
+  if (kind == Kind::Io || kind == Kind::NotFound) return os_error_text(code);
+  return message;
+}
+
+tl::expected<PersistedTask, TaskFileError> parse_task_json_any_version(std::string_view text) {
   json_reader::Cursor cur(text);
   cur.skip_ws();
   PersistedTask task;
@@ -303,10 +308,16 @@ tl::expected<PersistedTask, TaskFileError> parse_task_json(std::string_view text
   if (!cur.at_end()) return fail("trailing characters");
   for (auto key : kRequired)
     if (!seen.count(key)) return fail(fmt::format("missing field `{}`", key));
-  if (task.schema_version < 2 || task.schema_version > kTaskSchemaVersion) {
+  return task;
+}
+
+tl::expected<PersistedTask, TaskFileError> parse_task_json(std::string_view text) {
+  auto task = parse_task_json_any_version(text);
+  if (!task) return task;
+  if (task->schema_version < 2 || task->schema_version > kTaskSchemaVersion) {
     return tl::unexpected(TaskFileError{
         TaskFileError::Kind::InvalidData, std::make_error_code(std::errc::invalid_argument),
-        fmt::format("unsupported background task schema_version {} (expected 2, 3, or {})", task.schema_version,
+        fmt::format("unsupported background task schema_version {} (expected 2, 3, or {})", task->schema_version,
                     kTaskSchemaVersion)});
   }
   return task;

@@ -105,6 +105,9 @@ struct TaskFileError {
   Kind kind = Kind::Io;
   std::error_code code;
   std::string message;
+
+  // As the task runtime reports it: the system's wording of an I/O error, else the message.
+  std::string text() const;
 };
 
 // The record as the file holds it (21 members, indented, absent values as null) or, compact, as
@@ -122,6 +125,8 @@ tl::expected<void, TaskFileError> write_task_json(const std::filesystem::path& p
 tl::expected<PersistedTask, TaskFileError> read_task_json(const std::filesystem::path& path);
 // The same over a record's text.
 tl::expected<PersistedTask, TaskFileError> parse_task_json(std::string_view text);
+// The same without the version check: a row's copy of a record is taken whatever it says.
+tl::expected<PersistedTask, TaskFileError> parse_task_json_any_version(std::string_view text);
 
 // Writes `bytes` to "." + name + ".tmp." + pid + "." + tag (the tag with everything but ASCII
 // letters, digits and "-" turned into "_") beside `target`, flushes it and renames it over the

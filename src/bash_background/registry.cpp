@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bash_background/pipes.h"
+#include "bash_background/task_table.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -25,11 +26,6 @@ namespace {
 
 constexpr int kIdAttempts = 32;
 
-
-std::string file_error_text(const TaskFileError& e) {
-  if (e.kind == TaskFileError::Kind::Io || e.kind == TaskFileError::Kind::NotFound) return os_error_text(e.code);
-  return e.message;
-}
 
 // Four bytes from the kernel's random source; the clock and our pid when it cannot be used.
 std::array<unsigned char, 4> random_bytes() {
@@ -87,7 +83,25 @@ bool counts_as_live(const PersistedTask& record) {
 }
 
 BgTaskRegistry::BgTaskRegistry(std::shared_ptr<bridge::FrameSinkSlot> frame_sink)
-    : frame_sink_(std::move(frame_sink)), write_record_(write_task_json) {}
+    : frame_sink_(std::move(frame_sink)), write_record_(write_task_json) {
+  auto [tx, rx] = make_channel<char>();
+  wake_tx_ = std::move(tx);
+  wake_rx_.emplace(std::move(rx));
+}
+
+BgTaskRegistry::~BgTaskRegistry() {
+  // The watchdog holds the registry until it ends, so it has ended unless this is its own last
+  // reference going.
+  if (watchdog_.joinable()) {
+    if (watchdog_.get_id() == std::this_thread::get_id()) {
+      watchdog_.detach();
+    } else {
+      shutting_down_.store(true);
+      wake();
+      watchdog_.join();
+    }
+  }
+}
 
 tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest& request,
                                                               const SpawnSettings& settings) {
@@ -125,7 +139,7 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
     record.pty_cols = request.pty_cols;
   }
   if (auto written = persist_task(paths, record); !written)
-    return failure(fmt::format("failed to persist background task metadata: {}", file_error_text(written.error())));
+    return failure(fmt::format("failed to persist background task metadata: {}", written.error().text()));
 
   if (request.pty) {
     if (auto f = create_capture_file(paths.pty); !f)
@@ -158,12 +172,12 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
     remove_if_present(fs::path(paths.exit.native() + ".tmp." + std::to_string(pid)), ignored);
     (void)delete_task_bundle(paths);
     return failure(
-        fmt::format("failed to persist running background task metadata: {}", file_error_text(written.error())));
+        fmt::format("failed to persist running background task metadata: {}", written.error().text()));
   }
 
   CaptureSource capture = request.pty ? CaptureSource(PtyCapture{paths.pty})
                                       : CaptureSource(PipeCapture{paths.stdout, paths.stderr});
-  auto task = std::make_shared<BgTask>(*task_id, request.session_id, paths, Clock::now(), std::move(record),
+  auto task = std::make_shared<BgTask>(*task_id, request.session_id, paths, now(), std::move(record),
                                        std::move(capture), PipesChild{pid});
   {
     std::lock_guard lk(tasks_mu_);
@@ -172,9 +186,17 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   return SpawnedTask{*task_id, request.pty ? BgTaskMode::Pty : BgTaskMode::Pipes};
 }
 
+void BgTaskRegistry::adopt(std::shared_ptr<BgTask> task) {
+  ensure_watchdog();
+  std::lock_guard lk(tasks_mu_);
+  tasks_[task->task_id] = std::move(task);
+}
+
 void BgTaskRegistry::ensure_watchdog() {
-  if (watchdog_started_.exchange(true)) return;
-  std::thread(run_watchdog, shared_from_this()).detach();
+  std::lock_guard lk(watchdog_mu_);
+  if (!wake_rx_ || shutting_down_.load()) return;
+  watchdog_ = std::thread(run_watchdog, shared_from_this(), std::move(*wake_rx_));
+  wake_rx_.reset();
 }
 
 std::size_t BgTaskRegistry::live_task_count() const {
@@ -204,13 +226,27 @@ tl::expected<std::string, std::string> BgTaskRegistry::allocate_task_id() const 
 tl::expected<void, TaskFileError> BgTaskRegistry::persist_task(const TaskPaths& paths,
                                                                const PersistedTask& record) const {
   if (auto written = write_record_(paths.json, record); !written) return written;
-  RowMirror mirror;
-  {
-    std::lock_guard lk(mirror_mu_);
-    mirror = row_mirror_;
-  }
-  if (mirror) mirror(paths, record);
+  persist_task_db(paths, record);
   return {};
+}
+
+void BgTaskRegistry::persist_task_db(const TaskPaths& paths, const PersistedTask& record) const {
+  const db::StateDbHandle handle = db();
+  if (!handle) return;
+  const std::optional<std::string> harness_name = harness();
+  if (!harness_name) {
+    log::warn(kRegistryLogTarget, "dual-write bash_task to DB skipped for {}: harness not configured",
+              record.task_id);
+    return;
+  }
+  auto conn = handle->lock();
+  if (!conn) {
+    log::warn(kRegistryLogTarget, "dual-write bash_task to DB failed for {}: {}", record.task_id, conn.error());
+    return;
+  }
+  if (auto done = upsert_task_row(conn->conn(), *harness_name, paths, record); !done) {
+    log::warn(kRegistryLogTarget, "dual-write bash_task to DB failed for {}: {}", record.task_id, done.error());
+  }
 }
 
 std::shared_ptr<BgTask> BgTaskRegistry::get(std::string_view task_id) const {
@@ -222,7 +258,18 @@ std::shared_ptr<BgTask> BgTaskRegistry::get(std::string_view task_id) const {
 void BgTaskRegistry::shutdown() {
   shutting_down_.store(true);
   wake();
+  {
+    std::lock_guard lk(watchdog_mu_);
+    // A detached thread would run on through static destruction at exit.
+    if (watchdog_.joinable() && watchdog_.get_id() != std::this_thread::get_id()) watchdog_.join();
+  }
   std::lock_guard lk(tasks_mu_);
+  for (const auto& [id, task] : tasks_) {
+    // The handle only: no signal and no wait, so the command runs on and writes its marker.
+    std::lock_guard task_lk(task->mu);
+    task->child = std::monostate{};
+    task->child_gone = true;
+  }
   tasks_.clear();
 }
 
@@ -256,11 +303,6 @@ void BgTaskRegistry::set_reminders(bool enabled, std::uint64_t interval_ms) {
   reminder_interval_ms.store(interval_ms);
 }
 
-void BgTaskRegistry::set_row_mirror(RowMirror mirror) {
-  std::lock_guard lk(mirror_mu_);
-  row_mirror_ = std::move(mirror);
-}
-
 void BgTaskRegistry::set_compression_hook(CompressionHook hook) {
   std::lock_guard lk(compression_hook_mu_);
   compression_hook_ = std::move(hook);
@@ -274,20 +316,7 @@ compress::CompressResult BgTaskRegistry::compress_task_output(std::string_view c
   return r;
 }
 
-void BgTaskRegistry::wake() {
-  {
-    std::lock_guard lk(wake_mu_);
-    wake_pending_ = true;
-  }
-  wake_cv_.notify_one();
-}
-
-bool BgTaskRegistry::wait_for_wake(Clock::time_point deadline) {
-  std::unique_lock lk(wake_mu_);
-  const bool woken = wake_cv_.wait_until(lk, deadline, [&] { return wake_pending_; });
-  wake_pending_ = false;
-  return woken;
-}
+void BgTaskRegistry::wake() { wake_tx_.send('w'); }
 
 tl::expected<void, std::error_code> delete_task_bundle(const TaskPaths& paths) {
   std::error_code first;
@@ -301,32 +330,6 @@ tl::expected<void, std::error_code> delete_task_bundle(const TaskPaths& paths) {
   if (::rmdir(paths.dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
     return tl::unexpected(std::error_code(errno, std::generic_category()));
   return {};
-}
-
-void run_watchdog(const std::shared_ptr<BgTaskRegistry>& registry) {
-  using namespace std::chrono_literals;
-  while (!registry->shutting_down()) {
-    registry->wait_for_wake(BgTask::Clock::now() + 500ms);
-    if (registry->shutting_down()) break;
-    std::vector<std::shared_ptr<BgTask>> tasks;
-    {
-      std::lock_guard lk(registry->tasks_mu_);
-      for (const auto& [id, task] : registry->tasks_) tasks.push_back(task);
-    }
-    // Release the handle of every pipes child that has exited; its outcome is in its marker.
-    for (const auto& task : tasks) {
-      std::lock_guard lk(task->mu);
-      auto* child = std::get_if<PipesChild>(&task->child);
-      if (!child || task->child_gone) continue;
-      int status = 0;
-      const pid_t r = ::waitpid(child->pid, &status, WNOHANG);
-      if (r == child->pid || (r < 0 && errno == ECHILD)) {
-        task->child_reaped = r == child->pid;
-        task->child_gone = true;
-        task->child = std::monostate{};
-      }
-    }
-  }
 }
 
 }  // namespace qor::bash_background

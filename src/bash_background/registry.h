@@ -7,20 +7,22 @@
 // that nobody tracks. Pipe-mode tasks have no thread of their own: their output goes straight into
 // files and their end is read from the exit marker the wrapper writes, so they outlive the bridge.
 //
-// Ownership: always held through a shared_ptr (the module's, and one per thread of its own: the
-// watchdog keeps the registry alive until `shutdown` ends it).
+// Ownership: always held through a shared_ptr (the module's, and the watchdog thread's, which
+// `shutdown` ends and joins: a thread left running would go on through static destruction).
 //
 // Threading: `spawn` runs on the main thread only, so the limit check and the insertion are not
-// raced. The watchdog thread and the steering commands share tasks through their own mutexes.
-// Lock order, outer first: `tasks`, then `completions` or a task's mutex; never `tasks` while a
-// task's mutex is held.
+// raced. The watchdog thread and the steering commands share tasks through their own mutexes;
+// every decision about a task is taken under its mutex, so whichever caller comes first ends it
+// and the other finds it terminal. Lock order, outer first: `tasks`, then `completions` or a
+// task's mutex; a task's reminder mutex, then its mutex; a task's mutex, then its terminal-time
+// mutex. `tasks` is never taken while a task's mutex is held, and process and file work happens
+// without `tasks`.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -41,6 +44,7 @@
 #include "compress/compress_result.h"
 #include "config/config.h"
 #include "db/state_db.h"
+#include "support/channel.h"
 #include "support/stdout_writer.h"
 
 namespace qor::bash_background {
@@ -113,6 +117,9 @@ struct BgTask {
   bool child_gone = false;    // the process handle was released
   bool child_reaped = false;  // the watchdog saw the pipes child exit
   std::optional<BgTaskStatus> pending_kill_status;
+  // Per capture file: where the blocks still on disk begin. Those before were given back and read
+  // as zeros, so a reader of a live capture starts here at the earliest.
+  std::map<std::filesystem::path, std::uint64_t> trimmed_to;
 };
 
 // Live for the limit and the watchdog's sweep: running, or killing a pseudo-terminal task (a pipes
@@ -153,22 +160,38 @@ struct SpawnFailure {
   std::string message;
 };
 
+// How a kill ends a task: at the agent's request, or because its time limit ran out.
+enum class KillReason { Killed, TimedOut };
+
+// The watchdog's ticks: the sweep of live tasks, and the discard of tasks that ended long ago.
+inline constexpr std::chrono::milliseconds kSweepPeriod{500};
+inline constexpr std::chrono::milliseconds kDiscardPeriod{60'000};
+// A terminal task whose completion was delivered is forgotten, with its files, this long after.
+inline constexpr std::chrono::seconds kDiscardAge{3600};
+// The part of a live capture kept on disk; the blocks before it are given back at every sweep.
+inline constexpr std::uint64_t kLiveCaptureKeepBytes = 100ull << 20;
+
 class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
  public:
   using Clock = std::chrono::steady_clock;
   // How a record file is written: `write_task_json`, unless a test makes it fail.
   using RecordWriter = std::function<tl::expected<void, TaskFileError>(const std::filesystem::path&,
                                                                        const PersistedTask&)>;
-  // Mirrors a record, just written to its file, into the task table; never fails the caller.
-  using RowMirror = std::function<void(const TaskPaths&, const PersistedTask&)>;
+  // The monotonic clock of task ages (time limits, reminders, discard); tests move it.
+  using NowFn = std::function<Clock::time_point()>;
 
   explicit BgTaskRegistry(std::shared_ptr<bridge::FrameSinkSlot> frame_sink = nullptr);
+  ~BgTaskRegistry();
 
   // Starts one task and answers with its id, or says why not. What a failure leaves behind: files
   // only when the record or a capture file could not be written before the start (the record with
   // status starting); after a failed start, or a start whose running record could not be written,
   // neither process nor files.
   tl::expected<SpawnedTask, SpawnFailure> spawn(const SpawnRequest& request, const SpawnSettings& settings);
+
+  // Registers a task found on disk or in the task table (no process handle; `child_gone` set by
+  // the caller for a pipes task) and starts the watchdog.
+  void adopt(std::shared_ptr<BgTask> task);
 
   // Starts the watchdog thread once.
   void ensure_watchdog();
@@ -177,10 +200,38 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   tl::expected<std::string, std::string> allocate_task_id() const;
   // The record file, then (only when that worked) the row. Returns the file's error.
   tl::expected<void, TaskFileError> persist_task(const TaskPaths& paths, const PersistedTask& record) const;
+  // The row of a record just written to its file. Silent while no database is attached; every
+  // other failure is logged as a warning and goes no further.
+  void persist_task_db(const TaskPaths& paths, const PersistedTask& record) const;
 
   std::shared_ptr<BgTask> get(std::string_view task_id) const;
 
-  // Stops the watchdog and forgets every task; running pipe-mode commands are left alone.
+  // --- Ending tasks (each takes the task's mutex; never called with the map locked) ---
+
+  // Records the outcome that the task's exit marker tells, once. An error text when the marker or
+  // the record could not be read or written; the task then stays live for the next sweep.
+  tl::expected<void, std::string> finish_task(const std::shared_ptr<BgTask>& task);
+  // Ends the task of `session_id` (its marker's outcome when one is already there) and answers
+  // its record. A pipes task is terminal on return: its whole group is gone. Blocks up to about
+  // 3 s while the group leaves. Errors: "background task not found: {}" and the persistence texts.
+  tl::expected<PersistedTask, std::string> kill_task(std::string_view task_id, std::string_view session_id,
+                                                     KillReason reason);
+  // Runs the task's output watches over its new output.
+  void poll_task_watches(const std::shared_ptr<BgTask>& task);
+  bool task_has_watches(std::string_view task_id) const;
+  // Stamps the first terminal transition.
+  void mark_terminal_time(BgTask& task) const;
+
+  // --- The watchdog's steps; the loop is in watchdog.h ---
+
+  // Every live task, oldest start first: outcome, watches, time limit, reminder, process check,
+  // and the trim of runaway captures.
+  void sweep();
+  // Forgets, with their files, terminal tasks whose completion was delivered over an hour ago.
+  void discard_expired();
+
+  // Stops the watchdog (after the sweep under way, if any) and forgets every task; running
+  // pipe-mode commands are neither signalled nor waited for: they run on and write their markers.
   void shutdown();
   bool shutting_down() const { return shutting_down_.load(); }
 
@@ -191,8 +242,9 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   void clear_db();
   db::StateDbHandle db() const;
   void set_reminders(bool enabled, std::uint64_t interval_ms);
-  void set_row_mirror(RowMirror mirror);
   void set_record_writer_for_test(RecordWriter writer) { write_record_ = std::move(writer); }
+  void set_clock_for_test(NowFn now) { now_ = std::move(now); }
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 
   // What shortens a finished task's output before the agent reads it; start-up installs it.
   using CompressionHook = std::function<compress::CompressResult(std::string_view command, std::string output)>;
@@ -202,17 +254,20 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   // unchanged when no hook is installed.
   compress::CompressResult compress_task_output(std::string_view command, std::string output) const;
 
-  // Wakes the watchdog early; a wake-up already pending absorbs this one.
+  // Wakes the watchdog early; wake-ups that pile up before it looks count as one.
   void wake();
-  // Waits for a wake-up or until `deadline`; true when woken.
-  bool wait_for_wake(Clock::time_point deadline);
 
   std::atomic<std::uint64_t> reminder_interval_ms{600000};
   std::atomic<bool> reminder_enabled{true};
   std::atomic<bool> persisted_gc_done{false};
 
  private:
-  friend void run_watchdog(const std::shared_ptr<BgTaskRegistry>& registry);
+  friend void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_rx);
+
+  void sweep_task(const std::shared_ptr<BgTask>& task);
+  void remind(BgTask& task);
+  void check_process(const std::shared_ptr<BgTask>& task);
+  void send_frame(bridge::PushFrame frame) const;
 
   std::shared_ptr<bridge::FrameSinkSlot> frame_sink_;
 
@@ -225,18 +280,17 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   db::StateDbHandle db_;
   mutable std::shared_mutex harness_mu_;
   std::optional<std::string> harness_;
-  mutable std::mutex mirror_mu_;
-  RowMirror row_mirror_;
   RecordWriter write_record_;
+  NowFn now_;
   mutable std::mutex compression_hook_mu_;
   CompressionHook compression_hook_;
 
-  // The wake-up channel: one pending message at most.
-  std::mutex wake_mu_;
-  std::condition_variable wake_cv_;
-  bool wake_pending_ = false;
+  // The wake-up channel; its receiver goes to the watchdog thread when that starts.
+  Sender<char> wake_tx_;
+  std::optional<Receiver<char>> wake_rx_;
 
-  std::atomic<bool> watchdog_started_{false};
+  std::mutex watchdog_mu_;
+  std::thread watchdog_;
   std::atomic<bool> shutting_down_{false};
 };
 
@@ -245,7 +299,7 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
 // error is returned after the rest were tried.
 tl::expected<void, std::error_code> delete_task_bundle(const TaskPaths& paths);
 
-// The watchdog's loop; runs on its own thread until the registry shuts down.
-void run_watchdog(const std::shared_ptr<BgTaskRegistry>& registry);
+// The watchdog's loop (watchdog.cpp); runs on its own thread until the registry shuts down.
+void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_rx);
 
 }  // namespace qor::bash_background

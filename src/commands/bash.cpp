@@ -1,8 +1,12 @@
 #include "commands/bash.h"
 
+#include <variant>
+
 #include "bash_background/module.h"
+#include "bash_rewrite/dispatch.h"
 #include "commands/params.h"
 #include "context/context.h"
+#include "support/log.h"
 
 namespace qor::commands::bash {
 
@@ -44,7 +48,36 @@ tl::expected<BashParams, BridgeResponse> read_bash_params(const protocol::RawReq
   return p;
 }
 
+namespace {
+
+// The rules read relative paths from the project root, where the tools resolve them; a line meant
+// for another directory is left to the shell.
+bool runs_at_project_root(const BashParams& p, const context::AppContext& ctx) {
+  if (!p.workdir) return true;
+  if (!ctx.config.project_root) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(*p.workdir, *ctx.config.project_root, ec);
+}
+
+// The answer of a rewrite rule that took the line, or nothing when the shell must run it.
+std::optional<BridgeResponse> answer_by_rewrite(const protocol::RawRequest& req, const BashParams& p,
+                                                context::AppContext& ctx) {
+  if (!ctx.config.experimental_bash_rewrite || !runs_at_project_root(p, ctx)) return std::nullopt;
+  auto tried = bash_rewrite::dispatch::try_rewrite(p.command, req.session_id, ctx);
+  if (!tried) return std::nullopt;
+  if (auto* handled = std::get_if<bash_rewrite::rules::Handled>(&tried->outcome)) {
+    handled->response.id = req.id;
+    return std::move(handled->response);
+  }
+  log::warn("qor::bash_rewrite::dispatch", "bash rewrite rule {} declined: {}", tried->rule->name,
+            std::get<bash_rewrite::rules::Declined>(tried->outcome).reason);
+  return std::nullopt;
+}
+
+}  // namespace
+
 BridgeResponse handle(const protocol::RawRequest& req, const BashParams& p, context::AppContext& ctx) {
+  if (auto rewritten = answer_by_rewrite(req, p, ctx)) return std::move(*rewritten);
   bash_background::SpawnRequest request;
   request.session_id = req.session_or_default();
   request.command = p.command;

@@ -1,5 +1,5 @@
-// The inspection manager's module: the worker pool inspections run on and the counters the status
-// bar shows once inspection results arrive.
+// The inspection manager's module: the manager's shared state, the worker pool inspections run on
+// and the counters the status bar shows once inspection results arrive.
 //
 // Threading: main thread only (pool() included); the pool's threads are named "qor-inspect-{i}".
 #pragma once
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "inspect/manager/manager.h"
 #include "inspect/worker_pool.h"
 #include "module/module.h"
 
@@ -25,6 +26,8 @@ class Module final : public module::Module {
   std::string_view name() const override { return "inspect"; }
 
   InspectCounters counters;
+  // Shared with the inspection workers for the whole run: in-flight runs, job ids, open caches.
+  std::shared_ptr<manager::InspectManager> manager = std::make_shared<manager::InspectManager>();
   // Started by the first inspection, not with the process. Throws std::runtime_error
   // "inspect worker pool must build" when its threads cannot start.
   WorkerPool& pool();

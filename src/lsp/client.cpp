@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/log.h"
+#include "support/process.h"
 
 namespace qor::lsp::client {
 
@@ -135,7 +136,7 @@ LspClient::LspClient(ServerKey key, pid_t pid, std::shared_ptr<Writer> writer, s
 
 LspClient::~LspClient() {
   if (child_registry_) child_registry_->unregister(pid_);
-  terminate_process_group(pid_, [this] { return has_exited(); });
+  process::terminate_process_group(pid_, [this] { return has_exited(); });
   writer_.reset();
   if (!exit_status_) {
     // The group got SIGKILL or the leader exited: this wait is short.

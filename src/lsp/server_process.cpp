@@ -160,18 +160,4 @@ std::string package_manager_hint(std::string_view name, std::string_view text) {
   return fmt::format("Hint: see stderr above for '{}' failure details.", name);
 }
 
-void terminate_process_group(pid_t pgid, const std::function<bool()>& has_exited) {
-  using Clock = std::chrono::steady_clock;
-  ::killpg(pgid, SIGTERM);
-  const auto start = Clock::now();
-  while (true) {
-    if (Clock::now() - start >= std::chrono::seconds(2)) {
-      ::killpg(pgid, SIGKILL);
-      return;
-    }
-    if (has_exited && has_exited()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 }  // namespace qor::lsp::client

@@ -1,6 +1,6 @@
 // The process side of a language server: the registry of live server processes that the signal
-// thread kills, the thread that keeps the tail of a server's error output, the texts made from
-// that tail for failure messages, and the end of a server's process group.
+// thread kills, the thread that keeps the tail of a server's error output, and the texts made from
+// that tail for failure messages. A server's group is ended by process::terminate_process_group.
 //
 // Every server leads its own session and process group (see process::spawn_piped), so its pid is
 // also its group id and one killpg reaches whatever it started.
@@ -62,9 +62,5 @@ std::string format_stderr_tail(std::string_view text);
 // One sentence telling what the error output suggests (a broken package-manager shim, a missing
 // rustup component) or where to look.
 std::string package_manager_hint(std::string_view name, std::string_view stderr_text);
-
-// SIGTERM to the group, then SIGKILL after 2 s unless `has_exited` (polled every 50 ms) says the
-// leader is gone first. Without `has_exited` the full 2 s pass.
-void terminate_process_group(pid_t pgid, const std::function<bool()>& has_exited = {});
 
 }  // namespace qor::lsp::client

@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -18,6 +23,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "support/wall_clock.h"
 
 extern char** environ;
 
@@ -427,6 +434,143 @@ tl::expected<Output, SpawnError> run(const std::string& program, const std::vect
   auto child = Child::spawn(program, args, options);
   if (!child) return tl::unexpected(std::move(child.error()));
   return child->wait(deadline);
+}
+
+}  // namespace qor::process
+
+namespace qor::process {
+namespace {
+
+// The fields after the command name of /proc/<pid>/stat, or nothing when it cannot be read.
+// The name may hold blanks and parentheses; it ends at the last ')'.
+std::optional<std::vector<std::string_view>> stat_fields(const std::string& line) {
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest(line);
+  rest.remove_prefix(close + 2);
+  while (!rest.empty()) {
+    const auto blank = rest.find(' ');
+    fields.push_back(rest.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  return fields;
+}
+
+std::string read_small_file(const char* path) {
+  std::string out;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+template <class T>
+T field_number(std::string_view text) {
+  T v{};
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+// Fields of /proc/<pid>/stat counted from the state (field 3 of the whole line) on.
+constexpr std::size_t kStateField = 0;
+constexpr std::size_t kPgrpField = 2;
+constexpr std::size_t kSessionField = 3;
+constexpr std::size_t kStartTimeField = 19;
+
+constexpr auto kGroupGrace = std::chrono::seconds(2);
+// After SIGKILL a member can still be leaving the kernel; the wait is bounded all the same.
+constexpr auto kAfterKillWait = std::chrono::seconds(1);
+constexpr auto kMaxPollStep = std::chrono::milliseconds(50);
+
+}  // namespace
+
+bool process_group_alive(pid_t pgid) {
+  if (pgid <= 0) return false;
+  if (::killpg(pgid, 0) != 0 && errno == ESRCH) return false;
+  // Something answers for the group; it may be only zombies, which a null signal still reaches.
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool alive = false;
+  char path[64];
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    const std::string line = read_small_file(path);
+    const auto fields = stat_fields(line);
+    if (!fields || fields->size() <= kPgrpField) continue;
+    if (field_number<pid_t>((*fields)[kPgrpField]) != pgid) continue;
+    const std::string_view state = (*fields)[kStateField];
+    if (state != "Z" && state != "X") {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
+}
+
+std::optional<ProcessInfo> process_info(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const std::string line = read_small_file(path);
+  const auto fields = stat_fields(line);
+  if (!fields || fields->size() <= kStartTimeField) return std::nullopt;
+  ProcessInfo info;
+  info.zombie = (*fields)[kStateField] == "Z" || (*fields)[kStateField] == "X";
+  info.session = field_number<pid_t>((*fields)[kSessionField]);
+  // The start is kept in clock ticks since boot; the boot instant on the wall clock is now minus
+  // the time since boot (CLOCK_BOOTTIME counts suspended time too, as the kernel's start does).
+  const auto ticks = field_number<std::uint64_t>((*fields)[kStartTimeField]);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  const auto now_ms = static_cast<std::int64_t>(wall_clock::unix_millis());
+  const std::int64_t since_boot_ms = static_cast<std::int64_t>(boot.tv_sec) * 1000 + boot.tv_nsec / 1'000'000;
+  const std::int64_t start_after_boot_ms = static_cast<std::int64_t>(ticks * 1000 / static_cast<std::uint64_t>(hz));
+  const std::int64_t started = now_ms - since_boot_ms + start_after_boot_ms;
+  info.started_unix_ms = started < 0 ? 0 : static_cast<std::uint64_t>(started);
+  return info;
+}
+
+void terminate_process_group(pid_t pgid, const std::function<bool()>& has_exited, GroupWait mode) {
+  // 0 would be our own group, 1 init's: no child of ours leads either.
+  if (pgid <= 1) return;
+  ::killpg(pgid, SIGTERM);
+  const auto start = Clock::now();
+  if (mode == GroupWait::Leader) {
+    while (true) {
+      if (Clock::now() - start >= kGroupGrace) {
+        ::killpg(pgid, SIGKILL);
+        return;
+      }
+      if (has_exited && has_exited()) return;
+      std::this_thread::sleep_for(kMaxPollStep);
+    }
+  }
+  // Short first steps: a group that leaves on SIGTERM is usually gone within milliseconds.
+  auto step = std::chrono::milliseconds(1);
+  std::optional<Clock::time_point> killed_at;
+  while (true) {
+    if (has_exited) has_exited();
+    if (!process_group_alive(pgid)) return;
+    const auto now = Clock::now();
+    if (!killed_at && now - start >= kGroupGrace) {
+      ::killpg(pgid, SIGKILL);
+      killed_at = now;
+    } else if (killed_at && now - *killed_at >= kAfterKillWait) {
+      return;
+    }
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, kMaxPollStep);
+  }
 }
 
 }  // namespace qor::process

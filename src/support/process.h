@@ -23,7 +23,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -152,5 +154,38 @@ tl::expected<PipedChild, SpawnError> spawn_piped(const std::string& program, con
 // `options` apply; the other fields do not. The error's `message` is the system's text alone.
 tl::expected<pid_t, SpawnError> spawn_to_files(const std::string& program, const std::vector<std::string>& args,
                                                const Options& options, int stdout_fd, int stderr_fd);
+
+// --- Ending a process group, and who a process id names ---
+
+// How long `terminate_process_group` waits.
+enum class GroupWait {
+  // Until the leader has exited (`has_exited` says so) or the grace period is over. Members that
+  // ignore SIGTERM outlive the call when the leader went first.
+  Leader,
+  // Until no live member of the group is left: SIGKILL to the group at the end of the grace
+  // period, then a short wait for it to take effect. `has_exited` is still called at every poll,
+  // so that a caller whose child is in the group reaps it (an unreaped child keeps the group).
+  Group,
+};
+
+// SIGTERM to the group, then polls (every 50 ms at most) until the wait of `mode` is over; SIGKILL
+// to the group once 2 s have passed since the SIGTERM unless it ended first. Signal errors are
+// ignored. Without `has_exited` in Leader mode the full 2 s pass. Blocks the calling thread. A
+// `pgid` of 0 or 1 (our own group, init's) is never signalled.
+void terminate_process_group(pid_t pgid, const std::function<bool()>& has_exited = {},
+                             GroupWait mode = GroupWait::Leader);
+
+// True while some process of the group is alive. Zombies count as gone: they run nothing, and
+// where no init reaps orphans they would keep a group forever.
+bool process_group_alive(pid_t pgid);
+
+// What /proc says of one process.
+struct ProcessInfo {
+  pid_t session = 0;               // its session id
+  std::uint64_t started_unix_ms = 0;  // wall-clock start, to the clock tick
+  bool zombie = false;
+};
+// Nothing when the process does not exist (or /proc cannot tell).
+std::optional<ProcessInfo> process_info(pid_t pid);
 
 }  // namespace qor::process

@@ -88,7 +88,13 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
-bool is_valid_utf8(std::string_view bytes) {
+namespace {
+
+// Whether any of the eight bytes is zero (the classic word trick: exact, not a heuristic).
+bool has_zero_byte(std::uint64_t w) { return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0; }
+
+template <bool kRefuseNul>
+bool check_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // ASCII runs, the bulk of source text, are checked 32 bytes at a time, then eight.
@@ -96,16 +102,23 @@ bool is_valid_utf8(std::string_view bytes) {
       std::uint64_t w[4];
       std::memcpy(w, bytes.data() + i, 32);
       if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      if constexpr (kRefuseNul) {
+        if (has_zero_byte(w[0]) || has_zero_byte(w[1]) || has_zero_byte(w[2]) || has_zero_byte(w[3])) return false;
+      }
       i += 32;
     }
     while (i + 8 <= bytes.size()) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + i, 8);
       if (word & 0x8080808080808080ull) break;
+      if constexpr (kRefuseNul) {
+        if (has_zero_byte(word)) return false;
+      }
       i += 8;
     }
     if (i >= bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      if (kRefuseNul && bytes[i] == '\0') return false;
       ++i;
       continue;
     }
@@ -115,6 +128,12 @@ bool is_valid_utf8(std::string_view bytes) {
   }
   return true;
 }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) { return check_utf8<false>(bytes); }
+
+bool is_utf8_text(std::string_view bytes) { return check_utf8<true>(bytes); }
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> pieces;

@@ -12,6 +12,9 @@ namespace qor::text {
 // the end; overlong forms, surrogates and code points above U+10FFFF are invalid).
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 bool is_valid_utf8(std::string_view bytes);
+// Valid UTF-8 holding no NUL byte: text, as the scanners that pass over binary files judge it. One
+// pass where the two checks apart would take two.
+bool is_utf8_text(std::string_view bytes);
 
 // How many line feeds the bytes hold; sixteen bytes a step where the processor allows.
 std::size_t count_line_feeds(std::string_view bytes);

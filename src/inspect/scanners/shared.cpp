@@ -136,4 +136,14 @@ std::set<std::string> read_type_ref_names(const nlohmann::json& contribution) {
   return out;
 }
 
+nlohmann::json write_type_ref_names(nlohmann::json contribution, const std::set<std::string>& names) {
+  if (!contribution.is_object()) return contribution;
+  if (names.empty()) {
+    contribution.erase("type_ref_names");
+  } else {
+    contribution["type_ref_names"] = nlohmann::json(names);
+  }
+  return contribution;
+}
+
 }  // namespace qor::inspect::scanners

@@ -93,4 +93,8 @@ nlohmann::json sample_items(const std::vector<nlohmann::json>& items);
 // is no object or has no such array.
 std::set<std::string> read_type_ref_names(const nlohmann::json& contribution);
 
+// The contribution with "type_ref_names" set to `names` in order, or removed when `names` is
+// empty; a value that is no object comes back unchanged.
+nlohmann::json write_type_ref_names(nlohmann::json contribution, const std::set<std::string>& names);
+
 }  // namespace qor::inspect::scanners

@@ -1,8 +1,8 @@
 #include "inspect/scanners/todos.h"
 
 #include <unistd.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -291,8 +291,11 @@ WholeFile read_whole_file(const fs::path& path) {
   if (auto meta = parser::meta_of(file->status)) out.meta = *meta;
   out.fd = std::move(file->fd);
   ReadBuffer& buffer = t_read_buffer;
-  // One byte more than the size, so a file of exactly that size ends with the first short read.
-  buffer.reserve(static_cast<std::size_t>(file->status.st_size) + 1, 0);
+  // One byte more than the size: a read that returns just the size has met the end the status
+  // named, with no second read to see it; one that fills the buffer means the file grew, and the
+  // rest is read to its end.
+  const auto size = static_cast<std::size_t>(file->status.st_size);
+  buffer.reserve(size + 1, 0);
   std::size_t used = 0;
   for (;;) {
     if (used == buffer.size) buffer.reserve(buffer.size * 2, used);
@@ -303,6 +306,7 @@ WholeFile read_whole_file(const fs::path& path) {
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (used == size) break;
   }
   out.bytes = std::string_view(buffer.bytes.get(), used);
   return out;
@@ -327,44 +331,93 @@ bool notable_at(std::string_view bytes, std::size_t i, Notable what) {
   return starts_with_a_marker(bytes.substr(i));
 }
 
-// The first position at or after `from` where `what` starts, or npos.
-std::size_t find_notable(std::string_view bytes, std::size_t from, Notable what) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  // Sixteen positions at a time: where the first three bytes of some marker start, the whole
-  // marker is compared; a "/*" or "*/" needs no second look.
-  static constexpr std::array<std::array<char, 3>, 5> kHeads = {
-      {{'T', 'O', 'D'}, {'F', 'I', 'X'}, {'H', 'A', 'C'}, {'X', 'X', 'X'}, {'B', 'U', 'G'}}};
+// The first position a block's masks mark that starts something notable: an edge as it stands, a
+// marker's head once its whole marker is there. Lowest first, so the first is found whichever
+// kind it is.
+std::size_t first_in_block(std::string_view bytes, std::size_t block, std::uint32_t heads, std::uint32_t edges) {
+  for (std::uint32_t mask = heads | edges; mask != 0; mask &= mask - 1) {
+    const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+    if ((edges >> bit) & 1u) return block + bit;
+    if (starts_with_a_marker(bytes.substr(block + bit))) return block + bit;
+  }
+  return std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+constexpr std::array<std::array<char, 3>, 5> kMarkerHeads = {
+    {{'T', 'O', 'D'}, {'F', 'I', 'X'}, {'H', 'A', 'C'}, {'X', 'X', 'X'}, {'B', 'U', 'G'}}};
+
+// Blocks of 16 positions from `i` while a block and the two bytes after it fit; returns the first
+// notable position, or npos with `i` left at the first position not searched.
+std::size_t find_notable_sse2(std::string_view bytes, std::size_t& i, bool edges) {
   const char* data = bytes.data();
-  const bool edges = what == Notable::MarkerOrBlockEdge;
   for (; i + 18 <= bytes.size(); i += 16) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
     const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
     __m128i heads = _mm_setzero_si128();
-    for (const auto& head : kHeads) {
+    for (const auto& head : kMarkerHeads) {
       const __m128i m = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8(head[0])),
                                                     _mm_cmpeq_epi8(b1, _mm_set1_epi8(head[1]))),
                                       _mm_cmpeq_epi8(b2, _mm_set1_epi8(head[2])));
       heads = _mm_or_si128(heads, m);
     }
-    unsigned edge_mask = 0;
+    std::uint32_t edge_mask = 0;
     if (edges) {
-      const __m128i slash0 = _mm_cmpeq_epi8(b0, _mm_set1_epi8('/'));
-      const __m128i star0 = _mm_cmpeq_epi8(b0, _mm_set1_epi8('*'));
-      const __m128i slash1 = _mm_cmpeq_epi8(b1, _mm_set1_epi8('/'));
-      const __m128i star1 = _mm_cmpeq_epi8(b1, _mm_set1_epi8('*'));
-      edge_mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_and_si128(slash0, star1), _mm_and_si128(star0, slash1))));
+      const __m128i open = _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('/')), _mm_cmpeq_epi8(b1, _mm_set1_epi8('*')));
+      const __m128i close = _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('*')), _mm_cmpeq_epi8(b1, _mm_set1_epi8('/')));
+      edge_mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(open, close)));
     }
-    unsigned head_mask = static_cast<unsigned>(_mm_movemask_epi8(heads));
-    // Lowest first, so the first notable position is found whichever kind it is.
-    for (unsigned mask = head_mask | edge_mask; mask != 0; mask &= mask - 1) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if ((edge_mask >> bit) & 1u) return i + bit;
-      if (starts_with_a_marker(bytes.substr(i + bit))) return i + bit;
+    const auto head_mask = static_cast<std::uint32_t>(_mm_movemask_epi8(heads));
+    if ((head_mask | edge_mask) != 0) {
+      if (const std::size_t at = first_in_block(bytes, i, head_mask, edge_mask); at != std::string_view::npos) return at;
     }
   }
+  return std::string_view::npos;
+}
+
+// The same over 32 positions at a time, for processors with AVX2: half the steps.
+__attribute__((target("avx2"))) std::size_t find_notable_avx2(std::string_view bytes, std::size_t& i, bool edges) {
+  const char* data = bytes.data();
+  for (; i + 34 <= bytes.size(); i += 32) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 2));
+    __m256i heads = _mm256_setzero_si256();
+    for (const auto& head : kMarkerHeads) {
+      const __m256i m = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8(head[0])),
+                                                          _mm256_cmpeq_epi8(b1, _mm256_set1_epi8(head[1]))),
+                                         _mm256_cmpeq_epi8(b2, _mm256_set1_epi8(head[2])));
+      heads = _mm256_or_si256(heads, m);
+    }
+    std::uint32_t edge_mask = 0;
+    if (edges) {
+      const __m256i open =
+          _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8('/')), _mm256_cmpeq_epi8(b1, _mm256_set1_epi8('*')));
+      const __m256i close =
+          _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8('*')), _mm256_cmpeq_epi8(b1, _mm256_set1_epi8('/')));
+      edge_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(open, close)));
+    }
+    const auto head_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(heads));
+    if ((head_mask | edge_mask) != 0) {
+      if (const std::size_t at = first_in_block(bytes, i, head_mask, edge_mask); at != std::string_view::npos) return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+const bool g_has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// The first position at or after `from` where `what` starts, or npos.
+std::size_t find_notable(std::string_view bytes, std::size_t from, Notable what) {
+  std::size_t i = from;
+  const bool edges = what == Notable::MarkerOrBlockEdge;
+#if defined(__x86_64__)
+  if (g_has_avx2) {
+    if (const std::size_t at = find_notable_avx2(bytes, i, edges); at != std::string_view::npos) return at;
+  }
+  if (const std::size_t at = find_notable_sse2(bytes, i, edges); at != std::string_view::npos) return at;
 #endif
   for (; i < bytes.size(); ++i) {
     if (notable_at(bytes, i, what)) return i;
@@ -376,19 +429,6 @@ std::size_t find_notable(std::string_view bytes, std::size_t from, Notable what)
 // Most files hold none, so this one pass spares them the line scan.
 bool holds_a_marker(std::string_view bytes) { return find_notable(bytes, 0, Notable::Marker) != std::string_view::npos; }
 
-std::size_t count_newlines(std::string_view bytes) {
-  std::size_t n = 0, i = 0;
-#if defined(__SSE2__)
-  const __m128i nl = _mm_set1_epi8('\n');
-  for (; i + 16 <= bytes.size(); i += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
-    n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, nl)))));
-  }
-#endif
-  for (; i < bytes.size(); ++i) n += bytes[i] == '\n' ? 1 : 0;
-  return n;
-}
-
 CachedTodos scan_bytes_of(const fs::path& path, const ScanRoot& root) {
   CachedTodos out;
   out.root = root.given.native();
@@ -399,7 +439,7 @@ CachedTodos scan_bytes_of(const fs::path& path, const ScanRoot& root) {
     const bool hashed = bytes && meta->size <= parser::kContentHashLimit;
     out.stamp.emplace(parser::FileStamp{meta->mtime, meta->size, hashed ? parser::content_hash_of(*bytes) : parser::ContentHash{}});
   }
-  if (!bytes || std::memchr(bytes->data(), '\0', bytes->size()) != nullptr || !text::is_valid_utf8(*bytes)) return out;
+  if (!bytes || !text::is_utf8_text(*bytes)) return out;
   out.scanned = true;
   if (!holds_a_marker(*bytes)) return out;
   out.items = scan_text(*bytes, {});
@@ -479,7 +519,7 @@ std::vector<TodoItem> scan_text(std::string_view content, std::string_view file)
        at = find_notable(content, line_start, Notable::MarkerOrBlockEdge)) {
     const std::size_t before = content.substr(line_start, at - line_start).rfind('\n');
     const std::size_t start = before == std::string_view::npos ? line_start : line_start + before + 1;
-    number += count_newlines(content.substr(line_start, start - line_start));
+    number += text::count_line_feeds(content.substr(line_start, start - line_start));
     if (number > kMaxLinesPerFile) break;
     std::size_t end = content.find('\n', at);
     if (end == std::string_view::npos) end = content.size();

@@ -18,51 +18,14 @@
 #include "bash_background/pipes.h"
 #include "bash_background/registry.h"
 #include "lsp/manager.h"
+#include "task_test_support.h"
 #include "temp_dir.h"
 
 namespace qor::bash_background {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Waits for a condition the shell brings about; a generous bound only keeps a broken run from
-// hanging, it measures nothing.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-// The ids of every process in group `pgid`, from /proc.
-std::vector<pid_t> group_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  while (const dirent* e = d ? ::readdir(d) : nullptr) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat(fs::path("/proc") / e->d_name / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z") out.push_back(pid);  // a zombie runs nothing
-  }
-  if (d) ::closedir(d);
-  return out;
-}
+using namespace test_support;
 
 struct Fixture {
   test::TempDir dir;

@@ -1,4 +1,4 @@
-// The texts made from a server's error output, the tail kept of it, and the end of a process group.
+// The texts made from a server's error output and the tail kept of it.
 
 #include "lsp/server_process.h"
 
@@ -58,51 +58,6 @@ TEST(PackageManagerHint, Rules) {
       {"error: Unknown binary 'foo-server'", "Hint: see stderr above for 'srv' failure details."},
   };
   for (const auto& c : cases) EXPECT_TRUE(package_manager_hint("srv", c.text).starts_with(c.expected_start)) << c.text;
-}
-
-// Starts `script` in a process group of its own and returns once it has written its first line,
-// so a trap it sets is in place before the test signals it.
-pid_t spawn_group(const char* script) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::close(ready[0]);
-    ::dup2(ready[1], STDOUT_FILENO);
-    ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
-  ::close(ready[1]);
-  char c;
-  while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
-  }
-  ::close(ready[0]);
-  return pid;
-}
-
-// Ends the group as the client does and returns the child's wait status, whoever reaped it.
-int terminate_and_reap(pid_t pid) {
-  int status = 0;
-  bool reaped = false;
-  terminate_process_group(pid, [&] { return reaped = ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!reaped) {
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  }
-  return status;
-}
-
-TEST(TerminateProcessGroup, TermThenKillAfterGrace) {
-  // One child leaves on SIGTERM, one ignores it and must get SIGKILL.
-  pid_t polite = spawn_group("echo; exec sleep 30");
-  pid_t stubborn = spawn_group("trap '' TERM; echo; while :; do sleep 0.05; done");
-  ASSERT_GT(polite, 0);
-  ASSERT_GT(stubborn, 0);
-  int status = terminate_and_reap(polite);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  status = terminate_and_reap(stubborn);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace

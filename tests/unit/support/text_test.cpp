@@ -85,6 +85,31 @@ TEST(Utf8SequenceLength, NoneStartsAtOrPastTheEnd) {
   for (const auto& c : cases) EXPECT_EQ(utf8_sequence_length(c.text, c.at), c.length) << c.text.size() << "@" << c.at;
 }
 
+// A NUL byte is found wherever it falls: in a 32-byte run, an 8-byte run, the tail, or right
+// after a multi-byte character; invalid UTF-8 fails both checks.
+TEST(Utf8Text, RefusesNulBytesAndWhatIsNotUtf8) {
+  struct Case {
+    std::string bytes;
+    bool valid, text;
+  };
+  const std::string run(40, 'a');
+  const std::vector<Case> cases = {
+      {"", true, true},
+      {run + "\u00e9" + run, true, true},
+      {std::string("a\0b", 3), true, false},
+      {run.substr(0, 10) + std::string(1, '\0') + run, true, false},
+      {run.substr(0, 35) + std::string(1, '\0') + "xy", true, false},
+      {run.substr(0, 36) + std::string(1, '\0'), true, false},
+      {"\u00e9" + std::string(1, '\0') + run, true, false},
+      {run + "\xc3", false, false},
+      {run + "\xed\xa0\x80", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_utf8_text(c.bytes), c.text) << testing::PrintToString(c.bytes);
+  }
+}
+
 TEST(SplitTopLevelCommas, KeepsCommasInsideTheGivenBrackets) {
   using Strings = std::vector<std::string>;
   const struct {

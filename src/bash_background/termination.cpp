@@ -1,0 +1,205 @@
+// How tasks end: the outcome an exit marker tells, the kill of a task with its whole process
+// group, and the one table that maps each way of ending to a status, an exit code and a reason.
+//
+// Every terminal status is written once, under the task's mutex: the record file first, then the
+// row, then the in-memory record. The map lock is never held here.
+#include "bash_background/termination.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "bash_background/registry.h"
+#include "support/process.h"
+#include "support/wall_clock.h"
+
+namespace qor::bash_background {
+
+namespace {
+
+// Reaps a pipes child that has exited (or is no longer ours to wait for).
+bool reap_if_exited(pid_t pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+void reap_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Lets go of the process: a pipes child is reaped (its wrapper exits right after its marker).
+void release_process(BgTask& task) {
+  if (auto* child = std::get_if<PipesChild>(&task.child)) {
+    if (!reap_if_exited(child->pid)) reap_blocking(child->pid);
+  }
+  task.child = std::monostate{};
+  task.child_gone = true;
+}
+
+}  // namespace
+
+TaskOutcome outcome_of_marker(const ExitMarker& marker, BgTaskMode mode, std::optional<BgTaskStatus> pending_kill) {
+  if (!marker.killed) {
+    if (marker.code == 0) return {BgTaskStatus::Completed, 0, std::nullopt};
+    return {BgTaskStatus::Failed, marker.code, std::nullopt};
+  }
+  if (mode == BgTaskMode::Pty && pending_kill == BgTaskStatus::TimedOut) return outcome_of_kill(KillReason::TimedOut);
+  return outcome_of_kill(KillReason::Killed);
+}
+
+TaskOutcome outcome_of_kill(KillReason reason) {
+  if (reason == KillReason::TimedOut) return {BgTaskStatus::TimedOut, kTimedOutExitCode, std::nullopt};
+  return {BgTaskStatus::Killed, std::nullopt, std::nullopt};
+}
+
+TaskOutcome vanished_outcome() {
+  return {BgTaskStatus::Failed, std::nullopt, std::string(kVanishedReason)};
+}
+
+PersistedTask terminal_record(PersistedTask base, const TaskOutcome& outcome, bool watched) {
+  base.status = outcome.status;
+  base.exit_code = outcome.exit_code;
+  base.status_reason = outcome.reason;
+  const std::uint64_t now = wall_clock::unix_millis();
+  base.finished_at = now;
+  base.duration_ms = now > base.started_at ? now - base.started_at : 0;
+  base.child_pid.reset();
+  base.schema_version = kTaskSchemaVersion;
+  base.completion_delivered = watched || !base.notify_on_completion;
+  return base;
+}
+
+PersistedTask already_terminal_record(PersistedTask disk, bool watched) {
+  disk.completion_delivered = watched || !disk.notify_on_completion;
+  disk.schema_version = kTaskSchemaVersion;
+  return disk;
+}
+
+bool owns_recorded_process(const PersistedTask& record) {
+  if (!record.child_pid || *record.child_pid == 0 || *record.child_pid > 0x7fffffffu) return false;
+  const auto pid = static_cast<pid_t>(*record.child_pid);
+  const auto info = process::process_info(pid);
+  if (!info || info->zombie || info->session != pid) return false;
+  // The start is known to the clock tick and derived from the time since boot: a little slack.
+  return info->started_unix_ms + kStartSlackMs >= record.started_at &&
+         info->started_unix_ms <= record.started_at + kOwnStartWindowMs;
+}
+
+void BgTaskRegistry::mark_terminal_time(BgTask& task) const {
+  std::lock_guard lk(task.terminal_mu);
+  if (!task.terminal_at) task.terminal_at = now();
+}
+
+bool BgTaskRegistry::task_has_watches(std::string_view) const {
+  // No task carries output watches yet.
+  return false;
+}
+
+void BgTaskRegistry::poll_task_watches(const std::shared_ptr<BgTask>&) {}
+
+tl::expected<void, std::string> BgTaskRegistry::finish_task(const std::shared_ptr<BgTask>& task) {
+  auto marker = read_exit_marker(task->paths.exit);
+  if (!marker) return tl::unexpected(fmt::format("failed to read exit marker: {}", os_error_text(marker.error())));
+  if (!*marker) return {};
+  const bool watched = task_has_watches(task->task_id);
+  {
+    std::lock_guard lk(task->mu);
+    if (is_terminal(task->metadata.status)) {
+      task->pending_kill_status.reset();
+      return {};
+    }
+    const auto pending = task->pending_kill_status;
+    task->pending_kill_status.reset();
+    auto disk = read_task_json(task->paths.json);
+    if (!disk) return tl::unexpected(fmt::format("failed to persist terminal state: {}", disk.error().text()));
+    PersistedTask record = is_terminal(disk->status)
+                               ? already_terminal_record(std::move(*disk), watched)
+                               : terminal_record(std::move(*disk), outcome_of_marker(**marker, disk->mode, pending),
+                                                 watched);
+    if (auto written = write_record_(task->paths.json, record); !written)
+      return tl::unexpected(fmt::format("failed to persist terminal state: {}", written.error().text()));
+    persist_task_db(task->paths, record);
+    task->metadata = std::move(record);
+    mark_terminal_time(*task);
+    release_process(*task);
+  }
+  poll_task_watches(task);
+  return {};
+}
+
+tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_task(std::string_view task_id,
+                                                                   std::string_view session_id, KillReason reason) {
+  const auto task = get(task_id);
+  if (!task || task->session_id != session_id)
+    return tl::unexpected(fmt::format("background task not found: {}", task_id));
+  std::unique_lock lk(task->mu);
+  if (is_terminal(task->metadata.status)) {
+    task->pending_kill_status.reset();
+    return task->metadata;
+  }
+  const bool watched = task_has_watches(task->task_id);
+
+  // The process ended before the kill: its own outcome stands.
+  if (auto marker = read_exit_marker(task->paths.exit); marker && *marker) {
+    PersistedTask record = terminal_record(task->metadata, outcome_of_marker(**marker, BgTaskMode::Pipes, {}), watched);
+    task->pending_kill_status.reset();
+    mark_terminal_time(*task);
+    release_process(*task);
+    if (auto written = write_record_(task->paths.json, record); !written)
+      return tl::unexpected(fmt::format("failed to persist terminal state: {}", written.error().text()));
+    persist_task_db(task->paths, record);
+    task->metadata = std::move(record);
+    return task->metadata;
+  }
+
+  if (task->metadata.status != BgTaskStatus::Killing) {
+    task->metadata.status = BgTaskStatus::Killing;
+    if (auto written = persist_task(task->paths, task->metadata); !written)
+      return tl::unexpected(fmt::format("failed to persist killing state: {}", written.error().text()));
+    if (reason == KillReason::TimedOut && task->metadata.mode == BgTaskMode::Pty)
+      task->pending_kill_status = BgTaskStatus::TimedOut;
+  }
+
+  if (task->metadata.mode == BgTaskMode::Pty) {
+    // A terminal task with no handle (restored) has nothing to signal; it stays killing.
+    return task->metadata;
+  }
+
+  // The whole group goes, members that ignore SIGTERM included; our child is reaped meanwhile.
+  if (auto* child = std::get_if<PipesChild>(&task->child)) {
+    const pid_t pid = child->pid;
+    bool reaped = false;
+    const pid_t pgid = task->metadata.pgid.value_or(pid);
+    process::terminate_process_group(
+        pgid, [&] { return reaped = reaped || reap_if_exited(pid); }, process::GroupWait::Group);
+    if (!reaped) reap_blocking(pid);
+    task->child = std::monostate{};
+  } else if (task->metadata.pgid && task->metadata.child_pid &&
+             static_cast<std::int64_t>(*task->metadata.pgid) == static_cast<std::int64_t>(*task->metadata.child_pid) &&
+             owns_recorded_process(task->metadata)) {
+    // Without a handle the recorded ids may name a stranger by now: the process must still lead
+    // the session (and so the group) it was started in.
+    process::terminate_process_group(*task->metadata.pgid, {}, process::GroupWait::Group);
+  }
+  task->child_gone = true;
+
+  if (!std::filesystem::exists(task->paths.exit)) {
+    if (auto written = write_file_atomically(task->paths.exit, "killed", "kill"); !written)
+      return tl::unexpected(fmt::format("failed to write kill marker: {}", os_error_text(written.error())));
+  }
+  PersistedTask record = terminal_record(task->metadata, outcome_of_kill(reason), watched);
+  task->pending_kill_status.reset();
+  mark_terminal_time(*task);
+  if (auto written = write_record_(task->paths.json, record); !written)
+    return tl::unexpected(fmt::format("failed to persist killed state: {}", written.error().text()));
+  persist_task_db(task->paths, record);
+  task->metadata = std::move(record);
+  return task->metadata;
+}
+
+}  // namespace qor::bash_background

@@ -1,0 +1,208 @@
+// The watchdog: one thread that keeps background tasks moving without any request. Twice a second
+// (and at once when woken) it sweeps the live tasks; once a minute it forgets tasks that ended
+// over an hour ago and were reported, with their files.
+//
+// The sweep goes through the tasks in start order, so tasks that end together are recorded and
+// reported in the same order every run. All file and process work happens outside the map lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <tuple>
+
+#include "bash_background/frames.h"
+#include "bash_background/registry.h"
+#include "bash_background/termination.h"
+#include "support/log.h"
+
+namespace qor::bash_background {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = BgTaskRegistry::Clock;
+
+// A tick that fell due while the thread was busy fires once, and the next one a full period later.
+Clock::time_point next_tick(Clock::time_point due, Clock::time_point now, Clock::duration period) {
+  return due + period > now ? due + period : now + period;
+}
+
+// Gives back the blocks of a capture before its last `kLiveCaptureKeepBytes`; size and offsets
+// stay, the freed range reads as zeros. `trimmed_to` remembers how far it went.
+void trim_capture(const fs::path& path, std::uint64_t& trimmed_to) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= kLiveCaptureKeepBytes) return;
+  const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
+  const std::uint64_t end = (size - kLiveCaptureKeepBytes) / block * block;
+  if (end <= trimmed_to) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(trimmed_to),
+                  static_cast<off_t>(end - trimmed_to)) == 0) {
+    trimmed_to = end;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_rx) {
+  const auto start = Clock::now();
+  auto next_sweep = start + kSweepPeriod;
+  auto next_discard = start + kDiscardPeriod;
+  while (!registry->shutting_down()) {
+    std::optional<char> message;
+    const RecvStatus got = wake_rx.recv_until(std::min(next_sweep, next_discard), message);
+    if (got == RecvStatus::Closed) break;
+    const bool woken = got == RecvStatus::Value;
+    // Wake-ups queued meanwhile ask for the same sweep.
+    while (woken && wake_rx.try_recv(message) == RecvStatus::Value) {
+    }
+    const auto now = Clock::now();
+    if (now >= next_discard) {
+      registry->discard_expired();
+      next_discard = next_tick(next_discard, now, kDiscardPeriod);
+      continue;
+    }
+    const bool ticked = now >= next_sweep;
+    if (ticked) next_sweep = next_tick(next_sweep, now, kSweepPeriod);
+    if (!ticked && !woken) continue;
+    if (registry->shutting_down()) break;
+    registry->sweep();
+  }
+}
+
+void BgTaskRegistry::sweep() {
+  std::vector<std::shared_ptr<BgTask>> live;
+  {
+    std::lock_guard lk(tasks_mu_);
+    for (const auto& [id, task] : tasks_) {
+      std::lock_guard task_lk(task->mu);
+      if (counts_as_live(task->metadata)) live.push_back(task);
+    }
+  }
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
+    return std::tie(a->started, a->task_id) < std::tie(b->started, b->task_id);
+  });
+  for (const auto& task : live) sweep_task(task);
+}
+
+void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {
+  (void)finish_task(task);
+  poll_task_watches(task);
+  std::optional<std::uint64_t> timeout_ms;
+  {
+    std::lock_guard lk(task->mu);
+    if (!counts_as_live(task->metadata)) return;
+    timeout_ms = task->metadata.timeout_ms;
+  }
+  const auto age = std::max(now() - task->started, Clock::duration::zero());
+  if (timeout_ms && age >= std::chrono::milliseconds(*timeout_ms)) {
+    (void)kill_task(task->task_id, task->session_id, KillReason::TimedOut);
+    return;
+  }
+  remind(*task);
+  check_process(task);
+  std::lock_guard lk(task->mu);
+  if (!counts_as_live(task->metadata)) return;
+  if (const auto* pipes = std::get_if<PipeCapture>(&task->capture)) {
+    trim_capture(pipes->stdout, task->trimmed_to[pipes->stdout]);
+    trim_capture(pipes->stderr, task->trimmed_to[pipes->stderr]);
+  } else if (const auto* pty = std::get_if<PtyCapture>(&task->capture)) {
+    trim_capture(pty->path, task->trimmed_to[pty->path]);
+  }
+}
+
+void BgTaskRegistry::remind(BgTask& task) {
+  const std::uint64_t interval = reminder_interval_ms.load();
+  if (!reminder_enabled.load() || interval == 0) return;
+  const auto at = now();
+  std::lock_guard reminder_lk(task.reminder_mu);
+  const auto base = task.last_reminder.value_or(task.started);
+  if (at - base < std::chrono::milliseconds(interval)) return;
+  std::string command;
+  {
+    std::lock_guard lk(task.mu);
+    command = task.metadata.command;
+  }
+  task.last_reminder = at;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(at - task.started).count();
+  send_frame(to_frame(BashLongRunningFrame{task.task_id, task.session_id, std::move(command),
+                                           elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed)}));
+}
+
+void BgTaskRegistry::send_frame(bridge::PushFrame frame) const {
+  if (!frame_sink_) return;
+  if (auto sink = frame_sink_->get()) (*sink)(std::move(frame));
+}
+
+void BgTaskRegistry::check_process(const std::shared_ptr<BgTask>& task) {
+  std::unique_lock lk(task->mu);
+  if (auto* child = std::get_if<PipesChild>(&task->child)) {
+    int status = 0;
+    const pid_t r = ::waitpid(child->pid, &status, WNOHANG);
+    if (r == child->pid || (r < 0 && errno == ECHILD)) {
+      task->child_reaped = r == child->pid;
+      task->child_gone = true;
+      task->child = std::monostate{};
+    }
+    return;
+  }
+  if (!task->child_gone || task->metadata.mode != BgTaskMode::Pipes) return;
+  const bool gone = task->child_reaped || (task->metadata.child_pid && !owns_recorded_process(task->metadata));
+  if (!gone || !counts_as_live(task->metadata)) return;
+  // A marker that appeared meanwhile is the next sweep's to record.
+  if (auto marker = read_exit_marker(task->paths.exit); marker && *marker) return;
+  const bool watched = task_has_watches(task->task_id);
+  auto disk = read_task_json(task->paths.json);
+  if (!disk) return;
+  PersistedTask record = is_terminal(disk->status) ? already_terminal_record(std::move(*disk), watched)
+                                                   : terminal_record(std::move(*disk), vanished_outcome(), watched);
+  if (!write_record_(task->paths.json, record)) return;
+  persist_task_db(task->paths, record);
+  task->metadata = std::move(record);
+  task->pending_kill_status.reset();
+  mark_terminal_time(*task);
+}
+
+void BgTaskRegistry::discard_expired() {
+  const auto at = now();
+  // A clock younger than the age cannot go back that far: every candidate qualifies.
+  const std::optional<Clock::time_point> cutoff =
+      at.time_since_epoch() >= kDiscardAge ? std::optional(at - kDiscardAge) : std::nullopt;
+  std::vector<std::pair<std::string, TaskPaths>> removed;
+  {
+    std::lock_guard lk(tasks_mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      BgTask& task = *it->second;
+      bool expired = false;
+      {
+        std::lock_guard task_lk(task.mu);
+        std::lock_guard terminal_lk(task.terminal_mu);
+        expired = is_terminal(task.metadata.status) && task.metadata.completion_delivered && task.terminal_at &&
+                  (!cutoff || *task.terminal_at <= *cutoff);
+      }
+      if (expired) {
+        removed.emplace_back(task.task_id, task.paths);
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [id, paths] : removed) {
+    if (auto deleted = delete_task_bundle(paths); !deleted) {
+      log::warn(kRegistryLogTarget, "failed to delete persisted background task bundle {}: {}", id,
+                os_error_text(deleted.error()));
+    } else {
+      log::debug(kRegistryLogTarget, "deleted persisted background task bundle {}", id);
+    }
+  }
+}
+
+}  // namespace qor::bash_background
