@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bash_background/module.h"
 #include "bridge/request_loop.h"
 #include "bridge/signals.h"
 #include "bridge/stdin_reader.h"
@@ -51,6 +52,10 @@ int run_bridge() {
   }
   // Built-in output filters apply from the first task on, before any configure.
   ctx.module<qor::compress::Module>().load_filters_once(ctx.env());
+  ctx.module<qor::bash_background::Module>().registry->set_compression_hook(
+      [pipeline = ctx.module<qor::compress::Module>().make_pipeline()](std::string_view command, std::string output) {
+        return pipeline->compress_command_output(command, std::move(output));
+      });
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   ctx.frame_sink_slot->install(qor::bridge::make_frame_sink(ctx.stdout_writer, shutdown));

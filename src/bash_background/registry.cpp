@@ -303,6 +303,19 @@ void BgTaskRegistry::set_reminders(bool enabled, std::uint64_t interval_ms) {
   reminder_interval_ms.store(interval_ms);
 }
 
+void BgTaskRegistry::set_compression_hook(CompressionHook hook) {
+  std::lock_guard lk(compression_hook_mu_);
+  compression_hook_ = std::move(hook);
+}
+
+compress::CompressResult BgTaskRegistry::compress_task_output(std::string_view command, std::string output) const {
+  std::lock_guard lk(compression_hook_mu_);
+  if (compression_hook_) return compression_hook_(command, std::move(output));
+  compress::CompressResult r;
+  r.text = std::move(output);
+  return r;
+}
+
 void BgTaskRegistry::wake() { wake_tx_.send('w'); }
 
 tl::expected<void, std::error_code> delete_task_bundle(const TaskPaths& paths) {

@@ -41,6 +41,7 @@
 #include <tl/expected.hpp>
 
 #include "bash_background/persistence.h"
+#include "compress/compress_result.h"
 #include "config/config.h"
 #include "db/state_db.h"
 #include "support/channel.h"
@@ -245,6 +246,14 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   void set_clock_for_test(NowFn now) { now_ = std::move(now); }
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 
+  // What shortens a finished task's output before the agent reads it; start-up installs it.
+  using CompressionHook = std::function<compress::CompressResult(std::string_view command, std::string output)>;
+  // Replaces any hook already there.
+  void set_compression_hook(CompressionHook hook);
+  // The hook's result, under the slot's mutex so that compressions never overlap; the output
+  // unchanged when no hook is installed.
+  compress::CompressResult compress_task_output(std::string_view command, std::string output) const;
+
   // Wakes the watchdog early; wake-ups that pile up before it looks count as one.
   void wake();
 
@@ -273,6 +282,8 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   std::optional<std::string> harness_;
   RecordWriter write_record_;
   NowFn now_;
+  mutable std::mutex compression_hook_mu_;
+  CompressionHook compression_hook_;
 
   // The wake-up channel; its receiver goes to the watchdog thread when that starts.
   Sender<char> wake_tx_;

@@ -58,6 +58,10 @@ void Module::reload_filters(const module::Env& env) {
   filters_loaded_ = true;
 }
 
+std::shared_ptr<const CompressionPipeline> Module::make_pipeline() const {
+  return std::make_shared<const CompressionPipeline>(builtin_compressors(), enabled_, filters_);
+}
+
 void Module::status(const module::Env& env, std::string_view session, nlohmann::json& snapshot) const {
   Counts project, own;
   if (env.config.project_root && env.project.harness && env.state_db) {

@@ -7,10 +7,12 @@
 // shared with the threads that compress task output, which read it under its read lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "compress/pipeline.h"
 #include "compress/registry.h"
 #include "module/module.h"
 
@@ -20,8 +22,12 @@ class Module final : public module::Module {
  public:
   std::string_view name() const override { return "compress"; }
   void register_commands(module::CommandTable& table) const override;
+  // The flag is set before the reload, so the first compression after configure sees both.
   // The filters follow the new storage directory, harness and project.
-  void configure(module::Env& env, const module::ConfigureEvent&) override { reload_filters(env); }
+  void configure(module::Env& env, const module::ConfigureEvent&) override {
+    enabled_->store(env.config.experimental_bash_compress, std::memory_order_relaxed);
+    reload_filters(env);
+  }
   // "compression": {"project": {...}, "session": {...}}, zeros before configure or without the
   // database.
   void status(const module::Env& env, std::string_view session, nlohmann::json& snapshot) const override;
@@ -31,6 +37,10 @@ class Module final : public module::Module {
   static FilterPlaces places(const module::Env& env);
   // The current registry, shared with whatever compresses task output.
   const std::shared_ptr<FilterSlot>& filters() const { return filters_; }
+  // Whether task output is compressed (experimental_bash_compress), shared with the pipeline.
+  const std::shared_ptr<std::atomic<bool>>& enabled() const { return enabled_; }
+  // The pipeline over this module's flag and filter slot and the built-in compressors.
+  std::shared_ptr<const CompressionPipeline> make_pipeline() const;
   // Whether any load has run yet.
   bool filters_loaded() const { return filters_loaded_; }
   // Loads the registry afresh and puts it in the slot.
@@ -42,6 +52,8 @@ class Module final : public module::Module {
 
  private:
   std::shared_ptr<FilterSlot> filters_ = std::make_shared<FilterSlot>();
+  // Off until configure says otherwise: outputs pass through unchanged.
+  std::shared_ptr<std::atomic<bool>> enabled_ = std::make_shared<std::atomic<bool>>(false);
   bool filters_loaded_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <span>
 
+#include "compress/strip_matcher.h"
 #include "lexical/pattern.h"
 #include "support/protocol.h"
 #include "support/text.h"
@@ -347,6 +348,7 @@ tl::expected<CompiledFilter, std::string> parse_filter(std::string_view name, st
     auto strip = compile_all(raw->strip->patterns, "strip pattern");
     if (!strip) return tl::unexpected(std::move(strip.error()));
     f.strip = std::move(*strip);
+    f.strip_matcher = StripMatcher::build(f.strip);
   }
 
   if (raw->truncate && raw->truncate->line_max) f.line_max = *raw->truncate->line_max;

@@ -117,11 +117,14 @@ struct Shortcircuit {
   std::string replacement;
 };
 
+class StripMatcher;  // compress/strip_matcher.h
+
 struct CompiledFilter {
   FilterSource source;
   std::string name;
   std::vector<std::string> match_keywords;  // never empty; none holds white space
   std::vector<FilterRegex> strip;           // at most kMaxPatterns, in file order
+  std::shared_ptr<const StripMatcher> strip_matcher;  // `strip` as one set; null when it is empty
   std::optional<std::string> description;
   std::optional<ClassCap> class_cap;
   std::uint64_t line_max = kNoLimit;

@@ -170,6 +170,13 @@ std::string_view trim_whitespace(std::string_view s) {
   return s;
 }
 
+std::size_t whitespace_char_length(std::string_view s) { return leading_space_len(s); }
+
+std::string_view trim_trailing_whitespace(std::string_view s) {
+  while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
+  return s;
+}
+
 std::string_view leading_whitespace(std::string_view s) {
   std::size_t len = 0;
   while (std::size_t n = leading_space_len(s.substr(len))) len += n;

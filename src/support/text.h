@@ -25,6 +25,10 @@ std::string_view trim_whitespace(std::string_view s);
 
 // The Unicode white space that starts `s` (all of `s` when it holds nothing else).
 std::string_view leading_whitespace(std::string_view s);
+// The bytes of the one white-space character that starts `s`; 0 when none does.
+std::size_t whitespace_char_length(std::string_view s);
+// Strips Unicode white space from the end only.
+std::string_view trim_trailing_whitespace(std::string_view s);
 
 // The pieces of a text between runs of Unicode white space; none empty.
 std::vector<std::string_view> split_whitespace(std::string_view s);

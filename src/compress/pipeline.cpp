@@ -1,0 +1,254 @@
+#include "compress/pipeline.h"
+
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include "compress/normalize.h"
+#include "compress/strip_matcher.h"
+#include "support/text.h"
+
+namespace qor::compress {
+namespace {
+
+CompressResult plain(std::string text) {
+  CompressResult r;
+  r.text = std::move(text);
+  return r;
+}
+
+// Lines that were joined from views; only truncated lines own their bytes.
+std::string join_views(const std::vector<std::string_view>& lines) {
+  std::size_t size = lines.empty() ? 0 : lines.size() - 1;
+  for (auto l : lines) size += l.size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+// The pieces between line feeds, a last empty piece not counted.
+std::uint64_t line_count(std::string_view text) {
+  return text::count_line_feeds(text) + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+bool is_filter_assignment(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = word[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+std::size_t utf8_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Byte offset of the character `chars` characters from the start.
+std::size_t byte_offset_of_char(std::string_view s, std::size_t chars) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == 0) break;
+      --chars;
+    }
+  }
+  return i;
+}
+
+// A line longer than `line_max` characters as its first and last h characters around "…".
+void truncate_lines(std::vector<std::string_view>& lines, std::uint64_t line_max, std::vector<std::string>& owned) {
+  const std::uint64_t h = line_max < 3 ? 0 : (line_max - 3) / 2;
+  // The truncated copies must not move while views point into them.
+  std::size_t long_lines = 0;
+  for (auto l : lines) long_lines += l.size() > line_max && utf8_chars(l) > line_max;
+  owned.reserve(long_lines);
+  for (auto& l : lines) {
+    if (l.size() <= line_max) continue;  // bytes bound characters
+    const std::size_t chars = utf8_chars(l);
+    if (chars <= line_max) continue;
+    std::string cut(l.substr(0, byte_offset_of_char(l, h)));
+    cut.append("\u2026");
+    cut.append(l.substr(byte_offset_of_char(l, chars - h)));
+    owned.push_back(std::move(cut));
+    l = owned.back();
+  }
+}
+
+CompressResult apply_class_cap(const toml_filter::ClassCap& cap, const std::vector<std::string_view>& lines) {
+  std::vector<std::string_view> remaining;
+  remaining.reserve(lines.size());
+  std::uint64_t seen = 0, omitted = 0;
+  for (auto l : lines) {
+    const bool in_class = cap.patterns.empty() || toml_filter::any_matches(cap.patterns, l);
+    if (in_class && ++seen > cap.max) {
+      ++omitted;
+      continue;
+    }
+    remaining.push_back(l);
+  }
+  CompressResult r;
+  r.text = generic::join_nonempty_trimmed_lines(remaining);
+  if (omitted) {
+    r.omitted_by_class[cap.line_class] = omitted;
+    r.omitted = true;
+    r.tail_resumable = false;
+  }
+  return r;
+}
+
+CompressResult apply_cap(const toml_filter::CompiledFilter& f, std::vector<std::string_view> lines,
+                         std::uint64_t lines_before_strip) {
+  const std::uint64_t n = lines.size();
+  const std::uint64_t m = f.max_lines;
+  if (n <= m) return plain(join_views(lines));
+  CompressResult r;
+  r.omitted = true;
+  r.tail_resumable = false;
+  if (m == 0) return r;
+  std::vector<std::string_view> chosen;
+  switch (f.keep) {
+    case toml_filter::CapKeep::head:
+      chosen.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(m));
+      break;
+    case toml_filter::CapKeep::middle: {
+      const std::uint64_t first = m / 2;
+      chosen.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+      chosen.insert(chosen.end(), lines.end() - static_cast<std::ptrdiff_t>(m - first), lines.end());
+      break;
+    }
+    case toml_filter::CapKeep::tail:
+      chosen.assign(lines.end() - static_cast<std::ptrdiff_t>(m), lines.end());
+      // Only a tail of the unstripped output can be resumed from its line number.
+      if (n == lines_before_strip) {
+        r.tail_resumable = true;
+        r.tail_from_line = n - m + 1;
+      }
+      break;
+  }
+  r.text = join_views(chosen);
+  return r;
+}
+
+}  // namespace
+
+CompressorTable builtin_compressors() {
+  // The tool compressors join here as they are written, in their fixed order.
+  return {};
+}
+
+std::optional<std::string_view> KeptLines::next_kept_line() {
+  while (pos_ < text_.size()) {
+    const void* nl = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);
+    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) : text_.size();
+    std::string_view line = text_.substr(pos_, end - pos_);
+    pos_ = nl ? end + 1 : text_.size();
+    if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (filter_.strip_matcher ? filter_.strip_matcher->matches(line) : toml_filter::any_matches(filter_.strip, line)) {
+      continue;
+    }
+    return line;
+  }
+  return std::nullopt;
+}
+
+std::string_view filter_key(std::string_view command) {
+  for (std::string_view word : text::split_whitespace(command)) {
+    if (is_filter_assignment(word)) continue;
+    const std::size_t sep = word.find_last_of("/\\");
+    return sep == std::string_view::npos ? word : word.substr(sep + 1);
+  }
+  return {};
+}
+
+CompressResult apply_filter(const toml_filter::CompiledFilter& f, std::string input) {
+  const std::uint64_t lines_before_strip = line_count(input);
+
+  // The kept lines, joined with "\n", moved down over the stripped ones: every write lands behind
+  // the line being read.
+  std::size_t w = 0;
+  std::uint64_t kept_count = 0;
+  {
+    char* const buf = input.data();
+    KeptLines kept(f, input);
+    while (auto line = kept.next_kept_line()) {
+      if (kept_count++) buf[w++] = '\n';
+      std::memmove(buf + w, line->data(), line->size());
+      w += line->size();
+    }
+  }
+  input.resize(w);
+
+  if (f.shortcircuit && re2::RE2::PartialMatch(input, *f.shortcircuit->when)) {
+    return plain(f.shortcircuit->replacement);
+  }
+
+  std::vector<std::string_view> lines;
+  if (kept_count > 0) {
+    lines.reserve(kept_count);
+    std::string_view rest = input;
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      lines.push_back(rest.substr(0, nl));
+    }
+    lines.push_back(rest);
+  }
+
+  std::vector<std::string> owned;
+  if (f.line_max != toml_filter::kNoLimit) truncate_lines(lines, f.line_max, owned);
+
+  if (f.class_cap) return apply_class_cap(*f.class_cap, lines);
+  // Nothing cut and nothing capped: the joined lines are the text already.
+  if (owned.empty() && lines.size() <= f.max_lines) return plain(std::move(input));
+  return apply_cap(f, std::move(lines), lines_before_strip);
+}
+
+std::optional<CompressResult> CompressionPipeline::run_compressors(std::string_view command,
+                                                                   std::string_view cleaned) const {
+  for (const auto& c : compressors_) {
+    if (!c->is_fallback() && c->matches(command)) return c->compress(command, cleaned);
+  }
+  for (const auto& c : compressors_) {
+    if (!c->is_fallback() && c->matches_output(cleaned)) return c->compress_output(cleaned);
+  }
+  // A package manager runs every other tool: it is chosen by its own output, and by its command
+  // line only when no tool was recognised.
+  for (const auto& c : compressors_) {
+    if (c->is_fallback() && c->matches_output(cleaned)) return c->compress_output(cleaned);
+  }
+  for (const auto& c : compressors_) {
+    if (c->is_fallback() && c->matches(command)) return c->compress(command, cleaned);
+  }
+  return std::nullopt;
+}
+
+CompressResult CompressionPipeline::compress_command_output(std::string_view command, std::string output) const {
+  if (!enabled_->load(std::memory_order_relaxed)) return plain(std::move(output));
+  return filters_->read([&](const FilterRegistry& registry) {
+    // Most outputs hold no escape at all: then the cleaned output is the output, not a copy.
+    std::optional<std::string> stripped;
+    if (generic::has_escape(output)) stripped = generic::strip_ansi(output);
+    const std::string_view cleaned = stripped ? std::string_view(*stripped) : std::string_view(output);
+    const std::optional<std::string> normalized = normalize_command(command);
+    const std::string_view selection = normalized ? std::string_view(*normalized) : command;
+
+    if (auto r = run_compressors(selection, cleaned)) return std::move(*r);
+    const std::string_view key = filter_key(selection);
+    if (const toml_filter::CompiledFilter* f = key.empty() ? nullptr : registry.find(key)) {
+      return apply_filter(*f, f->ansi_strip && stripped ? std::move(*stripped) : std::move(output));
+    }
+    std::string text = stripped ? std::move(*stripped) : std::move(output);
+    // Escapes the first pass joined together go in the second.
+    if (generic::has_escape(text)) text = generic::strip_ansi(text);
+    generic::collapse_repeated_lines_in_place(text);
+    return plain(std::move(text));
+  });
+}
+
+}  // namespace qor::compress
