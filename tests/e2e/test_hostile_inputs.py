@@ -116,7 +116,7 @@ def test_migrate_storage_reports_an_unreadable_trust_list(tmp_path):
         records = [json.loads(line) for line in log.read_text().splitlines()]
         failed = [x for x in records if x["step"] == "copy" and x["level"] == "error"]
         assert [x["subtree"] for x in failed][-1:] == ["trusted-filter-projects.json"]
-        assert "number overflow" in failed[-1]["error"]
+        assert "number out of range" in failed[-1]["error"]
         assert (new / "opencode" / "warned_tools.json").read_text() == "[]"
         assert not list(new.rglob("*.lock")) and not list(legacy.rglob("*.lock"))
 
