@@ -1,5 +1,5 @@
-// The trust list of project output filters, as the storage migration reads it from a file: a
-// list of strings or an error, never anything else.
+// The trust list of project output filters, as the storage migration reads it from a file: its
+// object or array form, or an error, never anything else.
 #include <cstddef>
 #include <cstdint>
 
@@ -8,6 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static qor::fuzz::MemFile file;
-  (void)qor::migrate_storage::read_string_list(file.write(qor::fuzz::as_text(data, size)));
+  (void)qor::migrate_storage::read_trust_list(file.write(qor::fuzz::as_text(data, size)));
   return 0;
 }
