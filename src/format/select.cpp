@@ -105,9 +105,11 @@ std::optional<std::uint32_t> parse_version_part(std::string_view s) {
   return v;
 }
 
+// Never destroyed: the detached configure-warnings probe may ask while the process runs its exit
+// handlers.
 TimedCache<std::string, bool>& ruff_probe_cache() {
-  static TimedCache<std::string, bool> cache;
-  return cache;
+  static auto* const cache = new TimedCache<std::string, bool>;
+  return *cache;
 }
 
 }  // namespace

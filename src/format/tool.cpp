@@ -68,9 +68,11 @@ std::optional<fs::path> scan_well_known_dirs(const std::string& tool) {
 
 using LookupKey = std::pair<std::string, std::optional<std::string>>;
 
+// Never destroyed: the detached configure-warnings probe may look up while the process runs its
+// exit handlers.
 TimedCache<LookupKey, std::optional<fs::path>>& lookup_cache() {
-  static TimedCache<LookupKey, std::optional<fs::path>> cache;
-  return cache;
+  static auto* const cache = new TimedCache<LookupKey, std::optional<fs::path>>;
+  return *cache;
 }
 
 }  // namespace

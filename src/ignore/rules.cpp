@@ -204,9 +204,11 @@ ExcludesKey excludes_key(const std::optional<fs::path>& cwd) {
   return key;
 }
 
+// Never destroyed: a detached thread (the configure-warnings probe) may walk while the process
+// runs its exit handlers.
 ExcludesMemo& excludes_memo() {
-  static ExcludesMemo memo;
-  return memo;
+  static ExcludesMemo* const memo = new ExcludesMemo;
+  return *memo;
 }
 
 std::optional<fs::path> ask_global_excludes_file(const std::optional<fs::path>& cwd) {

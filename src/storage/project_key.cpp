@@ -17,9 +17,10 @@ struct KeyMemo {
   std::map<std::string, std::string> by_root;
 };
 
+// Never destroyed: detached threads may ask while the process runs its exit handlers.
 KeyMemo& key_memo() {
-  static KeyMemo memo;
-  return memo;
+  static KeyMemo* const memo = new KeyMemo;
+  return *memo;
 }
 
 std::string compute_key(const std::filesystem::path& root) {
