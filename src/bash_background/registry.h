@@ -40,6 +40,7 @@
 
 #include <tl/expected.hpp>
 
+#include "bash_background/capture_source.h"
 #include "bash_background/persistence.h"
 #include "compress/compress_result.h"
 #include "config/config.h"
@@ -73,16 +74,6 @@ struct PipesChild {
   pid_t pid = -1;
 };
 using TaskChild = std::variant<std::monostate, PipesChild>;
-
-// Where a task's output is captured.
-struct PipeCapture {
-  std::filesystem::path stdout;
-  std::filesystem::path stderr;
-};
-struct PtyCapture {
-  std::filesystem::path path;
-};
-using CaptureSource = std::variant<PipeCapture, PtyCapture>;
 
 // One task, shared by the registry's map, the watchdog and the steering commands.
 struct BgTask {
