@@ -155,3 +155,22 @@ def test_github_json_is_kept_whole_or_pointed_to(project, storage, gh_path):
         assert frame["output_preview"] == "could not resolve to a Repository\n" and frame["exit_code"] == 1
     finally:
         b.kill()
+
+
+def test_compressed_and_timed_out_tasks(project, storage):
+    b = started(project, storage, experimental_bash_compress=True)
+    try:
+        # Compression on (the default for a task): CRLF line ends become LF, trailing blanks go.
+        task = bash(b, "printf 'one\\r\\ntwo  \\r\\n\\n'")["task_id"]
+        frame = completed_frame(b, task)
+        assert frame["output_preview"] == "one\ntwo\n" and frame["output_truncated"] is False
+        # A time-out kill reports the task once, as timed out with 124.
+        long = bash(b, "sleep 300", timeout=500)["task_id"]
+        frame = completed_frame(b, long)
+        assert frame["status"] == "timed_out" and frame["exit_code"] == 124
+        entries = {c["task_id"]: c for c in ping(b)["bg_completions"]}
+        assert entries[long] == {"command": "sleep 300", "exit_code": 124, "status": "timed_out", "task_id": long,
+                                 "tokens_skipped": True}
+    finally:
+        b.kill()
+
