@@ -107,6 +107,7 @@ def test_the_scan_asks_and_each_grant_text_lets_the_line_run(bridge_at):
     # Scan off and not asked for: grants change nothing and nothing is asked.
     assert bash(b, "ls -la")["success"]
     asked = bash(b, "ls -la", permissions_requested=True)
+    asked.pop("bg_completions", None)  # the first line's task may have ended by now
     assert asked == {"id": "b", "success": False, "code": "permission_required",
                      "message": "bash command requires permission", "asks": [LS_ASK]}
     for grant in ("ls -la", "ls *"):
