@@ -207,5 +207,44 @@ TEST(DuplicateFragments, LeafTokens) {
                                               "_var", "T"}));
 }
 
+// Every parsed language's pinned grammar walks, and a duplicated body hashes alike in it.
+TEST(DuplicateFragments, EveryParsedLanguage) {
+  struct Case {
+    LangId lang;
+    std::string a, b;  // the same shape, other local names
+  };
+  const std::vector<Case> cases = {
+      {LangId::TypeScript, "function f(a: T) { return g(a) + h(a) * k(a, a) - m(a, a, a); }",
+       "function q(z: T) { return g(z) + h(z) * k(z, z) - m(z, z, z); }"},
+      {LangId::Tsx, "const A = (a) => <div>{g(a) + h(a) * k(a, a) - m(a, a, a)}</div>;",
+       "const B = (z) => <div>{g(z) + h(z) * k(z, z) - m(z, z, z)}</div>;"},
+      {LangId::JavaScript, "function f(a) { return g(a) + h(a) * k(a, a) - m(a, a, a); }",
+       "function q(z) { return g(z) + h(z) * k(z, z) - m(z, z, z); }"},
+      {LangId::Python, "def f(a):\n    return g(a) + h(a) * k(a, a) - m(a, a, a, a)\n",
+       "def q(z):\n    return g(z) + h(z) * k(z, z) - m(z, z, z, z)\n"},
+      {LangId::Rust, "fn f(a: T) -> T { g(a) + h(a) * k(a, a) - m(a, a, a) }",
+       "fn q(z: T) -> T { g(z) + h(z) * k(z, z) - m(z, z, z) }"},
+      {LangId::Go, "package p\nfunc f(a T) T { return g(a) + h(a) * k(a, a) - m(a, a, a) }\n",
+       "package p\nfunc q(z T) T { return g(z) + h(z) * k(z, z) - m(z, z, z) }\n"},
+      {LangId::C, "int f(int a) { return g(a) + h(a) * k(a, a) - m(a, a, a); }",
+       "int q(int z) { return g(z) + h(z) * k(z, z) - m(z, z, z); }"},
+      {LangId::Cpp, "int f(int a) { return g(a) + h(a) * k(a, a) - m(a, a, a); }",
+       "int q(int z) { return g(z) + h(z) * k(z, z) - m(z, z, z); }"},
+      {LangId::Zig, "fn f(a: T) T { return g(a) + h(a) * k(a, a) - m(a, a, a); }",
+       "fn q(z: T) T { return g(z) + h(z) * k(z, z) - m(z, z, z); }"},
+      {LangId::CSharp, "class C { int F(int a) { return G(a) + H(a) * K(a, a) - M(a, a, a) + N(a, a, a, a, a); } }",
+       "class C { int F(int z) { return G(z) + H(z) * K(z, z) - M(z, z, z) + N(z, z, z, z, z); } }"},
+      {LangId::Yaml, "a: [1, 2, 3]\nb: {c: d}\n", "a: [1, 2, 3]\nb: {c: d}\n"},
+  };
+  for (const auto& c : cases) {
+    const auto a = fragments_of("t", c.lang, c.a), b = fragments_of("t", c.lang, c.b);
+    ASSERT_TRUE(a && b) << parser::lang_name(c.lang);
+    ASSERT_EQ(a->size(), b->size()) << parser::lang_name(c.lang);
+    for (std::size_t i = 0; i < a->size(); ++i) EXPECT_EQ((*a)[i].hash, (*b)[i].hash) << parser::lang_name(c.lang);
+    // YAML has no weighted kinds, so it never yields a fragment.
+    EXPECT_EQ(a->empty(), c.lang == LangId::Yaml) << parser::lang_name(c.lang);
+  }
+}
+
 }  // namespace
 }  // namespace qor::inspect::scanners::duplicates
