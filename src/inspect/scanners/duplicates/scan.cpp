@@ -95,10 +95,15 @@ manager::CategoryOutcome scan_with(worker_pool::WorkerPool& pool, const manager:
   const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
 
   // The first failure stops every task from taking another file; later failures are dropped.
+  // Each task also turns its row into the stored record, so the JSON is built in parallel too.
+  struct Prepared {
+    manager::FileContribution row;
+    std::optional<std::string> skipped_language;
+  };
   std::atomic<bool> stop{false};
   std::mutex error_mutex;
   std::optional<std::string> error;
-  std::vector<std::optional<FileFragmentRow>> results(job.files.size());
+  std::vector<std::optional<Prepared>> results(job.files.size());
   pool.parallel_for(job.files.size(), [&](std::size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
     auto result = step(job.files[i], job.project_root);
@@ -108,22 +113,23 @@ manager::CategoryOutcome scan_with(worker_pool::WorkerPool& pool, const manager:
       stop.store(true, std::memory_order_relaxed);
       return;
     }
-    if (stop.load(std::memory_order_relaxed)) return;
-    results[i] = std::move(*result);
+    if (stop.load(std::memory_order_relaxed) || !*result) return;  // stopped, or the file was gone
+    FileFragmentRow& row = **result;
+    json record = to_json(DuplicateContribution{std::move(row.display_path), std::move(row.fragments)});
+    auto type_refs = read_type_ref_names(record);
+    results[i] = Prepared{manager::FileContribution{std::move(row.path), row.stamp, std::move(record),
+                                                    std::move(type_refs), manager::InspectCategory::Duplicates},
+                          std::move(row.skipped_language)};
   });
   if (error) return manager::failed_category_outcome(job, std::move(*error), elapsed());
 
   manager::CategoryRunOutput output;
   std::set<std::string> skipped;
   for (auto& result : results) {
-    if (!result) continue;  // the file was gone
-    FileFragmentRow& row = *result;
-    json record = to_json(DuplicateContribution{std::move(row.display_path), std::move(row.fragments)});
-    auto type_refs = read_type_ref_names(record);
-    if (row.skipped_language) skipped.insert(std::move(*row.skipped_language));
-    output.files.push_back(row.path);
-    output.contributions.push_back(manager::FileContribution{std::move(row.path), row.stamp, std::move(record),
-                                                             std::move(type_refs), manager::InspectCategory::Duplicates});
+    if (!result) continue;
+    if (result->skipped_language) skipped.insert(std::move(*result->skipped_language));
+    output.files.push_back(result->row.path);
+    output.contributions.push_back(std::move(result->row));
   }
   results.clear();
   output.report = aggregate(output.contributions, std::vector<std::string>(skipped.begin(), skipped.end()), true);
