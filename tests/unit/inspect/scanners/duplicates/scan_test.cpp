@@ -286,6 +286,52 @@ TEST(DuplicateScan, FirstFailureFailsTheRunAndStopsTheOthers) {
   EXPECT_LT(stepped.load(), 400);
 }
 
+// Real trees: the Python standard library's email package and Go's strings package, as the system
+// ships them. Every file gives a row that reads back, and every reported group is sound.
+TEST(DuplicateScan, RealPythonAndGoTrees) {
+  std::vector<fs::path> roots;
+  for (const auto& e : fs::directory_iterator("/usr/lib")) {
+    if (e.path().filename().string().starts_with("python3.") && fs::is_directory(e.path() / "email")) {
+      roots.push_back(e.path() / "email");
+      break;
+    }
+  }
+  if (fs::is_directory("/usr/lib/go/src/strings")) roots.push_back(fs::canonical("/usr/lib/go/src/strings"));
+  if (roots.size() < 2) GTEST_SKIP() << "needs python3 and golang-go (scripts/bootstrap)";
+  for (const auto& root : roots) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(root)) {
+      const auto ext = e.path().extension();
+      if (ext == ".py" || ext == ".go") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    const auto outcome = scan(pool(), job_for(root, files));
+    ASSERT_TRUE(outcome.result) << outcome.result.error();
+    ASSERT_EQ(outcome.result->contributions.size(), files.size()) << root;
+    std::size_t fragments = 0;
+    for (const auto& c : outcome.result->contributions) {
+      const auto record = read_contribution(c.contribution);
+      ASSERT_TRUE(record) << c.path;
+      EXPECT_EQ(record->file, c.path.filename().string());
+      fragments += record->fragments.size();
+    }
+    EXPECT_GT(fragments, files.size()) << root;
+    const auto& report = outcome.result->report;
+    EXPECT_EQ(report["scanned_files"], files.size());
+    EXPECT_GT(report["count"].get<std::size_t>(), 0u) << root;  // both repeat themselves somewhat
+    std::uint64_t last_cost = UINT64_MAX;
+    for (const auto& item : report["items"]) {
+      EXPECT_GE(item["files"].size(), 2u);
+      const auto cost = item["cost"].get<std::uint64_t>();
+      EXPECT_TRUE(cost >= 20 && cost <= 7000 && cost <= last_cost) << item.dump();
+      last_cost = cost;
+      EXPECT_EQ(item["files"][0], fmt::format("{}:{}-{}", item["sample_file"].get<std::string>(),
+                                              item["sample_start_line"].get<std::uint32_t>(),
+                                              item["sample_end_line"].get<std::uint32_t>()));
+    }
+  }
+}
+
 TEST(DuplicateScan, DisplayPaths) {
   EXPECT_EQ(display_path("/w/p/src/a.ts", "/w/p"), "src/a.ts");
   EXPECT_EQ(display_path("/w/project/a.ts", "/w/p"), "/w/project/a.ts");
