@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "inspect/manager/manager_test_support.h"
 #include "inspect/scanners/duplicates/fragments.h"
 #include "inspect/scanners/duplicates/scan.h"
 #include "inspect/scanners/skipped_language.h"
@@ -330,6 +331,24 @@ TEST(DuplicateScan, RealPythonAndGoTrees) {
                                               item["sample_end_line"].get<std::uint32_t>()));
     }
   }
+}
+
+// A file its reader may not open still counts, as a row without fragments stamped from its status.
+TEST(DuplicateScan, UnreadableFileGivesARowWithoutFragments) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  test::write_file(dir / "secret.c", "int f(int a) { return g(a) + h(a) * k(a, a) - m(a, a, a); }\n");
+  fs::permissions(dir / "secret.c", fs::perms::none);
+  const int code = manager::test::run_unprivileged([&] {
+    auto row = scan_file(dir / "secret.c", dir.path());
+    if (!row) return 1;
+    if (!*row) return 2;
+    if (!(*row)->fragments.empty() || (*row)->display_path != "secret.c") return 3;
+    if ((*row)->stamp.size != 60 || (*row)->stamp.content_hash != parser::ContentHash{}) return 4;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(DuplicateScan, DisplayPaths) {
