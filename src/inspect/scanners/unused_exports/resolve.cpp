@@ -145,10 +145,19 @@ std::optional<fs::path> resolve_import(std::string_view specifier, const fs::pat
   if (specifier.size() > 4 && specifier.starts_with("node:")) return plain;
   const fs::path dir = importing_file.has_parent_path() ? importing_file.parent_path() : fs::path(".");
   // The resolver answers canonical paths; the scan knows its files under the root as given.
-  if (auto found = callgraph::resolve_js_import(dir, specifier)) {
-    if (auto part = project_part(*found, root.canonical)) return normalise(root.given / *part, DotDot::FoldAnyButRoot);
+  std::optional<fs::path> found = callgraph::resolve_js_import(dir, specifier);
+  if (!found) return plain;
+  std::optional<fs::path> part = project_part(*found, root.canonical);
+  if (!part) return plain;
+  // Beside a relative specifier the resolver may swap an extension (./styles.css for styles.ts),
+  // which no bundler does; its answer counts only where it appends one (./user.service).
+  if (is_relative_specifier(specifier)) {
+    const std::string_view last = std::string_view(specifier).substr(specifier.rfind('/') + 1);
+    if (last.empty() || last == "." || last == ".." || !found->filename().native().starts_with(std::string(last) + ".")) {
+      return plain;
+    }
   }
-  return plain;
+  return normalise(root.given / *part, DotDot::FoldAnyButRoot);
 }
 
 std::vector<fs::path> probe_candidates(const fs::path& module_path) {

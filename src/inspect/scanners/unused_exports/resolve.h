@@ -8,7 +8,9 @@
 // `resolve_import` adds what that lookup alone misses: tsconfig "paths" aliases and the packages
 // of a workspace, whose node_modules entries are links to directories the scan knows by their own
 // paths. When the plain lookup yields no project file, call extraction's resolver is asked, and
-// its answer is taken when it names a file under the root outside node_modules.
+// its answer is taken when it names a file under the root outside node_modules (beside a relative
+// specifier, only a file whose name extends the specifier's: ./user.service finds user.service.ts,
+// ./styles.css never finds styles.ts).
 //
 // Pure functions of the file system; never an error. Inside a probe scope
 // (callgraph/resolution_cache.h) every stat and manifest is asked once per run. Any thread.

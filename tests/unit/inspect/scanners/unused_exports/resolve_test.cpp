@@ -158,6 +158,11 @@ TEST(UnusedExportsResolve, AliasesAndWorkspaceLinksFindTheProjectFile) {
   EXPECT_EQ(resolve_module("@/components/Button", root / "web/src/app/page.tsx", root), std::nullopt);
   EXPECT_EQ(resolve_import("@/components/Button", root / "web/src/app/page.tsx", project),
             root / "web/src/components/Button.tsx");
+  // Dotted file names resolve as the compiler resolves them; another extension is never swapped.
+  make_tree(root, {"web/src/app/user.service.ts", "web/src/app/styles.ts"});
+  EXPECT_EQ(resolve_import("./user.service", root / "web/src/app/page.tsx", project),
+            root / "web/src/app/user.service.ts");
+  EXPECT_EQ(resolve_import("./styles.css", root / "web/src/app/page.tsx", project), std::nullopt);
   // A real package stays in node_modules; built-ins stay unresolved.
   EXPECT_EQ(resolve_import("lodash", root / "web/src/app/page.tsx", project), root / "node_modules/lodash/index.js");
   EXPECT_EQ(resolve_import("node:fs", root / "web/src/app/page.tsx", project), std::nullopt);
