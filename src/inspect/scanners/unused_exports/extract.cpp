@@ -1,5 +1,7 @@
 #include "inspect/scanners/unused_exports/extract.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -360,7 +362,28 @@ std::optional<std::string_view> skipped_language_name(parser::LangId lang) {
   return std::nullopt;
 }
 
-std::optional<FileResult> file_result(const ProjectRoot& root, const callgraph::EntryPointFiles& entry_points,
+EntryPointIndex::EntryPointIndex(const callgraph::EntryPointFiles& entry_points) : set_(&entry_points.entry_files) {
+  for (const fs::path& entry : *set_) {
+    struct stat st;
+    if (::stat(entry.c_str(), &st) != 0) {
+      exact_only_ = true;
+      return;
+    }
+    files_.emplace(st.st_dev, st.st_ino);
+  }
+}
+
+bool EntryPointIndex::contains(const fs::path& path) const {
+  if (set_->empty()) return false;
+  if (!exact_only_) {
+    // A path in the set, or one whose canonical form is, names the same file as that entry.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !files_.contains({st.st_dev, st.st_ino})) return false;
+  }
+  return callgraph::path_set_contains(*set_, path);
+}
+
+std::optional<FileResult> file_result(const ProjectRoot& root, const EntryPointIndex& entry_points,
                                       const fs::path& listed) {
   const fs::path path = listed.native().starts_with('/') ? listed : root.given / listed;
   if (!callgraph::regular_file_at(path)) return std::nullopt;
@@ -391,7 +414,7 @@ std::optional<FileResult> file_result(const ProjectRoot& root, const callgraph::
   }
   // An entry point is used from outside the project: it offers nothing to report, while its own
   // imports still count.
-  if (!result.exports.empty() && callgraph::path_set_contains(entry_points.entry_files, path)) {
+  if (!result.exports.empty() && entry_points.contains(path)) {
     result.exports.clear();
     fill_row(result, root.given);
   }

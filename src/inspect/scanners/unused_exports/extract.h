@@ -36,6 +36,21 @@
 
 namespace qor::inspect::scanners::unused_exports {
 
+// Membership in the entry-point set exactly as callgraph::path_set_contains answers it, for many
+// paths: a path whose file is none of the entries' files (told by device and inode, one stat) is
+// answered without canonicalising it; only the few that share an entry's file are canonicalised.
+// Refers to the set it was built from, which must outlive it. Read-only after construction.
+class EntryPointIndex {
+ public:
+  EntryPointIndex(const callgraph::EntryPointFiles& entry_points);  // NOLINT: implicit on purpose
+  bool contains(const std::filesystem::path& path) const;
+
+ private:
+  const std::set<std::filesystem::path>* set_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> files_;  // (device, inode) of each entry
+  bool exact_only_ = false;  // an entry could not be stat'ed: every answer canonicalises
+};
+
 struct ImportEntry {
   std::string module;  // the specifier as written, quotes removed
   std::vector<std::string> names;  // byte order, no repeats; "*" alone for every export
@@ -55,7 +70,7 @@ struct FileResult {
 };
 
 // The result for one listed path, or none when it is no regular file or cannot be stamped.
-std::optional<FileResult> file_result(const ProjectRoot& root, const callgraph::EntryPointFiles& entry_points,
+std::optional<FileResult> file_result(const ProjectRoot& root, const EntryPointIndex& entry_points,
                                       const std::filesystem::path& listed);
 
 // `path` with `root`'s components removed from its front (whole when it is not under the root),

@@ -1,7 +1,9 @@
 #include "inspect/scanners/unused_exports/scan.h"
 
+#include <array>
 #include <chrono>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "callgraph/entry_points.h"
@@ -28,27 +30,40 @@ struct MatchImport {
   std::span<const std::string> names;
 };
 
+struct Finding {
+  const MatchFile* file;
+  const ExportContribution* e;
+};
+
 struct Findings {
-  std::vector<json> unused;
-  std::vector<json> uncertain;  // at most the cap the caller gives
-  std::size_t unused_count = 0;
+  std::vector<Finding> unused;  // scan order
+  std::vector<json> uncertain;  // scan order, at most the cap the caller gives
   std::size_t uncertain_count = 0;
 };
 
-json item(const MatchFile& file, const ExportContribution& e) {
-  return {{"file", file.display}, {"kind", e.kind}, {"line", e.line}, {"symbol", e.symbol}};
+json item(const Finding& f) {
+  return {{"file", f.file->display}, {"kind", f.e->kind}, {"line", f.e->line}, {"symbol", f.e->symbol}};
+}
+
+// (file key, name) as one hashable text; a key holds no NUL byte.
+void pair_key(std::string& out, std::string_view key, std::string_view name) {
+  out.assign(key);
+  out += '\0';
+  out += name;
 }
 
 Findings match(std::span<const MatchFile> files, std::span<const MatchImport> imports,
                std::optional<std::size_t> uncertain_cap) {
-  std::set<std::pair<std::string_view, std::string_view>> imported;  // (file key, name)
-  std::set<std::string_view> wildcard;                                // file keys taken by "*"
+  std::unordered_set<std::string> imported;
+  std::unordered_set<std::string_view> wildcard;  // file keys taken by "*"
+  std::string probe;
   for (const MatchImport& i : imports) {
     for (const std::string& name : i.names) {
       if (name == "*") {
         wildcard.insert(i.target);
       } else {
-        imported.emplace(i.target, name);
+        pair_key(probe, i.target, name);
+        imported.insert(probe);
       }
     }
   }
@@ -57,35 +72,60 @@ Findings match(std::span<const MatchFile> files, std::span<const MatchImport> im
     if (!file.reportable) continue;
     const bool taken_whole = wildcard.contains(file.key);
     for (const ExportContribution& e : file.exports) {
-      if (imported.contains({file.key, e.symbol})) continue;
-      if (taken_whole) {
-        ++out.uncertain_count;
-        if (!uncertain_cap || out.uncertain.size() < *uncertain_cap) {
-          json entry = item(file, e);
-          entry["reason"] = "wildcard_import";
-          out.uncertain.push_back(std::move(entry));
-        }
-      } else {
-        ++out.unused_count;
-        out.unused.push_back(item(file, e));
+      pair_key(probe, file.key, e.symbol);
+      if (imported.contains(probe)) continue;
+      if (!taken_whole) {
+        out.unused.push_back({&file, &e});
+        continue;
+      }
+      ++out.uncertain_count;
+      if (!uncertain_cap || out.uncertain.size() < *uncertain_cap) {
+        json entry = item({&file, &e});
+        entry["reason"] = "wildcard_import";
+        out.uncertain.push_back(std::move(entry));
       }
     }
   }
   return out;
 }
 
-json report(const fs::path& root, Findings findings, std::size_t scanned_files,
+// The unused items as sort_and_cap_items orders and cuts them (stable by class, then the first
+// kItemCap when capped), with the class taken once per file and JSON built only for the items kept:
+// a large project has tens of thousands of findings and shows a hundred.
+std::vector<json> ordered_items(const std::vector<Finding>& unused, const ManifestEntryPoints& entry_points, bool cap) {
+  std::array<std::vector<const Finding*>, 3> classes;
+  const MatchFile* last = nullptr;
+  std::size_t cls = 0;
+  for (const Finding& f : unused) {
+    if (f.file != last) {
+      last = f.file;
+      cls = static_cast<std::size_t>(item_priority(entry_points, json{{"file", f.file->display}}));
+    }
+    classes[cls].push_back(&f);
+  }
+  const std::size_t keep = cap && unused.size() >= kItemCap ? kItemCap : unused.size();
+  std::vector<json> items;
+  items.reserve(keep);
+  for (const auto& members : classes) {
+    for (const Finding* f : members) {
+      if (items.size() == keep) return items;
+      items.push_back(item(*f));
+    }
+  }
+  return items;
+}
+
+json report(const fs::path& root, const Findings& findings, std::size_t scanned_files,
             const std::set<std::string>& languages_skipped, const std::vector<std::string>& warnings, bool cap) {
-  const ManifestEntryPoints entry_points = manifest_entry_points(root);
-  std::vector<json> items = sort_and_cap_items(std::move(findings.unused), entry_points, cap);
+  std::vector<json> items = ordered_items(findings.unused, manifest_entry_points(root), cap);
   json out = {
-      {"count", findings.unused_count},
-      {"drill_down_capped", cap && findings.unused_count > kItemCap},
+      {"count", findings.unused.size()},
+      {"drill_down_capped", cap && findings.unused.size() > kItemCap},
       {"languages_skipped", json(languages_skipped)},
       {"scanned_files", scanned_files},
       {"top", sample_items(items)},
       {"uncertain_count", findings.uncertain_count},
-      {"uncertain_items", json(std::move(findings.uncertain))},
+      {"uncertain_items", json(findings.uncertain)},
   };
   out["items"] = json(std::move(items));
   if (!warnings.empty()) {
@@ -102,12 +142,20 @@ json report(const fs::path& root, Findings findings, std::size_t scanned_files,
 // A path as the match compares it: component by component, so repeated separators, a trailing
 // separator and "." components make no difference.
 std::string path_key(const fs::path& path) {
+  const std::string& text = path.native();
   std::string key;
-  for (const fs::path& part : path) {
-    const std::string& text = part.native();
-    if (text.empty() || text == ".") continue;
-    if (!key.empty() && key.back() != '/') key += '/';
-    key += text;
+  key.reserve(text.size());
+  if (text.starts_with('/')) key += '/';
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part(text.data() + at, end - at);
+    if (!part.empty() && part != ".") {
+      if (!key.empty() && key.back() != '/') key += '/';
+      key += part;
+    }
+    at = end + 1;
   }
   return key;
 }
@@ -120,9 +168,10 @@ std::vector<FileResult> file_results(const fs::path& root, const callgraph::Entr
   // One run's file-system answers, shared by every worker: a manifest or a directory many files
   // import from is read once.
   callgraph::ProbeCache probes;
+  const EntryPointIndex entries(entry_points);
   std::vector<std::optional<FileResult>> computed = pool.parallel_map(files.size(), [&](std::size_t i) {
     const callgraph::ProbeScope scope(probes);
-    return file_result(project, entry_points, files[i]);
+    return file_result(project, entries, files[i]);
   });
   std::vector<FileResult> out;
   out.reserve(computed.size());
@@ -137,10 +186,10 @@ json report_for_results(const fs::path& root, std::span<const FileResult> result
   std::vector<MatchFile> files;
   std::vector<MatchImport> imports;
   std::set<std::string> languages;
+  const EntryPointIndex entries(entry_points);
   files.reserve(results.size());
   for (const FileResult& r : results) {
-    const bool reportable =
-        !callgraph::path_set_contains(entry_points.entry_files, r.row.path) && !is_fixture_path(r.display);
+    const bool reportable = !entries.contains(r.row.path) && !is_fixture_path(r.display);
     files.push_back({path_key(r.row.path), r.display, reportable, r.exports});
     for (const ImportEntry& i : r.imports) {
       if (i.resolved) imports.push_back({path_key(*i.resolved), i.names});

@@ -160,13 +160,14 @@ TEST(UnusedExportsExtract, TheRecordAndFilesNotAnalysed) {
   }
   // A file that cannot be read as text: an empty record that names no language.
   write_file(root / "bad.ts", std::string("export const a = 1;\n\xff\xfe", 21));
-  auto bad = file_result(ProjectRoot::of(root), {}, "bad.ts");
+  const callgraph::EntryPointFiles no_entries;
+  auto bad = file_result(ProjectRoot::of(root), no_entries, "bad.ts");
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->exports.empty());
   EXPECT_EQ(bad->skipped_language, std::nullopt);
   // No regular file, no result.
-  EXPECT_FALSE(file_result(ProjectRoot::of(root), {}, "missing.ts"));
-  EXPECT_FALSE(file_result(ProjectRoot::of(root), {}, root / "src"));
+  EXPECT_FALSE(file_result(ProjectRoot::of(root), no_entries, "missing.ts"));
+  EXPECT_FALSE(file_result(ProjectRoot::of(root), no_entries, root / "src"));
 }
 
 TEST(UnusedExportsExtract, EntryPointKeepsItsImportsOnly) {
@@ -184,6 +185,22 @@ TEST(UnusedExportsExtract, EntryPointKeepsItsImportsOnly) {
   auto absolute = file_result(ProjectRoot::of(root), entry, root / "src/index.ts");
   ASSERT_TRUE(absolute);
   EXPECT_TRUE(absolute->exports.empty());
+
+  // Membership as the canonical path decides it: a link to the entry is the entry, a copy is not.
+  fs::create_symlink(root / "src/index.ts", root / "alias.ts");
+  fs::copy_file(root / "src/index.ts", root / "copy.ts");
+  const EntryPointIndex index(entry);
+  EXPECT_TRUE(index.contains(root / "alias.ts"));
+  EXPECT_TRUE(index.contains(root / "src/../src/index.ts"));
+  EXPECT_FALSE(index.contains(root / "copy.ts"));
+  EXPECT_FALSE(index.contains(root / "gone.ts"));
+  // An entry that is no longer there leaves the exact comparison alone to answer.
+  callgraph::EntryPointFiles stale;
+  stale.entry_files = {root / "vanished.ts", root / "src/index.ts"};
+  const EntryPointIndex exact(stale);
+  EXPECT_TRUE(exact.contains(root / "vanished.ts"));
+  EXPECT_TRUE(exact.contains(root / "alias.ts"));
+  EXPECT_FALSE(exact.contains(root / "copy.ts"));
 }
 
 }  // namespace
