@@ -118,6 +118,9 @@ void refresh_beside(benchmark::State& state, const fs::path& root, const std::st
                      : std::vector<std::string>{"tsconfig.json"};
   const std::string program = (kTools / ".bin" / peer).string();
   std::size_t count = 0;
+  // One untimed pass first: the peer runs right after ours, so ours must not be the one paying for
+  // a cold page cache.
+  (void)ue::scan(job_for(root), pool);
   for (auto _ : state) {
     auto t0 = Clock::now();
     qor::inspect::manager::CategoryOutcome outcome = ue::scan(job_for(root), pool);
