@@ -12,6 +12,7 @@
 #include "imports/mod/registry.h"
 #include "imports/mod/specifiers.h"
 #include "inspect/scanners/shared.h"
+#include "inspect/scanners/skipped_language.h"
 #include "parser/extract.h"
 #include "parser/tree_walk.h"
 #include "support/paths.h"
@@ -329,39 +330,6 @@ FileResult unanalysed_file_result(const fs::path& path, std::string display, con
   return result;
 }
 
-std::optional<std::string_view> skipped_language_name(parser::LangId lang) {
-  using parser::LangId;
-  switch (lang) {
-    case LangId::TypeScript:
-    case LangId::Tsx:
-    case LangId::JavaScript: return std::nullopt;
-    case LangId::Python: return "python";
-    case LangId::Rust: return "rust";
-    case LangId::Go: return "go";
-    case LangId::C: return "c";
-    case LangId::Cpp: return "cpp";
-    case LangId::Zig: return "zig";
-    case LangId::CSharp: return "csharp";
-    case LangId::Bash: return "bash";
-    case LangId::Html: return "html";
-    case LangId::Markdown: return "markdown";
-    case LangId::Solidity: return "solidity";
-    case LangId::Scss: return "scss";
-    case LangId::Vue: return "vue";
-    case LangId::Json: return "json";
-    case LangId::Scala: return "scala";
-    case LangId::Java: return "java";
-    case LangId::Ruby: return "ruby";
-    case LangId::Kotlin: return "kotlin";
-    case LangId::Swift: return "swift";
-    case LangId::Php: return "php";
-    case LangId::Lua: return "lua";
-    case LangId::Perl: return "perl";
-    case LangId::Yaml: return "yaml";
-  }
-  return std::nullopt;
-}
-
 EntryPointIndex::EntryPointIndex(const callgraph::EntryPointFiles& entry_points) : set_(&entry_points.entry_files) {
   for (const fs::path& entry : *set_) {
     struct stat st;
@@ -398,7 +366,7 @@ std::optional<FileResult> file_result(const ProjectRoot& root, const EntryPointI
   if (!analysed) {
     std::optional<std::string> name;
     if (lang) {
-      if (auto skipped = skipped_language_name(*lang)) name = std::string(*skipped);
+      if (auto skipped = skipped_language_of(*lang, SkippedLanguageSetting::UnusedExports)) name = std::string(*skipped);
     }
     result = unanalysed_file_result(path, std::move(display), *stamp, std::move(name));
   } else if (auto parsed = imports::parse_file_imports(path.native(), *lang); !parsed) {

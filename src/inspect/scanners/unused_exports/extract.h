@@ -86,9 +86,6 @@ nlohmann::json contribution_json(const std::filesystem::path& root, std::string_
 FileResult unanalysed_file_result(const std::filesystem::path& path, std::string display,
                                   const parser::FileStamp& stamp, std::optional<std::string> language);
 
-// The name a report gives a language this scanner does not analyse ("python", "csharp", ...);
-// none for TypeScript, TSX and JavaScript.
-std::optional<std::string_view> skipped_language_name(parser::LangId lang);
 
 // The exports of a parsed file: top-level export statements in order, one per (symbol, line).
 std::vector<ExportContribution> collect_exports(std::string_view source, TSNode root);
