@@ -60,6 +60,19 @@ bool has_source_field(TSNode statement) {
   return !ts_node_is_null(ts_node_child_by_field_name(statement, "source", 6));
 }
 
+// The first "string" node below `statement`, in document order, a node before its children.
+std::optional<TSNode> first_string_below(TSNode statement) {
+  std::optional<TSNode> found;
+  parser::walk_tree(statement, parser::WalkOptions{}, [&](TSNode node, const parser::WalkPlace& at) {
+    if (at.depth > 0 && std::string_view(ts_node_type(node)) == "string") {
+      found = node;
+      return parser::Walk::Stop;
+    }
+    return parser::Walk::Descend;
+  });
+  return found;
+}
+
 std::optional<Resolved> own_export(const Frame& frame, const ExportFacts& facts) {
   if (frame.name == "default") {
     if (auto name = facts.default_export(frame.path)) return Resolved{frame.path, *name};
@@ -104,16 +117,22 @@ ExportSurface export_surface_of(const parser::Tree& tree, std::string_view text)
   parser::walk_preorder(root, 2, [&](TSNode child, std::uint32_t depth) {
     if (depth == 0) return parser::Walk::Descend;
     if (std::string_view(ts_node_type(child)) != "export_statement") return parser::Walk::SkipChildren;
-    if (!has_source_field(child)) surface.local_exports.emplace_back(node_text(child, text));
-    TSNode source = ts_node_child_by_field_name(child, "source", 6);
+    const TSNode source = ts_node_child_by_field_name(child, "source", 6);
+    std::optional<TSNode> direct = source;
+    std::optional<TSNode> nested = source;
     if (ts_node_is_null(source)) {
-      auto str = parser::first_child_of_kind(child, "string");
-      if (!str) return parser::Walk::SkipChildren;
-      source = *str;
+      surface.local_exports.emplace_back(node_text(child, text));
+      direct = parser::first_child_of_kind(child, "string");
+      nested = first_string_below(child);
     }
-    if (auto specifier = string_literal_value(source, text)) {
-      surface.exports_from.push_back({std::move(*specifier), std::string(node_text(child, text))});
-    }
+    ExportFrom statement;
+    if (direct) statement.specifier = string_literal_value(*direct, text);
+    if (nested) statement.nested_specifier = string_literal_value(*nested, text);
+    if (!statement.specifier && !statement.nested_specifier) return parser::Walk::SkipChildren;
+    statement.statement = std::string(node_text(child, text));
+    statement.line = ts_node_start_point(child).row + 1;
+    statement.star = statement.statement.find('*') != std::string::npos;
+    surface.exports_from.push_back(std::move(statement));
     return parser::Walk::SkipChildren;
   });
   return surface;
@@ -173,10 +192,11 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
     bool hopped = false;
     while (frame.next < frame.surface->exports_from.size() && !hopped) {
       const ExportFrom& statement = frame.surface->exports_from[frame.next++];
-      auto target = resolve_js_import(frame.base_dir, statement.specifier);
+      if (!statement.specifier) continue;
+      auto target = resolve_js_import(frame.base_dir, *statement.specifier);
       if (!target) continue;
       auto orig = parse_export_specifier(statement.statement, frame.name);
-      if (!orig && statement.statement.find('*') == std::string::npos) continue;
+      if (!orig && !statement.star) continue;
       if (stack.size() > kMaxReexportHops) return std::nullopt;
       frame.pending_is_star = !orig;
       std::string next_name = orig ? *orig : frame.name;
