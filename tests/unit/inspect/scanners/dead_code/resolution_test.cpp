@@ -15,6 +15,7 @@
 #include "callgraph/call_target.h"
 #include "imports/mod/registry.h"
 #include "imports/mod/specifiers.h"
+#include "inspect/scanners/dead_code/reexports.h"
 #include "inspect/scanners/dead_code/resolution.h"
 #include "parser/fresh_parse.h"
 #include "parser/languages.h"
@@ -330,6 +331,7 @@ TEST(DeadCodeChase, BarrelImportedByAThousandFilesIsParsedOncePerScan) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(namespace_names.load(), 10U * kComponents);
+  EXPECT_EQ(reexport_calls(resolver, root / "index.ts", "index.ts").size(), static_cast<std::size_t>(kComponents));
   // The barrel and each component: one parse each for the whole scan.
   EXPECT_EQ(resolver.files_read(), static_cast<std::size_t>(kComponents + 1));
 }
