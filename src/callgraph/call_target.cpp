@@ -193,10 +193,12 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
     while (frame.next < frame.surface->exports_from.size() && !hopped) {
       const ExportFrom& statement = frame.surface->exports_from[frame.next++];
       if (!statement.specifier) continue;
-      auto target = resolve_js_import(frame.base_dir, *statement.specifier);
-      if (!target) continue;
+      // The text decides first: a barrel's statements that do not name the export are passed
+      // over without resolving their modules.
       auto orig = parse_export_specifier(statement.statement, frame.name);
       if (!orig && !statement.star) continue;
+      auto target = resolve_js_import(frame.base_dir, *statement.specifier);
+      if (!target) continue;
       if (stack.size() > kMaxReexportHops) return std::nullopt;
       frame.pending_is_star = !orig;
       std::string next_name = orig ? *orig : frame.name;

@@ -3,7 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include "inspect/scanners/shared.h"
 #include "support/text.h"
 
 namespace qor::inspect::scanners::dead_code {

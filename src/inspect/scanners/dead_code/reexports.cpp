@@ -201,7 +201,7 @@ std::vector<InternalCall> export_statement_calls(ExportResolver& resolver, const
   const fs::path dir = parent_or_dot(path);
   for (const callgraph::ExportFrom& statement : statements.exports_from) {
     if (!statement.nested_specifier) continue;
-    auto target = resolve_local_import(dir, *statement.nested_specifier);
+    auto target = resolver.resolve_local_import(dir, *statement.nested_specifier);
     if (!target) continue;
     const std::string_view text = trim(statement.statement);
     named_reexports(resolver, display, text, *target, statement.line, out);

@@ -1,8 +1,11 @@
 #include "inspect/scanners/dead_code/resolution.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -60,6 +63,19 @@ std::optional<std::string> last_plain_name(const fs::path& path) {
   return last;
 }
 
+// The canonical form of a file, or the path as given when it has none. A file that is no
+// symbolic link is its canonical directory joined with its name: one status call and a directory
+// the scan has met before, where a full resolution asks about every component.
+fs::path canonical_file(const fs::path& file) {
+  const fs::path name = file.filename();
+  struct stat st;
+  if (!name.empty() && name != "." && name != ".." && ::lstat(file.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    const fs::path dir = file.parent_path();
+    if (auto canonical_dir = callgraph::canonical_at(dir.empty() ? fs::path(".") : dir)) return *canonical_dir / name;
+  }
+  return callgraph::canonical_or_self(file);
+}
+
 const std::shared_ptr<const ExportSurface>& nothing_surface() {
   static const auto kNothing = std::make_shared<const ExportSurface>();
   return kNothing;
@@ -76,7 +92,9 @@ const std::shared_ptr<const ExportSurface>& other_language_surface() {
 namespace resolution_detail {
 
 // A text-keyed memo whose values are computed once per key however many threads ask at once: the
-// first asker computes, the others wait for its value. Slots are never removed.
+// first asker computes, the others wait for its value. Slots are never removed. A key met before
+// is found under a shared lock: every chase of a scan passes through the same few barrel files,
+// and their keys are read by all workers at once.
 template <class Value>
 class ComputedOnce {
  public:
@@ -85,7 +103,11 @@ class ComputedOnce {
     Shard& shard = shards_[callgraph::TextHash{}(key) % kShards];
     std::shared_ptr<Slot> slot;
     {
-      std::lock_guard lock(shard.mutex);
+      std::shared_lock lock(shard.mutex);
+      if (auto it = shard.slots.find(key); it != shard.slots.end()) slot = it->second;
+    }
+    if (!slot) {
+      std::unique_lock lock(shard.mutex);
       auto [it, inserted] = shard.slots.try_emplace(std::string(key));
       if (inserted) it->second = std::make_shared<Slot>();
       slot = it->second;
@@ -100,10 +122,10 @@ class ComputedOnce {
     Value value;
   };
   struct Shard {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<Slot>, callgraph::TextHash, std::equal_to<>> slots;
   };
-  static constexpr std::size_t kShards = 32;
+  static constexpr std::size_t kShards = 64;
   std::array<Shard, kShards> shards_;
 };
 
@@ -148,9 +170,9 @@ std::optional<fs::path> resolve_local_import(const fs::path& dir, std::string_vi
 std::optional<FileExports> exports_of_file(const fs::path& root, const fs::path& file, const NamesByFile& names) {
   if (auto it = names.find(display_path(root, file)); it != names.end()) return FileExports{&it->first, &it->second};
   auto canonical_root = callgraph::canonical_at(root);
-  auto canonical_file = callgraph::canonical_at(file);
-  if (!canonical_root || !canonical_file) return std::nullopt;
-  if (auto it = names.find(display_path(*canonical_root, *canonical_file)); it != names.end()) {
+  auto canonical_path = callgraph::canonical_at(file);
+  if (!canonical_root || !canonical_path) return std::nullopt;
+  if (auto it = names.find(display_path(*canonical_root, *canonical_path)); it != names.end()) {
     return FileExports{&it->first, &it->second};
   }
   return std::nullopt;
@@ -160,9 +182,9 @@ std::optional<std::string> default_export_of_file(const fs::path& root, const fs
                                                   const DefaultExportByFile& defaults) {
   if (auto it = defaults.find(display_path(root, file)); it != defaults.end()) return it->second;
   auto canonical_root = callgraph::canonical_at(root);
-  auto canonical_file = callgraph::canonical_at(file);
-  if (!canonical_root || !canonical_file) return std::nullopt;
-  if (auto it = defaults.find(display_path(*canonical_root, *canonical_file)); it != defaults.end()) return it->second;
+  auto canonical_path = callgraph::canonical_at(file);
+  if (!canonical_root || !canonical_path) return std::nullopt;
+  if (auto it = defaults.find(display_path(*canonical_root, *canonical_path)); it != defaults.end()) return it->second;
   return std::nullopt;
 }
 
@@ -189,11 +211,11 @@ struct ExportResolver::State {
   // The file system's answers (module specifiers, canonical forms, manifests) for this scan.
   callgraph::ProbeCache probes;
   resolution_detail::ComputedOnce<std::shared_ptr<const ExportSurface>> statements;  // by canonical path
-  callgraph::ConcurrentMemo<std::optional<FileExports>> exports;  // by path as asked
-  callgraph::ConcurrentMemo<std::optional<std::string>> defaults;  // by path as asked
+  resolution_detail::ComputedOnce<std::optional<FileExports>> exports;  // by path as asked
+  resolution_detail::ComputedOnce<std::optional<std::string>> defaults;  // by path as asked
   // Finished answers of resolve_imported_export, by canonical path "\0" name: each starts from an
   // empty visited set, so an answer does not depend on who asked first.
-  callgraph::ConcurrentMemo<std::optional<ImportedExportContribution>> answers;
+  resolution_detail::ComputedOnce<std::optional<ImportedExportContribution>> answers;
   std::atomic<std::size_t> reads{0};
   callgraph::ExportFacts facts;
 
@@ -215,10 +237,15 @@ ExportResolver::ExportResolver(fs::path root, const NamesByFile& names, const De
 
 ExportResolver::~ExportResolver() = default;
 
+std::optional<fs::path> ExportResolver::resolve_local_import(const fs::path& dir, std::string_view specifier) {
+  callgraph::ProbeScope scope(state_->probes);
+  return dead_code::resolve_local_import(dir, specifier);
+}
+
 std::optional<ImportedExportContribution> ExportResolver::resolve_imported_export(const fs::path& file,
                                                                                   std::string_view name) {
   callgraph::ProbeScope scope(state_->probes);
-  std::string key = callgraph::canonical_or_self(file).native();
+  std::string key = canonical_file(file).native();
   key += '\0';
   key += name;
   return state_->answers.get(key, [&]() -> std::optional<ImportedExportContribution> {
@@ -260,15 +287,19 @@ bool ExportResolver::file_exports_name(const fs::path& file, std::string_view na
 
 std::shared_ptr<const ExportSurface> ExportResolver::export_statements(const fs::path& file) {
   callgraph::ProbeScope scope(state_->probes);
-  return state_->statements_at(callgraph::canonical_or_self(file));
+  return state_->statements_at(canonical_file(file));
 }
 
 std::shared_ptr<const ExportSurface> ExportResolver::adopt_export_statements(const fs::path& file,
                                                                              const parser::Tree& tree,
                                                                              std::string_view text) {
   callgraph::ProbeScope scope(state_->probes);
-  return state_->statements.get(callgraph::canonical_or_self(file).native(),
-                                [&] { return export_statements_of(tree, text); });
+  return state_->statements.get(canonical_file(file).native(), [&] {
+    auto lang = parser::detect_lang_from_path(file.native());
+    if (!lang) return nothing_surface();
+    if (!callgraph::is_js_family(*lang)) return other_language_surface();
+    return export_statements_of(tree, text);
+  });
 }
 
 std::size_t ExportResolver::files_read() const { return state_->reads.load(std::memory_order_relaxed); }

@@ -75,6 +75,10 @@ class ExportResolver {
   const std::filesystem::path& root() const { return root_; }
   const NamesByFile& names_by_file() const { return names_; }
 
+  // resolve_local_import with the scan's file-system answers.
+  std::optional<std::filesystem::path> resolve_local_import(const std::filesystem::path& dir,
+                                                            std::string_view specifier);
+
   // (display path, name) of the export that defines `name` as `file` exports it; none unless the
   // chase ends at a name that the file's names-by-file entry holds. Every chase has a visited set
   // of its own.
@@ -93,8 +97,9 @@ class ExportResolver {
 
   // The file's export statements, read and parsed on first use.
   std::shared_ptr<const callgraph::ExportSurface> export_statements(const std::filesystem::path& file);
-  // The export statements of a file the caller parsed itself: kept unless the scan has them
-  // already (then those come back). Lets a step that parses a file anyway spare the scan a parse.
+  // The export statements of a file the caller parsed itself (a file of another language than
+  // the JavaScript family counts as such): kept unless the scan has them already, and then those
+  // come back. Lets a step that parses a file anyway spare the scan a parse.
   std::shared_ptr<const callgraph::ExportSurface> adopt_export_statements(const std::filesystem::path& file,
                                                                           const parser::Tree& tree,
                                                                           std::string_view text);
