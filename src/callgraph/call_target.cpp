@@ -73,17 +73,25 @@ std::optional<TSNode> first_string_below(TSNode statement) {
   return found;
 }
 
-std::optional<Resolved> own_export(const Frame& frame, const ExportFacts& facts) {
-  if (frame.name == "default") {
-    if (auto name = facts.default_export(frame.path)) return Resolved{frame.path, *name};
+std::optional<Resolved> own_export(const fs::path& path, std::string_view name, const ExportSurface& surface,
+                                   const ExportFacts& facts) {
+  if (name == "default") {
+    if (auto def = facts.default_export(path)) return Resolved{path, *def};
   }
-  if (auto local = first_local_alias(frame.surface->local_exports, frame.name)) return Resolved{frame.path, *local};
-  if (facts.exports_name(frame.path, frame.name)) return Resolved{frame.path, frame.name};
+  if (auto local = first_local_alias(surface.local_exports, name)) return Resolved{path, *local};
+  if (facts.exports_name(path, name)) return Resolved{path, std::string(name)};
   return std::nullopt;
 }
 
-Entered enter(const fs::path& file, std::string_view name, const ExportFacts& facts, VisitedExports& visited) {
-  fs::path path = canonical_or_self(file);
+std::optional<Resolved> own_export(const Frame& frame, const ExportFacts& facts) {
+  return own_export(frame.path, frame.name, *frame.surface, facts);
+}
+
+// `file` is canonical already when it comes from module resolution, which answers canonical
+// paths whenever canonicalisation succeeds.
+Entered enter(const fs::path& file, std::string_view name, const ExportFacts& facts, VisitedExports& visited,
+              bool canonical) {
+  fs::path path = canonical ? file : canonical_or_self(file);
   if (!visited.emplace(path.native(), std::string(name)).second) return std::optional<Resolved>{};
   std::shared_ptr<const ExportSurface> surface = facts.surface ? facts.surface(path) : read_export_surface(path);
   switch (surface->kind) {
@@ -99,6 +107,8 @@ Entered enter(const fs::path& file, std::string_view name, const ExportFacts& fa
     case ExportSurface::Kind::Statements:
       break;
   }
+  // A file that re-exports nothing answers at once, without a frame of its own.
+  if (surface->exports_from.empty()) return own_export(path, name, *surface, facts);
   auto frame = std::make_unique<Frame>();
   frame->path = std::move(path);
   frame->name = std::string(name);
@@ -159,8 +169,8 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
   std::optional<Resolved> answer;
   bool answered = false;  // `answer` is the finished answer of the frame just popped
 
-  auto push = [&](const fs::path& next, std::string_view next_name) {
-    Entered entered = enter(next, next_name, facts, visited);
+  auto push = [&](const fs::path& next, std::string_view next_name, bool canonical) {
+    Entered entered = enter(next, next_name, facts, visited, canonical);
     if (auto* done = std::get_if<std::optional<Resolved>>(&entered)) {
       answer = std::move(*done);
       answered = true;
@@ -169,7 +179,7 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
     }
   };
 
-  push(file, name);
+  push(file, name, false);
   while (true) {
     if (answered) {
       answered = false;
@@ -204,7 +214,7 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
       std::string next_name = orig ? *orig : frame.name;
       if (orig) frame.pending_fallback = Resolved{*target, *orig};
       hopped = true;
-      push(*target, next_name);
+      push(*target, next_name, true);
     }
     if (hopped) continue;
     answer = own_export(*stack.back(), facts);
