@@ -11,6 +11,7 @@
 //   parse_phase_ms   the part of resolve_ms spent reading, parsing and collecting imports;
 //   parse_ms         the floor: each file read and parsed with a fresh tree-sitter parser;
 //   ratio            resolve_ms / parse_ms, the goal within 1.5;
+//   cpu_ratio        the same over the CPU time of all threads, steadier on a shared machine;
 //   parses_per_file  parses made by the resolution phase per file, the goal 1;
 //   answered         imports and re-exports that reached an export the tables know.
 // The tables (names and default export by file) stand for the call-graph snapshot's and are built
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,25 +63,41 @@ void on_pool(std::size_t count, Body&& body) {
   });
 }
 
+// CPU time of the whole process (every thread), in milliseconds: steadier than the wall clock on
+// a machine that others share.
+double process_cpu_ms() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 qor::parser::LangId lang_of(const fs::path& file) {
   return qor::parser::detect_lang_from_path(file.native()).value_or(qor::parser::LangId::TypeScript);
 }
 
-double bare_parse_ms(const Project& p) {
+struct Floor {
+  double ms = 0;
+  double cpu_ms = 0;
+};
+
+Floor bare_parse(const Project& p) {
   std::atomic<std::size_t> trees{0};
+  const double cpu0 = process_cpu_ms();
   const auto t0 = Clock::now();
   on_pool(p.files.size(), [&](std::size_t i) {
     auto source = qor::parser::read_source_file(p.files[i]);
     if (!source) return;
     if (qor::parser::parse_with_fresh_parser(lang_of(p.files[i]), source->bytes, p.files[i].native())) ++trees;
   });
-  const double ms = ms_since(t0);
+  Floor out{ms_since(t0), process_cpu_ms() - cpu0};
   benchmark::DoNotOptimize(trees.load());
-  return ms;
+  return out;
 }
 
 struct Resolution {
   double ms = 0;
+  double cpu_ms = 0;
   double parse_phase_ms = 0;
   std::size_t parses = 0;
   std::size_t answered = 0;
@@ -88,6 +106,7 @@ struct Resolution {
 Resolution resolve_all(const Project& p) {
   Resolution out;
   std::atomic<std::size_t> parsed{0}, answered{0};
+  const double cpu0 = process_cpu_ms();
   const auto t0 = Clock::now();
   dc::ExportResolver resolver(p.root, p.names, p.defaults);
   // One parse per file: its imports, and its export statements handed to the scan.
@@ -124,6 +143,7 @@ Resolution resolve_all(const Project& p) {
     answered += dc::reexport_calls(resolver, p.files[i], dc::display_path(p.root, p.files[i])).size();
   });
   out.ms = ms_since(t0);
+  out.cpu_ms = process_cpu_ms() - cpu0;
   out.parses = parsed.load() + resolver.files_read();
   out.answered = answered.load();
   return out;
@@ -134,17 +154,19 @@ void report(benchmark::State& state, const Project& p) {
     state.SkipWithError("no input files");
     return;
   }
-  double parse_ms = 0;
+  Floor floor;
   Resolution r;
   for (auto _ : state) {
-    parse_ms = bare_parse_ms(p);
+    floor = bare_parse(p);
     r = resolve_all(p);
   }
+  const double parse_ms = floor.ms;
   state.counters["files"] = static_cast<double>(p.files.size());
   state.counters["resolve_ms"] = r.ms;
   state.counters["parse_phase_ms"] = r.parse_phase_ms;
   state.counters["parse_ms"] = parse_ms;
   state.counters["ratio"] = parse_ms > 0 ? r.ms / parse_ms : 0;
+  state.counters["cpu_ratio"] = floor.cpu_ms > 0 ? r.cpu_ms / floor.cpu_ms : 0;
   state.counters["parses_per_file"] = static_cast<double>(r.parses) / static_cast<double>(p.files.size());
   state.counters["answered"] = static_cast<double>(r.answered);
   state.counters["threads"] = static_cast<double>(qor::data_parallel::concurrency());

@@ -216,8 +216,13 @@ struct ExportResolver::State {
   // Finished answers of resolve_imported_export, by canonical path "\0" name: each starts from an
   // empty visited set, so an answer does not depend on who asked first.
   resolution_detail::ComputedOnce<std::optional<ImportedExportContribution>> answers;
+  resolution_detail::ComputedOnce<std::string> canonical_files;  // by path as asked
   std::atomic<std::size_t> reads{0};
   callgraph::ExportFacts facts;
+
+  fs::path canonical(const fs::path& file) {
+    return canonical_files.get(file.native(), [&] { return canonical_file(file).native(); });
+  }
 
   std::shared_ptr<const ExportSurface> statements_at(const fs::path& canonical) {
     return statements.get(canonical.native(), [&] {
@@ -245,7 +250,7 @@ std::optional<fs::path> ExportResolver::resolve_local_import(const fs::path& dir
 std::optional<ImportedExportContribution> ExportResolver::resolve_imported_export(const fs::path& file,
                                                                                   std::string_view name) {
   callgraph::ProbeScope scope(state_->probes);
-  std::string key = canonical_file(file).native();
+  std::string key = state_->canonical(file).native();
   key += '\0';
   key += name;
   return state_->answers.get(key, [&]() -> std::optional<ImportedExportContribution> {
@@ -287,14 +292,14 @@ bool ExportResolver::file_exports_name(const fs::path& file, std::string_view na
 
 std::shared_ptr<const ExportSurface> ExportResolver::export_statements(const fs::path& file) {
   callgraph::ProbeScope scope(state_->probes);
-  return state_->statements_at(canonical_file(file));
+  return state_->statements_at(state_->canonical(file));
 }
 
 std::shared_ptr<const ExportSurface> ExportResolver::adopt_export_statements(const fs::path& file,
                                                                              const parser::Tree& tree,
                                                                              std::string_view text) {
   callgraph::ProbeScope scope(state_->probes);
-  return state_->statements.get(canonical_file(file).native(), [&] {
+  return state_->statements.get(state_->canonical(file).native(), [&] {
     auto lang = parser::detect_lang_from_path(file.native());
     if (!lang) return nothing_surface();
     if (!callgraph::is_js_family(*lang)) return other_language_surface();
