@@ -352,5 +352,28 @@ TEST(DeadCodeChase, AdoptedStatementsSpareTheParse) {
   EXPECT_EQ(resolver.files_read(), 1U);  // b.ts only
 }
 
+TEST(DeadCodeChase, RootBehindASymbolicLink) {
+  TempDir dir;
+  make_tree(dir / "real", {"index.ts=export { a } from './a';\n", "a.ts=export const a = 1;\n",
+                           "lib.rs=pub struct S;\n"});
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  const fs::path root = dir / "link";
+  Tables t;
+  t.names = {{"a.ts", {"a"}}, {"lib.rs", {"S"}}};
+  t.defaults = {{"a.ts", "a"}};
+  // Module resolution answers canonical paths, which lie outside the root as written.
+  EXPECT_EQ(exports_of_file(root, dir / "real/a.ts", t.names).value_or(FileExports{}).key, &t.names.find("a.ts")->first);
+  EXPECT_EQ(default_export_of_file(root, dir / "real/a.ts", t.defaults), "a");
+  EXPECT_FALSE(exports_of_file(root, dir / "real/missing.ts", t.names));
+  ExportResolver resolver(root, t.names, t.defaults);
+  EXPECT_EQ(resolver.resolve_imported_export(root / "index.ts", "a"), (ImportedExportContribution{"a.ts", "a"}));
+  // Statements adopted for a file of another language leave it to the tables.
+  parser::Tree none;
+  resolver.adopt_export_statements(root / "lib.rs", none, "pub struct S;\n");
+  EXPECT_EQ(resolver.export_statements(root / "lib.rs")->kind, callgraph::ExportSurface::Kind::OtherLanguage);
+  EXPECT_EQ(resolver.resolve_imported_export(root / "lib.rs", "S"), (ImportedExportContribution{"lib.rs", "S"}));
+  EXPECT_EQ(resolver.files_read(), 2U);  // index.ts and a.ts
+}
+
 }  // namespace
 }  // namespace qor::inspect::scanners::dead_code
