@@ -1,6 +1,9 @@
 #include "tokenizer/byte_pair_merge.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <functional>
 #include <vector>
 
 #include "tokenizer/vocabulary_index.h"
@@ -9,109 +12,144 @@ namespace qor::tokenizer::claude {
 
 namespace {
 
-constexpr std::uint32_t kAbsent = 0xFFFF'FFFF;
+// Ids are below 65,536, so pending pairs can be kept in one bucket per id. The lowest non-empty
+// bucket is found through a two-level bitmap; within a bucket the lowest start wins.
+constexpr std::size_t kIdSpace = 65'536;
 
-// A 4-ary min-heap of (pair id << 32 | segment start) that knows where each start sits, so a
-// segment's pair can be changed or removed in place: no stale entries pile up, and the heap never
-// holds more than one entry per segment.
-class PairHeap {
+// The pairs of one id, lowest start first. Merging walks a piece left to right, so most starts
+// arrive in ascending order and are appended to `sorted`; the few that arrive out of order wait
+// in a min-heap beside it.
+struct Bucket {
+  std::vector<std::uint32_t> sorted;
+  std::size_t read = 0;
+  std::vector<std::uint32_t> heap;
+
+  bool empty() const { return read == sorted.size() && heap.empty(); }
+  std::uint32_t front() const {
+    if (read == sorted.size()) return heap.front();
+    if (heap.empty()) return sorted[read];
+    return std::min(sorted[read], heap.front());
+  }
+  void pop() {
+    if (read < sorted.size() && (heap.empty() || sorted[read] < heap.front())) {
+      ++read;
+      return;
+    }
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    heap.pop_back();
+  }
+  void push(std::uint32_t start) {
+    if (read == sorted.size() || start > sorted.back()) {
+      sorted.push_back(start);
+    } else {
+      heap.push_back(start);
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    }
+  }
+  void clear() {
+    sorted.clear();
+    heap.clear();
+    read = 0;
+  }
+};
+
+// Pending pairs by (id, start). Entries are never removed when a pair changes: a popped entry
+// whose id is no longer its segment's pair is skipped (see merge_count).
+class PairQueue {
  public:
-  void reset(std::uint32_t n) {
-    keys_.clear();
-    slot_.assign(n, kAbsent);
-  }
-  void push_unordered(std::uint64_t key) {
-    slot_[static_cast<std::uint32_t>(key)] = static_cast<std::uint32_t>(keys_.size());
-    keys_.push_back(key);
-  }
-  void heapify() {
-    for (std::size_t i = keys_.size() / 4 + 1; i-- > 0;) down(i);
-  }
-  bool empty() const { return keys_.empty(); }
-  std::uint64_t top() const { return keys_[0]; }
+  PairQueue() : buckets_(kIdSpace) {}
 
-  // Sets the pair id of `start`; no_id takes the segment out.
-  void set(std::uint32_t start, std::uint32_t id) {
-    std::uint32_t at = slot_[start];
-    if (id == no_id) {
-      if (at != kAbsent) erase_at(at);
-      return;
+  void push(std::uint32_t id, std::uint32_t start) {
+    Bucket& b = buckets_[id];
+    if (b.empty()) {
+      if (!b.sorted.empty() || b.read) b.clear();
+      words_[id >> 6] |= std::uint64_t{1} << (id & 63);
+      summary_[id >> 12] |= std::uint64_t{1} << ((id >> 6) & 63);
+      touched_.push_back(id);
     }
-    std::uint64_t key = (std::uint64_t(id) << 32) | start;
-    if (at == kAbsent) {
-      push_unordered(key);
-      up(keys_.size() - 1);
-      return;
+    b.push(start);
+  }
+
+  // The lowest id with a pending pair, or no_id.
+  std::uint32_t lowest() const {
+    for (std::size_t s = 0; s < summary_.size(); ++s) {
+      if (!summary_[s]) continue;
+      std::size_t w = s * 64 + static_cast<std::size_t>(std::countr_zero(summary_[s]));
+      return static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(words_[w])));
     }
-    std::uint64_t old = keys_[at];
-    keys_[at] = key;
-    if (key < old) up(at);
-    else down(at);
+    return no_id;
+  }
+  Bucket& bucket(std::uint32_t id) { return buckets_[id]; }
+  void drop_if_empty(std::uint32_t id) {
+    if (!buckets_[id].empty()) return;
+    words_[id >> 6] &= ~(std::uint64_t{1} << (id & 63));
+    if (!words_[id >> 6]) summary_[id >> 12] &= ~(std::uint64_t{1} << ((id >> 6) & 63));
+  }
+  // Empties every bucket used since the last reset; their buffers stay for the next piece.
+  void reset() {
+    for (std::uint32_t id : touched_) {
+      buckets_[id].clear();
+      words_[id >> 6] = 0;
+      summary_[id >> 12] = 0;
+    }
+    touched_.clear();
   }
 
  private:
-  void place(std::size_t i, std::uint64_t key) {
-    keys_[i] = key;
-    slot_[static_cast<std::uint32_t>(key)] = static_cast<std::uint32_t>(i);
-  }
-  void up(std::size_t i) {
-    std::uint64_t key = keys_[i];
-    while (i > 0) {
-      std::size_t parent = (i - 1) / 4;
-      if (keys_[parent] <= key) break;
-      place(i, keys_[parent]);
-      i = parent;
-    }
-    place(i, key);
-  }
-  void down(std::size_t i) {
-    const std::size_t n = keys_.size();
-    if (i >= n) return;
-    std::uint64_t key = keys_[i];
-    for (;;) {
-      std::size_t first = 4 * i + 1;
-      if (first >= n) break;
-      std::size_t best = first;
-      std::size_t last = std::min(first + 4, n);
-      for (std::size_t c = first + 1; c < last; ++c)
-        if (keys_[c] < keys_[best]) best = c;
-      if (keys_[best] >= key) break;
-      place(i, keys_[best]);
-      i = best;
-    }
-    place(i, key);
-  }
-  void erase_at(std::uint32_t at) {
-    slot_[static_cast<std::uint32_t>(keys_[at])] = kAbsent;
-    std::uint64_t last = keys_.back();
-    keys_.pop_back();
-    if (at == keys_.size()) return;
-    std::uint64_t old = keys_[at];
-    place(at, last);
-    if (last < old) up(at);
-    else down(at);
-  }
-
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> slot_;  // slot_[start]: where start's key is, or kAbsent
+  std::vector<Bucket> buckets_;
+  std::array<std::uint64_t, kIdSpace / 64> words_{};
+  std::array<std::uint64_t, kIdSpace / 4096> summary_{};
+  std::vector<std::uint32_t> touched_;
 };
 
-// Per-thread buffers, reused so that the many short pieces of a text allocate nothing.
+// Per-thread buffers, reused so that the many pieces of a text allocate nothing.
 struct Scratch {
   std::vector<std::uint32_t> next;  // next[s]: start of the segment after the one starting at s
   std::vector<std::uint32_t> prev;  // prev[s]: start of the segment before it
-  PairHeap heap;
+  std::vector<std::uint32_t> pair;  // pair[s]: id of segment s joined with its successor, or no_id
+  PairQueue queue;
 };
+
+// Short pieces, most of those that are no entry, merge by scanning all pairs each time.
+constexpr std::uint32_t kScanLimit = 24;
+
+std::uint64_t scan_merge(std::string_view piece) {
+  const auto n = static_cast<std::uint32_t>(piece.size());
+  std::array<std::uint32_t, kScanLimit + 1> bounds;
+  std::array<std::uint32_t, kScanLimit + 1> ids;
+  for (std::uint32_t i = 0; i <= n; ++i) bounds[i] = i;
+  std::uint32_t count = n + 1;  // boundaries
+  auto id_at = [&](std::uint32_t i) {
+    return i + 2 < count ? any_id(piece.substr(bounds[i], bounds[i + 2] - bounds[i])) : no_id;
+  };
+  for (std::uint32_t i = 0; i + 1 < count; ++i) ids[i] = id_at(i);
+  for (;;) {
+    std::uint32_t best = no_id, at = 0;
+    for (std::uint32_t i = 0; i + 2 < count; ++i)
+      if (ids[i] < best) best = ids[i], at = i;
+    if (best == no_id) break;
+    for (std::uint32_t k = at + 1; k + 1 < count; ++k) {
+      bounds[k] = bounds[k + 1];
+      ids[k] = ids[k + 1];
+    }
+    --count;
+    ids[at] = id_at(at);
+    if (at > 0) ids[at - 1] = id_at(at - 1);
+  }
+  return count - 1;
+}
 
 }  // namespace
 
 std::uint64_t merge_count(std::string_view piece) {
   const auto n = static_cast<std::uint32_t>(piece.size());
   if (n <= 1) return n;
+  if (n <= kScanLimit) return scan_merge(piece);
   thread_local Scratch s;
   s.next.resize(n);
   s.prev.resize(n);
-  s.heap.reset(n);
+  s.pair.resize(n);
+  PairQueue& queue = s.queue;
 
   // The id of the segment starting at `start` joined with its successor.
   auto pair_id = [&](std::uint32_t start) -> std::uint32_t {
@@ -119,34 +157,39 @@ std::uint64_t merge_count(std::string_view piece) {
     if (second >= n) return no_id;
     return any_id(piece.substr(start, s.next[second] - start));
   };
+  auto set_pair = [&](std::uint32_t start) {
+    s.pair[start] = pair_id(start);
+    if (s.pair[start] != no_id) queue.push(s.pair[start], start);
+  };
 
   for (std::uint32_t i = 0; i < n; ++i) {
     s.next[i] = i + 1;
     s.prev[i] = i - 1;  // wraps for 0; never read there
   }
-  for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    std::uint32_t id = pair_id(i);
-    if (id != no_id) s.heap.push_unordered((std::uint64_t(id) << 32) | i);
-  }
-  s.heap.heapify();
+  for (std::uint32_t i = 0; i < n; ++i) set_pair(i);
 
-  // The heap holds exactly the live segments whose pair with their successor is an entry, keyed
-  // by (id, start): its top is the lowest id, and among equal ids the leftmost pair.
+  // The queue holds every live segment's current pair, keyed by (id, start), beside entries that
+  // went stale: a segment that merged into its left neighbour has pair no_id, and a live
+  // segment's pair only ever grows (its successor's end moves right) while ids name unique byte
+  // strings, so an entry is current exactly when its id still equals its segment's pair.
   std::uint64_t segments = n;
-  while (!s.heap.empty()) {
-    auto start = static_cast<std::uint32_t>(s.heap.top());
+  for (std::uint32_t id; (id = queue.lowest()) != no_id;) {
+    Bucket& b = queue.bucket(id);
+    std::uint32_t start = b.front();
+    b.pop();
+    queue.drop_if_empty(id);
+    if (s.pair[start] != id) continue;
+
     std::uint32_t gone = s.next[start];
-    s.heap.set(gone, no_id);
+    s.pair[gone] = no_id;
     s.next[start] = s.next[gone];
     if (s.next[start] < n) s.prev[s.next[start]] = start;
     --segments;
 
-    s.heap.set(start, pair_id(start));
-    if (start > 0) {
-      std::uint32_t left = s.prev[start];
-      s.heap.set(left, pair_id(left));
-    }
+    set_pair(start);
+    if (start > 0) set_pair(s.prev[start]);
   }
+  queue.reset();
   // Every segment is a single byte or the product of a merge, and both have an id: each counts 1.
   return segments;
 }

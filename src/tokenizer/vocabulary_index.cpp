@@ -54,8 +54,7 @@ class Index {
     }
   }
 
-  std::uint32_t find(std::string_view bytes) const {
-    std::uint64_t h = hash_bytes(bytes);
+  std::uint32_t find(std::string_view bytes, std::uint64_t h) const {
     auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -93,15 +92,17 @@ const Index& byte_index() {
 
 std::uint32_t text_id(std::string_view bytes) {
   if (bytes.size() > longest_entry) return no_id;
-  return text_index().find(bytes);
+  return text_index().find(bytes, hash_bytes(bytes));
 }
 
 // Every key of the text index is UTF-8, so asking it first answers exactly the byte strings that
 // are UTF-8 entries; the byte index holds all the others.
 std::uint32_t any_id(std::string_view bytes) {
   if (bytes.size() > longest_entry) return no_id;
-  std::uint32_t id = text_index().find(bytes);
-  return id != no_id ? id : byte_index().find(bytes);
+  // Both indexes hash alike: one hash serves the two probes.
+  const std::uint64_t h = hash_bytes(bytes);
+  std::uint32_t id = text_index().find(bytes, h);
+  return id != no_id ? id : byte_index().find(bytes, h);
 }
 
 }  // namespace qor::tokenizer::claude

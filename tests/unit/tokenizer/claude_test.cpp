@@ -77,9 +77,10 @@ TEST(TokenMergeTest, HeapAgreesWithScanOnRandomPieces) {
   const std::vector<std::string> alphabets = {"ab", "in", "nt", "+-=", "0123", "e s", "lo", "\xF0\x9F\x98\x80\xE4\xB8\xAD",
                                               std::string("\0\x01 ", 3), "aeiou\n\t"};
   std::mt19937 rng(87);
+  // Short pieces take the plain scan, longer ones the queue; the longest get pairs out of order.
   for (int round = 0; round < 3000; ++round) {
     const std::string& alpha = alphabets[round % alphabets.size()];
-    std::string piece(1 + rng() % 60, ' ');
+    std::string piece(1 + rng() % (round % 3 ? 40 : 150), ' ');
     for (char& c : piece) c = alpha[rng() % alpha.size()];
     ASSERT_EQ(merge_count(piece), scan_merge(piece)) << piece;
   }
