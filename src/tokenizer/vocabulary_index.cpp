@@ -95,14 +95,39 @@ std::uint32_t text_id(std::string_view bytes) {
   return text_index().find(bytes, hash_bytes(bytes));
 }
 
+namespace {
+
+std::uint32_t probe_both(std::string_view bytes);
+
+const std::vector<std::uint32_t>& two_byte_ids() {
+  static const std::vector<std::uint32_t> ids = [] {
+    std::vector<std::uint32_t> t(65'536);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char pair[2] = {static_cast<char>(i >> 8), static_cast<char>(i & 0xFF)};
+      t[i] = probe_both(std::string_view(pair, 2));
+    }
+    return t;
+  }();
+  return ids;
+}
+
 // Every key of the text index is UTF-8, so asking it first answers exactly the byte strings that
 // are UTF-8 entries; the byte index holds all the others.
-std::uint32_t any_id(std::string_view bytes) {
-  if (bytes.size() > longest_entry) return no_id;
+std::uint32_t probe_both(std::string_view bytes) {
   // Both indexes hash alike: one hash serves the two probes.
   const std::uint64_t h = hash_bytes(bytes);
   std::uint32_t id = text_index().find(bytes, h);
   return id != no_id ? id : byte_index().find(bytes, h);
+}
+
+}  // namespace
+
+std::uint32_t any_id(std::string_view bytes) {
+  if (bytes.size() == 2) {
+    return two_byte_ids()[(std::size_t{static_cast<unsigned char>(bytes[0])} << 8) | static_cast<unsigned char>(bytes[1])];
+  }
+  if (bytes.size() > longest_entry) return no_id;
+  return probe_both(bytes);
 }
 
 }  // namespace qor::tokenizer::claude
