@@ -5,8 +5,8 @@
 // sink; no two at once, and no file work, compression or frame writing under any of them.
 #include <algorithm>
 
+#include "bash_background/accounting.h"
 #include "bash_background/cap_capture.h"
-#include "bash_background/completion_accounting.h"
 #include "bash_background/output/capture.h"
 #include "bash_background/registry.h"
 #include "bash_background/snapshot.h"
@@ -59,8 +59,9 @@ void BgTaskRegistry::finalize_completion(const PersistedTask& record, const std:
     }
   }
   const output::CutText preview = captured ? output::capture_preview(*captured) : output::CutText{};
-  const CompletionTokens tokens =
-      account_completion(*this, record, capture ? &*capture : nullptr, paths, captured ? &*captured : nullptr);
+  const TokenCounts tokens =
+      account_completion(*this, record, capture, paths ? std::optional<TaskPaths>(*paths) : std::nullopt,
+                         captured ? std::optional<std::string_view>(captured->text) : std::nullopt);
 
   BgCompletion completion;
   completion.task_id = record.task_id;

@@ -12,7 +12,7 @@ import pytest
 from test_bash_background import TIMEOUT, bash, session_dir, started
 
 FRAME_KEYS = ["type", "task_id", "session_id", "status", "exit_code", "command", "output_preview",
-              "output_truncated", "tokens_skipped"]
+              "output_truncated", "original_tokens", "compressed_tokens", "tokens_skipped"]
 
 
 def completed_frame(bridge, task):
@@ -50,10 +50,11 @@ def test_a_completion_is_framed_once_and_repeated_for_its_session_only(project, 
         assert list(frame) == FRAME_KEYS
         assert frame["session_id"] == "A" and frame["status"] == "failed" and frame["exit_code"] == 3
         assert frame["output_preview"] == "out\r\nerr\n" and frame["output_truncated"] is False
-        assert frame["tokens_skipped"] is True
+        assert frame["tokens_skipped"] is False and frame["original_tokens"] >= frame["compressed_tokens"] > 0
 
         entry = {"command": "printf 'out\\r\\n'; printf 'err\\n' >&2; exit 3", "exit_code": 3,
-                 "output_preview": "out\r\nerr\n", "status": "failed", "task_id": task, "tokens_skipped": True}
+                 "output_preview": "out\r\nerr\n", "status": "failed", "task_id": task,
+                 "original_tokens": frame["original_tokens"], "compressed_tokens": frame["compressed_tokens"]}
         first, second = ping(b, "A"), ping(b, "A")
         assert first["bg_completions"] == second["bg_completions"] == [entry]
         assert list(first["bg_completions"][0]) == sorted(entry)
@@ -169,8 +170,9 @@ def test_compressed_and_timed_out_tasks(project, storage):
         frame = completed_frame(b, long)
         assert frame["status"] == "timed_out" and frame["exit_code"] == 124
         entries = {c["task_id"]: c for c in ping(b)["bg_completions"]}
+        # Empty captures count as nothing rather than as skipped.
         assert entries[long] == {"command": "sleep 300", "exit_code": 124, "status": "timed_out", "task_id": long,
-                                 "tokens_skipped": True}
+                                 "original_tokens": 0, "compressed_tokens": 0}
     finally:
         b.kill()
 

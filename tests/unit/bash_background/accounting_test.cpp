@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bash_background/accounting.h"
+#include "bash_background/output/capture_compressed.h"
 #include "bash_background/compression_events.h"
 #include "bridge_test_support.h"
 #include "context/context.h"
@@ -32,6 +33,8 @@ std::string numbered_lines(std::size_t n) {
   return s + "\n";
 }
 
+// The compressed branch through the hook, from real capture files: how the text is normalised and
+// whether the note joins it (appended, or cut around) or it stays as it is.
 TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
   using Hook = std::function<CompressResult(std::string_view, std::string)>;
   const Hook unchanged = [](std::string_view, std::string out) {
@@ -39,29 +42,26 @@ TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
     r.text = std::move(out);
     return r;
   };
+  enum class Shape { Unchanged, Append, Cut };
   struct Case {
     const char* name;
     Hook hook;  // none: no hook installed
     std::string raw;
-    bool raw_truncated;
-    std::optional<std::string> text;  // nullopt: the raw text unchanged
-    CompressedShape shape;
+    std::optional<std::string> text;  // the text before any note; nullopt: the raw text unchanged
+    Shape shape;
   };
   const std::string ten_k = numbered_lines(10'000), twenty_k = numbered_lines(20'000);
   const Case cases[] = {
-      {"10,000 bytes stay whole", unchanged, ten_k, false, std::nullopt, CompressedShape::Unchanged},
-      {"20,000 bytes are cut", unchanged, twenty_k, false, std::nullopt, CompressedShape::Cut},
+      {"10,000 bytes stay whole", unchanged, ten_k, std::nullopt, Shape::Unchanged},
+      {"20,000 bytes are cut", unchanged, twenty_k, std::nullopt, Shape::Cut},
       {"a digit marker goes, a lettered twin stays", unchanged,
        "head\n...<truncated 4096 bytes>...\n  ...<truncated 7 bytes>...  \n...<truncated abc bytes>...\n"
        "...<truncated  bytes>...\ntail\n",
-       false, "head\n...<truncated abc bytes>...\n...<truncated  bytes>...\ntail\n", CompressedShape::Unchanged},
-      {"CRLF becomes LF, trailing blanks go", unchanged, "a\r\nb \r\n\r\n  \n", false, "a\nb\n",
-       CompressedShape::Unchanged},
-      {"no final newline stays without", unchanged, "x\ny  \t", false, "x\ny", CompressedShape::Unchanged},
-      {"blank output stays empty", unchanged, " \n\n", false, "", CompressedShape::Unchanged},
-      {"no hook: passes as it is", nullptr, "plain\r\nout\n", false, "plain\nout\n", CompressedShape::Unchanged},
-      {"no hook, raw cut before: note appended", nullptr, "plain\n", true, "plain\n", CompressedShape::Append},
-      {"raw cut and long: cut", nullptr, twenty_k, true, std::nullopt, CompressedShape::Cut},
+       "head\n...<truncated abc bytes>...\n...<truncated  bytes>...\ntail\n", Shape::Unchanged},
+      {"CRLF becomes LF, trailing blanks go", unchanged, "a\r\nb \r\n\r\n  \n", "a\nb\n", Shape::Unchanged},
+      {"no final newline stays without", unchanged, "x\ny  \t", "x\ny", Shape::Unchanged},
+      {"blank output stays empty", unchanged, " \n\n", "", Shape::Unchanged},
+      {"no hook: passes as it is", nullptr, "plain\r\nout\n", "plain\nout\n", Shape::Unchanged},
       {"lines omitted: note appended",
        [](std::string_view, std::string) {
          CompressResult r;
@@ -70,7 +70,7 @@ TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
          r.tail_resumable = false;
          return r;
        },
-       "a\nb\nkept\n", false, "kept\n", CompressedShape::Append},
+       "a\nb\nkept\n", "kept\n", Shape::Append},
       {"lines omitted per class: note appended",
        [](std::string_view cmd, std::string) {
          CompressResult r;
@@ -78,22 +78,45 @@ TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
          r.omitted_by_class = {{LineClass::error, 3}, {LineClass::warning, 1}};
          return r;
        },
-       "whatever", false, "make -k failed\n", CompressedShape::Append},
+       "whatever", "make -k failed\n", Shape::Append},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const PipeCapture pipes{dir / "t.stdout", dir / "t.stderr"};
+    std::ofstream(pipes.stdout, std::ios::binary) << c.raw;
+    std::ofstream(pipes.stderr, std::ios::binary) << "";
     BgTaskRegistry registry;
     if (c.hook) registry.set_compression_hook(c.hook);
-    CompressedCapture got = capture_compressed(registry, "make -k", c.raw, c.raw_truncated);
+    PersistedTask record;
+    record.command = "make -k";
+    record.compressed = true;
+    const output::CapturedOutput got = output::capture_compressed(registry, record, pipes);
     const std::string want = c.text.value_or(c.raw);
-    EXPECT_TRUE(got.text == want) << got.text.size() << " bytes: " << got.text.substr(0, 200);
-    EXPECT_EQ(got.shape, c.shape);
-    EXPECT_EQ(got.truncated, c.shape != CompressedShape::Unchanged);
-    EXPECT_EQ(got.raw_truncated, c.raw_truncated);
+    switch (c.shape) {
+      case Shape::Unchanged:
+        EXPECT_TRUE(got.text == want) << got.text.size() << " bytes: " << got.text.substr(0, 200);
+        EXPECT_FALSE(got.truncated);
+        break;
+      case Shape::Append:
+        EXPECT_TRUE(got.text.starts_with(want)) << got.text.substr(0, 200);
+        EXPECT_GT(got.text.size(), want.size());
+        EXPECT_TRUE(got.truncated);
+        break;
+      case Shape::Cut:
+        EXPECT_LE(got.text.size(), output::kCompressedLimit);
+        EXPECT_NE(got.text.find("truncated output"), std::string::npos);
+        EXPECT_TRUE(got.truncated);
+        break;
+    }
   }
 }
 
-TEST(CompressedCapture, TheHookSeesTheCommandAndItsFlagsReachTheNote) {
+TEST(CompressedCapture, TheHookSeesTheCommandAndTheWholeCapture) {
+  test::TempDir dir;
+  const PipeCapture pipes{dir / "t.stdout", dir / "t.stderr"};
+  std::ofstream(pipes.stdout, std::ios::binary) << "a\nb\n";
+  std::ofstream(pipes.stderr, std::ios::binary) << "";
   BgTaskRegistry registry;
   std::string seen_command, seen_output;
   registry.set_compression_hook([&](std::string_view cmd, std::string out) {
@@ -105,13 +128,15 @@ TEST(CompressedCapture, TheHookSeesTheCommandAndItsFlagsReachTheNote) {
     r.omitted = true;
     return r;
   });
-  CompressedCapture got = capture_compressed(registry, "git log", "a\nb\n", false);
+  PersistedTask record;
+  record.command = "git log";
+  const output::CapturedOutput got = output::capture_compressed(registry, record, pipes);
   EXPECT_EQ(seen_command, "git log");
   EXPECT_EQ(seen_output, "a\nb\n");
-  EXPECT_EQ(got.tail_from_line, 1901u);
-  EXPECT_TRUE(got.omitted);
-  EXPECT_TRUE(got.tail_resumable);
-  EXPECT_EQ(got.shape, CompressedShape::Append);
+  ASSERT_TRUE(got.note);
+  EXPECT_EQ(got.note->tail_from_line, 1901u);
+  EXPECT_TRUE(got.note->omitted);
+  EXPECT_TRUE(got.truncated);
 }
 
 // A registry with (optionally) a database and a harness, and one task's capture files.

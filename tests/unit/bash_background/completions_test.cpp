@@ -112,19 +112,23 @@ TEST(Completions, OneFrameAndOneQueueEntryPerTask) {
   std::vector<std::string> keys;
   for (const auto& item : frame.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "task_id", "session_id", "status", "exit_code", "command",
-                                            "output_preview", "output_truncated", "tokens_skipped"}));
+                                            "output_preview", "output_truncated", "original_tokens",
+                                            "compressed_tokens", "tokens_skipped"}));
   EXPECT_EQ(frame["type"], "bash_completed");
   EXPECT_EQ(frame["status"], "failed");
   EXPECT_EQ(frame["exit_code"], 3);
   EXPECT_EQ(frame["output_preview"], "out\nerr\n");
   EXPECT_EQ(frame["output_truncated"], false);
-  EXPECT_EQ(frame["tokens_skipped"], true);
+  // The raw output is both streams joined by a line feed; the agent reads them without it.
+  EXPECT_EQ(frame["original_tokens"], 5);
+  EXPECT_EQ(frame["compressed_tokens"], 4);
+  EXPECT_EQ(frame["tokens_skipped"], false);
 
   const auto queued = f.registry->drain_completions("__default__");
   ASSERT_EQ(ids(queued), std::vector<std::string>{id});
   EXPECT_EQ(completion_json(queued[0]).dump(),
-            R"({"command":"printf 'out\\n'; printf 'err\\n' >&2; exit 3","exit_code":3,"output_preview":"out\nerr\n",)"
-            R"("status":"failed","task_id":")" + id + R"(","tokens_skipped":true})");
+            R"({"command":"printf 'out\\n'; printf 'err\\n' >&2; exit 3","compressed_tokens":4,"exit_code":3,)"
+            R"("original_tokens":5,"output_preview":"out\nerr\n","status":"failed","task_id":")" + id + R"("})");
 }
 
 TEST(Completions, QueueIsPerSessionUntilAcknowledged) {
