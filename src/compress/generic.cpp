@@ -1,5 +1,6 @@
 #include "compress/generic.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -126,7 +127,10 @@ void collapse_repeated_lines_in_place(std::string& text) {
 }
 
 std::string join_nonempty_trimmed_lines(const std::vector<std::string_view>& lines) {
+  std::size_t size = lines.size();
+  for (std::string_view line : lines) size += line.size();
   std::string out;
+  out.reserve(size);
   for (std::string_view line : lines) {
     line = text::trim_trailing_whitespace(line);
     if (line.empty()) continue;
@@ -134,6 +138,113 @@ std::string join_nonempty_trimmed_lines(const std::vector<std::string_view>& lin
     out.append(line);
   }
   return out;
+}
+
+
+namespace {
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Calls f(line) for each line of the text as split_lines gives it, without building the list.
+template <class F>
+void for_each_trimmed_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    // A "\r" before the line feed is white space too, so trimming removes it with the rest.
+    f(text::trim_trailing_whitespace(text.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string truncate_middle(std::string_view text, std::size_t max_bytes, std::size_t head_bytes,
+                            std::size_t tail_bytes) {
+  const std::size_t len = text.size();
+  if (len <= max_bytes) return std::string(text);
+  const std::size_t head_end = text::truncate_utf8(text, std::min(len, head_bytes)).size();
+  std::size_t tail_start = tail_bytes >= len ? 0 : len - tail_bytes;
+  while (tail_start < len && is_utf8_continuation(text[tail_start])) ++tail_start;
+  if (tail_start <= head_end) return std::string(text);
+
+  const std::string_view head = text.substr(0, head_end);
+  const std::string_view tail = text.substr(tail_start);
+  char marker[64];
+  const auto marker_end =
+      fmt::format_to_n(marker, sizeof marker, "...<truncated {} bytes>...\n", tail_start - head_end).out;
+  const std::string_view mark(marker, static_cast<std::size_t>(marker_end - marker));
+  const bool break_before = head.empty() || head.back() != '\n';
+  std::string out;
+  out.reserve(head.size() + 1 + mark.size() + tail.size());
+  out.append(head);
+  if (break_before) out.push_back('\n');
+  out.append(mark);
+  out.append(tail);
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for_each_trimmed_line(text, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
+}
+
+std::string join_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  for_each_trimmed_line(text, [&](std::string_view line) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(line);
+  });
+  return out;
+}
+
+ClassCap cap_lines_by_class(const std::vector<ClassedText>& items) {
+  std::map<LineClass, std::uint64_t> seen;
+  ClassCap cap;
+  std::vector<std::string_view> kept;
+  kept.reserve(items.size());
+  for (const ClassedText& item : items) {
+    if (const auto limit = class_limit(item.line_class)) {
+      if (++seen[item.line_class] > *limit) {
+        ++cap.dropped[item.line_class];
+        continue;
+      }
+    }
+    kept.push_back(item.text);
+  }
+  cap.text = join_nonempty_trimmed_lines(kept);
+  return cap;
+}
+
+CompressResult compressor_result(std::string text, std::map<LineClass, std::uint64_t> dropped) {
+  CompressResult r;
+  r.text = std::move(text);
+  r.omitted = !dropped.empty();
+  r.tail_resumable = dropped.empty();
+  r.omitted_by_class = std::move(dropped);
+  return r;
+}
+
+CompressResult finish_summary(CompressResult result) {
+  if (has_escape(result.text)) result.text = strip_ansi(result.text);
+  collapse_repeated_lines_in_place(result.text);
+  result.text.resize(text::trim_trailing_whitespace(result.text).size());
+  return result;
+}
+
+std::string_view normalized_word(std::string_view word) {
+  auto is_quote = [](char c) { return c == '\'' || c == '"'; };
+  while (!word.empty() && is_quote(word.front())) word.remove_prefix(1);
+  while (!word.empty() && is_quote(word.back())) word.remove_suffix(1);
+  if (const std::size_t sep = word.find_last_of("/\\"); sep != std::string_view::npos) word.remove_prefix(sep + 1);
+  constexpr std::string_view kCmd = ".cmd";
+  while (word.ends_with(kCmd)) word.remove_suffix(kCmd.size());
+  return word;
 }
 
 }  // namespace qor::compress::generic
