@@ -1,5 +1,7 @@
 #include "compress/compressor_table.h"
 
+#include "compress/git/compressor.h"
+
 namespace qor::compress {
 namespace {
 
@@ -28,7 +30,7 @@ std::shared_ptr<const generic::Compressor> not_yet_built(bool fallback = false) 
 
 CompressorTable builtin_compressors() {
   return {
-      not_yet_built(),      // git
+      std::make_shared<const git::GitCompressor>(),
       not_yet_built(),      // cargo
       not_yet_built(),      // tsc
       not_yet_built(true),  // npm
