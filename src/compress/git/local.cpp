@@ -148,6 +148,19 @@ std::string compress_add(std::string_view output) {
   return cap_list(shown, "files added", 50);
 }
 
+bool is_commit_header(std::string_view line) {
+  line = without_leading_whitespace(line);
+  if (!line.starts_with('[')) return false;
+  const std::size_t close = line.find("] ");
+  if (close == std::string_view::npos) return false;
+  const std::string_view inside = line.substr(1, close - 1);
+  const std::size_t last_blank = inside.rfind(' ');
+  if (last_blank == std::string_view::npos) return false;
+  const std::string_view hash = inside.substr(last_blank + 1);
+  const std::string_view branch = inside.substr(0, last_blank);
+  return hash.size() >= 7 && hash.size() <= 40 && is_hex_digits(hash) && !text::trim_whitespace(branch).empty();
+}
+
 std::string compress_commit(std::string_view output) {
   if (text::trim_whitespace(output).empty()) return default_treatment(output);
   if (has_error_line(output)) return generic::join_lines(output);
@@ -155,11 +168,12 @@ std::string compress_commit(std::string_view output) {
   for (std::string_view line : lines) {
     if (line.find("nothing to commit") != std::string_view::npos) return std::string(text::trim_trailing_whitespace(line));
   }
+  // Only git's own header counts: a hook that refused the commit prints bracketed lines of its own,
+  // and showing one of those alone would hide the refusal.
   std::string_view header, summary;
   bool have_header = false, have_summary = false;
   for (std::string_view line : lines) {
-    if (!have_header && without_leading_whitespace(line).starts_with('[') &&
-        line.find("] ") != std::string_view::npos) {
+    if (!have_header && is_commit_header(line)) {
       header = line;
       have_header = true;
     }

@@ -17,10 +17,16 @@ std::string compress_status(std::string_view output);
 std::string compress_log(std::string_view output);
 // "git: ok" for silence, the whole output when git failed, else five lines and a count.
 std::string compress_add(std::string_view output);
-// The "nothing to commit" line, or the "[branch hash] subject" line with the diffstat summary.
+// The "nothing to commit" line, or git's "[branch hash] subject" line with the diffstat summary;
+// anything else (a hook's refusal among it) is kept whole.
 std::string compress_commit(std::string_view output);
 std::string compress_branch(std::string_view output);
 // Fifty lines, then "... N more blame lines".
 std::string compress_blame(std::string_view output);
+
+// Whether the line (leading white space aside) is the header git prints for a new commit: "[", the
+// branch words, a blank, an abbreviated hash of 7 to 40 hex digits, "] ". A hook's own bracketed
+// lines ("[INFO] ...", "[STARTED] ...") are not.
+bool is_commit_header(std::string_view line);
 
 }  // namespace qor::compress::git

@@ -1,7 +1,7 @@
 // The git compressor: its matcher and sub-command dispatch, the shared rules, each local
 // treatment's edges on small texts, and the exact texts it makes of what real git 2.39 printed
 // (tests/fixtures/compress/git, written by its capture.py) for status, log, add, commit, branch
-// and blame.
+// and blame, commits refused by hooks among them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -299,8 +299,12 @@ TEST(GitCommit, HeaderSummaryAndWhatElseIsKeptWhole) {
       {"  [main (root-commit) 1a2b3c4] first\n 1 file changed, 2 insertions(+)  \n",
        "  [main (root-commit) 1a2b3c4] first\n1 file changed, 2 insertions(+)"},
       {"[detached HEAD 0123456789abcdef0123456789abcdef01234567] x\n", "[detached HEAD 0123456789abcdef0123456789abcdef01234567] x"},
-      // A summary without a header: kept as it came.
+      // Summary without header, and headers not of git's form: kept as they came.
       {" 1 file changed\n", " 1 file changed\n"},
+      {"[abc1234] no branch\n 1 file changed\n", "[abc1234] no branch\n 1 file changed\n"},
+      {"[main abc123] short hash\n", "[main abc123] short hash\n"},
+      {"[main abcdefg] not hex\n", "[main abcdefg] not hex\n"},
+      {"[STARTED] Preparing lint-staged...\n[FAILED] eslint\n", "[STARTED] Preparing lint-staged...\n[FAILED] eslint\n"},
       // "nothing to commit" wins over a header; an error line over both.
       {"[main 1a2b3c4] x\nnothing to commit here \n", "nothing to commit here"},
       {"[main 1a2b3c4] x\nfatal: cannot lock ref\n", "[main 1a2b3c4] x\nfatal: cannot lock ref"},
@@ -308,10 +312,21 @@ TEST(GitCommit, HeaderSummaryAndWhatElseIsKeptWhole) {
   for (const auto& c : cases) EXPECT_EQ(compress_commit(c.in), c.want) << c.in;
 }
 
-TEST(GitCommit, RealCommits) {
+TEST(GitCommit, RealCommitsAndHookRefusals) {
   EXPECT_EQ(run("git commit -m 'Add a and b'", fixture("commit_clean.txt")),
             "[main 63c18c3] Add a and b\n2 files changed, 3 insertions(+)");
   EXPECT_EQ(run("git commit -m Again", fixture("commit_nothing.txt")), "nothing to commit, working tree clean");
+  // A refusing hook's output is all the agent learns of the failure: kept whole.
+  const std::string refused = fixture("commit_hook_refused.txt");
+  ASSERT_TRUE(refused.starts_with("[INFO] Initializing environment"));
+  EXPECT_EQ(run("git commit -m 'Add c'", refused), refused);
+  EXPECT_EQ(run("git commit -m 'Add c'", fixture("commit_hook_lint_staged.txt")),
+            "[STARTED] Preparing lint-staged...\n[COMPLETED] Preparing lint-staged...\n"
+            "[STARTED] Running tasks for staged files...\n[FAILED] eslint --fix [FAILED]\n... (3 more)\n\n"
+            "\xe2\x9c\x96 eslint --fix:\n/repo/c.js\n  1:7  error  'x' is assigned a value but never used  no-unused-vars\n");
+  // A hook that passed: git's own header is found behind the hook's lines.
+  EXPECT_EQ(run("git commit -m 'Add c'", fixture("commit_hook_passed.txt")),
+            "[main 22163b7] Add c\n1 file changed, 1 insertion(+)");
 }
 
 TEST(GitBranchAndBlame, CollapsedListsAndFiftyLines) {
