@@ -91,6 +91,10 @@ TEST(SplitAndJoinLines, DropLineEndsAndTrailingWhiteSpaceButKeepEmptyLines) {
       {"x\r\ny\r", {"x", "y"}, "x\ny"},              // and one at the very end is white space
       {" \t\n  x \xe3\x80\x80", {"", "  x"}, "\n  x"}, // U+3000 is white space; leading space stays
       {"caf\xc3\xa9\xc2\xa0\n\xc3\xa9", {"caf\xc3\xa9", "\xc3\xa9"}, "caf\xc3\xa9\n\xc3\xa9"},
+      // Every kind of wide space goes, a quotation mark ending alike stays.
+      {"a\xe2\x80\xa8\nb\xe2\x81\x9f \xe1\x9a\x80\nc\xc2\x85\nd\xe2\x80\x8a\ne\xe2\x80\x99 \n",
+       {"a", "b", "c", "d", "e\xe2\x80\x99"}, "a\nb\nc\nd\ne\xe2\x80\x99"},
+      {"x \ny\nz \n", {"x", "y", "z"}, "x\ny\nz"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split_lines(c.in), c.lines) << c.in;
@@ -199,6 +203,7 @@ TEST(FinishSummary, CleansTheTextAndKeepsEveryOtherField) {
   r.text = done.text;
   EXPECT_EQ(done, r);
   EXPECT_EQ(finish_summary(compressor_result(" \n")).text, "");
+  EXPECT_EQ(finish_summary(compressor_result("\x1b(B\x1b[2Ka\x1b" "Mb\x1b[")).text, "\x1b(Bab");
 }
 
 TEST(NormalizedWord, ReducesQuotesPathsAndCmdSuffixes) {
