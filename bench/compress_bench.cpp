@@ -35,7 +35,7 @@ std::string synthetic_output(std::size_t size) {
     const std::size_t repeat = i % 40 == 0 ? 6 : 1;
     const std::string line =
         i % 7 == 0 ? fmt::format("\x1b[1m\x1b[35mwarning:\x1b[0m unused variable \xe2\x80\x98x{}\xe2\x80\x99  \r\n", i % 97)
-                   : fmt::format("src/module_{:03}.c:{}:{}: note: in expansion of macro \xc2\xabCHECK\xc2\xbb   \n", i % 500,
+                   : fmt::format("src/module_{:03}.c:{}:{}: note: in expansion of macro \xc2\xab" "CHECK\xc2\xbb   \n", i % 500,
                                  i % 4000, i % 80);
     for (std::size_t k = 0; k < repeat; ++k) s += line;
   }

@@ -1,6 +1,8 @@
 #include "compress/git/shared.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include <fmt/format.h>
 

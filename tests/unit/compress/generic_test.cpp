@@ -193,7 +193,9 @@ TEST(CapLinesByClass, KeepsTheFirstItemsOfEachClassUpToItsLimit) {
   EXPECT_FALSE(r.tail_resumable);
   EXPECT_EQ(r.omitted_by_class, cap.dropped);
   EXPECT_FALSE(r.tail_from_line);
-  EXPECT_EQ(compressor_result("t"), CompressResult{.text = "t"});
+  CompressResult plain;
+  plain.text = "t";
+  EXPECT_EQ(compressor_result("t"), plain);
 }
 
 TEST(FinishSummary, CleansTheTextAndKeepsEveryOtherField) {
