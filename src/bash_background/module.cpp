@@ -1,6 +1,7 @@
 #include "bash_background/module.h"
 
 #include "bash_background/harness_dir.h"
+#include "bash_background/snapshot.h"
 
 namespace qor::bash_background {
 
@@ -14,6 +15,14 @@ void Module::configure(module::Env& env, const module::ConfigureEvent&) {
   registry->set_reminders(env.config.bash_long_running_reminder_enabled,
                           env.config.bash_long_running_reminder_interval_ms);
   if (env.project.harness) prepare_harness_dir(env.storage_root, *env.project.harness);
+}
+
+void Module::decorate(module::Env&, std::string_view, std::string_view session, nlohmann::json& body) {
+  const std::vector<BgCompletion> queued = registry->drain_completions(session);
+  if (queued.empty()) return;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : queued) list.push_back(completion_json(c));
+  body["bg_completions"] = std::move(list);
 }
 
 void Module::shutdown(module::Env&) { registry->shutdown(); }

@@ -2,7 +2,8 @@
 // report when they end. It owns the task registry for the whole run. Configure hands the registry
 // the harness, the state database and the reminder settings and moves legacy task bundles into
 // the harness's directory; shutdown and the signal thread stop the registry without killing any
-// task. Its command is bash.
+// task. Its command is bash; every other response of a session lists the session's finished tasks
+// until the agent acknowledges them.
 //
 // Threading: main thread only; the registry is shared with its own threads.
 #pragma once
@@ -22,6 +23,10 @@ class Module final : public module::Module {
   // Defined beside the handlers, in commands/tables/.
   void register_commands(module::CommandTable& table) const override;
   void configure(module::Env& env, const module::ConfigureEvent& event) override;
+  // "bg_completions": the session's queued completions, when there are any. The request loop
+  // leaves out the commands that must not carry them.
+  void decorate(module::Env& env, std::string_view command, std::string_view session,
+                nlohmann::json& body) override;
   void shutdown(module::Env& env) override;
   std::optional<module::SignalTeardown> signal_teardown() override;
 

@@ -36,10 +36,15 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <tl/expected.hpp>
 
+#include "bash_background/capture_source.h"
+#include "bash_background/output/captured_output.h"
 #include "bash_background/persistence.h"
 #include "compress/compress_result.h"
 #include "config/config.h"
@@ -73,16 +78,6 @@ struct PipesChild {
   pid_t pid = -1;
 };
 using TaskChild = std::variant<std::monostate, PipesChild>;
-
-// Where a task's output is captured.
-struct PipeCapture {
-  std::filesystem::path stdout;
-  std::filesystem::path stderr;
-};
-struct PtyCapture {
-  std::filesystem::path path;
-};
-using CaptureSource = std::variant<PipeCapture, PtyCapture>;
 
 // One task, shared by the registry's map, the watchdog and the steering commands.
 struct BgTask {
@@ -120,6 +115,8 @@ struct BgTask {
   // Per capture file: where the blocks still on disk begin. Those before were given back and read
   // as zeros, so a reader of a live capture starts here at the earliest.
   std::map<std::filesystem::path, std::uint64_t> trimmed_to;
+  // The captured output of the finished pipes task, built once and then kept for the run.
+  std::optional<output::CapturedOutput> captured;
 };
 
 // Live for the limit and the watchdog's sweep: running, or killing a pseudo-terminal task (a pipes
@@ -222,6 +219,40 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   // Stamps the first terminal transition.
   void mark_terminal_time(BgTask& task) const;
 
+  // --- Completions (completions.cpp) ---
+  // Each finished task is reported once: queued for its session (repeated in every response until
+  // acknowledged) and pushed as one "bash_completed" frame. The task's mutex is held only to copy
+  // its record and to read or fill its output cache; the queue's mutex only for the queue itself;
+  // files, compression and frames are dealt with outside both.
+
+  // Queues and frames the completion of a task that has become terminal; nothing for a live one.
+  // Error: "background task lock poisoned" (kept for the callers' contract; a std::mutex is never
+  // poisoned).
+  tl::expected<void, std::string> complete_if_terminal(const std::shared_ptr<BgTask>& task);
+  // The cached or newly built captured output of a finished pipes task; none for a live task or a
+  // pseudo-terminal one. Two callers may both build it; the first to store it wins.
+  std::optional<output::CapturedOutput> completion_for_task(const std::shared_ptr<BgTask>& task);
+  // Builds and delivers one completion from a copy of the task's record: from `captured` when
+  // given, else from `capture`, else from the stdout and stderr of `paths` (the replay's road).
+  // Delivered through the task's watches when it has any, else queued unless the record says it
+  // was delivered or a completion of the task is queued already; framed when newly queued and
+  // `push_frame`.
+  void finalize_completion(const PersistedTask& record, const std::optional<CaptureSource>& capture,
+                           const TaskPaths* paths, bool push_frame, std::optional<output::CapturedOutput> captured);
+  // Copies of the queued completions of `session` (of every session when none), oldest first. The
+  // queue is left as it is.
+  std::vector<BgCompletion> drain_completions(std::optional<std::string_view> session) const;
+  // Removes the queued completions that `ack_completions_match` selects; their (task, session)
+  // pairs in queue order.
+  std::vector<std::pair<std::string, std::string>> ack_completions(std::optional<std::string_view> session,
+                                                                   const std::unordered_set<std::string>& task_ids);
+  // Takes the first queued completion of the task out of the queue.
+  std::optional<BgCompletion> take_completion(std::string_view task_id);
+  // Hands the completion of a task that has output watches to them (its end reported through
+  // them, the watches removed); false when the task has none, and the completion then takes the
+  // usual road.
+  bool deliver_through_watches(const BgCompletion& completion, bool push_frame);
+
   // --- The watchdog's steps; the loop is in watchdog.h ---
 
   // Every live task, oldest start first: outcome, watches, time limit, reminder, process check,
@@ -264,6 +295,8 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
  private:
   friend void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_rx);
 
+  // The kill under the task's mutex; `ended` when it made the task terminal.
+  tl::expected<PersistedTask, std::string> kill_locked(BgTask& task, KillReason reason, bool& ended);
   void sweep_task(const std::shared_ptr<BgTask>& task);
   void remind(BgTask& task);
   void check_process(const std::shared_ptr<BgTask>& task);
@@ -293,6 +326,12 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   std::thread watchdog_;
   std::atomic<bool> shutting_down_{false};
 };
+
+// Whether an acknowledgement removes `completion`: its session is `session` (any when none), and
+// `task_ids`, not empty, holds its task. A removed completion's (task, session) pair is added to
+// `removed`.
+bool ack_completions_match(std::optional<std::string_view> session, const std::unordered_set<std::string>& task_ids,
+                           std::vector<std::pair<std::string, std::string>>& removed, const BgCompletion& completion);
 
 // Removes a task's files (those of `paths`, then the wrapper scripts named after the task), and
 // the session directory when that left it empty. Files already gone are no error; the first other

@@ -129,7 +129,7 @@ tl::expected<void, std::string> BgTaskRegistry::finish_task(const std::shared_pt
     release_process(*task);
   }
   poll_task_watches(task);
-  return {};
+  return complete_if_terminal(task);
 }
 
 tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_task(std::string_view task_id,
@@ -137,69 +137,82 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_task(std::string_v
   const auto task = get(task_id);
   if (!task || task->session_id != session_id)
     return tl::unexpected(fmt::format("background task not found: {}", task_id));
-  std::unique_lock lk(task->mu);
-  if (is_terminal(task->metadata.status)) {
-    task->pending_kill_status.reset();
-    return task->metadata;
+  bool ended = false;
+  auto killed = kill_locked(*task, reason, ended);
+  // The completion is built outside the task's mutex: it reads files and may compress.
+  if (killed && ended) {
+    if (auto completed = complete_if_terminal(task); !completed) return tl::unexpected(completed.error());
   }
-  const bool watched = task_has_watches(task->task_id);
+  return killed;
+}
+
+tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_locked(BgTask& task, KillReason reason,
+                                                                     bool& ended) {
+  std::unique_lock lk(task.mu);
+  if (is_terminal(task.metadata.status)) {
+    task.pending_kill_status.reset();
+    return task.metadata;
+  }
+  const bool watched = task_has_watches(task.task_id);
 
   // The process ended before the kill: its own outcome stands.
-  if (auto marker = read_exit_marker(task->paths.exit); marker && *marker) {
-    PersistedTask record = terminal_record(task->metadata, outcome_of_marker(**marker, BgTaskMode::Pipes, {}), watched);
-    task->pending_kill_status.reset();
-    mark_terminal_time(*task);
-    release_process(*task);
-    if (auto written = write_record_(task->paths.json, record); !written)
+  if (auto marker = read_exit_marker(task.paths.exit); marker && *marker) {
+    PersistedTask record = terminal_record(task.metadata, outcome_of_marker(**marker, BgTaskMode::Pipes, {}), watched);
+    task.pending_kill_status.reset();
+    mark_terminal_time(task);
+    release_process(task);
+    if (auto written = write_record_(task.paths.json, record); !written)
       return tl::unexpected(fmt::format("failed to persist terminal state: {}", written.error().text()));
-    persist_task_db(task->paths, record);
-    task->metadata = std::move(record);
-    return task->metadata;
+    persist_task_db(task.paths, record);
+    task.metadata = std::move(record);
+    ended = true;
+    return task.metadata;
   }
 
-  if (task->metadata.status != BgTaskStatus::Killing) {
-    task->metadata.status = BgTaskStatus::Killing;
-    if (auto written = persist_task(task->paths, task->metadata); !written)
+  if (task.metadata.status != BgTaskStatus::Killing) {
+    task.metadata.status = BgTaskStatus::Killing;
+    if (auto written = persist_task(task.paths, task.metadata); !written)
       return tl::unexpected(fmt::format("failed to persist killing state: {}", written.error().text()));
-    if (reason == KillReason::TimedOut && task->metadata.mode == BgTaskMode::Pty)
-      task->pending_kill_status = BgTaskStatus::TimedOut;
+    if (reason == KillReason::TimedOut && task.metadata.mode == BgTaskMode::Pty)
+      task.pending_kill_status = BgTaskStatus::TimedOut;
   }
 
-  if (task->metadata.mode == BgTaskMode::Pty) {
+  if (task.metadata.mode == BgTaskMode::Pty) {
     // A terminal task with no handle (restored) has nothing to signal; it stays killing.
-    return task->metadata;
+    return task.metadata;
   }
 
   // The whole group goes, members that ignore SIGTERM included; our child is reaped meanwhile.
-  if (auto* child = std::get_if<PipesChild>(&task->child)) {
+  if (auto* child = std::get_if<PipesChild>(&task.child)) {
     const pid_t pid = child->pid;
     bool reaped = false;
-    const pid_t pgid = task->metadata.pgid.value_or(pid);
+    const pid_t pgid = task.metadata.pgid.value_or(pid);
     process::terminate_process_group(
         pgid, [&] { return reaped = reaped || reap_if_exited(pid); }, process::GroupWait::Group);
     if (!reaped) reap_blocking(pid);
-    task->child = std::monostate{};
-  } else if (task->metadata.pgid && task->metadata.child_pid &&
-             static_cast<std::int64_t>(*task->metadata.pgid) == static_cast<std::int64_t>(*task->metadata.child_pid) &&
-             owns_recorded_process(task->metadata)) {
+    task.child = std::monostate{};
+  } else if (task.metadata.pgid && task.metadata.child_pid &&
+             static_cast<std::int64_t>(*task.metadata.pgid) == static_cast<std::int64_t>(*task.metadata.child_pid) &&
+             owns_recorded_process(task.metadata)) {
     // Without a handle the recorded ids may name a stranger by now: the process must still lead
     // the session (and so the group) it was started in.
-    process::terminate_process_group(*task->metadata.pgid, {}, process::GroupWait::Group);
+    process::terminate_process_group(*task.metadata.pgid, {}, process::GroupWait::Group);
   }
-  task->child_gone = true;
+  task.child_gone = true;
 
-  if (!std::filesystem::exists(task->paths.exit)) {
-    if (auto written = write_file_atomically(task->paths.exit, "killed", "kill"); !written)
+  if (!std::filesystem::exists(task.paths.exit)) {
+    if (auto written = write_file_atomically(task.paths.exit, "killed", "kill"); !written)
       return tl::unexpected(fmt::format("failed to write kill marker: {}", os_error_text(written.error())));
   }
-  PersistedTask record = terminal_record(task->metadata, outcome_of_kill(reason), watched);
-  task->pending_kill_status.reset();
-  mark_terminal_time(*task);
-  if (auto written = write_record_(task->paths.json, record); !written)
+  PersistedTask record = terminal_record(task.metadata, outcome_of_kill(reason), watched);
+  task.pending_kill_status.reset();
+  mark_terminal_time(task);
+  if (auto written = write_record_(task.paths.json, record); !written)
     return tl::unexpected(fmt::format("failed to persist killed state: {}", written.error().text()));
-  persist_task_db(task->paths, record);
-  task->metadata = std::move(record);
-  return task->metadata;
+  persist_task_db(task.paths, record);
+  task.metadata = std::move(record);
+  ended = true;
+  return task.metadata;
 }
 
 }  // namespace qor::bash_background

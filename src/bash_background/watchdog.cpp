@@ -168,6 +168,8 @@ void BgTaskRegistry::check_process(const std::shared_ptr<BgTask>& task) {
   task->metadata = std::move(record);
   task->pending_kill_status.reset();
   mark_terminal_time(*task);
+  lk.unlock();
+  (void)complete_if_terminal(task);
 }
 
 void BgTaskRegistry::discard_expired() {

@@ -1208,7 +1208,7 @@ void push_request(ScanState& state, PermissionRequest request) {
 }
 
 void add_external_directory_request(ScanState& state, const std::string& path) {
-  if (paths::is_under(path, state.project_root())) return;
+  if (!state.project_root_text.empty() && paths::is_under(path, state.project_root())) return;
   std::string dir = path;
   if (!is_directory(path)) {
     const std::size_t slash = path.rfind('/');

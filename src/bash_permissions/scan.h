@@ -72,8 +72,9 @@ struct ScanState {
 };
 
 // The ordered requests of `command`, run from `start_dir` (the task's working directory) in the
-// project at `project_root`. Never fails: a line that does not parse, or is too deeply nested to
-// follow, asks for the default request alone; a blank line asks for nothing.
+// project at `project_root` (empty: no project, every path is outside). Never fails: a line that
+// does not parse, or is too deeply nested to follow, asks for the default request alone; a blank
+// line asks for nothing.
 std::vector<PermissionRequest> scan_command(std::string_view command, std::string_view project_root,
                                             std::string_view start_dir, const TaskEnv& env);
 

@@ -60,17 +60,38 @@ bool has_source_field(TSNode statement) {
   return !ts_node_is_null(ts_node_child_by_field_name(statement, "source", 6));
 }
 
-std::optional<Resolved> own_export(const Frame& frame, const ExportFacts& facts) {
-  if (frame.name == "default") {
-    if (auto name = facts.default_export(frame.path)) return Resolved{frame.path, *name};
+// The first "string" node below `statement`, in document order, a node before its children.
+std::optional<TSNode> first_string_below(TSNode statement) {
+  std::optional<TSNode> found;
+  parser::walk_tree(statement, parser::WalkOptions{}, [&](TSNode node, const parser::WalkPlace& at) {
+    if (at.depth > 0 && std::string_view(ts_node_type(node)) == "string") {
+      found = node;
+      return parser::Walk::Stop;
+    }
+    return parser::Walk::Descend;
+  });
+  return found;
+}
+
+std::optional<Resolved> own_export(const fs::path& path, std::string_view name, const ExportSurface& surface,
+                                   const ExportFacts& facts) {
+  if (name == "default") {
+    if (auto def = facts.default_export(path)) return Resolved{path, *def};
   }
-  if (auto local = first_local_alias(frame.surface->local_exports, frame.name)) return Resolved{frame.path, *local};
-  if (facts.exports_name(frame.path, frame.name)) return Resolved{frame.path, frame.name};
+  if (auto local = first_local_alias(surface.local_exports, name)) return Resolved{path, *local};
+  if (facts.exports_name(path, name)) return Resolved{path, std::string(name)};
   return std::nullopt;
 }
 
-Entered enter(const fs::path& file, std::string_view name, const ExportFacts& facts, VisitedExports& visited) {
-  fs::path path = canonical_or_self(file);
+std::optional<Resolved> own_export(const Frame& frame, const ExportFacts& facts) {
+  return own_export(frame.path, frame.name, *frame.surface, facts);
+}
+
+// `file` is canonical already when it comes from module resolution, which answers canonical
+// paths whenever canonicalisation succeeds.
+Entered enter(const fs::path& file, std::string_view name, const ExportFacts& facts, VisitedExports& visited,
+              bool canonical) {
+  fs::path path = canonical ? file : canonical_or_self(file);
   if (!visited.emplace(path.native(), std::string(name)).second) return std::optional<Resolved>{};
   std::shared_ptr<const ExportSurface> surface = facts.surface ? facts.surface(path) : read_export_surface(path);
   switch (surface->kind) {
@@ -86,6 +107,8 @@ Entered enter(const fs::path& file, std::string_view name, const ExportFacts& fa
     case ExportSurface::Kind::Statements:
       break;
   }
+  // A file that re-exports nothing answers at once, without a frame of its own.
+  if (surface->exports_from.empty()) return own_export(path, name, *surface, facts);
   auto frame = std::make_unique<Frame>();
   frame->path = std::move(path);
   frame->name = std::string(name);
@@ -104,16 +127,22 @@ ExportSurface export_surface_of(const parser::Tree& tree, std::string_view text)
   parser::walk_preorder(root, 2, [&](TSNode child, std::uint32_t depth) {
     if (depth == 0) return parser::Walk::Descend;
     if (std::string_view(ts_node_type(child)) != "export_statement") return parser::Walk::SkipChildren;
-    if (!has_source_field(child)) surface.local_exports.emplace_back(node_text(child, text));
-    TSNode source = ts_node_child_by_field_name(child, "source", 6);
+    const TSNode source = ts_node_child_by_field_name(child, "source", 6);
+    std::optional<TSNode> direct = source;
+    std::optional<TSNode> nested = source;
     if (ts_node_is_null(source)) {
-      auto str = parser::first_child_of_kind(child, "string");
-      if (!str) return parser::Walk::SkipChildren;
-      source = *str;
+      surface.local_exports.emplace_back(node_text(child, text));
+      direct = parser::first_child_of_kind(child, "string");
+      nested = first_string_below(child);
     }
-    if (auto specifier = string_literal_value(source, text)) {
-      surface.exports_from.push_back({std::move(*specifier), std::string(node_text(child, text))});
-    }
+    ExportFrom statement;
+    if (direct) statement.specifier = string_literal_value(*direct, text);
+    if (nested) statement.nested_specifier = string_literal_value(*nested, text);
+    if (!statement.specifier && !statement.nested_specifier) return parser::Walk::SkipChildren;
+    statement.statement = std::string(node_text(child, text));
+    statement.line = ts_node_start_point(child).row + 1;
+    statement.star = statement.statement.find('*') != std::string::npos;
+    surface.exports_from.push_back(std::move(statement));
     return parser::Walk::SkipChildren;
   });
   return surface;
@@ -140,8 +169,8 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
   std::optional<Resolved> answer;
   bool answered = false;  // `answer` is the finished answer of the frame just popped
 
-  auto push = [&](const fs::path& next, std::string_view next_name) {
-    Entered entered = enter(next, next_name, facts, visited);
+  auto push = [&](const fs::path& next, std::string_view next_name, bool canonical) {
+    Entered entered = enter(next, next_name, facts, visited, canonical);
     if (auto* done = std::get_if<std::optional<Resolved>>(&entered)) {
       answer = std::move(*done);
       answered = true;
@@ -150,7 +179,7 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
     }
   };
 
-  push(file, name);
+  push(file, name, false);
   while (true) {
     if (answered) {
       answered = false;
@@ -173,16 +202,19 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
     bool hopped = false;
     while (frame.next < frame.surface->exports_from.size() && !hopped) {
       const ExportFrom& statement = frame.surface->exports_from[frame.next++];
-      auto target = resolve_js_import(frame.base_dir, statement.specifier);
-      if (!target) continue;
+      if (!statement.specifier) continue;
+      // The text decides first: a barrel's statements that do not name the export are passed
+      // over without resolving their modules.
       auto orig = parse_export_specifier(statement.statement, frame.name);
-      if (!orig && statement.statement.find('*') == std::string::npos) continue;
+      if (!orig && !statement.star) continue;
+      auto target = resolve_js_import(frame.base_dir, *statement.specifier);
+      if (!target) continue;
       if (stack.size() > kMaxReexportHops) return std::nullopt;
       frame.pending_is_star = !orig;
       std::string next_name = orig ? *orig : frame.name;
       if (orig) frame.pending_fallback = Resolved{*target, *orig};
       hopped = true;
-      push(*target, next_name);
+      push(*target, next_name, true);
     }
     if (hopped) continue;
     answer = own_export(*stack.back(), facts);

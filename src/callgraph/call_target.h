@@ -56,10 +56,17 @@ using VisitedExports = std::set<std::pair<std::string, std::string>>;
 // than for the thread's stack; it is the same bound the walks over deep syntax trees keep.
 inline constexpr std::size_t kMaxReexportHops = 1500;
 
-// One `export ... from '<specifier>'` statement at the top of a file.
+// One export statement at the top of a file that names a module, by either of two rules.
 struct ExportFrom {
-  std::string specifier;
-  std::string statement;
+  // What a re-export walk follows: the quoted value of the "source" field, else of a direct
+  // "string" child; none when that node is no quoted literal or there is neither.
+  std::optional<std::string> specifier;
+  // What a re-export record names: the quoted value of the "source" field, else of the first
+  // "string" met anywhere below the statement (export const p = "./x" names ./x).
+  std::optional<std::string> nested_specifier;
+  std::string statement;   // the statement's text
+  std::uint32_t line = 0;  // 1-based line on which the statement begins
+  bool star = false;       // the text holds '*': an `export *` unless a brace list answers first
 };
 
 // What a re-export walk reads of one file: nothing (unreadable, not UTF-8, no known language, no
@@ -68,7 +75,7 @@ struct ExportFrom {
 struct ExportSurface {
   enum class Kind { Nothing, OtherLanguage, Statements };
   Kind kind = Kind::Nothing;
-  std::vector<ExportFrom> exports_from;     // with a source, in order
+  std::vector<ExportFrom> exports_from;     // naming a module by either rule, in order
   std::vector<std::string> local_exports;   // `export { ... }` without a source, in order
 };
 

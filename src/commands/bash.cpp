@@ -1,8 +1,12 @@
 #include "commands/bash.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <variant>
 
 #include "bash_background/module.h"
+#include "bash_permissions/scan.h"
 #include "bash_rewrite/dispatch.h"
 #include "commands/params.h"
 #include "context/context.h"
@@ -24,15 +28,28 @@ tl::expected<BashParams, BridgeResponse> read_bash_params(const protocol::RawReq
     if (in.value(*t, "timeout", timeout)) p.timeout = timeout;
   }
   in.optional("workdir", p.workdir);
+  in.optional("description", p.description);
   in.optional("background", p.background);
   in.optional("pty", p.pty);
   for (auto [key, out] : {std::pair{"pty_rows", &p.pty_rows}, std::pair{"pty_cols", &p.pty_cols}}) {
     const nlohmann::json* v = in.member(key);
     std::uint64_t n = 0;
-    if (v && !v->is_null() && in.value(*v, key, n, {0, 0xffff}) && n) *out = static_cast<std::uint16_t>(n);
+    if (v && !v->is_null() && in.value(*v, key, n, {0, 0xffff})) *out = static_cast<std::uint16_t>(n);
   }
   in.optional("notify_on_completion", p.notify_on_completion);
   in.optional("compressed", p.compressed);
+  if (const nlohmann::json* granted = in.member("permissions_granted")) {
+    if (!granted->is_array()) {
+      in.wrong_type("permissions_granted", "a sequence", *granted);
+    } else {
+      for (std::size_t i = 0; i < granted->size(); ++i) {
+        std::string text;
+        if (!in.value((*granted)[i], fmt::format("permissions_granted[{}]", i), text)) break;
+        p.permissions_granted.push_back(std::move(text));
+      }
+    }
+  }
+  in.optional("permissions_requested", p.permissions_requested);
   if (const nlohmann::json* env = in.member("env")) {
     if (!env->is_object()) {
       in.wrong_type("env", "a map", *env);
@@ -48,7 +65,69 @@ tl::expected<BashParams, BridgeResponse> read_bash_params(const protocol::RawReq
   return p;
 }
 
+bool is_blocked_env_name(std::string_view key) {
+  static constexpr std::string_view kBlocked[] = {
+      "BASHOPTS",        "BASH_ENV",   "DYLD_FALLBACK_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES",
+      "DYLD_LIBRARY_PATH", "ENV",      "IFS",                        "LD_AUDIT",
+      "LD_LIBRARY_PATH", "LD_PRELOAD", "PATH",                       "PS4",
+      "SHELLOPTS",
+  };
+  if (key.empty() || key.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return true;
+  if (key.starts_with("BASH_FUNC_")) return true;
+  return std::find(std::begin(kBlocked), std::end(kBlocked), key) != std::end(kBlocked);
+}
+
 namespace {
+
+constexpr std::uint16_t kMaxPtyRows = 60;
+constexpr std::uint16_t kMaxPtyCols = 140;
+constexpr std::uint16_t kDefaultPtyRows = 24;
+constexpr std::uint16_t kDefaultPtyCols = 80;
+
+// What the task's shell will see of a variable that steers where paths lead: the request's value
+// over the bridge's own.
+std::optional<std::string> task_variable(const BashParams& p, const char* name) {
+  if (auto it = p.env.find(name); it != p.env.end()) return it->second;
+  if (const char* own = std::getenv(name)) return std::string(own);
+  return std::nullopt;
+}
+
+// The directory the line starts in: where the task will run.
+std::string scan_start_dir(const BashParams& p, const context::AppContext& ctx) {
+  if (p.workdir) return *p.workdir;
+  if (ctx.config.project_root) return ctx.config.project_root->string();
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : cwd.string();
+}
+
+bool granted(const bash_permissions::scan::PermissionRequest& ask, const std::vector<std::string>& grants) {
+  auto in_grants = [&](const std::string& text) {
+    return std::find(grants.begin(), grants.end(), text) != grants.end();
+  };
+  return std::any_of(ask.patterns.begin(), ask.patterns.end(), in_grants) ||
+         std::any_of(ask.always.begin(), ask.always.end(), in_grants);
+}
+
+// The "permission_required" answer when the line asks for anything not granted yet. The scan runs
+// before `configure` too, with every path outside: asking later would let those lines run unasked.
+std::optional<BridgeResponse> refuse_unpermitted(const protocol::RawRequest& req, const BashParams& p,
+                                                 const context::AppContext& ctx) {
+  if (!p.permissions_requested && !ctx.config.bash_permissions) return std::nullopt;
+  const std::string root = ctx.config.project_root ? ctx.config.project_root->string() : std::string();
+  const bash_permissions::scan::TaskEnv env{task_variable(p, "HOME"), task_variable(p, "CDPATH")};
+  const auto asks = bash_permissions::scan::scan_command(p.command, root, scan_start_dir(p, ctx), env);
+  if (std::all_of(asks.begin(), asks.end(), [&](const auto& ask) { return granted(ask, p.permissions_granted); }))
+    return std::nullopt;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& ask : asks) {
+    list.push_back({{"always", ask.always},
+                    {"kind", bash_permissions::scan::kind_name(ask.kind)},
+                    {"patterns", ask.patterns}});
+  }
+  return BridgeResponse::error_with_fields(req.id, "permission_required", "bash command requires permission",
+                                           nlohmann::json{{"asks", std::move(list)}});
+}
 
 // The rules read relative paths from the project root, where the tools resolve them; a line meant
 // for another directory is left to the shell.
@@ -77,6 +156,18 @@ std::optional<BridgeResponse> answer_by_rewrite(const protocol::RawRequest& req,
 }  // namespace
 
 BridgeResponse handle(const protocol::RawRequest& req, const BashParams& p, context::AppContext& ctx) {
+  if (p.description) log::debug("qor::commands::bash", "bash description: {}", *p.description);
+  // Checked whether or not a terminal is asked for, so a bad size never waits for the day it is used.
+  if (p.pty_rows > kMaxPtyRows)
+    return BridgeResponse::error(req.id, "invalid_request", "ptyRows must be an integer between 1 and 60");
+  if (p.pty_cols > kMaxPtyCols)
+    return BridgeResponse::error(req.id, "invalid_request", "ptyCols must be an integer between 1 and 140");
+  // The map iterates in byte order, so the first blocked key is the one named.
+  for (const auto& [key, value] : p.env) {
+    if (is_blocked_env_name(key))
+      return BridgeResponse::error(req.id, "blocked_env_var", fmt::format("bash env contains blocked variable: {}", key));
+  }
+  if (auto refused = refuse_unpermitted(req, p, ctx)) return std::move(*refused);
   if (auto rewritten = answer_by_rewrite(req, p, ctx)) return std::move(*rewritten);
   bash_background::SpawnRequest request;
   request.session_id = req.session_or_default();
@@ -88,8 +179,8 @@ BridgeResponse handle(const protocol::RawRequest& req, const BashParams& p, cont
   request.pty = p.pty;
   request.notify_on_completion = p.notify_on_completion;
   request.compressed = p.compressed;
-  request.pty_rows = p.pty_rows;
-  request.pty_cols = p.pty_cols;
+  request.pty_rows = p.pty_rows ? p.pty_rows : kDefaultPtyRows;
+  request.pty_cols = p.pty_cols ? p.pty_cols : kDefaultPtyCols;
   bash_background::SpawnSettings settings;
   settings.background_enabled = ctx.config.experimental_bash_background;
   settings.max_tasks = ctx.config.max_background_bash_tasks;

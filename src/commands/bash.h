@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -19,17 +21,25 @@ namespace qor::commands::bash {
 
 struct BashParams {
   std::string command;                 // required
-  std::optional<std::string> workdir;  // the task's directory; the project root when absent
-  std::map<std::string, std::string> env;  // added to the bridge's environment for this task only
   std::optional<std::uint64_t> timeout;    // milliseconds; 30 minutes when absent
+  std::optional<std::string> workdir;  // the task's directory; the project root when absent
+  std::optional<std::string> description;  // only logged
   bool background = false;
   bool pty = false;
+  std::uint16_t pty_rows = 0;  // 0: 24; above 60 refused by the handler
+  std::uint16_t pty_cols = 0;  // 0: 80; above 140 refused by the handler
   bool notify_on_completion = true;
   bool compressed = true;
-  std::uint16_t pty_rows = 24;  // absent or 0: 24
-  std::uint16_t pty_cols = 80;  // absent or 0: 80
+  std::vector<std::string> permissions_granted;  // patterns the harness granted already
+  bool permissions_requested = false;            // scan this line even with the scan off
+  std::map<std::string, std::string> env;  // added to the bridge's environment for this task only
 };
 tl::expected<BashParams, protocol::BridgeResponse> read_bash_params(const protocol::RawRequest& req);
+
+// Whether an `env` key could make bash run something other than the line the harness approved:
+// the loader and shell start-up variables, exported functions, option sets, the trace prompt, and
+// keys that are not one variable (empty, or holding "=" or NUL).
+bool is_blocked_env_name(std::string_view key);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, const BashParams& p, context::AppContext& ctx);
 

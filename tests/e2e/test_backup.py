@@ -239,8 +239,8 @@ def test_kill_during_snapshots_leaves_a_consistent_tree(start_bridge, project, s
         try:
             while True:
                 take(b, rng.randint(50_000, 600_000))
-        except AssertionError:
-            pass  # the bridge died mid-request
+        except (AssertionError, BrokenPipeError):
+            pass  # the bridge died mid-request, or before the request was fully written
         finally:
             timer.cancel()
             b.kill()

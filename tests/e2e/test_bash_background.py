@@ -67,11 +67,17 @@ def test_answer_files_and_the_feature_gate(project, storage):
         assert stat.S_IMODE(d.stat().st_mode) == 0o700
         assert stat.S_IMODE((d / f"{task}.json").stat().st_mode) == 0o600
 
+        # The watchdog may be recording the first task's end meanwhile: its staging files (named
+        # from a dot) come and go, and the refusal carries that task's completion.
+        def bundle():
+            return sorted(p.name for p in d.iterdir() if not p.name.startswith("."))
+
         for flags in ({"background": True}, {"pty": True}):
-            before = sorted(p.name for p in d.iterdir())
+            before = bundle()
             refused = bash(b, "true", **flags)
+            refused.pop("bg_completions", None)
             assert refused == {"id": "b", "success": False, "code": "feature_disabled", "message": DISABLED}
-            assert sorted(p.name for p in d.iterdir()) == before
+            assert bundle() == before
         assert bash(b, "true", background=True, session="s2")["success"] is False
 
         missing = b.request({"id": "m", "command": "bash", "params": {}}, timeout=TIMEOUT)

@@ -1,0 +1,125 @@
+// Completions: each finished task reported once to its session. The queue holds at most one
+// completion per task and keeps it until the agent acknowledges it; every response of the session
+// repeats it meanwhile. Lock discipline: the task's mutex only to copy its record and to read or
+// fill its output cache, the queue's mutex only for the queue, the frame slot only to take the
+// sink; no two at once, and no file work, compression or frame writing under any of them.
+#include <algorithm>
+
+#include "bash_background/cap_capture.h"
+#include "bash_background/completion_accounting.h"
+#include "bash_background/output/capture.h"
+#include "bash_background/registry.h"
+#include "bash_background/snapshot.h"
+
+namespace qor::bash_background {
+
+tl::expected<void, std::string> BgTaskRegistry::complete_if_terminal(const std::shared_ptr<BgTask>& task) {
+  PersistedTask record;
+  CaptureSource capture;
+  {
+    std::lock_guard lk(task->mu);
+    if (!is_terminal(task->metadata.status)) return {};
+    record = task->metadata;
+    capture = task->capture;
+  }
+  cap_capture_files(capture);
+  std::optional<output::CapturedOutput> captured = completion_for_task(task);
+  finalize_completion(record, capture, nullptr, true, std::move(captured));
+  return {};
+}
+
+std::optional<output::CapturedOutput> BgTaskRegistry::completion_for_task(const std::shared_ptr<BgTask>& task) {
+  PersistedTask record;
+  CaptureSource capture;
+  auto finished_pipes = [&] { return is_terminal(task->metadata.status) && task->metadata.mode != BgTaskMode::Pty; };
+  {
+    std::lock_guard lk(task->mu);
+    if (!finished_pipes()) return std::nullopt;
+    if (task->captured) return task->captured;
+    record = task->metadata;
+    capture = task->capture;
+  }
+  cap_capture_files(capture);
+  output::CapturedOutput built = output::capture_output(*this, record, capture);
+  std::lock_guard lk(task->mu);
+  if (!finished_pipes()) return std::nullopt;
+  if (!task->captured) task->captured = built;
+  return task->captured;
+}
+
+void BgTaskRegistry::finalize_completion(const PersistedTask& record, const std::optional<CaptureSource>& capture,
+                                         const TaskPaths* paths, bool push_frame,
+                                         std::optional<output::CapturedOutput> captured) {
+  if (!is_terminal(record.status)) return;
+  if (!captured) {
+    if (capture) {
+      captured = output::capture_output(*this, record, *capture);
+    } else if (paths && record.mode != BgTaskMode::Pty) {
+      captured = output::capture_output(*this, record, PipeCapture{paths->stdout, paths->stderr});
+    }
+  }
+  const output::CutText preview = captured ? output::capture_preview(*captured) : output::CutText{};
+  const CompletionTokens tokens =
+      account_completion(*this, record, capture ? &*capture : nullptr, paths, captured ? &*captured : nullptr);
+
+  BgCompletion completion;
+  completion.task_id = record.task_id;
+  completion.session_id = record.session_id;
+  completion.command = record.command;
+  completion.output_preview = preview.text;
+  completion.exit_code = record.exit_code;
+  completion.original_tokens = tokens.original_tokens;
+  completion.compressed_tokens = tokens.compressed_tokens;
+  completion.output_truncated = preview.truncated;
+  completion.tokens_skipped = tokens.tokens_skipped;
+  completion.status = record.status;
+
+  if (deliver_through_watches(completion, push_frame)) return;
+  if (record.completion_delivered) return;
+  {
+    std::lock_guard lk(completions_mu_);
+    for (const auto& queued : completions_) {
+      if (queued.task_id == completion.task_id) return;
+    }
+    completions_.push_back(completion);
+  }
+  if (push_frame) send_frame(to_frame(completed_frame(completion)));
+}
+
+std::vector<BgCompletion> BgTaskRegistry::drain_completions(std::optional<std::string_view> session) const {
+  std::vector<BgCompletion> out;
+  std::lock_guard lk(completions_mu_);
+  for (const auto& c : completions_) {
+    if (!session || c.session_id == *session) out.push_back(c);
+  }
+  return out;
+}
+
+bool ack_completions_match(std::optional<std::string_view> session, const std::unordered_set<std::string>& task_ids,
+                           std::vector<std::pair<std::string, std::string>>& removed, const BgCompletion& completion) {
+  if (session && completion.session_id != *session) return false;
+  if (task_ids.empty() || !task_ids.count(completion.task_id)) return false;
+  removed.emplace_back(completion.task_id, completion.session_id);
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> BgTaskRegistry::ack_completions(
+    std::optional<std::string_view> session, const std::unordered_set<std::string>& task_ids) {
+  std::vector<std::pair<std::string, std::string>> removed;
+  std::lock_guard lk(completions_mu_);
+  std::erase_if(completions_,
+                [&](const BgCompletion& c) { return ack_completions_match(session, task_ids, removed, c); });
+  return removed;
+}
+
+std::optional<BgCompletion> BgTaskRegistry::take_completion(std::string_view task_id) {
+  std::lock_guard lk(completions_mu_);
+  const auto it = std::find_if(completions_.begin(), completions_.end(),
+                               [&](const BgCompletion& c) { return c.task_id == task_id; });
+  if (it == completions_.end()) return std::nullopt;
+  BgCompletion taken = std::move(*it);
+  completions_.erase(it);
+  return taken;
+}
+
+}  // namespace qor::bash_background

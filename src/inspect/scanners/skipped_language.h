@@ -1,0 +1,34 @@
+// The languages a scanner does not look at, named as its report's "languages_skipped" lists them:
+// one step over a list of paths at a time, so the manager can gather the names of cached files
+// without building rows.
+//
+// Pure functions over path text; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "parser/languages.h"
+
+namespace qor::inspect::scanners {
+
+enum class SkippedLanguageSetting : std::uint8_t {
+  // Parses TypeScript to Zig, C# and YAML; names every other language, and "unknown" for no language.
+  Duplicates,
+  // Reads TypeScript, Tsx and JavaScript; names every other language, nothing for no language.
+  UnusedExports,
+};
+
+// The name a path's language adds to the list under `setting` ("ruby", "unknown"), if any.
+std::optional<std::string_view> skipped_language_of(std::optional<parser::LangId> lang, SkippedLanguageSetting setting);
+
+// The name of the next path at or after `cursor` that adds one, with `cursor` moved past it; none,
+// with `cursor` at the end, when no further path does.
+std::optional<std::string_view> next_skipped_language(const std::vector<std::filesystem::path>& paths,
+                                                      std::size_t& cursor, SkippedLanguageSetting setting);
+
+}  // namespace qor::inspect::scanners

@@ -1,0 +1,286 @@
+// Completions and their delivery, the bounding of capture files, and the status snapshot: real
+// shells through the registry and the watchdog, and hand-built tasks over real capture files where
+// a state must be set up exactly.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "bash_background/cap_capture.h"
+#include "bash_background/output/capture.h"
+#include "bash_background/registry.h"
+#include "bash_background/snapshot.h"
+#include "task_test_support.h"
+#include "temp_dir.h"
+
+namespace qor::bash_background {
+namespace {
+namespace fs = std::filesystem;
+using namespace test_support;
+using Clock = BgTaskRegistry::Clock;
+
+void write_capture(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A registry whose frames are kept, with tasks started by real shells or built by hand.
+struct Delivery {
+  test::TempDir dir;
+  std::shared_ptr<bridge::FrameSinkSlot> slot = std::make_shared<bridge::FrameSinkSlot>();
+  std::shared_ptr<BgTaskRegistry> registry = std::make_shared<BgTaskRegistry>(slot);
+  SpawnSettings settings;
+  std::mutex mu;
+  std::vector<nlohmann::ordered_json> frames;
+  Clock::time_point clock = Clock::now();
+
+  Delivery() {
+    fs::create_directories(dir / "proj");
+    settings.project_root = dir / "proj";
+    settings.storage_root = dir / "store";
+    registry->set_harness(config::Harness::OpenCode);
+    slot->install([this](bridge::PushFrame f) {
+      std::lock_guard lk(mu);
+      frames.push_back(nlohmann::ordered_json::parse(f.line));
+    });
+    registry->set_clock_for_test([this] {
+      std::lock_guard lk(mu);
+      return clock;
+    });
+  }
+  ~Delivery() { registry->shutdown(); }
+
+  std::vector<nlohmann::ordered_json> sent() {
+    std::lock_guard lk(mu);
+    return frames;
+  }
+  std::string spawn(std::string command, std::string session = "__default__", bool notify = true) {
+    SpawnRequest r;
+    r.command = std::move(command);
+    r.session_id = std::move(session);
+    r.notify_on_completion = notify;
+    r.compressed = false;
+    auto spawned = registry->spawn(r, settings);
+    EXPECT_TRUE(spawned);
+    return spawned ? spawned->task_id : "";
+  }
+  bool ended(const std::string& id) {
+    auto t = registry->get(id);
+    std::lock_guard lk(t->mu);
+    return is_terminal(t->metadata.status);
+  }
+  // A task of `mode` whose capture files hold `out` and `err`, registered nowhere.
+  std::shared_ptr<BgTask> hand_built(std::string id, BgTaskStatus status, BgTaskMode mode, std::string_view out,
+                                     std::string_view err = "") {
+    const TaskPaths paths = task_file_paths(dir / "store", "__default__", id);
+    fs::create_directories(paths.dir);
+    PersistedTask r = PersistedTask::create(id, "__default__", "make all", dir / "proj", {}, 1000, true, false);
+    r.status = status;
+    r.mode = mode;
+    CaptureSource capture = PipeCapture{paths.stdout, paths.stderr};
+    if (mode == BgTaskMode::Pty) {
+      write_capture(paths.pty, out);
+      capture = PtyCapture{paths.pty};
+    } else {
+      write_capture(paths.stdout, out);
+      write_capture(paths.stderr, err);
+    }
+    return std::make_shared<BgTask>(id, "__default__", paths, registry->now(), std::move(r), capture,
+                                    std::monostate{});
+  }
+};
+
+std::vector<std::string> ids(const std::vector<BgCompletion>& list) {
+  std::vector<std::string> out;
+  for (const auto& c : list) out.push_back(c.task_id);
+  return out;
+}
+
+TEST(Completions, OneFrameAndOneQueueEntryPerTask) {
+  Delivery f;
+  const std::string id = f.spawn("printf 'out\\n'; printf 'err\\n' >&2; exit 3");
+  ASSERT_TRUE(eventually([&] { return !f.sent().empty(); }));
+  // A second road to the same end (a kill after the watchdog) neither queues nor frames again.
+  ASSERT_TRUE(f.registry->kill_task(id, "__default__", KillReason::Killed));
+  ASSERT_TRUE(f.registry->complete_if_terminal(f.registry->get(id)));
+  const auto frames = f.sent();
+  ASSERT_EQ(frames.size(), 1u);
+  const auto& frame = frames[0];
+  std::vector<std::string> keys;
+  for (const auto& item : frame.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "task_id", "session_id", "status", "exit_code", "command",
+                                            "output_preview", "output_truncated", "tokens_skipped"}));
+  EXPECT_EQ(frame["type"], "bash_completed");
+  EXPECT_EQ(frame["status"], "failed");
+  EXPECT_EQ(frame["exit_code"], 3);
+  EXPECT_EQ(frame["output_preview"], "out\nerr\n");
+  EXPECT_EQ(frame["output_truncated"], false);
+  EXPECT_EQ(frame["tokens_skipped"], true);
+
+  const auto queued = f.registry->drain_completions("__default__");
+  ASSERT_EQ(ids(queued), std::vector<std::string>{id});
+  EXPECT_EQ(completion_json(queued[0]).dump(),
+            R"({"command":"printf 'out\\n'; printf 'err\\n' >&2; exit 3","exit_code":3,"output_preview":"out\nerr\n",)"
+            R"("status":"failed","task_id":")" + id + R"(","tokens_skipped":true})");
+}
+
+TEST(Completions, QueueIsPerSessionUntilAcknowledged) {
+  Delivery f;
+  const std::string a1 = f.spawn("true", "A"), a2 = f.spawn("exit 1", "A"), b = f.spawn("true", "B");
+  ASSERT_TRUE(eventually([&] { return f.sent().size() == 3; }));
+  // Draining twice gives the same list; B never sees A's.
+  const auto first = ids(f.registry->drain_completions("A"));
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(ids(f.registry->drain_completions("A")), first);
+  EXPECT_EQ(ids(f.registry->drain_completions("B")), std::vector<std::string>{b});
+  EXPECT_EQ(f.registry->drain_completions(std::nullopt).size(), 3u);
+
+  // Nothing named, nothing removed; another session's id is not removed through A.
+  EXPECT_TRUE(f.registry->ack_completions("A", {}).empty());
+  EXPECT_TRUE(f.registry->ack_completions("A", {b}).empty());
+  EXPECT_EQ(f.registry->drain_completions(std::nullopt).size(), 3u);
+  const auto removed = f.registry->ack_completions("A", {a1, "bash-00000000"});
+  EXPECT_EQ(removed, (std::vector<std::pair<std::string, std::string>>{{a1, "A"}}));
+  EXPECT_EQ(ids(f.registry->drain_completions("A")), std::vector<std::string>{a2});
+
+  // bash_notify's road: the queued completion is taken out.
+  ASSERT_TRUE(f.registry->take_completion(a2));
+  EXPECT_TRUE(f.registry->drain_completions("A").empty());
+  EXPECT_FALSE(f.registry->take_completion(a2));
+}
+
+TEST(Completions, DeliveredRecordsReplayAndPseudoTerminals) {
+  Delivery f;
+  // Nobody awaits it: built but neither queued nor framed.
+  const std::string quiet = f.spawn("true", "__default__", false);
+  ASSERT_TRUE(eventually([&] { return f.ended(quiet); }));
+  // A replayed record: queued from its bundle's files, without a frame.
+  auto replayed = f.hand_built("bash-00000001", BgTaskStatus::Completed, BgTaskMode::Pipes, "from disk\n");
+  f.registry->finalize_completion(replayed->metadata, std::nullopt, &replayed->paths, false, std::nullopt);
+  // A pseudo-terminal task: no preview, no counts.
+  auto pty = f.hand_built("bash-00000002", BgTaskStatus::Killed, BgTaskMode::Pty, "screen");
+  ASSERT_TRUE(f.registry->complete_if_terminal(pty));
+  // A live task: nothing.
+  auto live = f.hand_built("bash-00000003", BgTaskStatus::Running, BgTaskMode::Pipes, "half");
+  ASSERT_TRUE(f.registry->complete_if_terminal(live));
+
+  const auto queued = f.registry->drain_completions("__default__");
+  ASSERT_EQ(ids(queued), (std::vector<std::string>{"bash-00000001", "bash-00000002"}));
+  EXPECT_EQ(queued[0].output_preview, "from disk\n");
+  EXPECT_EQ(queued[1].output_preview, "");
+  EXPECT_TRUE(queued[1].tokens_skipped);
+  EXPECT_EQ(queued[1].status, BgTaskStatus::Killed);
+  const auto frames = f.sent();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["task_id"], "bash-00000002");
+  EXPECT_FALSE(f.registry->completion_for_task(pty));
+  EXPECT_FALSE(f.registry->completion_for_task(live));
+}
+
+TEST(Completions, CapturedOutputIsBuiltOnceAndShownBySnapshotAndNotice) {
+  Delivery f;
+  auto task = f.hand_built("bash-00000004", BgTaskStatus::Completed, BgTaskMode::Pipes, std::string(60'000, 'x'));
+  const auto first = f.registry->completion_for_task(task);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->truncated);
+  // Later changes to the files do not reach the cached output.
+  write_capture(task->paths.stdout, "changed");
+  EXPECT_EQ(f.registry->completion_for_task(task), first);
+  const TaskSnapshot snap = task_snapshot(*f.registry, task);
+  EXPECT_EQ(snap.output_preview, first->text);
+  EXPECT_TRUE(snap.output_truncated);
+  // Nothing queued: the notice builds the completion itself, with the task's session.
+  const BgCompletion notice = take_or_build_completion(*f.registry, task);
+  EXPECT_EQ(notice.session_id, "__default__");
+  EXPECT_EQ(notice.output_preview, output::capture_preview(*first).text);
+  EXPECT_TRUE(notice.output_truncated);
+  EXPECT_FALSE(notice.tokens_skipped);
+  EXPECT_LE(notice.output_preview.size(), 4096u);
+}
+
+TEST(CapCaptureFiles, KeepsTheLast100MiB) {
+  test::TempDir dir;
+  const fs::path over = dir / "bash-1.stdout", exact = dir / "bash-1.stderr";
+  for (const auto& [path, size] : {std::pair{over, kCaptureKeepBytes + 1}, std::pair{exact, kCaptureKeepBytes}}) {
+    // Sparse but for the bytes that tell where the kept part begins and ends.
+    std::ofstream(path).close();
+    fs::resize_file(path, size);
+    std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(0);
+    io.write("AB", 2);
+    io.seekp(static_cast<std::streamoff>(size - 1));
+    io.write("Z", 1);
+  }
+  struct stat before{};
+  ASSERT_EQ(::stat(exact.c_str(), &before), 0);
+  cap_capture_files(PipeCapture{over, exact});
+  EXPECT_EQ(fs::file_size(over), kCaptureKeepBytes);
+  std::ifstream in(over, std::ios::binary);
+  EXPECT_EQ(in.get(), 'B');
+  in.seekg(-1, std::ios::end);
+  EXPECT_EQ(in.get(), 'Z');
+  struct stat after{};
+  ASSERT_EQ(::stat(exact.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(fs::file_size(exact), kCaptureKeepBytes);
+  EXPECT_FALSE(fs::exists(cap_staging_path(over)));
+  cap_capture_files(PtyCapture{dir / "missing.pty"});  // a missing file is left alone
+
+  EXPECT_EQ(cap_staging_path("/d/bash-1.stdout"), "/d/bash-1.stdout.tmp");
+  EXPECT_EQ(cap_staging_path("/d/capture"), "/d/capture.out.tmp");
+  EXPECT_EQ(cap_staging_path("/d/.capture"), "/d/.capture.out.tmp");
+}
+
+TEST(TaskSnapshots, SnapshotTable) {
+  Delivery f;
+  // Running: no duration; the last 8,192 bytes of stdout and stderr joined.
+  auto running = f.hand_built("bash-00000005", BgTaskStatus::Running, BgTaskMode::Pipes, std::string(5000, 'o'),
+                              std::string(5000, 'e'));
+  const TaskSnapshot r = task_snapshot(*f.registry, running);
+  EXPECT_FALSE(r.duration_ms);
+  EXPECT_EQ(r.output_preview, std::string(3192, 'o') + std::string(5000, 'e'));
+  EXPECT_TRUE(r.output_truncated);
+  const nlohmann::json rj = snapshot_json(r);
+  EXPECT_FALSE(rj.contains("pty_rows"));
+  EXPECT_FALSE(rj.contains("pty_cols"));
+  EXPECT_TRUE(rj["duration_ms"].is_null());
+  EXPECT_EQ(rj["mode"], "pipes");
+  EXPECT_EQ(rj["status"], "running");
+  EXPECT_EQ(rj["stderr_path"], running->paths.stderr.string());
+  EXPECT_EQ(rj["workdir"], (f.dir / "proj").string());
+  EXPECT_EQ(rj.size(), 13u);
+
+  // Running with unreadable captures: nothing, not truncated.
+  fs::remove(running->paths.stdout);
+  fs::remove(running->paths.stderr);
+  const TaskSnapshot gone = task_snapshot(*f.registry, running);
+  EXPECT_EQ(gone.output_preview, "");
+  EXPECT_FALSE(gone.output_truncated);
+
+  // Finished without a recorded duration: the time since it was registered.
+  auto done = f.hand_built("bash-00000006", BgTaskStatus::Completed, BgTaskMode::Pipes, "all\n");
+  {
+    std::lock_guard lk(f.mu);
+    f.clock += std::chrono::milliseconds(5000);
+  }
+  const TaskSnapshot d = task_snapshot(*f.registry, done);
+  EXPECT_EQ(d.duration_ms, 5000u);
+  EXPECT_EQ(d.output_preview, "all\n");
+  EXPECT_FALSE(d.output_truncated);
+
+  // A pseudo-terminal task: no output, its size (the defaults when unrecorded), no stderr.
+  auto pty = f.hand_built("bash-00000007", BgTaskStatus::Running, BgTaskMode::Pty, "screen");
+  const nlohmann::json pj = snapshot_json(task_snapshot(*f.registry, pty));
+  EXPECT_EQ(pj["output_preview"], "");
+  EXPECT_EQ(pj["output_truncated"], false);
+  EXPECT_EQ(pj["pty_rows"], 24);
+  EXPECT_EQ(pj["pty_cols"], 80);
+  EXPECT_TRUE(pj["stderr_path"].is_null());
+  EXPECT_EQ(pj["mode"], "pty");
+}
+
+}  // namespace
+}  // namespace qor::bash_background
