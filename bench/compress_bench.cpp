@@ -5,7 +5,8 @@
 //   best round), their ratio and our ms per MiB.
 // - The git compressor on real outputs named on the command line as COMMAND=FILE pairs
 //   (bench/compress_bench.py makes them from this repository's history and the Linux sources):
-//   ms per MiB, bytes in and out, and the share saved.
+//   ms per MiB, bytes in and out, tokens in and out (the token counter's count) and the share of
+//   tokens saved.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "compress/generic.h"
 #include "compress/git/compressor.h"
 #include "support/text.h"
+#include "tokenizer/claude.h"
 
 namespace {
 
@@ -126,20 +128,23 @@ void bench_git(int argc, char** argv) {
     buf << in.rdbuf();
     const std::string output = buf.str();
     if (!header) {
-      std::cout << fmt::format("\n{:<34} {:>10} {:>9} {:>9} {:>8}\n", "git output", "bytes_in", "bytes_out", "ms/MiB",
-                               "saved");
+      std::cout << fmt::format("\n{:<30} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8}\n", "git output", "bytes_in", "bytes_out",
+                               "tokens_in", "tokens_out", "ms/MiB", "saved");
       header = true;
     }
     double best = 1e300;
-    std::size_t out_size = 0;
+    std::string text;
     for (int r = 0; r < 10; ++r) {
       const auto t0 = Clock::now();
-      out_size = git.compress(command, output).text.size();
+      text = git.compress(command, output).text;
       best = std::min(best, ms_since(t0));
     }
     const double mib = static_cast<double>(output.size()) / (1 << 20);
-    std::cout << fmt::format("{:<34} {:>10} {:>9} {:>9.3f} {:>7.1f}%\n", command, output.size(), out_size, best / mib,
-                             100.0 * (1.0 - static_cast<double>(out_size) / static_cast<double>(output.size())));
+    const auto tokens_in = qor::tokenizer::claude::count_tokens(output);
+    const auto tokens_out = qor::tokenizer::claude::count_tokens(text);
+    std::cout << fmt::format("{:<30} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>7.1f}%\n", command, output.size(), text.size(),
+                             tokens_in, tokens_out, best / mib,
+                             100.0 * (1.0 - static_cast<double>(tokens_out) / static_cast<double>(tokens_in)));
   }
 }
 
