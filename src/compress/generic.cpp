@@ -1,5 +1,6 @@
 #include "compress/generic.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -8,15 +9,58 @@
 
 namespace qor::compress::generic {
 
-std::string strip_ansi(std::string_view text) {
+namespace {
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Whether a byte can end one of the white-space characters beyond ASCII (U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+constexpr bool may_end_wide_space(unsigned char c) {
+  return (c >= 0x80 && c <= 0x8A) || c == 0x9F || c == 0xA0 || c == 0xA8 || c == 0xA9 || c == 0xAF;
+}
+
+// text::trim_trailing_whitespace with the common cases inline: the full Unicode test runs only
+// for a line whose last byte may end a wide space.
+std::string_view trim_line_end(std::string_view s) {
+  while (!s.empty()) {
+    const char c = s.back();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      s.remove_suffix(1);
+    } else if (!may_end_wide_space(static_cast<unsigned char>(c))) {
+      break;
+    } else {
+      return text::trim_trailing_whitespace(s);
+    }
+  }
+  return s;
+}
+
+// Calls f(line) for each line of the text as split_lines gives it, without building the list.
+template <class F>
+void for_each_trimmed_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    // A "\r" before the line feed is white space too, so trimming removes it with the rest.
+    f(trim_line_end(text.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Walks the text and hands `keep(offset, length)` every stretch that stays, in order.
+template <class Keep>
+void for_each_kept_stretch(std::string_view text, Keep&& keep) {
   constexpr char kEsc = '\x1b';
-  std::string out;
-  out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const void* hit = std::memchr(text.data() + i, kEsc, text.size() - i);
     const std::size_t esc = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-    out.append(text, i, esc - i);
+    if (esc > i) keep(i, esc - i);
     if (esc == text.size()) break;
     i = esc + 1;
     if (i < text.size() && text[i] == '[') {
@@ -27,9 +71,28 @@ std::string strip_ansi(std::string_view text) {
     } else if (i < text.size() && text[i] >= 0x40 && text[i] <= 0x5F) {
       ++i;
     } else {
-      out.push_back(kEsc);
+      keep(esc, 1);
     }
   }
+}
+
+// The same as strip_ansi on an owned text, in its own buffer: what stays moves down.
+void strip_ansi_in_place(std::string& text) {
+  char* const buf = text.data();
+  std::size_t w = 0;
+  for_each_kept_stretch(text, [&](std::size_t at, std::size_t len) {
+    std::memmove(buf + w, buf + at, len);
+    w += len;
+  });
+  text.resize(w);
+}
+
+}  // namespace
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_kept_stretch(text, [&](std::size_t at, std::size_t len) { out.append(text, at, len); });
   return out;
 }
 
@@ -126,14 +189,116 @@ void collapse_repeated_lines_in_place(std::string& text) {
 }
 
 std::string join_nonempty_trimmed_lines(const std::vector<std::string_view>& lines) {
+  std::size_t size = lines.size();
+  for (std::string_view line : lines) size += line.size();
   std::string out;
+  out.reserve(size);
   for (std::string_view line : lines) {
-    line = text::trim_trailing_whitespace(line);
+    line = trim_line_end(line);
     if (line.empty()) continue;
     if (!out.empty()) out.push_back('\n');
     out.append(line);
   }
   return out;
+}
+
+
+std::string truncate_middle(std::string_view text, std::size_t max_bytes, std::size_t head_bytes,
+                            std::size_t tail_bytes) {
+  const std::size_t len = text.size();
+  if (len <= max_bytes) return std::string(text);
+  const std::size_t head_end = text::truncate_utf8(text, std::min(len, head_bytes)).size();
+  std::size_t tail_start = tail_bytes >= len ? 0 : len - tail_bytes;
+  while (tail_start < len && is_utf8_continuation(text[tail_start])) ++tail_start;
+  if (tail_start <= head_end) return std::string(text);
+
+  const std::string_view head = text.substr(0, head_end);
+  const std::string_view tail = text.substr(tail_start);
+  char marker[64];
+  const auto marker_end =
+      fmt::format_to_n(marker, sizeof marker, "...<truncated {} bytes>...\n", tail_start - head_end).out;
+  const std::string_view mark(marker, static_cast<std::size_t>(marker_end - marker));
+  const bool break_before = head.empty() || head.back() != '\n';
+  std::string out;
+  out.reserve(head.size() + 1 + mark.size() + tail.size());
+  out.append(head);
+  if (break_before) out.push_back('\n');
+  out.append(mark);
+  out.append(tail);
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(text::count_line_feeds(text) + 1);
+  for_each_trimmed_line(text, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
+}
+
+// Copies the text in spans: only where a line loses trailing white space does a span end.
+std::string join_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied_to = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    const std::size_t kept = trim_line_end(text.substr(pos, end - pos)).size();
+    if (pos + kept != end) {
+      out.append(text, copied_to, pos + kept - copied_to);
+      copied_to = end;  // the line feed, if any, opens the next span
+    }
+    pos = end + 1;
+  }
+  out.append(text, copied_to, text.size() - copied_to);
+  // Every span ends where the text does, so a final line feed of the text is the output's last byte.
+  if (!text.empty() && text.back() == '\n') out.pop_back();
+  return out;
+}
+
+ClassCap cap_lines_by_class(const std::vector<ClassedText>& items) {
+  std::uint64_t seen[static_cast<std::size_t>(LineClass::essential) + 1] = {};
+  ClassCap cap;
+  std::vector<std::string_view> kept;
+  kept.reserve(items.size());
+  for (const ClassedText& item : items) {
+    if (const auto limit = class_limit(item.line_class)) {
+      if (++seen[static_cast<std::size_t>(item.line_class)] > *limit) {
+        ++cap.dropped[item.line_class];
+        continue;
+      }
+    }
+    kept.push_back(item.text);
+  }
+  cap.text = join_nonempty_trimmed_lines(kept);
+  return cap;
+}
+
+CompressResult compressor_result(std::string text, std::map<LineClass, std::uint64_t> dropped) {
+  CompressResult r;
+  r.text = std::move(text);
+  r.omitted = !dropped.empty();
+  r.tail_resumable = dropped.empty();
+  r.omitted_by_class = std::move(dropped);
+  return r;
+}
+
+CompressResult finish_summary(CompressResult result) {
+  if (has_escape(result.text)) strip_ansi_in_place(result.text);
+  collapse_repeated_lines_in_place(result.text);
+  result.text.resize(trim_line_end(result.text).size());
+  return result;
+}
+
+std::string_view normalized_word(std::string_view word) {
+  auto is_quote = [](char c) { return c == '\'' || c == '"'; };
+  while (!word.empty() && is_quote(word.front())) word.remove_prefix(1);
+  while (!word.empty() && is_quote(word.back())) word.remove_suffix(1);
+  if (const std::size_t sep = word.find_last_of("/\\"); sep != std::string_view::npos) word.remove_prefix(sep + 1);
+  constexpr std::string_view kCmd = ".cmd";
+  while (word.ends_with(kCmd)) word.remove_suffix(kCmd.size());
+  return word;
 }
 
 }  // namespace qor::compress::generic

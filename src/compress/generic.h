@@ -5,6 +5,8 @@
 // whichever thread compresses an output. None of these operations fails.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +47,53 @@ void collapse_repeated_lines_in_place(std::string& text);
 // The texts with trailing Unicode white space removed, the ones then empty dropped, joined with
 // "\n" (none after the last).
 std::string join_nonempty_trimmed_lines(const std::vector<std::string_view>& lines);
+
+// The text itself when it is at most `max_bytes` long; otherwise its first `head_bytes` and last
+// `tail_bytes` around the line "...<truncated N bytes>...", the cuts moved onto character
+// boundaries (the head's down, the tail's up). A text whose head and tail then meet comes back
+// whole.
+std::string truncate_middle(std::string_view text, std::size_t max_bytes, std::size_t head_bytes,
+                            std::size_t tail_bytes);
+
+// The lines of a text (text::split_lines), each without its trailing Unicode white space; empty
+// lines are kept. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+// split_lines joined with "\n": no carriage return before a line feed, no trailing white space, no
+// final line feed.
+std::string join_lines(std::string_view text);
+
+// How many items of a class a class cap keeps: warnings 10, inventory items 50, essential lines
+// all, every other class 20.
+using compress::class_limit;
+
+// One item for a class cap: a line, or a block of lines that is kept or dropped as one.
+struct ClassedText {
+  std::string_view text;
+  LineClass line_class;
+};
+
+struct ClassCap {
+  // The kept items in input order, through join_nonempty_trimmed_lines.
+  std::string text;
+  // How many items of each class were dropped; only classes that lost some.
+  std::map<LineClass, std::uint64_t> dropped;
+};
+
+// Keeps the first class_limit items of each class, wherever they stand, and every essential item.
+ClassCap cap_lines_by_class(const std::vector<ClassedText>& items);
+
+// A compressor's result for `text` with the counts a class cap dropped: marked as cut exactly when
+// some were dropped.
+CompressResult compressor_result(std::string text, std::map<LineClass, std::uint64_t> dropped = {});
+
+// The result with its text stripped of escapes, its repeated lines collapsed and its trailing
+// white space removed; every other field kept. Compressors that assemble a text from pieces finish
+// with it.
+CompressResult finish_summary(CompressResult result);
+
+// A command word as the tool matchers compare it: without leading and trailing quotes (' and "),
+// then only what follows its last "/" or "\", then without every trailing ".cmd" (case-sensitive).
+// 'C:\tools\prettier.cmd.cmd' and "./node_modules/.bin/prettier" both give prettier.
+std::string_view normalized_word(std::string_view word);
 
 }  // namespace qor::compress::generic

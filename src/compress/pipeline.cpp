@@ -139,11 +139,6 @@ CompressResult apply_cap(const toml_filter::CompiledFilter& f, std::vector<std::
 
 }  // namespace
 
-CompressorTable builtin_compressors() {
-  // The tool compressors join here as they are written, in their fixed order.
-  return {};
-}
-
 std::optional<std::string_view> KeptLines::next_kept_line() {
   while (pos_ < text_.size()) {
     const void* nl = std::memchr(text_.data() + pos_, '\n', text_.size() - pos_);

@@ -19,16 +19,11 @@
 #include <vector>
 
 #include "compress/compress_result.h"
+#include "compress/compressor_table.h"
 #include "compress/generic.h"
 #include "compress/registry.h"
 
 namespace qor::compress {
-
-// The compressors in the order they are tried; that order decides ties.
-using CompressorTable = std::vector<std::shared_ptr<const generic::Compressor>>;
-
-// The built-in compressors, in their fixed order.
-CompressorTable builtin_compressors();
 
 // The lines of a text that a filter's strip stage keeps, one at a time: split at "\n" (a "\r"
 // before it dropped, a last line without "\n" kept, nothing after a final "\n"), skipping each

@@ -1,0 +1,40 @@
+#include "compress/git/compressor.h"
+
+#include "compress/git/local.h"
+#include "compress/git/shared.h"
+#include "support/text.h"
+
+namespace qor::compress::git {
+
+bool GitCompressor::matches(std::string_view command) const {
+  const std::vector<std::string_view> words = text::split_whitespace(command);
+  return !words.empty() && words.front() == "git";
+}
+
+std::optional<std::string_view> find_subcommand(std::string_view command) {
+  bool after_git = false;
+  for (std::string_view word : text::split_whitespace(command)) {
+    if (!after_git) {
+      after_git = word == "git";
+      continue;
+    }
+    if (word.starts_with('-') || word.find('=') != std::string_view::npos) continue;
+    return word;
+  }
+  return std::nullopt;
+}
+
+CompressResult GitCompressor::compress(std::string_view command, std::string_view output) const {
+  const std::string_view sub = find_subcommand(command).value_or(std::string_view());
+  std::string (*treatment)(std::string_view) = default_treatment;
+  if (sub == "status") treatment = compress_status;
+  else if (sub == "log") treatment = compress_log;
+  else if (sub == "add") treatment = compress_add;
+  else if (sub == "commit") treatment = compress_commit;
+  else if (sub == "branch") treatment = compress_branch;
+  else if (sub == "blame") treatment = compress_blame;
+  // diff, show, push, pull, fetch and stash keep the default treatment until their own join here.
+  return generic::compressor_result(treatment(output));
+}
+
+}  // namespace qor::compress::git

@@ -1,0 +1,52 @@
+#include "compress/git/shared.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "compress/generic.h"
+#include "support/text.h"
+
+namespace qor::compress::git {
+
+bool has_error_line(std::string_view output) {
+  static constexpr std::array<std::string_view, 7> kFailureStarts = {
+      "error:", "fatal:", "CONFLICT ", "Automatic merge failed", "! [rejected]", "! [remote rejected]", "failed to push",
+  };
+  for (std::string_view line : text::split_lines(output)) {
+    line.remove_prefix(text::leading_whitespace(line).size());
+    for (std::string_view start : kFailureStarts) {
+      if (line.starts_with(start)) return true;
+    }
+  }
+  return false;
+}
+
+std::string cap_list(const std::vector<std::string_view>& lines, std::string_view label, std::size_t max_lines) {
+  std::string joined;
+  const std::size_t kept = std::min(lines.size(), max_lines);
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (i) joined.push_back('\n');
+    joined.append(lines[i]);
+  }
+  if (lines.size() > max_lines) {
+    if (kept) joined.push_back('\n');
+    fmt::format_to(std::back_inserter(joined), "... ({} more {})", lines.size() - max_lines, label);
+  }
+  return generic::join_lines(joined);
+}
+
+bool is_diffstat_summary(std::string_view line) {
+  line = text::trim_whitespace(line);
+  return line.find("file changed") != std::string_view::npos || line.find("files changed") != std::string_view::npos;
+}
+
+std::string default_treatment(std::string_view output) {
+  std::string text = generic::strip_ansi(output);
+  generic::collapse_repeated_lines_in_place(text);
+  return text;
+}
+
+}  // namespace qor::compress::git
