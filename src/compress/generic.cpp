@@ -236,6 +236,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 // Copies the text in spans: only where a line loses trailing white space does a span end.
+std::string join_line_views(const std::vector<std::string_view>& lines) {
+  std::size_t size = lines.empty() ? 0 : lines.size() - 1;
+  for (std::string_view l : lines) size += l.size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
 std::string join_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -61,6 +61,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // split_lines joined with "\n": no carriage return before a line feed, no trailing white space, no
 // final line feed.
 std::string join_lines(std::string_view text);
+// The lines joined with "\n", as they are.
+std::string join_line_views(const std::vector<std::string_view>& lines);
 
 // How many items of a class a class cap keeps: warnings 10, inventory items 50, essential lines
 // all, every other class 20.

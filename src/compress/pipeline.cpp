@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "compress/generic.h"
 #include "compress/normalize.h"
 #include "compress/strip_matcher.h"
 #include "support/text.h"
@@ -15,19 +16,6 @@ CompressResult plain(std::string text) {
   CompressResult r;
   r.text = std::move(text);
   return r;
-}
-
-// Lines that were joined from views; only truncated lines own their bytes.
-std::string join_views(const std::vector<std::string_view>& lines) {
-  std::size_t size = lines.empty() ? 0 : lines.size() - 1;
-  for (auto l : lines) size += l.size();
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out.push_back('\n');
-    out.append(lines[i]);
-  }
-  return out;
 }
 
 // The pieces between line feeds, a last empty piece not counted.
@@ -108,7 +96,7 @@ CompressResult apply_cap(const toml_filter::CompiledFilter& f, std::vector<std::
                          std::uint64_t lines_before_strip) {
   const std::uint64_t n = lines.size();
   const std::uint64_t m = f.max_lines;
-  if (n <= m) return plain(join_views(lines));
+  if (n <= m) return plain(generic::join_line_views(lines));
   CompressResult r;
   r.omitted = true;
   r.tail_resumable = false;
@@ -133,7 +121,7 @@ CompressResult apply_cap(const toml_filter::CompiledFilter& f, std::vector<std::
       }
       break;
   }
-  r.text = join_views(chosen);
+  r.text = generic::join_line_views(chosen);
   return r;
 }
 

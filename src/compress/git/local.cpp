@@ -16,18 +16,6 @@
 namespace qor::compress::git {
 namespace {
 
-std::string join_with_line_feeds(const std::vector<std::string_view>& lines) {
-  std::size_t size = lines.size();
-  for (std::string_view l : lines) size += l.size();
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out.push_back('\n');
-    out.append(lines[i]);
-  }
-  return out;
-}
-
 std::string_view without_leading_whitespace(std::string_view line) {
   line.remove_prefix(text::leading_whitespace(line).size());
   return line;
@@ -107,7 +95,7 @@ std::string compress_status(std::string_view output) {
     }
   }
   s.flush();
-  return generic::join_lines(join_with_line_feeds(s.out));
+  return generic::join_lines(generic::join_line_views(s.out));
 }
 
 std::string compress_log(std::string_view output) {
@@ -131,7 +119,7 @@ std::string compress_log(std::string_view output) {
   }
   const std::string more = hidden ? fmt::format("... {} more commits", hidden) : std::string();
   if (hidden) kept.push_back(more);
-  return generic::join_lines(join_with_line_feeds(kept));
+  return generic::join_lines(generic::join_line_views(kept));
 }
 
 std::string compress_add(std::string_view output) {
@@ -202,7 +190,7 @@ std::string compress_blame(std::string_view output) {
   if (lines.size() <= kShownLines) return generic::join_lines(output);
   const std::size_t more = lines.size() - kShownLines;
   lines.resize(kShownLines);
-  std::string out = join_with_line_feeds(lines);
+  std::string out = generic::join_line_views(lines);
   fmt::format_to(std::back_inserter(out), "\n... {} more blame lines", more);
   return out;
 }
