@@ -41,6 +41,7 @@
 #include <tl/expected.hpp>
 
 #include "bash_background/persistence.h"
+#include "bash_background/pty_process.h"
 #include "compress/compress_result.h"
 #include "config/config.h"
 #include "db/state_db.h"
@@ -72,7 +73,9 @@ struct BgCompletion {
 struct PipesChild {
   pid_t pid = -1;
 };
-using TaskChild = std::variant<std::monostate, PipesChild>;
+// A pseudo-terminal child: the handle its threads report through.
+using PtyChild = std::shared_ptr<pty_process::PtyHandle>;
+using TaskChild = std::variant<std::monostate, PipesChild, PtyChild>;
 
 // Where a task's output is captured.
 struct PipeCapture {
@@ -96,7 +99,7 @@ struct BgTask {
         started(start),
         metadata(std::move(record)),
         capture(std::move(capture_source)),
-        child(process) {}
+        child(std::move(process)) {}
 
   const std::string task_id;
   const std::string session_id;
