@@ -110,13 +110,6 @@ void BgTaskRegistry::mark_terminal_time(BgTask& task) const {
   if (!task.terminal_at) task.terminal_at = now();
 }
 
-bool BgTaskRegistry::task_has_watches(std::string_view) const {
-  // No task carries output watches yet.
-  return false;
-}
-
-void BgTaskRegistry::poll_task_watches(const std::shared_ptr<BgTask>&) {}
-
 tl::expected<void, std::string> BgTaskRegistry::finish_task(const std::shared_ptr<BgTask>& task) {
   {
     // Until the waiter has written it, a marker is the kill path's or absent.
