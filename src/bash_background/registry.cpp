@@ -75,6 +75,15 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// The same for a pseudo-terminal child, which its waiter thread reaps: the bundle is deleted only
+// once the waiter has written its marker, or the marker would come back.
+void abandon_pty(pty_process::PtyHandle& pty) {
+  pty.kill_requested->store(true);
+  (void)pty.killer->kill();
+  if (pty.pid) ::killpg(static_cast<pid_t>(*pty.pid), SIGKILL);
+  for (int i = 0; i < 200 && !pty.exited->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 bool counts_as_live(const PersistedTask& record) {
@@ -151,9 +160,20 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
       return failure(fmt::format("failed to create stderr capture file: {}", os_error_text(f.error())));
   }
 
-  tl::expected<pid_t, std::string> started =
-      request.pty ? tl::expected<pid_t, std::string>(tl::unexpect, "pseudo-terminal tasks are not available")
-                  : spawn_pipes_child(request.command, workdir, paths, request.env);
+  PtyChild pty;
+  tl::expected<pid_t, std::string> started = tl::unexpected(std::string());
+  if (request.pty) {
+    auto handle = pty_process::spawn_pty({*task_id, request.session_id, request.command, paths.pty, paths.exit, workdir,
+                                          request.env, request.pty_rows, request.pty_cols, wake_tx_});
+    if (handle) {
+      pty = std::make_shared<pty_process::PtyHandle>(std::move(*handle));
+      started = static_cast<pid_t>(pty->pid.value_or(0));
+    } else {
+      started = tl::unexpected(std::move(handle.error()));
+    }
+  } else {
+    started = spawn_pipes_child(request.command, workdir, paths, request.env);
+  }
   if (!started) {
     log::warn(kRegistryLogTarget, "failed to spawn {}background bash task {}; deleting partial bundle: {}",
               request.pty ? "PTY " : "", *task_id, started.error());
@@ -166,7 +186,11 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   record.child_pid = static_cast<std::uint32_t>(pid);
   record.pgid = static_cast<std::int32_t>(pid);
   if (auto written = persist_task(paths, record); !written) {
-    kill_and_reap(pid);
+    if (pty) {
+      abandon_pty(*pty);
+    } else {
+      kill_and_reap(pid);
+    }
     // The wrapper may have been stopped between writing its marker's temporary file and the rename.
     std::error_code ignored;
     remove_if_present(fs::path(paths.exit.native() + ".tmp." + std::to_string(pid)), ignored);
@@ -178,7 +202,7 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   CaptureSource capture = request.pty ? CaptureSource(PtyCapture{paths.pty})
                                       : CaptureSource(PipeCapture{paths.stdout, paths.stderr});
   auto task = std::make_shared<BgTask>(*task_id, request.session_id, paths, now(), std::move(record),
-                                       std::move(capture), PipesChild{pid});
+                                       std::move(capture), pty ? TaskChild(std::move(pty)) : TaskChild(PipesChild{pid}));
   {
     std::lock_guard lk(tasks_mu_);
     tasks_.emplace(*task_id, std::move(task));

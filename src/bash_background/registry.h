@@ -46,6 +46,8 @@
 #include "bash_background/capture_source.h"
 #include "bash_background/output/captured_output.h"
 #include "bash_background/persistence.h"
+#include "bash_background/pty_process.h"
+#include "bash_background/watches.h"
 #include "compress/compress_result.h"
 #include "config/config.h"
 #include "db/state_db.h"
@@ -77,7 +79,9 @@ struct BgCompletion {
 struct PipesChild {
   pid_t pid = -1;
 };
-using TaskChild = std::variant<std::monostate, PipesChild>;
+// A pseudo-terminal child: the handle its threads report through.
+using PtyChild = std::shared_ptr<pty_process::PtyHandle>;
+using TaskChild = std::variant<std::monostate, PipesChild, PtyChild>;
 
 // One task, shared by the registry's map, the watchdog and the steering commands.
 struct BgTask {
@@ -91,7 +95,7 @@ struct BgTask {
         started(start),
         metadata(std::move(record)),
         capture(std::move(capture_source)),
-        child(process) {}
+        child(std::move(process)) {}
 
   const std::string task_id;
   const std::string session_id;
@@ -216,6 +220,18 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   // Runs the task's output watches over its new output.
   void poll_task_watches(const std::shared_ptr<BgTask>& task);
   bool task_has_watches(std::string_view task_id) const;
+
+  // --- Output watches (watches.cpp) ---
+
+  // Adds a watch for a literal `pattern` or a `regex` (which wins when both are given) and
+  // answers its id. A task that has ended is scanned whole at once and reported (a match, or its
+  // end), and its watches are gone again.
+  tl::expected<std::string, watches::WatchError> add_output_watch(const std::string& task_id,
+                                                                  const std::optional<std::string>& pattern,
+                                                                  const std::optional<std::string>& regex, bool once);
+  // Removes the task's watch of that id, if any.
+  void remove_output_watch(const std::string& task_id, std::string_view watch_id);
+  watches::WatchRegistry& watch_registry() { return watches_; }
   // Stamps the first terminal transition.
   void mark_terminal_time(BgTask& task) const;
 
@@ -317,6 +333,7 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   NowFn now_;
   mutable std::mutex compression_hook_mu_;
   CompressionHook compression_hook_;
+  mutable watches::WatchRegistry watches_;
 
   // The wake-up channel; its receiver goes to the watchdog thread when that starts.
   Sender<char> wake_tx_;

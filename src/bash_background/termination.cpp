@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "bash_background/registry.h"
+#include "support/log.h"
 #include "support/process.h"
 #include "support/wall_clock.h"
 
@@ -32,13 +34,26 @@ void reap_blocking(pid_t pid) {
   }
 }
 
-// Lets go of the process: a pipes child is reaped (its wrapper exits right after its marker).
-void release_process(BgTask& task) {
+// Lets go of the process: a pipes child is reaped (its wrapper exits right after its marker); a
+// pseudo-terminal handle is dropped, and its reader's flag handed back, since the reader may still
+// be draining the terminal.
+std::shared_ptr<std::atomic<bool>> release_process(BgTask& task) {
+  std::shared_ptr<std::atomic<bool>> reader_done;
   if (auto* child = std::get_if<PipesChild>(&task.child)) {
     if (!reap_if_exited(child->pid)) reap_blocking(child->pid);
+  } else if (auto* pty = std::get_if<PtyChild>(&task.child); pty && *pty) {
+    reader_done = (*pty)->reader_done;
   }
   task.child = std::monostate{};
   task.child_gone = true;
+  return reader_done;
+}
+
+// The capture is complete once the reader has ended; a process that inherited the terminal may
+// keep it open, so the wait is short.
+void await_reader(const std::shared_ptr<std::atomic<bool>>& reader_done) {
+  for (int i = 0; reader_done && i < 20 && !reader_done->load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -95,18 +110,17 @@ void BgTaskRegistry::mark_terminal_time(BgTask& task) const {
   if (!task.terminal_at) task.terminal_at = now();
 }
 
-bool BgTaskRegistry::task_has_watches(std::string_view) const {
-  // No task carries output watches yet.
-  return false;
-}
-
-void BgTaskRegistry::poll_task_watches(const std::shared_ptr<BgTask>&) {}
-
 tl::expected<void, std::string> BgTaskRegistry::finish_task(const std::shared_ptr<BgTask>& task) {
+  {
+    // Until the waiter has written it, a marker is the kill path's or absent.
+    std::lock_guard lk(task->mu);
+    if (auto* pty = std::get_if<PtyChild>(&task->child); pty && *pty && !(*pty)->exited->load()) return {};
+  }
   auto marker = read_exit_marker(task->paths.exit);
   if (!marker) return tl::unexpected(fmt::format("failed to read exit marker: {}", os_error_text(marker.error())));
   if (!*marker) return {};
   const bool watched = task_has_watches(task->task_id);
+  std::shared_ptr<std::atomic<bool>> reader_done;
   {
     std::lock_guard lk(task->mu);
     if (is_terminal(task->metadata.status)) {
@@ -126,8 +140,9 @@ tl::expected<void, std::string> BgTaskRegistry::finish_task(const std::shared_pt
     persist_task_db(task->paths, record);
     task->metadata = std::move(record);
     mark_terminal_time(*task);
-    release_process(*task);
+    reader_done = release_process(*task);
   }
+  await_reader(reader_done);
   poll_task_watches(task);
   return complete_if_terminal(task);
 }
@@ -178,7 +193,21 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_locked(BgTask& tas
   }
 
   if (task.metadata.mode == BgTaskMode::Pty) {
-    // A terminal task with no handle (restored) has nothing to signal; it stays killing.
+    // The waiter writes "killed" once the child is gone; the next sweep's finish makes the task
+    // terminal. A task with no handle (restored) has nothing to signal; it stays killing too.
+    if (auto* pty = std::get_if<PtyChild>(&task.child); pty && *pty) {
+      pty_process::PtyHandle& handle = **pty;
+      handle.kill_requested->store(true);
+      if (!handle.killer->kill() && errno != ESRCH)
+        log::warn(kRegistryLogTarget, "failed to kill PTY background bash task {}: {}", task.task_id,
+                  os_error_text(errno));
+      if (handle.pid) {
+        const auto exited = handle.exited;
+        process::terminate_process_group(
+            static_cast<pid_t>(*handle.pid), [&] { return exited->load(); }, process::GroupWait::Group);
+      }
+      handle.master = fs_atomic::FileHandle();
+    }
     return task.metadata;
   }
 

@@ -153,6 +153,12 @@ void BgTaskRegistry::check_process(const std::shared_ptr<BgTask>& task) {
     }
     return;
   }
+  if (auto* pty = std::get_if<PtyChild>(&task->child); pty && *pty) {
+    if (!(*pty)->exited->load()) return;
+    lk.unlock();
+    (void)finish_task(task);
+    return;
+  }
   if (!task->child_gone || task->metadata.mode != BgTaskMode::Pipes) return;
   const bool gone = task->child_reaped || (task->metadata.child_pid && !owns_recorded_process(task->metadata));
   if (!gone || !counts_as_live(task->metadata)) return;

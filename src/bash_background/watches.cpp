@@ -1,0 +1,500 @@
+#include "bash_background/watches.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "bash_background/registry.h"
+#include "support/fs_atomic.h"
+
+namespace qor::bash_background::watches {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed character at `i`, or 0 when the bytes there are not one.
+std::size_t char_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (!is_continuation(b(i + k))) return 0;
+  return n;
+}
+
+// The window as text, with every invalid byte replaced by U+FFFD, and the way back from a text
+// position to a byte of the window. Valid windows (the usual case) are used as they are.
+class WindowText {
+ public:
+  explicit WindowText(std::string_view raw) {
+    std::size_t i = 0;
+    bool valid = true;
+    while (i < raw.size()) {
+      const std::size_t n = char_length(raw, i);
+      if (n == 0) {
+        valid = false;
+        break;
+      }
+      i += n;
+    }
+    if (valid) {
+      text_ = raw;
+      return;
+    }
+    owned_.assign(raw.substr(0, i));
+    while (i < raw.size()) {
+      const std::size_t n = char_length(raw, i);
+      if (n > 0) {
+        owned_.append(raw.substr(i, n));
+        i += n;
+        continue;
+      }
+      owned_.append("\xEF\xBF\xBD");
+      ++i;
+      // Text positions from here on lie this many bytes off.
+      jumps_.push_back({owned_.size(), i});
+    }
+    text_ = owned_;
+  }
+
+  std::string_view text() const { return text_; }
+
+  // The window byte where the character at text position `p` begins (the replaced byte, for a
+  // replacement character).
+  std::size_t raw_of(std::size_t p) const {
+    auto it = std::upper_bound(jumps_.begin(), jumps_.end(), p,
+                               [](std::size_t v, const Jump& j) { return v < j.text; });
+    if (it == jumps_.begin()) return p;
+    --it;
+    return it->raw + (p - it->text);
+  }
+  // The inverse, for a byte where a well-formed character begins.
+  std::size_t text_of(std::size_t r) const {
+    auto it = std::upper_bound(jumps_.begin(), jumps_.end(), r,
+                               [](std::size_t v, const Jump& j) { return v < j.raw; });
+    if (it == jumps_.begin()) return r;
+    --it;
+    return it->text + (r - it->raw);
+  }
+
+ private:
+  struct Jump {
+    std::size_t text;
+    std::size_t raw;
+  };
+  std::string_view text_;
+  std::string owned_;
+  std::vector<Jump> jumps_;
+};
+
+std::size_t char_start_before(std::string_view text, std::size_t p) {
+  while (p > 0 && is_continuation(static_cast<unsigned char>(text[p]))) --p;
+  return p;
+}
+
+// `count` characters back from `p` (or the start), and forward from `p` (or the end).
+std::size_t chars_back(std::string_view text, std::size_t p, std::size_t count) {
+  for (; count > 0 && p > 0; --count) p = char_start_before(text, p - 1);
+  return p;
+}
+std::size_t chars_forward(std::string_view text, std::size_t p, std::size_t count) {
+  for (; count > 0 && p < text.size(); --count) {
+    ++p;
+    while (p < text.size() && is_continuation(static_cast<unsigned char>(text[p]))) ++p;
+  }
+  return p;
+}
+
+std::string context_of(std::string_view text, std::size_t start, std::size_t end) {
+  const std::size_t from = chars_back(text, start, kContextBefore);
+  const std::size_t to = chars_forward(text, end, kContextAfter);
+  std::string out;
+  out.reserve(to - from);
+  for (char c : text.substr(from, to - from))
+    if (c != '\r') out.push_back(c);
+  return out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+struct Hit {
+  std::size_t start;  // text positions
+  std::size_t end;
+};
+
+// The first match whose end lies beyond the carry (`carry_len` window bytes).
+std::optional<Hit> first_new_match(const WatchMatcher& matcher, std::string_view raw, const WindowText& window,
+                                   std::size_t carry_len) {
+  if (const auto* literal = std::get_if<std::string>(&matcher)) {
+    if (literal->empty()) return std::nullopt;
+    // Every hit ending beyond the carry starts here or later. A literal is whole characters, so
+    // its bytes match the window's bytes exactly where its text matches the window's text.
+    std::size_t from = carry_len >= literal->size() ? carry_len - literal->size() + 1 : 0;
+    from = char_start_before(raw, std::min(from, raw.size()));
+    const std::size_t at = raw.find(*literal, from);
+    if (at == std::string_view::npos || at + literal->size() <= carry_len) return std::nullopt;
+    return Hit{at, at + literal->size()};  // window bytes; the caller maps them back
+  }
+  const RE2& re = *std::get<CompiledRegex>(matcher);
+  const std::string_view text = window.text();
+  std::size_t pos = 0;
+  re2::StringPiece m;
+  while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    const auto start = static_cast<std::size_t>(m.data() - text.data());
+    const std::size_t end = start + m.size();
+    if (window.raw_of(end) > carry_len) return Hit{start, end};
+    // Leftmost-first and non-overlapping: go on after this match, one character on if it was empty.
+    pos = end > start ? end : chars_forward(text, end, 1);
+    if (end == text.size()) break;
+  }
+  return std::nullopt;
+}
+
+// Where the carry of a window starts: its last `kCarryBytes` bytes, moved on to a character
+// start so that the next window decodes the same characters.
+std::size_t carry_start(std::string_view window) {
+  std::size_t from = window.size() > kCarryBytes ? window.size() - kCarryBytes : 0;
+  for (int k = 0; k < 3 && from < window.size() && is_continuation(static_cast<unsigned char>(window[from])); ++k)
+    ++from;
+  return from;
+}
+
+}  // namespace
+
+tl::expected<CompiledRegex, std::string> compile_watch_regex(std::string_view pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  // Multi-line: "^" and "$" at every line.
+  const std::string multi_line = "(?m)" + std::string(pattern);
+  auto re = std::make_shared<const RE2>(multi_line, options);
+  if (!re->ok()) return tl::unexpected(re->error());
+  return re;
+}
+
+tl::expected<std::string, WatchError> add_watch(WatchRegistry& registry, const std::string& task_id,
+                                                WatchMatcher matcher, bool once) {
+  auto& list = registry.active_watches[task_id];
+  if (list.size() >= kMaxWatchesPerTask) {
+    return tl::unexpected(WatchError{"too_many_watches", fmt::format("Too many active watches on task {} (max {})",
+                                                                     task_id, kMaxWatchesPerTask)});
+  }
+  registry.watched_tasks.insert(task_id);
+  ++registry.next_watch_seq;
+  std::string id = fmt::format("watch-{:08x}", registry.next_watch_seq);
+  list.push_back(OutputWatch{id, task_id, std::move(matcher), once});
+  return id;
+}
+
+void init_scan_offset(WatchRegistry& registry, const std::string& key, const fs::path& path) {
+  if (registry.offsets.count(key)) return;
+  struct stat st {};
+  registry.offsets[key] = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void reset_scan_state(WatchRegistry& registry, const std::string& key) {
+  registry.offsets[key] = 0;
+  registry.carries.erase(key);
+}
+
+std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::string& key, const std::string& task_id,
+                                         const fs::path& path) {
+  std::vector<WatchMatch> matches;
+  auto watches_it = registry.active_watches.find(task_id);
+  if (watches_it == registry.active_watches.end() || watches_it->second.empty()) return matches;
+  fs_atomic::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return matches;
+  struct stat st {};
+  const bool sized = ::fstat(fd.get(), &st) == 0;
+  const std::uint64_t size = sized ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto offset_it = registry.offsets.find(key);
+  const std::uint64_t start = offset_it != registry.offsets.end() ? offset_it->second : size;
+  // What is read is what was there when the scan began; later bytes are the next scan's.
+  const std::uint64_t end = sized ? size : std::numeric_limits<std::uint64_t>::max();
+
+  std::string& carry = registry.carries[key];
+  std::vector<OutputWatch>& watches = watches_it->second;
+  std::vector<bool> done(watches.size(), false);
+  std::size_t pending = watches.size();
+  std::string window;
+  std::uint64_t pos = start;
+  while (pos < end) {
+    if (pending == 0 && end - pos > kScanWindowBytes) {
+      // Nothing left to test: only the carry of the last bytes is needed.
+      carry.clear();
+      pos = end - kCarryBytes;
+    }
+    window.resize(carry.size() + static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, kScanWindowBytes)));
+    std::copy(carry.begin(), carry.end(), window.begin());
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), window.data() + carry.size(), window.size() - carry.size(), static_cast<off_t>(pos));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    window.resize(carry.size() + static_cast<std::size_t>(n));
+    const std::uint64_t window_start = pos >= carry.size() ? pos - carry.size() : 0;
+    if (pending > 0) {
+      const WindowText text(window);
+      for (std::size_t w = 0; w < watches.size(); ++w) {
+        if (done[w]) continue;
+        const OutputWatch& watch = watches[w];
+        const auto hit = first_new_match(watch.matcher, window, text, carry.size());
+        if (!hit) continue;
+        done[w] = true;
+        --pending;
+        registry.matched_tasks.insert(task_id);
+        WatchMatch m;
+        m.watch_id = watch.watch_id;
+        m.task_id = task_id;
+        m.once = watch.once;
+        if (const auto* literal = std::get_if<std::string>(&watch.matcher)) {
+          // Literal hits are window bytes: find their text positions for the context.
+          m.match_text = *literal;
+          m.match_offset = saturating_add(window_start, hit->start);
+          const std::size_t tstart = text.text_of(hit->start);
+          m.context = context_of(text.text(), tstart, tstart + literal->size());
+        } else {
+          m.match_text = std::string(text.text().substr(hit->start, hit->end - hit->start));
+          m.match_offset = saturating_add(window_start, text.raw_of(hit->start));
+          m.context = context_of(text.text(), hit->start, hit->end);
+        }
+        matches.push_back(std::move(m));
+      }
+    }
+    pos = saturating_add(pos, static_cast<std::uint64_t>(n));
+    carry.assign(window, carry_start(window));
+  }
+  registry.offsets[key] = pos;
+  for (const WatchMatch& m : matches)
+    if (m.once) remove_watch(registry, task_id, m.watch_id);
+  return matches;
+}
+
+void remove_watch(WatchRegistry& registry, const std::string& task_id, std::string_view watch_id) {
+  auto it = registry.active_watches.find(task_id);
+  if (it == registry.active_watches.end()) return;
+  std::erase_if(it->second, [&](const OutputWatch& w) { return w.watch_id == watch_id; });
+  if (it->second.empty()) registry.active_watches.erase(it);
+}
+
+void remove_task_watches(WatchRegistry& registry, const std::string& task_id) {
+  registry.active_watches.erase(task_id);
+  registry.watched_tasks.erase(task_id);
+  registry.matched_tasks.erase(task_id);
+  const std::string prefix = task_id + ":";
+  std::erase_if(registry.offsets, [&](const auto& e) { return e.first.starts_with(prefix); });
+  std::erase_if(registry.carries, [&](const auto& e) { return e.first.starts_with(prefix); });
+}
+
+WatchFlags find_task_watches(WatchRegistry& registry, const std::string& task_id) {
+  std::lock_guard lk(registry.mu);
+  return {registry.watched_tasks.count(task_id) > 0, registry.matched_tasks.count(task_id) > 0};
+}
+
+BashPatternMatchFrame pattern_match_frame(std::string_view session_id, const WatchMatch& match) {
+  return {match.task_id, std::string(session_id), match.watch_id, match.match_text, match.match_offset,
+          match.context, match.once, "pattern_match"};
+}
+
+BashPatternMatchFrame task_exit_frame(const BgCompletion& completion) {
+  std::string reason;
+  switch (completion.status) {
+    case BgTaskStatus::Killed: reason = "killed"; break;
+    case BgTaskStatus::TimedOut: reason = "timed out"; break;
+    default:
+      if (completion.exit_code) {
+        reason = fmt::format("exit {}", *completion.exit_code);
+      } else {
+        reason = std::string(status_name(completion.status));
+        std::transform(reason.begin(), reason.end(), reason.begin(), [](unsigned char c) { return std::tolower(c); });
+      }
+  }
+  std::string context = fmt::format("task {} exited ({})", completion.task_id, reason);
+  std::string_view preview = completion.output_preview;
+  while (!preview.empty() && std::isspace(static_cast<unsigned char>(preview.back()))) preview.remove_suffix(1);
+  if (!preview.empty()) {
+    context += '\n';
+    context += preview;
+  }
+  return {completion.task_id, completion.session_id, "exit", fmt::format("exited ({})", reason), 0,
+          std::move(context), true, "task_exit"};
+}
+
+void end_task_watches(WatchRegistry& registry, const BgCompletion& completion, bool replayed,
+                      const std::function<void(BashPatternMatchFrame)>& send) {
+  const WatchFlags flags = find_task_watches(registry, completion.task_id);
+  if (!replayed && flags.watched && !flags.matched && send) send(task_exit_frame(completion));
+  if (flags.watched) {
+    std::lock_guard lk(registry.mu);
+    remove_task_watches(registry, completion.task_id);
+  }
+}
+
+}  // namespace qor::bash_background::watches
+
+// --- The registry's side: which files a task's watches read, and adding a watch ---
+
+namespace qor::bash_background {
+
+namespace {
+
+std::vector<std::pair<std::string, fs::path>> scan_keys(const std::string& task_id, const CaptureSource& capture) {
+  if (const auto* pty = std::get_if<PtyCapture>(&capture)) return {{task_id + ":pty", pty->path}};
+  const auto& pipes = std::get<PipeCapture>(capture);
+  return {{task_id + ":stdout", pipes.stdout}, {task_id + ":stderr", pipes.stderr}};
+}
+
+}  // namespace
+
+bool BgTaskRegistry::task_has_watches(std::string_view task_id) const {
+  return watches::find_task_watches(watches_, std::string(task_id)).watched;
+}
+
+void BgTaskRegistry::poll_task_watches(const std::shared_ptr<BgTask>& task) {
+  CaptureSource capture;
+  {
+    std::lock_guard lk(task->mu);
+    capture = task->capture;
+  }
+  std::vector<watches::WatchMatch> matches;
+  {
+    std::lock_guard lk(watches_.mu);
+    if (!watches_.active_watches.count(task->task_id)) return;
+    for (const auto& [key, path] : scan_keys(task->task_id, capture)) {
+      auto found = watches::scan_task_output(watches_, key, task->task_id, path);
+      std::move(found.begin(), found.end(), std::back_inserter(matches));
+    }
+  }
+  for (const auto& m : matches) send_frame(to_frame(watches::pattern_match_frame(task->session_id, m)));
+}
+
+tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
+    const std::string& task_id, const std::optional<std::string>& pattern, const std::optional<std::string>& regex,
+    bool once) {
+  auto invalid = [](std::string message) {
+    return tl::unexpected(watches::WatchError{"invalid_request", std::move(message)});
+  };
+  watches::WatchMatcher matcher;
+  if (regex) {
+    auto compiled = watches::compile_watch_regex(*regex);
+    if (!compiled) return invalid(fmt::format("bash_notify: invalid regex: {}", compiled.error()));
+    matcher = std::move(*compiled);
+  } else if (pattern) {
+    matcher = *pattern;
+  } else {
+    return invalid("bash_notify: missing pattern or regex");
+  }
+  const auto task = get(task_id);
+  if (!task) return invalid("task_not_found");
+  CaptureSource capture;
+  bool was_terminal;
+  {
+    std::lock_guard lk(task->mu);
+    capture = task->capture;
+    was_terminal = is_terminal(task->metadata.status);
+  }
+  const auto keys = scan_keys(task_id, capture);
+  std::vector<watches::WatchMatch> matches;
+  auto scan_whole = [&] {
+    for (const auto& [key, path] : keys) {
+      watches::reset_scan_state(watches_, key);
+      auto found = watches::scan_task_output(watches_, key, task_id, path);
+      std::move(found.begin(), found.end(), std::back_inserter(matches));
+    }
+  };
+  std::string id;
+  {
+    std::lock_guard lk(watches_.mu);
+    auto added = watches::add_watch(watches_, task_id, std::move(matcher), once);
+    if (!added) return tl::unexpected(std::move(added.error()));
+    id = std::move(*added);
+    if (was_terminal) {
+      scan_whole();
+    } else {
+      for (const auto& [key, path] : keys) watches::init_scan_offset(watches_, key, path);
+    }
+  }
+  bool terminal;
+  {
+    std::lock_guard lk(task->mu);
+    terminal = is_terminal(task->metadata.status);
+  }
+  if (terminal && !was_terminal) {
+    // It ended meanwhile: no sweep will scan it again.
+    std::lock_guard lk(watches_.mu);
+    scan_whole();
+  }
+  if (!terminal) return id;
+
+  const watches::WatchFlags flags = watches::find_task_watches(watches_, task_id);
+  if (!matches.empty() || !flags.matched) {
+    for (const auto& m : matches) send_frame(to_frame(watches::pattern_match_frame(task->session_id, m)));
+    if (matches.empty()) {
+      std::optional<BgCompletion> completion;
+      {
+        std::lock_guard lk(completions_mu_);
+        auto it = std::find_if(completions_.begin(), completions_.end(),
+                               [&](const BgCompletion& c) { return c.task_id == task_id; });
+        if (it != completions_.end()) {
+          completion = std::move(*it);
+          completions_.erase(it);
+        }
+      }
+      if (!completion) {
+        std::lock_guard lk(task->mu);
+        completion = BgCompletion{task_id, task->session_id, task->metadata.status, task->metadata.exit_code,
+                                  task->metadata.command};
+      }
+      send_frame(to_frame(watches::task_exit_frame(*completion)));
+    }
+  }
+  {
+    // The frames stand in for the completion.
+    std::lock_guard lk(task->mu);
+    if (!task->metadata.completion_delivered) {
+      PersistedTask record = task->metadata;
+      record.completion_delivered = true;
+      if (persist_task(task->paths, record)) task->metadata = std::move(record);
+    }
+  }
+  {
+    std::lock_guard lk(watches_.mu);
+    watches::remove_task_watches(watches_, task_id);
+  }
+  return id;
+}
+
+void BgTaskRegistry::remove_output_watch(const std::string& task_id, std::string_view watch_id) {
+  std::lock_guard lk(watches_.mu);
+  watches::remove_watch(watches_, task_id, watch_id);
+}
+
+}  // namespace qor::bash_background

@@ -1,0 +1,131 @@
+// Output watches: the agent asks to be told when a task's output shows a text or a pattern, and
+// each sweep (and the task's end) scans what the task appended since, sending one push frame per
+// match. A watched task that ends without any match gets one "task_exit" frame instead of its
+// usual completion.
+//
+// Scans read the new bytes in windows of at most 1 MiB, each preceded by the last 8,192 bytes
+// already scanned (the carry), so a match that straddles two reads is still found, memory stays
+// bounded however much output arrived between sweeps, and a match is reported once: only a match
+// that ends beyond the carry is new. Every offset counts file bytes; invalid UTF-8 is replaced in
+// the reported texts only.
+//
+// Threading: all state sits behind `WatchRegistry::mu`. The functions documented "caller holds the
+// lock" expect it held; the others take it themselves. Frames are sent after it is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "bash_background/frames.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace qor::bash_background {
+struct BgCompletion;
+}
+
+namespace qor::bash_background::watches {
+
+inline constexpr std::size_t kMaxWatchesPerTask = 8;
+// What a scan keeps of the bytes already seen, for matches across two reads.
+inline constexpr std::size_t kCarryBytes = 8192;
+// The most new bytes one read takes.
+inline constexpr std::size_t kScanWindowBytes = 1u << 20;
+// Context around a match, in characters.
+inline constexpr std::size_t kContextBefore = 101;
+inline constexpr std::size_t kContextAfter = 500;
+
+using CompiledRegex = std::shared_ptr<const re2::RE2>;
+// A literal (plain, case-sensitive; empty never matches) or a compiled expression.
+using WatchMatcher = std::variant<std::string, CompiledRegex>;
+
+struct OutputWatch {
+  std::string watch_id;
+  std::string task_id;
+  WatchMatcher matcher;
+  bool once = true;
+};
+
+struct WatchMatch {
+  std::string watch_id;
+  std::string task_id;
+  std::string match_text;
+  std::string context;
+  std::uint64_t match_offset = 0;  // file bytes
+  bool once = true;
+
+  bool operator==(const WatchMatch&) const = default;
+};
+
+struct WatchRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<OutputWatch>> active_watches;
+  // Per scan key ("{task}:pty", "{task}:stdout", "{task}:stderr"): bytes of the file read so far,
+  // and the last bytes of them, starting at a character boundary.
+  std::unordered_map<std::string, std::uint64_t> offsets;
+  std::unordered_map<std::string, std::string> carries;
+  std::unordered_set<std::string> watched_tasks;
+  std::unordered_set<std::string> matched_tasks;
+  std::uint64_t next_watch_seq = 0;
+};
+
+struct WatchError {
+  std::string code;  // "invalid_request" or "too_many_watches"
+  std::string message;
+};
+
+// Multi-line mode ("^" and "$" at every line). Error: the engine's text. Call without any lock.
+tl::expected<CompiledRegex, std::string> compile_watch_regex(std::string_view pattern);
+
+// Caller holds the lock. Appends a watch and answers its id ("watch-" and 8 hex digits), or
+// "too_many_watches" when the task has 8 already.
+tl::expected<std::string, WatchError> add_watch(WatchRegistry& registry, const std::string& task_id,
+                                                WatchMatcher matcher, bool once);
+
+// Caller holds the lock. A key without an offset starts at the file's current size (0 when it
+// cannot be measured), so output older than the first watch is never tested.
+void init_scan_offset(WatchRegistry& registry, const std::string& key, const std::filesystem::path& path);
+// Caller holds the lock. The key reads its file from the start again.
+void reset_scan_state(WatchRegistry& registry, const std::string& key);
+// Caller holds the lock. Tests the task's watches against what the key has not read yet: at most
+// one match per watch per scan, the first new one; `once` watches that matched are removed.
+std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::string& key, const std::string& task_id,
+                                         const std::filesystem::path& path);
+// Caller holds the lock.
+void remove_watch(WatchRegistry& registry, const std::string& task_id, std::string_view watch_id);
+// Caller holds the lock. Drops the task's watches, its flags and every scan key of it.
+void remove_task_watches(WatchRegistry& registry, const std::string& task_id);
+
+struct WatchFlags {
+  bool watched = false;  // some watch was added to the task
+  bool matched = false;  // some watch of it matched
+};
+// Takes the lock.
+WatchFlags find_task_watches(WatchRegistry& registry, const std::string& task_id);
+
+// The frames: one per match, and the one of a watched task that ended without a match.
+BashPatternMatchFrame pattern_match_frame(std::string_view session_id, const WatchMatch& match);
+BashPatternMatchFrame task_exit_frame(const BgCompletion& completion);
+
+// The watch step of a task's completion: a watched live task that never matched gets its
+// task-end frame (handed to `send`), then every watched task loses its watch state. A task rebuilt
+// after a restart (`replayed`) only loses its state. Takes the lock.
+void end_task_watches(WatchRegistry& registry, const BgCompletion& completion, bool replayed,
+                      const std::function<void(BashPatternMatchFrame)>& send);
+
+}  // namespace qor::bash_background::watches
