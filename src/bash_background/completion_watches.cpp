@@ -1,9 +1,15 @@
-// Where a completion meets the task's output watches. No task carries watches yet, so every
-// completion takes the queue's road.
+// Where a completion meets the task's output watches: a watched task's end is told through them
+// alone.
 #include "bash_background/registry.h"
 
 namespace qor::bash_background {
 
-bool BgTaskRegistry::deliver_through_watches(const BgCompletion&, bool) { return false; }
+bool BgTaskRegistry::deliver_through_watches(const BgCompletion& completion, bool push_frame) {
+  if (!watches::find_task_watches(watches_, completion.task_id).watched) return false;
+  // Without frames (a replayed task) the watches only go.
+  watches::end_task_watches(watches_, completion, !push_frame,
+                            [this](const BashPatternMatchFrame& frame) { send_frame(to_frame(frame)); });
+  return true;
+}
 
 }  // namespace qor::bash_background

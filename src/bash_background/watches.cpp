@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "bash_background/registry.h"
+#include "bash_background/snapshot.h"
 #include "support/fs_atomic.h"
 
 namespace qor::bash_background::watches {
@@ -457,24 +458,7 @@ tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
   const watches::WatchFlags flags = watches::find_task_watches(watches_, task_id);
   if (!matches.empty() || !flags.matched) {
     for (const auto& m : matches) send_frame(to_frame(watches::pattern_match_frame(task->session_id, m)));
-    if (matches.empty()) {
-      std::optional<BgCompletion> completion;
-      {
-        std::lock_guard lk(completions_mu_);
-        auto it = std::find_if(completions_.begin(), completions_.end(),
-                               [&](const BgCompletion& c) { return c.task_id == task_id; });
-        if (it != completions_.end()) {
-          completion = std::move(*it);
-          completions_.erase(it);
-        }
-      }
-      if (!completion) {
-        std::lock_guard lk(task->mu);
-        completion = BgCompletion{task_id, task->session_id, task->metadata.status, task->metadata.exit_code,
-                                  task->metadata.command};
-      }
-      send_frame(to_frame(watches::task_exit_frame(*completion)));
-    }
+    if (matches.empty()) send_frame(to_frame(watches::task_exit_frame(take_or_build_completion(*this, task))));
   }
   {
     // The frames stand in for the completion.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -129,6 +130,30 @@ TEST(Completions, OneFrameAndOneQueueEntryPerTask) {
   EXPECT_EQ(completion_json(queued[0]).dump(),
             R"({"command":"printf 'out\\n'; printf 'err\\n' >&2; exit 3","compressed_tokens":4,"exit_code":3,)"
             R"("original_tokens":5,"output_preview":"out\nerr\n","status":"failed","task_id":")" + id + R"("})");
+}
+
+// A watched task's end is told through its watches alone: a match stands for it, and a task whose
+// watch never matched gets one task-end notice. Neither is framed as completed nor queued.
+TEST(Completions, WatchedTasksEndThroughTheirWatches) {
+  Delivery f;
+  const std::string matched = f.spawn("sleep 0.4; printf 'server ready\\n'; sleep 0.4");
+  const std::string silent = f.spawn("sleep 0.4; printf 'nothing to see\\n'");
+  ASSERT_TRUE(f.registry->add_output_watch(matched, std::string("ready"), std::nullopt, true));
+  ASSERT_TRUE(f.registry->add_output_watch(silent, std::string("ready"), std::nullopt, true));
+  ASSERT_TRUE(eventually([&] { return f.ended(matched) && f.ended(silent); }));
+  // The last sweep's frames are written after the tasks are marked ended.
+  ASSERT_TRUE(eventually([&] { return f.sent().size() >= 2; }));
+  std::vector<std::string> seen;
+  for (const auto& frame : f.sent()) {
+    seen.push_back(frame["type"].get<std::string>() + " " + frame["task_id"].get<std::string>() + " " +
+                   frame.value("reason", ""));
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> want{"bash_pattern_match " + matched + " pattern_match",
+                                "bash_pattern_match " + silent + " task_exit"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(f.registry->drain_completions("__default__").empty());
 }
 
 TEST(Completions, QueueIsPerSessionUntilAcknowledged) {
