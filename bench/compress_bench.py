@@ -56,6 +56,8 @@ def main():
             "git log --oneline": git(ROOT, "log", "--oneline"),
             "git blame README.md": git(ROOT, "blame", "README.md"),
             "git blame src/CMakeLists.txt": git(ROOT, "blame", "src/CMakeLists.txt"),
+            # Blame keeps 50 whole lines, so what it saves grows with the file.
+            "git blame src/commands/configure.cpp": git(ROOT, "blame", "src/commands/configure.cpp"),
             "git status": git(linux_status_repo(), "status"),
         }
         pairs = []
