@@ -22,6 +22,7 @@
 #include "bash_background/persistence.h"
 #include "support/error.h"
 #include "support/log.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -35,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 // The signals a child starts with at their default disposition: the bridge ignores SIGPIPE and
 // handles the others on its signal thread.
-constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
-
 bool usable_shell(const char* path) {
   struct stat st {};
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
@@ -251,10 +250,7 @@ tl::expected<PtyHandle, std::string> spawn_pty(const PtySpawnRequest& request) {
       [[maybe_unused]] ssize_t n = ::write(status_w.get(), &code, sizeof code);
       ::_exit(127);
     };
-    sigset_t none;
-    sigemptyset(&none);
-    for (int sig : kDefaultedSignals) ::signal(sig, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    process::restore_default_signals_in_child();
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) fail(errno);
     ::execve(argv[0], argv.data(), envp.data());
     fail(errno);

@@ -181,6 +181,13 @@ bool wait_exit_unreaped(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
+void restore_default_signals_in_child() noexcept {
+  sigset_t none;
+  sigemptyset(&none);
+  for (int sig : kDefaultedSignals) ::signal(sig, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 CappedRead read_capped(int fd, std::size_t cap, const std::atomic<bool>* stop) {
   CappedRead result;
   char buf[65536];
@@ -367,10 +374,7 @@ tl::expected<PipedChild, SpawnError> spawn_piped(const std::string& program, con
       [[maybe_unused]] ssize_t n = ::write(status_w.get(), &code, sizeof code);
       ::_exit(127);
     };
-    sigset_t none;
-    sigemptyset(&none);
-    for (int sig : kDefaultedSignals) ::signal(sig, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    restore_default_signals_in_child();
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) fail(-1);
     if (::setsid() < 0) fail(errno);

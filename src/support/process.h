@@ -155,6 +155,10 @@ tl::expected<PipedChild, SpawnError> spawn_piped(const std::string& program, con
 tl::expected<pid_t, SpawnError> spawn_to_files(const std::string& program, const std::vector<std::string>& args,
                                                const Options& options, int stdout_fd, int stderr_fd);
 
+// In a child between fork and exec: the signals the bridge handles or ignores back to their
+// defaults and none blocked, so the program starts as a shell would start it. Async-signal-safe.
+void restore_default_signals_in_child() noexcept;
+
 // --- Ending a process group, and who a process id names ---
 
 // How long `terminate_process_group` waits.
