@@ -5,11 +5,9 @@
 namespace qor::bash_background {
 
 bool BgTaskRegistry::deliver_through_watches(const BgCompletion& completion, bool push_frame) {
-  if (!watches::find_task_watches(watches_, completion.task_id).watched) return false;
   // Without frames (a replayed task) the watches only go.
-  watches::end_task_watches(watches_, completion, !push_frame,
-                            [this](const BashPatternMatchFrame& frame) { send_frame(to_frame(frame)); });
-  return true;
+  return watches::end_task_watches(watches_, completion, !push_frame,
+                                   [this](const BashPatternMatchFrame& frame) { send_frame(to_frame(frame)); });
 }
 
 }  // namespace qor::bash_background

@@ -349,14 +349,14 @@ BashPatternMatchFrame task_exit_frame(const BgCompletion& completion) {
           std::move(context), true, "task_exit"};
 }
 
-void end_task_watches(WatchRegistry& registry, const BgCompletion& completion, bool replayed,
+bool end_task_watches(WatchRegistry& registry, const BgCompletion& completion, bool replayed,
                       const std::function<void(BashPatternMatchFrame)>& send) {
   const WatchFlags flags = find_task_watches(registry, completion.task_id);
-  if (!replayed && flags.watched && !flags.matched && send) send(task_exit_frame(completion));
-  if (flags.watched) {
-    std::lock_guard lk(registry.mu);
-    remove_task_watches(registry, completion.task_id);
-  }
+  if (!flags.watched) return false;
+  if (!replayed && !flags.matched && send) send(task_exit_frame(completion));
+  std::lock_guard lk(registry.mu);
+  remove_task_watches(registry, completion.task_id);
+  return true;
 }
 
 }  // namespace qor::bash_background::watches

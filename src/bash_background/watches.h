@@ -124,8 +124,9 @@ BashPatternMatchFrame task_exit_frame(const BgCompletion& completion);
 
 // The watch step of a task's completion: a watched live task that never matched gets its
 // task-end frame (handed to `send`), then every watched task loses its watch state. A task rebuilt
-// after a restart (`replayed`) only loses its state. Takes the lock.
-void end_task_watches(WatchRegistry& registry, const BgCompletion& completion, bool replayed,
+// after a restart (`replayed`) only loses its state. False, with nothing done, when the task had
+// no watches. Takes the lock.
+bool end_task_watches(WatchRegistry& registry, const BgCompletion& completion, bool replayed,
                       const std::function<void(BashPatternMatchFrame)>& send);
 
 }  // namespace qor::bash_background::watches
