@@ -11,6 +11,7 @@
 // Both sides read the tree from the page cache: an rg pass warms it first.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,15 @@ double rg_ms(benchmark::State& state, const std::vector<fs::path>* files) {
   return run_timed(state, "rg", args, tree()->root);
 }
 
+// CPU time of this process's threads, or of its waited-for children, in ms: a ratio of these
+// holds on a loaded machine, where wall times do not.
+double cpu_ms(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 void report(benchmark::State& state, double ours, double peer, std::size_t files) {
   state.counters["ours_ms"] = ours;
   state.counters["peer_ms"] = peer;
@@ -161,10 +171,14 @@ void TodosCold(benchmark::State& state) {
   rg_ms(state, nullptr);
   double ours = 0, peer = 0;
   for (auto _ : state) {
+    const double self0 = cpu_ms(RUSAGE_SELF);
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(todos::scan(pool(), tree()->all, tree()->root));
     ours = ms_since(t0);
+    state.counters["ours_cpu_ms"] = cpu_ms(RUSAGE_SELF) - self0;
+    const double children0 = cpu_ms(RUSAGE_CHILDREN);
     peer = rg_ms(state, nullptr);
+    state.counters["peer_cpu_ms"] = cpu_ms(RUSAGE_CHILDREN) - children0;
   }
   report(state, ours, peer, tree()->all.size());
 }

@@ -162,9 +162,13 @@ std::error_code not_regular_file_error() {
 }
 
 tl::expected<OpenFile, std::error_code> open_regular_file(const std::filesystem::path& path, NonBlocking after_open) {
+  return open_regular_file_at(AT_FDCWD, path.c_str(), after_open);
+}
+
+tl::expected<OpenFile, std::error_code> open_regular_file_at(int dir_fd, const char* path, NonBlocking after_open) {
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    raw = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return tl::unexpected(last_error());
   OpenFile file{FileHandle(raw), {}};

@@ -98,6 +98,10 @@ std::error_code not_regular_file_error();
 enum class NonBlocking { Clear, Keep };
 tl::expected<OpenFile, std::error_code> open_regular_file(const std::filesystem::path& path,
                                                           NonBlocking after_open = NonBlocking::Clear);
+// The same for `path` taken relative to the directory open as `dir_fd` (AT_FDCWD: the working
+// directory): a reader of many files under one directory spares the kernel walking its prefix.
+tl::expected<OpenFile, std::error_code> open_regular_file_at(int dir_fd, const char* path,
+                                                             NonBlocking after_open = NonBlocking::Clear);
 
 // Everything from the descriptor's position to its end. `size_hint` only sizes the first buffer.
 tl::expected<std::string, std::error_code> read_to_end(int fd, std::size_t size_hint = 0);

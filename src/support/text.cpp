@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qor::text {
 
@@ -93,10 +96,35 @@ namespace {
 // Whether any of the eight bytes is zero (the classic word trick: exact, not a heuristic).
 bool has_zero_byte(std::uint64_t w) { return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0; }
 
+#if defined(__x86_64__)
+// Skips 64-byte blocks of plain ASCII from `i` (with kRefuseNul, also free of NUL) and returns
+// where the first other block starts; the caller's narrower loops take it from there.
+template <bool kRefuseNul>
+__attribute__((target("avx2"))) std::size_t skip_ascii_blocks_avx2(std::string_view bytes, std::size_t i) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (; i + 64 <= bytes.size(); i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + i + 32));
+    if constexpr (kRefuseNul) {
+      // As signed bytes, exactly ASCII without NUL is above zero: one compare checks both.
+      if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpgt_epi8(a, zero), _mm256_cmpgt_epi8(b, zero))) != -1) break;
+    } else {
+      if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) break;
+    }
+  }
+  return i;
+}
+
+const bool g_has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 template <bool kRefuseNul>
 bool check_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+#if defined(__x86_64__)
+    if (g_has_avx2) i = skip_ascii_blocks_avx2<kRefuseNul>(bytes, i);
+#endif
     // ASCII runs, the bulk of source text, are checked 32 bytes at a time, then eight.
 #if defined(__SSE2__)
     while (i + 32 <= bytes.size()) {

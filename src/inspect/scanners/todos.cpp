@@ -1,5 +1,6 @@
 #include "inspect/scanners/todos.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -232,9 +233,31 @@ TodoCache& todo_cache() {
 std::atomic<std::size_t> g_files_read{0};
 
 // A scan's root as given, which keys the cached display paths, and canonicalised once for the scan.
+// The root is also held open, so files under it are opened relative to it: the kernel then walks
+// only the rest of each path.
 struct ScanRoot {
   const fs::path& given;
   fs::path canonical;
+  fs_atomic::FileHandle dir;
+  std::string prefix;  // `given` with one trailing '/', when `dir` is open
+
+  ScanRoot(const fs::path& root, fs::path canonical_root) : given(root), canonical(std::move(canonical_root)) {
+    std::string_view name = root.native();
+    while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+    if (name.empty()) return;
+    prefix.assign(name);
+    const int fd = ::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    dir = fs_atomic::FileHandle(fd);
+    if (prefix != "/") prefix.push_back('/');
+  }
+
+  // The path relative to the open root when it lies under it, else the path itself with AT_FDCWD.
+  std::pair<int, const char*> opening(const fs::path& path) const {
+    const std::string& p = path.native();
+    if (dir.get() >= 0 && p.size() > prefix.size() && p.starts_with(prefix)) return {dir.get(), p.c_str() + prefix.size()};
+    return {AT_FDCWD, p.c_str()};
+  }
 };
 
 FileTodos result_of(const CachedTodos& cached, const fs::path& path, const ScanRoot& root) {
@@ -280,9 +303,10 @@ struct WholeFile {
 };
 
 // The whole content of a regular file with its status, both from one open descriptor.
-WholeFile read_whole_file(const fs::path& path) {
+WholeFile read_whole_file(const fs::path& path, const ScanRoot& root) {
   WholeFile out;
-  auto file = fs_atomic::open_regular_file(path, fs_atomic::NonBlocking::Keep);
+  const auto [dir_fd, name] = root.opening(path);
+  auto file = fs_atomic::open_regular_file_at(dir_fd, name, fs_atomic::NonBlocking::Keep);
   if (!file) {
     // A FIFO or an unreadable file still gets a stamp, so it is not tried again while unchanged.
     if (auto meta = parser::stat_file(path)) out.meta = *meta;
@@ -432,7 +456,7 @@ bool holds_a_marker(std::string_view bytes) { return find_notable(bytes, 0, Nota
 CachedTodos scan_bytes_of(const fs::path& path, const ScanRoot& root) {
   CachedTodos out;
   out.root = root.given.native();
-  const WholeFile whole = read_whole_file(path);
+  const WholeFile whole = read_whole_file(path, root);
   const std::optional<std::string_view>& bytes = whole.bytes;
   if (bytes) g_files_read.fetch_add(1, std::memory_order_relaxed);
   if (const auto& meta = whole.meta) {
@@ -549,7 +573,7 @@ std::vector<TodoItem> scan_text_every_line(std::string_view content, std::string
 }
 
 std::vector<FileTodos> scan(worker_pool::WorkerPool& pool, const std::vector<fs::path>& files, const fs::path& root) {
-  const ScanRoot scan_root{root, paths::canonical_or_same(root)};
+  const ScanRoot scan_root(root, paths::canonical_or_same(root));
   return pool.parallel_map(files.size(), [&](std::size_t i) { return scan_file(files[i], scan_root); });
 }
 

@@ -85,14 +85,19 @@ TEST(Utf8SequenceLength, NoneStartsAtOrPastTheEnd) {
   for (const auto& c : cases) EXPECT_EQ(utf8_sequence_length(c.text, c.at), c.length) << c.text.size() << "@" << c.at;
 }
 
-// A NUL byte is found wherever it falls: in a 32-byte run, an 8-byte run, the tail, or right
-// after a multi-byte character; invalid UTF-8 fails both checks.
+// A NUL byte is found wherever it falls: in a 64-byte or 32-byte run, an 8-byte run, the tail, or
+// right after a multi-byte character; invalid UTF-8 fails both checks.
 TEST(Utf8Text, RefusesNulBytesAndWhatIsNotUtf8) {
   struct Case {
     std::string bytes;
     bool valid, text;
   };
   const std::string run(40, 'a');
+  const std::string long_run(200, 'a');
+  const auto with_at = [](std::string s, std::size_t at, char c) {
+    s[at] = c;
+    return s;
+  };
   const std::vector<Case> cases = {
       {"", true, true},
       {run + "\u00e9" + run, true, true},
@@ -103,6 +108,13 @@ TEST(Utf8Text, RefusesNulBytesAndWhatIsNotUtf8) {
       {"\u00e9" + std::string(1, '\0') + run, true, false},
       {run + "\xc3", false, false},
       {run + "\xed\xa0\x80", false, false},
+      {long_run, true, true},
+      {with_at(long_run, 63, '\0'), true, false},
+      {with_at(long_run, 130, '\0'), true, false},
+      {with_at(long_run, 64, '\x7f'), true, true},
+      {long_run.substr(0, 100) + "\u00e9" + long_run, true, true},
+      {long_run.substr(0, 100) + "\xc3" + long_run, false, false},
+      {long_run + "\u00e9" + std::string(1, '\0') + long_run, true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);

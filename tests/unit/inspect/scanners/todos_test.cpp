@@ -175,6 +175,8 @@ TEST(TodoScan, DisplayPathsFollowLinks) {
   fs::create_directories(dir / "root/src");
   test::write_file(dir / "root/src/a.go", "// TODO a\n");
   test::write_file(dir / "outside.py", "# FIXME o\n");
+  fs::create_directories(dir / "rootx");
+  test::write_file(dir / "rootx/b.go", "// HACK b\n");
   fs::create_directory_symlink(dir / "root", dir / "link");
   fs::create_symlink(dir / "outside.py", dir / "root/out.py");
   const fs::path real_outside = fs::canonical(dir / "outside.py");
@@ -186,6 +188,10 @@ TEST(TodoScan, DisplayPathsFollowLinks) {
       {dir / "link/src/a.go", dir / "root", "src/a.go"},
       {dir / "root/src/a.go", dir / "link", "src/a.go"},
       {dir / "root/out.py", dir / "root", real_outside.string()},
+      // Files are opened relative to the root: a trailing '/' on it, and a sibling that only
+      // shares its name's start, must still find the right file.
+      {dir / "root/src/a.go", fs::path(dir / "root").string() + "/", "src/a.go"},
+      {dir / "rootx/b.go", dir / "root", fs::canonical(dir / "rootx/b.go").string()},
   };
   for (const Case& c : cases) {
     const auto got = scan(pool(), {c.file}, c.root);
