@@ -1,5 +1,6 @@
 #include "compress/compressor_table.h"
 
+#include "compress/bun/compressor.h"
 #include "compress/git/compressor.h"
 #include "compress/npm/compressor.h"
 #include "compress/pnpm/compressor.h"
@@ -36,7 +37,7 @@ CompressorTable builtin_compressors() {
       not_yet_built(),      // cargo
       not_yet_built(),      // tsc
       std::make_shared<const npm::NpmCompressor>(),
-      not_yet_built(true),  // bun
+      std::make_shared<const bun::BunCompressor>(),
       std::make_shared<const pnpm::PnpmCompressor>(),
       not_yet_built(),      // pytest
       not_yet_built(),      // eslint
