@@ -1,6 +1,5 @@
 #include "compress/bun/compressor.h"
 
-#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -86,7 +85,7 @@ CompressResult passed_run(const std::vector<std::string_view>& lines) {
 
 CompressResult failed_run(std::string_view output, const std::vector<std::string_view>& lines) {
   std::vector<generic::ClassedText> items;
-  // The failure blocks' texts, which `items` points to; a deque does not move them as it grows.
+  // The headed failure blocks, which `items` points to; a deque does not move them as it grows.
   std::deque<std::string> blocks;
   std::string_view pending_header;
   bool has_pending = false, trailer = false;
@@ -108,17 +107,20 @@ CompressResult failed_run(std::string_view output, const std::vector<std::string
       std::size_t end = i + 1;
       while (end < lines.size() && !is_fail_line(lines[end])) ++end;
       if (end == lines.size()) --end;
-      std::string& block = blocks.emplace_back();
+      // The block's lines stand together in the output; a carriage return left before a line feed
+      // inside goes when the lines are joined at the end.
+      const std::string_view block(lines[i].data(), static_cast<std::size_t>(lines[end].data() + lines[end].size() - lines[i].data()));
       if (has_pending) {
-        block.append(pending_header);
-        block.push_back('\n');
+        std::string& headed = blocks.emplace_back();
+        headed.reserve(pending_header.size() + 1 + block.size());
+        headed.append(pending_header);
+        headed.push_back('\n');
+        headed.append(block);
+        items.push_back({headed, LineClass::failure});
         has_pending = false;
+      } else {
+        items.push_back({block, LineClass::failure});
       }
-      for (std::size_t k = i; k <= end; ++k) {
-        if (k > i) block.push_back('\n');
-        block.append(lines[k]);
-      }
-      items.push_back({block, LineClass::failure});
       i = end;
     }
   }
@@ -157,8 +159,11 @@ bool BunCompressor::matches_output(std::string_view output) const {
 CompressResult BunCompressor::compress_output(std::string_view output) const { return compress_test(output); }
 
 bool is_test_result_line(std::string_view line, std::string_view marker) {
-  const std::string_view u = text::trim_whitespace(line);
-  if (u.size() <= 6 || !u.starts_with(marker)) return false;
+  // The marker test first: most lines of a run fail it, and trimming the end costs more.
+  std::string_view u = without_leading_whitespace(line);
+  if (!u.starts_with(marker)) return false;
+  u = text::trim_trailing_whitespace(u);
+  if (u.size() <= 6) return false;
   std::string_view r = u.substr(marker.size());
   if (text::whitespace_char_length(r) == 0) return false;
   r.remove_prefix(text::leading_whitespace(r).size());
@@ -185,12 +190,12 @@ bool is_ran_line(std::string_view s) {
 bool is_summary_line(std::string_view line) {
   const std::string_view t = without_leading_whitespace(line);
   if (is_ran_line(t)) return true;
-  std::size_t word = 0;
-  while (word < t.size() && text::whitespace_char_length(t.substr(word)) == 0) {
-    word += std::max<std::size_t>(1, text::utf8_sequence_length(t, word));
-  }
-  if (!is_digits(t.substr(0, word))) return false;
-  const std::string_view rest = without_leading_whitespace(t.substr(word));
+  // The first word is all digits exactly when the run of digits is followed by white space (or
+  // ends the line, which leaves nothing to begin with a count's word).
+  std::size_t digits = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  if (digits == 0 || text::whitespace_char_length(t.substr(digits)) == 0) return false;
+  const std::string_view rest = without_leading_whitespace(t.substr(digits));
   return rest.starts_with("pass") || rest.starts_with("fail") || rest.starts_with("expect()");
 }
 

@@ -211,6 +211,9 @@ TEST(BunTest, PassedRunsAndFailureBlocks) {
       // A failure: its excerpt and error through its result line, after the file's header.
       {"a.test.ts:\n(pass) ok [1ms]\n1 | x\nerror: boom\n    at y\n(fail) bad [2ms]\n 1 pass\n 1 fail\n",
        "a.test.ts:\n1 | x\nerror: boom\n    at y\n(fail) bad [2ms]\n 1 pass\n 1 fail"},
+      // Carriage returns and trailing blanks go from every line of a block.
+      {"a.test.ts:\r\n1 | x\r\nerror: boom \r\n(fail) bad [2ms]\r\n1 | y  \r\n(fail) b2 [1ms]\r\n",
+       "a.test.ts:\n1 | x\nerror: boom\n(fail) bad [2ms]\n1 | y\n(fail) b2 [1ms]"},
       // A header whose file has no failure before the next header is passed over; a pending one
       // stays until a block takes it.
       {"a.test.ts:\n(fail) lone [1ms]\nb.test.ts:\n 0 pass\nerror: boom\n(fail) y [2ms]\n",
