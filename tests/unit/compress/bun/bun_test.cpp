@@ -5,7 +5,9 @@
 // printed (tests/fixtures/compress/bun, written by its capture.py).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +17,9 @@
 #include <fmt/format.h>
 
 #include "compress/bun/compressor.h"
+#include "compress/compressor_table.h"
+#include "compress/npm/compressor.h"
+#include "compress/pipeline.h"
 #include "compress/generic.h"
 #include "support/text.h"
 #include "test_paths.h"
@@ -286,6 +291,23 @@ TEST(BunFixtures, TestRuns) {
     EXPECT_TRUE(bun.matches_output(*out));
     EXPECT_EQ(bun.compress_output(*out), bun.compress("bun test", *out));
   }
+}
+
+// Through the pipeline's order: bun test output is recognised whatever command ran it, before a
+// package manager's command line is looked at; otherwise the command line picks the manager.
+TEST(BunFixtures, ThroughThePipeline) {
+  auto enabled = std::make_shared<std::atomic<bool>>(true);
+  auto slot = std::make_shared<FilterSlot>();
+  const CompressionPipeline pipeline(builtin_compressors(), enabled, slot);
+  const std::string two = fixture("test_fail_two_files.txt");
+  const std::string want = compress_test(two).text;
+  EXPECT_EQ(pipeline.compress_command_output("npm test", two).text, want);
+  EXPECT_EQ(pipeline.compress_command_output("cd web && bun test", two).text, want);
+  EXPECT_EQ(pipeline.compress_command_output("make check", two).text, want);
+  const std::string install = fixture("install.txt");
+  EXPECT_EQ(pipeline.compress_command_output("cd web && bun install", install).text, compress_install(install));
+  const std::string npm_log = "npm http fetch GET 200 https://registry.example/a 5ms\nadded 1 package in 1s\n";
+  EXPECT_EQ(pipeline.compress_command_output("npm ci", npm_log).text, npm::compress_install(npm_log));
 }
 
 }  // namespace
