@@ -80,7 +80,8 @@ CompressResult passed_run(const std::vector<std::string_view>& lines) {
     }
   }
   if (!kept.empty()) return generic::compressor_result(joined(kept));
-  return generic::compressor_result(generic::collapse_repeated_lines(generic::strip_ansi(generic::join_line_views(lines))));
+  const std::string all = generic::join_line_views(lines);
+  return generic::compressor_result(generic::collapse_repeated_lines(generic::strip_ansi(all)));
 }
 
 CompressResult failed_run(std::string_view output, const std::vector<std::string_view>& lines) {
@@ -109,7 +110,8 @@ CompressResult failed_run(std::string_view output, const std::vector<std::string
       if (end == lines.size()) --end;
       // The block's lines stand together in the output; a carriage return left before a line feed
       // inside goes when the lines are joined at the end.
-      const std::string_view block(lines[i].data(), static_cast<std::size_t>(lines[end].data() + lines[end].size() - lines[i].data()));
+      const char* const from = lines[i].data();
+      const std::string_view block(from, static_cast<std::size_t>(lines[end].data() + lines[end].size() - from));
       if (has_pending) {
         std::string& headed = blocks.emplace_back();
         headed.reserve(pending_header.size() + 1 + block.size());
@@ -227,8 +229,9 @@ std::string compress_install(std::string_view output) {
       continue;
     }
     const std::string_view t = without_leading_whitespace(line);
-    if (t.find("packages installed") != std::string_view::npos || t.find("package installed") != std::string_view::npos ||
-        t.starts_with("error:") || t.starts_with("bun install error:") || t.starts_with("Saved lockfile")) {
+    const bool result = t.find("packages installed") != std::string_view::npos ||
+                        t.find("package installed") != std::string_view::npos;
+    if (result || t.starts_with("error:") || t.starts_with("bun install error:") || t.starts_with("Saved lockfile")) {
       kept.push_back(line);
     }
   }

@@ -181,7 +181,8 @@ TEST(BunInstall, KeepsResultAndErrorLines) {
       {"bun add v1.1.8\n....\n  ..  \nResolving dependencies\nResolved, downloaded and extracted [3]\n"
        "Downloaded x\nExtracted y\nSaved lockfile\n\ninstalled b@1.0.0\n\n3 packages installed [1.00s]\n",
        "Saved lockfile\n3 packages installed [1.00s]"},
-      {"bun add v1.1.8\nerror: x failed to resolve\n  bun install error: boom  \n", "error: x failed to resolve\n  bun install error: boom"},
+      {"bun add v1.1.8\nerror: x failed to resolve\n  bun install error: boom  \n",
+       "error: x failed to resolve\n  bun install error: boom"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(compress_install(c.in), c.want) << c.in;
@@ -262,7 +263,8 @@ TEST(BunFixtures, InstallAndBuild) {
 TEST(BunFixtures, TestRuns) {
   const BunCompressor bun;
   const std::string pass = fixture("test_pass.txt");
-  EXPECT_EQ(bun.compress("bun test", pass).text, "bun test\n 3 pass\n 0 fail\n 3 expect() calls\nRan 3 tests across 2 files.");
+  EXPECT_EQ(bun.compress("bun test", pass).text,
+            "bun test\n 3 pass\n 0 fail\n 3 expect() calls\nRan 3 tests across 2 files.");
 
   // Three failures in two files: the first of each file under its header.
   const std::string two = fixture("test_fail_two_files.txt");
