@@ -8,9 +8,18 @@
 namespace qor::compress::bun {
 namespace {
 
+// A printable ASCII byte is no white space and begins none: most lines of a run need no call.
+bool is_plain_ascii(char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; }
+
 std::string_view without_leading_whitespace(std::string_view line) {
+  if (!line.empty() && is_plain_ascii(line.front())) return line;
   line.remove_prefix(text::leading_whitespace(line).size());
   return line;
+}
+
+std::string_view without_trailing_whitespace(std::string_view line) {
+  if (!line.empty() && is_plain_ascii(line.back())) return line;
+  return text::trim_trailing_whitespace(line);
 }
 
 bool is_digits(std::string_view s) {
@@ -164,7 +173,7 @@ bool is_test_result_line(std::string_view line, std::string_view marker) {
   // The marker test first: most lines of a run fail it, and trimming the end costs more.
   std::string_view u = without_leading_whitespace(line);
   if (!u.starts_with(marker)) return false;
-  u = text::trim_trailing_whitespace(u);
+  u = without_trailing_whitespace(u);
   if (u.size() <= 6) return false;
   std::string_view r = u.substr(marker.size());
   if (text::whitespace_char_length(r) == 0) return false;
@@ -202,7 +211,7 @@ bool is_summary_line(std::string_view line) {
 }
 
 bool is_test_file_header(std::string_view line) {
-  line = text::trim_trailing_whitespace(line);
+  line = without_trailing_whitespace(line);
   if (line.empty() || line.front() == ' ' || !line.ends_with(':')) return false;
   const std::string_view name = line.substr(0, line.size() - 1);
   if (name.find(' ') != std::string_view::npos) return false;
