@@ -8,6 +8,9 @@ namespace qor::compress::npm {
 namespace {
 
 std::string_view without_leading_whitespace(std::string_view line) {
+  // A printable ASCII byte is no white space and begins none: most lines of a log need no call.
+  const auto first = line.empty() ? 0u : static_cast<unsigned char>(line.front());
+  if (first > ' ' && first < 0x80) return line;
   line.remove_prefix(text::leading_whitespace(line).size());
   return line;
 }
