@@ -1,12 +1,13 @@
-// Output compression's shared helpers and the git compressor on large outputs.
+// Output compression's shared helpers and the built-in compressors on large outputs.
 // - Each helper on 1 MiB and 10 MiB of compiler-like output (colour escapes, CRLF endings, trailing
 //   blanks, runs of repeated lines, multi-byte characters), beside a floor that only splits the
 //   same bytes into lines with memchr, both timed in the same rounds: ours and floor in ms (the
 //   best round), their ratio and our ms per MiB.
-// - The git compressor on real outputs named on the command line as COMMAND=FILE pairs
-//   (bench/compress_bench.py makes them from this repository's history and the Linux sources):
-//   ms per MiB, bytes in and out, tokens in and out (the token counter's count) and the share of
-//   tokens saved.
+// - The built-in compressor that takes each command on real outputs named on the command line as
+//   COMMAND=FILE pairs (bench/compress_bench.py makes them from this repository's history, the
+//   Linux sources and package-manager logs): ms per MiB, the line-split floor's time on the same
+//   bytes and the ratio, bytes in and out, tokens in and out (the token counter's count) and the
+//   share of tokens saved.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -18,8 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "compress/compressor_table.h"
 #include "compress/generic.h"
-#include "compress/git/compressor.h"
 #include "support/text.h"
 #include "tokenizer/claude.h"
 
@@ -115,35 +116,40 @@ void bench_helpers() {
   }
 }
 
-void bench_git(int argc, char** argv) {
-  const qor::compress::git::GitCompressor git;
+void bench_outputs(int argc, char** argv) {
+  const qor::compress::CompressorTable table = qor::compress::builtin_compressors();
   bool header = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const std::size_t eq = arg.find('=');
     if (arg.starts_with("-") || eq == std::string::npos) continue;
     const std::string command = arg.substr(0, eq);
+    const auto taker = std::find_if(table.begin(), table.end(), [&](const auto& c) { return c->matches(command); });
+    if (taker == table.end()) continue;
     std::ifstream in(arg.substr(eq + 1), std::ios::binary);
     std::ostringstream buf;
     buf << in.rdbuf();
     const std::string output = buf.str();
     if (!header) {
-      std::cout << fmt::format("\n{:<30} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8}\n", "git output", "bytes_in", "bytes_out",
-                               "tokens_in", "tokens_out", "ms/MiB", "saved");
+      std::cout << fmt::format("\n{:<40} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8} {:>6} {:>8}\n", "output", "bytes_in",
+                               "bytes_out", "tokens_in", "tokens_out", "ms/MiB", "floor_ms", "ratio", "saved");
       header = true;
     }
-    double best = 1e300;
+    double best = 1e300, floor = 1e300;
     std::string text;
     for (int r = 0; r < 10; ++r) {
-      const auto t0 = Clock::now();
-      text = git.compress(command, output).text;
+      auto t0 = Clock::now();
+      g_sink = g_sink + floor_split(output);
+      floor = std::min(floor, ms_since(t0));
+      t0 = Clock::now();
+      text = (*taker)->compress(command, output).text;
       best = std::min(best, ms_since(t0));
     }
     const double mib = static_cast<double>(output.size()) / (1 << 20);
     const auto tokens_in = qor::tokenizer::claude::count_tokens(output);
     const auto tokens_out = qor::tokenizer::claude::count_tokens(text);
-    std::cout << fmt::format("{:<30} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>7.1f}%\n", command, output.size(), text.size(),
-                             tokens_in, tokens_out, best / mib,
+    std::cout << fmt::format("{:<40} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>8.3f} {:>6.2f} {:>7.1f}%\n", command.substr(0, 40),
+                             output.size(), text.size(), tokens_in, tokens_out, best / mib, floor, best / floor,
                              100.0 * (1.0 - static_cast<double>(tokens_out) / static_cast<double>(tokens_in)));
   }
 }
@@ -152,6 +158,6 @@ void bench_git(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   bench_helpers();
-  bench_git(argc, argv);
+  bench_outputs(argc, argv);
   return 0;
 }

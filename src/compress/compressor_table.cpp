@@ -1,6 +1,9 @@
 #include "compress/compressor_table.h"
 
+#include "compress/bun/compressor.h"
 #include "compress/git/compressor.h"
+#include "compress/npm/compressor.h"
+#include "compress/pnpm/compressor.h"
 
 namespace qor::compress {
 namespace {
@@ -33,9 +36,9 @@ CompressorTable builtin_compressors() {
       std::make_shared<const git::GitCompressor>(),
       not_yet_built(),      // cargo
       not_yet_built(),      // tsc
-      not_yet_built(true),  // npm
-      not_yet_built(true),  // bun
-      not_yet_built(true),  // pnpm
+      std::make_shared<const npm::NpmCompressor>(),
+      std::make_shared<const bun::BunCompressor>(),
+      std::make_shared<const pnpm::PnpmCompressor>(),
       not_yet_built(),      // pytest
       not_yet_built(),      // eslint
       not_yet_built(),      // jest and vitest

@@ -313,4 +313,23 @@ std::string_view normalized_word(std::string_view word) {
   return word;
 }
 
+std::string default_treatment(std::string_view output) {
+  std::string text = strip_ansi(output);
+  collapse_repeated_lines_in_place(text);
+  return text;
+}
+
+std::optional<std::string_view> listed_word_after(std::string_view command, std::string_view tool,
+                                                  std::span<const std::string_view> listed) {
+  bool after_tool = false;
+  for (std::string_view word : text::split_whitespace(command)) {
+    if (!after_tool) {
+      after_tool = word == tool;
+    } else if (std::find(listed.begin(), listed.end(), word) != listed.end()) {
+      return word;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace qor::compress::generic

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,5 +99,15 @@ CompressResult finish_summary(CompressResult result);
 // then only what follows its last "/" or "\", then without every trailing ".cmd" (case-sensitive).
 // 'C:\tools\prettier.cmd.cmd' and "./node_modules/.bin/prettier" both give prettier.
 std::string_view normalized_word(std::string_view word);
+
+// What a compressor gives an output it has no treatment for: escapes removed, runs of repeated
+// lines collapsed.
+std::string default_treatment(std::string_view output);
+
+// The sub-command of a tool that takes options before it: after the first word that is exactly
+// `tool`, the first word that is one of `listed`; every other word (an option, an option's value)
+// is passed over. None when either is missing.
+std::optional<std::string_view> listed_word_after(std::string_view command, std::string_view tool,
+                                                  std::span<const std::string_view> listed);
 
 }  // namespace qor::compress::generic
