@@ -3,13 +3,16 @@
 //   blanks, runs of repeated lines, multi-byte characters), beside a floor that only splits the
 //   same bytes into lines with memchr, both timed in the same rounds: ours and floor in ms (the
 //   best round), their ratio and our ms per MiB.
-// - The git compressor on real outputs named on the command line as COMMAND=FILE pairs
-//   (bench/compress_bench.py makes them from this repository's history and the Linux sources):
-//   ms per MiB, bytes in and out, tokens in and out (the token counter's count) and the share of
-//   tokens saved.
+// - The built-in compressor that takes COMMAND on real outputs named on the command line as
+//   COMMAND=FILE pairs (bench/compress_bench.py makes them from this repository's history, the
+//   Linux sources, generated tsc and cargo projects and the compressors' test fixtures): ms per
+//   MiB, its ratio to the memchr line split of the same bytes (to a bare nlohmann parse for a JSON
+//   report), bytes in and out, tokens in and out (the token counter's count) and the share of
+//   tokens saved, each row named by its file.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -17,9 +20,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "compress/compressor_table.h"
 #include "compress/generic.h"
-#include "compress/git/compressor.h"
 #include "support/text.h"
 #include "tokenizer/claude.h"
 
@@ -115,8 +119,8 @@ void bench_helpers() {
   }
 }
 
-void bench_git(int argc, char** argv) {
-  const qor::compress::git::GitCompressor git;
+void bench_compressors(int argc, char** argv) {
+  const qor::compress::CompressorTable table = qor::compress::builtin_compressors();
   bool header = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -127,23 +131,30 @@ void bench_git(int argc, char** argv) {
     std::ostringstream buf;
     buf << in.rdbuf();
     const std::string output = buf.str();
+    const auto compressor = std::ranges::find_if(table, [&](const auto& c) { return c->matches(command); });
+    if (compressor == table.end()) continue;
+    // A JSON report's floor is a bare parse of it rather than a line split.
+    const bool json_report = output.starts_with('{');
     if (!header) {
-      std::cout << fmt::format("\n{:<30} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8}\n", "git output", "bytes_in", "bytes_out",
-                               "tokens_in", "tokens_out", "ms/MiB", "saved");
+      std::cout << fmt::format("\n{:<34} {:>9} {:>9} {:>9} {:>9} {:>8} {:>6} {:>8}\n", "output", "bytes_in", "bytes_out",
+                               "tokens_in", "tokens_out", "ms/MiB", "ratio", "saved");
       header = true;
     }
-    double best = 1e300;
+    double best = 1e300, floor = 1e300;
     std::string text;
     for (int r = 0; r < 10; ++r) {
-      const auto t0 = Clock::now();
-      text = git.compress(command, output).text;
+      auto t0 = Clock::now();
+      g_sink = g_sink + (json_report ? nlohmann::json::parse(output, nullptr, false).size() : floor_split(output));
+      floor = std::min(floor, ms_since(t0));
+      t0 = Clock::now();
+      text = (*compressor)->compress(command, output).text;
       best = std::min(best, ms_since(t0));
     }
     const double mib = static_cast<double>(output.size()) / (1 << 20);
     const auto tokens_in = qor::tokenizer::claude::count_tokens(output);
     const auto tokens_out = qor::tokenizer::claude::count_tokens(text);
-    std::cout << fmt::format("{:<30} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>7.1f}%\n", command, output.size(), text.size(),
-                             tokens_in, tokens_out, best / mib,
+    std::cout << fmt::format("{:<34} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>6.2f} {:>7.1f}%\n", std::filesystem::path(arg.substr(eq + 1)).stem().string().substr(0, 34),
+                             output.size(), text.size(), tokens_in, tokens_out, best / mib, best / floor,
                              100.0 * (1.0 - static_cast<double>(tokens_out) / static_cast<double>(tokens_in)));
   }
 }
@@ -152,6 +163,6 @@ void bench_git(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   bench_helpers();
-  bench_git(argc, argv);
+  bench_compressors(argc, argv);
   return 0;
 }

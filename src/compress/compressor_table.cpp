@@ -1,6 +1,9 @@
 #include "compress/compressor_table.h"
 
+#include "compress/cargo/compressor.h"
 #include "compress/git/compressor.h"
+#include "compress/next/compressor.h"
+#include "compress/tsc/compressor.h"
 
 namespace qor::compress {
 namespace {
@@ -31,8 +34,8 @@ std::shared_ptr<const generic::Compressor> not_yet_built(bool fallback = false) 
 CompressorTable builtin_compressors() {
   return {
       std::make_shared<const git::GitCompressor>(),
-      not_yet_built(),      // cargo
-      not_yet_built(),      // tsc
+      std::make_shared<const cargo::CargoCompressor>(),
+      std::make_shared<const tsc::TscCompressor>(),
       not_yet_built(true),  // npm
       not_yet_built(true),  // bun
       not_yet_built(true),  // pnpm
@@ -46,7 +49,7 @@ CompressorTable builtin_compressors() {
       not_yet_built(),      // go
       not_yet_built(),      // golangci-lint
       not_yet_built(),      // playwright
-      not_yet_built(),      // next
+      std::make_shared<const next::NextCompressor>(),
   };
 }
 
