@@ -2,6 +2,8 @@
 
 #include "compress/cargo/compressor.h"
 #include "compress/git/compressor.h"
+#include "compress/go/compressor.h"
+#include "compress/go/golangci.h"
 #include "compress/next/compressor.h"
 #include "compress/tsc/compressor.h"
 
@@ -46,8 +48,8 @@ CompressorTable builtin_compressors() {
       not_yet_built(),      // prettier
       not_yet_built(),      // ruff
       not_yet_built(),      // mypy
-      not_yet_built(),      // go
-      not_yet_built(),      // golangci-lint
+      std::make_shared<const go::GoCompressor>(),
+      std::make_shared<const go::GolangciCompressor>(),
       not_yet_built(),      // playwright
       std::make_shared<const next::NextCompressor>(),
   };
