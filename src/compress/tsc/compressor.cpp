@@ -41,6 +41,7 @@ std::string_view without_leading_whitespace(std::string_view s) {
 // The compiler's count line, searched from the end: "Found 3 errors in 2 files.".
 std::optional<std::string_view> found_line(const std::vector<std::string_view>& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find("Found ") == std::string_view::npos) continue;  // most lines: no trim needed
     const std::string_view t = text::trim_whitespace(*it);
     if (t.starts_with("Found ") && t.find(" errors") != std::string_view::npos &&
         t.find(" files") != std::string_view::npos) {
@@ -86,12 +87,17 @@ CompressResult TscCompressor::compress(std::string_view, std::string_view output
   const std::vector<std::string_view> lines = text::split_lines(output);
   std::map<std::string_view, std::vector<std::string_view>> by_file;
   std::vector<std::string_view> fileless;
+  // Diagnostics of one file mostly come together: the last file's list is reused without a lookup.
+  std::string_view last_file;
+  std::vector<std::string_view>* last_list = nullptr;
   for (std::string_view line : lines) {
-    if (line.find("error TS") == std::string_view::npos) continue;  // cheap pre-test
-    if (!is_diagnostic_line(line)) continue;
     if (auto file = diagnostic_file(line)) {
-      by_file[*file].push_back(line);
-    } else {
+      if (last_list == nullptr || *file != last_file) {
+        last_file = *file;
+        last_list = &by_file[*file];
+      }
+      last_list->push_back(line);
+    } else if (line.find("error TS") != std::string_view::npos && is_diagnostic_line(line)) {
       fileless.push_back(line);
     }
   }
