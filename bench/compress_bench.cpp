@@ -132,7 +132,8 @@ void bench_compressors(int argc, char** argv) {
     buf << in.rdbuf();
     const std::string output = buf.str();
     const auto compressor = std::ranges::find_if(table, [&](const auto& c) { return c->matches(command); });
-    if (compressor == table.end()) continue;
+    // An empty output (a clean run's) has no speed or savings to show.
+    if (compressor == table.end() || output.empty()) continue;
     // A JSON report's floor is a bare parse of it rather than a line split.
     const bool json_report = output.starts_with('{');
     if (!header) {
@@ -153,8 +154,9 @@ void bench_compressors(int argc, char** argv) {
     const double mib = static_cast<double>(output.size()) / (1 << 20);
     const auto tokens_in = qor::tokenizer::claude::count_tokens(output);
     const auto tokens_out = qor::tokenizer::claude::count_tokens(text);
-    std::cout << fmt::format("{:<34} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>6.2f} {:>7.1f}%\n", std::filesystem::path(arg.substr(eq + 1)).stem().string().substr(0, 34),
-                             output.size(), text.size(), tokens_in, tokens_out, best / mib, best / floor,
+    const std::string label = std::filesystem::path(arg.substr(eq + 1)).stem().string().substr(0, 34);
+    std::cout << fmt::format("{:<34} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>6.2f} {:>7.1f}%\n", label, output.size(),
+                             text.size(), tokens_in, tokens_out, best / mib, best / floor,
                              100.0 * (1.0 - static_cast<double>(tokens_out) / static_cast<double>(tokens_in)));
   }
 }
