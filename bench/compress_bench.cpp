@@ -1,16 +1,18 @@
-// Output compression's shared helpers and the built-in compressors on large outputs.
+// Output compression's shared helpers and the git compressor on large outputs.
 // - Each helper on 1 MiB and 10 MiB of compiler-like output (colour escapes, CRLF endings, trailing
 //   blanks, runs of repeated lines, multi-byte characters), beside a floor that only splits the
 //   same bytes into lines with memchr, both timed in the same rounds: ours and floor in ms (the
 //   best round), their ratio and our ms per MiB.
-// - The built-in compressor that takes each command on real outputs named on the command line as
+// - The built-in compressor that takes COMMAND on real outputs named on the command line as
 //   COMMAND=FILE pairs (bench/compress_bench.py makes them from this repository's history, the
-//   Linux sources and package-manager logs): ms per MiB, the line-split floor's time on the same
-//   bytes and the ratio, bytes in and out, tokens in and out (the token counter's count) and the
-//   share of tokens saved.
+//   Linux sources, generated tsc and cargo projects and the compressors' test fixtures): ms per
+//   MiB, its ratio to the memchr line split of the same bytes (to a bare nlohmann parse for a JSON
+//   report), bytes in and out, tokens in and out (the token counter's count) and the share of
+//   tokens saved, each row named by its file.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "compress/compressor_table.h"
 #include "compress/generic.h"
@@ -116,7 +119,7 @@ void bench_helpers() {
   }
 }
 
-void bench_outputs(int argc, char** argv) {
+void bench_compressors(int argc, char** argv) {
   const qor::compress::CompressorTable table = qor::compress::builtin_compressors();
   bool header = false;
   for (int i = 1; i < argc; ++i) {
@@ -124,32 +127,36 @@ void bench_outputs(int argc, char** argv) {
     const std::size_t eq = arg.find('=');
     if (arg.starts_with("-") || eq == std::string::npos) continue;
     const std::string command = arg.substr(0, eq);
-    const auto taker = std::find_if(table.begin(), table.end(), [&](const auto& c) { return c->matches(command); });
-    if (taker == table.end()) continue;
     std::ifstream in(arg.substr(eq + 1), std::ios::binary);
     std::ostringstream buf;
     buf << in.rdbuf();
     const std::string output = buf.str();
+    const auto compressor = std::ranges::find_if(table, [&](const auto& c) { return c->matches(command); });
+    // An empty output (a clean run's) has no speed or savings to show.
+    if (compressor == table.end() || output.empty()) continue;
+    // A JSON report's floor is a bare parse of it rather than a line split.
+    const bool json_report = output.starts_with('{');
     if (!header) {
-      std::cout << fmt::format("\n{:<40} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8} {:>6} {:>8}\n", "output", "bytes_in",
-                               "bytes_out", "tokens_in", "tokens_out", "ms/MiB", "floor_ms", "ratio", "saved");
+      std::cout << fmt::format("\n{:<34} {:>9} {:>9} {:>9} {:>9} {:>8} {:>6} {:>8}\n", "output", "bytes_in", "bytes_out",
+                               "tokens_in", "tokens_out", "ms/MiB", "ratio", "saved");
       header = true;
     }
     double best = 1e300, floor = 1e300;
     std::string text;
     for (int r = 0; r < 10; ++r) {
       auto t0 = Clock::now();
-      g_sink = g_sink + floor_split(output);
+      g_sink = g_sink + (json_report ? nlohmann::json::parse(output, nullptr, false).size() : floor_split(output));
       floor = std::min(floor, ms_since(t0));
       t0 = Clock::now();
-      text = (*taker)->compress(command, output).text;
+      text = (*compressor)->compress(command, output).text;
       best = std::min(best, ms_since(t0));
     }
     const double mib = static_cast<double>(output.size()) / (1 << 20);
     const auto tokens_in = qor::tokenizer::claude::count_tokens(output);
     const auto tokens_out = qor::tokenizer::claude::count_tokens(text);
-    std::cout << fmt::format("{:<40} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>8.3f} {:>6.2f} {:>7.1f}%\n", command.substr(0, 40),
-                             output.size(), text.size(), tokens_in, tokens_out, best / mib, floor, best / floor,
+    const std::string label = std::filesystem::path(arg.substr(eq + 1)).stem().string().substr(0, 34);
+    std::cout << fmt::format("{:<34} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>6.2f} {:>7.1f}%\n", label, output.size(),
+                             text.size(), tokens_in, tokens_out, best / mib, best / floor,
                              100.0 * (1.0 - static_cast<double>(tokens_out) / static_cast<double>(tokens_in)));
   }
 }
@@ -158,6 +165,6 @@ void bench_outputs(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   bench_helpers();
-  bench_outputs(argc, argv);
+  bench_compressors(argc, argv);
   return 0;
 }

@@ -2,8 +2,12 @@
 outputs: git log (full and --oneline) and git blame over this repository's own history, git
 status over the Linux sources committed once into a scratch repository (kept under the bench
 cache) and then touched; a 10,000-line verbose npm install log and a bun test run of about 10,000
-lines; and every npm, pnpm and bun fixture, for the tokens each saves. Runs the release benchmark build/release/bench/qor_compress_bench
-(scripts/build release builds it) with COMMAND=FILE pairs for those outputs."""
+lines; tsc on a generated project with 10,000 errors, cargo build on a crate with 1,000 warnings,
+go test -v of a 5,000-case table test, a 10,000-issue golangci-lint JSON report; and the
+compressors' test fixtures, for the tokens each saves. Runs the release benchmark
+build/release/bench/qor_compress_bench (scripts/build release builds it) with COMMAND=FILE pairs
+for those outputs."""
+import os
 import subprocess
 import sys
 import tempfile
@@ -94,6 +98,77 @@ def bun_test_log(tmp: Path) -> bytes:
                           env={"PATH": "/usr/bin:/bin", "HOME": str(tmp), "NO_COLOR": "1"}).stdout
 
 
+def tsc_log(tmp: Path) -> bytes:
+    """tsc's plain report on 200 files of 50 type errors each: 10,000 diagnostic lines."""
+    project = tmp / "tsc-project"
+    (project / "src").mkdir(parents=True)
+    for f in range(200):
+        (project / "src" / f"module_{f:03}.ts").write_text(
+            "".join(f"export const value_{i}: number = \"{i}\";\n" for i in range(50)))
+    (project / "tsconfig.json").write_text('{"compilerOptions": {"strict": true, "noEmit": true}}\n')
+    tsc = ROOT / "tools" / "node_modules" / ".bin" / "tsc"
+    return subprocess.run([str(tsc)], cwd=project, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
+
+
+def cargo_log(tmp: Path) -> bytes:
+    """cargo build of a crate without dependencies whose one function has 1,000 unused variables."""
+    crate = tmp / "cargo-crate"
+    (crate / "src").mkdir(parents=True)
+    (crate / "Cargo.toml").write_text('[package]\nname = "noisy"\nversion = "0.1.0"\nedition = "2021"\n')
+    (crate / "src" / "lib.rs").write_text(
+        "pub fn noisy() {\n" + "".join(f"    let unused_{i} = {i};\n" for i in range(1000)) + "}\n")
+    env = dict(os.environ, CARGO_NET_OFFLINE="true", CARGO_TERM_COLOR="never")
+    return subprocess.run(["cargo", "build"], cwd=crate, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT).stdout
+
+
+def go_test_log(tmp: Path) -> bytes:
+    """go test -v of a generated table test with 5,000 passing subtests: about 10,000 lines."""
+    module = tmp / "go-module"
+    module.mkdir()
+    (module / "go.mod").write_text("module example.com/table\n\ngo 1.19\n")
+    (module / "table_test.go").write_text(
+        'package table\n\nimport (\n\t"fmt"\n\t"testing"\n)\n\nfunc TestTable(t *testing.T) {\n'
+        '\tfor i := 0; i < 5000; i++ {\n\t\ti := i\n\t\tt.Run(fmt.Sprintf("case_%04d", i), func(t *testing.T) {\n'
+        '\t\t\tif i*2 != i+i {\n\t\t\t\tt.Fatal("arithmetic")\n\t\t\t}\n\t\t})\n\t}\n}\n')
+    env = dict(os.environ, GOPROXY="off", GOCACHE=str(tmp / "go-cache"), GOPATH=str(tmp / "go-path"))
+    return subprocess.run(["go", "test", "-v", "-count=1", "."], cwd=module, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT).stdout
+
+
+def golangci_report() -> bytes:
+    """A golangci-lint JSON report of 10,000 issues over 500 files from 6 linters, in the tool's
+    documented layout (golangci-lint itself is not installable here)."""
+    import json
+    linters = ["errcheck", "govet", "ineffassign", "staticcheck", "unused", "revive"]
+    issues = []
+    for i in range(10000):
+        issues.append({"FromLinter": linters[i % len(linters)],
+                       "Text": f"Error return value of `conn{i}.Close` is not checked",
+                       "Severity": "", "SourceLines": [f"\tconn{i}.Close()"], "Replacement": None,
+                       "Pos": {"Filename": f"pkg/mod{i % 500:03}/file.go", "Offset": i * 7, "Line": 1 + i % 900,
+                               "Column": 2 + i % 30},
+                       "ExpectNoLint": False, "ExpectedNoLintLinter": ""})
+    report = {"Issues": issues, "Report": {"Linters": [{"Name": n, "Enabled": True} for n in linters]}}
+    return json.dumps(report, separators=(",", ":")).encode() + b"\n"
+
+
+# The fixtures of the tsc, cargo, next, go and golangci-lint compressors, with the command each answers.
+FIXTURE_COMMANDS = {"tsc": "tsc --noEmit", "next": "next build"}
+GO_FIXTURE_COMMANDS = {"build": "go build", "vet": "go vet", "test": "go test", "golangci": "golangci-lint run"}
+CARGO_FIXTURE_COMMANDS = {"build": "cargo build", "clippy": "cargo clippy", "test": "cargo test"}
+
+
+def fixture_pairs():
+    pairs = []
+    for tool in ("tsc", "cargo", "next", "go"):
+        for path in sorted((ROOT / "tests" / "fixtures" / "compress" / tool).glob("*.txt")):
+            kind = path.stem.split("_")[0]
+            command = FIXTURE_COMMANDS.get(tool) or (GO_FIXTURE_COMMANDS if tool == "go" else CARGO_FIXTURE_COMMANDS)[kind]
+            pairs.append(f"{command}={path}")
+    return pairs
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build" / "release" / "bench" / "qor_compress_bench")
     with tempfile.TemporaryDirectory(prefix="qor-compress-bench-") as tmp:
@@ -105,14 +180,19 @@ def main():
             # Blame keeps 50 whole lines, so what it saves grows with the file.
             "git blame src/commands/configure.cpp": git(ROOT, "blame", "src/commands/configure.cpp"),
             "git status": git(linux_status_repo(), "status"),
+            "tsc -p .": tsc_log(Path(tmp)),
+            "cargo build": cargo_log(Path(tmp)),
+            "go test -v ./...": go_test_log(Path(tmp)),
+            "golangci-lint run --out-format json": golangci_report(),
         }
         outputs["npm install verbose-10000-lines"] = verbose_install_log()
         outputs["bun test about-10000-lines"] = bun_test_log(Path(tmp))
         pairs = [f"{command}={FIXTURES / name}" for command, name in PACKAGE_FIXTURES]
-        for i, (command, out) in enumerate(outputs.items()):
-            path = Path(tmp) / f"out{i}"
+        for command, out in outputs.items():
+            path = Path(tmp) / (command.replace(" ", "_").replace("/", "_").replace(".", "_") + ".log")
             path.write_bytes(out)
             pairs.append(f"{command}={path}")
+        pairs += fixture_pairs()
         subprocess.run([binary, *pairs], check=True)
 
 

@@ -1,9 +1,14 @@
 #include "compress/compressor_table.h"
 
 #include "compress/bun/compressor.h"
+#include "compress/cargo/compressor.h"
 #include "compress/git/compressor.h"
+#include "compress/go/compressor.h"
+#include "compress/go/golangci.h"
+#include "compress/next/compressor.h"
 #include "compress/npm/compressor.h"
 #include "compress/pnpm/compressor.h"
+#include "compress/tsc/compressor.h"
 
 namespace qor::compress {
 namespace {
@@ -34,8 +39,8 @@ std::shared_ptr<const generic::Compressor> not_yet_built(bool fallback = false) 
 CompressorTable builtin_compressors() {
   return {
       std::make_shared<const git::GitCompressor>(),
-      not_yet_built(),      // cargo
-      not_yet_built(),      // tsc
+      std::make_shared<const cargo::CargoCompressor>(),
+      std::make_shared<const tsc::TscCompressor>(),
       std::make_shared<const npm::NpmCompressor>(),
       std::make_shared<const bun::BunCompressor>(),
       std::make_shared<const pnpm::PnpmCompressor>(),
@@ -46,10 +51,10 @@ CompressorTable builtin_compressors() {
       not_yet_built(),      // prettier
       not_yet_built(),      // ruff
       not_yet_built(),      // mypy
-      not_yet_built(),      // go
-      not_yet_built(),      // golangci-lint
+      std::make_shared<const go::GoCompressor>(),
+      std::make_shared<const go::GolangciCompressor>(),
       not_yet_built(),      // playwright
-      not_yet_built(),      // next
+      std::make_shared<const next::NextCompressor>(),
   };
 }
 
