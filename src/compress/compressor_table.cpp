@@ -1,6 +1,7 @@
 #include "compress/compressor_table.h"
 
 #include "compress/git/compressor.h"
+#include "compress/pytest/compressor.h"
 
 namespace qor::compress {
 namespace {
@@ -36,7 +37,7 @@ CompressorTable builtin_compressors() {
       not_yet_built(true),  // npm
       not_yet_built(true),  // bun
       not_yet_built(true),  // pnpm
-      not_yet_built(),      // pytest
+      std::make_shared<const pytest::PytestCompressor>(),
       not_yet_built(),      // eslint
       not_yet_built(),      // jest and vitest
       not_yet_built(),      // biome
