@@ -4,9 +4,10 @@
 //   same bytes into lines with memchr, both timed in the same rounds: ours and floor in ms (the
 //   best round), their ratio and our ms per MiB.
 // - The git compressor on real outputs named on the command line as COMMAND=FILE pairs
-//   (bench/compress_bench.py makes them from this repository's history and the Linux sources):
-//   ms per MiB, bytes in and out, tokens in and out (the token counter's count) and the share of
-//   tokens saved.
+//   (bench/compress_bench.py makes them from this repository's history, the Linux sources and the
+//   captured push, pull and fetch outputs): ms per MiB, bytes in and out, tokens in and out (the
+//   token counter's count), the share of tokens saved, and our time over the memchr line split of
+//   the same bytes timed in the same rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -128,23 +129,28 @@ void bench_git(int argc, char** argv) {
     buf << in.rdbuf();
     const std::string output = buf.str();
     if (!header) {
-      std::cout << fmt::format("\n{:<30} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8}\n", "git output", "bytes_in", "bytes_out",
-                               "tokens_in", "tokens_out", "ms/MiB", "saved");
+      std::cout << fmt::format("\n{:<30} {:>9} {:>9} {:>9} {:>9} {:>8} {:>8} {:>7} {:>8}\n", "git output", "bytes_in",
+                               "bytes_out", "tokens_in", "tokens_out", "ms/MiB", "saved", "x_floor", "floor_ms");
       header = true;
     }
-    double best = 1e300;
+    double best = 1e300, floor = 1e300;
     std::string text;
-    for (int r = 0; r < 10; ++r) {
-      const auto t0 = Clock::now();
+    const int rounds = output.size() > (16u << 20) ? 5 : 10;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      g_sink = g_sink + floor_split(output);
+      floor = std::min(floor, ms_since(t0));
+      t0 = Clock::now();
       text = git.compress(command, output).text;
       best = std::min(best, ms_since(t0));
     }
     const double mib = static_cast<double>(output.size()) / (1 << 20);
     const auto tokens_in = qor::tokenizer::claude::count_tokens(output);
     const auto tokens_out = qor::tokenizer::claude::count_tokens(text);
-    std::cout << fmt::format("{:<30} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>7.1f}%\n", command, output.size(), text.size(),
-                             tokens_in, tokens_out, best / mib,
-                             100.0 * (1.0 - static_cast<double>(tokens_out) / static_cast<double>(tokens_in)));
+    std::cout << fmt::format("{:<30} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>7.1f}% {:>7.2f} {:>8.3f}\n", command,
+                             output.size(), text.size(), tokens_in, tokens_out, best / mib,
+                             100.0 * (1.0 - static_cast<double>(tokens_out) / static_cast<double>(tokens_in)),
+                             best / floor, floor);
   }
 }
 

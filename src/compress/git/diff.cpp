@@ -21,8 +21,8 @@ constexpr std::size_t kMaxBytes = 16384;
 constexpr std::size_t kHeadBytes = 7168;
 constexpr std::size_t kTailBytes = 7168;
 
-// A run of lines [begin, end) of the output; `file` is false only for what git show prints before
-// the first file diff.
+// The bytes [begin, end) of the output that make one section, whole lines with their line feeds;
+// `file` is false only for what git show prints before the first file diff.
 struct Section {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -37,15 +37,16 @@ void emit(std::string& out, std::string_view line) {
   out.push_back('\n');
 }
 
-void emit_section(std::string& out, const std::vector<std::string_view>& lines, const Section& s) {
-  std::size_t i = s.begin;
-  while (i < s.end) {
+void emit_section(std::string& out, std::string_view section) {
+  const std::vector<std::string_view> lines = text::split_lines(section);
+  std::size_t i = 0;
+  while (i < lines.size()) {
     if (!starts_hunk(lines[i])) {
       emit(out, lines[i++]);
       continue;
     }
     std::size_t hunk_end = i + 1;
-    while (hunk_end < s.end && !starts_hunk(lines[hunk_end])) ++hunk_end;
+    while (hunk_end < lines.size() && !starts_hunk(lines[hunk_end])) ++hunk_end;
     const std::size_t shown_end = hunk_end - i > kHunkLinesKept ? i + kHunkLinesKept : hunk_end;
     for (std::size_t k = i; k < shown_end; ++k) emit(out, lines[k]);
     if (shown_end < hunk_end) {
@@ -63,23 +64,35 @@ void emit_section(std::string& out, const std::vector<std::string_view>& lines, 
 }  // namespace
 
 std::string compress_diff(std::string_view output, bool show) {
-  const std::vector<std::string_view> lines = text::split_lines(output);
-
+  // Splitting into sections and counting hunks share one walk over the line feeds; a section's
+  // lines are listed only when it is emitted, so the files past the limit cost nothing more.
   std::vector<Section> sections;
   Section current;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].starts_with("diff --git ")) {
-      if (current.end > current.begin) sections.push_back(current);
-      current = Section{i, i, true};
+  bool has_lines = false;
+  std::size_t hunks = 0;
+  std::size_t pos = 0;
+  while (pos < output.size()) {
+    const void* nl = std::memchr(output.data() + pos, '\n', output.size() - pos);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - output.data()) : output.size();
+    const std::string_view line = output.substr(pos, end - pos);
+    if (line.starts_with("diff --git ")) {
+      if (has_lines) {
+        current.end = pos;
+        sections.push_back(current);
+      }
+      current = Section{pos, pos, true};
     } else if (!show) {
       current.file = true;
     }
-    current.end = i + 1;
+    has_lines = true;
+    hunks += starts_hunk(line);
+    pos = end + 1;
   }
-  if (current.end > current.begin) sections.push_back(current);
+  if (has_lines) {
+    current.end = output.size();
+    sections.push_back(current);
+  }
 
-  std::size_t hunks = 0;
-  for (std::string_view line : lines) hunks += starts_hunk(line);
   if (output.size() <= kSmallDiffBytes && hunks <= kSmallDiffHunks) return generic::join_lines(output);
 
   const std::size_t file_limit = hunks < kManyHunks ? sections.size() : kFilesWhenManyHunks;
@@ -91,7 +104,7 @@ std::string compress_diff(std::string_view output, bool show) {
       if (emitted == file_limit) continue;
       ++emitted;
     }
-    emit_section(out, lines, s);
+    emit_section(out, output.substr(s.begin, s.end - s.begin));
   }
   if (files > emitted) fmt::format_to(std::back_inserter(out), "... and {} more files changed\n", files - emitted);
   // Every emitted line ended in a line feed: drop that last one, and then, as generic::join_lines

@@ -11,8 +11,9 @@
 namespace qor::compress::git {
 
 // `show` is true for "git show": lines before the first "diff --git " then form no file section.
-// Three passes over the output's lines (split into sections, count hunks, emit); a line is copied
-// only when it is emitted, so a huge diff costs little more than finding its line feeds.
+// One walk over the line feeds splits the output into sections and counts its hunks; only the
+// emitted sections are then split into lines and copied, so a huge diff whose files are mostly
+// left out costs little more than finding its line feeds.
 std::string compress_diff(std::string_view output, bool show);
 
 }  // namespace qor::compress::git
