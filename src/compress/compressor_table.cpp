@@ -1,6 +1,7 @@
 #include "compress/compressor_table.h"
 
 #include "compress/git/compressor.h"
+#include "compress/jest_vitest/compressor.h"
 #include "compress/pytest/compressor.h"
 
 namespace qor::compress {
@@ -39,7 +40,7 @@ CompressorTable builtin_compressors() {
       not_yet_built(true),  // pnpm
       std::make_shared<const pytest::PytestCompressor>(),
       not_yet_built(),      // eslint
-      not_yet_built(),      // jest and vitest
+      std::make_shared<const jest_vitest::JestVitestCompressor>(),
       not_yet_built(),      // biome
       not_yet_built(),      // prettier
       not_yet_built(),      // ruff
