@@ -2,6 +2,7 @@
 
 #include "compress/git/compressor.h"
 #include "compress/jest_vitest/compressor.h"
+#include "compress/playwright/compressor.h"
 #include "compress/pytest/compressor.h"
 
 namespace qor::compress {
@@ -47,7 +48,7 @@ CompressorTable builtin_compressors() {
       not_yet_built(),      // mypy
       not_yet_built(),      // go
       not_yet_built(),      // golangci-lint
-      not_yet_built(),      // playwright
+      std::make_shared<const playwright::PlaywrightCompressor>(),
       not_yet_built(),      // next
   };
 }
