@@ -1,8 +1,10 @@
 """The compressors' shared helpers beside a memchr line split, and the git compressor on real
 outputs: git log (full and --oneline), git blame, git show and a 10,000-line git diff over this
 repository's own history; git status and a 50 MB git diff over the Linux sources committed once
-into a scratch repository (kept under the bench cache); the captured push, pull and fetch outputs. Runs the release benchmark build/release/bench/qor_compress_bench
+into a scratch repository (kept under the bench cache); the captured push, pull and fetch outputs;
+the captured pytest, jest, vitest and Playwright runs, and longer ones scaled up from them. Runs the release benchmark build/release/bench/qor_compress_bench
 (scripts/build release builds it) with COMMAND=FILE pairs for those outputs."""
+import json
 import subprocess
 import sys
 import tempfile
@@ -11,6 +13,7 @@ from pathlib import Path
 from bench_corpus import CACHE, ROOT, linux_tree
 
 FIXTURES = ROOT / "tests" / "fixtures" / "compress" / "git"
+RUNNERS = ROOT / "tests" / "fixtures" / "compress"
 
 GIT_ENV = {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null", "LC_ALL": "C", "PATH": "/usr/bin:/bin",
            "GIT_AUTHOR_NAME": "bench", "GIT_AUTHOR_EMAIL": "bench@example.com",
@@ -86,6 +89,55 @@ def largest_show() -> bytes:
     return git(ROOT, "show", "--no-color", best)
 
 
+def scaled(text: bytes, repeat_lines, lines: int) -> bytes:
+    """The captured run with the lines that `repeat_lines` picks repeated, in place, until the whole
+    has about `lines` lines: a longer run of the same tool."""
+    rows = text.splitlines(keepends=True)
+    picked = [r for r in rows if repeat_lines(r)]
+    times = max(1, (lines - len(rows)) // max(1, len(picked)) + 1)
+    out, done = [], False
+    for r in rows:
+        if repeat_lines(r) and not done:
+            out.extend(picked * times)
+            done = True
+        elif not repeat_lines(r):
+            out.append(r)
+    return b"".join(out)
+
+
+def scaled_json(report: bytes, key_path, copies: int) -> bytes:
+    """A JSON report with the list at `key_path` repeated `copies` times."""
+    doc = json.loads(report)
+    node = doc
+    for k in key_path[:-1]:
+        node = node[k]
+    node[key_path[-1]] = node[key_path[-1]] * copies
+    return json.dumps(doc).encode()
+
+
+def test_runner_outputs() -> dict:
+    """The captured pytest, jest, vitest and Playwright runs (token savings per fixture), and runs
+    scaled up from them to 10,000 lines and to JSON reports of a few MB (speed)."""
+    def fx(folder, name):
+        return (RUNNERS / folder / name).read_bytes()
+    out = {}
+    for name in sorted(p.name for p in (RUNNERS / "pytest").glob("*.txt")):
+        out[f"pytest ({name})"] = fx("pytest", name)
+    for name in sorted(p.name for p in (RUNNERS / "jest_vitest").glob("*")):
+        if name != "VERSION":
+            out[f"{'npx jest' if name.startswith('jest') else 'npx vitest'} ({name})"] = fx("jest_vitest", name)
+    for name in sorted(p.name for p in (RUNNERS / "playwright").glob("*")):
+        if name != "VERSION":
+            out[f"npx playwright test ({name})"] = fx("playwright", name)
+    out["pytest -v (10,000 lines)"] = scaled(fx("pytest", "one_failure_v.txt"), lambda r: b" PASSED " in r, 10_000)
+    out["npx jest (10,000 lines)"] = scaled(fx("jest_vitest", "jest_one_file.txt"), lambda r: "\u2713".encode() in r, 10_000)
+    out["npx vitest (10,000 lines)"] = scaled(fx("jest_vitest", "vitest_default.txt"), lambda r: "\u2713".encode() in r, 10_000)
+    out["npx playwright test (10,000 lines)"] = scaled(fx("playwright", "list.txt"), lambda r: "\u2713".encode() in r, 10_000)
+    out["npx jest (json, scaled)"] = scaled_json(fx("jest_vitest", "jest_several.json"), ["testResults"], 3000)
+    out["npx playwright test (json, scaled)"] = scaled_json(fx("playwright", "report.json"), ["suites"], 3000)
+    return out
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build" / "release" / "bench" / "qor_compress_bench")
     with tempfile.TemporaryDirectory(prefix="qor-compress-bench-") as tmp:
@@ -105,6 +157,7 @@ def main():
         for name in ["push_60_branches", "push_new_branch", "pull_fast_forward", "pull_merge", "fetch_pruned"]:
             command = "git " + name.split("_")[0]
             outputs[f"{command} ({name})"] = (FIXTURES / f"{name}.txt").read_bytes()
+        outputs.update(test_runner_outputs())
         pairs = []
         for i, (command, out) in enumerate(outputs.items()):
             path = Path(tmp) / f"out{i}"

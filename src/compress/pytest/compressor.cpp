@@ -1,5 +1,6 @@
 #include "compress/pytest/compressor.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,11 @@ namespace {
 
 using generic::ClassedText;
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+// memmem rather than string_view::find: pytest pads its progress lines with blanks, and find
+// tries a match at every blank of " FAILED".
+bool contains(std::string_view s, std::string_view part) {
+  return memmem(s.data(), s.size(), part.data(), part.size()) != nullptr;
+}
 bool framed_by(std::string_view t, char c) { return !t.empty() && t.front() == c && t.back() == c; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -91,6 +96,7 @@ std::size_t walk_warnings_section(const std::vector<std::string_view>& lines, st
 }  // namespace
 
 bool is_final_count(std::string_view line, bool with_skips) {
+  if (!contains(line, " in ")) return false;
   std::string_view t = text::trim_whitespace(line);
   while (!t.empty() && t.front() == '=') t.remove_prefix(1);
   while (!t.empty() && t.back() == '=') t.remove_suffix(1);
