@@ -1,5 +1,6 @@
 #include "compress/jest_vitest/compressor.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -141,8 +142,11 @@ bool is_check_mark_line(std::string_view t) {
   return t.starts_with("\xe2\x9c\x93 ") || t.starts_with("\xe2\x9c\x94 ");
 }
 bool is_summary_line(std::string_view t) {
-  for (std::string_view start : {"Time:", "Tests:", "Test Suites:", "Snapshots:", "Ran all test suites", "Test Files",
-                                 "Start at", "Duration"}) {
+  static constexpr std::array<std::string_view, 8> kStarts = {
+      "Time:", "Tests:", "Test Suites:", "Snapshots:", "Ran all test suites", "Test Files", "Start at", "Duration",
+  };
+  if (t.empty() || (t.front() != 'T' && t.front() != 'S' && t.front() != 'R' && t.front() != 'D')) return false;
+  for (std::string_view start : kStarts) {
     if (t.starts_with(start)) return true;
   }
   // vitest's count line has no colon: "      Tests  1 failed | 2 passed (3)".

@@ -11,10 +11,24 @@ namespace {
 
 using generic::ClassedText;
 
-// memmem rather than string_view::find: pytest pads its progress lines with blanks, and find
-// tries a match at every blank of " FAILED".
+// Whether `part` occurs in `s`. The markers begin with a blank, and pytest pads its progress lines
+// with blanks: the scan looks for the marker's second byte instead, which is rare.
 bool contains(std::string_view s, std::string_view part) {
-  return memmem(s.data(), s.size(), part.data(), part.size()) != nullptr;
+  if (part.size() < 2) return s.find(part) != std::string_view::npos;
+  if (s.size() < part.size()) return false;
+  const char* p = s.data() + 1;
+  const char* const end = s.data() + s.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, part[1], static_cast<std::size_t>(end - p));
+    if (!hit) return false;
+    const char* h = static_cast<const char*>(hit);
+    if (static_cast<std::size_t>(end - h) + 1 >= part.size() && h[-1] == part[0] &&
+        std::memcmp(h + 1, part.data() + 2, part.size() - 2) == 0) {
+      return true;
+    }
+    p = h + 1;
+  }
+  return false;
 }
 bool framed_by(std::string_view t, char c) { return !t.empty() && t.front() == c && t.back() == c; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
