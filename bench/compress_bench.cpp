@@ -3,16 +3,16 @@
 //   blanks, runs of repeated lines, multi-byte characters), beside a floor that only splits the
 //   same bytes into lines with memchr, both timed in the same rounds: ours and floor in ms (the
 //   best round), their ratio and our ms per MiB.
-// - The built-in compressor that takes COMMAND on real outputs named on the command line as
-//   COMMAND=FILE pairs (bench/compress_bench.py makes them from this repository's history, the
-//   Linux sources, generated tsc and cargo projects and the compressors' test fixtures): ms per
-//   MiB, its ratio to the memchr line split of the same bytes (to a bare nlohmann parse for a JSON
-//   report), bytes in and out, tokens in and out (the token counter's count) and the share of
-//   tokens saved, each row named by its file.
+// - The built-in compressors on real outputs named on the command line as LABEL=FILE pairs, the
+//   label's command (before any " (") choosing the compressor as the pipeline would
+//   (bench/compress_bench.py makes them: git over this repository's history, the Linux sources and
+//   the captured push, pull and fetch outputs; pytest, jest, vitest and Playwright runs captured
+//   and scaled up): ms per MiB, bytes in and out, tokens in and out (the token counter's count),
+//   the share of tokens saved, and our time over a floor timed in the same rounds on the same
+//   bytes: a memchr line split, or for a JSON report a bare parse.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "compress/compressor_table.h"
@@ -119,45 +120,65 @@ void bench_helpers() {
   }
 }
 
-void bench_compressors(int argc, char** argv) {
+// The built-in compressor that takes the command line, package managers last, as the pipeline
+// picks it.
+const qor::compress::generic::Compressor* compressor_for(const qor::compress::CompressorTable& table,
+                                                         std::string_view command) {
+  for (bool fallback : {false, true}) {
+    for (const auto& c : table) {
+      if (c->is_fallback() == fallback && c->matches(command)) return c.get();
+    }
+  }
+  return nullptr;
+}
+
+void bench_outputs(int argc, char** argv) {
   const qor::compress::CompressorTable table = qor::compress::builtin_compressors();
   bool header = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const std::size_t eq = arg.find('=');
     if (arg.starts_with("-") || eq == std::string::npos) continue;
-    const std::string command = arg.substr(0, eq);
+    const std::string label = arg.substr(0, eq);
+    // "command (what)": the command is what picks the compressor.
+    const std::string command = label.substr(0, label.find(" ("));
+    const auto* compressor = compressor_for(table, command);
+    if (!compressor) continue;
     std::ifstream in(arg.substr(eq + 1), std::ios::binary);
     std::ostringstream buf;
     buf << in.rdbuf();
     const std::string output = buf.str();
-    const auto compressor = std::ranges::find_if(table, [&](const auto& c) { return c->matches(command); });
     // An empty output (a clean run's) has no speed or savings to show.
-    if (compressor == table.end() || output.empty()) continue;
-    // A JSON report's floor is a bare parse of it rather than a line split.
-    const bool json_report = output.starts_with('{');
+    if (output.empty()) continue;
     if (!header) {
-      std::cout << fmt::format("\n{:<34} {:>9} {:>9} {:>9} {:>9} {:>8} {:>6} {:>8}\n", "output", "bytes_in", "bytes_out",
-                               "tokens_in", "tokens_out", "ms/MiB", "ratio", "saved");
+      std::cout << fmt::format("\n{:<44} {:>9} {:>9} {:>9} {:>9} {:>8} {:>7} {:>5} {:>7} {:>8}\n", "output", "bytes_in",
+                               "bytes_out", "tokens_in", "tokens_out", "ms/MiB", "saved", "floor", "x_floor", "floor_ms");
       header = true;
     }
+    // A JSON report's floor is parsing it; any other output's is splitting it into lines.
+    const bool json_report = !output.empty() && output.front() == '{';
     double best = 1e300, floor = 1e300;
     std::string text;
-    for (int r = 0; r < 10; ++r) {
+    const int rounds = output.size() > (16u << 20) ? 5 : 10;
+    for (int r = 0; r < rounds; ++r) {
       auto t0 = Clock::now();
-      g_sink = g_sink + (json_report ? nlohmann::json::parse(output, nullptr, false).size() : floor_split(output));
+      if (json_report) {
+        g_sink = g_sink + nlohmann::json::parse(output, nullptr, false).size();
+      } else {
+        g_sink = g_sink + floor_split(output);
+      }
       floor = std::min(floor, ms_since(t0));
       t0 = Clock::now();
-      text = (*compressor)->compress(command, output).text;
+      text = compressor->compress(command, output).text;
       best = std::min(best, ms_since(t0));
     }
     const double mib = static_cast<double>(output.size()) / (1 << 20);
     const auto tokens_in = qor::tokenizer::claude::count_tokens(output);
     const auto tokens_out = qor::tokenizer::claude::count_tokens(text);
-    const std::string label = std::filesystem::path(arg.substr(eq + 1)).stem().string().substr(0, 34);
-    std::cout << fmt::format("{:<34} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>6.2f} {:>7.1f}%\n", label, output.size(),
-                             text.size(), tokens_in, tokens_out, best / mib, best / floor,
-                             100.0 * (1.0 - static_cast<double>(tokens_out) / static_cast<double>(tokens_in)));
+    std::cout << fmt::format("{:<44} {:>9} {:>9} {:>9} {:>9} {:>8.3f} {:>6.1f}% {:>5} {:>7.2f} {:>8.3f}\n", label,
+                             output.size(), text.size(), tokens_in, tokens_out, best / mib,
+                             100.0 * (1.0 - static_cast<double>(tokens_out) / static_cast<double>(tokens_in)),
+                             json_report ? "json" : "split", best / floor, floor);
   }
 }
 
@@ -165,6 +186,6 @@ void bench_compressors(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   bench_helpers();
-  bench_compressors(argc, argv);
+  bench_outputs(argc, argv);
   return 0;
 }

@@ -1,12 +1,14 @@
 """The compressors' shared helpers beside a memchr line split, and the built-in compressors on real
-outputs: git log (full and --oneline) and git blame over this repository's own history, git
-status over the Linux sources committed once into a scratch repository (kept under the bench
-cache) and then touched; a 10,000-line verbose npm install log and a bun test run of about 10,000
-lines; tsc on a generated project with 10,000 errors, cargo build on a crate with 1,000 warnings,
-go test -v of a 5,000-case table test, a 10,000-issue golangci-lint JSON report; and the
-compressors' test fixtures, for the tokens each saves. Runs the release benchmark
-build/release/bench/qor_compress_bench (scripts/build release builds it) with COMMAND=FILE pairs
-for those outputs."""
+outputs: git log (full and --oneline), git blame, git show and a 10,000-line git diff over this
+repository's own history; git status and a 50 MB git diff over the Linux sources committed once
+into a scratch repository (kept under the bench cache); the captured push, pull and fetch outputs;
+the captured pytest, jest, vitest and Playwright runs, and longer ones scaled up from them; a
+10,000-line verbose npm install log and a bun test run of about 10,000 lines; tsc on a generated
+project with 10,000 errors, cargo build on a crate with 1,000 warnings, go test -v of a 5,000-case
+table test, a 10,000-issue golangci-lint JSON report; and the compressors' test fixtures, for the
+tokens each saves. Runs the release benchmark build/release/bench/qor_compress_bench (scripts/build
+release builds it) with LABEL=FILE pairs for those outputs."""
+import json
 import os
 import subprocess
 import sys
@@ -14,6 +16,7 @@ import tempfile
 from pathlib import Path
 
 from bench_corpus import CACHE, ROOT, linux_tree
+
 
 GIT_ENV = {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null", "LC_ALL": "C", "PATH": "/usr/bin:/bin",
            "GIT_AUTHOR_NAME": "bench", "GIT_AUTHOR_EMAIL": "bench@example.com",
@@ -165,8 +168,93 @@ def fixture_pairs():
         for path in sorted((ROOT / "tests" / "fixtures" / "compress" / tool).glob("*.txt")):
             kind = path.stem.split("_")[0]
             command = FIXTURE_COMMANDS.get(tool) or (GO_FIXTURE_COMMANDS if tool == "go" else CARGO_FIXTURE_COMMANDS)[kind]
-            pairs.append(f"{command}={path}")
+            pairs.append(f"{command} ({path.stem})={path}")
     return pairs
+
+
+def diff_of_lines(count: int) -> bytes:
+    """The first `count` lines of a diff over this repository's history, reaching back as far as
+    needed."""
+    commits = git(ROOT, "rev-list", "--first-parent", "HEAD").split()
+    for back in (50, 100, 200, 400, len(commits) - 1):
+        out = git(ROOT, "diff", "--no-color", commits[min(back, len(commits) - 1)].decode(), "HEAD")
+        lines = out.splitlines(keepends=True)
+        if len(lines) >= count:
+            return b"".join(lines[:count])
+    return out
+
+
+def linux_diff(size: int) -> bytes:
+    """The first `size` bytes (to a line's end) of the Linux sources as one diff against nothing."""
+    repo = linux_status_repo()
+    empty = git(repo, "hash-object", "-t", "tree", "/dev/null").strip().decode()
+    p = subprocess.Popen(["git", "diff", "--no-color", empty, "HEAD"], cwd=repo, env=GIT_ENV, stdout=subprocess.PIPE)
+    data = p.stdout.read(size)
+    p.kill()
+    p.wait()
+    return data[:data.rfind(b"\n") + 1]
+
+
+def largest_show() -> bytes:
+    """git show of the commit among the last 200 of this repository that changed most lines."""
+    best, best_size = None, -1
+    for line in git(ROOT, "log", "-200", "--format=%H", "--shortstat").decode().splitlines():
+        if len(line) == 40:
+            commit = line
+        elif "changed" in line:
+            size = sum(int(w) for w in line.replace(",", " ").split() if w.isdigit())
+            if size > best_size:
+                best, best_size = commit, size
+    return git(ROOT, "show", "--no-color", best)
+
+
+def scaled(text: bytes, repeat_lines, lines: int) -> bytes:
+    """The captured run with the lines that `repeat_lines` picks repeated, in place, until the whole
+    has about `lines` lines: a longer run of the same tool."""
+    rows = text.splitlines(keepends=True)
+    picked = [r for r in rows if repeat_lines(r)]
+    times = max(1, (lines - len(rows)) // max(1, len(picked)) + 1)
+    out, done = [], False
+    for r in rows:
+        if repeat_lines(r) and not done:
+            out.extend(picked * times)
+            done = True
+        elif not repeat_lines(r):
+            out.append(r)
+    return b"".join(out)
+
+
+def scaled_json(report: bytes, key_path, copies: int) -> bytes:
+    """A JSON report with the list at `key_path` repeated `copies` times."""
+    doc = json.loads(report)
+    node = doc
+    for k in key_path[:-1]:
+        node = node[k]
+    node[key_path[-1]] = node[key_path[-1]] * copies
+    return json.dumps(doc).encode()
+
+
+def test_runner_outputs() -> dict:
+    """The captured pytest, jest, vitest and Playwright runs (token savings per fixture), and runs
+    scaled up from them to 10,000 lines and to JSON reports of a few MB (speed)."""
+    def fx(folder, name):
+        return (FIXTURES / folder / name).read_bytes()
+    out = {}
+    for name in sorted(p.name for p in (FIXTURES / "pytest").glob("*.txt")):
+        out[f"pytest ({name})"] = fx("pytest", name)
+    for name in sorted(p.name for p in (FIXTURES / "jest_vitest").glob("*")):
+        if name != "VERSION":
+            out[f"{'npx jest' if name.startswith('jest') else 'npx vitest'} ({name})"] = fx("jest_vitest", name)
+    for name in sorted(p.name for p in (FIXTURES / "playwright").glob("*")):
+        if name != "VERSION":
+            out[f"npx playwright test ({name})"] = fx("playwright", name)
+    out["pytest -v (10,000 lines)"] = scaled(fx("pytest", "one_failure_v.txt"), lambda r: b" PASSED " in r, 10_000)
+    out["npx jest (10,000 lines)"] = scaled(fx("jest_vitest", "jest_one_file.txt"), lambda r: "\u2713".encode() in r, 10_000)
+    out["npx vitest (10,000 lines)"] = scaled(fx("jest_vitest", "vitest_default.txt"), lambda r: "\u2713".encode() in r, 10_000)
+    out["npx playwright test (10,000 lines)"] = scaled(fx("playwright", "list.txt"), lambda r: "\u2713".encode() in r, 10_000)
+    out["npx jest (json, scaled)"] = scaled_json(fx("jest_vitest", "jest_several.json"), ["testResults"], 3000)
+    out["npx playwright test (json, scaled)"] = scaled_json(fx("playwright", "report.json"), ["suites"], 3000)
+    return out
 
 
 def main():
@@ -184,12 +272,20 @@ def main():
             "cargo build": cargo_log(Path(tmp)),
             "go test -v ./...": go_test_log(Path(tmp)),
             "golangci-lint run --out-format json": golangci_report(),
+            "git diff (10,000 lines)": diff_of_lines(10_000),
+            "git diff (50 MB)": linux_diff(50 << 20),
+            "git show": largest_show(),
         }
+        # Remote commands print little; the captured real outputs show what is saved on them.
+        for name in ["push_60_branches", "push_new_branch", "pull_fast_forward", "pull_merge", "fetch_pruned"]:
+            command = "git " + name.split("_")[0]
+            outputs[f"{command} ({name})"] = (FIXTURES / "git" / f"{name}.txt").read_bytes()
+        outputs.update(test_runner_outputs())
         outputs["npm install verbose-10000-lines"] = verbose_install_log()
         outputs["bun test about-10000-lines"] = bun_test_log(Path(tmp))
         pairs = [f"{command}={FIXTURES / name}" for command, name in PACKAGE_FIXTURES]
-        for command, out in outputs.items():
-            path = Path(tmp) / (command.replace(" ", "_").replace("/", "_").replace(".", "_") + ".log")
+        for i, (command, out) in enumerate(outputs.items()):
+            path = Path(tmp) / f"out{i}"
             path.write_bytes(out)
             pairs.append(f"{command}={path}")
         pairs += fixture_pairs()

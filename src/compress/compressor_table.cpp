@@ -5,9 +5,12 @@
 #include "compress/git/compressor.h"
 #include "compress/go/compressor.h"
 #include "compress/go/golangci.h"
+#include "compress/jest_vitest/compressor.h"
 #include "compress/next/compressor.h"
 #include "compress/npm/compressor.h"
+#include "compress/playwright/compressor.h"
 #include "compress/pnpm/compressor.h"
+#include "compress/pytest/compressor.h"
 #include "compress/tsc/compressor.h"
 
 namespace qor::compress {
@@ -44,16 +47,16 @@ CompressorTable builtin_compressors() {
       std::make_shared<const npm::NpmCompressor>(),
       std::make_shared<const bun::BunCompressor>(),
       std::make_shared<const pnpm::PnpmCompressor>(),
-      not_yet_built(),      // pytest
+      std::make_shared<const pytest::PytestCompressor>(),
       not_yet_built(),      // eslint
-      not_yet_built(),      // jest and vitest
+      std::make_shared<const jest_vitest::JestVitestCompressor>(),
       not_yet_built(),      // biome
       not_yet_built(),      // prettier
       not_yet_built(),      // ruff
       not_yet_built(),      // mypy
       std::make_shared<const go::GoCompressor>(),
       std::make_shared<const go::GolangciCompressor>(),
-      not_yet_built(),      // playwright
+      std::make_shared<const playwright::PlaywrightCompressor>(),
       std::make_shared<const next::NextCompressor>(),
   };
 }

@@ -52,6 +52,11 @@ std::size_t leading_space_len(std::string_view s) {
   if (is_ascii_space(s.front())) return 1;
   // Every wide space starts with a byte above 0x7F; the usual ASCII text needs no table scan.
   if (static_cast<unsigned char>(s.front()) < 0x80) return 0;
+  // Only four lead bytes begin a wide space, and after 0xE2 only 0x80 and 0x81: symbols such as
+  // check marks and arrows skip the table.
+  const unsigned char lead = static_cast<unsigned char>(s.front());
+  if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return 0;
+  if (lead == 0xE2 && s.size() > 1 && s[1] != '\x80' && s[1] != '\x81') return 0;
   for (auto w : kWideSpaces) {
     if (s.substr(0, w.size()) == w) return w.size();
   }

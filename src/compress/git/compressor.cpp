@@ -1,6 +1,8 @@
 #include "compress/git/compressor.h"
 
+#include "compress/git/diff.h"
 #include "compress/git/local.h"
+#include "compress/git/remote.h"
 #include "compress/git/shared.h"
 #include "support/text.h"
 
@@ -33,7 +35,11 @@ CompressResult GitCompressor::compress(std::string_view command, std::string_vie
   else if (sub == "commit") treatment = compress_commit;
   else if (sub == "branch") treatment = compress_branch;
   else if (sub == "blame") treatment = compress_blame;
-  // diff, show, push, pull, fetch and stash keep the default treatment until their own join here.
+  else if (sub == "push") treatment = compress_push;
+  else if (sub == "pull") treatment = compress_pull;
+  else if (sub == "fetch") treatment = compress_fetch;
+  else if (sub == "diff" || sub == "show") return generic::compressor_result(compress_diff(output, sub == "show"));
+  else if (sub == "stash") return generic::compressor_result(compress_stash(command, output));
   return generic::compressor_result(treatment(output));
 }
 

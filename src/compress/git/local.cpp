@@ -16,18 +16,6 @@
 namespace qor::compress::git {
 namespace {
 
-std::string_view without_leading_whitespace(std::string_view line) {
-  line.remove_prefix(text::leading_whitespace(line).size());
-  return line;
-}
-
-bool is_hex_digits(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 bool is_status_section_header(std::string_view line) {
   while (line.ends_with(':')) line.remove_suffix(1);
   return line == "Changes to be committed" || line == "Changes not staged for commit" || line == "Untracked files" ||

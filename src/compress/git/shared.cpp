@@ -43,6 +43,18 @@ bool is_diffstat_summary(std::string_view line) {
   return line.find("file changed") != std::string_view::npos || line.find("files changed") != std::string_view::npos;
 }
 
+std::string_view without_leading_whitespace(std::string_view line) {
+  line.remove_prefix(text::leading_whitespace(line).size());
+  return line;
+}
+
+bool is_hex_digits(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 std::string default_treatment(std::string_view output) {
   std::string text = generic::strip_ansi(output);
   generic::collapse_repeated_lines_in_place(text);

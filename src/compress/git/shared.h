@@ -20,6 +20,12 @@ std::string cap_list(const std::vector<std::string_view>& lines, std::string_vie
 // Whether the line is a diffstat's summary (" 3 files changed, 10 insertions(+)").
 bool is_diffstat_summary(std::string_view line);
 
+// The line without its leading Unicode white space.
+std::string_view without_leading_whitespace(std::string_view line);
+
+// Whether every byte is a hexadecimal digit (0-9, a-f, A-F); true of the empty text.
+bool is_hex_digits(std::string_view s);
+
 // What a sub-command without a treatment of its own gets: escapes removed, repeated lines
 // collapsed.
 std::string default_treatment(std::string_view output);

@@ -149,6 +149,15 @@ TEST(LeadingWhitespace, TakesUnicodeSpacesUpToTheFirstOtherCharacter) {
   EXPECT_EQ(leading_whitespace("\xE3\x80\x80 y"), "\xE3\x80\x80 ");  // ideographic space
   EXPECT_EQ(leading_whitespace("   "), "   ");
   EXPECT_EQ(leading_whitespace("x "), "");
+  // Every wide space, whatever its lead byte; symbols that share a lead byte with some are none.
+  for (const char* space : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                            "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+    EXPECT_EQ(leading_whitespace(std::string(space) + "x"), space) << space;
+    EXPECT_EQ(trim_whitespace(std::string("x") + space), "x") << space;
+  }
+  for (const char* other : {"\xE2\x9C\x93 x", "\xE2\x81\xA0x", "\xE2\x80\x8Bx", "\xC2\xA9x", "\xE3\x80\x81x", "\xE2"}) {
+    EXPECT_EQ(leading_whitespace(other), "") << other;
+  }
 }
 
 }  // namespace

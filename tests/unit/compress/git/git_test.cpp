@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,7 +45,9 @@ TEST(GitFixtures, AreWhatThisGitPrints) {
   ASSERT_TRUE(version && version->success());
   if (version->out != fixture("VERSION")) GTEST_SKIP() << "fixtures are of " << fixture("VERSION");
   test::TempDir out;
-  auto capture = process::run("python3", {dir + "/capture.py", out.path().string()});
+  process::Options options;
+  options.timeout = std::chrono::minutes(5);  // some sixty repositories and a hundred pushes and pulls
+  auto capture = process::run("python3", {dir + "/capture.py", out.path().string()}, options);
   ASSERT_TRUE(capture && capture->success()) << (capture ? capture->out + capture->err : "");
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(out.path())) {
@@ -55,7 +58,7 @@ TEST(GitFixtures, AreWhatThisGitPrints) {
     EXPECT_EQ(fresh.str(), fixture(name)) << name;
     ++files;
   }
-  EXPECT_EQ(files, 16u);
+  EXPECT_EQ(files, 36u);
 }
 
 std::string run(std::string_view command, std::string_view output) {
