@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bash_background/quarantine.h"
+#include "bash_background/task_lookup.h"
 #include "bash_background/task_table.h"
 #include "bridge_test_support.h"
 #include "db/state_db.h"
@@ -180,6 +181,34 @@ TEST(RelaxedLookup, RegisteringARecordReplacesTheEntryOfItsId) {
   EXPECT_TRUE((*first)->terminal_at);
   // The clock of its time limit started when the record says.
   EXPECT_GE(f.registry->now() - (*second)->started, std::chrono::milliseconds(5000));
+}
+
+}  // namespace
+}  // namespace qor::bash_background
+
+namespace qor::bash_background {
+namespace {
+
+TEST(TaskLookup, TheSessionThenItsRecordsThenTheProject) {
+  LookupFixture f;
+  const std::string id = "bash-0000d00d";
+  f.plant("theirs-dir", f.record(id, "theirs", f.proj));
+  struct Case {
+    const char* name;
+    std::string session;
+    bool with_root;
+    std::string found_session;
+  };
+  const Case cases[] = {
+      {"another session without a project root", "mine", false, "(none)"},
+      {"another session with one", "mine", true, "theirs"},
+      {"once registered: the session's own", "theirs", false, "theirs"},
+      {"a registered task of another session still needs the project", "mine", false, "(none)"},
+  };
+  for (const auto& c : cases) {
+    TaskLookup lookup{id, c.session, f.storage, c.with_root ? std::optional(f.proj) : std::nullopt};
+    EXPECT_EQ(session_of(find_task_for_command(*f.registry, lookup)), c.found_session) << c.name;
+  }
 }
 
 }  // namespace
