@@ -8,6 +8,7 @@
 
 #include "bash_background/persistence.h"
 #include "bash_background/registry.h"
+#include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "support/wall_clock.h"
@@ -66,9 +67,9 @@ tl::expected<void, std::string> quarantine_task_metadata(const fs::path& base, c
   if (!file_name) return tl::unexpected(fmt::format("invalid background task json path: {}", record_file.native()));
   const std::uint64_t secs = wall_clock::unix_millis() / 1000;
   const fs::path qdir = base / kQuarantineDirName / *dir_name;
+  // Private like every directory of the task runtime: the names it holds tell what ran.
   std::error_code ec;
-  fs::create_directories(qdir, ec);
-  if (ec)
+  if (!fs_atomic::create_private_dirs(qdir, ec))
     return tl::unexpected(
         fmt::format("failed to create background task quarantine dir {}: {}", qdir.native(), os_error_text(ec)));
   const fs::path target = qdir / quarantine_entry_name(*file_name, secs, kind);

@@ -101,8 +101,7 @@ std::shared_ptr<BgTask> look_on_disk(BgTaskRegistry& registry, std::string_view 
 }  // namespace
 
 tl::expected<std::shared_ptr<BgTask>, std::string> register_replayed_task(BgTaskRegistry& registry,
-                                                                          const PersistedTask& record,
-                                                                          const TaskPaths& paths) {
+                                                                          PersistedTask record, TaskPaths paths) {
   using Clock = BgTaskRegistry::Clock;
   const Clock::time_point now = registry.now();
   const std::uint64_t wall_now = wall_clock::unix_millis();
@@ -112,11 +111,13 @@ tl::expected<std::shared_ptr<BgTask>, std::string> register_replayed_task(BgTask
   const Clock::time_point started = now.time_since_epoch() >= age ? now - age : now;
   CaptureSource capture = record.mode == BgTaskMode::Pty ? CaptureSource(PtyCapture{paths.pty})
                                                           : CaptureSource(PipeCapture{paths.stdout, paths.stderr});
-  auto task = std::make_shared<BgTask>(record.task_id, record.session_id, paths, started, record, std::move(capture),
-                                       TaskChild{});
+  const BgTaskStatus status = record.status;
+  std::string id = record.task_id, session = record.session_id;
+  auto task = std::make_shared<BgTask>(std::move(id), std::move(session), std::move(paths), started, std::move(record),
+                                       std::move(capture), TaskChild{});
   task->child_gone = true;
-  if (record.status == BgTaskStatus::Running) task->last_reminder = now;
-  if (is_terminal(record.status)) task->terminal_at = now;
+  if (status == BgTaskStatus::Running) task->last_reminder = now;
+  if (is_terminal(status)) task->terminal_at = now;
   registry.adopt(task);
   return task;
 }

@@ -24,8 +24,7 @@ namespace qor::bash_background {
 // Registers `record` as a task without a process of this bridge (replacing an entry of the same
 // id) and answers the entry. Its clock starts when the record says it started.
 tl::expected<std::shared_ptr<BgTask>, std::string> register_replayed_task(BgTaskRegistry& registry,
-                                                                          const PersistedTask& record,
-                                                                          const TaskPaths& paths);
+                                                                          PersistedTask record, TaskPaths paths);
 
 // Whether the task's record names `canonical_root` as its project (false without one).
 bool task_belongs_to_root(BgTask& task, const std::filesystem::path& canonical_root);

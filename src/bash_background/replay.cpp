@@ -1,6 +1,5 @@
 #include "bash_background/replay.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +27,7 @@ tl::expected<std::vector<fs::path>, std::error_code> sorted_listing(const fs::pa
   if (ec) return tl::unexpected(ec);
   std::vector<fs::path> out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends nothing but itself
+    if (ec) break;  // a listing that fails midway keeps what it read
     out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
@@ -303,11 +302,12 @@ tl::expected<void, std::string> replay_tasks(BgTaskRegistry& registry, const fs:
 
   auto records = load_session_records(registry, base, session_id);
   if (!records) return tl::unexpected(std::move(records.error()));
+  const fs::path session_dir = session_tasks_dir(base, session_id);
   for (PersistedTask& record : *records) {
     if (!selected(record, session_id, root)) continue;
     // This bridge's own entry (a task it runs, or one replayed before) is the reference.
     if (registry.get(record.task_id)) continue;
-    const TaskPaths paths = task_file_paths(base, session_id, record.task_id);
+    TaskPaths paths = task_paths_in_dir(session_dir, record.task_id);
     const std::uint64_t now_ms = wall_clock::unix_millis();
     const ReplayVerdict verdict = judge_replayed_record(record, paths, now_ms);
     if (verdict.close) {
@@ -320,7 +320,7 @@ tl::expected<void, std::string> replay_tasks(BgTaskRegistry& registry, const fs:
       (void)registry.persist_task(paths, record);
     }
     if (is_terminal(record.status)) queue_replayed_completion(registry, record, paths);
-    if (auto registered = register_replayed_task(registry, record, paths); !registered)
+    if (auto registered = register_replayed_task(registry, std::move(record), std::move(paths)); !registered)
       return tl::unexpected(std::move(registered.error()));
   }
   return {};

@@ -363,6 +363,8 @@ TEST(ReplayQuarantine, UnreadableRecordsMoveWithTheirSiblings) {
             (std::set<std::string>{"bash-0000000b.invalid.S.json", "bash-0000000b.invalid.S.stdout",
                                    "bash-0000000b.invalid.S.stderr"}));
   EXPECT_FALSE(fs::exists(bad.dir));  // nothing else was left in it
+  EXPECT_EQ(fs::status(f.base / "bash-tasks-quarantine" / bad.dir.filename()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
   EXPECT_TRUE(logs.any_contains("quarantining invalid background task metadata " + bad.json.native() +
                                 " during replay: "));
 
