@@ -1,7 +1,12 @@
 #include "bash_background/module.h"
 
 #include "bash_background/harness_dir.h"
+#include "bash_background/replay.h"
 #include "bash_background/snapshot.h"
+#include "storage/layout.h"
+#include "support/log.h"
+#include "support/log_ctx.h"
+#include "support/protocol.h"
 
 namespace qor::bash_background {
 
@@ -14,7 +19,15 @@ void Module::configure(module::Env& env, const module::ConfigureEvent&) {
   }
   registry->set_reminders(env.config.bash_long_running_reminder_enabled,
                           env.config.bash_long_running_reminder_interval_ms);
-  if (env.project.harness) prepare_harness_dir(env.storage_root, *env.project.harness);
+  if (!env.project.harness) return;
+  prepare_harness_dir(env.storage_root, *env.project.harness);
+  // The tasks an earlier bridge left to the session that configures, of this project only.
+  const std::string session = log_ctx::current_session().value_or(std::string(protocol::kDefaultSession));
+  if (auto replayed = replay_tasks(*registry, storage::harness_dir(env.storage_root, *env.project.harness), session,
+                                   env.config.project_root);
+      !replayed) {
+    log::warn(kLogTarget, "failed to replay background bash tasks: {}", replayed.error());
+  }
 }
 
 void Module::decorate(module::Env&, std::string_view, std::string_view session, nlohmann::json& body) {

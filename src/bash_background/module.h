@@ -1,7 +1,7 @@
 // The background task runtime's module: shell tasks that run in pipes or pseudo-terminals and
 // report when they end. It owns the task registry for the whole run. Configure hands the registry
-// the harness, the state database and the reminder settings and moves legacy task bundles into
-// the harness's directory; shutdown and the signal thread stop the registry without killing any
+// the harness, the state database and the reminder settings, moves legacy task bundles into the
+// harness's directory and replays the tasks an earlier bridge left to the configuring session; shutdown and the signal thread stop the registry without killing any
 // task. Its command is bash; every other response of a session lists the session's finished tasks
 // until the agent acknowledges them.
 //

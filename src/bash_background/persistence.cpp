@@ -220,8 +220,12 @@ fs::path session_tasks_dir(const fs::path& base, std::string_view session_id) {
 }
 
 TaskPaths task_file_paths(const fs::path& base, std::string_view session_id, std::string_view task_id) {
+  return task_paths_in_dir(session_tasks_dir(base, session_id), task_id);
+}
+
+TaskPaths task_paths_in_dir(const fs::path& session_dir, std::string_view task_id) {
   TaskPaths p;
-  p.dir = session_tasks_dir(base, session_id);
+  p.dir = session_dir;
   const std::string id(task_id);
   p.json = p.dir / (id + ".json");
   p.stdout = p.dir / (id + ".stdout");

@@ -93,6 +93,8 @@ struct TaskPaths {
 std::filesystem::path session_tasks_dir(const std::filesystem::path& base, std::string_view session_id);
 // The bundle's paths; computes only, creates nothing.
 TaskPaths task_file_paths(const std::filesystem::path& base, std::string_view session_id, std::string_view task_id);
+// The same in a session directory already found (one lookup for many tasks of a session).
+TaskPaths task_paths_in_dir(const std::filesystem::path& session_dir, std::string_view task_id);
 
 // Why a record could not be read or written.
 struct TaskFileError {

@@ -164,10 +164,14 @@ def test_a_task_inherits_no_descriptor_but_its_three_streams(project, storage):
 def test_configure_moves_legacy_bundles_into_the_harness_directory(project, storage):
     legacy = storage / "bash-tasks" / path_hash("__default__")
     legacy.mkdir(parents=True)
-    (legacy / "bash-0000000a.json").write_text("{}")
+    # A record of no project: the replay that follows the move leaves it as it is.
+    kept = json.dumps({"schema_version": 4, "task_id": "bash-0000000a", "session_id": "__default__",
+                       "command": "true", "workdir": "/", "status": "completed", "started_at": 1,
+                       "completion_delivered": True})
+    (legacy / "bash-0000000a.json").write_text(kept)
     b = started(project, storage)
     try:
-        assert (session_dir(storage) / "bash-0000000a.json").read_text() == "{}"
+        assert (session_dir(storage) / "bash-0000000a.json").read_text() == kept
         assert not (storage / "bash-tasks").exists()
         b.wait_for_stderr(f"moved legacy root bash tasks into harness namespace: {storage / 'opencode' / 'bash-tasks'}")
         # A later configure finds nothing left to move, and the harness's bundles stay.
