@@ -1,6 +1,9 @@
 #include "compress/compressor_table.h"
 
+#include "compress/biome/compressor.h"
+#include "compress/eslint/compressor.h"
 #include "compress/git/compressor.h"
+#include "compress/prettier/compressor.h"
 
 namespace qor::compress {
 namespace {
@@ -37,10 +40,10 @@ CompressorTable builtin_compressors() {
       not_yet_built(true),  // bun
       not_yet_built(true),  // pnpm
       not_yet_built(),      // pytest
-      not_yet_built(),      // eslint
+      std::make_shared<const eslint::EslintCompressor>(),
       not_yet_built(),      // jest and vitest
-      not_yet_built(),      // biome
-      not_yet_built(),      // prettier
+      std::make_shared<const biome::BiomeCompressor>(),
+      std::make_shared<const prettier::PrettierCompressor>(),
       not_yet_built(),      // ruff
       not_yet_built(),      // mypy
       not_yet_built(),      // go

@@ -314,3 +314,41 @@ std::string_view normalized_word(std::string_view word) {
 }
 
 }  // namespace qor::compress::generic
+
+namespace qor::compress::generic {
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string cap_text(std::string_view text, std::size_t max_bytes, std::size_t max_lines) {
+  std::string clean = strip_ansi(text);
+  collapse_repeated_lines_in_place(clean);
+  std::string cut = truncate_middle(clean, max_bytes, max_bytes / 2, max_bytes / 2);
+  const std::size_t line_count = text::count_line_feeds(cut) + (!cut.empty() && cut.back() != '\n');
+  if (line_count <= max_lines) {
+    cut.resize(trim_line_end(cut).size());
+    return cut;
+  }
+  const std::vector<std::string_view> lines = text::split_lines(cut);
+  std::string out = join_line_views({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(max_lines)});
+  out += fmt::format("\n... truncated {} lines", lines.size() - max_lines);
+  return out;
+}
+
+CompressResult plain_cleanup(std::string_view output) {
+  std::string text = strip_ansi(output);
+  collapse_repeated_lines_in_place(text);
+  return compressor_result(std::move(text));
+}
+
+}  // namespace qor::compress::generic

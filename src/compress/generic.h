@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,5 +98,23 @@ CompressResult finish_summary(CompressResult result);
 // then only what follows its last "/" or "\", then without every trailing ".cmd" (case-sensitive).
 // 'C:\tools\prettier.cmd.cmd' and "./node_modules/.bin/prettier" both give prettier.
 std::string_view normalized_word(std::string_view word);
+
+}  // namespace qor::compress::generic
+
+namespace qor::compress::generic {
+
+// A run of ASCII digits, optionally after one "+", as a value that fits 64 bits; nothing for any
+// other text (empty, a lone "+", a "-", blanks, an overflow).
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s);
+
+// The escape-free, collapsed text cut in its middle to `max_bytes` (`max_bytes` / 2 each side) and
+// then to `max_lines` lines: past that, the first `max_lines` lines and "... truncated N lines" on
+// a line of its own; otherwise the text without its trailing white space. The last step of the
+// compressors whose whole listing is capped by size and line count rather than by class.
+std::string cap_text(std::string_view text, std::size_t max_bytes, std::size_t max_lines);
+
+// The plain clean-up a compressor falls back on for output it cannot read: escapes removed and
+// repeated lines collapsed, nothing else.
+CompressResult plain_cleanup(std::string_view output);
 
 }  // namespace qor::compress::generic
