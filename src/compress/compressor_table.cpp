@@ -3,7 +3,9 @@
 #include "compress/biome/compressor.h"
 #include "compress/eslint/compressor.h"
 #include "compress/git/compressor.h"
+#include "compress/mypy/compressor.h"
 #include "compress/prettier/compressor.h"
+#include "compress/ruff/compressor.h"
 
 namespace qor::compress {
 namespace {
@@ -44,8 +46,8 @@ CompressorTable builtin_compressors() {
       not_yet_built(),      // jest and vitest
       std::make_shared<const biome::BiomeCompressor>(),
       std::make_shared<const prettier::PrettierCompressor>(),
-      not_yet_built(),      // ruff
-      not_yet_built(),      // mypy
+      std::make_shared<const ruff::RuffCompressor>(),
+      std::make_shared<const mypy::MypyCompressor>(),
       not_yet_built(),      // go
       not_yet_built(),      // golangci-lint
       not_yet_built(),      // playwright
