@@ -330,8 +330,8 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) {
   return value;
 }
 
-std::string cap_text(std::string_view text, std::size_t max_bytes, std::size_t max_lines) {
-  std::string clean = strip_ansi(text);
+std::string cap_text(std::string clean, std::size_t max_bytes, std::size_t max_lines) {
+  if (has_escape(clean)) strip_ansi_in_place(clean);
   collapse_repeated_lines_in_place(clean);
   std::string cut = truncate_middle(clean, max_bytes, max_bytes / 2, max_bytes / 2);
   const std::size_t line_count = text::count_line_feeds(cut) + (!cut.empty() && cut.back() != '\n');
@@ -343,6 +343,28 @@ std::string cap_text(std::string_view text, std::size_t max_bytes, std::size_t m
   std::string out = join_line_views({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(max_lines)});
   out += fmt::format("\n... truncated {} lines", lines.size() - max_lines);
   return out;
+}
+
+std::string_view next_word(std::string_view& rest) {
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    const char c = rest[start];
+    const std::size_t n = c == ' ' || (c >= '\t' && c <= '\r') ? 1
+                          : static_cast<unsigned char>(c) < 0x80 ? 0
+                                                                  : text::whitespace_char_length(rest.substr(start));
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = start;
+  while (end < rest.size()) {
+    const char c = rest[end];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+    if (static_cast<unsigned char>(c) >= 0x80 && text::whitespace_char_length(rest.substr(end)) > 0) break;
+    ++end;
+  }
+  const std::string_view word = rest.substr(start, end - start);
+  rest.remove_prefix(end);
+  return word;
 }
 
 CompressResult plain_cleanup(std::string_view output) {

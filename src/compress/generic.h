@@ -111,7 +111,11 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s);
 // then to `max_lines` lines: past that, the first `max_lines` lines and "... truncated N lines" on
 // a line of its own; otherwise the text without its trailing white space. The last step of the
 // compressors whose whole listing is capped by size and line count rather than by class.
-std::string cap_text(std::string_view text, std::size_t max_bytes, std::size_t max_lines);
+std::string cap_text(std::string text, std::size_t max_bytes, std::size_t max_lines);
+
+// The next word of `rest` (runs of Unicode white space separate words), taken off its front; empty
+// when no word is left. Walks a line's words without building a list of them.
+std::string_view next_word(std::string_view& rest);
 
 // The plain clean-up a compressor falls back on for output it cannot read: escapes removed and
 // repeated lines collapsed, nothing else.

@@ -58,8 +58,8 @@ Diagnostic read_diagnostic(const Json& e) {
   };
 }
 
-CompressResult finish(std::string_view text) {
-  return generic::compressor_result(generic::cap_text(text, kMaxBytes, kMaxLines));
+CompressResult finish(std::string text) {
+  return generic::compressor_result(generic::cap_text(std::move(text), kMaxBytes, kMaxLines));
 }
 
 const Json* diagnostics_of(const Json& report) {
@@ -93,7 +93,7 @@ CompressResult compress_json(std::string_view output, std::string_view report) {
       fmt::format_to(sink, "\n  +{} more diagnostics for this rule", diagnostics.size() - kShownPerRule);
     }
   }
-  return finish(out);
+  return finish(std::move(out));
 }
 
 bool is_summary_line(std::string_view t) {

@@ -16,10 +16,14 @@ namespace {
 
 using json_fields::Json;
 
+// The texts point into the output or into the parsed report, both of which outlive the finding.
 struct Finding {
   std::string_view severity;  // "error", "warning" or "info"
-  std::string message;
-  std::optional<std::string> rule;
+  // A console finding keeps the words after its severity as they stand; message and rule are
+  // split from them only for the entries that are shown.
+  std::string_view message;
+  std::optional<std::string_view> rule;
+  bool unsplit = false;
   std::uint64_t line = 0;
   std::uint64_t column = 0;
 };
@@ -44,13 +48,39 @@ LineClass class_of(std::string_view severity) {
   return LineClass::issue;
 }
 
+// The message and rule from the words after the severity, joined by single spaces: the last word is
+// the rule when it holds "/" or "-" or begins with "@" ("no-undef", "plugin/rule", "@scope/rule"); a
+// plain last word such as "semi" stays in the message.
+std::pair<std::string, std::optional<std::string>> split_message(std::string_view words) {
+  std::string m;
+  for (std::string_view w = generic::next_word(words); !w.empty(); w = generic::next_word(words)) {
+    if (!m.empty()) m.push_back(' ');
+    m.append(w);
+  }
+  const std::size_t space = m.rfind(' ');
+  if (space != std::string::npos) {
+    const std::string_view last = std::string_view(m).substr(space + 1);
+    if (last.find_first_of("/-") != std::string_view::npos || last.starts_with('@')) {
+      std::string rule(last);
+      m.resize(space);
+      return {std::move(m), std::move(rule)};
+    }
+  }
+  return {std::move(m), std::nullopt};
+}
+
 std::string entry(std::string_view file, const Finding& f) {
-  return fmt::format("{}\n  {}:{} {} {} {}", file, f.line, f.column, f.severity, f.rule ? std::string_view(*f.rule) : std::string_view("unknown"),
+  if (f.unsplit) {
+    const auto [message, rule] = split_message(f.message);
+    return fmt::format("{}\n  {}:{} {} {} {}", file, f.line, f.column, f.severity, rule.value_or("unknown"), message);
+  }
+  return fmt::format("{}\n  {}:{} {} {} {}", file, f.line, f.column, f.severity, f.rule.value_or("unknown"),
                      f.message);
 }
 
 // The entries of every finding, files in map order, each an item of its severity's class; the
-// texts live in `storage`, reserved so that the items' views stay put.
+// texts live in `storage`, reserved so that the items' views stay put. An entry past its class's
+// limit is left unwritten: the class cap drops it whatever it says, and counts it all the same.
 std::vector<generic::ClassedText> entries(const FindingsByFile& files, std::vector<std::string>& storage,
                                           std::size_t extra_items) {
   std::size_t count = 0;
@@ -58,25 +88,31 @@ std::vector<generic::ClassedText> entries(const FindingsByFile& files, std::vect
   storage.reserve(count);
   std::vector<generic::ClassedText> items;
   items.reserve(count + extra_items);
+  std::map<LineClass, std::uint64_t> seen;
   for (const auto& [file, findings] : files) {
     for (const Finding& f : findings) {
+      const LineClass c = class_of(f.severity);
+      if (++seen[c] > class_limit(c).value_or(UINT64_MAX)) {
+        items.push_back({{}, c});
+        continue;
+      }
       storage.push_back(entry(file, f));
-      items.push_back({storage.back(), class_of(f.severity)});
+      items.push_back({storage.back(), c});
     }
   }
   return items;
 }
 
 Finding json_finding(const Json& m) {
-  Finding f{"info", {}, std::nullopt, 0, 0};
+  Finding f{"info", {}, std::nullopt, false, 0, 0};
   if (!m.is_object()) return f;
   const auto severity = json_fields::as_unsigned(json_fields::find(m, "severity"));
   if (severity == 2u) f.severity = "error";
   else if (severity == 1u) f.severity = "warning";
   f.line = json_fields::as_unsigned(json_fields::find(m, "line")).value_or(0);
   f.column = json_fields::as_unsigned(json_fields::find(m, "column")).value_or(0);
-  f.message = std::string(json_fields::string_at(m, "message").value_or(""));
-  if (const auto rule = json_fields::string_at(m, "ruleId")) f.rule = std::string(*rule);
+  f.message = json_fields::string_at(m, "message").value_or("");
+  f.rule = json_fields::string_at(m, "ruleId");
   return f;
 }
 
@@ -115,26 +151,6 @@ CompressResult compress_json(std::string_view output, std::string_view report) {
   return generic::finish_summary(generic::compressor_result(std::move(cap.text), std::move(cap.dropped)));
 }
 
-// The message and rule from the words after the severity: the last word is the rule when it holds
-// "/" or "-" or begins with "@" ("no-undef", "plugin/rule", "@scope/rule"); a plain last word such
-// as "semi" stays in the message.
-void split_message(const std::vector<std::string_view>& words, std::size_t from, Finding& f) {
-  std::string m;
-  for (std::size_t i = from; i < words.size(); ++i) {
-    if (i > from) m.push_back(' ');
-    m.append(words[i]);
-  }
-  const std::size_t space = m.rfind(' ');
-  if (space != std::string::npos) {
-    const std::string_view last = std::string_view(m).substr(space + 1);
-    if (last.find_first_of("/-") != std::string_view::npos || last.starts_with('@')) {
-      f.rule = std::string(last);
-      m.resize(text::trim_trailing_whitespace(std::string_view(m).substr(0, space)).size());
-    }
-  }
-  f.message = std::move(m);
-}
-
 // The line and column of a finding: both unsigned decimals once trimmed.
 bool read_position(std::string_view line, std::string_view column, Finding& f) {
   const auto l = generic::parse_unsigned_decimal(text::trim_whitespace(line));
@@ -154,27 +170,35 @@ std::optional<std::string_view> one_line_finding(std::string_view t, Finding& f)
   const std::size_t c3 = t.find(':', c2 + 1);
   if (c3 == std::string_view::npos) return std::nullopt;
   if (!read_position(t.substr(c1 + 1, c2 - c1 - 1), t.substr(c2 + 1, c3 - c2 - 1), f)) return std::nullopt;
-  const std::vector<std::string_view> words = text::split_whitespace(t.substr(c3 + 1));
-  if (words.empty() || !is_severity(words[0])) return std::nullopt;
-  f.severity = words[0];
-  split_message(words, 1, f);
+  std::string_view rest = t.substr(c3 + 1);
+  const std::string_view severity = generic::next_word(rest);
+  if (!is_severity(severity)) return std::nullopt;
+  f.severity = severity;
+  f.message = rest;
+  f.unsplit = true;
   return text::trim_whitespace(t.substr(0, c1));
 }
 
 // "line:col severity message rule" under a file line.
 bool indented_finding(std::string_view t, Finding& f) {
-  const std::vector<std::string_view> words = text::split_whitespace(t);
-  if (words.size() < 2 || !is_severity(words[1])) return false;
-  const std::size_t colon = words[0].find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == words[0].size()) return false;
-  if (!read_position(words[0].substr(0, colon), words[0].substr(colon + 1), f)) return false;
-  f.severity = words[1];
-  split_message(words, 2, f);
+  if (t.empty() || !((t[0] >= '0' && t[0] <= '9') || t[0] == '+')) return false;
+  std::string_view rest = t;
+  const std::string_view position = generic::next_word(rest);
+  const std::string_view severity = generic::next_word(rest);
+  if (!is_severity(severity)) return false;
+  const std::size_t colon = position.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == position.size()) return false;
+  if (!read_position(position.substr(0, colon), position.substr(colon + 1), f)) return false;
+  f.severity = severity;
+  f.message = rest;
+  f.unsplit = true;
   return true;
 }
 
 CompressResult compress_console(std::string_view output) {
   std::optional<std::string_view> current_file;
+  // The current file's list, found once per file line rather than once per finding.
+  std::vector<Finding>* current_list = nullptr;
   std::optional<std::string_view> summary;
   FindingsByFile files;
   bool any = false;
@@ -190,11 +214,13 @@ CompressResult compress_console(std::string_view output) {
       files[*file].push_back(std::move(f));
       any = true;
     } else if (current_file && indented_finding(t, f)) {
-      files[*current_file].push_back(std::move(f));
+      if (!current_list) current_list = &files[*current_file];
+      current_list->push_back(f);
       any = true;
     } else if (text::whitespace_char_length(line) == 0 && t.find(": ") == std::string_view::npos &&
                line.find_first_of("/\\.") != std::string_view::npos) {
       current_file = t;
+      current_list = nullptr;
     }
   }
   if (!any) {

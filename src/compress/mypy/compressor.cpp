@@ -89,29 +89,32 @@ CompressResult MypyCompressor::compress(std::string_view, std::string_view outpu
   std::optional<std::string_view> summary;
   std::vector<std::string_view> stray;
   std::map<std::string_view, std::vector<std::string_view>> groups;
-  // A note belongs to the error just before it, so only to that error's file.
-  std::optional<std::string_view> current_file;
+  // A note belongs to the error just before it, so only to that error's file; empty when there is
+  // none (an error line's file may be empty too, hence the flag).
+  std::string_view current_file;
+  bool have_current = false;
   for (std::string_view line : text::split_lines(output)) {
     const std::string_view t = text::trim_trailing_whitespace(line);
     if ((t.starts_with("Found ") && t.find(" error") != std::string_view::npos) ||
         t.starts_with("Success: no issues found")) {
       summary = t;
-      current_file.reset();
+      have_current = false;
       continue;
     }
     if (const auto p = read_position(t)) {
       if (p->severity == "error") {
         groups[p->file].push_back(t);
         current_file = p->file;
+        have_current = true;
         continue;
       }
       if (p->severity == "note") {
-        if (current_file == p->file) groups[p->file].push_back(t);
+        if (have_current && current_file == p->file) groups[p->file].push_back(t);
         continue;
       }
     }
     if (!t.empty() && t.find("error:") != std::string_view::npos) stray.push_back(t);
-    current_file.reset();
+    have_current = false;
   }
 
   std::vector<std::string_view> out = std::move(stray);

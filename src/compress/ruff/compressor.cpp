@@ -27,10 +27,7 @@ bool is_rule_code(std::string_view word) {
   return false;
 }
 
-std::string_view first_word(std::string_view s) {
-  const std::vector<std::string_view> words = text::split_whitespace(s);
-  return words.empty() ? std::string_view() : words.front();
-}
+std::string_view first_word(std::string_view s) { return generic::next_word(s); }
 
 // The full layout's second line, "--> path:row:col": the position, or nothing.
 std::optional<std::string_view> arrow_position(std::string_view trimmed) {
@@ -58,11 +55,17 @@ CompressResult compress_json(std::string_view output, std::string_view report) {
   std::map<std::string_view, std::uint64_t> per_rule;
   std::vector<std::string> texts;
   texts.reserve(value.size() + 1);
+  // Lines past the error class's limit are counted but left unwritten: the class cap drops them.
+  const std::uint64_t shown = class_limit(LineClass::error).value_or(UINT64_MAX);
   for (const Json& v : value) {
     const std::string_view code = json_fields::string_at(v, "code").value_or("RUF");
+    ++per_rule[code];
+    if (texts.size() >= shown) {
+      texts.emplace_back();
+      continue;
+    }
     const std::string_view file = json_fields::string_at(v, "filename").value_or("<unknown>");
     const std::uint64_t row = json_fields::as_unsigned(json_fields::find(v, "/location/row")).value_or(0);
-    ++per_rule[code];
     texts.push_back(fmt::format("{}: {}:{}", code, file, row));
   }
   texts.push_back(fmt::format("ruff: {} violations across {} rules", value.size(), per_rule.size()));
