@@ -345,6 +345,22 @@ std::string cap_text(std::string clean, std::size_t max_bytes, std::size_t max_l
   return out;
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    const char c = s.front();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      s.remove_prefix(1);
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      break;
+    } else if (const std::size_t n = text::whitespace_char_length(s)) {
+      s.remove_prefix(n);
+    } else {
+      break;
+    }
+  }
+  return trim_line_end(s);
+}
+
 std::string_view next_word(std::string_view& rest) {
   std::size_t start = 0;
   while (start < rest.size()) {

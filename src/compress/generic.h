@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -112,6 +113,29 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s);
 // a line of its own; otherwise the text without its trailing white space. The last step of the
 // compressors whose whole listing is capped by size and line count rather than by class.
 std::string cap_text(std::string text, std::size_t max_bytes, std::size_t max_lines);
+
+// Calls f(line) for each line of the text as text::split_lines gives it (a "\r" before a line
+// feed dropped, no empty line after a final line feed), without building the list: the
+// compressors' walks over outputs of many megabytes.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (!hit) {
+      f(text.substr(pos));
+      return;
+    }
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    const std::size_t next = end + 1;
+    if (end > pos && text[end - 1] == '\r') --end;
+    f(text.substr(pos, end - pos));
+    pos = next;
+  }
+}
+
+// text::trim_whitespace with the common ASCII ends handled inline.
+std::string_view trim(std::string_view s);
 
 // The next word of `rest` (runs of Unicode white space separate words), taken off its front; empty
 // when no word is left. Walks a line's words without building a list of them.

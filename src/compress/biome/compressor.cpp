@@ -128,32 +128,29 @@ bool is_code_frame_line(std::string_view line) {
   return rest.starts_with('>') || rest.starts_with('|') || rest.starts_with("\u2502");
 }
 
+// A block runs from its position or rule header line up to the next such line or summary line.
 CompressResult compress_console(std::string_view output) {
-  const std::vector<std::string_view> lines = text::split_lines(output);
   std::vector<std::string_view> kept;
   std::vector<std::string_view> summary;
-  bool any_block = false;
-  std::size_t i = 0;
-  while (i < lines.size()) {
-    const std::string_view t = text::trim_whitespace(lines[i]);
-    if (is_summary_line(t)) {
-      summary.push_back(lines[i++]);
-      continue;
+  bool any_block = false, in_block = false;
+  std::size_t frames = 0;
+  generic::for_each_line(output, [&](std::string_view line) {
+    const std::string_view t = generic::trim(line);
+    const bool closing = is_summary_line(t);
+    const bool boundary = closing || is_position_line(t) || is_console_header(t);
+    if (in_block && !boundary) {
+      if (!is_code_frame_line(line) || ++frames <= kCodeFrameLinesPerBlock) kept.push_back(line);
+      return;
     }
-    if (t.starts_with("Checked ") || !(is_position_line(t) || is_console_header(t))) {
-      ++i;
-      continue;
+    in_block = false;
+    if (closing) {
+      summary.push_back(line);
+    } else if (boundary && !t.starts_with("Checked ")) {
+      any_block = in_block = true;
+      frames = 0;
+      kept.push_back(line);
     }
-    any_block = true;
-    kept.push_back(lines[i++]);
-    std::size_t frames = 0;
-    for (; i < lines.size(); ++i) {
-      const std::string_view bt = text::trim_whitespace(lines[i]);
-      if (is_position_line(bt) || is_console_header(bt) || is_summary_line(bt)) break;
-      if (is_code_frame_line(lines[i]) && ++frames > kCodeFrameLinesPerBlock) continue;
-      kept.push_back(lines[i]);
-    }
-  }
+  });
   if (!any_block && summary.empty()) return generic::plain_cleanup(output);
   if (!kept.empty() && !summary.empty()) kept.push_back({});
   kept.insert(kept.end(), summary.begin(), summary.end());
@@ -186,10 +183,11 @@ bool BiomeCompressor::matches_output(std::string_view output) const {
     const Json value = json_fields::parse_whole(s);
     if (value.is_object() && (value.contains("diagnostics") || value.contains("errors"))) return true;
   }
-  for (std::string_view line : text::split_lines(output)) {
-    if (is_rule_header(text::trim_whitespace(line), {"lint/", "assist/", "format/"})) return true;
-  }
-  return false;
+  bool header = false;
+  generic::for_each_line(output, [&](std::string_view line) {
+    header = header || is_rule_header(generic::trim(line), {"lint/", "assist/", "format/"});
+  });
+  return header;
 }
 
 CompressResult BiomeCompressor::compress(std::string_view, std::string_view output) const {

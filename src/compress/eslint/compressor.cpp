@@ -88,11 +88,11 @@ std::vector<generic::ClassedText> entries(const FindingsByFile& files, std::vect
   storage.reserve(count);
   std::vector<generic::ClassedText> items;
   items.reserve(count + extra_items);
-  std::map<LineClass, std::uint64_t> seen;
+  std::uint64_t seen[static_cast<std::size_t>(LineClass::essential) + 1] = {};
   for (const auto& [file, findings] : files) {
     for (const Finding& f : findings) {
       const LineClass c = class_of(f.severity);
-      if (++seen[c] > class_limit(c).value_or(UINT64_MAX)) {
+      if (++seen[static_cast<std::size_t>(c)] > class_limit(c).value_or(UINT64_MAX)) {
         items.push_back({{}, c});
         continue;
       }
@@ -153,8 +153,8 @@ CompressResult compress_json(std::string_view output, std::string_view report) {
 
 // The line and column of a finding: both unsigned decimals once trimmed.
 bool read_position(std::string_view line, std::string_view column, Finding& f) {
-  const auto l = generic::parse_unsigned_decimal(text::trim_whitespace(line));
-  const auto c = generic::parse_unsigned_decimal(text::trim_whitespace(column));
+  const auto l = generic::parse_unsigned_decimal(generic::trim(line));
+  const auto c = generic::parse_unsigned_decimal(generic::trim(column));
   if (!l || !c) return false;
   f.line = *l;
   f.column = *c;
@@ -176,7 +176,7 @@ std::optional<std::string_view> one_line_finding(std::string_view t, Finding& f)
   f.severity = severity;
   f.message = rest;
   f.unsplit = true;
-  return text::trim_whitespace(t.substr(0, c1));
+  return generic::trim(t.substr(0, c1));
 }
 
 // "line:col severity message rule" under a file line.
@@ -202,12 +202,12 @@ CompressResult compress_console(std::string_view output) {
   std::optional<std::string_view> summary;
   FindingsByFile files;
   bool any = false;
-  for (std::string_view line : text::split_lines(output)) {
-    const std::string_view t = text::trim_whitespace(line);
-    if (t.empty()) continue;
+  generic::for_each_line(output, [&](std::string_view line) {
+    const std::string_view t = generic::trim(line);
+    if (t.empty()) return;
     if (is_summary_line(t)) {
       summary = t;
-      continue;
+      return;
     }
     Finding f;
     if (const auto file = one_line_finding(t, f)) {
@@ -222,7 +222,7 @@ CompressResult compress_console(std::string_view output) {
       current_file = t;
       current_list = nullptr;
     }
-  }
+  });
   if (!any) {
     if (!summary) return generic::plain_cleanup(output);
     return generic::finish_summary(generic::compressor_result(std::string(*summary)));
@@ -244,7 +244,7 @@ bool EslintCompressor::matches(std::string_view command) const {
 }
 
 bool EslintCompressor::matches_output(std::string_view output) const {
-  const std::string_view s = text::trim_whitespace(output);
+  const std::string_view s = generic::trim(output);
   if (s.starts_with('[')) {
     const Json value = json_fields::parse_whole(s);
     if (value.is_array()) {
@@ -253,10 +253,9 @@ bool EslintCompressor::matches_output(std::string_view output) const {
       }
     }
   }
-  for (std::string_view line : text::split_lines(output)) {
-    if (is_summary_line(text::trim_whitespace(line))) return true;
-  }
-  return false;
+  bool summary = false;
+  generic::for_each_line(output, [&](std::string_view line) { summary = summary || is_summary_line(generic::trim(line)); });
+  return summary;
 }
 
 CompressResult EslintCompressor::compress(std::string_view, std::string_view output) const {

@@ -75,15 +75,16 @@ bool MypyCompressor::matches(std::string_view command) const {
 }
 
 bool MypyCompressor::matches_output(std::string_view output) const {
-  for (std::string_view line : text::split_lines(output)) {
-    const std::string_view t = text::trim_whitespace(line);
-    if (is_success_line(t) || is_found_line(t)) return true;
-  }
-  return false;
+  bool closing = false;
+  generic::for_each_line(output, [&](std::string_view line) {
+    const std::string_view t = generic::trim(line);
+    closing = closing || is_success_line(t) || is_found_line(t);
+  });
+  return closing;
 }
 
 CompressResult MypyCompressor::compress(std::string_view, std::string_view output) const {
-  if (text::trim_whitespace(output).starts_with("Success: no issues found")) {
+  if (generic::trim(output).starts_with("Success: no issues found")) {
     return generic::compressor_result("mypy: clean");
   }
   std::optional<std::string_view> summary;
@@ -93,29 +94,29 @@ CompressResult MypyCompressor::compress(std::string_view, std::string_view outpu
   // none (an error line's file may be empty too, hence the flag).
   std::string_view current_file;
   bool have_current = false;
-  for (std::string_view line : text::split_lines(output)) {
+  generic::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = text::trim_trailing_whitespace(line);
     if ((t.starts_with("Found ") && t.find(" error") != std::string_view::npos) ||
         t.starts_with("Success: no issues found")) {
       summary = t;
       have_current = false;
-      continue;
+      return;
     }
     if (const auto p = read_position(t)) {
       if (p->severity == "error") {
         groups[p->file].push_back(t);
         current_file = p->file;
         have_current = true;
-        continue;
+        return;
       }
       if (p->severity == "note") {
         if (have_current && current_file == p->file) groups[p->file].push_back(t);
-        continue;
+        return;
       }
     }
     if (!t.empty() && t.find("error:") != std::string_view::npos) stray.push_back(t);
     have_current = false;
-  }
+  });
 
   std::vector<std::string_view> out = std::move(stray);
   for (const auto& [file, lines] : groups) {

@@ -49,32 +49,32 @@ bool PrettierCompressor::matches(std::string_view command) const {
 }
 
 bool PrettierCompressor::matches_output(std::string_view output) const {
-  bool checking = false, warn = false;
-  for (std::string_view line : text::split_lines(output)) {
+  bool checking = false, warn = false, issues = false;
+  generic::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = line.substr(text::leading_whitespace(line).size());
-    if (t.starts_with("Code style issues found")) return true;
+    issues = issues || t.starts_with("Code style issues found");
     checking = checking || t == "Checking formatting...";
     warn = warn || t.starts_with("[warn] ");
-  }
-  return checking && warn;
+  });
+  return issues || (checking && warn);
 }
 
 CompressResult PrettierCompressor::compress(std::string_view, std::string_view output) const {
   std::uint64_t changed = 0;
   std::vector<std::string_view> kept;
-  for (std::string_view line : text::split_lines(output)) {
-    const std::string_view t = text::trim_whitespace(line);
-    if (t.empty() || t == "Checking formatting...") continue;
+  generic::for_each_line(output, [&](std::string_view line) {
+    const std::string_view t = generic::trim(line);
+    if (t.empty() || t == "Checking formatting...") return;
     if (t.starts_with("[error]") || t.starts_with("[warn]") || t.find("Code style issues found") != std::string_view::npos) {
       kept.push_back(line);
-      continue;
+      return;
     }
     switch (timing_of(t)) {
       case Timing::changed: ++changed; break;
       case Timing::unchanged: break;
       case Timing::none: kept.push_back(line); break;
     }
-  }
+  });
   if (kept.empty()) return generic::compressor_result(fmt::format("prettier: formatted {} files", changed));
   return generic::compressor_result(generic::cap_text(generic::join_line_views(kept), kMaxBytes, kMaxLines));
 }

@@ -1,5 +1,6 @@
 #include "compress/ruff/compressor.h"
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ std::string_view first_word(std::string_view s) { return generic::next_word(s); 
 // The full layout's second line, "--> path:row:col": the position, or nothing.
 std::optional<std::string_view> arrow_position(std::string_view trimmed) {
   if (!trimmed.starts_with("--> ")) return std::nullopt;
-  const std::string_view position = text::trim_whitespace(trimmed.substr(4));
+  const std::string_view position = generic::trim(trimmed.substr(4));
   const std::size_t col = position.rfind(':');
   if (col == std::string_view::npos || col == 0) return std::nullopt;
   const std::size_t row = position.rfind(':', col - 1);
@@ -83,29 +84,31 @@ CompressResult compress_json(std::string_view output, std::string_view report) {
 }
 
 CompressResult compress_text(std::string_view output) {
-  const std::vector<std::string_view> lines = text::split_lines(output);
   std::vector<generic::ClassedText> items;
-  // Full-layout violations rewritten in the concise layout; reserved so the items' views stay put.
-  std::vector<std::string> rewritten;
-  rewritten.reserve(lines.size() / 2 + 1);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view l = text::trim_whitespace(lines[i]);
-    if (is_violation_line(l)) {
-      items.push_back({lines[i], LineClass::error});
-      continue;
-    }
-    // The full layout names the rule first and the position on the next line; written as the
-    // concise layout so the position stays with its rule.
-    if (i + 1 < lines.size() && is_rule_code(first_word(l))) {
-      if (const auto position = arrow_position(text::trim_whitespace(lines[i + 1]))) {
-        rewritten.push_back(fmt::format("{}: {}", *position, l));
+  // Full-layout violations rewritten in the concise layout; a deque keeps the items' views put.
+  std::deque<std::string> rewritten;
+  // The full layout names the rule first and the position on the next line: a rule line waits here
+  // for that line, and is dropped when another follows.
+  std::optional<std::string_view> rule_line;
+  generic::for_each_line(output, [&](std::string_view line) {
+    const std::string_view l = generic::trim(line);
+    if (rule_line) {
+      const std::string_view waiting = *rule_line;
+      rule_line.reset();
+      if (const auto position = arrow_position(l)) {
+        rewritten.push_back(fmt::format("{}: {}", *position, waiting));
         items.push_back({rewritten.back(), LineClass::error});
-        ++i;
-        continue;
+        return;
       }
     }
-    if (is_found_line(l) || l.starts_with("[*]")) items.push_back({lines[i], LineClass::essential});
-  }
+    if (is_violation_line(l)) {
+      items.push_back({line, LineClass::error});
+    } else if (is_rule_code(first_word(l))) {
+      rule_line = l;
+    } else if (is_found_line(l) || l.starts_with("[*]")) {
+      items.push_back({line, LineClass::essential});
+    }
+  });
   if (items.empty()) return generic::plain_cleanup(output);
   return finish(generic::cap_lines_by_class(items));
 }
@@ -144,14 +147,14 @@ bool RuffCompressor::matches(std::string_view command) const {
 }
 
 bool RuffCompressor::matches_output(std::string_view output) const {
-  bool violation = false, found = false;
-  for (std::string_view line : text::split_lines(output)) {
-    const std::string_view t = text::trim_whitespace(line);
-    if (t == "All checks passed!") return true;
+  bool passed = false, violation = false, found = false;
+  generic::for_each_line(output, [&](std::string_view line) {
+    const std::string_view t = generic::trim(line);
+    passed = passed || t == "All checks passed!";
     violation = violation || is_violation_line(t);
     found = found || is_found_line(t);
-  }
-  if (violation && found) return true;
+  });
+  if (passed || (violation && found)) return true;
   const std::string_view s = output.substr(text::leading_whitespace(output).size());
   if (!s.starts_with('[')) return false;
   const Json value = json_fields::parse_whole(s);
@@ -163,7 +166,7 @@ bool RuffCompressor::matches_output(std::string_view output) const {
 }
 
 CompressResult RuffCompressor::compress(std::string_view, std::string_view output) const {
-  const std::string_view t = text::trim_whitespace(output);
+  const std::string_view t = generic::trim(output);
   if (t.empty() || t == "All checks passed!") return generic::compressor_result("ruff: clean");
   if (t.starts_with('[') && t.ends_with(']')) return compress_json(output, t);
   return compress_text(output);
