@@ -1,16 +1,21 @@
 #include "compress/compressor_table.h"
 
+#include "compress/biome/compressor.h"
 #include "compress/bun/compressor.h"
 #include "compress/cargo/compressor.h"
+#include "compress/eslint/compressor.h"
 #include "compress/git/compressor.h"
 #include "compress/go/compressor.h"
 #include "compress/go/golangci.h"
 #include "compress/jest_vitest/compressor.h"
+#include "compress/mypy/compressor.h"
 #include "compress/next/compressor.h"
 #include "compress/npm/compressor.h"
 #include "compress/playwright/compressor.h"
 #include "compress/pnpm/compressor.h"
+#include "compress/prettier/compressor.h"
 #include "compress/pytest/compressor.h"
+#include "compress/ruff/compressor.h"
 #include "compress/tsc/compressor.h"
 
 namespace qor::compress {
@@ -48,12 +53,12 @@ CompressorTable builtin_compressors() {
       std::make_shared<const bun::BunCompressor>(),
       std::make_shared<const pnpm::PnpmCompressor>(),
       std::make_shared<const pytest::PytestCompressor>(),
-      not_yet_built(),      // eslint
+      std::make_shared<const eslint::EslintCompressor>(),
       std::make_shared<const jest_vitest::JestVitestCompressor>(),
-      not_yet_built(),      // biome
-      not_yet_built(),      // prettier
-      not_yet_built(),      // ruff
-      not_yet_built(),      // mypy
+      std::make_shared<const biome::BiomeCompressor>(),
+      std::make_shared<const prettier::PrettierCompressor>(),
+      std::make_shared<const ruff::RuffCompressor>(),
+      std::make_shared<const mypy::MypyCompressor>(),
       std::make_shared<const go::GoCompressor>(),
       std::make_shared<const go::GolangciCompressor>(),
       std::make_shared<const playwright::PlaywrightCompressor>(),

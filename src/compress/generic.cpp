@@ -333,3 +333,79 @@ std::optional<std::string_view> listed_word_after(std::string_view command, std:
 }
 
 }  // namespace qor::compress::generic
+
+namespace qor::compress::generic {
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string cap_text(std::string clean, std::size_t max_bytes, std::size_t max_lines) {
+  if (has_escape(clean)) strip_ansi_in_place(clean);
+  collapse_repeated_lines_in_place(clean);
+  std::string cut = truncate_middle(clean, max_bytes, max_bytes / 2, max_bytes / 2);
+  const std::size_t line_count = text::count_line_feeds(cut) + (!cut.empty() && cut.back() != '\n');
+  if (line_count <= max_lines) {
+    cut.resize(trim_line_end(cut).size());
+    return cut;
+  }
+  const std::vector<std::string_view> lines = text::split_lines(cut);
+  std::string out = join_line_views({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(max_lines)});
+  out += fmt::format("\n... truncated {} lines", lines.size() - max_lines);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    const char c = s.front();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      s.remove_prefix(1);
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      break;
+    } else if (const std::size_t n = text::whitespace_char_length(s)) {
+      s.remove_prefix(n);
+    } else {
+      break;
+    }
+  }
+  return trim_line_end(s);
+}
+
+std::string_view next_word(std::string_view& rest) {
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    const char c = rest[start];
+    const std::size_t n = c == ' ' || (c >= '\t' && c <= '\r') ? 1
+                          : static_cast<unsigned char>(c) < 0x80 ? 0
+                                                                  : text::whitespace_char_length(rest.substr(start));
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = start;
+  while (end < rest.size()) {
+    const char c = rest[end];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+    if (static_cast<unsigned char>(c) >= 0x80 && text::whitespace_char_length(rest.substr(end)) > 0) break;
+    ++end;
+  }
+  const std::string_view word = rest.substr(start, end - start);
+  rest.remove_prefix(end);
+  return word;
+}
+
+CompressResult plain_cleanup(std::string_view output) {
+  std::string text = strip_ansi(output);
+  collapse_repeated_lines_in_place(text);
+  return compressor_result(std::move(text));
+}
+
+}  // namespace qor::compress::generic

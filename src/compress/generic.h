@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -109,5 +110,47 @@ std::string default_treatment(std::string_view output);
 // is passed over. None when either is missing.
 std::optional<std::string_view> listed_word_after(std::string_view command, std::string_view tool,
                                                   std::span<const std::string_view> listed);
+
+
+// A run of ASCII digits, optionally after one "+", as a value that fits 64 bits; nothing for any
+// other text (empty, a lone "+", a "-", blanks, an overflow).
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s);
+
+// The escape-free, collapsed text cut in its middle to `max_bytes` (`max_bytes` / 2 each side) and
+// then to `max_lines` lines: past that, the first `max_lines` lines and "... truncated N lines" on
+// a line of its own; otherwise the text without its trailing white space. The last step of the
+// compressors whose whole listing is capped by size and line count rather than by class.
+std::string cap_text(std::string text, std::size_t max_bytes, std::size_t max_lines);
+
+// Calls f(line) for each line of the text as text::split_lines gives it (a "\r" before a line
+// feed dropped, no empty line after a final line feed), without building the list: the
+// compressors' walks over outputs of many megabytes.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (!hit) {
+      f(text.substr(pos));
+      return;
+    }
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    const std::size_t next = end + 1;
+    if (end > pos && text[end - 1] == '\r') --end;
+    f(text.substr(pos, end - pos));
+    pos = next;
+  }
+}
+
+// text::trim_whitespace with the common ASCII ends handled inline.
+std::string_view trim(std::string_view s);
+
+// The next word of `rest` (runs of Unicode white space separate words), taken off its front; empty
+// when no word is left. Walks a line's words without building a list of them.
+std::string_view next_word(std::string_view& rest);
+
+// The plain clean-up a compressor falls back on for output it cannot read: escapes removed and
+// repeated lines collapsed, nothing else.
+CompressResult plain_cleanup(std::string_view output);
 
 }  // namespace qor::compress::generic

@@ -1,0 +1,199 @@
+#include "compress/biome/compressor.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "compress/json_fields.h"
+#include "support/text.h"
+
+namespace qor::compress::biome {
+
+namespace {
+
+using json_fields::Json;
+
+constexpr std::string_view kHeavyRule = "\u2501";  // ━
+constexpr std::size_t kMaxBytes = 24576;
+constexpr std::size_t kMaxLines = 200;
+constexpr std::size_t kShownPerRule = 10;
+constexpr std::size_t kCodeFrameLinesPerBlock = 3;
+
+struct Diagnostic {
+  std::string_view category;
+  std::string_view path;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  std::string_view severity;
+  std::string_view message;
+};
+
+// Each field from the first of its candidates that exists with the right type.
+std::string_view first_string(const Json& e, std::initializer_list<std::string_view> candidates,
+                              std::string_view fallback) {
+  for (std::string_view c : candidates) {
+    if (const auto s = json_fields::string_at(e, c)) return *s;
+  }
+  return fallback;
+}
+
+std::uint64_t first_unsigned(const Json& e, std::initializer_list<std::string_view> candidates) {
+  for (std::string_view c : candidates) {
+    if (const auto n = json_fields::as_unsigned(json_fields::find(e, c))) return *n;
+  }
+  return 0;
+}
+
+Diagnostic read_diagnostic(const Json& e) {
+  // An element that is not an object finds no candidate and is made of the defaults alone.
+  return {
+      first_string(e, {"category", "rule", "/code/value", "source"}, "biome"),
+      first_string(e, {"/location/path", "/location/file", "/location/sourceCode", "file", "filePath"}, "<unknown>"),
+      first_unsigned(e, {"/location/range/start/line", "/location/line"}),
+      first_unsigned(e, {"/location/range/start/column", "/location/column"}),
+      first_string(e, {"severity", "level"}, "error"),
+      first_string(e, {"description", "message", "/message/text"}, "diagnostic"),
+  };
+}
+
+CompressResult finish(std::string text) {
+  return generic::compressor_result(generic::cap_text(std::move(text), kMaxBytes, kMaxLines));
+}
+
+const Json* diagnostics_of(const Json& report) {
+  for (std::string_view name : {"diagnostics", "errors"}) {
+    const Json* list = json_fields::find(report, name);
+    if (list && list->is_array()) return list;
+  }
+  return nullptr;
+}
+
+CompressResult compress_json(std::string_view output, std::string_view report) {
+  const Json value = json_fields::parse_whole(report);
+  if (!value.is_object() || value.empty()) return generic::plain_cleanup(output);
+  const Json* list = diagnostics_of(value);
+  if (!list) return generic::plain_cleanup(output);
+  if (list->empty()) return finish("biome: no diagnostics");
+  std::map<std::string_view, std::vector<Diagnostic>> groups;
+  for (const Json& e : *list) {
+    Diagnostic d = read_diagnostic(e);
+    groups[d.category].push_back(d);
+  }
+  std::string out = fmt::format("biome: {} diagnostics", list->size());
+  auto sink = std::back_inserter(out);
+  for (const auto& [category, diagnostics] : groups) {
+    fmt::format_to(sink, "\n{} ({})", category, diagnostics.size());
+    for (std::size_t i = 0; i < diagnostics.size() && i < kShownPerRule; ++i) {
+      const Diagnostic& d = diagnostics[i];
+      fmt::format_to(sink, "\n  {}:{}:{} {} {}", d.path, d.line, d.column, d.severity, d.message);
+    }
+    if (diagnostics.size() > kShownPerRule) {
+      fmt::format_to(sink, "\n  +{} more diagnostics for this rule", diagnostics.size() - kShownPerRule);
+    }
+  }
+  return finish(std::move(out));
+}
+
+bool is_summary_line(std::string_view t) {
+  return t.starts_with("Found ") || t.starts_with("Skipped ") || t.starts_with("Fixed ") ||
+         t.find("No fixes applied") != std::string_view::npos;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "path:12:5" or "path:12:" as the whole trimmed line.
+bool is_position_line(std::string_view t) {
+  const std::size_t last = t.rfind(':');
+  if (last == std::string_view::npos || last == 0) return false;
+  for (char c : t.substr(last + 1)) {
+    if (!is_digit(c)) return false;
+  }
+  const std::size_t first = t.rfind(':', last - 1);
+  if (first == std::string_view::npos || first == 0 || first + 1 == last) return false;
+  for (char c : t.substr(first + 1, last - first - 1)) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+bool is_console_header(std::string_view t) {
+  return is_rule_header(t, {"lint/", "assist/", "parse", "format"});
+}
+
+// Lines whose first character past the indentation is ">", "|" or "│": a code frame's lines.
+bool is_code_frame_line(std::string_view line) {
+  const std::string_view rest = line.substr(text::leading_whitespace(line).size());
+  return rest.starts_with('>') || rest.starts_with('|') || rest.starts_with("\u2502");
+}
+
+// A block runs from its position or rule header line up to the next such line or summary line.
+CompressResult compress_console(std::string_view output) {
+  std::vector<std::string_view> kept;
+  std::vector<std::string_view> summary;
+  bool any_block = false, in_block = false;
+  std::size_t frames = 0;
+  generic::for_each_line(output, [&](std::string_view line) {
+    const std::string_view t = generic::trim(line);
+    const bool closing = is_summary_line(t);
+    const bool boundary = closing || is_position_line(t) || is_console_header(t);
+    if (in_block && !boundary) {
+      if (!is_code_frame_line(line) || ++frames <= kCodeFrameLinesPerBlock) kept.push_back(line);
+      return;
+    }
+    in_block = false;
+    if (closing) {
+      summary.push_back(line);
+    } else if (boundary && !t.starts_with("Checked ")) {
+      any_block = in_block = true;
+      frames = 0;
+      kept.push_back(line);
+    }
+  });
+  if (!any_block && summary.empty()) return generic::plain_cleanup(output);
+  if (!kept.empty() && !summary.empty()) kept.push_back({});
+  kept.insert(kept.end(), summary.begin(), summary.end());
+  return finish(generic::join_line_views(kept));
+}
+
+}  // namespace
+
+bool is_rule_header(std::string_view trimmed, std::initializer_list<std::string_view> prefixes) {
+  const std::size_t bar = trimmed.find(kHeavyRule);
+  if (bar == std::string_view::npos) return false;
+  for (std::string_view word : text::split_whitespace(trimmed.substr(0, bar))) {
+    for (std::string_view p : prefixes) {
+      if (word.starts_with(p)) return true;
+    }
+  }
+  return false;
+}
+
+bool BiomeCompressor::matches(std::string_view command) const {
+  for (std::string_view word : text::split_whitespace(command)) {
+    if (generic::normalized_word(word) == "biome") return true;
+  }
+  return false;
+}
+
+bool BiomeCompressor::matches_output(std::string_view output) const {
+  const std::string_view s = output.substr(text::leading_whitespace(output).size());
+  if (s.starts_with('{')) {
+    const Json value = json_fields::parse_whole(s);
+    if (value.is_object() && (value.contains("diagnostics") || value.contains("errors"))) return true;
+  }
+  bool header = false;
+  generic::for_each_line(output, [&](std::string_view line) {
+    header = header || is_rule_header(generic::trim(line), {"lint/", "assist/", "format/"});
+  });
+  return header;
+}
+
+CompressResult BiomeCompressor::compress(std::string_view, std::string_view output) const {
+  const std::string_view s = output.substr(text::leading_whitespace(output).size());
+  if (s.starts_with('{')) return compress_json(output, s);
+  return compress_console(output);
+}
+
+}  // namespace qor::compress::biome

@@ -1,0 +1,134 @@
+#include "compress/mypy/compressor.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/text.h"
+
+namespace qor::compress::mypy {
+
+namespace {
+
+constexpr std::size_t kMaxBytes = 32768;
+constexpr std::size_t kMaxLines = 300;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes a run of ASCII digits at the front of `s`; false when there is none.
+bool eat_digits(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && is_digit(s[n])) ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+bool eat(std::string_view& s, std::string_view word) {
+  if (!s.starts_with(word)) return false;
+  s.remove_prefix(word.size());
+  return true;
+}
+
+std::string_view skip_space(std::string_view s) { return s.substr(text::leading_whitespace(s).size()); }
+
+bool is_success_line(std::string_view t) {
+  return eat(t, "Success: no issues found in ") && eat_digits(t) && eat(t, " source file") && (t.empty() || t == "s");
+}
+
+bool is_found_line(std::string_view t) {
+  return eat(t, "Found ") && eat_digits(t) && eat(t, " ") && (eat(t, "error in ") || eat(t, "errors in ")) &&
+         eat_digits(t) && eat(t, " ") && t.starts_with("file");
+}
+
+struct Position {
+  std::string_view file;
+  std::string_view severity;
+};
+
+// "FILE:LINE:[COLUMN:] SEVERITY: rest", white space allowed after each colon.
+std::optional<Position> read_position(std::string_view t) {
+  const std::size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  Position p{t.substr(0, colon), {}};
+  std::string_view rest = skip_space(t.substr(colon + 1));
+  if (!eat_digits(rest) || !eat(rest, ":")) return std::nullopt;
+  rest = skip_space(rest);
+  if (const std::size_t next = rest.find(':'); next != std::string_view::npos) {
+    bool column = true;
+    for (char c : rest.substr(0, next)) column = column && is_digit(c);
+    if (column) rest = skip_space(rest.substr(next + 1));
+  }
+  const std::size_t end = rest.find(':');
+  if (end == std::string_view::npos) return std::nullopt;
+  p.severity = rest.substr(0, end);
+  return p;
+}
+
+}  // namespace
+
+bool MypyCompressor::matches(std::string_view command) const {
+  for (std::string_view word : text::split_whitespace(command)) {
+    if (generic::normalized_word(word) == "mypy") return true;
+  }
+  return false;
+}
+
+bool MypyCompressor::matches_output(std::string_view output) const {
+  bool closing = false;
+  generic::for_each_line(output, [&](std::string_view line) {
+    const std::string_view t = generic::trim(line);
+    closing = closing || is_success_line(t) || is_found_line(t);
+  });
+  return closing;
+}
+
+CompressResult MypyCompressor::compress(std::string_view, std::string_view output) const {
+  if (generic::trim(output).starts_with("Success: no issues found")) {
+    return generic::compressor_result("mypy: clean");
+  }
+  std::optional<std::string_view> summary;
+  std::vector<std::string_view> stray;
+  std::map<std::string_view, std::vector<std::string_view>> groups;
+  // A note belongs to the error just before it, so only to that error's file; empty when there is
+  // none (an error line's file may be empty too, hence the flag).
+  std::string_view current_file;
+  bool have_current = false;
+  generic::for_each_line(output, [&](std::string_view line) {
+    const std::string_view t = text::trim_trailing_whitespace(line);
+    if ((t.starts_with("Found ") && t.find(" error") != std::string_view::npos) ||
+        t.starts_with("Success: no issues found")) {
+      summary = t;
+      have_current = false;
+      return;
+    }
+    if (const auto p = read_position(t)) {
+      if (p->severity == "error") {
+        groups[p->file].push_back(t);
+        current_file = p->file;
+        have_current = true;
+        return;
+      }
+      if (p->severity == "note") {
+        if (have_current && current_file == p->file) groups[p->file].push_back(t);
+        return;
+      }
+    }
+    if (!t.empty() && t.find("error:") != std::string_view::npos) stray.push_back(t);
+    have_current = false;
+  });
+
+  std::vector<std::string_view> out = std::move(stray);
+  for (const auto& [file, lines] : groups) {
+    if (!out.empty()) out.emplace_back();
+    out.insert(out.end(), lines.begin(), lines.end());
+  }
+  if (summary) {
+    if (!out.empty()) out.emplace_back();
+    out.push_back(*summary);
+  }
+  if (out.empty()) return generic::compressor_result(std::string(text::trim_trailing_whitespace(output)));
+  return generic::compressor_result(generic::cap_text(generic::join_line_views(out), kMaxBytes, kMaxLines));
+}
+
+}  // namespace qor::compress::mypy
