@@ -28,9 +28,7 @@ class NotYetBuilt final : public generic::Compressor {
   explicit NotYetBuilt(bool fallback) : fallback_(fallback) {}
   bool matches(std::string_view) const override { return false; }
   CompressResult compress(std::string_view, std::string_view output) const override {
-    std::string text = generic::strip_ansi(output);
-    generic::collapse_repeated_lines_in_place(text);
-    return generic::compressor_result(std::move(text));
+    return generic::plain_cleanup(output);
   }
   bool is_fallback() const override { return fallback_; }
 

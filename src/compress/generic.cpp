@@ -402,10 +402,6 @@ std::string_view next_word(std::string_view& rest) {
   return word;
 }
 
-CompressResult plain_cleanup(std::string_view output) {
-  std::string text = strip_ansi(output);
-  collapse_repeated_lines_in_place(text);
-  return compressor_result(std::move(text));
-}
+CompressResult plain_cleanup(std::string_view output) { return compressor_result(default_treatment(output)); }
 
 }  // namespace qor::compress::generic

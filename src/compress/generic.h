@@ -149,8 +149,7 @@ std::string_view trim(std::string_view s);
 // when no word is left. Walks a line's words without building a list of them.
 std::string_view next_word(std::string_view& rest);
 
-// The plain clean-up a compressor falls back on for output it cannot read: escapes removed and
-// repeated lines collapsed, nothing else.
+// default_treatment as a compressor's result: the fallback for output a compressor cannot read.
 CompressResult plain_cleanup(std::string_view output);
 
 }  // namespace qor::compress::generic

@@ -135,7 +135,7 @@ CompressResult failed_run(std::string_view output, const std::vector<std::string
       i = end;
     }
   }
-  if (items.empty()) return generic::compressor_result(generic::default_treatment(output));
+  if (items.empty()) return generic::plain_cleanup(output);
   generic::ClassCap cap = generic::cap_lines_by_class(items);
   return generic::compressor_result(generic::join_lines(cap.text), std::move(cap.dropped));
 }
@@ -154,7 +154,7 @@ CompressResult BunCompressor::compress(std::string_view command, std::string_vie
   }
   if (sub == "test") return compress_test(output);
   if (sub == "build") return compress_build(output);
-  return generic::compressor_result(generic::default_treatment(output));
+  return generic::plain_cleanup(output);
 }
 
 bool BunCompressor::matches_output(std::string_view output) const {

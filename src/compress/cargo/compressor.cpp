@@ -55,12 +55,6 @@ CompressResult capped(const std::vector<ClassedText>& items) {
   return generic::compressor_result(generic::join_lines(cap.text), std::move(cap.dropped));
 }
 
-CompressResult default_treatment(std::string_view output) {
-  std::string out = generic::strip_ansi(output);
-  generic::collapse_repeated_lines_in_place(out);
-  return generic::compressor_result(std::move(out));
-}
-
 bool is_failures_heading(std::string_view line) { return text::trim_whitespace(line) == "failures:"; }
 
 }  // namespace
@@ -198,7 +192,7 @@ CompressResult CargoCompressor::compress(std::string_view command, std::string_v
   const std::string_view sub = find_subcommand(command).value_or(std::string_view());
   if (sub == "build" || sub == "check" || sub == "clippy") return compress_build(output);
   if (sub == "test") return compress_test(output);
-  return default_treatment(output);
+  return generic::plain_cleanup(output);
 }
 
 bool CargoCompressor::matches_output(std::string_view output) const { return is_test_output(output); }

@@ -55,10 +55,4 @@ bool is_hex_digits(std::string_view s) {
   return true;
 }
 
-std::string default_treatment(std::string_view output) {
-  std::string text = generic::strip_ansi(output);
-  generic::collapse_repeated_lines_in_place(text);
-  return text;
-}
-
 }  // namespace qor::compress::git

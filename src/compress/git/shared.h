@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "compress/generic.h"
+
 namespace qor::compress::git {
 
 // Whether some line, its leading white space aside, begins as git's failures do ("error:",
@@ -26,8 +28,7 @@ std::string_view without_leading_whitespace(std::string_view line);
 // Whether every byte is a hexadecimal digit (0-9, a-f, A-F); true of the empty text.
 bool is_hex_digits(std::string_view s);
 
-// What a sub-command without a treatment of its own gets: escapes removed, repeated lines
-// collapsed.
-std::string default_treatment(std::string_view output);
+// What a sub-command without a treatment of its own gets.
+using generic::default_treatment;
 
 }  // namespace qor::compress::git

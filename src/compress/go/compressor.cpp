@@ -97,9 +97,7 @@ CompressResult GoCompressor::compress(std::string_view command, std::string_view
   if (sub == "build") return generic::compressor_result(compress_build_output(output));
   if (sub == "test") return generic::compressor_result(compress_test_output(output));
   if (sub == "vet") return generic::compressor_result(compress_vet_output(output));
-  std::string out = generic::strip_ansi(output);
-  generic::collapse_repeated_lines_in_place(out);
-  return generic::compressor_result(std::move(out));
+  return generic::plain_cleanup(output);
 }
 
 bool GoCompressor::matches_output(std::string_view output) const {

@@ -214,11 +214,7 @@ CompressResult GolangciCompressor::compress(std::string_view, std::string_view o
   const std::string_view s = output.substr(text::leading_whitespace(output).size());
   if (s.starts_with('{') && issues_key_near_start(s)) {
     std::optional<std::vector<GolangciIssue>> issues = read_golangci_json(output);
-    if (!issues) {
-      std::string raw = generic::strip_ansi(output);
-      generic::collapse_repeated_lines_in_place(raw);
-      return generic::compressor_result(std::move(raw));
-    }
+    if (!issues) return generic::plain_cleanup(output);
     if (issues->empty()) return generic::compressor_result(std::string(kClean));
     return generic::compressor_result(json_report(*issues));
   }

@@ -39,13 +39,6 @@ bool has_jest_summary(std::string_view output) {
   return suites && tests;
 }
 
-// The plain clean-up: escapes removed, repeated lines collapsed.
-std::string plain(std::string_view output) {
-  std::string out = generic::strip_ansi(output);
-  generic::collapse_repeated_lines_in_place(out);
-  return out;
-}
-
 // A member of the wrong type counts as missing.
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -79,7 +72,7 @@ bool append_message_lines(std::string& block, std::string_view message) {
 
 CompressResult compress_json(std::string_view tool, std::string_view output, std::string_view report) {
   const json doc = json::parse(report, nullptr, false);
-  if (doc.is_discarded()) return generic::compressor_result(plain(output));
+  if (doc.is_discarded()) return generic::compressor_result(generic::default_treatment(output));
   const std::uint64_t total = count_member(doc, "numTotalTests");
   const std::uint64_t passed = count_member(doc, "numPassedTests");
   const std::uint64_t failed = count_member(doc, "numFailedTests");
@@ -195,7 +188,7 @@ CompressResult compress_console(std::string_view output) {
     }
     ++i;
   }
-  if (items.empty()) return generic::finish_summary(generic::compressor_result(plain(output)));
+  if (items.empty()) return generic::finish_summary(generic::compressor_result(generic::default_treatment(output)));
   generic::ClassCap cap = generic::cap_lines_by_class(items);
   return generic::finish_summary(generic::compressor_result(std::move(cap.text), std::move(cap.dropped)));
 }

@@ -49,7 +49,7 @@ CompressResult NpmCompressor::compress(std::string_view command, std::string_vie
     return generic::compressor_result(compress_install(output));
   }
   if (sub == "audit") return generic::compressor_result(compress_audit(output));
-  return generic::compressor_result(generic::default_treatment(output));
+  return generic::plain_cleanup(output);
 }
 
 bool is_summary_line(std::string_view line) {

@@ -64,14 +64,8 @@ std::optional<std::string_view> parenthesised(std::string_view l) {
   return l.substr(open + 1, close - open - 1);
 }
 
-std::string plain(std::string_view output) {
-  std::string out = generic::strip_ansi(output);
-  generic::collapse_repeated_lines_in_place(out);
-  return out;
-}
-
 std::string finish(std::string_view text) {
-  std::string cleaned = plain(text);
+  std::string cleaned = generic::default_treatment(text);
   const std::string cut = generic::truncate_middle(cleaned, kMaxBytes, kHeadBytes, kTailBytes);
   const std::vector<std::string_view> lines = text::split_lines(cut);
   if (lines.size() > kMaxLines) {
@@ -184,7 +178,7 @@ void walk_suite(const json& suite, const std::optional<std::string>& inherited, 
 
 std::string compress_json(std::string_view output, std::string_view report) {
   const json doc = json::parse(report, nullptr, false);
-  if (doc.is_discarded()) return plain(output);
+  if (doc.is_discarded()) return generic::default_treatment(output);
   const json* stats = member(doc, "stats");
   const std::uint64_t passed = stats ? count_member(*stats, "expected").value_or(0) : 0;
   const std::uint64_t failed = stats ? count_member(*stats, "unexpected").value_or(0) : 0;
@@ -250,7 +244,7 @@ std::string compress_text(std::string_view output) {
     return finish(duration ? fmt::format("playwright: {} tests passed ({})", *count, *duration)
                            : fmt::format("playwright: {} tests passed", *count));
   }
-  if (kept.empty()) return plain(output);
+  if (kept.empty()) return generic::default_treatment(output);
   return finish(generic::join_line_views(kept));
 }
 

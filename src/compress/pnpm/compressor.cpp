@@ -33,7 +33,7 @@ CompressResult PnpmCompressor::compress(std::string_view command, std::string_vi
   if (sub == "install" || sub == "i" || sub == "add" || sub == "remove") {
     return generic::compressor_result(compress_install(output));
   }
-  return generic::compressor_result(generic::default_treatment(output));
+  return generic::plain_cleanup(output);
 }
 
 std::string compress_install(std::string_view output) {
