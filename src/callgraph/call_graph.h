@@ -94,6 +94,12 @@ class CallGraph {
   // source files; a count taken by walking stops at max_files + 1.
   tl::expected<void, error::QorError> build_reverse_index(std::size_t max_files);
 
+  // Extracts the listed files not cached yet on the data-parallel pool (each read and parsed
+  // once) and stores them in list order, where `build_file` then finds them; a file that fails
+  // stays uncached. Writes no log line. Lets a caller that builds every file of a project in turn
+  // pay for the parses in parallel.
+  void extract_files(const std::vector<std::filesystem::path>& listed);
+
   // The calls of `symbol` of `file` recorded by the last build, in the order found; empty before
   // any build. `file` is matched as given, the way the build's resolvers spelled it.
   const std::vector<Consumer>& consumers_of(const std::filesystem::path& file, std::string_view symbol) const;
@@ -119,12 +125,12 @@ class CallGraph {
   // The steps of build_reverse_index. `find_uncached` fills `canonical` with each listed file's
   // canonical form (the path as listed when it has none) and returns the indices of the files
   // not cached yet; `extract_uncached` extracts those on the data-parallel pool and stores them in
-  // list order; `index_consumers` resolves every cached listed file's calls on that pool and fills
+  // list order, returning how many it stored; `index_consumers` resolves every cached listed file's calls on that pool and fills
   // the index on this thread in list order, counting into `edges`.
   std::vector<std::size_t> find_uncached(const std::vector<std::filesystem::path>& listed,
                                          std::vector<std::string>& canonical) const;
-  void extract_uncached(const std::vector<std::filesystem::path>& listed, const std::vector<std::string>& canonical,
-                        const std::vector<std::size_t>& uncached);
+  std::size_t extract_uncached(const std::vector<std::filesystem::path>& listed,
+                               const std::vector<std::string>& canonical, const std::vector<std::size_t>& uncached);
   ReverseIndex index_consumers(const std::vector<std::filesystem::path>& listed,
                                const std::vector<std::string>& canonical, std::size_t& edges) const;
 

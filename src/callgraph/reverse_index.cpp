@@ -132,9 +132,8 @@ std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& l
   return uncached;
 }
 
-void CallGraph::extract_uncached(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
-                                 const std::vector<std::size_t>& uncached) {
-  const auto start = std::chrono::steady_clock::now();
+std::size_t CallGraph::extract_uncached(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
+                                        const std::vector<std::size_t>& uncached) {
   // Workers only extract; the graph is filled on this thread, in list order, afterwards.
   // Each file's export statements come from the same parse: resolution reads them for every
   // re-export hop, and would otherwise parse each module again on this one thread.
@@ -161,8 +160,13 @@ void CallGraph::extract_uncached(const std::vector<fs::path>& listed, const std:
     store_file(listed[at].native(), canonical[at], std::move(*built[i]), std::move(surfaces[i]));
     ++parsed;
   }
-  log::info(kLogTarget, "callgraph: parsed {} uncached files ({} total project files) in {}ms", parsed, listed.size(),
-            whole_ms_since(start));
+  return parsed;
+}
+
+void CallGraph::extract_files(const std::vector<fs::path>& listed) {
+  std::vector<std::string> canonical;
+  const std::vector<std::size_t> uncached = find_uncached(listed, canonical);
+  if (!uncached.empty()) extract_uncached(listed, canonical, uncached);
 }
 
 namespace {
@@ -243,7 +247,12 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
   // file in its consumers.
   std::vector<std::string> canonical;
   const std::vector<std::size_t> uncached = find_uncached(listed, canonical);
-  if (!uncached.empty()) extract_uncached(listed, canonical, uncached);
+  if (!uncached.empty()) {
+    const auto extracting = std::chrono::steady_clock::now();
+    const std::size_t parsed = extract_uncached(listed, canonical, uncached);
+    log::info(kLogTarget, "callgraph: parsed {} uncached files ({} total project files) in {}ms", parsed,
+              listed.size(), whole_ms_since(extracting));
+  }
 
   const auto start = std::chrono::steady_clock::now();
   std::size_t edges = 0;

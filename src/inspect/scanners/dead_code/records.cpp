@@ -32,9 +32,13 @@ Member member_of(const json& object, std::string_view name, Check&& fits, const 
 bool is_string(const json& v) { return v.is_string(); }
 bool is_array(const json& v) { return v.is_array(); }
 bool is_bool(const json& v) { return v.is_boolean(); }
-// An integer 0 to 4294967295; a float never is one, whatever its value.
+// An integer 0 to 4294967295; a float never is one, whatever its value. The parser stores a
+// non-negative number as unsigned, but a record built in memory may hold it signed.
 bool is_line(const json& v) {
-  return v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+  if (!v.is_number_integer()) return false;
+  const std::int64_t n = v.get<std::int64_t>();
+  return n >= 0 && n <= std::int64_t{std::numeric_limits<std::uint32_t>::max()};
 }
 
 // A required string: false when absent or of another type.
@@ -216,6 +220,10 @@ std::string display_path(const fs::path& root, const fs::path& path) {
     if (c == '\\') c = '/';
   }
   return out;
+}
+
+std::string lexical_key(const fs::path& root, const fs::path& path) {
+  return joined(normal_components(path.is_absolute() ? path : root / path));
 }
 
 std::string_view language_for_path(std::string_view path) {

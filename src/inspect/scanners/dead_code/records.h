@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "inspect/manager/cache.h"
@@ -115,6 +116,12 @@ using NamesByFile = std::map<std::string, NameSet, std::less<>>;
 using FilesByName = std::map<std::string, NameSet, std::less<>>;
 using DefaultExportByFile = std::map<std::string, std::string, std::less<>>;
 
+// The positions of one file's records in the snapshot's lists, in list order.
+struct SnapshotRecordsOfFile {
+  std::vector<std::size_t> exports;
+  std::vector<std::size_t> calls;
+};
+
 // What the scan prepares once from the job and its call-graph snapshot and every file's step reads.
 // Shared read-only by the scan's workers.
 struct ScanInputs {
@@ -125,6 +132,9 @@ struct ScanInputs {
   DefaultExportByFile default_export_by_file;   // the local name each file exports as default
   std::set<std::string> snapshot_entry_files;   // the snapshot's library entry files
   std::set<std::string> entry_point_files;      // every entry-point file of the project's packages
+  // The snapshot's records by the lexical key of their file, so that a file's step finds its own
+  // without walking every record of the project.
+  std::unordered_map<std::string, SnapshotRecordsOfFile> records_by_file;
 };
 
 // How a record names a file: relative to the root, '/' as the only separator; the whole path when
@@ -133,6 +143,10 @@ struct ScanInputs {
 // kept), and the root's components are removed from the front. Never touches the file system, so
 // symbolic links are not resolved. Invalid UTF-8 becomes U+FFFD.
 std::string display_path(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The lexical form display_path starts from (joined to the root unless absolute, normalised the
+// same way), as text: two paths name the same file lexically exactly when their keys are equal.
+std::string lexical_key(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The display name of a file's language by its extension (ASCII case ignored): "typescript",
 // "rust", ...; "unknown" for a name without one (Makefile, .bashrc, "a.") and for extensions the

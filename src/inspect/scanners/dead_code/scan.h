@@ -1,0 +1,52 @@
+// The dead-code category: the exported symbols that nothing in the project reaches. From the
+// liveness roots (entry-point code and the conventional entry names), liveness follows recorded
+// calls and, once a file holds a live symbol, everything that file imports by name or through a
+// namespace. An export the pass does not reach is dead unless its file is a package entry point,
+// its member name is called through dispatch somewhere, or it is a type that some file names.
+// Exports of fixture files are never reported, though their calls and imports count.
+//
+// `scan` runs one job on an inspection worker: the lookup tables once, the per-file step spread
+// over the pool (every file parsed once, then resolved), the aggregate on the job's thread.
+// `aggregate` works on stored rows alone, so the manager can rebuild a report from its cache.
+// Without a call-graph snapshot no analysis is possible: the report says so instead.
+//
+// No state between calls; nothing shared but the pool and the read-only snapshot.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "inspect/manager/cache.h"
+#include "inspect/manager/job.h"
+#include "inspect/manager/outcome.h"
+#include "inspect/scanners/shared.h"
+
+namespace qor::worker_pool {
+class WorkerPool;
+}
+
+namespace qor::inspect::scanners::dead_code {
+
+// The last non-empty piece of `name` split at '.', ':' and '#' (Parser::parse, Parser.parse and
+// Widget#render give the method); the whole name when every piece is empty.
+std::string_view member_name(std::string_view name);
+
+// The report over contribution rows. `entry_point_files` are display paths; with `cap`, at most
+// 100 items are listed ("count" and "by_language" cover every one). Unreadable rows count in
+// "scanned_files" only.
+nlohmann::json aggregate(std::span<const manager::FileContribution> rows, const std::set<std::string>& entry_point_files,
+                         const ManifestEntryPoints& manifest_entry_points, bool cap);
+
+// The report of a run without call graph.
+nlohmann::json callgraph_unavailable_report(std::uint64_t scanned_files);
+
+// The whole category run for `job`: without a snapshot, the unavailable report and no rows;
+// otherwise one row per listed file, in list order, and the capped report. Always completed.
+manager::CategoryOutcome scan(const manager::Tier2Job& job, worker_pool::WorkerPool& pool);
+
+}  // namespace qor::inspect::scanners::dead_code
