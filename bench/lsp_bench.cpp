@@ -2,6 +2,9 @@
 // ensure_clients_for_file, request through LspClient::send_request and its reader thread) against a
 // minimal direct JSON-RPC client of a second clangd on the same file, written and read inline on
 // this thread. The difference is what the client adds per request; the goal is under 1 ms.
+// Then what a references answer of 601 places in 200 files costs between its bytes and the
+// response's text: read as a tree and converted (ReferencesAsTree), against read as places
+// (ReferencesAsPlaces), the road lsp_find_references takes.
 
 #include <benchmark/benchmark.h>
 
@@ -16,8 +19,11 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lsp/manager.h"
 #include "lsp/position.h"
+#include "lsp/position_request.h"
 #include "support/process.h"
 
 namespace {
@@ -155,6 +161,50 @@ void DirectHover(benchmark::State& state) {
 }
 BENCHMARK(DirectHover)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The answer typescript-language-server gives for a function used twice in each of 200 files.
+const std::string& references_answer() {
+  static const std::string body = [] {
+    // The files exist, as they do for the command: their paths are resolved on the disk.
+    fs::create_directories(project().root / "src");
+    std::ofstream(project().root / "src" / "lib.ts") << "";
+    for (int u = 0; u < 200; ++u) std::ofstream(project().root / "src" / fmt::format("user{:03}.ts", u)) << "";
+    const std::string dir = "file://" + project().root.string() + "/src/";
+    std::string b = R"({"jsonrpc":"2.0","id":7,"result":[)";
+    for (int i = 0; i < 601; ++i) {
+      if (i) b += ',';
+      const int user = i == 0 ? -1 : (i - 1) / 3, k = i == 0 ? 0 : (i - 1) % 3;
+      b += fmt::format(R"({{"uri":"{}{}","range":{{"start":{{"line":{},"character":{}}},"end":{{"line":{},"character":{}}}}}}})",
+                       dir, user < 0 ? std::string("lib.ts") : fmt::format("user{:03}.ts", user), k ? 1 : 0,
+                       9 * (k + 1), k ? 1 : 0, 9 * (k + 1) + 6);
+    }
+    return b + "]}";
+  }();
+  return body;
+}
+
+void ReferencesAsTree(benchmark::State& state) {
+  for (auto _ : state) {
+    auto msg = lsp::classify_message(nlohmann::json::parse(references_answer()));
+    auto& r = std::get<lsp::Response>(*msg);
+    auto entries = lsp::position_request::location_entries(*r.result);
+    if (!entries || entries->count != 601) state.SkipWithError("not 601 places");
+  }
+}
+BENCHMARK(ReferencesAsTree)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void ReferencesAsPlaces(benchmark::State& state) {
+  for (auto _ : state) {
+    auto answer = lsp::decode_places_answer(references_answer());
+    if (!answer) {
+      state.SkipWithError("not read as places");
+      break;
+    }
+    auto entries = lsp::position_request::location_entries(answer->places);
+    if (entries.count != 601) state.SkipWithError("not 601 places");
+  }
+}
+BENCHMARK(ReferencesAsPlaces)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 class OverheadReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -165,9 +215,13 @@ class OverheadReporter : public benchmark::ConsoleReporter {
   }
   void Print() const {
     auto q = micros_.find("QorClientHover"), d = micros_.find("DirectHover");
-    if (q == micros_.end() || d == micros_.end() || d->second <= 0) return;
-    std::printf("\nhover round trip: qor client %.1f us, direct %.1f us, added %.1f us, ratio %.2fx\n", q->second,
-                d->second, q->second - d->second, q->second / d->second);
+    if (q != micros_.end() && d != micros_.end() && d->second > 0)
+      std::printf("\nhover round trip: qor client %.1f us, direct %.1f us, added %.1f us, ratio %.2fx\n", q->second,
+                  d->second, q->second - d->second, q->second / d->second);
+    auto t = micros_.find("ReferencesAsTree"), p = micros_.find("ReferencesAsPlaces");
+    if (t != micros_.end() && p != micros_.end() && p->second > 0)
+      std::printf("references answer to response text: as a tree %.1f us, as places %.1f us, ratio %.2fx\n", t->second,
+                  p->second, t->second / p->second);
   }
 
  private:

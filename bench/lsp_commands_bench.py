@@ -8,12 +8,13 @@ The project is generated: lib.ts exports `target`, and 200 files each import and
 (plus 300 files that do not, so the directory holds 500). typescript-language-server is the one the
 tools manifest pins. qor's road is a request line in, the frame's checks and document sync, the
 request to the server and the answer converted to the tool's shape; the direct road is a minimal
-JSON-RPC client of a second server on the same files. Both are warmed first; the medians of several
-requests are printed with the ratio qor/direct.
+JSON-RPC client of a second server on the same files. Both are warmed first, then take turns request
+by request; the medians are printed with the median of the rounds' ratios qor/direct.
 """
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,7 +28,7 @@ USERS = 200
 # Each user file names `target` three times (its import and two calls), plus the declaration.
 REFERENCES = 3 * USERS + 1
 OTHERS = 300
-RUNS = 15
+RUNS = 31
 
 
 def make_project(root: Path):
@@ -100,9 +101,6 @@ def main():
             if resp.get("success") and resp["total"] >= REFERENCES:
                 break
             time.sleep(0.5)
-        qor_t, resp = median_time(lambda: bridge.request(req), RUNS, warm=False)
-        assert resp.get("success") and resp["total"] == REFERENCES, {k: v for k, v in resp.items() if k != "references"}
-
         direct = Direct(root)
         direct.notify("textDocument/didOpen", {"textDocument": {"uri": lib.as_uri(), "languageId": "typescript",
                                                                 "version": 0, "text": lib.read_text()}})
@@ -113,10 +111,21 @@ def main():
             if len(got) >= REFERENCES:
                 break
             time.sleep(0.5)
-        direct_t, got = median_time(lambda: direct.request("textDocument/references", params)["result"], RUNS, warm=False)
+        # The two roads take turns, so that both meet the same load; the ratio is the median of the
+        # rounds' ratios.
+        qor_times, direct_times = [], []
+        for _ in range(RUNS):
+            qor_t, resp = median_time(lambda: bridge.request(req), 1, warm=False)
+            direct_t, got = median_time(lambda: direct.request("textDocument/references", params)["result"], 1,
+                                        warm=False)
+            qor_times.append(qor_t)
+            direct_times.append(direct_t)
+        assert resp.get("success") and resp["total"] == REFERENCES, {k: v for k, v in resp.items() if k != "references"}
         direct.close()
-        print(f"lsp_find_references over {USERS} files: qor {qor_t * 1000:.2f} ms ({resp['total']} references), "
-              f"direct {direct_t * 1000:.2f} ms ({len(got)}), ratio qor/direct {qor_t / direct_t:.3f}")
+        ratio = statistics.median(q / d for q, d in zip(qor_times, direct_times))
+        print(f"lsp_find_references over {USERS} files: qor {statistics.median(qor_times) * 1000:.2f} ms "
+              f"({resp['total']} references), direct {statistics.median(direct_times) * 1000:.2f} ms ({len(got)}), "
+              f"ratio qor/direct {ratio:.3f} (median of {RUNS} rounds taking turns)")
 
         dreq = {"command": "lsp_diagnostics", "directory": "src"}
         diag_t, dresp = median_time(lambda: bridge.request(dreq), RUNS, warm=False)

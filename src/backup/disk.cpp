@@ -134,6 +134,37 @@ bool drop_newest_in_place(const fs::path& dir, const files::MetaRecords& records
   return true;
 }
 
+// The list grew by one entry at its end and every other entry kept its slot: only the new slot
+// is written and meta.json replaced, so that a file backed up again costs two writes instead of
+// a directory rebuilt with a link per older slot. The new slot is not named until meta.json
+// names it; a slot of that number a kill left behind is replaced. Checked as
+// `drop_newest_in_place` checks; anything else is rebuilt whole.
+bool append_in_place(const fs::path& dir, const files::MetaRecords& records, const std::string& meta,
+                     const std::vector<BackupEntry>& list) {
+  if (records.size() == 0 || records.size() + 1 != list.size()) return false;
+  std::string scratch;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const json& record = records.record(i);
+    const std::string* id = files::string_member(record, "backup_id");
+    const bool tombstone = list[i].kind == BackupKind::Tombstone;
+    if (!id || *id != list[i].backup_id || is_tombstone_record(record) != tombstone) return false;
+    if (tombstone) continue;
+    struct stat st;
+    if (::lstat(slot_path(dir, i).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != slot_bytes(list[i], scratch).size()) {
+      return false;
+    }
+  }
+  const BackupEntry& added = list.back();
+  if (added.kind != BackupKind::Tombstone) {
+    const fs::path slot = slot_path(dir, records.size());
+    ::unlink(slot.c_str());
+    std::error_code ec;
+    if (!files::write_new_private(slot, slot_bytes(added, scratch), ec)) return false;
+  }
+  return files::replace_private(dir / "meta.json", dir / "meta.json.tmp", meta);
+}
+
 }  // namespace
 
 std::optional<fs::path> BackupStore::backups_root() const {
@@ -164,7 +195,7 @@ bool BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& fi
                                  const fs::path& key, const std::vector<BackupEntry>& list) const {
   const files::MetaRecords records(file_dir / "meta.json");
   const std::string meta = meta_json(session_id, key, list);
-  if (drop_newest_in_place(file_dir, records, meta, list)) return true;
+  if (drop_newest_in_place(file_dir, records, meta, list) || append_in_place(file_dir, records, meta, list)) return true;
   // The new directory is built completely beside the live one and then swapped in, so the slots
   // and the meta.json that names them always change together.
   const fs::path staging = session_dir / (file_dir.filename().native() + ".tmp");

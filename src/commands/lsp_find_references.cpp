@@ -25,7 +25,7 @@ tl::expected<ReferencesParams, BridgeResponse> read_params(const protocol::RawRe
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, const ReferencesParams& p, context::AppContext& ctx) {
-  auto result = position_request::ask({*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)}, kCommand,
+  auto result = position_request::ask_places({*ctx.module<lsp::Module>().manager, ctx.config, params::path_check(ctx, req.id)}, kCommand,
                                       p.position, position_request::ZeroColumn::Refuse, "textDocument/references",
                                       [&](json_writer::ObjectWriter& w) {
                                         w.object("context", [&](json_writer::ObjectWriter& c) {

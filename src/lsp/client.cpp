@@ -70,23 +70,54 @@ json server_request_result(const std::string& method, const std::optional<json>&
   return nullptr;
 }
 
+namespace {
+
+// Hands `r` to the request waiting for it; an answer nobody waits for (timed out, never asked)
+// is dropped.
+void deliver(PendingMap& pending, Response&& r) {
+  std::lock_guard lk(pending.mu);
+  auto it = pending.map.find(r.id);
+  if (it == pending.map.end()) return;
+  if (auto* n = std::get_if<std::int64_t>(&r.id)) pending.places.erase(*n);
+  if (!it->second.send(std::move(r))) log::debug("qor::lsp::client", "response channel closed");
+  pending.map.erase(it);
+}
+
+// The body as the answer of places to a request waiting for one; nothing for any other body.
+std::optional<Response> places_response(PendingMap& pending, const std::string& body) {
+  {
+    std::lock_guard lk(pending.mu);
+    if (pending.places.empty()) return std::nullopt;
+  }
+  auto answer = decode_places_answer(body);
+  if (!answer) return std::nullopt;
+  std::lock_guard lk(pending.mu);
+  if (!pending.places.count(answer->id)) return std::nullopt;
+  return Response{answer->id, std::nullopt, std::nullopt, std::move(answer->places)};
+}
+
+}  // namespace
+
 void reader_loop(Sender<LspEvent> events, ServerKey key, std::shared_ptr<PendingMap> pending,
                  std::shared_ptr<WatchedFileRegistrations> registrations, std::shared_ptr<Writer> writer,
                  int stdout_fd) {
   MessageReader reader(stdout_fd);
   while (true) {
-    auto msg = reader.read_message();
-    if (!msg || !*msg) break;
-    if (auto* r = std::get_if<Response>(&**msg)) {
-      std::lock_guard lk(pending->mu);
-      auto it = pending->map.find(r->id);
-      if (it == pending->map.end()) continue;  // timed out or never asked: dropped
-      if (!it->second.send(std::move(*r))) log::debug("qor::lsp::client", "response channel closed");
-      pending->map.erase(it);
-    } else if (auto* n = std::get_if<IncomingNotification>(&**msg)) {
+    auto framed = reader.read_body();
+    if (!framed || !*framed) break;
+    if (auto places = places_response(*pending, reader.body())) {
+      reader.done_with_body();
+      deliver(*pending, std::move(*places));
+      continue;
+    }
+    auto msg = reader.decode_body();
+    if (!msg) break;
+    if (auto* r = std::get_if<Response>(&*msg)) {
+      deliver(*pending, std::move(*r));
+    } else if (auto* n = std::get_if<IncomingNotification>(&*msg)) {
       events.send(EventNotification{key, std::move(n->method), std::move(n->params)});
     } else {
-      auto& req = std::get<IncomingRequest>(**msg);
+      auto& req = std::get<IncomingRequest>(*msg);
       const std::string body = encode_response(req.id, server_request_result(req.method, req.params, *registrations));
       {
         std::lock_guard lk(writer->mu);
@@ -98,6 +129,7 @@ void reader_loop(Sender<LspEvent> events, ServerKey key, std::shared_ptr<Pending
   {
     std::lock_guard lk(pending->mu);
     pending->map.clear();
+    pending->places.clear();
   }
   events.send(EventExited{key});
   ::close(stdout_fd);
@@ -177,6 +209,7 @@ tl::expected<void, LspError> LspClient::write_locked(const std::string& body) {
 void LspClient::forget_pending(const RequestId& id) {
   std::lock_guard lk(pending_->mu);
   pending_->map.erase(id);
+  if (auto* n = std::get_if<std::int64_t>(&id)) pending_->places.erase(*n);
 }
 
 tl::expected<void, LspError> LspClient::cancel_request(const RequestId& id) {
@@ -186,12 +219,30 @@ tl::expected<void, LspError> LspClient::cancel_request(const RequestId& id) {
 
 tl::expected<json, LspError> LspClient::send_request(const std::string& method, const Params& params,
                                                      std::uint32_t timeout_secs) {
+  auto got = exchange(method, params, timeout_secs, false);
+  if (!got) return tl::unexpected(std::move(got.error()));
+  return got->result ? std::move(*got->result) : json(nullptr);
+}
+
+tl::expected<LspClient::PlacesOrJson, LspError> LspClient::send_places_request(const std::string& method,
+                                                                               const Params& params,
+                                                                               std::uint32_t timeout_secs) {
+  auto got = exchange(method, params, timeout_secs, true);
+  if (!got) return tl::unexpected(std::move(got.error()));
+  if (got->places) return PlacesOrJson(std::move(*got->places));
+  return PlacesOrJson(got->result ? std::move(*got->result) : json(nullptr));
+}
+
+tl::expected<Response, LspError> LspClient::exchange(const std::string& method, const Params& params,
+                                                     std::uint32_t timeout_secs, bool places) {
   if (auto ok = check_open(); !ok) return tl::unexpected(ok.error());
-  RequestId id = static_cast<std::int64_t>(next_id_.fetch_add(1));
+  const auto n = static_cast<std::int64_t>(next_id_.fetch_add(1));
+  RequestId id = n;
   auto [tx, rx] = make_channel<Response>();
   {
     std::lock_guard lk(pending_->mu);
     pending_->map.insert_or_assign(id, std::move(tx));
+    if (places) pending_->places.insert(n);
   }
   std::string body;
   try {
@@ -208,7 +259,7 @@ tl::expected<json, LspError> LspClient::send_request(const std::string& method, 
   auto status = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs), got);
   if (status == RecvStatus::Value) {
     if (got->error) return tl::unexpected(LspError::server(got->error->code, got->error->message));
-    return got->result ? std::move(*got->result) : json(nullptr);
+    return std::move(*got);
   }
   forget_pending(id);
   if (status == RecvStatus::Timeout) {

@@ -74,10 +74,12 @@ struct Writer {
   int fd;
 };
 
-// Requests waiting for their answer: id -> the sending end of a one-answer channel.
+// Requests waiting for their answer: id -> the sending end of a one-answer channel; `places`
+// holds the ids of those among them that take an answer of places as `Response::places`.
 struct PendingMap {
   std::mutex mu;
   std::map<RequestId, Sender<Response>> map;
+  std::set<std::int64_t> places;
 };
 
 struct WatchedFileRegistrations {
@@ -111,6 +113,12 @@ class LspClient {
   // most `timeout_secs` for its answer. On time-out the request is cancelled on the server.
   tl::expected<nlohmann::json, LspError> send_request(const std::string& method, const Params& params,
                                                       std::uint32_t timeout_secs);
+  // `send_request` for a method answered by a list of Locations (references): such an answer
+  // comes back as its places, read on the reader thread without a tree when its text is plain
+  // (`decode_places_answer`), else as its JSON like any other.
+  using PlacesOrJson = std::variant<WirePlaces, nlohmann::json>;
+  tl::expected<PlacesOrJson, LspError> send_places_request(const std::string& method, const Params& params,
+                                                           std::uint32_t timeout_secs);
   tl::expected<void, LspError> send_notification(const std::string& method, const std::optional<Params>& params);
   // "initialized" with params {}.
   tl::expected<void, LspError> send_initialized();
@@ -137,6 +145,8 @@ class LspClient {
   tl::expected<void, LspError> check_open() const;
   tl::expected<void, LspError> write_locked(const std::string& body);
   tl::expected<void, LspError> cancel_request(const RequestId& id);
+  tl::expected<Response, LspError> exchange(const std::string& method, const Params& params, std::uint32_t timeout_secs,
+                                            bool places);
   void forget_pending(const RequestId& id);
 
   ServerKey key_;

@@ -200,6 +200,15 @@ bool MessageReader::read_line(std::string& line, std::optional<ReadError>& io_er
 }
 
 tl::expected<std::optional<IncomingMessage>, ReadError> MessageReader::read_message() {
+  auto got = read_body();
+  if (!got) return tl::unexpected(std::move(got.error()));
+  if (!*got) return std::optional<IncomingMessage>();
+  auto msg = decode_body();
+  if (!msg) return tl::unexpected(std::move(msg.error()));
+  return std::optional<IncomingMessage>(std::move(*msg));
+}
+
+tl::expected<bool, ReadError> MessageReader::read_body() {
   bool seen_header = false;
   std::optional<std::uint64_t> length;
   std::optional<std::string> content_type;
@@ -209,7 +218,7 @@ tl::expected<std::optional<IncomingMessage>, ReadError> MessageReader::read_mess
     bool got = read_line(line, io_error);
     if (io_error) return tl::unexpected(*io_error);
     if (!got) {
-      if (!seen_header) return std::optional<IncomingMessage>();
+      if (!seen_header) return false;
       return tl::unexpected(eof("unexpected EOF while reading LSP headers"));
     }
     if (!text::is_valid_utf8(line)) return tl::unexpected(invalid("stream did not contain valid UTF-8"));
@@ -252,10 +261,14 @@ tl::expected<std::optional<IncomingMessage>, ReadError> MessageReader::read_mess
     have += static_cast<std::size_t>(n);
   }
   if (!text::is_valid_utf8(body)) return tl::unexpected(invalid("invalid utf-8 sequence in LSP body"));
+  return true;
+}
+
+tl::expected<IncomingMessage, ReadError> MessageReader::decode_body() {
   json value;
   try {
-    value = json::parse(body);
-    if (body.capacity() > kKeptBodyBytes) std::string().swap(body);
+    value = json::parse(body_);
+    done_with_body();
   } catch (const json::exception& e) {
     // Not only syntax: a number beyond a double's range is an out_of_range, and it must end the
     // stream like any other bad body rather than the reader thread.
@@ -263,7 +276,7 @@ tl::expected<std::optional<IncomingMessage>, ReadError> MessageReader::read_mess
   }
   auto msg = classify_message(std::move(value));
   if (!msg) return tl::unexpected(invalid(msg.error()));
-  return std::optional<IncomingMessage>(std::move(*msg));
+  return std::move(*msg);
 }
 
 tl::expected<IncomingMessage, std::string> classify_message(json value) {
@@ -286,7 +299,7 @@ tl::expected<IncomingMessage, std::string> classify_message(json value) {
   if (has_id) {
     auto id = request_id_from_json(value["id"]);
     if (!id) return tl::unexpected(id.error());
-    Response r{std::move(*id), std::nullopt, std::nullopt};
+    Response r{std::move(*id), std::nullopt, std::nullopt, std::nullopt};
     // Moved, not copied: a result can hold thousands of places.
     if (auto it = value.find("result"); it != value.end() && !it->is_null()) r.result = std::move(*it);
     if (auto it = value.find("error"); it != value.end() && !it->is_null()) {
@@ -308,6 +321,156 @@ tl::expected<IncomingMessage, std::string> classify_message(json value) {
     return IncomingMessage(std::move(r));
   }
   return IncomingMessage(IncomingNotification{method_of(value), params_of(value)});
+}
+
+namespace {
+
+// A cursor over the answer's text for `decode_places_answer`: each step consumes one token of the
+// plain shape it accepts, or fails.
+class PlainCursor {
+ public:
+  explicit PlainCursor(std::string_view s) : s_(s) {}
+
+  bool at_end() {
+    skip_space();
+    return i_ == s_.size();
+  }
+  // The next byte after white space is `c`: consumed.
+  bool take(char c) {
+    skip_space();
+    if (i_ == s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool take_word(std::string_view word) {
+    skip_space();
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  // A string without escapes or control characters (the body is valid UTF-8 already).
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const std::size_t start = i_;
+    for (; i_ < s_.size(); ++i_) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        out = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+    }
+    return false;
+  }
+  // Digits alone, without a leading zero, at most `max`.
+  bool unsigned_number(std::uint64_t max, std::uint64_t& out) {
+    skip_space();
+    const std::size_t start = i_;
+    std::uint64_t n = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      if (i_ - start >= 19) return false;
+      n = n * 10 + static_cast<std::uint64_t>(s_[i_] - '0');
+      ++i_;
+    }
+    const std::size_t digits = i_ - start;
+    if (digits == 0 || (digits > 1 && s_[start] == '0') || n > max) return false;
+    // A fraction or an exponent makes it another number.
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    out = n;
+    return true;
+  }
+  bool u32(std::uint32_t& out) {
+    std::uint64_t n = 0;
+    if (!unsigned_number(std::numeric_limits<std::uint32_t>::max(), n)) return false;
+    out = static_cast<std::uint32_t>(n);
+    return true;
+  }
+
+  // An object whose members are exactly `names` (each once, in any order): `member(index)` reads
+  // each value.
+  template <std::size_t N, class Member>
+  bool object(const std::string_view (&names)[N], Member&& member) {
+    if (!take('{')) return false;
+    bool seen[N] = {};
+    for (std::size_t k = 0; k < N; ++k) {
+      if (k != 0 && !take(',')) return false;
+      std::string_view name;
+      if (!string(name) || !take(':')) return false;
+      std::size_t which = N;
+      for (std::size_t j = 0; j < N; ++j)
+        if (names[j] == name) which = j;
+      if (which == N || seen[which]) return false;
+      seen[which] = true;
+      if (!member(which)) return false;
+    }
+    return take('}');
+  }
+
+ private:
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+constexpr std::string_view kPositionMembers[] = {"line", "character"};
+constexpr std::string_view kRangeMembers[] = {"start", "end"};
+constexpr std::string_view kLocationMembers[] = {"uri", "range"};
+constexpr std::string_view kAnswerMembers[] = {"jsonrpc", "id", "result"};
+
+bool plain_position(PlainCursor& c, std::uint32_t& line, std::uint32_t& character) {
+  return c.object(kPositionMembers, [&](std::size_t k) { return c.u32(k == 0 ? line : character); });
+}
+
+bool plain_location(PlainCursor& c, WirePlaces& out) {
+  WirePlaces::Place place;
+  std::string_view uri;
+  auto range = [&] {
+    return c.object(kRangeMembers, [&](std::size_t k) {
+      return k == 0 ? plain_position(c, place.start_line, place.start_character)
+                    : plain_position(c, place.end_line, place.end_character);
+    });
+  };
+  if (!c.object(kLocationMembers, [&](std::size_t k) { return k == 0 ? c.string(uri) : range(); })) return false;
+  // Servers list a file's places together: a URI equal to the last one is kept once.
+  if (out.uris.empty() || out.uris.back() != uri) out.uris.emplace_back(uri);
+  place.uri = static_cast<std::uint32_t>(out.uris.size() - 1);
+  out.places.push_back(place);
+  return true;
+}
+
+bool plain_places(PlainCursor& c, WirePlaces& out) {
+  if (c.take_word("null")) return true;
+  if (!c.take('[')) return false;
+  if (c.take(']')) return true;
+  do {
+    if (!plain_location(c, out)) return false;
+  } while (c.take(','));
+  return c.take(']');
+}
+
+}  // namespace
+
+std::optional<PlacesAnswer> decode_places_answer(std::string_view body) {
+  PlainCursor c(body);
+  PlacesAnswer answer;
+  auto member = [&](std::size_t k) {
+    switch (k) {
+      case 0: return c.take_word("\"2.0\"");
+      case 1: {
+        std::uint64_t id = 0;
+        if (!c.unsigned_number(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), id)) return false;
+        answer.id = static_cast<std::int64_t>(id);
+        return true;
+      }
+      default: return plain_places(c, answer.places);
+    }
+  };
+  if (!c.object(kAnswerMembers, member) || !c.at_end()) return std::nullopt;
+  return answer;
 }
 
 }  // namespace qor::lsp

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -41,11 +42,24 @@ struct ResponseError {
   std::optional<nlohmann::json> data;
 };
 
-// An answer to one of our requests. A JSON null result counts as no result.
+// The places (protocol Locations) of an answer that is a list of them, read straight from its
+// text: each place's URI (an index into `uris`, which holds each run of equal URIs once) and range.
+struct WirePlaces {
+  struct Place {
+    std::uint32_t uri = 0;
+    std::uint32_t start_line = 0, start_character = 0, end_line = 0, end_character = 0;
+  };
+  std::vector<std::string> uris;
+  std::vector<Place> places;
+};
+
+// An answer to one of our requests. A JSON null result counts as no result. `places` replaces
+// `result` when the request asked for places and the answer could be read as them.
 struct Response {
   RequestId id;
   std::optional<nlohmann::json> result;
   std::optional<ResponseError> error;
+  std::optional<WirePlaces> places;
 };
 
 struct IncomingNotification {
@@ -143,6 +157,15 @@ class MessageReader {
 
   // The next message; nothing when the stream ended cleanly between two messages.
   tl::expected<std::optional<IncomingMessage>, ReadError> read_message();
+  // The two halves of `read_message`: the next frame's body (false when the stream ended cleanly
+  // between two messages), readable through `body()` until the next call, then its decoding.
+  tl::expected<bool, ReadError> read_body();
+  const std::string& body() const { return body_; }
+  tl::expected<IncomingMessage, ReadError> decode_body();
+  // After a body read some other way: lets a large body's bytes go (see `body_`).
+  void done_with_body() {
+    if (body_.capacity() > kKeptBodyBytes) std::string().swap(body_);
+  }
 
  private:
   // One line up to and including '\n'; false at end of stream. Sets `io_error` on a failed read.
@@ -163,5 +186,19 @@ class MessageReader {
 
 // Classifies one decoded JSON value (a request, a response or a notification).
 tl::expected<IncomingMessage, std::string> classify_message(nlohmann::json value);
+
+// A response whose result is null or a list of Locations, read without building a tree: a list
+// of thousands of places costs a tree of tens of thousands of nodes, built on the reader thread
+// and torn down on the waiting one. Only plain text is taken: an object with exactly the
+// members {"jsonrpc":"2.0","id":<integer>,"result":...}, Locations with exactly "uri" (a string
+// without escapes) and "range", ranges and positions with exactly their two members, integers
+// without sign, fraction or exponent; members in any order, white space anywhere JSON allows it.
+// Anything else (an error, another shape, escapes, duplicate members) gives nothing, and the
+// general decoder reads the body: what this reads, it reads as the general road would.
+struct PlacesAnswer {
+  std::int64_t id = 0;
+  WirePlaces places;
+};
+std::optional<PlacesAnswer> decode_places_answer(std::string_view body);
 
 }  // namespace qor::lsp

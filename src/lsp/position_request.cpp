@@ -172,6 +172,19 @@ tl::expected<json, error::QorError> ask(const Servers& servers, std::string_view
   return std::move(*result);
 }
 
+tl::expected<client::LspClient::PlacesOrJson, error::QorError> ask_places(const Servers& servers,
+                                                                           std::string_view command,
+                                                                           const PositionParams& p, ZeroColumn zero,
+                                                                           const std::string& method,
+                                                                           const Params::Fill& extra) {
+  auto target = prepare(servers, command, p, zero);
+  if (!target) return tl::unexpected(std::move(target.error()));
+  if (extra) target->params = target->params.then(extra);
+  auto result = target->client->send_places_request(method, target->params, kRequestTimeoutSecs);
+  if (!result) return tl::unexpected(request_failed(command, result.error()));
+  return std::move(*result);
+}
+
 json range_json(const edits::Range& r) {
   return json{{"start_line", std::uint64_t{r.start.line} + 1},
               {"start_column", std::uint64_t{r.start.character} + 1},
@@ -268,33 +281,62 @@ tl::expected<json, std::string> definition_entries(const json& result) {
   return tl::unexpected(std::string("data did not match any variant of untagged enum GotoDefinitionResponse"));
 }
 
-tl::expected<WrittenEntries, std::string> location_entries(const json& result) {
-  WrittenEntries out;
-  out.json = "[";
-  if (result.is_null()) {
-    out.json += ']';
-    return out;
+namespace {
+
+// Writes the list of `place_json` objects as text: places crowd into few files, so each file's
+// JSON text is made once.
+class EntriesWriter {
+ public:
+  explicit EntriesWriter(std::size_t expected) {
+    out_.json = "[";
+    out_.json.reserve(expected * 128);
   }
+  void add(const std::string& uri, const edits::Range& r) {
+    auto [file, fresh] = file_json_.try_emplace(uri);
+    if (fresh) protocol::append_json(json(place_file(uri, paths_)), file->second);
+    if (out_.count++ != 0) out_.json += ',';
+    json_writer::ObjectWriter(out_.json)
+        .member("column", std::uint64_t{r.start.character} + 1)
+        .member("end_column", std::uint64_t{r.end.character} + 1)
+        .member("end_line", std::uint64_t{r.end.line} + 1)
+        .raw("file", file->second)
+        .member("line", std::uint64_t{r.start.line} + 1);
+  }
+  WrittenEntries done() && {
+    out_.json += ']';
+    return std::move(out_);
+  }
+
+ private:
+  WrittenEntries out_;
+  position::UriPaths paths_;
+  std::unordered_map<std::string, std::string> file_json_;
+};
+
+}  // namespace
+
+tl::expected<WrittenEntries, std::string> location_entries(const json& result) {
+  if (result.is_null()) return EntriesWriter(0).done();
   if (!result.is_array()) return tl::unexpected(std::string("invalid type: expected a sequence of Location"));
-  position::UriPaths paths;
-  // Places crowd into few files: each file's JSON text is made once.
-  std::unordered_map<std::string, std::string> file_json;
-  out.json.reserve(result.size() * 128);
+  EntriesWriter out(result.size());
   for (const auto& e : result) {
     auto l = decode_location(e);
     if (!l) return tl::unexpected(std::string("invalid type: expected struct Location"));
-    auto [file, fresh] = file_json.try_emplace(l->uri);
-    if (fresh) protocol::append_json(json(place_file(l->uri, paths)), file->second);
-    if (out.count++ != 0) out.json += ',';
-    json_writer::ObjectWriter(out.json)
-        .member("column", std::uint64_t{l->range.start.character} + 1)
-        .member("end_column", std::uint64_t{l->range.end.character} + 1)
-        .member("end_line", std::uint64_t{l->range.end.line} + 1)
-        .raw("file", file->second)
-        .member("line", std::uint64_t{l->range.start.line} + 1);
+    out.add(l->uri, l->range);
   }
-  out.json += ']';
-  return out;
+  return std::move(out).done();
+}
+
+WrittenEntries location_entries(const WirePlaces& result) {
+  EntriesWriter out(result.places.size());
+  for (const auto& p : result.places)
+    out.add(result.uris[p.uri], edits::Range{{p.start_line, p.start_character}, {p.end_line, p.end_character}});
+  return std::move(out).done();
+}
+
+tl::expected<WrittenEntries, std::string> location_entries(const client::LspClient::PlacesOrJson& result) {
+  if (const auto* places = std::get_if<WirePlaces>(&result)) return location_entries(*places);
+  return location_entries(std::get<json>(result));
 }
 
 tl::expected<RenameShape, std::string> rename_shape(const json& answer) {

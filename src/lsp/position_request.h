@@ -102,6 +102,13 @@ tl::expected<nlohmann::json, error::QorError> ask(const Servers& servers, std::s
                                                   const PositionParams& p, ZeroColumn zero, const std::string& method,
                                                   const Params::Fill& extra = {});
 
+// `ask` for a method answered by a list of Locations, sent with `LspClient::send_places_request`.
+tl::expected<client::LspClient::PlacesOrJson, error::QorError> ask_places(const Servers& servers,
+                                                                           std::string_view command,
+                                                                           const PositionParams& p, ZeroColumn zero,
+                                                                           const std::string& method,
+                                                                           const Params::Fill& extra = {});
+
 // {"end_column","end_line","start_column","start_line"}, each plus one.
 nlohmann::json range_json(const edits::Range& r);
 // {"column","end_column","end_line","file","line"}: the URI's local path (the URI itself when it
@@ -138,6 +145,10 @@ struct WrittenEntries {
   std::size_t count = 0;
 };
 tl::expected<WrittenEntries, std::string> location_entries(const nlohmann::json& result);
+// The same for an answer already read as places.
+WrittenEntries location_entries(const WirePlaces& result);
+// Either of the two.
+tl::expected<WrittenEntries, std::string> location_entries(const client::LspClient::PlacesOrJson& result);
 
 // A prepare-rename answer's shape, decided before the file is read, as the request's decoding
 // would: a Range, a {"range","placeholder"} pair, or {"defaultBehavior"}.

@@ -195,6 +195,36 @@ TEST_F(BackupStoreTest, DroppingTheNewestKeepsTheDirectoryUnlessASlotIsDamaged) 
   EXPECT_EQ(test::read_file(dir / "meta.json"), expected_meta(*list, file, "s1"));
 }
 
+TEST_F(BackupStoreTest, BackingUpAgainAddsOneSlotBesideTheOthersUnlessOneIsDamaged) {
+  const fs::path file = project() / "a.txt";
+  take_versions(file, 3);
+  const fs::path dir = file_dir(file);
+  const ino_t dir_inode = inode_of(dir), slot_inode = inode_of(dir / "0.bak");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // A slot a kill left behind before its meta.json named it.
+  test::write_file(dir / "3.bak", "left by a kill");
+  test::write_file(file, "v3");
+  snap(file);
+  EXPECT_EQ(inode_of(dir), dir_inode);
+  EXPECT_EQ(inode_of(dir / "0.bak"), slot_inode);
+  EXPECT_EQ(test::read_file(dir / "3.bak"), "v3");
+  EXPECT_EQ(mode_of(dir / "3.bak"), 0600);
+  EXPECT_EQ(test::read_file(dir / "meta.json"), expected_meta(*store.entries_for("s1", file), file, "s1"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"0.bak", "1.bak", "2.bak", "3.bak", "meta.json"}));
+
+  test::write_file(dir / "1.bak", "damaged, longer than v1");
+  test::write_file(file, "v4");
+  snap(file);
+  EXPECT_NE(inode_of(dir), dir_inode);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(test::read_file(dir / fmt::format("{}.bak", i)), fmt::format("v{}", i));
+  EXPECT_EQ(test::read_file(dir / "meta.json"), expected_meta(*store.entries_for("s1", file), file, "s1"));
+}
+
 TEST_F(BackupStoreTest, SnapshotErrorsUseUpTheirId) {
   auto dir = store.snapshot("s1", project(), "d", std::nullopt);
   ASSERT_FALSE(dir);

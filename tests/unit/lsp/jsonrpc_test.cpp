@@ -3,6 +3,7 @@
 
 #include "lsp/jsonrpc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -148,6 +149,72 @@ TEST(Encoding, ShutdownRequestBytesAndAbsentParams) {
   EXPECT_EQ(all,
             "Content-Length: 58\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"shutdown\",\"params\":null}"
             "Content-Length: 33\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"exit\"}");
+}
+
+// The places as "uri l:c-l:c" lines, read by the general road (a tree) or by the plain one.
+std::vector<std::string> places_by_tree(const std::string& body) {
+  auto msg = classify_message(nlohmann::json::parse(body));
+  std::vector<std::string> out;
+  const auto& r = std::get<Response>(*msg);
+  if (!r.result) return out;
+  for (const auto& e : *r.result) {
+    const auto& s = e.at("range").at("start");
+    const auto& f = e.at("range").at("end");
+    out.push_back(fmt::format("{} {}:{}-{}:{}", e.at("uri").get<std::string>(), s.at("line").get<std::uint32_t>(),
+                              s.at("character").get<std::uint32_t>(), f.at("line").get<std::uint32_t>(),
+                              f.at("character").get<std::uint32_t>()));
+  }
+  return out;
+}
+std::vector<std::string> places_by_text(const WirePlaces& w) {
+  std::vector<std::string> out;
+  for (const auto& p : w.places)
+    out.push_back(fmt::format("{} {}:{}-{}:{}", w.uris.at(p.uri), p.start_line, p.start_character, p.end_line,
+                              p.end_character));
+  return out;
+}
+
+TEST(PlacesAnswer, PlainTextIsReadAsTheTreeReadsItAndAnythingElseIsLeftToIt) {
+  const std::string loc_a = R"({"uri":"file:///p/a.ts","range":{"start":{"line":1,"character":2},"end":{"line":1,"character":8}}})";
+  const std::string loc_b = R"({"uri":"file:///p/b.ts","range":{"start":{"line":0,"character":0},"end":{"line":4294967295,"character":9}}})";
+  const struct {
+    const char* name;
+    std::string body;
+    bool plain;
+  } cases[] = {
+      {"compact", R"({"jsonrpc":"2.0","id":7,"result":[)" + loc_a + "," + loc_a + "," + loc_b + "," + loc_a + "]}", true},
+      {"null", R"({"jsonrpc":"2.0","id":7,"result":null})", true},
+      {"empty", R"({"jsonrpc":"2.0","id":7,"result":[]})", true},
+      // Members sorted by name, with white space, as other servers write them.
+      {"sorted_spaced",
+       "{ \"id\" : 7,\n \"jsonrpc\": \"2.0\", \"result\": [ {\"range\": {\"end\": {\"character\": 8, \"line\": 1}, "
+       "\"start\": {\"character\": 2, \"line\": 1}}, \"uri\": \"file:///p/é.ts\"} ] }\r\n",
+       true},
+      {"escaped_uri", R"({"jsonrpc":"2.0","id":7,"result":[{"uri":"file:///p/\u0061.ts","range":{"start":{"line":1,"character":2},"end":{"line":1,"character":8}}}]})", false},
+      {"error_member", R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"m"}})", false},
+      {"extra_member", R"({"jsonrpc":"2.0","id":7,"result":[],"x":1})", false},
+      {"duplicate_member", R"({"jsonrpc":"2.0","id":7,"id":8,"result":[]})", false},
+      {"extra_location_member", R"({"jsonrpc":"2.0","id":7,"result":[{"uri":"u","range":{"start":{"line":1,"character":2},"end":{"line":1,"character":8}},"x":0}]})", false},
+      {"fraction", R"({"jsonrpc":"2.0","id":7,"result":[{"uri":"u","range":{"start":{"line":1.0,"character":2},"end":{"line":1,"character":8}}}]})", false},
+      {"exponent", R"({"jsonrpc":"2.0","id":7,"result":[{"uri":"u","range":{"start":{"line":1e2,"character":2},"end":{"line":1,"character":8}}}]})", false},
+      {"negative", R"({"jsonrpc":"2.0","id":7,"result":[{"uri":"u","range":{"start":{"line":-1,"character":2},"end":{"line":1,"character":8}}}]})", false},
+      {"leading_zero", R"({"jsonrpc":"2.0","id":07,"result":[]})", false},
+      {"beyond_u32", R"({"jsonrpc":"2.0","id":7,"result":[{"uri":"u","range":{"start":{"line":4294967296,"character":2},"end":{"line":1,"character":8}}}]})", false},
+      {"string_id", R"({"jsonrpc":"2.0","id":"7","result":[]})", false},
+      {"other_version", R"({"jsonrpc":"1.0","id":7,"result":[]})", false},
+      {"missing_range", R"({"jsonrpc":"2.0","id":7,"result":[{"uri":"u"}]})", false},
+      {"a_location_not_a_list", R"({"jsonrpc":"2.0","id":7,"result":)" + loc_a + "}", false},
+      {"trailing_text", R"({"jsonrpc":"2.0","id":7,"result":[]}x)", false},
+      {"trailing_comma", R"({"jsonrpc":"2.0","id":7,"result":[)" + loc_a + ",]}", false},
+      {"cut_short", R"({"jsonrpc":"2.0","id":7,"result":[)" + loc_a, false},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_places_answer(c.body);
+    ASSERT_EQ(got.has_value(), c.plain) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->id, 7) << c.name;
+    EXPECT_EQ(places_by_text(got->places), places_by_tree(c.body)) << c.name;
+  }
 }
 
 TEST(Errors, RenderedTexts) {

@@ -106,6 +106,13 @@ TEST(DefinitionAndReferences, EachShapeOfTheAnswer) {
       // Written as text, byte for byte what the library writes for the same entries.
       EXPECT_EQ(references->json, c.references.dump()) << c.name;
       EXPECT_EQ(references->count, c.references.size()) << c.name;
+      // An answer read as places on the reader thread is written the same.
+      auto places = decode_places_answer(json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", c.answer}}.dump());
+      ASSERT_TRUE(places) << c.name;
+      auto written = location_entries(client::LspClient::PlacesOrJson(std::move(places->places)));
+      ASSERT_TRUE(written) << c.name;
+      EXPECT_EQ(written->json, references->json) << c.name;
+      EXPECT_EQ(written->count, references->count) << c.name;
     }
   }
 }
