@@ -457,18 +457,14 @@ tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
 
   const watches::WatchFlags flags = watches::find_task_watches(watches_, task_id);
   if (!matches.empty() || !flags.matched) {
+    // The frames stand in for the completion, so a queued one leaves the queue either way.
+    const BgCompletion ended = matches.empty() ? take_or_build_completion(*this, task) : BgCompletion{};
+    if (!matches.empty()) (void)take_completion(task_id);
     for (const auto& m : matches) send_frame(to_frame(watches::pattern_match_frame(task->session_id, m)));
-    if (matches.empty()) send_frame(to_frame(watches::task_exit_frame(take_or_build_completion(*this, task))));
+    if (matches.empty()) send_frame(to_frame(watches::task_exit_frame(ended)));
   }
-  {
-    // The frames stand in for the completion.
-    std::lock_guard lk(task->mu);
-    if (!task->metadata.completion_delivered) {
-      PersistedTask record = task->metadata;
-      record.completion_delivered = true;
-      if (persist_task(task->paths, record)) task->metadata = std::move(record);
-    }
-  }
+  // A failure leaves the record undelivered; the frames were sent all the same.
+  (void)set_completion_delivered(task);
   {
     std::lock_guard lk(watches_.mu);
     watches::remove_task_watches(watches_, task_id);
