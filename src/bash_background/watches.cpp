@@ -152,8 +152,10 @@ struct Hit {
   std::size_t end;
 };
 
-// The first match whose end lies beyond the carry (`carry_len` window bytes).
-std::optional<Hit> first_new_match(const WatchMatcher& matcher, std::string_view raw, const WindowText& window,
+// The first match whose end lies beyond the carry (`carry_len` window bytes). `decoded` gives the
+// window's text: only an expression needs it, so a literal's search never pays for the decoding.
+template <class Decoded>
+std::optional<Hit> first_new_match(const WatchMatcher& matcher, std::string_view raw, const Decoded& decoded,
                                    std::size_t carry_len) {
   if (const auto* literal = std::get_if<std::string>(&matcher)) {
     if (literal->empty()) return std::nullopt;
@@ -166,6 +168,7 @@ std::optional<Hit> first_new_match(const WatchMatcher& matcher, std::string_view
     return Hit{at, at + literal->size()};  // window bytes; the caller maps them back
   }
   const RE2& re = *std::get<CompiledRegex>(matcher);
+  const WindowText& window = decoded();
   const std::string_view text = window.text();
   std::size_t pos = 0;
   re2::StringPiece m;
@@ -263,12 +266,17 @@ std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::str
     window.resize(carry.size() + static_cast<std::size_t>(n));
     const std::uint64_t window_start = pos >= carry.size() ? pos - carry.size() : 0;
     if (pending > 0) {
-      const WindowText text(window);
+      std::optional<WindowText> decoded_text;
+      auto decoded = [&]() -> const WindowText& {
+        if (!decoded_text) decoded_text.emplace(window);
+        return *decoded_text;
+      };
       for (std::size_t w = 0; w < watches.size(); ++w) {
         if (done[w]) continue;
         const OutputWatch& watch = watches[w];
-        const auto hit = first_new_match(watch.matcher, window, text, carry.size());
+        const auto hit = first_new_match(watch.matcher, window, decoded, carry.size());
         if (!hit) continue;
+        const WindowText& text = decoded();
         done[w] = true;
         --pending;
         registry.matched_tasks.insert(task_id);
