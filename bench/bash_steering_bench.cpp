@@ -3,7 +3,8 @@
 //                       until the terminal's echo is in the task's capture file, beside one byte
 //                       written to the benchmark's own forkpty'd cat until its echo is read back.
 //                       Counters: ours_p50_us, peer_p50_us, ratio (ours / peer at p50; goal at most
-//                       1.5).
+//                       1.5), and ping_p50_us, a ping's round trip on the same bridge: the part of
+//                       ours that any request pays.
 //   NotifyFinished100M  bash_notify on a finished task whose 100 MiB capture holds the pattern only
 //                       on its last line, answered with its frame, beside `grep -m1 -b` on the same
 //                       file. Counters: ours_ms, peer_ms, ratio (ours / peer; goal at most 1.5).
@@ -115,9 +116,12 @@ void KeystrokeRoundTrip(benchmark::State& state) {
   }
   if (cat < 0) throw std::runtime_error("forkpty");
 
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, ping;
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) {
+      auto t_ping = Clock::now();
+      bridge.request({{"id", "p"}, {"command", "ping"}});
+      ping.push_back(us_since(t_ping));
       const std::uintmax_t before = size_of(capture);
       auto t0 = Clock::now();
       json answer = bridge.request({{"id", "w"}, {"command", "bash_write"}, {"params", {{"task_id", task}, {"input", "a"}}}});
@@ -141,6 +145,7 @@ void KeystrokeRoundTrip(benchmark::State& state) {
   state.counters["ours_p50_us"] = median(ours);
   state.counters["peer_p50_us"] = median(peer);
   state.counters["ratio"] = median(ours) / median(peer);
+  state.counters["ping_p50_us"] = median(ping);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
