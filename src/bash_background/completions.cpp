@@ -5,6 +5,8 @@
 // sink; no two at once, and no file work, compression or frame writing under any of them.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "bash_background/accounting.h"
 #include "bash_background/cap_capture.h"
 #include "bash_background/output/capture.h"
@@ -121,6 +123,46 @@ std::optional<BgCompletion> BgTaskRegistry::take_completion(std::string_view tas
   BgCompletion taken = std::move(*it);
   completions_.erase(it);
   return taken;
+}
+
+tl::expected<void, std::string> BgTaskRegistry::set_completion_delivered(const std::shared_ptr<BgTask>& task) {
+  auto failed = [](const TaskFileError& e) {
+    return tl::unexpected(fmt::format("failed to update completion delivery: {}", e.text()));
+  };
+  std::lock_guard lk(task->mu);
+  auto record = read_task_json(task->paths.json);
+  if (!record) return failed(record.error());
+  record->completion_delivered = true;
+  record->schema_version = kTaskSchemaVersion;
+  if (auto written = write_record_(task->paths.json, *record); !written) return failed(written.error());
+  persist_task_db(task->paths, *record);
+  task->metadata = std::move(*record);
+  return {};
+}
+
+tl::expected<void, std::string> BgTaskRegistry::promote_task(std::string_view task_id, std::string_view session_id) {
+  const auto task = get(task_id);
+  if (!task || task->session_id != session_id)
+    return tl::unexpected(fmt::format("background task not found: {}", task_id));
+  auto failed = [](const TaskFileError& e) {
+    return tl::unexpected(fmt::format("failed to promote background task: {}", e.text()));
+  };
+  bool ended;
+  {
+    std::lock_guard lk(task->mu);
+    auto record = read_task_json(task->paths.json);
+    if (!record) return failed(record.error());
+    record->completion_delivered = false;
+    if (!is_terminal(record->status)) record->notify_on_completion = true;
+    record->schema_version = kTaskSchemaVersion;
+    if (auto written = write_record_(task->paths.json, *record); !written) return failed(written.error());
+    persist_task_db(task->paths, *record);
+    task->metadata = std::move(*record);
+    ended = is_terminal(task->metadata.status);
+  }
+  // Outside the mutex: delivery takes it, and the queue's, itself.
+  if (ended) return complete_if_terminal(task);
+  return {};
 }
 
 }  // namespace qor::bash_background

@@ -264,6 +264,18 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
                                                                    const std::unordered_set<std::string>& task_ids);
   // Takes the first queued completion of the task out of the queue.
   std::optional<BgCompletion> take_completion(std::string_view task_id);
+  // Marks the task's completion delivered on disk, in its row and in memory, all under its mutex
+  // so no ending of the task can slip between: the record file is read back, changed and
+  // rewritten (the file, not memory, is the reference). Memory is left as it was when the file
+  // cannot be read or written. Errors: "background task lock poisoned" (kept for the callers'
+  // contract) and "failed to update completion delivery: {}".
+  tl::expected<void, std::string> set_completion_delivered(const std::shared_ptr<BgTask>& task);
+  // Makes the task of `session_id` report its completion: the record file, read back, gets
+  // `completion_delivered` false (and, while the task is live, `notify_on_completion` true), is
+  // rewritten, mirrored and put in memory, all under the task's mutex; a task that has ended then
+  // has its completion delivered at once. Errors: "background task not found: {}", "failed to
+  // promote background task: {}" (memory and row unchanged) and the delivery's own.
+  tl::expected<void, std::string> promote_task(std::string_view task_id, std::string_view session_id);
   // Hands the completion of a task that has output watches to them (its end reported through
   // them, the watches removed); false when the task has none, and the completion then takes the
   // usual road.

@@ -85,12 +85,13 @@ PersistedTask terminal_record(PersistedTask base, const TaskOutcome& outcome, bo
   base.duration_ms = now > base.started_at ? now - base.started_at : 0;
   base.child_pid.reset();
   base.schema_version = kTaskSchemaVersion;
-  base.completion_delivered = watched || !base.notify_on_completion;
+  // An acknowledgement that came while the task ran holds: its end is then not reported.
+  base.completion_delivered = base.completion_delivered || watched || !base.notify_on_completion;
   return base;
 }
 
 PersistedTask already_terminal_record(PersistedTask disk, bool watched) {
-  disk.completion_delivered = watched || !disk.notify_on_completion;
+  disk.completion_delivered = disk.completion_delivered || watched || !disk.notify_on_completion;
   disk.schema_version = kTaskSchemaVersion;
   return disk;
 }

@@ -152,8 +152,10 @@ struct Hit {
   std::size_t end;
 };
 
-// The first match whose end lies beyond the carry (`carry_len` window bytes).
-std::optional<Hit> first_new_match(const WatchMatcher& matcher, std::string_view raw, const WindowText& window,
+// The first match whose end lies beyond the carry (`carry_len` window bytes). `decoded` gives the
+// window's text: only an expression needs it, so a literal's search never pays for the decoding.
+template <class Decoded>
+std::optional<Hit> first_new_match(const WatchMatcher& matcher, std::string_view raw, const Decoded& decoded,
                                    std::size_t carry_len) {
   if (const auto* literal = std::get_if<std::string>(&matcher)) {
     if (literal->empty()) return std::nullopt;
@@ -166,6 +168,7 @@ std::optional<Hit> first_new_match(const WatchMatcher& matcher, std::string_view
     return Hit{at, at + literal->size()};  // window bytes; the caller maps them back
   }
   const RE2& re = *std::get<CompiledRegex>(matcher);
+  const WindowText& window = decoded();
   const std::string_view text = window.text();
   std::size_t pos = 0;
   re2::StringPiece m;
@@ -263,12 +266,17 @@ std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::str
     window.resize(carry.size() + static_cast<std::size_t>(n));
     const std::uint64_t window_start = pos >= carry.size() ? pos - carry.size() : 0;
     if (pending > 0) {
-      const WindowText text(window);
+      std::optional<WindowText> decoded_text;
+      auto decoded = [&]() -> const WindowText& {
+        if (!decoded_text) decoded_text.emplace(window);
+        return *decoded_text;
+      };
       for (std::size_t w = 0; w < watches.size(); ++w) {
         if (done[w]) continue;
         const OutputWatch& watch = watches[w];
-        const auto hit = first_new_match(watch.matcher, window, text, carry.size());
+        const auto hit = first_new_match(watch.matcher, window, decoded, carry.size());
         if (!hit) continue;
+        const WindowText& text = decoded();
         done[w] = true;
         --pending;
         registry.matched_tasks.insert(task_id);
@@ -457,18 +465,14 @@ tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
 
   const watches::WatchFlags flags = watches::find_task_watches(watches_, task_id);
   if (!matches.empty() || !flags.matched) {
+    // The frames stand in for the completion, so a queued one leaves the queue either way.
+    const BgCompletion ended = matches.empty() ? take_or_build_completion(*this, task) : BgCompletion{};
+    if (!matches.empty()) (void)take_completion(task_id);
     for (const auto& m : matches) send_frame(to_frame(watches::pattern_match_frame(task->session_id, m)));
-    if (matches.empty()) send_frame(to_frame(watches::task_exit_frame(take_or_build_completion(*this, task))));
+    if (matches.empty()) send_frame(to_frame(watches::task_exit_frame(ended)));
   }
-  {
-    // The frames stand in for the completion.
-    std::lock_guard lk(task->mu);
-    if (!task->metadata.completion_delivered) {
-      PersistedTask record = task->metadata;
-      record.completion_delivered = true;
-      if (persist_task(task->paths, record)) task->metadata = std::move(record);
-    }
-  }
+  // A failure leaves the record undelivered; the frames were sent all the same.
+  (void)set_completion_delivered(task);
   {
     std::lock_guard lk(watches_.mu);
     watches::remove_task_watches(watches_, task_id);

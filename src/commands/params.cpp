@@ -352,4 +352,15 @@ paths::PathCheck path_check(const context::AppContext& ctx, std::string request_
   };
 }
 
+tl::expected<json, std::string> object_or_positional(const protocol::RawRequest& req,
+                                                    const std::vector<std::string_view>& fields) {
+  const json& source = req.params.contains("params") ? req.params["params"] : req.params;
+  if (!source.is_array()) return source;
+  if (source.size() > fields.size())
+    return tl::unexpected(fmt::format("invalid length {}, expected {} elements in sequence", source.size(), fields.size()));
+  json object = json::object();
+  for (std::size_t i = 0; i < source.size(); ++i) object[std::string(fields[i])] = source[i];
+  return object;
+}
+
 }  // namespace qor::commands::params

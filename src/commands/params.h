@@ -198,6 +198,13 @@ tl::expected<P, protocol::BridgeResponse> read_all(const protocol::RawRequest& r
   return p;
 }
 
+// The parameter value of the commands that also take their parameters as an array in declaration
+// order: the request's "params" member when it has one, else its own members, with an array turned
+// into the object of the `fields` it gives. An error is the decoder's text of an array longer than
+// `fields`.
+tl::expected<nlohmann::json, std::string> object_or_positional(const protocol::RawRequest& req,
+                                                              const std::vector<std::string_view>& fields);
+
 // How the paths a request names are checked: as they are (`Follow`), or, for commands that act on
 // a symbolic link itself, keeping a final link's own name (`KeepLink`).
 enum class PathRule { Follow, KeepLink };

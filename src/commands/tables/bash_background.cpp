@@ -1,9 +1,15 @@
 // The commands of bash_background::Module.
 #include "bash_background/module.h"
 
+#include "context/context.h"
+
 #include "commands/bash.h"
+#include "commands/bash_drain_completions.h"
 #include "commands/bash_kill.h"
+#include "commands/bash_notify.h"
+#include "commands/bash_promote.h"
 #include "commands/bash_status.h"
+#include "commands/bash_write.h"
 
 namespace qor::bash_background {
 
@@ -13,6 +19,21 @@ void Module::register_commands(module::CommandTable& table) const {
                                                      commands::bash_status::handle);
   table.add<commands::bash_kill::BashKillParams>("bash_kill", commands::bash_kill::read_bash_kill_params,
                                                  commands::bash_kill::handle);
+  table.add<commands::bash_write::BashWriteParams>("bash_write", commands::bash_write::read_bash_write_params,
+                                                   commands::bash_write::handle);
+  table.add<commands::bash_notify::BashNotifyParams>("bash_notify", commands::bash_notify::read_bash_notify_params,
+                                                     commands::bash_notify::handle);
+  table.add<commands::bash_unnotify::BashUnnotifyParams>(
+      "bash_unnotify", commands::bash_unnotify::read_bash_unnotify_params, commands::bash_unnotify::handle);
+  table.add<commands::bash_promote::BashPromoteParams>(
+      "bash_promote", commands::bash_promote::read_bash_promote_params, commands::bash_promote::handle);
+  // The queue is all the drain reads.
+  table.add_plain("bash_drain_completions", [](const protocol::RawRequest& req, context::AppContext& ctx) {
+    return commands::bash_drain_completions::handle(req, *ctx.module<Module>().registry);
+  });
+  table.add<commands::bash_drain_completions::BashAckCompletionsParams>(
+      "bash_ack_completions", commands::bash_drain_completions::read_ack_params,
+      commands::bash_drain_completions::handle_ack);
 }
 
 }  // namespace qor::bash_background

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "bash_background/cap_capture.h"
 #include "bash_background/output/capture.h"
 #include "bash_background/registry.h"
 #include "bash_background/snapshot.h"
+#include "bash_background/task_table.h"
+#include "db/state_db.h"
 #include "task_test_support.h"
 #include "temp_dir.h"
 
@@ -228,6 +231,68 @@ TEST(Completions, CapturedOutputIsBuiltOnceAndShownBySnapshotAndNotice) {
   EXPECT_TRUE(notice.output_truncated);
   EXPECT_FALSE(notice.tokens_skipped);
   EXPECT_LE(notice.output_preview.size(), 4096u);
+}
+
+// The flag is written to the file, the row and memory together, and a running task marked so ends
+// without being reported; a file that cannot be read or written leaves memory as it was.
+TEST(Completions, DeliveredMarkReachesFileRowAndMemory) {
+  Delivery f;
+  db::StateDbHandle handle = db::open_shared(f.dir / "store");
+  ASSERT_TRUE(handle);
+  f.registry->set_db(handle);
+  auto row_flag = [&](const std::string& id) {
+    auto g = handle->lock();
+    auto st = g->conn().prepare("SELECT completion_delivered FROM bash_tasks WHERE task_id = ?1");
+    const db::Param p[] = {std::string_view(id)};
+    EXPECT_TRUE(st && st->bind_all(p) && *st->step());
+    return *st->int64(0).value();
+  };
+
+  const std::string running = f.spawn("sleep 0.5");
+  auto task = f.registry->get(running);
+  ASSERT_TRUE(f.registry->set_completion_delivered(task));
+  EXPECT_TRUE(read_task_json(task->paths.json)->completion_delivered);
+  EXPECT_EQ(row_flag(running), 1);
+  {
+    std::lock_guard lk(task->mu);
+    EXPECT_TRUE(task->metadata.completion_delivered);
+  }
+  ASSERT_TRUE(eventually([&] { return f.ended(running); }));
+  ASSERT_TRUE(f.registry->complete_if_terminal(task));
+  EXPECT_TRUE(f.registry->drain_completions(std::nullopt).empty());
+  EXPECT_TRUE(f.sent().empty());
+
+  struct Case {
+    const char* name;
+    std::function<void(BgTask&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"record file gone", [](BgTask& t) { fs::remove(t.paths.json); },
+       "failed to update completion delivery: No such file or directory (os error 2)"},
+      {"record unwritable",
+       [&](BgTask&) {
+         f.registry->set_record_writer_for_test([](const fs::path&, const PersistedTask&)
+                                                    -> tl::expected<void, TaskFileError> {
+           return tl::unexpected(TaskFileError{TaskFileError::Kind::Io,
+                                               std::make_error_code(std::errc::no_space_on_device), ""});
+         });
+       },
+       "failed to update completion delivery: No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = f.spawn("true");
+    auto t = f.registry->get(id);
+    ASSERT_TRUE(eventually([&] { return f.ended(id); }));
+    c.spoil(*t);
+    const auto marked = f.registry->set_completion_delivered(t);
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error(), c.message);
+    std::lock_guard lk(t->mu);
+    EXPECT_FALSE(t->metadata.completion_delivered);
+    EXPECT_EQ(row_flag(id), 0);
+  }
 }
 
 TEST(CapCaptureFiles, KeepsTheLast100MiB) {
