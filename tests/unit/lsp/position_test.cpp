@@ -94,7 +94,9 @@ TEST(UriPaths, AnswersAsUriToPath) {
     const auto want = position::uri_to_path(uri);
     const auto& got = paths.to_path(uri);
     ASSERT_EQ(got.has_value(), want.has_value()) << uri;
-    if (want) EXPECT_EQ(got->native(), want->native()) << uri;
+    if (want) {
+      EXPECT_EQ(got->native(), want->native()) << uri;
+    }
   }
 }
 

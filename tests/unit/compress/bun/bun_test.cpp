@@ -22,18 +22,12 @@
 #include "compress/pipeline.h"
 #include "compress/generic.h"
 #include "support/text.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::bun {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/bun/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("bun", name); }
 
 // Lines `from` to `to` of a text, counted from 1 as an editor shows them, without trailing blanks.
 std::string line_range(const std::string& text, std::size_t from, std::size_t to) {

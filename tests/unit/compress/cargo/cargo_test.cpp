@@ -14,20 +14,14 @@
 
 #include "compress/cargo/compressor.h"
 #include "support/text.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::cargo {
 namespace {
 
 using Dropped = std::map<LineClass, std::uint64_t>;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/cargo/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("cargo", name); }
 
 // The lines of `text` from the first that begins with `from` up to, not including, the first
 // later one that begins with `to` (to the end when `to` is empty), trailing white space dropped.

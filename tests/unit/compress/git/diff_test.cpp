@@ -16,18 +16,12 @@
 #include "compress/git/compressor.h"
 #include "compress/git/diff.h"
 #include "support/text.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::git {
 namespace diff_test {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/git/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("git", name); }
 
 std::string joined(const std::vector<std::string>& lines, std::string_view end = "\n") {
   std::string out;

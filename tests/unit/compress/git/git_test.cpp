@@ -24,18 +24,12 @@
 #include "support/process.h"
 #include "support/text.h"
 #include "temp_dir.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::git {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/git/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("git", name); }
 
 // The fixtures are what this machine's git prints: the capture script, run again, writes the same
 // bytes (hashes included, the dates being fixed).
@@ -70,11 +64,7 @@ std::string run(std::string_view command, std::string_view output) {
   return r.text;
 }
 
-std::string lines(const std::vector<std::string>& ls) {
-  std::string out;
-  for (std::size_t i = 0; i < ls.size(); ++i) out += (i ? "\n" : "") + ls[i];
-  return out;
-}
+std::string lines(const std::vector<std::string>& ls) { return test::joined_lines(ls); }
 
 TEST(GitMatcher, TakesOnlyAFirstWordGit) {
   const GitCompressor git;

@@ -12,18 +12,12 @@
 
 #include "compress/git/compressor.h"
 #include "compress/git/remote.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::git {
 namespace remote_test {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/git/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("git", name); }
 
 std::string run(std::string_view command, std::string_view output) {
   const GitCompressor git;

@@ -13,18 +13,12 @@
 
 #include "compress/go/compressor.h"
 #include "compress/go/golangci.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::go {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/go/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("go", name); }
 
 std::string go(std::string_view command, std::string_view output) {
   const GoCompressor c;

@@ -15,18 +15,12 @@
 
 #include "compress/jest_vitest/compressor.h"
 #include "support/text.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::jest_vitest {
 namespace jest_vitest_test {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/jest_vitest/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("jest_vitest", name); }
 
 // The fixture's lines that are not blank, without trailing white space, joined.
 std::string nonblank_lines(const std::string& text) {

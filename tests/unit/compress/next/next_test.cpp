@@ -10,18 +10,12 @@
 #include <fmt/format.h>
 
 #include "compress/next/compressor.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::next {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/next/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("next", name); }
 
 std::string run(std::string_view output) {
   const NextCompressor next;

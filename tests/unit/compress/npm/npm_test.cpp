@@ -14,24 +14,14 @@
 
 #include "compress/generic.h"
 #include "compress/npm/compressor.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::npm {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/npm/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("npm", name); }
 
-std::string lines(const std::vector<std::string>& ls) {
-  std::string out;
-  for (std::size_t i = 0; i < ls.size(); ++i) out += (i ? "\n" : "") + ls[i];
-  return out;
-}
+std::string lines(const std::vector<std::string>& ls) { return test::joined_lines(ls); }
 
 std::string run(std::string_view command, std::string_view output) {
   const CompressResult r = NpmCompressor().compress(command, output);

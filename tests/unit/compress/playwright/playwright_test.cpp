@@ -15,18 +15,12 @@
 
 #include "compress/playwright/compressor.h"
 #include "support/text.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::playwright {
 namespace playwright_test {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/playwright/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("playwright", name); }
 
 // Lines [from, to) of the text, numbered from 1 as an editor shows them, joined as they are.
 std::string line_range(const std::string& text, std::size_t from, std::size_t to) {

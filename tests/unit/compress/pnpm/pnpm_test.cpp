@@ -13,18 +13,12 @@
 
 #include "compress/generic.h"
 #include "compress/pnpm/compressor.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::pnpm {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/pnpm/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("pnpm", name); }
 
 std::string run(std::string_view command, std::string_view output) {
   const CompressResult r = PnpmCompressor().compress(command, output);

@@ -12,24 +12,14 @@
 
 #include "compress/compressor_table.h"
 #include "compress/prettier/compressor.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::prettier {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/prettier/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("prettier", name); }
 
-std::string lines(const std::vector<std::string>& ls) {
-  std::string out;
-  for (std::size_t i = 0; i < ls.size(); ++i) out += (i ? "\n" : "") + ls[i];
-  return out;
-}
+std::string lines(const std::vector<std::string>& ls) { return test::joined_lines(ls); }
 
 std::string run(std::string_view output) {
   const PrettierCompressor prettier;

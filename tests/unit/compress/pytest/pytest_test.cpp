@@ -13,18 +13,12 @@
 
 #include "compress/pytest/compressor.h"
 #include "support/text.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::pytest {
 namespace pytest_test {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/pytest/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("pytest", name); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

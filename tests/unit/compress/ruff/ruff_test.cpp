@@ -13,24 +13,14 @@
 
 #include "compress/compressor_table.h"
 #include "compress/ruff/compressor.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::ruff {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/ruff/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("ruff", name); }
 
-std::string lines(const std::vector<std::string>& ls) {
-  std::string out;
-  for (std::size_t i = 0; i < ls.size(); ++i) out += (i ? "\n" : "") + ls[i];
-  return out;
-}
+std::string lines(const std::vector<std::string>& ls) { return test::joined_lines(ls); }
 
 CompressResult run(std::string_view output) {
   const RuffCompressor ruff;

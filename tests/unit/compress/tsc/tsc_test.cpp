@@ -13,18 +13,12 @@
 
 #include "compress/tsc/compressor.h"
 #include "support/text.h"
-#include "test_paths.h"
+#include "compress/compress_fixtures.h"
 
 namespace qor::compress::tsc {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(test::fixtures_dir()) + "/compress/tsc/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test::compress_fixture("tsc", name); }
 
 std::string run(std::string_view output) {
   const TscCompressor tsc;
