@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_peer.h"
+#include "export_peer_projects.h"
 #include "inspect/manager/dead_code_snapshot.h"
 #include "inspect/scanners/dead_code/scan.h"
 #include "inspect/worker_pool.h"
@@ -37,66 +38,12 @@ using nlohmann::json;
 using qor::bench::Clock;
 using qor::bench::ms_since;
 
-const fs::path kTools = fs::path(QOR_SOURCE_DIR) / "tools/node_modules";
+using qor::bench::export_peers::Projects;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
+Projects& projects() {
+  static Projects p({"qor-dc-bench-", "QOR_BENCH_DC_FILES", true});
+  return p;
 }
-
-void project_files(const fs::path& root) {
-  write(root / "package.json", R"({"name":"bench-project","private":true,"main":"src/index.ts"})");
-  write(root / "tsconfig.json",
-        R"({"compilerOptions":{"baseUrl":".","target":"es2020","module":"esnext","moduleResolution":"node",)"
-        R"("strict":false,"paths":{"@/*":["./src/*"]}},"include":["src"]})");
-}
-
-class Projects {
- public:
-  static Projects& get() {
-    static Projects p;
-    return p;
-  }
-  fs::path rxjs, generated;
-
- private:
-  Projects() {
-    const char* env = std::getenv("QOR_BENCH_DIR");
-    base_ = (env ? fs::path(env) : fs::temp_directory_path()) / ("qor-dc-bench-" + std::to_string(::getpid()));
-    rxjs = base_ / "rxjs";
-    project_files(rxjs);
-    fs::copy(kTools / "rxjs/src", rxjs / "src", fs::copy_options::recursive);
-    generated = base_ / "generated";
-    project_files(generated);
-    std::size_t files = 20000;
-    if (const char* n = std::getenv("QOR_BENCH_DC_FILES")) files = std::stoul(n);
-    const std::size_t per_dir = 100;
-    std::string index;
-    for (std::size_t i = 0; i < files; ++i) {
-      const std::size_t d = i / per_dir, f = i % per_dir;
-      const std::size_t a = (i * 7 + 13) % files, b = (i * 31 + 5) % files;
-      auto rel = [&](std::size_t k) { return fmt::format("m{}/f{}", k / per_dir, k % per_dir); };
-      std::string s;
-      s += fmt::format("import {{ used{} }} from \"../{}\";\n", a % 3, rel(a));
-      s += fmt::format("import * as ns from \"@/{}\";\n", rel(b));
-      s += fmt::format("import def from \"./f{}\";\n", (f + 1) % per_dir);
-      for (int k = 0; k < 3; ++k) {
-        s += fmt::format("export function used{0}(x: number): number {{\n  return x + {0};\n}}\n", k);
-      }
-      s += fmt::format("export const spare{} = 1;\n", i);
-      s += fmt::format("export interface Shape{} {{ size: number }}\n", i);
-      s += fmt::format("export default function main(): number {{\n  return ns.used1(used{}(2)) + def();\n}}\n", a % 3);
-      write(generated / "src" / fmt::format("m{}", d) / fmt::format("f{}.ts", f), s);
-      if (i < 10) index += fmt::format("export {{ used2 }} from \"./{}\";\n", rel(i));
-    }
-    write(generated / "src/index.ts", index);
-  }
-  ~Projects() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  fs::path base_;
-};
 
 std::size_t pool_threads() { return qor::inspect::pool_size_for(std::thread::hardware_concurrency()); }
 
@@ -132,13 +79,6 @@ Refresh refresh(const fs::path& root, qor::inspect::WorkerPool& pool) {
 void refresh_beside(benchmark::State& state, const fs::path& root, const std::string& peer) {
   qor::inspect::WorkerPool pool(pool_threads());
   qor::bench::PeerTiming timing;
-  qor::process::Options o;
-  o.cwd = root;
-  o.timeout = std::chrono::minutes(30);
-  const std::vector<std::string> args =
-      peer == "knip" ? std::vector<std::string>{"--include", "exports,types", "--no-progress", "--reporter", "compact"}
-                     : std::vector<std::string>{"tsconfig.json"};
-  const std::string program = (kTools / ".bin" / peer).string();
   // One untimed pass first: the peer runs right after ours, so ours must not be the one paying for
   // a cold page cache.
   (void)refresh(root, pool);
@@ -153,14 +93,7 @@ void refresh_beside(benchmark::State& state, const fs::path& root, const std::st
     timing.ours += last.snapshot_ms + last.scan_ms;
     snapshot_ms += last.snapshot_ms;
     scan_ms += last.scan_ms;
-    const auto t0 = Clock::now();
-    auto out = qor::process::run(program, args, o);
-    timing.peer += ms_since(t0);
-    // Both peers exit 1 when they find something.
-    if (!out || (!out->success() && out->exit_code != 1)) {
-      state.SkipWithError((peer + " failed").c_str());
-      break;
-    }
+    if (!qor::bench::export_peers::run_peer(state, peer, root, timing.peer)) break;
     ++timing.n;
   }
   timing.report(state);
@@ -175,9 +108,9 @@ void refresh_beside(benchmark::State& state, const fs::path& root, const std::st
   state.counters["threads"] = static_cast<double>(pool_threads());
 }
 
-void BM_Rxjs(benchmark::State& state, const char* peer) { refresh_beside(state, Projects::get().rxjs, peer); }
+void BM_Rxjs(benchmark::State& state, const char* peer) { refresh_beside(state, projects().rxjs, peer); }
 void BM_Generated(benchmark::State& state, const char* peer) {
-  refresh_beside(state, Projects::get().generated, peer);
+  refresh_beside(state, projects().generated, peer);
 }
 
 // 20,000 files of 50 calls each: chains of calls within and across files, imports by name and

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_peer.h"
+#include "export_peer_projects.h"
 #include "callgraph/entry_points.h"
 #include "inspect/scanners/unused_exports/scan.h"
 #include "inspect/worker_pool.h"
@@ -32,68 +33,12 @@ namespace ue = qor::inspect::scanners::unused_exports;
 using qor::bench::Clock;
 using qor::bench::ms_since;
 
-const fs::path kTools = fs::path(QOR_SOURCE_DIR) / "tools/node_modules";
+using qor::bench::export_peers::Projects;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
+Projects& projects() {
+  static Projects p({"qor-ue-bench-", "QOR_BENCH_UE_FILES", false});
+  return p;
 }
-
-void project_files(const fs::path& root) {
-  write(root / "package.json", R"({"name":"bench-project","private":true,"main":"src/index.ts"})");
-  write(root / "tsconfig.json",
-        R"({"compilerOptions":{"baseUrl":".","target":"es2020","module":"esnext","moduleResolution":"node",)"
-        R"("strict":false,"paths":{"@/*":["./src/*"]}},"include":["src"]})");
-}
-
-class Projects {
- public:
-  static Projects& get() {
-    static Projects p;
-    return p;
-  }
-  fs::path rxjs, generated;
-
- private:
-  Projects() {
-    base_ = fs::temp_directory_path() / ("qor-ue-bench-" + std::to_string(::getpid()));
-    rxjs = base_ / "rxjs";
-    project_files(rxjs);
-    fs::copy(kTools / "rxjs/src", rxjs / "src", fs::copy_options::recursive);
-    generated = base_ / "generated";
-    project_files(generated);
-    std::size_t files = 20000;
-    if (const char* n = std::getenv("QOR_BENCH_UE_FILES")) files = std::stoul(n);
-    const std::size_t per_dir = 100;
-    const std::size_t dirs = (files + per_dir - 1) / per_dir;
-    std::string index;
-    for (std::size_t i = 0; i < files; ++i) {
-      const std::size_t d = i / per_dir, f = i % per_dir;
-      const std::size_t a = (i * 7 + 13) % files, b = (i * 31 + 5) % files;
-      auto rel = [&](std::size_t k) { return "m" + std::to_string(k / per_dir) + "/f" + std::to_string(k % per_dir); };
-      std::string s;
-      s += "import { used" + std::to_string(a % 3) + " } from \"../" + rel(a) + "\";\n";
-      s += "import * as ns from \"@/" + rel(b) + "\";\n";
-      s += "import def from \"./f" + std::to_string((f + 1) % per_dir) + "\";\n";
-      for (int k = 0; k < 3; ++k) {
-        s += "export function used" + std::to_string(k) + "(x: number): number {\n  return x + " +
-             std::to_string(k) + ";\n}\n";
-      }
-      s += "export const spare" + std::to_string(i) + " = 1;\n";
-      s += "export interface Shape" + std::to_string(i) + " { size: number }\n";
-      s += "export default function main(): number {\n  return ns.used1(2) + def();\n}\n";
-      write(generated / "src" / ("m" + std::to_string(d)) / ("f" + std::to_string(f) + ".ts"), s);
-      if (i < 10) index += "export { used2 } from \"./" + rel(i) + "\";\n";
-    }
-    (void)dirs;
-    write(generated / "src/index.ts", index);
-  }
-  ~Projects() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  fs::path base_;
-};
 
 qor::inspect::manager::Tier2Job job_for(const fs::path& root) {
   qor::inspect::manager::Tier2Job job;
@@ -110,19 +55,12 @@ std::size_t pool_threads() { return qor::inspect::pool_size_for(std::thread::har
 void refresh_beside(benchmark::State& state, const fs::path& root, const std::string& peer) {
   qor::inspect::WorkerPool pool(pool_threads());
   qor::bench::PeerTiming timing;
-  qor::process::Options o;
-  o.cwd = root;
-  o.timeout = std::chrono::minutes(30);
-  const std::vector<std::string> args =
-      peer == "knip" ? std::vector<std::string>{"--include", "exports,types", "--no-progress", "--reporter", "compact"}
-                     : std::vector<std::string>{"tsconfig.json"};
-  const std::string program = (kTools / ".bin" / peer).string();
   std::size_t count = 0;
   // One untimed pass first: the peer runs right after ours, so ours must not be the one paying for
   // a cold page cache.
   (void)ue::scan(job_for(root), pool);
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     qor::inspect::manager::CategoryOutcome outcome = ue::scan(job_for(root), pool);
     timing.ours += ms_since(t0);
     if (!outcome.result) {
@@ -130,14 +68,7 @@ void refresh_beside(benchmark::State& state, const fs::path& root, const std::st
       break;
     }
     count = outcome.result->report["count"].get<std::size_t>();
-    t0 = Clock::now();
-    auto out = qor::process::run(program, args, o);
-    timing.peer += ms_since(t0);
-    // Both peers exit 1 when they find something.
-    if (!out || (!out->success() && out->exit_code != 1)) {
-      state.SkipWithError((peer + " failed").c_str());
-      break;
-    }
+    if (!qor::bench::export_peers::run_peer(state, peer, root, timing.peer)) break;
     ++timing.n;
   }
   timing.report(state);
@@ -145,13 +76,13 @@ void refresh_beside(benchmark::State& state, const fs::path& root, const std::st
   state.counters["threads"] = static_cast<double>(pool_threads());
 }
 
-void BM_Rxjs(benchmark::State& state, const char* peer) { refresh_beside(state, Projects::get().rxjs, peer); }
+void BM_Rxjs(benchmark::State& state, const char* peer) { refresh_beside(state, projects().rxjs, peer); }
 void BM_Generated(benchmark::State& state, const char* peer) {
-  refresh_beside(state, Projects::get().generated, peer);
+  refresh_beside(state, projects().generated, peer);
 }
 
 void BM_Aggregate(benchmark::State& state) {
-  const fs::path root = Projects::get().generated;
+  const fs::path root = projects().generated;
   qor::inspect::WorkerPool pool(pool_threads());
   const auto entry_points = qor::callgraph::collect_entry_point_files(root);
   const std::vector<ue::FileResult> results =
