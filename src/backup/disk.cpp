@@ -109,15 +109,12 @@ bool move_over(const fs::path& staging, const fs::path& dir, const std::vector<B
   return ::rename((staging / "meta.json").c_str(), (dir / "meta.json").c_str()) == 0;
 }
 
-// An undo takes the newest entry off a list and leaves every other slot where it is, so the
-// directory is kept: the shorter list's meta.json replaces the old one, then the slot it no longer
-// names goes. Only when the directory holds exactly the list and one entry more, each kept slot of
-// the size it should have; anything else is rebuilt whole.
-bool drop_newest_in_place(const fs::path& dir, const files::MetaRecords& records, const std::string& meta,
-                          const std::vector<BackupEntry>& list) {
-  if (records.size() != list.size() + 1) return false;
+// Whether the first `n` records on disk are the first `n` entries of `list`, each slot in place with
+// the size it should have: what lets a directory be changed where it stands instead of rebuilt.
+bool slots_intact(const fs::path& dir, const files::MetaRecords& records, const std::vector<BackupEntry>& list,
+                  std::size_t n) {
   std::string scratch;
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const json& record = records.record(i);
     const std::string* id = files::string_member(record, "backup_id");
     const bool tombstone = list[i].kind == BackupKind::Tombstone;
@@ -129,6 +126,16 @@ bool drop_newest_in_place(const fs::path& dir, const files::MetaRecords& records
       return false;
     }
   }
+  return true;
+}
+
+// An undo takes the newest entry off a list and leaves every other slot where it is, so the
+// directory is kept: the shorter list's meta.json replaces the old one, then the slot it no longer
+// names goes. Only when the directory holds exactly the list and one entry more, each kept slot of
+// the size it should have; anything else is rebuilt whole.
+bool drop_newest_in_place(const fs::path& dir, const files::MetaRecords& records, const std::string& meta,
+                          const std::vector<BackupEntry>& list) {
+  if (records.size() != list.size() + 1 || !slots_intact(dir, records, list, list.size())) return false;
   if (!files::replace_private(dir / "meta.json", dir / "meta.json.tmp", meta)) return false;
   if (!is_tombstone_record(records.record(list.size()))) ::unlink(slot_path(dir, list.size()).c_str());
   return true;
@@ -138,28 +145,17 @@ bool drop_newest_in_place(const fs::path& dir, const files::MetaRecords& records
 // is written and meta.json replaced, so that a file backed up again costs two writes instead of
 // a directory rebuilt with a link per older slot. The new slot is not named until meta.json
 // names it; a slot of that number a kill left behind is replaced. Checked as
-// `drop_newest_in_place` checks; anything else is rebuilt whole.
+// `slots_intact`; anything else is rebuilt whole.
 bool append_in_place(const fs::path& dir, const files::MetaRecords& records, const std::string& meta,
                      const std::vector<BackupEntry>& list) {
   if (records.size() == 0 || records.size() + 1 != list.size()) return false;
-  std::string scratch;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const json& record = records.record(i);
-    const std::string* id = files::string_member(record, "backup_id");
-    const bool tombstone = list[i].kind == BackupKind::Tombstone;
-    if (!id || *id != list[i].backup_id || is_tombstone_record(record) != tombstone) return false;
-    if (tombstone) continue;
-    struct stat st;
-    if (::lstat(slot_path(dir, i).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) != slot_bytes(list[i], scratch).size()) {
-      return false;
-    }
-  }
+  if (!slots_intact(dir, records, list, records.size())) return false;
   const BackupEntry& added = list.back();
   if (added.kind != BackupKind::Tombstone) {
     const fs::path slot = slot_path(dir, records.size());
     ::unlink(slot.c_str());
     std::error_code ec;
+    std::string scratch;
     if (!files::write_new_private(slot, slot_bytes(added, scratch), ec)) return false;
   }
   return files::replace_private(dir / "meta.json", dir / "meta.json.tmp", meta);

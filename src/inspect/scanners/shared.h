@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -84,6 +86,37 @@ std::optional<std::size_t> longest_dir_match(const std::vector<std::string>& dir
 // The items sorted stably by item_priority; with `cap`, at most kItemCap of them remain.
 std::vector<nlohmann::json> sort_and_cap_items(std::vector<nlohmann::json> items,
                                                const ManifestEntryPoints& entry_points, bool cap);
+
+// sort_and_cap_items for findings still in a scanner's own form: the class taken once per run of
+// findings of one file, and JSON built only for the items kept (a large project has tens of
+// thousands of findings and shows a hundred). `file_of(f)` is a finding's display path (a view of
+// the same text for the findings of one file, which stand together); `item_of(f)` makes its item.
+template <class Finding, class FileOf, class ItemOf>
+std::vector<nlohmann::json> sort_and_cap_findings(const std::vector<Finding>& findings,
+                                                  const ManifestEntryPoints& entry_points, bool cap, FileOf file_of,
+                                                  ItemOf item_of) {
+  std::array<std::vector<const Finding*>, 3> classes;
+  const char* last = nullptr;
+  std::size_t cls = 0;
+  for (const Finding& f : findings) {
+    const std::string_view file = file_of(f);
+    if (file.data() != last) {
+      last = file.data();
+      cls = static_cast<std::size_t>(item_priority(entry_points, nlohmann::json{{"file", file}}));
+    }
+    classes[cls].push_back(&f);
+  }
+  const std::size_t keep = cap ? std::min(findings.size(), kItemCap) : findings.size();
+  std::vector<nlohmann::json> items;
+  items.reserve(keep);
+  for (const auto& members : classes) {
+    for (const Finding* f : members) {
+      if (items.size() == keep) return items;
+      items.push_back(item_of(*f));
+    }
+  }
+  return items;
+}
 
 // The first kSampleCount items as {"file", "symbol"} objects (a member that is not a string reads
 // as ""), as a JSON array.

@@ -1,7 +1,6 @@
 #include "inspect/scanners/dead_code/scan.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -109,30 +108,6 @@ json item(const Finding& f) {
   return {{"file", f.file->file}, {"kind", f.e->kind}, {"line", f.e->line}, {"symbol", f.e->symbol}};
 }
 
-// The items as sort_and_cap_items orders and cuts them (stable by priority class, then the first
-// 100 when capped), with the class taken once per file and JSON built only for the items kept.
-std::vector<json> ordered_items(const std::vector<Finding>& dead, const ManifestEntryPoints& entry_points, bool cap) {
-  std::array<std::vector<const Finding*>, 3> classes;
-  const DeadCodeContribution* last = nullptr;
-  std::size_t cls = 0;
-  for (const Finding& f : dead) {
-    if (f.file != last) {
-      last = f.file;
-      cls = static_cast<std::size_t>(item_priority(entry_points, json{{"file", f.file->file}}));
-    }
-    classes[cls].push_back(&f);
-  }
-  const std::size_t keep = cap ? std::min(dead.size(), kItemCap) : dead.size();
-  std::vector<json> items;
-  items.reserve(keep);
-  for (const auto& members : classes) {
-    for (const Finding* f : members) {
-      if (items.size() == keep) return items;
-      items.push_back(item(*f));
-    }
-  }
-  return items;
-}
 
 }  // namespace
 
@@ -219,7 +194,8 @@ json aggregate(std::span<const manager::FileContribution> rows, const std::set<s
     }
   }
 
-  std::vector<json> items = ordered_items(dead, manifest_entry_points, cap);
+  std::vector<json> items = sort_and_cap_findings(
+      dead, manifest_entry_points, cap, [](const Finding& f) -> std::string_view { return f.file->file; }, item);
   json report = {
       {"by_language", json(by_language)},
       {"callgraph_available", true},

@@ -1,6 +1,5 @@
 #include "inspect/scanners/unused_exports/scan.h"
 
-#include <array>
 #include <chrono>
 #include <string_view>
 #include <unordered_set>
@@ -89,35 +88,12 @@ Findings match(std::span<const MatchFile> files, std::span<const MatchImport> im
   return out;
 }
 
-// The unused items as sort_and_cap_items orders and cuts them (stable by class, then the first
-// kItemCap when capped), with the class taken once per file and JSON built only for the items kept:
-// a large project has tens of thousands of findings and shows a hundred.
-std::vector<json> ordered_items(const std::vector<Finding>& unused, const ManifestEntryPoints& entry_points, bool cap) {
-  std::array<std::vector<const Finding*>, 3> classes;
-  const MatchFile* last = nullptr;
-  std::size_t cls = 0;
-  for (const Finding& f : unused) {
-    if (f.file != last) {
-      last = f.file;
-      cls = static_cast<std::size_t>(item_priority(entry_points, json{{"file", f.file->display}}));
-    }
-    classes[cls].push_back(&f);
-  }
-  const std::size_t keep = cap && unused.size() >= kItemCap ? kItemCap : unused.size();
-  std::vector<json> items;
-  items.reserve(keep);
-  for (const auto& members : classes) {
-    for (const Finding* f : members) {
-      if (items.size() == keep) return items;
-      items.push_back(item(*f));
-    }
-  }
-  return items;
-}
 
 json report(const fs::path& root, const Findings& findings, std::size_t scanned_files,
             const std::set<std::string>& languages_skipped, const std::vector<std::string>& warnings, bool cap) {
-  std::vector<json> items = ordered_items(findings.unused, manifest_entry_points(root), cap);
+  std::vector<json> items =
+      sort_and_cap_findings(findings.unused, manifest_entry_points(root), cap,
+                            [](const Finding& f) -> std::string_view { return f.file->display; }, item);
   json out = {
       {"count", findings.unused.size()},
       {"drill_down_capped", cap && findings.unused.size() > kItemCap},
