@@ -30,15 +30,26 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-fs::path scratch(const char* name) {
-  fs::path dir = fs::temp_directory_path() / (std::string("qor-pty-bench-") + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+// A scratch folder removed however the benchmark ends: a skipped run would otherwise leave its
+// gigabyte captures behind.
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const char* name)
+      : dir(fs::temp_directory_path() / (std::string("qor-pty-bench-") + name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
 
 void PtyThroughput1G(benchmark::State& state) {
-  const fs::path dir = scratch("pty");
+  const Scratch scratch("pty");
+  const fs::path& dir = scratch.dir;
   const std::string command = "yes | head -c 1G";
   double ours = 0, peer = 0;
   for (auto _ : state) {
@@ -78,12 +89,12 @@ void PtyThroughput1G(benchmark::State& state) {
   state.counters["ours_ms"] = ours / n;
   state.counters["peer_ms"] = peer / n;
   state.counters["throughput_ratio"] = peer / ours;
-  fs::remove_all(dir);
 }
 BENCHMARK(PtyThroughput1G)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void Watches8Regex1G(benchmark::State& state) {
-  const fs::path dir = scratch("watch");
+  const Scratch scratch("watch");
+  const fs::path& dir = scratch.dir;
   const fs::path file = dir / "t.pty";
   const std::vector<std::string> patterns = {
       R"(ERROR \d{3,})",       R"(^panic: )",           R"(Traceback \(most recent)", R"(FAILED \w+::\w+)",
@@ -139,7 +150,6 @@ void Watches8Regex1G(benchmark::State& state) {
   state.counters["ours_ms"] = ours / n;
   state.counters["peer_ms"] = peer / n;
   state.counters["ratio"] = ours / peer;
-  fs::remove_all(dir);
 }
 BENCHMARK(Watches8Regex1G)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
