@@ -75,15 +75,17 @@ def test_ids_the_limit_and_refusals(bridge_bg):
 
 
 def test_a_task_only_on_disk_is_not_found(project, storage):
+    # Of a session the next bridge's configure does not replay: its record stays only on disk.
     first = Bridge()
     configure(first, project, storage, experimental_bash_background=True)
-    task = bash(first, "true", background=True)["task_id"]
+    task = bash(first, "true", background=True, session="elsewhere")["task_id"]
     first.close_stdin()
     first.wait()
     second = Bridge()
     try:
         configure(second, project, storage, experimental_bash_background=True)
-        resp = second.request({"id": "n", "command": "bash_notify", "params": [task, "x"]}, timeout=TIMEOUT)
+        resp = second.request({"id": "n", "command": "bash_notify", "session_id": "elsewhere", "params": [task, "x"]},
+                              timeout=TIMEOUT)
         assert (resp["code"], resp["message"]) == ("invalid_request", "task_not_found"), resp
     finally:
         second.close_stdin()
