@@ -19,28 +19,6 @@
 #include "compress/tsc/compressor.h"
 
 namespace qor::compress {
-namespace {
-
-// Holds the place of a tool whose compressor is not written yet: it recognises nothing, so the
-// pipeline goes on to the filters and the generic fallback as if the slot were empty.
-class NotYetBuilt final : public generic::Compressor {
- public:
-  explicit NotYetBuilt(bool fallback) : fallback_(fallback) {}
-  bool matches(std::string_view) const override { return false; }
-  CompressResult compress(std::string_view, std::string_view output) const override {
-    return generic::plain_cleanup(output);
-  }
-  bool is_fallback() const override { return fallback_; }
-
- private:
-  bool fallback_;
-};
-
-std::shared_ptr<const generic::Compressor> not_yet_built(bool fallback = false) {
-  return std::make_shared<const NotYetBuilt>(fallback);
-}
-
-}  // namespace
 
 CompressorTable builtin_compressors() {
   return {
