@@ -140,7 +140,8 @@ void collapse_repeated_lines_in_place(std::string& text) {
       spill.append(marker, marker_len);
       return;
     }
-    std::memmove(buf + w, line.data(), len);
+    // Until a run has been collapsed every line is already where it belongs.
+    if (w != start) std::memmove(buf + w, line.data(), len);
     buf[w + len] = '\n';
     w += len + 1;
     for (std::size_t k = 1; k < (count > 3 ? 1 : count); ++k) {
@@ -349,10 +350,10 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) {
   return value;
 }
 
-std::string cap_text(std::string clean, std::size_t max_bytes, std::size_t max_lines) {
-  if (has_escape(clean)) strip_ansi_in_place(clean);
-  collapse_repeated_lines_in_place(clean);
-  std::string cut = truncate_middle(clean, max_bytes, max_bytes / 2, max_bytes / 2);
+namespace {
+
+// The last step of cap_text, on a text already cut in its middle.
+std::string cap_line_count(std::string cut, std::size_t max_lines) {
   const std::size_t line_count = text::count_line_feeds(cut) + (!cut.empty() && cut.back() != '\n');
   if (line_count <= max_lines) {
     cut.resize(trim_line_end(cut).size());
@@ -362,6 +363,119 @@ std::string cap_text(std::string clean, std::size_t max_bytes, std::size_t max_l
   std::string out = join_line_views({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(max_lines)});
   out += fmt::format("\n... truncated {} lines", lines.size() - max_lines);
   return out;
+}
+
+// One line of a collapsed listing: a line of the input, or the marker of a run's repeats.
+struct CollapsedLine {
+  std::string_view line;
+  std::uint64_t more = 0;  // the marker "... (more more)" when not 0
+  std::size_t size() const { return more ? fmt::formatted_size("... ({} more)", more) : line.size(); }
+  void append_to(std::string& out) const {
+    if (more) {
+      fmt::format_to(std::back_inserter(out), "... ({} more)", more);
+    } else {
+      out.append(line);
+    }
+  }
+};
+
+// Calls f(line) for each line of the views once their runs are collapsed, in order, until f
+// returns false.
+template <class F>
+void for_each_collapsed(const std::vector<std::string_view>& lines, F&& f) {
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    const std::string_view run = lines[i];
+    std::size_t end = i + 1;
+    while (end < lines.size() && lines[end] == run) ++end;
+    const std::uint64_t count = end - i;
+    if (count > 3) {
+      if (!f(CollapsedLine{run}) || !f(CollapsedLine{{}, count - 1})) return;
+    } else {
+      for (std::uint64_t k = 0; k < count; ++k) {
+        if (!f(CollapsedLine{run})) return;
+      }
+    }
+    i = end;
+  }
+}
+
+// The bytes [from, to) of the collapsed lines joined with "\n" (`len` bytes in all), appended to
+// `out`.
+void append_joined_range(std::string& out, const std::vector<std::string_view>& lines, std::size_t len,
+                         std::size_t from, std::size_t to) {
+  std::string piece;
+  std::size_t at = 0;
+  for_each_collapsed(lines, [&](const CollapsedLine& c) {
+    const std::size_t size = c.size();
+    const std::size_t with_feed = size + (at + size < len);
+    if (at + with_feed > from) {
+      piece.clear();
+      c.append_to(piece);
+      if (at + size < len) piece.push_back('\n');
+      const std::size_t lo = from > at ? from - at : 0;
+      const std::size_t hi = std::min(with_feed, to - at);
+      out.append(piece, lo, hi - lo);
+    }
+    at += with_feed;
+    return at < to;
+  });
+}
+
+}  // namespace
+
+std::string cap_text(std::string clean, std::size_t max_bytes, std::size_t max_lines) {
+  if (has_escape(clean)) strip_ansi_in_place(clean);
+  collapse_repeated_lines_in_place(clean);
+  return cap_line_count(truncate_middle(clean, max_bytes, max_bytes / 2, max_bytes / 2), max_lines);
+}
+
+// Collapses the runs on the views and writes only the head and tail that the middle cut keeps, so
+// a listing of megabytes is never joined whole. Lines the views cannot stand for alone (an escape
+// that stripping may join to the next line, a line feed inside a view, a carriage return the join
+// would put before a line feed, a final empty line that makes the join end in a line feed) take the
+// path through the joined text.
+std::string cap_line_views(const std::vector<std::string_view>& lines, std::size_t max_bytes, std::size_t max_lines) {
+  bool plain = !lines.empty() && !lines.back().empty();
+  for (std::size_t i = 0; plain && i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    plain = l.empty() || (l.back() != '\r' && !std::memchr(l.data(), '\x1b', l.size()) &&
+                          !std::memchr(l.data(), '\n', l.size()));
+  }
+  if (!plain) return cap_text(join_line_views(lines), max_bytes, max_lines);
+
+  std::size_t len = 0, count = 0;
+  for_each_collapsed(lines, [&](const CollapsedLine& c) {
+    len += c.size();
+    ++count;
+    return true;
+  });
+  len += count - 1;
+  const std::size_t head_bytes = max_bytes / 2, tail_bytes = max_bytes / 2;
+  if (len <= max_bytes) {
+    std::string whole;
+    whole.reserve(len);
+    append_joined_range(whole, lines, len, 0, len);
+    return cap_line_count(std::move(whole), max_lines);
+  }
+  // truncate_middle on the joined text, from its head (one byte past the cut, which the character
+  // boundary looks at) and its tail alone.
+  std::string head;
+  append_joined_range(head, lines, len, 0, std::min(len, head_bytes + 1));
+  const std::size_t head_end = text::truncate_utf8(head, std::min(len, head_bytes)).size();
+  const std::size_t tail_from = tail_bytes >= len ? 0 : len - tail_bytes;
+  std::string tail;
+  append_joined_range(tail, lines, len, tail_from, len);
+  std::size_t skip = 0;
+  while (skip < tail.size() && is_utf8_continuation(tail[skip])) ++skip;
+  const std::size_t tail_start = tail_from + skip;
+  if (tail_start <= head_end) return cap_text(join_line_views(lines), max_bytes, max_lines);
+  head.resize(head_end);
+  const bool break_before = head.empty() || head.back() != '\n';
+  if (break_before) head.push_back('\n');
+  fmt::format_to(std::back_inserter(head), "...<truncated {} bytes>...\n", tail_start - head_end);
+  head.append(tail, skip);
+  return cap_line_count(std::move(head), max_lines);
 }
 
 std::string_view trim(std::string_view s) {

@@ -121,6 +121,8 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s);
 // a line of its own; otherwise the text without its trailing white space. The last step of the
 // compressors whose whole listing is capped by size and line count rather than by class.
 std::string cap_text(std::string text, std::size_t max_bytes, std::size_t max_lines);
+// cap_text of the views joined with "\n", without joining them when the listing is large.
+std::string cap_line_views(const std::vector<std::string_view>& lines, std::size_t max_bytes, std::size_t max_lines);
 
 // Calls f(line) for each line of the text as text::split_lines gives it (a "\r" before a line
 // feed dropped, no empty line after a final line feed), without building the list: the

@@ -105,6 +105,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "path:12:5" or "path:12:" as the whole trimmed line.
 bool is_position_line(std::string_view t) {
+  // Most lines end in neither, and the search for the colon below would walk the whole line.
+  if (t.empty() || !(is_digit(t.back()) || t.back() == ':')) return false;
   const std::size_t last = t.rfind(':');
   if (last == std::string_view::npos || last == 0) return false;
   for (char c : t.substr(last + 1)) {
@@ -154,7 +156,7 @@ CompressResult compress_console(std::string_view output) {
   if (!any_block && summary.empty()) return generic::plain_cleanup(output);
   if (!kept.empty() && !summary.empty()) kept.push_back({});
   kept.insert(kept.end(), summary.begin(), summary.end());
-  return finish(generic::join_line_views(kept));
+  return generic::compressor_result(generic::cap_line_views(kept, kMaxBytes, kMaxLines));
 }
 
 }  // namespace

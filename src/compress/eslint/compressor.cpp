@@ -28,9 +28,31 @@ struct Finding {
   std::uint64_t column = 0;
 };
 
-// Files in byte order; a file's findings in input order. The keys point into the output or into
-// the parsed report, both of which outlive the map.
-using FindingsByFile = std::map<std::string_view, std::vector<Finding>>;
+LineClass class_of(std::string_view severity);
+
+constexpr std::size_t kClasses = static_cast<std::size_t>(LineClass::essential) + 1;
+
+// A file's findings: how many of each class, and in input order the ones that can still be shown,
+// the first of each class up to its limit (a later one falls past the limit wherever the file
+// stands, so a report of thousands of findings keeps a few dozen).
+struct FileFindings {
+  std::vector<Finding> shown;
+  std::uint64_t count[kClasses] = {};
+  void add(const Finding& f) {
+    const LineClass c = class_of(f.severity);
+    if (++count[static_cast<std::size_t>(c)] <= class_limit(c).value_or(UINT64_MAX)) shown.push_back(f);
+  }
+  bool empty() const {
+    for (std::uint64_t n : count) {
+      if (n) return false;
+    }
+    return true;
+  }
+};
+
+// Files in byte order. The keys point into the output or into the parsed report, both of which
+// outlive the map.
+using FindingsByFile = std::map<std::string_view, FileFindings>;
 
 constexpr std::string_view kCross = "\u2716";
 constexpr std::string_view kCheck = "\u2714";
@@ -78,27 +100,33 @@ std::string entry(std::string_view file, const Finding& f) {
                      f.message);
 }
 
-// The entries of every finding, files in map order, each an item of its severity's class; the
-// texts live in `storage`, reserved so that the items' views stay put. An entry past its class's
-// limit is left unwritten: the class cap drops it whatever it says, and counts it all the same.
+// The entries the class cap keeps, files in map order, each an item of its severity's class; the
+// texts live in `storage`, reserved so that the items' views stay put. The findings past their
+// class's limit are only counted, into `dropped`, as the class cap would count them.
 std::vector<generic::ClassedText> entries(const FindingsByFile& files, std::vector<std::string>& storage,
-                                          std::size_t extra_items) {
+                                          std::map<LineClass, std::uint64_t>& dropped) {
   std::size_t count = 0;
-  for (const auto& [file, findings] : files) count += findings.size();
+  std::uint64_t total[kClasses] = {};
+  for (const auto& [file, findings] : files) {
+    count += findings.shown.size();
+    for (std::size_t c = 0; c < kClasses; ++c) total[c] += findings.count[c];
+  }
   storage.reserve(count);
   std::vector<generic::ClassedText> items;
-  items.reserve(count + extra_items);
-  std::uint64_t seen[static_cast<std::size_t>(LineClass::essential) + 1] = {};
+  items.reserve(count + 2);
+  std::uint64_t seen[kClasses] = {};
   for (const auto& [file, findings] : files) {
-    for (const Finding& f : findings) {
+    for (const Finding& f : findings.shown) {
       const LineClass c = class_of(f.severity);
-      if (++seen[static_cast<std::size_t>(c)] > class_limit(c).value_or(UINT64_MAX)) {
-        items.push_back({{}, c});
-        continue;
-      }
+      if (++seen[static_cast<std::size_t>(c)] > class_limit(c).value_or(UINT64_MAX)) continue;
       storage.push_back(entry(file, f));
       items.push_back({storage.back(), c});
     }
+  }
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    const auto line_class = static_cast<LineClass>(c);
+    const std::uint64_t limit = class_limit(line_class).value_or(UINT64_MAX);
+    if (total[c] > limit) dropped[line_class] = total[c] - limit;
   }
   return items;
 }
@@ -123,15 +151,15 @@ CompressResult compress_json(std::string_view output, std::string_view report) {
   FindingsByFile files;
   for (const Json& file : value) {
     std::string_view path = "<unknown>";
-    std::vector<Finding> findings;
+    FileFindings findings;
     if (file.is_object()) {
       path = json_fields::string_at(file, "filePath").value_or(path);
       if (const Json* messages = json_fields::find(file, "messages"); messages && messages->is_array()) {
-        findings.reserve(messages->size());
         for (const Json& m : *messages) {
-          findings.push_back(json_finding(m));
-          errors += findings.back().severity == "error";
-          warnings += findings.back().severity == "warning";
+          const Finding f = json_finding(m);
+          findings.add(f);
+          errors += f.severity == "error";
+          warnings += f.severity == "warning";
         }
       }
     }
@@ -142,12 +170,14 @@ CompressResult compress_json(std::string_view output, std::string_view report) {
   std::vector<std::string> storage;
   const std::string count_line =
       fmt::format("eslint: {} issues ({} errors, {} warnings)", errors + warnings, errors, warnings);
+  std::map<LineClass, std::uint64_t> dropped;
   std::vector<generic::ClassedText> items;
   items.reserve(1);
   items.push_back({count_line, LineClass::essential});
-  std::vector<generic::ClassedText> rest = entries(files, storage, 0);
+  std::vector<generic::ClassedText> rest = entries(files, storage, dropped);
   items.insert(items.end(), rest.begin(), rest.end());
   generic::ClassCap cap = generic::cap_lines_by_class(items);
+  cap.dropped = std::move(dropped);
   return generic::finish_summary(generic::compressor_result(std::move(cap.text), std::move(cap.dropped)));
 }
 
@@ -198,7 +228,7 @@ bool indented_finding(std::string_view t, Finding& f) {
 CompressResult compress_console(std::string_view output) {
   std::optional<std::string_view> current_file;
   // The current file's list, found once per file line rather than once per finding.
-  std::vector<Finding>* current_list = nullptr;
+  FileFindings* current_list = nullptr;
   std::optional<std::string_view> summary;
   FindingsByFile files;
   bool any = false;
@@ -211,11 +241,11 @@ CompressResult compress_console(std::string_view output) {
     }
     Finding f;
     if (const auto file = one_line_finding(t, f)) {
-      files[*file].push_back(std::move(f));
+      files[*file].add(f);
       any = true;
     } else if (current_file && indented_finding(t, f)) {
       if (!current_list) current_list = &files[*current_file];
-      current_list->push_back(f);
+      current_list->add(f);
       any = true;
     } else if (text::whitespace_char_length(line) == 0 && t.find(": ") == std::string_view::npos &&
                line.find_first_of("/\\.") != std::string_view::npos) {
@@ -228,9 +258,11 @@ CompressResult compress_console(std::string_view output) {
     return generic::finish_summary(generic::compressor_result(std::string(*summary)));
   }
   std::vector<std::string> storage;
-  std::vector<generic::ClassedText> items = entries(files, storage, summary ? 1 : 0);
+  std::map<LineClass, std::uint64_t> dropped;
+  std::vector<generic::ClassedText> items = entries(files, storage, dropped);
   if (summary) items.push_back({*summary, LineClass::essential});
   generic::ClassCap cap = generic::cap_lines_by_class(items);
+  cap.dropped = std::move(dropped);
   return generic::finish_summary(generic::compressor_result(std::move(cap.text), std::move(cap.dropped)));
 }
 

@@ -118,17 +118,26 @@ CompressResult MypyCompressor::compress(std::string_view, std::string_view outpu
     have_current = false;
   });
 
-  std::vector<std::string_view> out = std::move(stray);
-  for (const auto& [file, lines] : groups) {
+  // Without stray lines the listing starts with the first file's lines, taken over rather than
+  // copied: most reports hold one file or a few.
+  auto group = groups.begin();
+  std::vector<std::string_view> out;
+  if (stray.empty() && group != groups.end()) {
+    out = std::move(group->second);
+    ++group;
+  } else {
+    out = std::move(stray);
+  }
+  for (; group != groups.end(); ++group) {
     if (!out.empty()) out.emplace_back();
-    out.insert(out.end(), lines.begin(), lines.end());
+    out.insert(out.end(), group->second.begin(), group->second.end());
   }
   if (summary) {
     if (!out.empty()) out.emplace_back();
     out.push_back(*summary);
   }
   if (out.empty()) return generic::compressor_result(std::string(text::trim_trailing_whitespace(output)));
-  return generic::compressor_result(generic::cap_text(generic::join_line_views(out), kMaxBytes, kMaxLines));
+  return generic::compressor_result(generic::cap_line_views(out, kMaxBytes, kMaxLines));
 }
 
 }  // namespace qor::compress::mypy

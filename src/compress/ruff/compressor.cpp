@@ -90,18 +90,26 @@ CompressResult compress_text(std::string_view output) {
   // The full layout names the rule first and the position on the next line: a rule line waits here
   // for that line, and is dropped when another follows.
   std::optional<std::string_view> rule_line;
+  const std::uint64_t error_limit = class_limit(LineClass::error).value_or(UINT64_MAX);
+  std::uint64_t errors = 0;
   generic::for_each_line(output, [&](std::string_view line) {
     const std::string_view l = generic::trim(line);
     if (rule_line) {
       const std::string_view waiting = *rule_line;
       rule_line.reset();
       if (const auto position = arrow_position(l)) {
+        // Past the error class's limit the class cap drops the line whatever it says.
+        if (++errors > error_limit) {
+          items.push_back({{}, LineClass::error});
+          return;
+        }
         rewritten.push_back(fmt::format("{}: {}", *position, waiting));
         items.push_back({rewritten.back(), LineClass::error});
         return;
       }
     }
     if (is_violation_line(l)) {
+      ++errors;
       items.push_back({line, LineClass::error});
     } else if (is_rule_code(first_word(l))) {
       rule_line = l;

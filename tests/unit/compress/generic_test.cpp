@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,38 @@ TEST(NormalizedWord, ReducesQuotesPathsAndCmdSuffixes) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalized_word(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace qor::compress::generic
+
+namespace qor::compress::generic {
+namespace {
+
+// The views are capped exactly as their join is: runs collapsed across the cut, cuts that land
+// inside a multi-byte character, lines that force the joined path (escapes, carriage returns,
+// embedded line feeds, a final empty line).
+TEST(CapLineViews, EqualsCapTextOfTheJoinedLines) {
+  const std::vector<std::string> pool = {
+      "src/a.py:1: error: Incompatible return value", "", "  \xc3\xa9t\xc3\xa9 \xe2\x9c\x93 \xe2\x9c\x93", "x",
+      "same", "\x1b[31mred\x1b[0m", "cr\r", "two\nlines", "trailing   ", "\xe2\x94\x81\xe2\x94\x81\xe2\x94\x81"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string_view> lines;
+    const std::size_t n = rng() % 400;
+    // Mostly the plain lines, with long runs of one line so that markers are cut too.
+    const std::size_t pick_limit = round % 4 == 0 ? pool.size() : 5;
+    while (lines.size() < n) {
+      const std::string_view l = pool[rng() % pick_limit];
+      const std::size_t repeat = rng() % 3 == 0 ? rng() % 12 + 1 : 1;
+      for (std::size_t k = 0; k < repeat; ++k) lines.push_back(l);
+    }
+    for (const auto [max_bytes, max_lines] : {std::pair<std::size_t, std::size_t>{24576, 200}, {301, 7}, {64, 500},
+                                              {5, 1}, {0, 0}}) {
+      ASSERT_EQ(cap_line_views(lines, max_bytes, max_lines), cap_text(join_line_views(lines), max_bytes, max_lines))
+          << "round " << round << " max_bytes " << max_bytes;
+    }
+  }
 }
 
 }  // namespace
