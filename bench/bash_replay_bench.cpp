@@ -4,7 +4,9 @@
 //                    and parsing it as JSON. A fresh registry each time, so the first replay's
 //                    clean-up (one lstat per record) is included.
 //   ReplayTable5000  the same records as rows of the task table, beside selecting the same rows
-//                    through SQLite's C API (every column read).
+//                    through SQLite's C API (every column read) and parsing each row's metadata
+//                    JSON, which replay reads its records from.
+// Both replay as configure does, keeping the records of the project only.
 //   Close1000        replay of 1,000 running records whose markers say 0: each is closed, its
 //                    record written and its row upserted (project key included). Reported with a
 //                    floor of one bare `git rev-list --max-parents=0 HEAD` per record, what the
@@ -67,12 +69,13 @@ PersistedTask terminal(const fs::path& root, int i) {
 }
 
 // What a restarted bridge's registry does with the session, timed; the registry goes afterwards.
-double timed_replay(const fs::path& base, const db::StateDbHandle& handle) {
+double timed_replay(const fs::path& base, const db::StateDbHandle& handle, const fs::path& project) {
   auto registry = std::make_shared<BgTaskRegistry>();
   registry->set_harness(config::Harness::OpenCode);
   if (handle) registry->set_db(handle);
   const auto t0 = Clock::now();
-  if (!replay_tasks(*registry, base, kSession, std::nullopt)) throw std::runtime_error("replay");
+  if (!replay_tasks(*registry, base, kSession, project)) throw std::runtime_error("replay");
+  if (!registry->get("bash-00000000")) throw std::runtime_error("the project's records were not replayed");
   const double ms = ms_since(t0);
   registry->shutdown();
   return ms;
@@ -89,7 +92,7 @@ void ReplayDisk5000(benchmark::State& state) {
   double ours = 0, floor = 0;
   std::size_t n = 0, parsed = 0;
   for (auto _ : state) {
-    ours += timed_replay(base, nullptr);
+    ours += timed_replay(base, nullptr, root);
     const auto t0 = Clock::now();
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().extension() != ".json") continue;
@@ -134,20 +137,22 @@ void ReplayTable5000(benchmark::State& state) {
   double ours = 0, floor = 0;
   std::size_t n = 0, bytes = 0;
   for (auto _ : state) {
-    ours += timed_replay(base, handle);
+    ours += timed_replay(base, handle, root);
     const auto t0 = Clock::now();
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(raw, sql, -1, &st, nullptr);
     sqlite3_bind_text(st, 1, "opencode", -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 2, kSession, -1, SQLITE_STATIC);
     while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < 19; ++c) {
+      for (int c = 0; c < 18; ++c) {
         if (sqlite3_column_type(st, c) == SQLITE_TEXT) {
           bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
         } else {
           bytes += static_cast<std::size_t>(sqlite3_column_int64(st, c) & 1);
         }
       }
+      const auto* metadata = reinterpret_cast<const char*>(sqlite3_column_text(st, 18));
+      bytes += nlohmann::json::parse(metadata, metadata + sqlite3_column_bytes(st, 18)).size();
     }
     sqlite3_finalize(st);
     floor += ms_since(t0);
@@ -189,7 +194,7 @@ void Close1000(benchmark::State& state) {
     }
     storage::forget_project_keys();
     state.ResumeTiming();
-    ours += timed_replay(base, nullptr);
+    ours += timed_replay(base, nullptr, root);
 
     const auto t0 = Clock::now();
     for (int i = 0; i < 1000; ++i) {

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <bitset>
 #include <cerrno>
 #include <charconv>
 #include <limits>
-#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -80,8 +80,9 @@ tl::expected<std::int32_t, Fault> read_i32(const json& v) {
   return tl::unexpected(json_reader::invalid_type_text(v, "i32"));
 }
 
-tl::expected<std::string, Fault> read_text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
+// The value is read once and dropped: its text is taken, not copied.
+tl::expected<std::string, Fault> read_text(json& v) {
+  if (v.is_string()) return std::move(v.get_ref<std::string&>());
   return tl::unexpected(json_reader::invalid_type_text(v, "a string"));
 }
 
@@ -101,7 +102,7 @@ tl::expected<std::size_t, Fault> read_name(const json& v, const std::array<std::
 
 // null reads as absent for every optional member.
 template <class T, class Read>
-tl::expected<std::optional<T>, Fault> read_optional(const json& v, Read&& read) {
+tl::expected<std::optional<T>, Fault> read_optional(json& v, Read&& read) {
   if (v.is_null()) return std::optional<T>();
   auto value = read(v);
   if (!value) return tl::unexpected(value.error());
@@ -110,11 +111,11 @@ tl::expected<std::optional<T>, Fault> read_optional(const json& v, Read&& read) 
 
 // Fills one member of `task` from `v`; false (with the fault) when the value does not fit it.
 // Unknown keys are no member and are skipped.
-tl::expected<void, Fault> read_member(PersistedTask& task, std::string_view key, const json& v) {
+tl::expected<void, Fault> read_member(PersistedTask& task, std::string_view key, json& v) {
   auto u64 = [](const json& x) { return read_unsigned(x, std::numeric_limits<std::uint64_t>::max(), "u64"); };
   auto u32 = [](const json& x) { return read_unsigned(x, std::numeric_limits<std::uint32_t>::max(), "u32"); };
   auto u16 = [](const json& x) { return read_unsigned(x, std::numeric_limits<std::uint16_t>::max(), "u16"); };
-  auto path = [](const json& x) { return read_text(x).map([](std::string s) { return fs::path(std::move(s)); }); };
+  auto path = [](json& x) { return read_text(x).map([](std::string s) { return fs::path(std::move(s)); }); };
   auto assign = [](auto& field, auto&& value) -> tl::expected<void, Fault> {
     if (!value) return tl::unexpected(value.error());
     field = std::move(*value);
@@ -168,10 +169,11 @@ constexpr std::array<std::string_view, 8> kRequired = {"schema_version", "task_i
                                                        "workdir",        "status",     "started_at",
                                                        "completion_delivered"};
 
-bool is_member(std::string_view key) {
-  for (auto m : kMembers)
-    if (m == key) return true;
-  return false;
+// The member's place in kMembers; kMembers.size() for a key that is none.
+std::size_t member_index(std::string_view key) {
+  for (std::size_t i = 0; i < kMembers.size(); ++i)
+    if (kMembers[i] == key) return i;
+  return kMembers.size();
 }
 
 std::uint64_t duration_between(std::uint64_t start, std::uint64_t end) { return end > start ? end - start : 0; }
@@ -289,7 +291,7 @@ tl::expected<PersistedTask, TaskFileError> parse_task_json_any_version(std::stri
   json_reader::Cursor cur(text);
   cur.skip_ws();
   PersistedTask task;
-  std::map<std::string, bool, std::less<>> seen;
+  std::bitset<kMembers.size()> seen;
   auto fail = [&](std::string description) {
     cur.fail(std::move(description));
     return tl::unexpected(other_error(cur.fault().text()));
@@ -302,8 +304,10 @@ tl::expected<PersistedTask, TaskFileError> parse_task_json_any_version(std::stri
   const bool read = cur.read_members([&](std::string& key) {
     json value;
     if (!cur.read_value(value)) return false;
-    if (!is_member(key)) return true;
-    if (!seen.emplace(key, true).second) return cur.fail(fmt::format("duplicate field `{}`", key));
+    const std::size_t index = member_index(key);
+    if (index == kMembers.size()) return true;
+    if (seen.test(index)) return cur.fail(fmt::format("duplicate field `{}`", key));
+    seen.set(index);
     if (auto filled = read_member(task, key, value); !filled) return cur.fail(filled.error());
     return true;
   });
@@ -311,7 +315,7 @@ tl::expected<PersistedTask, TaskFileError> parse_task_json_any_version(std::stri
   cur.skip_ws();
   if (!cur.at_end()) return fail("trailing characters");
   for (auto key : kRequired)
-    if (!seen.count(key)) return fail(fmt::format("missing field `{}`", key));
+    if (!seen.test(member_index(key))) return fail(fmt::format("missing field `{}`", key));
   return task;
 }
 
@@ -328,7 +332,11 @@ tl::expected<PersistedTask, TaskFileError> parse_task_json(std::string_view text
 }
 
 tl::expected<PersistedTask, TaskFileError> read_task_json(const fs::path& path) {
-  auto bytes = fs_atomic::read_file(path);
+  return read_task_json_at(AT_FDCWD, path.c_str());
+}
+
+tl::expected<PersistedTask, TaskFileError> read_task_json_at(int dir_fd, const char* name) {
+  auto bytes = fs_atomic::read_file_at(dir_fd, name);
   if (!bytes) return tl::unexpected(os_error(bytes.error()));
   return parse_task_json(*bytes);
 }

@@ -125,6 +125,8 @@ tl::expected<void, TaskFileError> write_task_json(const std::filesystem::path& p
 // or missing required key, a wrong type and a status or mode outside its names are refused (kind
 // Other), and so are versions other than 2, 3 and 4 (kind InvalidData).
 tl::expected<PersistedTask, TaskFileError> read_task_json(const std::filesystem::path& path);
+// The same for the record `name` in the directory open as `dir_fd`.
+tl::expected<PersistedTask, TaskFileError> read_task_json_at(int dir_fd, const char* name);
 // The same over a record's text.
 tl::expected<PersistedTask, TaskFileError> parse_task_json(std::string_view text);
 // The same without the version check: a row's copy of a record is taken whatever it says.

@@ -1,5 +1,6 @@
 #include "bash_background/replay.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "bash_background/quarantine.h"
 #include "bash_background/relaxed_lookup.h"
 #include "bash_background/task_table.h"
+#include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "support/wall_clock.h"
@@ -44,11 +46,24 @@ bool file_stat_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// A listed directory kept open, so that each entry is reached by its name alone rather than by a
+// walk of the whole path; when it cannot be opened, entries go by their full paths.
+class OpenDir {
+ public:
+  explicit OpenDir(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  int at() const { return fd_.get() >= 0 ? fd_.get() : AT_FDCWD; }
+  // What `at()` finds `entry` (a path in the directory) by.
+  fs::path name(const fs::path& entry) const { return fd_.get() >= 0 ? entry.filename() : entry; }
+
+ private:
+  fs_atomic::FileHandle fd_;
+};
+
 // Whole seconds since the entry was last modified; none when its time cannot be read or lies
 // ahead of the clock.
-std::optional<std::uint64_t> age_secs(const fs::path& p, std::chrono::system_clock::time_point now) {
+std::optional<std::uint64_t> age_secs(int dir_fd, const fs::path& p, std::chrono::system_clock::time_point now) {
   struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(dir_fd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (now < mtime) return std::nullopt;
@@ -82,10 +97,12 @@ tl::expected<void, std::string> collect_old_bundles(const fs::path& base, std::c
                 os_error_text(files.error()));
       continue;
     }
+    const OpenDir open_dir(dir);
     for (const fs::path& file : *files) {
       if (file.extension() != ".json") continue;
-      if (auto age = age_secs(file, now); age && *age < kBundleKeepSecs) continue;
-      auto record = read_task_json(file);
+      const fs::path name = open_dir.name(file);
+      if (auto age = age_secs(open_dir.at(), name, now); age && *age < kBundleKeepSecs) continue;
+      auto record = read_task_json_at(open_dir.at(), name.c_str());
       std::string fault;
       if (!record) {
         fault = record.error().text();
@@ -124,7 +141,7 @@ void collect_old_quarantine(const fs::path& base, std::chrono::system_clock::tim
       continue;
     }
     for (const fs::path& entry : *entries) {
-      if (auto age = age_secs(entry, now); age && *age < kQuarantineKeepSecs) continue;
+      if (auto age = age_secs(AT_FDCWD, entry, now); age && *age < kQuarantineKeepSecs) continue;
       std::error_code ec;
       if (is_real_dir(entry)) {
         fs::remove_all(entry, ec);
@@ -163,11 +180,29 @@ tl::expected<std::vector<PersistedTask>, std::string> rows_of_session(const db::
   return out;
 }
 
-bool selected(const PersistedTask& record, std::string_view session_id, const std::optional<fs::path>& root) {
-  if (record.session_id != session_id) return false;
-  if (!root) return true;
-  return record.project_root && same_project_root(*record.project_root, *root);
-}
+// Whether a record belongs to the replayed session and project. A session's records nearly all
+// name one project root; its verdict is kept, sparing a path resolution per record.
+class Selection {
+ public:
+  Selection(std::string_view session_id, const std::optional<fs::path>& root) : session_id_(session_id), root_(root) {}
+
+  bool operator()(const PersistedTask& record) {
+    if (record.session_id != session_id_) return false;
+    if (!root_) return true;
+    if (!record.project_root) return false;
+    if (!last_root_ || *last_root_ != *record.project_root) {
+      last_root_ = *record.project_root;
+      last_verdict_ = same_project_root(*record.project_root, *root_);
+    }
+    return last_verdict_;
+  }
+
+ private:
+  std::string_view session_id_;
+  const std::optional<fs::path>& root_;
+  std::optional<fs::path> last_root_;
+  bool last_verdict_ = false;
+};
 
 }  // namespace
 
@@ -237,9 +272,11 @@ tl::expected<std::vector<PersistedTask>, std::string> read_session_task_files(co
     return tl::unexpected(
         fmt::format("failed to read background task dir {}: {}", dir.native(), os_error_text(files.error())));
   std::vector<PersistedTask> out;
+  out.reserve(files->size());
+  const OpenDir open_dir(dir);
   for (const fs::path& file : *files) {
     if (file.extension() != ".json") continue;
-    auto record = read_task_json(file);
+    auto record = read_task_json_at(open_dir.at(), open_dir.name(file).c_str());
     std::string fault;
     if (!record) {
       fault = record.error().text();
@@ -303,8 +340,9 @@ tl::expected<void, std::string> replay_tasks(BgTaskRegistry& registry, const fs:
   auto records = load_session_records(registry, base, session_id);
   if (!records) return tl::unexpected(std::move(records.error()));
   const fs::path session_dir = session_tasks_dir(base, session_id);
+  Selection selected(session_id, root);
   for (PersistedTask& record : *records) {
-    if (!selected(record, session_id, root)) continue;
+    if (!selected(record)) continue;
     // This bridge's own entry (a task it runs, or one replayed before) is the reference.
     if (registry.get(record.task_id)) continue;
     TaskPaths paths = task_paths_in_dir(session_dir, record.task_id);

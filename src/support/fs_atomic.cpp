@@ -201,7 +201,12 @@ tl::expected<std::string, std::error_code> read_to_end(int fd, std::size_t size_
 }
 
 tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  auto file = open_regular_file(path);
+  return read_file_at(AT_FDCWD, path.c_str());
+}
+
+tl::expected<std::string, std::error_code> read_file_at(int dir_fd, const char* path) {
+  // Read to its end here and closed: the flag may stay.
+  auto file = open_regular_file_at(dir_fd, path, NonBlocking::Keep);
   if (!file) return tl::unexpected(file.error());
   return read_to_end(file->fd.get(), static_cast<std::size_t>(file->status.st_size));
 }

@@ -109,6 +109,8 @@ tl::expected<std::string, std::error_code> read_to_end(int fd, std::size_t size_
 // The whole content of a regular file, read in one go (through `open_regular_file`). The
 // counterpart of the writers above, so every module reads its own files one way.
 tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The same for `path` taken relative to the directory open as `dir_fd`.
+tl::expected<std::string, std::error_code> read_file_at(int dir_fd, const char* path);
 
 // Creates `dir` and its missing parents. Directories created here are private to the user (0700):
 // the storage tree holds copies of the user's files and their secrets.

@@ -267,12 +267,18 @@ TEST(ReplaySources, AProjectRootSelectsItsOwnRecordsOnly) {
   dotted.project_root = fs::path(f.proj.native() + "/./");
   PersistedTask foreign = f.record("bash-00000004", BgTaskStatus::Starting);
   foreign.session_id = "ses_other";
-  for (const auto& t : {none, other, dotted, foreign}) f.put(t);
+  // Roots alternate from record to record: each record is judged by its own.
+  PersistedTask other_again = other;
+  other_again.task_id = "bash-00000005";
+  PersistedTask own = f.record("bash-00000006", BgTaskStatus::Starting);
+  for (const auto& t : {none, other, dotted, foreign, other_again, own}) f.put(t);
   const std::string before = read_all(f.paths("bash-00000001").json);
   ASSERT_TRUE(f.replay(f.proj));
   EXPECT_FALSE(f.registry->get("bash-00000001"));
   EXPECT_FALSE(f.registry->get("bash-00000002"));
   EXPECT_FALSE(f.registry->get("bash-00000004"));
+  EXPECT_FALSE(f.registry->get("bash-00000005"));
+  EXPECT_TRUE(f.registry->get("bash-00000006"));
   EXPECT_EQ(read_all(f.paths("bash-00000001").json), before);
   EXPECT_EQ(f.on_disk("bash-00000002").status, BgTaskStatus::Starting);
   ASSERT_TRUE(f.registry->get("bash-00000003"));
