@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "compress/biome/compressor.h"
-#include "compress/compressor_table.h"
 #include "compress/compress_fixtures.h"
+#include "compress/compressor_table.h"
 
 namespace qor::compress::biome {
 namespace {

@@ -17,12 +17,12 @@
 #include <fmt/format.h>
 
 #include "compress/bun/compressor.h"
+#include "compress/compress_fixtures.h"
 #include "compress/compressor_table.h"
+#include "compress/generic.h"
 #include "compress/npm/compressor.h"
 #include "compress/pipeline.h"
-#include "compress/generic.h"
 #include "support/text.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::bun {
 namespace {

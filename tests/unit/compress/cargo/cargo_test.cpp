@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "compress/cargo/compressor.h"
-#include "support/text.h"
 #include "compress/compress_fixtures.h"
+#include "support/text.h"
 
 namespace qor::compress::cargo {
 namespace {

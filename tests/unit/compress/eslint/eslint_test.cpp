@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/compressor_table.h"
 #include "compress/eslint/compressor.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::eslint {
 namespace {

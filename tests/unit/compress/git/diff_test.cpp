@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/git/compressor.h"
 #include "compress/git/diff.h"
 #include "support/text.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::git {
 namespace diff_test {

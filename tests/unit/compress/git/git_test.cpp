@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/compressor_table.h"
 #include "compress/git/compressor.h"
 #include "compress/git/local.h"
@@ -24,7 +25,6 @@
 #include "support/process.h"
 #include "support/text.h"
 #include "temp_dir.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::git {
 namespace {

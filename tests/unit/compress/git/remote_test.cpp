@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/git/compressor.h"
 #include "compress/git/remote.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::git {
 namespace remote_test {

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/go/compressor.h"
 #include "compress/go/golangci.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::go {
 namespace {

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/jest_vitest/compressor.h"
 #include "support/text.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::jest_vitest {
 namespace jest_vitest_test {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,12 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/compressor_table.h"
 #include "compress/mypy/compressor.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "temp_dir.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::mypy {
 namespace {
@@ -42,7 +43,10 @@ TEST(MypyFixtures, AreWhatThisMypyPrints) {
   if (!version || !version->success()) GTEST_SKIP() << "no mypy here";
   if (version->out != fixture("VERSION")) GTEST_SKIP() << "fixtures are of " << fixture("VERSION");
   test::TempDir out;
-  auto capture = process::run("python3", {dir + "/capture.py", out.path().string()});
+  // Seven mypy runs: far past the default deadline on a loaded machine.
+  process::Options options;
+  options.timeout = std::chrono::minutes(5);
+  auto capture = process::run("python3", {dir + "/capture.py", out.path().string()}, options);
   ASSERT_TRUE(capture && capture->success()) << (capture ? capture->out + capture->err : "");
   for (const char* name : {"clean.txt", "errors.txt", "columns.txt", "pretty.txt", "no_target.txt",
                            "syntax_error.txt", "many.txt"}) {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "compress/next/compressor.h"
 #include "compress/compress_fixtures.h"
+#include "compress/next/compressor.h"
 
 namespace qor::compress::next {
 namespace {

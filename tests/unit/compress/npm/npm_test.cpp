@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/generic.h"
 #include "compress/npm/compressor.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::npm {
 namespace {

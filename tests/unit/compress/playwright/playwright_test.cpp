@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/playwright/compressor.h"
 #include "support/text.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::playwright {
 namespace playwright_test {

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/generic.h"
 #include "compress/pnpm/compressor.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::pnpm {
 namespace {

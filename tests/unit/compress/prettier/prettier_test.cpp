@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/compressor_table.h"
 #include "compress/prettier/compressor.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::prettier {
 namespace {

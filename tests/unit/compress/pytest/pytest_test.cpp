@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/pytest/compressor.h"
 #include "support/text.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::pytest {
 namespace pytest_test {

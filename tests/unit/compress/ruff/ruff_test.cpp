@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/compressor_table.h"
 #include "compress/ruff/compressor.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::ruff {
 namespace {

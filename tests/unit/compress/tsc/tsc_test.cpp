@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "compress/compress_fixtures.h"
 #include "compress/tsc/compressor.h"
 #include "support/text.h"
-#include "compress/compress_fixtures.h"
 
 namespace qor::compress::tsc {
 namespace {
