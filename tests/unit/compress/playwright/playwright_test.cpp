@@ -81,18 +81,18 @@ TEST(PlaywrightText, CleanRunsFailuresAndCutRuns) {
     const char* name;
     std::string in, want;
   } cases[] = {
-      {"clean run", "Running 12 tests using 4 workers\n  \xe2\x9c\x93  1 a.spec.ts:3:1 \xe2\x80\xba x (1s)\n\n  12 passed (10.2s)\n",
+      {"clean run", "Running 12 tests using 4 workers\n  \xe2\x9c\x93  1 a.test.ts:3:1 \xe2\x80\xba x (1s)\n\n  12 passed (10.2s)\n",
        "playwright: 12 tests passed (10.2s)"},
       {"no time in the summary", "Running 12 tests using 4 workers\n  12 passed\n", "playwright: 12 tests passed"},
       {"run line only", "Running 7 tests using 2 workers (3 shards)\n", "playwright: 7 tests passed (3 shards)"},
       {"the first run line counts", "Running 7 tests using 2 workers\nRunning 9 tests using 2 workers\n",
        "playwright: 7 tests passed"},
       {"a failure and its block",
-       "Running 12 tests using 4 workers\n  \xe2\x9c\x98  2 a.spec.ts:10:5 \xe2\x80\xba get started link (3s)\n"
-       "  1) [chromium] \xe2\x80\xba example.spec.ts:10:5 \xe2\x80\xba get started link\n\n    Error: boom\n\n  1 failed\n"
-       "    [chromium] \xe2\x80\xba example.spec.ts:10:5 \xe2\x80\xba get started link\n  11 passed (10.2s)\n",
-       "  1) [chromium] \xe2\x80\xba example.spec.ts:10:5 \xe2\x80\xba get started link\n\n    Error: boom\n\n  1 failed\n"
-       "    [chromium] \xe2\x80\xba example.spec.ts:10:5 \xe2\x80\xba get started link\n  11 passed (10.2s)"},
+       "Running 12 tests using 4 workers\n  \xe2\x9c\x98  2 a.test.ts:10:5 \xe2\x80\xba get started link (3s)\n"
+       "  1) [chromium] \xe2\x80\xba example.test.ts:10:5 \xe2\x80\xba get started link\n\n    Error: boom\n\n  1 failed\n"
+       "    [chromium] \xe2\x80\xba example.test.ts:10:5 \xe2\x80\xba get started link\n  11 passed (10.2s)\n",
+       "  1) [chromium] \xe2\x80\xba example.test.ts:10:5 \xe2\x80\xba get started link\n\n    Error: boom\n\n  1 failed\n"
+       "    [chromium] \xe2\x80\xba example.test.ts:10:5 \xe2\x80\xba get started link\n  11 passed (10.2s)"},
       {"a passed mark ends a block", "1) a \xe2\x80\xba b\nmessage\n\xe2\x9c\x94 next\nchatter\n", "1) a \xe2\x80\xba b\nmessage"},
       // Runs cut short: what was interrupted or never ran is kept, and nothing reads as passed.
       {"interrupted", "Running 5 tests using 1 worker\n  1 interrupted\n  2 did not run\n  2 passed (3s)\n",
@@ -124,9 +124,9 @@ TEST(PlaywrightJson, ReportsWalkedLeniently) {
     std::string report, want;
   } cases[] = {
       {"stats and a nested suite inheriting its file",
-       R"({"stats":{"expected":10,"unexpected":2,"skipped":5,"flaky":1},"suites":[{"file":"tests/login.spec.ts","suites":[{"specs":[)" +
+       R"({"stats":{"expected":10,"unexpected":2,"skipped":5,"flaky":1},"suites":[{"file":"tests/login.test.ts","suites":[{"specs":[)" +
            spec(R"(,"line":15)", R"({"status":"unexpected","results":[)" + failed_result + "]}") + "]}]}]}",
-       "12 tests: 10 passed, 2 failed\n\n[tests/login.spec.ts:15] logs in\n  Error: boom\n    at x"},
+       "12 tests: 10 passed, 2 failed\n\n[tests/login.test.ts:15] logs in\n  Error: boom\n    at x"},
       {"the test's own file and line win; column stands in for line",
        R"({"suites":[{"file":"s.ts","specs":[)" + spec(R"(,"column":4,"file":"spec.ts")",
                                                     R"({"status":"failed","file":"own.ts","line":9,"results":[{"errors":["e1"]}]},)"
@@ -179,7 +179,7 @@ TEST(PlaywrightReal, ReportersAndCutRuns) {
   EXPECT_EQ(run(fixture("passing_list.txt")), "playwright: 3 tests passed (5.9s)");
 
   const std::string list = fixture("list.txt");
-  ASSERT_TRUE(line_range(list, 12, 13).starts_with("  1) tests/math.spec.js:7:3 "));
+  ASSERT_TRUE(line_range(list, 12, 13).starts_with("  1) tests/math.test.js:7:3 "));
   ASSERT_EQ(line_range(list, 30, 31), "  1 failed");
   // The block from the heading to the line before "1 failed", then the summary lines; the file
   // line under "1 failed" is no summary line (no project names a browser).
@@ -191,14 +191,14 @@ TEST(PlaywrightReal, ReportersAndCutRuns) {
   EXPECT_EQ(run(line), line_range(line, 4, 25) + "\n" + line_range(line, 25, 30) + "\n" + line_range(line, 31, 32));
 
   const std::string report = fixture("report.json");
-  EXPECT_EQ(run(report), "6 tests: 5 passed, 1 failed\n\n[math.spec.js:7] adds wrongly\n"
+  EXPECT_EQ(run(report), "6 tests: 5 passed, 1 failed\n\n[math.test.js:7] adds wrongly\n"
                          "  Error: expect(received).toBe(expected) // Object.is equality\n  Expected: 5\n  Received: 4");
 
   // A global timeout that let nothing run, and a failure limit that stopped the run.
   EXPECT_EQ(run(fixture("global_timeout.txt")), "  6 did not run");
   const std::string stopped = fixture("max_failures.txt");
   const std::string kept = run(stopped);
-  EXPECT_TRUE(kept.starts_with("  1) tests/math.spec.js:7:3 ")) << kept;
+  EXPECT_TRUE(kept.starts_with("  1) tests/math.test.js:7:3 ")) << kept;
   EXPECT_TRUE(kept.ends_with("\n  1 failed\n  4 did not run\n  1 passed (3.2s)")) << kept;
 }
 
