@@ -516,6 +516,8 @@ std::string_view next_word(std::string_view& rest) {
   return word;
 }
 
+std::string_view leading_word(std::string_view text) { return next_word(text); }
+
 CompressResult plain_cleanup(std::string_view output) { return compressor_result(default_treatment(output)); }
 
 }  // namespace qor::compress::generic

@@ -151,6 +151,10 @@ std::string_view trim(std::string_view s);
 // when no word is left. Walks a line's words without building a list of them.
 std::string_view next_word(std::string_view& rest);
 
+// The first word of a text, white space before it skipped: what a matcher that only asks which
+// tool a command runs needs, without splitting the whole command.
+std::string_view leading_word(std::string_view text);
+
 // default_treatment as a compressor's result: the fallback for output a compressor cannot read.
 CompressResult plain_cleanup(std::string_view output);
 

@@ -9,8 +9,7 @@
 namespace qor::compress::git {
 
 bool GitCompressor::matches(std::string_view command) const {
-  const std::vector<std::string_view> words = text::split_whitespace(command);
-  return !words.empty() && words.front() == "git";
+  return generic::leading_word(command) == "git";
 }
 
 std::optional<std::string_view> find_subcommand(std::string_view command) {

@@ -87,8 +87,7 @@ std::string compress_test_output(std::string_view output) {
 }
 
 bool GoCompressor::matches(std::string_view command) const {
-  const std::vector<std::string_view> words = text::split_whitespace(command);
-  return !words.empty() && words.front() == "go";
+  return generic::leading_word(command) == "go";
 }
 
 CompressResult GoCompressor::compress(std::string_view command, std::string_view output) const {

@@ -39,8 +39,7 @@ std::string joined(const std::vector<std::string_view>& kept) {
 }  // namespace
 
 bool NpmCompressor::matches(std::string_view command) const {
-  const std::vector<std::string_view> words = text::split_whitespace(command);
-  return !words.empty() && words.front() == "npm";
+  return generic::leading_word(command) == "npm";
 }
 
 CompressResult NpmCompressor::compress(std::string_view command, std::string_view output) const {

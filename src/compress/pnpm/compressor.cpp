@@ -24,8 +24,7 @@ bool is_kept_line(std::string_view t) {
 }  // namespace
 
 bool PnpmCompressor::matches(std::string_view command) const {
-  const std::vector<std::string_view> words = text::split_whitespace(command);
-  return !words.empty() && words.front() == "pnpm";
+  return generic::leading_word(command) == "pnpm";
 }
 
 CompressResult PnpmCompressor::compress(std::string_view command, std::string_view output) const {
