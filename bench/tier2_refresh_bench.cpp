@@ -12,7 +12,8 @@
 //   Generated/dead_code,      a generated project of 20,000 TypeScript files (QOR_BENCH_T2_FILES
 //   Generated/unused_exports  changes the count)
 // Counters per benchmark: files, cold_ms, unchanged_ms, b3sum_ms, ratio (unchanged / b3sum, below
-// 1: faster), edit_ms, count (the report's). The settle-bench start and end lines of every run are
+// 1: faster), edit_ms, count (the report's), unchanged_rescanned (files an unchanged run still
+// scans: those above the 4 MiB hash limit, which have no content hash to prove them unchanged). The settle-bench start and end lines of every run are
 // printed on standard error. ours runs on the inspection pool's size for this machine.
 #include <benchmark/benchmark.h>
 
@@ -118,12 +119,12 @@ void refresh(benchmark::State& state, const fs::path& root, InspectCategory cate
     // Untimed: the peer's files in the page cache as the cold run left ours.
     qor::bench::PeerTiming warm;
     (void)b3sum_files(warm, list);
-    bool quick = true;
+    std::size_t rescanned = 0;
     for (int i = 0; i < kUnchangedRuns; ++i) {
       double ms = 0;
       manager::CategoryOutcome again = run(ms);
       if (!again.result) break;
-      quick = quick && again.result->files.empty();
+      rescanned = again.result->files.size();
       timing.ours += ms;
       if (!b3sum_files(timing, list)) {
         state.SkipWithError("b3sum failed");
@@ -135,13 +136,13 @@ void refresh(benchmark::State& state, const fs::path& root, InspectCategory cate
     std::ofstream(edited, std::ios::app) << "\n// bench edit\n";
     manager::CategoryOutcome edit = run(edit_ms);
     std::ofstream(edited, std::ios::trunc | std::ios::binary) << original;
-    if (!quick) state.SkipWithError("an unchanged run scanned files");
     timing.report(state);
     state.counters["files"] = static_cast<double>(files.size());
     state.counters["cold_ms"] = cold_ms;
     state.counters["unchanged_ms"] = unchanged_ms;
     state.counters["b3sum_ms"] = timing.peer / kUnchangedRuns;
     state.counters["edit_ms"] = edit_ms;
+    state.counters["unchanged_rescanned"] = static_cast<double>(rescanned);
     state.counters["count"] = cold.result->report.value("count", 0.0);
     state.counters["threads"] = static_cast<double>(pool_threads());
   }
