@@ -331,25 +331,11 @@ bool starts_with_a_marker(std::string_view bytes) {
   return false;
 }
 
-// What a byte position of a text may start, as the line scan cares: a marker, or a block comment's
-// opener or closer.
-enum class Notable { Marker, MarkerOrBlockEdge };
-
-bool notable_at(std::string_view bytes, std::size_t i, Notable what) {
-  if (what == Notable::MarkerOrBlockEdge && i + 1 < bytes.size()) {
-    const char a = bytes[i], b = bytes[i + 1];
-    if ((a == '/' && b == '*') || (a == '*' && b == '/')) return true;
-  }
-  return starts_with_a_marker(bytes.substr(i));
-}
-
-// The first position a block's masks mark that starts something notable: an edge as it stands, a
-// marker's head once its whole marker is there. Lowest first, so the first is found whichever
-// kind it is.
-std::size_t first_in_block(std::string_view bytes, std::size_t block, std::uint32_t heads, std::uint32_t edges) {
-  for (std::uint32_t mask = heads | edges; mask != 0; mask &= mask - 1) {
+// The first position a block's mask marks where a whole marker starts (the mask marks where a
+// marker's first three bytes are).
+std::size_t first_in_block(std::string_view bytes, std::size_t block, std::uint32_t heads) {
+  for (std::uint32_t mask = heads; mask != 0; mask &= mask - 1) {
     const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-    if ((edges >> bit) & 1u) return block + bit;
     if (starts_with_a_marker(bytes.substr(block + bit))) return block + bit;
   }
   return std::string_view::npos;
@@ -360,8 +346,8 @@ constexpr std::array<std::array<char, 3>, 5> kMarkerHeads = {
     {{'T', 'O', 'D'}, {'F', 'I', 'X'}, {'H', 'A', 'C'}, {'X', 'X', 'X'}, {'B', 'U', 'G'}}};
 
 // Blocks of 16 positions from `i` while a block and the two bytes after it fit; returns the first
-// notable position, or npos with `i` left at the first position not searched.
-std::size_t find_notable_sse2(std::string_view bytes, std::size_t& i, bool edges) {
+// marker's position, or npos with `i` left at the first position not searched.
+std::size_t find_marker_sse2(std::string_view bytes, std::size_t& i) {
   const char* data = bytes.data();
   for (; i + 18 <= bytes.size(); i += 16) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
@@ -374,22 +360,15 @@ std::size_t find_notable_sse2(std::string_view bytes, std::size_t& i, bool edges
                                       _mm_cmpeq_epi8(b2, _mm_set1_epi8(head[2])));
       heads = _mm_or_si128(heads, m);
     }
-    std::uint32_t edge_mask = 0;
-    if (edges) {
-      const __m128i open = _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('/')), _mm_cmpeq_epi8(b1, _mm_set1_epi8('*')));
-      const __m128i close = _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('*')), _mm_cmpeq_epi8(b1, _mm_set1_epi8('/')));
-      edge_mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(open, close)));
-    }
-    const auto head_mask = static_cast<std::uint32_t>(_mm_movemask_epi8(heads));
-    if ((head_mask | edge_mask) != 0) {
-      if (const std::size_t at = first_in_block(bytes, i, head_mask, edge_mask); at != std::string_view::npos) return at;
+    if (const auto head_mask = static_cast<std::uint32_t>(_mm_movemask_epi8(heads)); head_mask != 0) {
+      if (const std::size_t at = first_in_block(bytes, i, head_mask); at != std::string_view::npos) return at;
     }
   }
   return std::string_view::npos;
 }
 
 // The same over 32 positions at a time, for processors with AVX2: half the steps.
-__attribute__((target("avx2"))) std::size_t find_notable_avx2(std::string_view bytes, std::size_t& i, bool edges) {
+__attribute__((target("avx2"))) std::size_t find_marker_avx2(std::string_view bytes, std::size_t& i) {
   const char* data = bytes.data();
   for (; i + 34 <= bytes.size(); i += 32) {
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
@@ -402,17 +381,8 @@ __attribute__((target("avx2"))) std::size_t find_notable_avx2(std::string_view b
                                          _mm256_cmpeq_epi8(b2, _mm256_set1_epi8(head[2])));
       heads = _mm256_or_si256(heads, m);
     }
-    std::uint32_t edge_mask = 0;
-    if (edges) {
-      const __m256i open =
-          _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8('/')), _mm256_cmpeq_epi8(b1, _mm256_set1_epi8('*')));
-      const __m256i close =
-          _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8('*')), _mm256_cmpeq_epi8(b1, _mm256_set1_epi8('/')));
-      edge_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(open, close)));
-    }
-    const auto head_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(heads));
-    if ((head_mask | edge_mask) != 0) {
-      if (const std::size_t at = first_in_block(bytes, i, head_mask, edge_mask); at != std::string_view::npos) return at;
+    if (const auto head_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(heads)); head_mask != 0) {
+      if (const std::size_t at = first_in_block(bytes, i, head_mask); at != std::string_view::npos) return at;
     }
   }
   return std::string_view::npos;
@@ -421,51 +391,40 @@ __attribute__((target("avx2"))) std::size_t find_notable_avx2(std::string_view b
 const bool g_has_avx2 = __builtin_cpu_supports("avx2");
 #endif
 
-// The first position at or after `from` where `what` starts, or npos.
-std::size_t find_notable(std::string_view bytes, std::size_t from, Notable what) {
+// The first position at or after `from` where a marker starts, or npos.
+std::size_t find_marker(std::string_view bytes, std::size_t from) {
   std::size_t i = from;
-  const bool edges = what == Notable::MarkerOrBlockEdge;
 #if defined(__x86_64__)
   if (g_has_avx2) {
-    if (const std::size_t at = find_notable_avx2(bytes, i, edges); at != std::string_view::npos) return at;
+    if (const std::size_t at = find_marker_avx2(bytes, i); at != std::string_view::npos) return at;
   }
-  if (const std::size_t at = find_notable_sse2(bytes, i, edges); at != std::string_view::npos) return at;
+  if (const std::size_t at = find_marker_sse2(bytes, i); at != std::string_view::npos) return at;
 #endif
   for (; i < bytes.size(); ++i) {
-    if (notable_at(bytes, i, what)) return i;
+    if (starts_with_a_marker(bytes.substr(i))) return i;
   }
   return std::string_view::npos;
 }
 
-// Whether any marker occurs in the bytes: a text without one makes no item, whatever its comments.
-// Most of a tree's text holds none, so this one pass spares it the line scan.
-bool holds_a_marker(std::string_view bytes) { return find_notable(bytes, 0, Notable::Marker) != std::string_view::npos; }
-
 // The line scan of a text given in pieces that each end with a line feed, the last piece perhaps
-// without one, as a file is read. Only lines holding a marker, a "/*" or a "*/" are walked: any
-// other line makes no item and leaves the block state as it was. A piece without any marker is
-// passed over.
+// without one, as a file is read. Only the lines holding a marker are walked. Any other line makes
+// no item, and only the block state it leaves matters: the stretch between two marker lines is
+// passed over, its last line that opens or closes a block found from its end.
 class TextScanner {
  public:
   TextScanner(std::string_view file, std::vector<TodoItem>& out) : scanner_(file, out) {}
 
   void feed(std::string_view piece) {
-    if (number_ > kMaxLinesPerFile) return;
-    if (holds_a_marker(piece)) {
-      walk(piece);
-    } else {
-      pass_over(piece);
-    }
-  }
-
- private:
-  void walk(std::string_view piece) {
     std::size_t line_start = 0;  // number_ is the number of the line that starts here
-    for (std::size_t at = find_notable(piece, 0, Notable::MarkerOrBlockEdge); at != std::string_view::npos;
-         at = find_notable(piece, line_start, Notable::MarkerOrBlockEdge)) {
+    while (number_ <= kMaxLinesPerFile) {
+      const std::size_t at = find_marker(piece, line_start);
+      if (at == std::string_view::npos) {
+        pass_over(piece.substr(line_start));
+        return;
+      }
       const std::size_t before = piece.substr(line_start, at - line_start).rfind('\n');
       const std::size_t start = before == std::string_view::npos ? line_start : line_start + before + 1;
-      number_ += text::count_line_feeds(piece.substr(line_start, start - line_start));
+      pass_over(piece.substr(line_start, start - line_start));
       if (number_ > kMaxLinesPerFile) return;
       std::size_t end = piece.find('\n', at);
       if (end == std::string_view::npos) end = piece.size();
@@ -474,11 +433,11 @@ class TextScanner {
       line_start = end + 1;
       ++number_;
     }
-    number_ += text::count_line_feeds(piece.substr(line_start));
   }
 
-  // A piece without a marker makes no item: only the block state it leaves matters, and that is
-  // set by its last line that opens or closes a block, found from the end.
+ private:
+  // Whole lines without a marker: they count, and leave the block state their last line that opens
+  // or closes a block sets.
   void pass_over(std::string_view piece) {
     number_ += text::count_line_feeds(piece);
     for (std::size_t end = piece.size(); end > 0;) {
