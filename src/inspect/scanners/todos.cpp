@@ -615,40 +615,49 @@ std::size_t run_length(std::size_t files, std::size_t threads) {
   return std::clamp<std::size_t>(files / ((threads + 1) * 8), 1, kMaxRunFiles);
 }
 
+// A thread's lists for its runs, kept from one run to the next: allocated afresh for every run of a
+// cold scan, their large blocks made the allocator merge its lists of small free blocks each time.
+struct RunLists {
+  std::vector<Key> keys;
+  std::vector<std::optional<CachedTodos>> cached;
+  std::vector<CacheUpdate> updates;
+  std::vector<CachedTodos> dropped;
+};
+thread_local RunLists t_run_lists;
+
 void scan_run(const std::vector<fs::path>& files, std::size_t begin, std::size_t end, const ScanRoot& root,
               std::vector<FileTodos>& out) {
   TodoCache& cache = todo_cache();
-  std::vector<Key> keys;
-  keys.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) keys.push_back(RecencyCache<CachedTodos>::key_for(files[i]));
-  std::vector<std::optional<CachedTodos>> cached(end - begin);
+  RunLists& lists = t_run_lists;
+  lists.keys.clear();
+  for (std::size_t i = begin; i < end; ++i) lists.keys.push_back(RecencyCache<CachedTodos>::key_for(files[i]));
+  lists.cached.assign(end - begin, std::nullopt);
   {
     std::lock_guard lk(cache.mu);
-    for (std::size_t k = 0; k < keys.size(); ++k) cached[k] = cache.files.get(keys[k]);
+    for (std::size_t k = 0; k < lists.keys.size(); ++k) lists.cached[k] = cache.files.get(lists.keys[k]);
   }
-  std::vector<CacheUpdate> updates;
-  updates.reserve(keys.size() + 1);
+  lists.updates.clear();
   for (std::size_t i = begin; i < end; ++i) {
-    out[i] = scan_file(files[i], std::move(keys[i - begin]), std::move(cached[i - begin]), root, updates);
+    out[i] = scan_file(files[i], std::move(lists.keys[i - begin]), std::move(lists.cached[i - begin]), root, lists.updates);
   }
-  // Entries dropped from the cache (one evicted per store at most, besides the one replaced) are
-  // freed after the lock is let go: `dropped` outlives the guard.
-  std::vector<CachedTodos> dropped;
-  dropped.reserve(2 * updates.size());
-  std::lock_guard lk(cache.mu);
-  for (CacheUpdate& update : updates) {
-    switch (update.kind) {
-      case CacheUpdate::Kind::Touch:
-        cache.files.touch(update.key);
-        break;
-      case CacheUpdate::Kind::Store:
-        cache.files.insert(std::move(update.key), std::move(*update.value), &dropped);
-        break;
-      case CacheUpdate::Kind::Remove:
-        cache.files.remove(update.key, &dropped);
-        break;
+  {
+    std::lock_guard lk(cache.mu);
+    for (CacheUpdate& update : lists.updates) {
+      switch (update.kind) {
+        case CacheUpdate::Kind::Touch:
+          cache.files.touch(update.key);
+          break;
+        case CacheUpdate::Kind::Store:
+          cache.files.insert(std::move(update.key), std::move(*update.value), &lists.dropped);
+          break;
+        case CacheUpdate::Kind::Remove:
+          cache.files.remove(update.key, &lists.dropped);
+          break;
+      }
     }
   }
+  // Entries dropped from the cache are freed only now, with the lock let go.
+  lists.dropped.clear();
 }
 
 }  // namespace
