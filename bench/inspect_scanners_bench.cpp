@@ -8,6 +8,8 @@
 //   TodoLongLine  one line of "a #b" pairs, and one of unclosed "# TODO(x" owners, each of 1 MB and
 //                 of 2 MB: the time must double, not quadruple
 // Counters: ours_ms, peer_ms and ratio (ours / peer); files; for the long lines, *_ratio_2mb_1mb.
+// TodosCold adds the CPU times of both sides and their ratio (cpu_ratio), which hold on a loaded
+// machine where wall times do not.
 // Both sides read the tree from the page cache: an rg pass warms it first.
 
 #include <benchmark/benchmark.h>
@@ -179,6 +181,7 @@ void TodosCold(benchmark::State& state) {
     const double children0 = cpu_ms(RUSAGE_CHILDREN);
     peer = rg_ms(state, nullptr);
     state.counters["peer_cpu_ms"] = cpu_ms(RUSAGE_CHILDREN) - children0;
+    state.counters["cpu_ratio"] = state.counters["ours_cpu_ms"] / state.counters["peer_cpu_ms"];
   }
   report(state, ours, peer, tree()->all.size());
 }

@@ -33,66 +33,87 @@ class RecencyCache {
   static constexpr std::size_t kCapacity = 4096;
   static constexpr std::size_t kQueueFloor = 8192;
 
-  std::optional<Value> get(const std::filesystem::path& path) const {
-    auto it = entries_.find(key_of(path));
+  // A path as the cache compares it. A caller that looks up or stores many files builds their keys
+  // before it takes its lock, so the lock is held for the table work alone.
+  struct Key {
+    std::string text;
+  };
+  static Key key_for(const std::filesystem::path& path) {
+    Key key;
+    key.text.reserve(path.native().size());
+    for (char c : path.native()) {
+      if (c != '/' || key.text.empty() || key.text.back() != '/') key.text.push_back(c);
+    }
+    return key;
+  }
+
+  std::optional<Value> get(const std::filesystem::path& path) const { return get(key_for(path)); }
+  std::optional<Value> get(const Key& key) const {
+    auto it = entries_.find(key.text);
     if (it == entries_.end()) return std::nullopt;
     return it->second.value;
   }
 
-  // Stores or replaces the path's value as the most recent, then evicts down to kCapacity.
-  void insert(const std::filesystem::path& path, Value value) {
+  // Stores or replaces the path's value as the most recent, then evicts down to kCapacity. The
+  // values evicted (and the one replaced) go to `dropped` when given, so the caller can free them
+  // after letting go of its lock.
+  void insert(const std::filesystem::path& path, Value value) { insert(key_for(path), std::move(value)); }
+  void insert(Key key, Value value, std::vector<Value>* dropped = nullptr) {
     if (next_ == std::numeric_limits<std::uint64_t>::max()) compact();
     const std::uint64_t seq = next_++;
-    std::string key = key_of(path);
-    order_.emplace_back(key, seq);
-    entries_.insert_or_assign(std::move(key), Slot{std::move(value), seq});
+    order_.emplace_back(key.text, seq);
+    Slot slot{std::move(value), seq};
+    // try_emplace leaves its arguments alone when the key is there already.
+    if (auto [it, added] = entries_.try_emplace(std::move(key.text), std::move(slot)); !added) {
+      if (dropped) dropped->push_back(std::move(it->second.value));
+      it->second = std::move(slot);
+    }
     compact_if_long();
     while (entries_.size() > kCapacity && !order_.empty()) {
       auto [old_path, old_seq] = std::move(order_.front());
       order_.pop_front();
-      auto it = entries_.find(old_path);
-      if (it != entries_.end() && it->second.seq == old_seq) entries_.erase(it);
+      auto old = entries_.find(old_path);
+      if (old != entries_.end() && old->second.seq == old_seq) {
+        if (dropped) dropped->push_back(std::move(old->second.value));
+        entries_.erase(old);
+      }
       compact_if_long();
     }
   }
 
   // Marks the path's entry, when there still is one, as the most recent.
-  void touch(const std::filesystem::path& path) {
-    const std::string key = key_of(path);
-    auto it = entries_.find(key);
+  void touch(const std::filesystem::path& path) { touch(key_for(path)); }
+  void touch(const Key& key) {
+    auto it = entries_.find(key.text);
     if (it == entries_.end()) return;
     if (next_ == std::numeric_limits<std::uint64_t>::max()) {
       compact();
-      it = entries_.find(key);
+      it = entries_.find(key.text);
     }
     it->second.seq = next_++;
-    order_.emplace_back(key, it->second.seq);
+    order_.emplace_back(key.text, it->second.seq);
     compact_if_long();
   }
 
-  void remove(const std::filesystem::path& path) {
-    entries_.erase(key_of(path));
+  void remove(const std::filesystem::path& path) { remove(key_for(path)); }
+  void remove(const Key& key, std::vector<Value>* dropped = nullptr) {
+    auto it = entries_.find(key.text);
+    if (it != entries_.end()) {
+      if (dropped) dropped->push_back(std::move(it->second.value));
+      entries_.erase(it);
+    }
     compact_if_long();
   }
 
   std::size_t size() const { return entries_.size(); }
   std::size_t queue_size() const { return order_.size(); }
-  bool contains(const std::filesystem::path& path) const { return entries_.contains(key_of(path)); }
+  bool contains(const std::filesystem::path& path) const { return entries_.contains(key_for(path).text); }
 
  private:
   struct Slot {
     Value value;
     std::uint64_t seq;
   };
-  static std::string key_of(const std::filesystem::path& path) {
-    std::string key;
-    key.reserve(path.native().size());
-    for (char c : path.native()) {
-      if (c != '/' || key.empty() || key.back() != '/') key.push_back(c);
-    }
-    return key;
-  }
-
   void compact_if_long() {
     if (order_.size() > std::max(kQueueFloor, entries_.size())) compact();
   }

@@ -18,6 +18,7 @@
 #include "inspect/scanners/shared.h"
 #include "parser/file_stamp.h"
 #include "parser/freshness.h"
+#include "support/blake3.h"
 #include "support/fs_atomic.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -185,6 +186,22 @@ class LineScanner {
     scan_comments(line, number, parens);
   }
 
+  // What scan_line does to the block state for a line that holds no marker (so makes no item):
+  // an accepted "/*" with no "*/" after it starts a block, else a "*/" ends one, else nothing.
+  static std::optional<bool> block_state_after(std::string_view line) {
+    const std::size_t last_close = line.rfind("*/");
+    for (std::size_t q = line.rfind("/*"); q != std::string_view::npos;
+         q = q == 0 ? std::string_view::npos : line.rfind("/*", q - 1)) {
+      // This opener and every earlier one are closed on the line.
+      if (last_close != std::string_view::npos && last_close >= q + 2) break;
+      if (q == 0 || white_space_before(line, q)) return true;
+    }
+    if (last_close != std::string_view::npos) return false;
+    return std::nullopt;
+  }
+
+  void set_in_block(bool in_block) { in_block_ = in_block; }
+
  private:
   void scan_comments(std::string_view line, std::uint64_t number, CloseParenFinder& parens) {
     // Where the line's last "*/" starts, looked up at the first block opener: that opener's rest
@@ -252,11 +269,22 @@ struct ScanRoot {
     if (prefix != "/") prefix.push_back('/');
   }
 
-  // The path relative to the open root when it lies under it, else the path itself with AT_FDCWD.
-  std::pair<int, const char*> opening(const fs::path& path) const {
-    const std::string& p = path.native();
-    if (dir.get() >= 0 && p.size() > prefix.size() && p.starts_with(prefix)) return {dir.get(), p.c_str() + prefix.size()};
-    return {AT_FDCWD, p.c_str()};
+  // The path relative to the open root when it lies under it, else the path itself with AT_FDCWD;
+  // the name is copied into `copy` when it fits. The kernel copies the name of every file opened
+  // from our memory, and a name read from a page the thread has just written costs it little: read
+  // from the caller's list, whose names lie apart over megabytes, that copy took a tenth of a cold
+  // scan's time.
+  std::pair<int, const char*> opening(const fs::path& path, std::array<char, 4096>& copy) const {
+    std::string_view name = path.native();
+    int at = AT_FDCWD;
+    if (dir.get() >= 0 && name.size() > prefix.size() && name.starts_with(prefix)) {
+      name.remove_prefix(prefix.size());
+      at = dir.get();
+    }
+    if (name.size() >= copy.size()) return {at, name.data()};
+    std::memcpy(copy.data(), name.data(), name.size());
+    copy[name.size()] = '\0';
+    return {at, copy.data()};
   }
 };
 
@@ -273,7 +301,7 @@ FileTodos result_of(const CachedTodos& cached, const fs::path& path, const ScanR
 
 // Each thread reads its files into one buffer it keeps for the next file: a scan reads tens of
 // thousands of files, and a fresh buffer each time costs more than the read. It is grown without
-// zero-filling or copying what it held, since each file is read into it from the start.
+// zero-filling, keeping only the unfinished line at its start.
 struct ReadBuffer {
   std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
@@ -296,46 +324,6 @@ void release_large_read_buffer() {
   if (t_read_buffer.size > kKeptBufferBytes) t_read_buffer = ReadBuffer{};
 }
 
-struct WholeFile {
-  std::optional<std::string_view> bytes;  // in the thread's buffer; none when unreadable
-  std::optional<parser::FileMeta> meta;   // of what was opened, else of the path
-  fs_atomic::FileHandle fd;               // kept open: it names the file's canonical path
-};
-
-// The whole content of a regular file with its status, both from one open descriptor.
-WholeFile read_whole_file(const fs::path& path, const ScanRoot& root) {
-  WholeFile out;
-  const auto [dir_fd, name] = root.opening(path);
-  auto file = fs_atomic::open_regular_file_at(dir_fd, name, fs_atomic::NonBlocking::Keep);
-  if (!file) {
-    // A FIFO or an unreadable file still gets a stamp, so it is not tried again while unchanged.
-    if (auto meta = parser::stat_file(path)) out.meta = *meta;
-    return out;
-  }
-  if (auto meta = parser::meta_of(file->status)) out.meta = *meta;
-  out.fd = std::move(file->fd);
-  ReadBuffer& buffer = t_read_buffer;
-  // One byte more than the size: a read that returns just the size has met the end the status
-  // named, with no second read to see it; one that fills the buffer means the file grew, and the
-  // rest is read to its end.
-  const auto size = static_cast<std::size_t>(file->status.st_size);
-  buffer.reserve(size + 1, 0);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buffer.size) buffer.reserve(buffer.size * 2, used);
-    const ssize_t n = ::read(out.fd.get(), buffer.bytes.get() + used, buffer.size - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return out;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used == size) break;
-  }
-  out.bytes = std::string_view(buffer.bytes.get(), used);
-  return out;
-}
-
 bool starts_with_a_marker(std::string_view bytes) {
   for (std::string_view marker : kMarkers) {
     if (bytes.starts_with(marker)) return true;
@@ -343,25 +331,11 @@ bool starts_with_a_marker(std::string_view bytes) {
   return false;
 }
 
-// What a byte position of a text may start, as the line scan cares: a marker, or a block comment's
-// opener or closer.
-enum class Notable { Marker, MarkerOrBlockEdge };
-
-bool notable_at(std::string_view bytes, std::size_t i, Notable what) {
-  if (what == Notable::MarkerOrBlockEdge && i + 1 < bytes.size()) {
-    const char a = bytes[i], b = bytes[i + 1];
-    if ((a == '/' && b == '*') || (a == '*' && b == '/')) return true;
-  }
-  return starts_with_a_marker(bytes.substr(i));
-}
-
-// The first position a block's masks mark that starts something notable: an edge as it stands, a
-// marker's head once its whole marker is there. Lowest first, so the first is found whichever
-// kind it is.
-std::size_t first_in_block(std::string_view bytes, std::size_t block, std::uint32_t heads, std::uint32_t edges) {
-  for (std::uint32_t mask = heads | edges; mask != 0; mask &= mask - 1) {
+// The first position a block's mask marks where a whole marker starts (the mask marks where a
+// marker's first three bytes are).
+std::size_t first_in_block(std::string_view bytes, std::size_t block, std::uint32_t heads) {
+  for (std::uint32_t mask = heads; mask != 0; mask &= mask - 1) {
     const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-    if ((edges >> bit) & 1u) return block + bit;
     if (starts_with_a_marker(bytes.substr(block + bit))) return block + bit;
   }
   return std::string_view::npos;
@@ -372,8 +346,8 @@ constexpr std::array<std::array<char, 3>, 5> kMarkerHeads = {
     {{'T', 'O', 'D'}, {'F', 'I', 'X'}, {'H', 'A', 'C'}, {'X', 'X', 'X'}, {'B', 'U', 'G'}}};
 
 // Blocks of 16 positions from `i` while a block and the two bytes after it fit; returns the first
-// notable position, or npos with `i` left at the first position not searched.
-std::size_t find_notable_sse2(std::string_view bytes, std::size_t& i, bool edges) {
+// marker's position, or npos with `i` left at the first position not searched.
+std::size_t find_marker_sse2(std::string_view bytes, std::size_t& i) {
   const char* data = bytes.data();
   for (; i + 18 <= bytes.size(); i += 16) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
@@ -386,22 +360,15 @@ std::size_t find_notable_sse2(std::string_view bytes, std::size_t& i, bool edges
                                       _mm_cmpeq_epi8(b2, _mm_set1_epi8(head[2])));
       heads = _mm_or_si128(heads, m);
     }
-    std::uint32_t edge_mask = 0;
-    if (edges) {
-      const __m128i open = _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('/')), _mm_cmpeq_epi8(b1, _mm_set1_epi8('*')));
-      const __m128i close = _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('*')), _mm_cmpeq_epi8(b1, _mm_set1_epi8('/')));
-      edge_mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(open, close)));
-    }
-    const auto head_mask = static_cast<std::uint32_t>(_mm_movemask_epi8(heads));
-    if ((head_mask | edge_mask) != 0) {
-      if (const std::size_t at = first_in_block(bytes, i, head_mask, edge_mask); at != std::string_view::npos) return at;
+    if (const auto head_mask = static_cast<std::uint32_t>(_mm_movemask_epi8(heads)); head_mask != 0) {
+      if (const std::size_t at = first_in_block(bytes, i, head_mask); at != std::string_view::npos) return at;
     }
   }
   return std::string_view::npos;
 }
 
 // The same over 32 positions at a time, for processors with AVX2: half the steps.
-__attribute__((target("avx2"))) std::size_t find_notable_avx2(std::string_view bytes, std::size_t& i, bool edges) {
+__attribute__((target("avx2"))) std::size_t find_marker_avx2(std::string_view bytes, std::size_t& i) {
   const char* data = bytes.data();
   for (; i + 34 <= bytes.size(); i += 32) {
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
@@ -414,17 +381,8 @@ __attribute__((target("avx2"))) std::size_t find_notable_avx2(std::string_view b
                                          _mm256_cmpeq_epi8(b2, _mm256_set1_epi8(head[2])));
       heads = _mm256_or_si256(heads, m);
     }
-    std::uint32_t edge_mask = 0;
-    if (edges) {
-      const __m256i open =
-          _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8('/')), _mm256_cmpeq_epi8(b1, _mm256_set1_epi8('*')));
-      const __m256i close =
-          _mm256_and_si256(_mm256_cmpeq_epi8(b0, _mm256_set1_epi8('*')), _mm256_cmpeq_epi8(b1, _mm256_set1_epi8('/')));
-      edge_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(open, close)));
-    }
-    const auto head_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(heads));
-    if ((head_mask | edge_mask) != 0) {
-      if (const std::size_t at = first_in_block(bytes, i, head_mask, edge_mask); at != std::string_view::npos) return at;
+    if (const auto head_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(heads)); head_mask != 0) {
+      if (const std::size_t at = first_in_block(bytes, i, head_mask); at != std::string_view::npos) return at;
     }
   }
   return std::string_view::npos;
@@ -433,45 +391,168 @@ __attribute__((target("avx2"))) std::size_t find_notable_avx2(std::string_view b
 const bool g_has_avx2 = __builtin_cpu_supports("avx2");
 #endif
 
-// The first position at or after `from` where `what` starts, or npos.
-std::size_t find_notable(std::string_view bytes, std::size_t from, Notable what) {
+// The first position at or after `from` where a marker starts, or npos.
+std::size_t find_marker(std::string_view bytes, std::size_t from) {
   std::size_t i = from;
-  const bool edges = what == Notable::MarkerOrBlockEdge;
 #if defined(__x86_64__)
   if (g_has_avx2) {
-    if (const std::size_t at = find_notable_avx2(bytes, i, edges); at != std::string_view::npos) return at;
+    if (const std::size_t at = find_marker_avx2(bytes, i); at != std::string_view::npos) return at;
   }
-  if (const std::size_t at = find_notable_sse2(bytes, i, edges); at != std::string_view::npos) return at;
+  if (const std::size_t at = find_marker_sse2(bytes, i); at != std::string_view::npos) return at;
 #endif
   for (; i < bytes.size(); ++i) {
-    if (notable_at(bytes, i, what)) return i;
+    if (starts_with_a_marker(bytes.substr(i))) return i;
   }
   return std::string_view::npos;
 }
 
-// Whether any marker occurs in the bytes: a text without one makes no item, whatever its comments.
-// Most files hold none, so this one pass spares them the line scan.
-bool holds_a_marker(std::string_view bytes) { return find_notable(bytes, 0, Notable::Marker) != std::string_view::npos; }
+// The line scan of a text given in pieces that each end with a line feed, the last piece perhaps
+// without one, as a file is read. Only the lines holding a marker are walked. Any other line makes
+// no item, and only the block state it leaves matters: the stretch between two marker lines is
+// passed over, its last line that opens or closes a block found from its end.
+class TextScanner {
+ public:
+  TextScanner(std::string_view file, std::vector<TodoItem>& out) : scanner_(file, out) {}
+
+  void feed(std::string_view piece) {
+    std::size_t line_start = 0;  // number_ is the number of the line that starts here
+    while (number_ <= kMaxLinesPerFile) {
+      const std::size_t at = find_marker(piece, line_start);
+      if (at == std::string_view::npos) {
+        pass_over(piece.substr(line_start));
+        return;
+      }
+      const std::size_t before = piece.substr(line_start, at - line_start).rfind('\n');
+      const std::size_t start = before == std::string_view::npos ? line_start : line_start + before + 1;
+      pass_over(piece.substr(line_start, start - line_start));
+      if (number_ > kMaxLinesPerFile) return;
+      std::size_t end = piece.find('\n', at);
+      if (end == std::string_view::npos) end = piece.size();
+      scanner_.scan_line(without_carriage_return(piece.substr(start, end - start)), number_);
+      if (end == piece.size()) return;
+      line_start = end + 1;
+      ++number_;
+    }
+  }
+
+ private:
+  // Whole lines without a marker: they count, and leave the block state their last line that opens
+  // or closes a block sets.
+  void pass_over(std::string_view piece) {
+    number_ += text::count_line_feeds(piece);
+    for (std::size_t end = piece.size(); end > 0;) {
+      const void* star = ::memrchr(piece.data(), '*', end);
+      if (!star) return;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(star) - piece.data());
+      const bool edge = (at > 0 && piece[at - 1] == '/') || (at + 1 < piece.size() && piece[at + 1] == '/');
+      if (!edge) {
+        end = at;
+        continue;
+      }
+      const std::size_t before = piece.rfind('\n', at);
+      const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+      std::size_t line_end = piece.find('\n', at);
+      if (line_end == std::string_view::npos) line_end = piece.size();
+      if (auto state = LineScanner::block_state_after(without_carriage_return(piece.substr(start, line_end - start)))) {
+        scanner_.set_in_block(*state);
+        return;
+      }
+      end = start;
+    }
+  }
+
+  static std::string_view without_carriage_return(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  }
+
+  LineScanner scanner_;
+  std::uint64_t number_ = 1;
+};
+
+// A file is read in steps of this size into a window that holds the step and the unfinished line
+// before it, and each step's whole lines are checked, hashed and scanned while they are still in
+// the processor's cache. Reading a whole file into one buffer cost about twice as much kernel time
+// for the copy (the large files, which hold half the bytes of a source tree, were copied to memory
+// that was not in cache) and then three more passes over it from memory.
+constexpr std::size_t kReadStep = 64u << 10;
 
 CachedTodos scan_bytes_of(const fs::path& path, const ScanRoot& root) {
   CachedTodos out;
   out.root = root.given.native();
-  const WholeFile whole = read_whole_file(path, root);
-  const std::optional<std::string_view>& bytes = whole.bytes;
-  if (bytes) g_files_read.fetch_add(1, std::memory_order_relaxed);
-  if (const auto& meta = whole.meta) {
-    const bool hashed = bytes && meta->size <= parser::kContentHashLimit;
-    out.stamp.emplace(parser::FileStamp{meta->mtime, meta->size, hashed ? parser::content_hash_of(*bytes) : parser::ContentHash{}});
+  std::array<char, 4096> name_copy;
+  const auto [dir_fd, name] = root.opening(path, name_copy);
+  auto file = fs_atomic::open_regular_file_at(dir_fd, name, fs_atomic::NonBlocking::Keep);
+  if (!file) {
+    // A FIFO or an unreadable file still gets a stamp, so it is not tried again while unchanged.
+    if (auto meta = parser::stat_file(path)) out.stamp.emplace(parser::FileStamp{meta->mtime, meta->size, {}});
+    return out;
   }
-  if (!bytes || !text::is_utf8_text(*bytes)) return out;
+  const auto meta = parser::meta_of(file->status);
+  const auto size = static_cast<std::size_t>(file->status.st_size);
+  // Hashed only while the bytes stay within the limit; a larger file's stamp has no hash.
+  bool hashing = meta && meta->size <= parser::kContentHashLimit;
+  hash::Blake3 hasher;
+  bool text_ok = true;  // no NUL and valid UTF-8 so far
+  TextScanner lines({}, out.items);
+  ReadBuffer& buffer = t_read_buffer;
+  buffer.reserve(2 * kReadStep, 0);
+  std::size_t total = 0;
+  std::size_t kept = 0;  // the unfinished line at the window's start
+  bool failed = false;
+  for (;;) {
+    // One byte more than the rest the status named: a read that returns just the rest has met the
+    // end with no second read to see it; one that returns more means the file grew, and it is read
+    // on to its end.
+    const std::size_t want = total < size ? std::min(kReadStep, size - total + 1) : kReadStep;
+    // Doubled when a long line outgrows it, so that growing costs time in proportion to the line.
+    if (kept + want > buffer.size) buffer.reserve(std::max(kept + want, 2 * buffer.size), kept);
+    const ssize_t n = ::read(file->fd.get(), buffer.bytes.get() + kept, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    const std::string_view step(buffer.bytes.get() + kept, static_cast<std::size_t>(n));
+    total += step.size();
+    if (hashing && total > parser::kContentHashLimit) hashing = false;
+    if (hashing) hasher.update(step);
+    const bool at_end = n == 0 || total == size;
+    const std::string_view window(buffer.bytes.get(), kept + step.size());
+    // Whole lines only: a line feed never lies inside a UTF-8 sequence, so the pieces are checked
+    // as the whole text would be.
+    const std::size_t last_feed = step.rfind('\n');
+    const std::size_t whole = at_end ? window.size() : last_feed == std::string_view::npos ? 0 : kept + last_feed + 1;
+    if (text_ok && whole > 0) {
+      const std::string_view piece = window.substr(0, whole);
+      text_ok = text::is_utf8_text(piece);
+      if (text_ok) lines.feed(piece);
+    }
+    if (at_end) break;
+    // A text already refused needs its remaining bytes only for the hash.
+    if (!text_ok && !hashing) break;
+    kept = window.size() - whole;
+    if (kept > 0 && whole > 0) std::memmove(buffer.bytes.get(), buffer.bytes.get() + whole, kept);
+  }
+  if (meta) {
+    const bool hashed = !failed && hashing;
+    out.stamp.emplace(parser::FileStamp{meta->mtime, meta->size, hashed ? hasher.digest() : parser::ContentHash{}});
+  }
+  if (failed) {
+    out.items.clear();
+    return out;
+  }
+  g_files_read.fetch_add(1, std::memory_order_relaxed);
+  if (!text_ok) {
+    out.items.clear();
+    return out;
+  }
   out.scanned = true;
-  if (!holds_a_marker(*bytes)) return out;
-  out.items = scan_text(*bytes, {});
   // The display path costs a canonicalisation: only files with items need it.
   if (!out.items.empty()) {
-    const std::optional<fs::path> opened = paths::path_of_descriptor(whole.fd.get());
-    const std::string file = relative_canonical_path(root.canonical, opened ? *opened : paths::canonical_or_same(path));
-    for (TodoItem& item : out.items) item.file = file;
+    const std::optional<fs::path> opened = paths::path_of_descriptor(file->fd.get());
+    const std::string file_path = relative_canonical_path(root.canonical, opened ? *opened : paths::canonical_or_same(path));
+    for (TodoItem& item : out.items) item.file = file_path;
   }
   return out;
 }
@@ -482,39 +563,101 @@ CachedTodos read_and_scan(const fs::path& path, const ScanRoot& root) {
   return out;
 }
 
-FileTodos scan_file(const fs::path& path, const ScanRoot& root) {
-  TodoCache& cache = todo_cache();
-  std::optional<CachedTodos> cached;
-  {
-    std::lock_guard lk(cache.mu);
-    cached = cache.files.get(path);
-  }
+using Key = RecencyCache<CachedTodos>::Key;
+
+// What a file's scan leaves for the cache to do.
+struct CacheUpdate {
+  enum class Kind { Touch, Store, Remove };
+  Kind kind;
+  Key key;
+  std::optional<CachedTodos> value;  // for Store
+};
+
+// The result for one file, from its cache entry when that is still good, else from reading it.
+FileTodos scan_file(const fs::path& path, Key key, std::optional<CachedTodos> cached, const ScanRoot& root,
+                    std::vector<CacheUpdate>& updates) {
+  using UpdateKind = CacheUpdate::Kind;
   // Only entries with a stamp are ever stored.
   if (cached && cached->stamp) {
     using Kind = parser::FileFreshness::Kind;
     const parser::FileFreshness fresh = parser::check_file_freshness(path, *cached->stamp, false);
     if (fresh.kind == Kind::Unchanged) {
-      std::lock_guard lk(cache.mu);
-      cache.files.touch(path);
-    } else if (fresh.kind == Kind::Touched) {
-      cached->stamp->mtime = fresh.mtime;
-      std::lock_guard lk(cache.mu);
-      cache.files.insert(path, *cached);
-    } else if (fresh.kind == Kind::Missing) {
-      std::lock_guard lk(cache.mu);
-      cache.files.remove(path);
+      FileTodos out = result_of(*cached, path, root);
+      updates.push_back({UpdateKind::Touch, std::move(key), std::nullopt});
+      return out;
     }
-    if (fresh.kind == Kind::Unchanged || fresh.kind == Kind::Touched) return result_of(*cached, path, root);
+    if (fresh.kind == Kind::Touched) {
+      cached->stamp->mtime = fresh.mtime;
+      FileTodos out = result_of(*cached, path, root);
+      updates.push_back({UpdateKind::Store, std::move(key), std::move(cached)});
+      return out;
+    }
+    if (fresh.kind == Kind::Missing) updates.push_back({UpdateKind::Remove, key, std::nullopt});
   }
   CachedTodos fresh = read_and_scan(path, root);
   FileTodos out = result_of(fresh, path, root);
-  std::lock_guard lk(cache.mu);
   if (fresh.stamp) {
-    cache.files.insert(path, std::move(fresh));
+    updates.push_back({UpdateKind::Store, std::move(key), std::move(fresh)});
   } else {
-    cache.files.remove(path);
+    updates.push_back({UpdateKind::Remove, std::move(key), std::nullopt});
   }
   return out;
+}
+
+// Files are scanned in runs of consecutive ones: a run's cache look-ups are made under one hold of
+// the cache's lock and its updates under one more. Taking the lock twice per file made the threads
+// queue on it, most of all on a cold scan whose every store also evicts an entry.
+constexpr std::size_t kMaxRunFiles = 32;
+
+// Runs short enough that every thread gets several, so that one large file does not leave the
+// others idle at the end.
+std::size_t run_length(std::size_t files, std::size_t threads) {
+  return std::clamp<std::size_t>(files / ((threads + 1) * 8), 1, kMaxRunFiles);
+}
+
+// A thread's lists for its runs, kept from one run to the next: allocated afresh for every run of a
+// cold scan, their large blocks made the allocator merge its lists of small free blocks each time.
+struct RunLists {
+  std::vector<Key> keys;
+  std::vector<std::optional<CachedTodos>> cached;
+  std::vector<CacheUpdate> updates;
+  std::vector<CachedTodos> dropped;
+};
+thread_local RunLists t_run_lists;
+
+void scan_run(const std::vector<fs::path>& files, std::size_t begin, std::size_t end, const ScanRoot& root,
+              std::vector<FileTodos>& out) {
+  TodoCache& cache = todo_cache();
+  RunLists& lists = t_run_lists;
+  lists.keys.clear();
+  for (std::size_t i = begin; i < end; ++i) lists.keys.push_back(RecencyCache<CachedTodos>::key_for(files[i]));
+  lists.cached.assign(end - begin, std::nullopt);
+  {
+    std::lock_guard lk(cache.mu);
+    for (std::size_t k = 0; k < lists.keys.size(); ++k) lists.cached[k] = cache.files.get(lists.keys[k]);
+  }
+  lists.updates.clear();
+  for (std::size_t i = begin; i < end; ++i) {
+    out[i] = scan_file(files[i], std::move(lists.keys[i - begin]), std::move(lists.cached[i - begin]), root, lists.updates);
+  }
+  {
+    std::lock_guard lk(cache.mu);
+    for (CacheUpdate& update : lists.updates) {
+      switch (update.kind) {
+        case CacheUpdate::Kind::Touch:
+          cache.files.touch(update.key);
+          break;
+        case CacheUpdate::Kind::Store:
+          cache.files.insert(std::move(update.key), std::move(*update.value), &lists.dropped);
+          break;
+        case CacheUpdate::Kind::Remove:
+          cache.files.remove(update.key, &lists.dropped);
+          break;
+      }
+    }
+  }
+  // Entries dropped from the cache are freed only now, with the lock let go.
+  lists.dropped.clear();
 }
 
 }  // namespace
@@ -533,27 +676,8 @@ std::optional<TodoItem> parse_todo(std::string_view comment, std::uint64_t line,
 }
 
 std::vector<TodoItem> scan_text(std::string_view content, std::string_view file) {
-  // Only lines holding a marker, a "/*" or a "*/" are walked: any other line makes no item and
-  // leaves the scanner's block state as it was, whether inside a block comment or not.
   std::vector<TodoItem> out;
-  LineScanner scanner(file, out);
-  std::uint64_t number = 1;  // the number of the line that starts at `line_start`
-  std::size_t line_start = 0;
-  for (std::size_t at = find_notable(content, 0, Notable::MarkerOrBlockEdge); at != std::string_view::npos;
-       at = find_notable(content, line_start, Notable::MarkerOrBlockEdge)) {
-    const std::size_t before = content.substr(line_start, at - line_start).rfind('\n');
-    const std::size_t start = before == std::string_view::npos ? line_start : line_start + before + 1;
-    number += text::count_line_feeds(content.substr(line_start, start - line_start));
-    if (number > kMaxLinesPerFile) break;
-    std::size_t end = content.find('\n', at);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view line = content.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    scanner.scan_line(line, number);
-    if (end == content.size()) break;
-    line_start = end + 1;
-    ++number;
-  }
+  TextScanner(file, out).feed(content);
   return out;
 }
 
@@ -574,7 +698,12 @@ std::vector<TodoItem> scan_text_every_line(std::string_view content, std::string
 
 std::vector<FileTodos> scan(worker_pool::WorkerPool& pool, const std::vector<fs::path>& files, const fs::path& root) {
   const ScanRoot scan_root(root, paths::canonical_or_same(root));
-  return pool.parallel_map(files.size(), [&](std::size_t i) { return scan_file(files[i], scan_root); });
+  std::vector<FileTodos> out(files.size());
+  const std::size_t run = run_length(files.size(), pool.size());
+  pool.parallel_for((files.size() + run - 1) / run, [&](std::size_t r) {
+    scan_run(files, r * run, std::min(files.size(), (r + 1) * run), scan_root, out);
+  });
+  return out;
 }
 
 std::size_t files_read() { return g_files_read.load(std::memory_order_relaxed); }

@@ -8,15 +8,17 @@
 // each file's size and modification time (and content, when only the time changed), so unchanged
 // files are not read again.
 //
-// Cost: a file without any marker text is passed over in one quick pass. Otherwise the lines that
-// hold a marker or a block comment's opener or closer are found in a second quick pass, and only
-// they are walked, each once: where a comment holds no marker the walk goes on after its opener,
-// never back, and the ')' of an owner is looked for once per stretch, so a long generated line full
-// of " #" or "# TODO(" costs no more than its length.
+// Cost: a file is read in steps that stay in the processor's cache, and each step's whole lines are
+// checked (UTF-8, no NUL), hashed for the cache stamp and scanned before the next read. A stretch
+// without any marker text is passed over in one quick pass (its last block comment edge is looked
+// up from its end). Otherwise the lines that hold a marker or a block comment's opener or closer
+// are found in a second quick pass, and only they are walked, each once: where a comment holds no
+// marker the walk goes on after its opener, never back, and the ')' of an owner is looked for once
+// per stretch, so a long generated line full of " #" or "# TODO(" costs no more than its length.
 //
-// Threading: scan spreads its files over the pool it is given and may run on several threads at
-// once. The cache's mutex is held for a look-up, a store or a removal, never while a file is read,
-// hashed or scanned.
+// Threading: scan spreads its files over the pool it is given, in runs of consecutive files, and
+// may run on several threads at once. The cache's mutex is held for a run's look-ups and again for
+// its stores and removals, never while a file is read, hashed or scanned.
 #pragma once
 
 #include <cstddef>

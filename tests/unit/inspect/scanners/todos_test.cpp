@@ -214,6 +214,105 @@ TEST(TodoScan, AMarkerIsFoundWhereverItLiesInTheFile) {
   }
 }
 
+// Files are read in steps of some tens of kilobytes, and a stretch without any marker is only
+// passed over for the block state it leaves: a file of many steps must give what walking all its
+// lines gives, whatever lies across a step's end.
+TEST(TodoScan, ALargeFileScansAsItsWholeText) {
+  // Lines without a marker: `filler` with closed block comments, `inside` with no closer, each
+  // with '*' and '/' about.
+  std::string filler, inside;
+  for (int i = 0; filler.size() < (300u << 10); ++i) {
+    filler += i % 3 == 0 ? "  a = b * c; /* done */ x\n" : i % 3 == 1 ? "int *p = q / 2; // plain\n" : "# note\r\n";
+    inside += i % 3 == 0 ? "  a = b * c;x/*y\n" : i % 3 == 1 ? "int *p = q / 2; // plain\n" : "# note\r\n";
+  }
+  std::string long_line;
+  while (long_line.size() < (300u << 10)) long_line += "a #b ";
+  struct FileCase {
+    const char* label;
+    std::string content;
+    bool text;
+  };
+  std::vector<FileCase> cases = {
+      {"a block opened before a stretch ends after it", "/* open\n" + inside + " * TODO inside\n */\n// HACK after\n", true},
+      {"a block closed within a stretch", "/* open\n" + inside + "  done */\n" + inside + " * TODO not a comment\n// XXX\n", true},
+      {"an opener not after white space is no edge", "/* open\n" + inside + "a/*b\n" + inside + "TODO still inside\n", true},
+      {"an opener with its closer after it on the line", "/* a */ /* b\n" + inside + "FIXME(ann): inside b */\n", true},
+      {"one long line", long_line + "# TODO z", true},
+      {"a NUL far in", "// TODO a\n" + filler + std::string(1, '\0') + "\n", false},
+      {"invalid UTF-8 far in", "// TODO a\n" + filler + "caf\xe9\n", false},
+      {"a sequence cut short at the end", "// TODO a\n" + filler + "\xe2\x82", false},
+  };
+  // A marker line and a three-byte character at every offset around a step's end.
+  for (std::size_t pad = 0; pad < 12; ++pad) {
+    cases.push_back({"across a step's end", std::string((64u << 10) - 6 + pad, 'x') + "\n# TODO \xe2\x82\xac " +
+                                                 std::string(pad, 'y') + "\n" + filler + "// BUG b\n", true});
+  }
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    files.push_back(dir / ("f" + std::to_string(i) + ".c"));
+    test::write_file(files.back(), cases[i].content);
+  }
+  const auto got = scan(pool(), files, dir.path());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = files[i].filename().string();
+    const auto want = cases[i].text ? scan_text_every_line(cases[i].content, name) : std::vector<TodoItem>{};
+    EXPECT_EQ(got[i].items, want) << cases[i].label << " " << i;
+    EXPECT_EQ(got[i].scanned_path.has_value(), cases[i].text) << cases[i].label << " " << i;
+    if (cases[i].text) {
+      EXPECT_FALSE(want.empty()) << cases[i].label;
+    }
+  }
+}
+
+TEST(TodoScan, LargeFilesOfRandomCommentsScanAsTheirWholeTexts) {
+  const std::vector<std::string_view> plain = {"/*", "*/", "/**", "//", "#",  "--", "<!--", "-->", "(a)",  ")",
+                                               ":",  " ",  "\t",  "x",  "*",  "/",  "\n",   "\n",  "\r\n", "\n * ",
+                                               "TOD", "\u00a0"};
+  const std::vector<std::string_view> markers = {"TODO", "FIXME", "BUG", "XXX", "HACK", "TODO("};
+  std::mt19937 rng(20261216);
+  TempDir dir;
+  std::vector<fs::path> files;
+  std::vector<std::string> texts;
+  for (int round = 0; round < 12; ++round) {
+    // Stretches of 16 KiB, a third of them holding markers, so that whole read steps hold none.
+    std::string text;
+    for (int stretch = 0; stretch < 24; ++stretch) {
+      const bool marked = rng() % 3 == 0;
+      const std::size_t end = text.size() + (16u << 10);
+      while (text.size() < end) {
+        text += marked && rng() % 8 == 0 ? markers[rng() % markers.size()] : plain[rng() % plain.size()];
+      }
+    }
+    files.push_back(dir / ("r" + std::to_string(round) + ".txt"));
+    test::write_file(files.back(), text);
+    texts.push_back(std::move(text));
+  }
+  const auto got = scan(pool(), files, dir.path());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(got[i].items, scan_text_every_line(texts[i], files[i].filename().string())) << i;
+  }
+}
+
+// Results are stored in runs of files: the least recently used file still leaves first.
+TEST(TodoScan, TheCacheKeepsTheFourThousandNinetySixMostRecentFiles) {
+  TempDir dir;
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 4097; ++i) {
+    paths.push_back(dir / ("f" + std::to_string(i) + ".rs"));
+    test::write_file(paths.back(), "// TODO x\n");
+  }
+  scan(pool(), {paths[0]}, dir.path());
+  const std::vector<fs::path> rest(paths.begin() + 1, paths.end());
+  scan(pool(), rest, dir.path());
+  const std::size_t reads = files_read();
+  const auto again = scan(pool(), rest, dir.path());
+  EXPECT_EQ(files_read(), reads);
+  EXPECT_EQ(again.back().items, (std::vector<TodoItem>{{"f4096.rs", "x", std::nullopt, "TODO", 1}}));
+  scan(pool(), {paths[0]}, dir.path());
+  EXPECT_EQ(files_read(), reads + 1);
+}
+
 TEST(TodoScan, UnchangedAndTouchedFilesAreNotReadAgain) {
   TempDir dir;
   const fs::path file = dir / "a.rs";
