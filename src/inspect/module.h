@@ -28,12 +28,13 @@ class Module final : public module::Module {
   InspectCounters counters;
   // Shared with the inspection workers for the whole run: in-flight runs, job ids, open caches.
   std::shared_ptr<manager::InspectManager> manager = std::make_shared<manager::InspectManager>();
-  // Started by the first inspection, not with the process. Throws std::runtime_error
-  // "inspect worker pool must build" when its threads cannot start.
+  // Started by the first inspection, not with the process, together with the dispatcher thread
+  // that feeds it the manager's jobs: call this before sending the manager a job. Throws
+  // std::runtime_error "inspect worker pool must build" when a thread cannot start.
   WorkerPool& pool();
 
  private:
-  std::unique_ptr<WorkerPool> pool_;
+  std::shared_ptr<WorkerPool> pool_;
 };
 
 }  // namespace qor::inspect
