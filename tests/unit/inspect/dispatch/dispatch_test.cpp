@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "inspect/dispatch/dispatch.h"
+#include "inspect/manager/cache.h"
+#include "inspect/manager/persist.h"
 #include "inspect/module.h"
 #include "storage_test_support.h"
 #include "support/worker_pool.h"
@@ -192,6 +194,13 @@ TEST(InspectDispatch, ADeadCodeJobWithoutSnapshotGetsARealReport) {
   EXPECT_EQ(report["items"][0]["symbol"], "orphan");
   EXPECT_EQ(outcome.result->contributions.size(), 2u);
 
+  // Persisted, it is the category's current report.
+  manager::persist_category_result(d.manager, outcome);
+  auto cache = manager::open_cache(d.manager, dir / ".inspect", dir.path());
+  ASSERT_TRUE(cache) << cache.error();
+  auto stored = (*cache)->cached_aggregate({std::nullopt, InspectCategory::DeadCode});
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, report);
 }
 
 }  // namespace
