@@ -6,10 +6,12 @@
 #include <system_error>
 #include <thread>
 
+#include "inspect/dispatch/dispatch.h"
 #include "inspect/manager/cache.h"
 #include "inspect/manager/cache_reads.h"
 #include "inspect/manager/category.h"
 #include "inspect/manager/incremental.h"
+#include "inspect/manager/persist.h"
 #include "storage/layout.h"
 
 namespace qor::inspect {
@@ -39,7 +41,9 @@ Module::Module() = default;
 WorkerPool& Module::pool() {
   if (!pool_) {
     try {
-      pool_ = std::make_unique<WorkerPool>(pool_size_for(std::thread::hardware_concurrency()));
+      auto pool = std::make_shared<WorkerPool>(pool_size_for(std::thread::hardware_concurrency()));
+      dispatch::start_dispatcher(*manager, pool, dispatch::category_job_runner(*pool));
+      pool_ = std::move(pool);
     } catch (const std::system_error&) {
       throw std::runtime_error("inspect worker pool must build");
     }
@@ -112,10 +116,11 @@ void Module::schedule_tier2_refresh(module::Env& env, std::size_t changed_count)
 }
 
 void Module::collect_inspect_results(module::Env& env, module::TickReport& report) {
-  // Background runs write the cache themselves; their end shows only in the finished counter.
+  // Runs through the dispatcher come back as outcomes to persist here; background runs write the
+  // cache themselves, and their end shows only in the finished counter.
+  const std::size_t persisted = manager::persist_waiting_outcomes(*manager);
   const std::uint64_t finished = manager->finished.load();
   const std::uint64_t seen = std::exchange(results_seen, finished);
-  const std::size_t persisted = 0;
   if (persisted == 0 && finished == seen) return;
   if (!env.config.project_root) return;
 

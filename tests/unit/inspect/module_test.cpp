@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "bridge_test_support.h"
 #include "context/context.h"
@@ -33,18 +34,19 @@ std::string scheduled_line(std::string_view reason) {
   return out;
 }
 
-// Background runs that wait until the test lets them end.
-struct HeldRuns {
+// Background runs that wait until the test lets them end. Shared with the runs themselves: the
+// pool lives on in the detached dispatcher after the context is gone.
+struct HeldRuns : std::enable_shared_from_this<HeldRuns> {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = true;
   int runs = 0;
 
   manager::Tier2Run run() {
-    return [this](manager::InspectManager&, manager::Tier2Job job, worker_pool::WorkerPool&) {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return !hold; });
-      ++runs;
+    return [self = shared_from_this()](manager::InspectManager&, manager::Tier2Job job, worker_pool::WorkerPool&) {
+      std::unique_lock lk(self->mu);
+      self->cv.wait(lk, [&] { return !self->hold; });
+      ++self->runs;
       manager::CategoryRunOutput out;
       out.report = {{"count", 1}};
       return manager::completed_category_outcome(job, std::move(out), std::chrono::nanoseconds(0));
@@ -111,7 +113,8 @@ class InspectModule : public ::testing::Test {
   LogCapture log_{"info"};
   test::TempDir dir_;
   fs::path root_;
-  HeldRuns runs_;
+  std::shared_ptr<HeldRuns> held_ = std::make_shared<HeldRuns>();
+  HeldRuns& runs_ = *held_;
   const Tier2Clock::time_point origin_{seconds(100000)};
   Tier2Clock::time_point now_ = origin_;
   context::AppContext ctx_;
@@ -233,6 +236,28 @@ TEST_F(InspectModule, CountersFollowTheCacheOnlyWhenARunFinished) {
   EXPECT_EQ(module().counters.dead_code, 4u);
   EXPECT_EQ(module().counters.duplicates, 0u);
   EXPECT_TRUE(module().counters.tier2_stale);
+}
+
+TEST_F(InspectModule, APersistedOutcomeRefreshesTheCountersOnce) {
+  store(InspectCategory::DeadCode, {{"count", 5}});
+  store(InspectCategory::UnusedExports, {{"count", 6}});
+  store(InspectCategory::Duplicates, {{"count", 7}});
+  module().pool();  // starts the dispatcher
+  manager::InspectContext context{root_, inspect_dir(), nullptr, ctx_.symbol_cache};
+  ASSERT_TRUE(module().manager->job_sender.send(
+      manager::make_job(context, AggregateKey{"project", InspectCategory::Metrics}, module().manager->next_job_id())));
+  // The outcome comes back on its own time; the first tick that persists it publishes.
+  bool published = false;
+  for (int i = 0; i < 30000 && !published; ++i) {
+    published = collect();
+    if (!published) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(published);
+  EXPECT_EQ(module().manager->finished.load(), 0u);  // no background run moved the counter
+  EXPECT_EQ(module().counters.dead_code, 5u);
+  EXPECT_EQ(module().counters.unused_exports, 6u);
+  EXPECT_EQ(module().counters.duplicates, 7u);
+  EXPECT_FALSE(collect());
 }
 
 TEST_F(InspectModule, ACacheThatCannotOpenKeepsTheCountsButNotTheStaleness) {
