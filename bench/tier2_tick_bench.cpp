@@ -4,7 +4,8 @@
 //                    left out (its floor), when no background run finished. Alternated in blocks in
 //                    one loop, each order in turn, so both see the same machine; reports with_us, floor_us and ratio.
 //   FinishedRunStep  the inspection steps of a tick right after a background run finished: the
-//                    counters re-read from the 100 MB cache (µs per tick).
+//                    counters re-read from the 100 MB cache (µs per tick); also with one
+//                    dispatcher outcome persisted in that tick.
 //   CounterRefresh   the three count reads alone on that cache (µs).
 //   ScheduleCall     one schedule_categories call of the three Tier-2 categories with a stand-in
 //                    run that ends at once (µs on the main thread; the run is not timed).
@@ -27,6 +28,7 @@
 #include "bench_context.h"
 #include "inspect/manager/cache.h"
 #include "inspect/manager/cache_reads.h"
+#include "inspect/manager/persist.h"
 #include "inspect/module.h"
 #include "storage/layout.h"
 
@@ -156,10 +158,21 @@ void IdleTick(benchmark::State& state) {
 }
 BENCHMARK(IdleTick)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
-void FinishedRunStep(benchmark::State& state) {
+// The inspection steps of a tick that moved the finished counter (a background run ended), with
+// or without one outcome of a dispatcher run persisted in the same tick. The outcome is a metrics
+// report, kept in memory, so the 100 MB of stored rows stay as they are; persisted here just
+// before the step, as the step's own drain would.
+void FinishedRunStep(benchmark::State& state, bool with_outcome) {
   auto& ctx = fixture().configured.ctx;
   auto& inspect = fixture().inspect();
+  const auto context = *qor::inspect::Module::project_context(ctx.env());
   for (auto _ : state) {
+    if (with_outcome) {
+      im::CategoryRunOutput out;
+      out.report = {{"count", 3}, {"files", 20}};
+      im::Tier2Job job = im::make_job(context, {"project", InspectCategory::Metrics}, inspect.manager->next_job_id());
+      im::persist_category_result(*inspect.manager, im::completed_category_outcome(job, std::move(out), {}));
+    }
     inspect.manager->finished += 1;
     qor::module::Env env = ctx.env();
     qor::module::TickReport report;
@@ -169,7 +182,8 @@ void FinishedRunStep(benchmark::State& state) {
   if (inspect.counters.dead_code != 12u) state.SkipWithError("the counters were not read from the cache");
   state.counters["cache_MB"] = static_cast<double>(cache_bytes()) / 1e6;
 }
-BENCHMARK(FinishedRunStep)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(FinishedRunStep, run_finished, false)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(FinishedRunStep, outcome_persisted, true)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void CounterRefresh(benchmark::State& state) {
   auto cache = im::open_cache(*fixture().inspect().manager, inspect_dir(), project_root());
