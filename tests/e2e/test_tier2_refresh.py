@@ -44,7 +44,7 @@ def status_bar_when(b, ready, timeout=60.0):
         if bar is not None and ready(bar):
             return bar
         assert time.monotonic() < deadline, f"status bar {bar}; stderr:\n{b.stderr_text()}"
-        time.sleep(0.1)
+        time.sleep(0.05)
 
 
 def test_warm_refresh_fills_the_status_bar_and_an_edit_is_refreshed(tmp_path):
@@ -59,6 +59,9 @@ def test_warm_refresh_fills_the_status_bar_and_an_edit_is_refreshed(tmp_path):
         # One more export nobody imports.
         with open(root / "src/lib.ts", "a") as f:
             f.write("\nexport function another(): number {\n  return 3;\n}\n")
+        # The change marks the counts stale until the refresh after it has run (at least the
+        # scaled quiet period).
+        status_bar_when(b, lambda s: s["tier2_stale"])
         b.wait_for_stderr(DEBOUNCE, timeout=30)
         bar = status_bar_when(b, lambda s: not s["tier2_stale"] and s["unused_exports"] > before)
         assert bar["unused_exports"] == before + 1, bar
