@@ -3,6 +3,9 @@
 //                             outcome is received: channel, dispatcher thread, pool task, job body
 //   JobRoundTrip/bare         a task submitted straight to the same kind of pool that sends an
 //                             outcome back on a channel
+//   JobBody                   the job body of that empty job alone, on the calling thread
+//   JobRoundTrip/dispatcher_no_body  the dispatcher road with a runner that only builds the
+//                             outcome: the hand-over alone, without the job body
 //   Persist50k/ours           persist_category_result of a dead_code outcome with 50,000 new
 //                             contributions into an empty cache (one transaction)
 //   Persist50k/sqlite3        the same statements with the same values, as SQL text run by the
@@ -46,10 +49,13 @@ std::size_t persist_rows() {
   return env ? std::strtoull(env, nullptr, 10) : 50000;
 }
 
-void JobRoundTripDispatcher(benchmark::State& state) {
+void JobRoundTrip(benchmark::State& state, bool job_body) {
   auto pool = std::make_shared<qor::inspect::WorkerPool>(pool_threads());
   manager::InspectManager m;
-  qor::inspect::dispatch::start_dispatcher(m, pool, qor::inspect::dispatch::category_job_runner(*pool));
+  auto runner = job_body ? qor::inspect::dispatch::category_job_runner(*pool)
+                         : std::make_shared<const std::function<CategoryOutcome(Tier2Job)>>(
+                               [](Tier2Job job) { return manager::completed_category_outcome(job, {}, {}); });
+  qor::inspect::dispatch::start_dispatcher(m, pool, std::move(runner));
   Tier2Job job;
   job.project_root = "/bench/project";
   job.inspect_dir = "/bench/inspect";
@@ -59,6 +65,20 @@ void JobRoundTripDispatcher(benchmark::State& state) {
     m.job_sender.send(job);
     auto outcome = m.results.recv();
     if (!outcome || !outcome->result) state.SkipWithError("job failed");
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+
+// The job body of the same empty job on the calling thread, for the body's share of a round trip.
+void JobBody(benchmark::State& state) {
+  qor::inspect::WorkerPool pool(pool_threads());
+  Tier2Job job;
+  job.project_root = "/bench/project";
+  job.inspect_dir = "/bench/inspect";
+  job.category = InspectCategory::Metrics;
+  job.key = {"project", InspectCategory::Metrics};
+  for (auto _ : state) {
+    CategoryOutcome outcome = qor::inspect::dispatch::run_category_job(job, pool);
     benchmark::DoNotOptimize(outcome);
   }
 }
@@ -215,7 +235,10 @@ void Persist50kSqlite3(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("JobRoundTrip/dispatcher", JobRoundTripDispatcher)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark("JobRoundTrip/dispatcher", [](benchmark::State& s) { JobRoundTrip(s, true); })->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark("JobRoundTrip/dispatcher_no_body", [](benchmark::State& s) { JobRoundTrip(s, false); })
+      ->Unit(benchmark::kMicrosecond)->UseRealTime();
+  benchmark::RegisterBenchmark("JobBody", JobBody)->Unit(benchmark::kMicrosecond)->UseRealTime();
   benchmark::RegisterBenchmark("JobRoundTrip/bare", JobRoundTripBare)->Unit(benchmark::kMicrosecond)->UseRealTime();
   benchmark::RegisterBenchmark("Persist50k/ours", Persist50kOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("Persist50k/sqlite3", Persist50kSqlite3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -224,6 +247,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
   const std::pair<const char*, const char*> pairs[] = {{"JobRoundTrip/dispatcher", "JobRoundTrip/bare"},
+                                                        {"JobRoundTrip/dispatcher_no_body", "JobRoundTrip/bare"},
                                                         {"Persist50k/ours", "Persist50k/sqlite3"}};
   for (const auto& [ours, floor] : pairs) {
     if (t.count(ours) && t.count(floor) && t[floor] > 0) {
