@@ -70,7 +70,8 @@ CategoryResult run_category_sync(InspectManager& manager, InspectContext context
 
   if (!joined) {
     Tier2Job job = make_job(context, key, manager.next_job_id());
-    job.files = candidate_files(context.project_root, scoped ? scope : InspectScope::whole_project(context.project_root));
+    job.files =
+        candidate_files(context.project_root, scoped ? scope : InspectScope::whole_project(context.project_root));
     if (!manager.job_sender.send(std::move(job))) {
       std::lock_guard lock(manager.in_flight_mutex);
       manager.in_flight.erase(key);
