@@ -121,18 +121,18 @@ TEST(InspectDispatch, AThrowingJobYieldsAFailureAndTheWorkerGoesOn) {
 }
 
 TEST(InspectDispatch, OutcomesArriveInCompletionOrder) {
-  // The first job waits until the second has finished; on two workers the second overtakes it.
-  auto second_done = std::make_shared<std::promise<void>>();
-  std::shared_future<void> second = second_done->get_future().share();
-  Dispatcher d(2, runner_of([second_done, second](Tier2Job job) {
-    if (job.job_id == 1) second.wait();
-    CategoryOutcome out = manager::completed_category_outcome(job, {}, {});
-    if (job.job_id == 2) second_done->set_value();
-    return out;
+  // The first job is held until the second one's outcome has arrived; on two workers the second
+  // overtakes it.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  Dispatcher d(2, runner_of([open](Tier2Job job) {
+    if (job.job_id == 1) open.wait();
+    return manager::completed_category_outcome(job, {}, {});
   }));
   ASSERT_TRUE(d.manager.job_sender.send(job_for(InspectCategory::Metrics, "/p", {}, 1)));
   ASSERT_TRUE(d.manager.job_sender.send(job_for(InspectCategory::Metrics, "/p", {}, 2)));
   EXPECT_EQ(d.manager.results.recv()->job_id, 2u);
+  gate.set_value();
   EXPECT_EQ(d.manager.results.recv()->job_id, 1u);
 }
 
