@@ -282,6 +282,7 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     const std::vector<BackupEntry>* list = nullptr;
     fs::path dir;
     bool written = false;
+    fs_atomic::FileHandle old_meta;  // the meta.json the write replaces (see close_in_background)
   };
   std::vector<Job> jobs;
   for (const auto& k : keys) {
@@ -290,15 +291,19 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     const auto* list = entries_for(session_id, key);
     if (!list || list->empty()) continue;
     fs::path dir = *dir_s / path_hash_of(key);
-    jobs.push_back({std::move(key), list, std::move(dir)});
+    jobs.push_back({std::move(key), list, std::move(dir), false, {}});
   }
   // Each file's directory is its own: they are written side by side.
   data_parallel::for_each_index(jobs.size(), [&](std::size_t i) {
+    jobs[i].old_meta = fs_atomic::FileHandle(::open((jobs[i].dir / "meta.json").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     jobs[i].written = write_file_dir(*dir_s, jobs[i].dir, session_id, jobs[i].key, *jobs[i].list);
   });
-  for (const auto& job : jobs) {
+  std::vector<fs_atomic::FileHandle> replaced;
+  for (auto& job : jobs) {
     if (job.written) record_written(session_id, job.key, *job.list, job.dir);
+    if (job.old_meta.get() >= 0) replaced.push_back(std::move(job.old_meta));
   }
+  fs_atomic::close_in_background(std::move(replaced));
 }
 
 void BackupStore::flush_batch() const {
