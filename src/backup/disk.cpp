@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -161,6 +162,27 @@ bool append_in_place(const fs::path& dir, const files::MetaRecords& records, con
   return files::replace_private(dir / "meta.json", dir / "meta.json.tmp", meta);
 }
 
+// Directories written side by side, each holding up to three files open until its run is done.
+constexpr std::size_t kDirsInFlight = 64;
+
+// The files of a file's backup directory that its next write is about to free, opened so that they
+// close behind the write (see fs_atomic::close_in_background): meta.json, which every write
+// replaces, and with a full list the oldest slot and the own-write record, which a rebuild that
+// evicts the oldest entry deletes with the old directory.
+std::vector<fs_atomic::FileHandle> hold_freed_files(const fs::path& dir, std::size_t entries) {
+  std::vector<fs_atomic::FileHandle> out;
+  auto hold = [&](const fs::path& file) {
+    fs_atomic::FileHandle fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() >= 0) out.push_back(std::move(fd));
+  };
+  hold(dir / "meta.json");
+  if (entries >= kMaxBackupsPerFile) {
+    hold(slot_path(dir, 0));
+    hold(dir / "own_write");
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<fs::path> BackupStore::backups_root() const {
@@ -282,6 +304,7 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     const std::vector<BackupEntry>* list = nullptr;
     fs::path dir;
     bool written = false;
+    std::vector<fs_atomic::FileHandle> held;  // files the write frees (see hold_freed_files)
   };
   std::vector<Job> jobs;
   for (const auto& k : keys) {
@@ -290,12 +313,23 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     const auto* list = entries_for(session_id, key);
     if (!list || list->empty()) continue;
     fs::path dir = *dir_s / path_hash_of(key);
-    jobs.push_back({std::move(key), list, std::move(dir)});
+    jobs.push_back({std::move(key), list, std::move(dir), false, {}});
   }
-  // Each file's directory is its own: they are written side by side.
-  data_parallel::for_each_index(jobs.size(), [&](std::size_t i) {
-    jobs[i].written = write_file_dir(*dir_s, jobs[i].dir, session_id, jobs[i].key, *jobs[i].list);
-  });
+  // Each file's directory is its own: they are written side by side, a run of files at a time, so
+  // that the files held open stay far below the process's limit of open files.
+  for (std::size_t begin = 0; begin < jobs.size(); begin += kDirsInFlight) {
+    const std::size_t end = std::min(jobs.size(), begin + kDirsInFlight);
+    data_parallel::for_each_index(end - begin, [&](std::size_t j) {
+      Job& job = jobs[begin + j];
+      job.held = hold_freed_files(job.dir, job.list->size());
+      job.written = write_file_dir(*dir_s, job.dir, session_id, job.key, *job.list);
+    });
+    std::vector<fs_atomic::FileHandle> freed;
+    for (std::size_t i = begin; i < end; ++i) {
+      for (auto& f : jobs[i].held) freed.push_back(std::move(f));
+    }
+    fs_atomic::close_in_background(std::move(freed));
+  }
   for (const auto& job : jobs) {
     if (job.written) record_written(session_id, job.key, *job.list, job.dir);
   }

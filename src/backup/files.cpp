@@ -1,5 +1,10 @@
 #include "backup/files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "backup/store.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
@@ -53,6 +58,20 @@ bool write_new_private(const fs::path& path, std::string_view bytes, std::error_
 
 bool replace_private(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
   return fs_atomic::replace_file(target, bytes, tmp, kPrivateUnsynced).has_value();
+}
+
+bool overwrite_private(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const fs_atomic::FileHandle handle(fd);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
 }
 
 MetaRecords::MetaRecords(const fs::path& meta_json) {

@@ -37,6 +37,11 @@ std::string dump_pretty(const nlohmann::json& value);
 bool write_new_private(const std::filesystem::path& path, std::string_view bytes, std::error_code& ec);
 // Writes through `tmp` and renames over `target`; false (and `target` untouched) on any failure.
 bool replace_private(const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes);
+// Writes `bytes` over the file at `path` from its start and cuts what is left behind them,
+// creating it readable by the user only when missing; a symbolic link is refused. For a record
+// of a few bytes that a reader may find missing or unreadable without harm: it keeps its inode, so
+// a rewrite costs one open and one write, instead of a new file and a rename that frees the old one.
+bool overwrite_private(const std::filesystem::path& path, std::string_view bytes);
 
 // The records of a file's meta.json, one per slot: the "entries" array (empty when the file is
 // missing, broken or has none). `record(i)` is a JSON null past its end.

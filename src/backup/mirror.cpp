@@ -16,6 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFileDelete = "DELETE FROM backups WHERE harness = ?1 AND session_id = ?2 AND path_hash = ?3";
+constexpr std::string_view kFileRows =
+    "SELECT id, backup_id, backup_path, order_blob FROM backups WHERE harness = ?1 AND session_id = ?2 AND "
+    "path_hash = ?3 ORDER BY order_blob, id";
+constexpr std::string_view kRowDelete = "DELETE FROM backups WHERE id = ?1";
 constexpr std::string_view kInsert =
     "INSERT INTO backups (\n"
     "            backup_id, harness, session_id, project_key, op_id, order_blob, file_path,\n"
@@ -55,19 +59,67 @@ db::Result<std::int64_t> delete_path_rows(db::Connection& conn, std::string_view
 }
 
 db::Result<RowReplacer> RowReplacer::prepare(db::Connection& conn) {
+  auto existing = conn.prepare(kFileRows);
+  if (!existing) return tl::unexpected(existing.error());
   auto remove = conn.prepare(kFileDelete);
   if (!remove) return tl::unexpected(remove.error());
+  auto remove_row = conn.prepare(kRowDelete);
+  if (!remove_row) return tl::unexpected(remove_row.error());
   auto insert = conn.prepare(kInsert);
   if (!insert) return tl::unexpected(insert.error());
-  return RowReplacer(std::move(*remove), std::move(*insert));
+  return RowReplacer(std::move(*existing), std::move(*remove), std::move(*remove_row), std::move(*insert));
+}
+
+std::optional<RowReplacer::InPlace> RowReplacer::rows_in_place(const std::array<db::Param, 3>& file,
+                                                               const std::vector<db::BackupRow>& rows) {
+  std::optional<InPlace> out;
+  if (!existing_.bind_all(file)) return out;
+  InPlace found;
+  for (;;) {
+    auto stepped = existing_.step();
+    if (!stepped || !*stepped) {
+      if (stepped) out = std::move(found);
+      break;
+    }
+    auto row = existing_.row<std::int64_t, std::optional<std::string>, std::optional<std::string>,
+                             std::vector<std::uint8_t>>();
+    if (!row) break;
+    const auto& [rowid, id, path, order] = *row;
+    if (found.kept == rows.size()) {
+      found.surplus.push_back(rowid);
+      continue;
+    }
+    const db::BackupRow& want = rows[found.kept];
+    if (id != want.backup_id || path != want.backup_path || order != db::encode_order(want.order)) break;
+    ++found.kept;
+  }
+  (void)existing_.reset();
+  return out;
 }
 
 db::Result<void> RowReplacer::replace(std::string_view harness, std::string_view session_id,
                                       std::string_view path_hash, const std::vector<db::BackupRow>& rows) {
   const std::array<db::Param, 3> file{harness, session_id, path_hash};
-  if (auto del = remove_.run(file); !del) return tl::unexpected(del.error());
+  // A file backed up again, or undone, mostly keeps its older rows as they are: those stay, and
+  // only the rows after them are written or deleted, sparing a delete and an insert per older row
+  // in every index.
+  std::optional<InPlace> in_place = rows_in_place(file, rows);
+  if (in_place) {
+    for (const std::int64_t rowid : in_place->surplus) {
+      const std::array<db::Param, 1> one{rowid};
+      if (auto del = remove_row_.run(one); !del) {
+        in_place.reset();
+        break;
+      }
+    }
+  }
+  if (!in_place) {
+    if (auto del = remove_.run(file); !del) return tl::unexpected(del.error());
+  }
+  const std::size_t kept = in_place ? in_place->kept : 0;
   std::optional<db::SqliteError> first_failure;
-  for (const auto& row : rows) {
+  for (std::size_t i = kept; i < rows.size(); ++i) {
+    const db::BackupRow& row = rows[i];
     const auto order = db::encode_order(row.order);
     const db::Param op = row.op_id ? db::Param(std::string_view(*row.op_id)) : db::Param(nullptr);
     const db::Param path = row.backup_path ? db::Param(std::string_view(*row.backup_path)) : db::Param(nullptr);

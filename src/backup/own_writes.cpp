@@ -53,8 +53,8 @@ void BackupStore::write_own_writes(std::string_view session_id, const std::vecto
     const fs::path dir = *dir_s / path_hash_of(fs::path(keys[i]));
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
-    files::replace_private(dir / kOwnWriteFile, dir / "own_write.tmp",
-                           noted->second.backup_id + "\n" + noted->second.digest + "\n");
+    // A torn or missing record only costs the warning it exists to spare.
+    files::overwrite_private(dir / kOwnWriteFile, noted->second.backup_id + "\n" + noted->second.digest + "\n");
   });
 }
 

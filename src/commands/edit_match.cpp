@@ -20,8 +20,11 @@
 #include "fuzzy_match/fuzzy_match.h"
 #include "lexical/path_glob.h"
 #include "lsp/manager.h"
+#include "parser/languages.h"
 #include "support/data_parallel.h"
+#include "support/fs_atomic.h"
 #include "support/log.h"
+#include "support/text.h"
 #include "support/wall_clock.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/road.h"
@@ -424,6 +427,29 @@ struct GlobChecks {
   std::vector<std::string> invalid;  // the files that no longer parse
 };
 
+// What a written file holds now (nothing when it could not be read) and the verdict on it.
+struct WrittenCheck {
+  std::optional<std::string> now;
+  std::optional<bool> verdict;
+};
+
+// Reads a written file back once; the verdict on its text is `new_verdict` when it holds the text
+// written, else found now. A file of a checked language that cannot be read is an error.
+tl::expected<WrittenCheck, error::QorError> written_verdict(
+    const GlobEditFile& f, const tl::expected<std::optional<bool>, error::QorError>& new_verdict) {
+  WrittenCheck out;
+  auto bytes = fs_atomic::read_file(f.path);
+  if (bytes) out.now = std::move(*bytes);
+  if (!parser::detect_lang_from_path(f.path.native())) return out;
+  if (!out.now) {
+    return tl::unexpected(error::FileNotFound{fmt::format("{}: {}", f.path.native(), bytes.error().message())});
+  }
+  auto verdict = *out.now == f.new_text ? new_verdict : write_pipeline::check_syntax_of(f.path, *out.now);
+  if (!verdict) return tl::unexpected(verdict.error());
+  out.verdict = *verdict;
+  return out;
+}
+
 // Formats and checks each written file and syncs it with the language servers. A check that
 // cannot run takes the whole edit back.
 tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawRequest& req,
@@ -432,28 +458,32 @@ tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawReq
   GlobChecks out;
   // What the writes left is noted beside the files' backups once, for all of them.
   const backup::BackupStore::Batch batch(op.services().backups);
-  // The verdicts on the new texts, found side by side; the check of each written file below reads
-  // it back and reuses its verdict when the file holds exactly that text (no formatter changed it).
-  data_parallel::for_each_index(
-      files.size(), [&](std::size_t i) { (void)write_pipeline::check_syntax_of(files[i].path, files[i].new_text); });
-  for (const auto& f : files) {
+  // The verdicts on the new texts, found side by side and kept here (the verdict memo holds fewer
+  // files than a glob may write); the check of each written file below reads it back once and
+  // reuses its verdict when the file holds exactly that text (no formatter changed it).
+  std::vector<tl::expected<std::optional<bool>, error::QorError>> verdicts(files.size());
+  data_parallel::for_each_index(files.size(), [&](std::size_t i) {
+    verdicts[i] = write_pipeline::check_syntax_of(files[i].path, files[i].new_text);
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const GlobEditFile& f = files[i];
     auto formatted = op.format(f.path);
     if (formatted.format_skipped_reason) {
       ++out.format_skipped;
       out.skip_reasons.insert(*formatted.format_skipped_reason);
     }
-    auto syntax = write_pipeline::check_syntax(f.path);
+    auto syntax = written_verdict(f, verdicts[i]);
     if (!syntax) {
       if (!checkpoint.restore(paths_of(files, files.size()))) op.take_back();
       checkpoint.drop();
       return tl::unexpected(syntax.error().to_response(req.id));
     }
-    if (*syntax == std::optional<bool>(false)) out.invalid.push_back(f.path.string());
-    op.sync_from_disk(f.path);
+    if (syntax->verdict == std::optional<bool>(false)) out.invalid.push_back(f.path.string());
+    if (syntax->now && text::is_valid_utf8(*syntax->now)) op.sync(f.path, *syntax->now);
     json one{{"file", f.path.string()},
              {"replacements", f.replacements},
              {"formatted", formatted.formatted},
-             {"syntax_valid", *syntax ? json(**syntax) : json()}};
+             {"syntax_valid", syntax->verdict ? json(*syntax->verdict) : json()}};
     if (formatted.format_skipped_reason) one["format_skipped_reason"] = *formatted.format_skipped_reason;
     out.results.push_back(std::move(one));
   }

@@ -1,12 +1,10 @@
 #include "commands/move_symbol.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -26,7 +24,6 @@
 #include "parser/languages.h"
 #include "parser/symbol_choice.h"
 #include "support/data_parallel.h"
-#include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "write_pipeline/file_write.h"
@@ -348,25 +345,11 @@ struct Foresight {
   std::optional<std::string> old_text;
   bool old_valid = false;
   std::optional<bool> new_valid;
-  // The file as it was, held open across the batch (see kHeldFiles).
-  fs_atomic::FileHandle old_file;
 };
 
-// A file replaced by a rename gives its blocks back when the last reference to it goes, and on a
-// disk that discards freed blocks at once that wait falls on the rename, one file after another.
-// Holding the replaced files open until every rename is done takes those waits off the write, to
-// a thread of their own. Bounded, to stay far below the process's limit of open files.
-constexpr std::size_t kHeldFiles = 256;
-
-Foresight foresee(const WriteStep& step, bool hold) {
+Foresight foresee(const WriteStep& step) {
   Foresight f;
-  struct stat st;
-  if (::stat(step.path.c_str(), &st) == 0) {
-    if (hold && S_ISREG(st.st_mode)) {
-      f.old_file = fs_atomic::FileHandle(::open(step.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    }
-    if (auto text = write_pipeline::read_user_text(step.path)) f.old_text = std::move(*text);
-  }
+  if (auto text = write_pipeline::read_user_text(step.path)) f.old_text = std::move(*text);
   if (f.old_text) {
     auto verdict = write_pipeline::check_syntax_of(step.path, *f.old_text);
     f.old_valid = verdict && *verdict == std::optional<bool>(true);
@@ -382,7 +365,7 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
                                                  MoveState& state, const std::vector<WriteStep>& steps,
                                                  std::size_t& consumers_updated) {
   std::vector<Foresight> seen(steps.size());
-  data_parallel::for_each_index(steps.size(), [&](std::size_t i) { seen[i] = foresee(steps[i], i < kHeldFiles); });
+  data_parallel::for_each_index(steps.size(), [&](std::size_t i) { seen[i] = foresee(steps[i]); });
   // The pipeline stops at a write that breaks a file that parsed (and takes it back) or that
   // makes a new file that does not parse.
   std::size_t stop = 0;
@@ -400,12 +383,6 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
         error::InvalidRequest{"failed to write file: " + error::os_error_text(written.error().error)};
     return tl::unexpected(fail_step(req, ctx, state, steps, at, failure.message()));
   }
-  // The replaced files give their blocks back behind the answer: nothing of the move waits on it.
-  std::vector<fs_atomic::FileHandle> replaced;
-  for (Foresight& f : seen) {
-    if (f.old_file.get() >= 0) replaced.push_back(std::move(f.old_file));
-  }
-  if (!replaced.empty()) std::thread([replaced = std::move(replaced)]() mutable { replaced.clear(); }).detach();
   // Every write is done: no workspace root marker comes or goes while the servers hear of them.
   const lsp::manager::WorkspaceRootMemo roots;
   const config::Config& config = state.op.services().config;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "support/text.h"
 
@@ -102,6 +103,15 @@ void sync_dir(const std::filesystem::path& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+void close_in_background(std::vector<FileHandle> files) {
+  if (files.empty()) return;
+  try {
+    std::thread([files = std::move(files)]() mutable { files.clear(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the files were closed here, when the thread's closure went.
+  }
 }
 
 void sync_parent_dir(const std::filesystem::path& path) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -76,6 +77,12 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// Closes `files` on a thread of its own. A file replaced by a rename or unlinked gives its blocks
+// back when its last descriptor closes, and on a disk that discards freed blocks at once that
+// close waits on the device: a writer of many files holds the files it replaces open and hands
+// them here once its renames are done, so that nobody waits on the discards.
+void close_in_background(std::vector<FileHandle> files);
 
 struct OpenFile {
   FileHandle fd;

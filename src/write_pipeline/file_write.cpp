@@ -59,11 +59,20 @@ fs::path temp_sibling(const fs::path& target) {
   return target.parent_path() / name;
 }
 
+// How a temporary's bytes reach the disk: flushed before it is returned, or only started on
+// their way, the caller flushing the descriptor later (see flush_temporaries).
+enum class Flush { Now, Started };
+
+struct Temporary {
+  fs::path path;
+  fs_atomic::FileHandle fd;  // open while the flush is only started
+};
+
 // A temporary sibling of `target` holding `bytes`, with the file's owner and permission bits when
-// it exists (`existing`), flushed when `sync`. Nothing when no sibling can stand in for the file
-// (the caller then writes in place); an error when writing failed. Nothing is left behind then.
-tl::expected<std::optional<fs::path>, std::error_code> make_temporary(const fs::path& target, std::string_view bytes,
-                                                                      const struct stat* existing, bool sync) {
+// it exists (`existing`). Nothing when no sibling can stand in for the file (the caller then
+// writes in place); an error when writing failed. Nothing is left behind then.
+tl::expected<std::optional<Temporary>, std::error_code> make_temporary(const fs::path& target, std::string_view bytes,
+                                                                       const struct stat* existing, Flush flush) {
   fs::path tmp = temp_sibling(target);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing ? 0600 : 0666);
   if (fd < 0) {
@@ -79,21 +88,26 @@ tl::expected<std::optional<fs::path>, std::error_code> make_temporary(const fs::
     ::unlink(tmp.c_str());
     return std::nullopt;
   }
-  if (auto w = sync ? fs_atomic::write_all_and_sync(fd, bytes) : fs_atomic::write_all(fd, bytes); !w) {
+  if (auto w = flush == Flush::Now ? fs_atomic::write_all_and_sync(fd, bytes) : fs_atomic::write_all(fd, bytes); !w) {
     ::unlink(tmp.c_str());
     return tl::unexpected(w.error());
   }
-  return tmp;
+  if (flush == Flush::Now) return Temporary{std::move(tmp), {}};
+  // Writeback of every file of a batch starts before the first fsync waits: the fsyncs then find
+  // their data on its way and one journal commit serves many of them, instead of each fsync
+  // issuing its own write. Only a hint; the fsync still decides.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return Temporary{std::move(tmp), std::move(handle)};
 }
 
 // Through a temporary sibling renamed over `target`. Nothing, when the sibling could not be made
 // to stand in for the file (the caller then writes in place); an error when writing failed.
 tl::expected<bool, std::error_code> write_by_rename(const fs::path& target, std::string_view bytes,
                                                     const struct stat* existing) {
-  auto made = make_temporary(target, bytes, existing, true);
+  auto made = make_temporary(target, bytes, existing, Flush::Now);
   if (!made) return tl::unexpected(made.error());
   if (!*made) return false;
-  const fs::path& tmp = **made;
+  const fs::path& tmp = (*made)->path;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const std::error_code err = last_error();
     ::unlink(tmp.c_str());
@@ -111,12 +125,23 @@ constexpr std::size_t kFilesInFlight = 64;
 struct Staged {
   fs::path target;
   fs::path tmp;  // empty: the file takes write_user_file's road in its turn
+  fs_atomic::FileHandle fd;  // the temporary, open until it is flushed
+  fs_atomic::FileHandle replaced;  // the file the rename replaces (see close_in_background)
 };
+
+// The replaced files, held since staging, are closed behind the batch.
+void close_replaced(std::vector<Staged>& staged) {
+  std::vector<fs_atomic::FileHandle> held;
+  for (Staged& s : staged) {
+    if (s.replaced.get() >= 0) held.push_back(std::move(s.replaced));
+  }
+  fs_atomic::close_in_background(std::move(held));
+}
 
 // Writes the new bytes to a temporary sibling with the file's owner and permission bits. An
 // empty `tmp` (and no error) leaves the file to write_user_file, which knows every other road.
 tl::expected<Staged, std::error_code> stage(const FileText& file) {
-  Staged out{write_destination(file.path), {}};
+  Staged out{write_destination(file.path), {}, {}, {}};
   struct stat lst;
   if (out.target == file.path && ::lstat(file.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return out;
   struct stat st;
@@ -127,13 +152,15 @@ tl::expected<Staged, std::error_code> stage(const FileText& file) {
     if (!S_ISREG(st.st_mode)) return tl::unexpected(fs_atomic::not_regular_file_error());
     if (st.st_nlink > 1) return out;
     // Opening for writing is the permission check, as for one file.
-    const int check = ::open(out.target.c_str(), O_WRONLY | O_CLOEXEC);
-    if (check < 0) return tl::unexpected(last_error());
-    ::close(check);
+    out.replaced = fs_atomic::FileHandle(::open(out.target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (out.replaced.get() < 0) return tl::unexpected(last_error());
   }
-  auto made = make_temporary(out.target, file.bytes, exists ? &st : nullptr, false);
+  auto made = make_temporary(out.target, file.bytes, exists ? &st : nullptr, Flush::Started);
   if (!made) return tl::unexpected(made.error());
-  if (*made) out.tmp = std::move(**made);
+  if (*made) {
+    out.tmp = std::move((*made)->path);
+    out.fd = std::move((*made)->fd);
+  }
   return out;
 }
 
@@ -143,9 +170,9 @@ void remove_temporaries(const std::vector<Staged>& staged, std::size_t from) {
   }
 }
 
-// Flushes every temporary, several at once so that the file system can commit them together; the
-// first file whose flush failed, if any.
-std::optional<WriteFilesFailure> flush_temporaries(const std::vector<Staged>& staged) {
+// Flushes every temporary, whose writeback `stage` already started, several at once so that the
+// file system can commit them together, and closes it; the first file whose flush failed, if any.
+std::optional<WriteFilesFailure> flush_temporaries(std::vector<Staged>& staged) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failed{staged.size()};
   std::vector<std::error_code> errors(staged.size());
@@ -153,13 +180,11 @@ std::optional<WriteFilesFailure> flush_temporaries(const std::vector<Staged>& st
     for (std::size_t i = next.fetch_add(1); i < staged.size() && failed.load() == staged.size();
          i = next.fetch_add(1)) {
       if (staged[i].tmp.empty()) continue;
-      const int fd = ::open(staged[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0 && ::fsync(fd) == 0) {
-        ::close(fd);
+      if (::fsync(staged[i].fd.get()) == 0) {
+        staged[i].fd = fs_atomic::FileHandle();
         continue;
       }
       errors[i] = last_error();
-      if (fd >= 0) ::close(fd);
       std::size_t none = staged.size();
       while (i < none && !failed.compare_exchange_weak(none, i)) {
       }
@@ -179,15 +204,22 @@ tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileTex
   };
   for (std::size_t begin = 0; begin < files.size(); begin += kFilesInFlight) {
     const std::size_t end = std::min(files.size(), begin + kFilesInFlight);
+    // Each file's temporary is its own: they are written side by side.
+    std::vector<std::optional<tl::expected<Staged, std::error_code>>> made(end - begin);
+    data_parallel::for_each_index(end - begin, [&](std::size_t j) { made[j] = stage(files[begin + j]); });
     std::vector<Staged> staged;
     staged.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      auto one = stage(files[i]);
-      if (!one) {
-        remove_temporaries(staged, 0);
-        return fail({i, one.error()});
+    std::optional<WriteFilesFailure> refused;
+    for (std::size_t j = 0; j < made.size(); ++j) {
+      if (*made[j]) {
+        staged.push_back(std::move(**made[j]));
+      } else if (!refused) {
+        refused = WriteFilesFailure{begin + j, made[j]->error()};
       }
-      staged.push_back(std::move(*one));
+    }
+    if (refused) {
+      remove_temporaries(staged, 0);
+      return fail(*refused);
     }
     if (auto failure = flush_temporaries(staged)) {
       remove_temporaries(staged, 0);
@@ -211,6 +243,7 @@ tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileTex
       fs::path dir = staged[j].target.parent_path();
       dirs.insert(dir.empty() ? fs::path(".") : std::move(dir));
     }
+    close_replaced(staged);
   }
   for (const auto& dir : dirs) fs_atomic::sync_dir(dir);
   return {};

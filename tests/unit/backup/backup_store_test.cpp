@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "backup/entry.h"
+#include "backup/files.h"
 #include "backup/lifecycle.h"
 #include "backup/store.h"
 #include "bridge_test_support.h"
@@ -320,6 +321,112 @@ TEST_F(BackupStoreTest, RowsMirrorTheListInOrder) {
   EXPECT_TRUE(rows(handle, file).empty());
   EXPECT_FALSE(fs::exists(file_dir(file)));
   EXPECT_EQ(store.disk_file("s1", file), nullptr);
+}
+
+// A small record rewritten where it stands: created private when missing, never leaving a tail of a
+// longer one, never written through a link.
+TEST_F(BackupStoreTest, OverwritePrivateRewritesInPlaceWithoutTailOrLink) {
+  const fs::path dir = tmp / "records";
+  fs::create_directories(dir);
+  test::write_file(dir / "target", "untouched");
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: missing; "->target": a link to `target`
+    const char* bytes;
+    bool ok;
+  } cases[] = {
+      {"missing", nullptr, "backup-1\nabc\n", true},
+      {"longer before", "backup-1234\nabcdef\n", "backup-2\nxyz\n", true},
+      {"shorter before", "b\n", "backup-3\nabc\n", true},
+      {"a link", "->target", "backup-4\nabc\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path record = dir / c.name;
+    if (c.before && std::string_view(c.before) == "->target") {
+      fs::create_symlink("target", record);
+    } else if (c.before) {
+      test::write_file(record, c.before);
+      ::chmod(record.c_str(), 0600);
+    }
+    EXPECT_EQ(files::overwrite_private(record, c.bytes), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(test::read_file(record), c.bytes);
+      EXPECT_EQ(mode_of(record), 0600);
+    }
+  }
+  EXPECT_EQ(test::read_file(dir / "target"), "untouched");
+}
+
+// A file backed up again (or undone) leaves its older rows alone and adds the new one (or deletes
+// the newest); whatever else the table holds for the file (a row lost, a stray row, a row naming
+// another slot) is replaced by the list.
+TEST_F(BackupStoreTest, RowsOfAFileBackedUpAgainAreKeptOnlyWhileTheyMatchTheList) {
+  struct Case {
+    const char* name;
+    const char* tamper;  // SQL run before the change; ?1 is the file's path hash
+    bool undo;           // the change takes the newest backup away instead of adding one
+  } cases[] = {
+      {"backed up again", nullptr, false},
+      {"undone", nullptr, true},
+      {"a row lost", "DELETE FROM backups WHERE path_hash = ?1 AND backup_id = 'backup-1'", false},
+      {"a row lost, undone", "DELETE FROM backups WHERE path_hash = ?1 AND backup_id = 'backup-1'", true},
+      {"a stray row", "INSERT INTO backups (backup_id, harness, session_id, project_key, order_blob, file_path, "
+                      "path_hash, kind, created_at) SELECT 'backup-99', harness, session_id, project_key, "
+                      "order_blob, file_path, path_hash, kind, created_at FROM backups WHERE path_hash = ?1 "
+                      "AND backup_id = 'backup-0'", false},
+      {"another slot", "UPDATE backups SET backup_path = 'elsewhere' WHERE path_hash = ?1 AND backup_id = 'backup-1'",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupStore fresh;
+    fresh.set_harness("opencode");
+    fresh.set_project_key("pk");
+    fresh.set_storage_dir(storage() / c.name, "opencode", 24);
+    auto handle = open_db();
+    {
+      auto conn = handle->lock();
+      ASSERT_TRUE(conn->conn().execute("DELETE FROM backups").has_value());
+    }
+    fresh.set_db(handle);
+    const fs::path file = project() / "a.txt";
+    for (int i = 0; i < 3; ++i) {
+      test::write_file(file, "v" + std::to_string(i));
+      ASSERT_TRUE(fresh.snapshot("s1", file, "manual snapshot", std::nullopt).has_value());
+    }
+    auto row_ids = [&] {
+      auto conn = handle->lock();
+      auto st = conn->conn().prepare("SELECT id FROM backups ORDER BY order_blob, id");
+      std::vector<std::int64_t> ids;
+      while (st && st->step().value_or(false)) ids.push_back(st->int64(0)->value_or(-1));
+      return ids;
+    };
+    if (c.tamper) {
+      auto conn = handle->lock();
+      ASSERT_TRUE(conn->conn().execute(c.tamper, {db::Param(std::string_view(path_hash_of(file)))}).has_value());
+    }
+    const std::vector<std::int64_t> before = row_ids();
+    if (c.undo) {
+      fresh.pop_newest_and_persist("s1", file);
+    } else {
+      test::write_file(file, "v3");
+      ASSERT_TRUE(fresh.snapshot("s1", file, "manual snapshot", std::nullopt).has_value());
+    }
+
+    const std::size_t count = c.undo ? 2 : 4;
+    const std::string dir = (storage() / c.name / "opencode/backups" / path_hash("s1") / path_hash_of(file)).string();
+    auto r = rows(handle, file);
+    ASSERT_EQ(r.size(), count);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      EXPECT_EQ(r[i].backup_id, "backup-" + std::to_string(i)) << i;
+      EXPECT_EQ(r[i].backup_path, fmt::format("{}/{}.bak", dir, i)) << i;
+    }
+    const std::vector<std::int64_t> after = row_ids();
+    ASSERT_EQ(after.size(), count);
+    const bool kept = std::equal(after.begin(), after.begin() + std::min<std::size_t>(2, before.size()), before.begin());
+    EXPECT_EQ(kept, c.tamper == nullptr) << "older rows are rewritten exactly when they differ from the list";
+  }
 }
 
 // A batch holds directories and rows back until it ends, but never from a read through the store,

@@ -139,18 +139,21 @@ TEST_F(FileWriteTest, ManyFilesEachTakeTheirOwnRoad) {
               ::testing::IsEmpty());
 }
 
-// A file that cannot be written stops the batch before any file changes, and names itself.
+// A file that cannot be written stops the batch before any file changes, and the first such file
+// names itself, however many there are.
 TEST_F(FileWriteTest, ManyFilesStopAtTheFirstThatCannotBeWrittenAndChangeNothing) {
   test::write_file(file("a.txt"), "a old");
   fs::create_directories(file("dir"));
   test::write_file(file("c.txt"), "c old");
-  auto w = write_user_files({{file("a.txt"), "a new"}, {file("dir"), "x"}, {file("c.txt"), "c new"}});
+  ::mkfifo(file("fifo").c_str(), 0644);
+  auto w = write_user_files(
+      {{file("a.txt"), "a new"}, {file("dir"), "x"}, {file("c.txt"), "c new"}, {file("fifo"), "y"}});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().index, 1u);
   EXPECT_EQ(w.error().error, std::errc::is_a_directory);
   EXPECT_EQ(test::read_file(file("a.txt")), "a old");
   EXPECT_EQ(test::read_file(file("c.txt")), "c old");
-  EXPECT_THAT(strays(tmp.path(), {"a.txt", "dir", "c.txt"}), ::testing::IsEmpty());
+  EXPECT_THAT(strays(tmp.path(), {"a.txt", "dir", "c.txt", "fifo"}), ::testing::IsEmpty());
 }
 
 // Past the first run of files (runs of 64), a failure leaves the runs before it written and nothing
