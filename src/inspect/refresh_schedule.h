@@ -50,10 +50,10 @@ struct Tier2Schedule {
   Tier2Timing timing;
 
   Tier2Clock::duration interval = timing.interval;
-  std::optional<Tier2Clock::time_point> configured_at;
-  std::optional<Tier2Clock::time_point> last_change_at;
-  std::optional<Tier2Clock::time_point> first_change_at;  // first change since the last refresh
-  std::optional<Tier2Clock::time_point> last_refresh_at;
+  std::optional<Tier2Clock::time_point> configured_at{};
+  std::optional<Tier2Clock::time_point> last_change_at{};
+  std::optional<Tier2Clock::time_point> first_change_at{};  // first change since the last refresh
+  std::optional<Tier2Clock::time_point> last_refresh_at{};
   bool pull_requested = false;          // a command wants fresh Tier-2 results
   bool configure_warm_pending = false;  // the one refresh after configure is still due
   Tier2Reason last_reason = Tier2Reason::None;
