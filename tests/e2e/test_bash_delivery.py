@@ -33,6 +33,14 @@ def promote(bridge, task, session=None):
     return bridge.request(req, timeout=TIMEOUT)
 
 
+def raw_request(bridge, line):
+    """The answer to a request line sent as it is (a repeated key cannot travel through a dict)."""
+    bridge.send_raw(line + b"\n")
+    while "id" not in (msg := bridge.read(timeout=TIMEOUT)):
+        bridge.frames.append(msg)
+    return msg
+
+
 def record(storage, task, session="__default__"):
     return json.loads((session_dir(storage, session) / f"{task}.json").read_text())
 
@@ -108,6 +116,26 @@ def test_an_acknowledged_running_task_ends_unreported(bridge_bg, storage):
 def test_ack_refuses_unreadable_params(bridge_bg, params, message):
     resp = ack(bridge_bg, params)
     assert (resp["code"], resp["message"]) == ("invalid_request", message), resp
+
+
+@pytest.mark.parametrize("line, message", [
+    (b'{"id":"r","command":"bash_ack_completions","task_ids":[],"task_ids":["x"]}',
+     "bash_ack_completions: invalid params: duplicate field `task_ids`"),
+    (b'{"id":"r","command":"bash_ack_completions","params":{"task_ids":[],"task_ids":[]}}',
+     "bash_ack_completions: invalid params: duplicate field `task_ids`"),
+    (b'{"id":"r","command":"bash_promote","params":{"task_id":"bash-1","task_id":"bash-2"}}',
+     "bash_promote: invalid params: duplicate field `task_id`"),
+    (b'{"id":"r","command":"bash_status","task_id":"bash-1","task_id":"bash-1"}',
+     "bash_status: invalid params: duplicate field `task_id`"),
+])
+def test_a_key_given_twice_is_refused(bridge_bg, line, message):
+    resp = raw_request(bridge_bg, line)
+    assert (resp["id"], resp["code"], resp["message"]) == ("r", "invalid_request", message), resp
+
+
+def test_a_repeat_of_a_key_the_command_does_not_read_is_ignored(bridge_bg):
+    line = b'{"id":"r","command":"bash_ack_completions","other":1,"other":2}'
+    assert raw_request(bridge_bg, line) == {"id": "r", "success": True, "acked_task_ids": []}
 
 
 def test_promote_a_running_task(bridge_bg, storage):
