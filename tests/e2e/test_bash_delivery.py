@@ -109,6 +109,35 @@ def test_an_acknowledged_running_task_ends_unreported(bridge_bg, storage):
     assert record(storage, task)["completion_delivered"] is True
 
 
+def test_undelivered_completions_are_back_after_a_restart(project, storage):
+    a = Bridge()
+    configure(a, project, storage, experimental_bash_background=True)
+    acked = bash(a, "true", background=True)["task_id"]
+    kept = bash(a, "echo kept; exit 3", background=True)["task_id"]
+    completed_frame(a, acked)
+    completed_frame(a, kept)
+    assert ack(a, {"task_ids": [acked]})["acked_task_ids"] == [acked]
+    a.close_stdin()
+    a.wait()
+
+    b = Bridge()
+    try:
+        configure(b, project, storage, experimental_bash_background=True)
+        first = drain(b)["bg_completions"]
+        assert ids(first) == [kept], first
+        assert (first[0]["status"], first[0]["exit_code"], first[0]["output_preview"]) == ("failed", 3, "kept\n")
+        assert drain(b)["bg_completions"] == first
+        # Taken back, not ended again: no frame, on the way here nor with a later answer.
+        ping(b)
+        assert not [f for f in b.frames if f.get("type") == "bash_completed"], b.frames
+        assert ack(b, {"task_ids": [kept]})["acked_task_ids"] == [kept]
+        assert record(storage, kept)["completion_delivered"] is True
+        assert drain(b)["bg_completions"] == []
+    finally:
+        b.close_stdin()
+        b.wait()
+
+
 @pytest.mark.parametrize("params, message", [
     ({"task_ids": "x"}, "bash_ack_completions: invalid params: invalid type: string \"x\", expected a sequence"),
     ({"task_ids": [1]}, "bash_ack_completions: invalid params: invalid type: integer `1`, expected a string"),
