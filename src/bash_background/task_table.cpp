@@ -115,7 +115,10 @@ tl::expected<void, std::string> upsert_task_row(db::Connection& conn, std::strin
       bytes ? db::Param(clamp_to_i64(*bytes)) : db::Param(nullptr),
       std::string_view(*metadata),
   };
-  if (auto done = conn.execute(kUpsert, params); !done) return tl::unexpected(done.error().message);
+  // Every change of every task comes here: the statement is parsed once per connection.
+  auto upsert = conn.cached(kUpsert);
+  if (!upsert) return tl::unexpected(upsert.error().message);
+  if (auto done = (*upsert)->run(params); !done) return tl::unexpected(done.error().message);
   return {};
 }
 

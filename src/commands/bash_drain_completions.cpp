@@ -26,7 +26,7 @@ tl::expected<BashAckCompletionsParams, BridgeResponse> read_ack_params(const pro
     return tl::unexpected(BridgeResponse::error(
         req.id, "invalid_request", fmt::format("bash_ack_completions: invalid params: {}", source.error())));
   }
-  params::Reader in(*source, "bash_ack_completions", params::Wording::Decoder);
+  params::Reader in(req, *source, "bash_ack_completions", params::Wording::Decoder);
   BashAckCompletionsParams p;
   if (!in.expect_object("BashAckCompletionsParams")) return tl::unexpected(in.error(req.id));
   if (const nlohmann::json* ids = in.member("task_ids"); ids && !ids->is_null()) {

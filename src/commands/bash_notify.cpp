@@ -16,7 +16,7 @@ tl::expected<BashNotifyParams, BridgeResponse> read_bash_notify_params(const pro
     return tl::unexpected(BridgeResponse::error(req.id, "invalid_request",
                                                 fmt::format("bash_notify: invalid params: {}", source.error())));
   }
-  params::Reader in(*source, "bash_notify", params::Wording::Decoder);
+  params::Reader in(req, *source, "bash_notify", params::Wording::Decoder);
   BashNotifyParams p;
   if (!in.expect_object("BashNotifyParams")) return tl::unexpected(in.error(req.id));
   in.required("task_id", p.task_id);
@@ -45,7 +45,7 @@ tl::expected<BashUnnotifyParams, BridgeResponse> read_bash_unnotify_params(const
     return tl::unexpected(BridgeResponse::error(req.id, "invalid_request",
                                                 fmt::format("bash_unnotify: invalid params: {}", source.error())));
   }
-  params::Reader in(*source, "bash_unnotify", params::Wording::Decoder);
+  params::Reader in(req, *source, "bash_unnotify", params::Wording::Decoder);
   BashUnnotifyParams p;
   if (!in.expect_object("BashUnnotifyParams")) return tl::unexpected(in.error(req.id));
   in.required("task_id", p.task_id);

@@ -16,7 +16,7 @@ tl::expected<BashPromoteParams, BridgeResponse> read_bash_promote_params(const p
     return tl::unexpected(BridgeResponse::error(req.id, "invalid_request",
                                                 fmt::format("bash_promote: invalid params: {}", source.error())));
   }
-  params::Reader in(*source, "bash_promote", params::Wording::Decoder);
+  params::Reader in(req, *source, "bash_promote", params::Wording::Decoder);
   BashPromoteParams p;
   if (!in.expect_object("BashPromoteParams")) return tl::unexpected(in.error(req.id));
   in.required("task_id", p.task_id);

@@ -25,7 +25,7 @@ void read_text(params::Reader& in, const nlohmann::json* v, std::string_view key
 
 tl::expected<BashStatusParams, BridgeResponse> read_bash_status_params(const protocol::RawRequest& req) {
   const nlohmann::json& source = req.params.contains("params") ? req.params["params"] : req.params;
-  params::Reader in(source, "bash_status", params::Wording::Decoder);
+  params::Reader in(req, source, "bash_status", params::Wording::Decoder);
   BashStatusParams p;
   if (source.is_array()) {
     if (source.size() > 2)

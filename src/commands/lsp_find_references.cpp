@@ -16,7 +16,7 @@ constexpr std::string_view kCommand = "lsp_find_references";
 }  // namespace
 
 tl::expected<ReferencesParams, BridgeResponse> read_params(const protocol::RawRequest& req) {
-  params::Reader in(req.params, std::string(kCommand), params::Wording::Decoder);
+  params::Reader in(req, req.params, std::string(kCommand), params::Wording::Decoder);
   ReferencesParams p;
   position_request::read_position(in, p.position);
   in.optional("include_declaration", p.include_declaration);

@@ -194,7 +194,7 @@ tl::expected<std::vector<ChangedFile>, BridgeResponse> apply_workspace_edit(cont
 }
 
 tl::expected<RenameParams, BridgeResponse> read_params(const protocol::RawRequest& req) {
-  params::Reader in(req.params, std::string(kCommand), params::Wording::Decoder);
+  params::Reader in(req, req.params, std::string(kCommand), params::Wording::Decoder);
   RenameParams p;
   lsp::position_request::read_position(in, p.position);
   in.required("new_name", p.new_name);

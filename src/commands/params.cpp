@@ -44,7 +44,8 @@ std::string decoder_text(const Fault& fault) {
     case Fault::Kind::OutOfRange:
       return fmt::format("invalid value: integer `{}`, expected {}", protocol::dump_json(fault.found),
                          type_name(fault.bounds));
-    case Fault::Kind::Rejected: break;
+    case Fault::Kind::Rejected:
+    case Fault::Kind::Repeated: break;
   }
   return fault.text;
 }
@@ -61,7 +62,8 @@ std::string option_text(const Fault& fault) {
       }
       return fmt::format("{} must be in {}..={}, got {}", key, fault.bounds.min, fault.bounds.max,
                          protocol::dump_json(fault.found));
-    case Fault::Kind::Rejected: break;
+    case Fault::Kind::Rejected:
+    case Fault::Kind::Repeated: break;
   }
   return fault.text;
 }
@@ -75,7 +77,8 @@ std::string required_text(const Fault& fault) {
         return fmt::format("'{}' must be >= {}", first_key(fault), fault.bounds.min);
       }
       return fmt::format("'{}' must be in {}..={}", first_key(fault), fault.bounds.min, fault.bounds.max);
-    case Fault::Kind::Rejected: break;
+    case Fault::Kind::Rejected:
+    case Fault::Kind::Repeated: break;
   }
   return fault.text;
 }
@@ -94,6 +97,10 @@ std::string describe(const Fault& fault, std::string_view command, Wording wordi
   if (fault.kind == Fault::Kind::Rejected) {
     if (!fault.keys.empty()) fmt::format_to(std::back_inserter(out), "{} ", fault.keys.front());
     return out + fault.text;
+  }
+  if (fault.kind == Fault::Kind::Repeated) {
+    if (wording == Wording::Decoder) out += "invalid params: ";
+    return out + fmt::format("duplicate field `{}`", first_key(fault));
   }
   switch (wording) {
     case Wording::Required: return out + required_text(fault);
@@ -122,7 +129,26 @@ bool Reader::expect_object(std::string_view struct_name) {
   return wrong_type("", fmt::format("struct {}", struct_name), params_);
 }
 
-const json* Reader::member(std::string_view key) const { return fault_ ? nullptr : params::member(params_, key); }
+Reader::Reader(const protocol::RawRequest& req, const json& params, std::string command, Wording wording)
+    : Reader(params, std::move(command), wording) {
+  // Anything but the request's own members is its "params" member, read as it is or positionally.
+  const bool own = &params == &req.params || !req.params.contains("params");
+  repeated_ = own ? &req.repeated_keys : &req.repeated_in_params;
+}
+
+const json* Reader::member(std::string_view key) const {
+  if (fault_) return nullptr;
+  if (repeated_ && !repeated_->empty() &&
+      std::find(repeated_->begin(), repeated_->end(), key) != repeated_->end() && params_.is_object()) {
+    Fault f;
+    f.kind = Fault::Kind::Repeated;
+    f.keys.emplace_back(key);
+    f.unprefixed = unprefixed_;
+    fault_ = std::move(f);
+    return nullptr;
+  }
+  return params::member(params_, key);
+}
 
 bool Reader::required(std::string_view key, std::string& out) {
   if (fault_) return false;

@@ -90,6 +90,7 @@ struct Fault {
     WrongType,   // present with another type than `expected`
     OutOfRange,  // an integer outside `bounds`
     Rejected,    // a rule of the command's own (`text` says which)
+    Repeated,    // a member the request gives more than once
   };
   Kind kind = Kind::Missing;
   // The parameter's path ("file", "semantic.max_files", "lsp_servers[0].id"), or, for a missing
@@ -116,6 +117,12 @@ class Reader {
  public:
   Reader(const nlohmann::json& params, std::string command, Wording wording)
       : params_(params), command_(std::move(command)), wording_(wording) {}
+  // A reader of `req`'s parameters held in `params` (the request's own members, `req.params`
+  // itself, or its "params" member's value or an object made from it) for the commands that refuse
+  // a key given twice: such a member is refused when it is read ("duplicate field `{key}`"); keys
+  // never read stay unchecked, as unknown keys are ignored. The other constructor reads the last
+  // value given.
+  Reader(const protocol::RawRequest& req, const nlohmann::json& params, std::string command, Wording wording);
 
   // True while no fault is recorded.
   explicit operator bool() const { return !fault_; }
@@ -131,6 +138,8 @@ class Reader {
   bool expect_object(std::string_view struct_name);
 
   // A member, or null when absent, when the parameters are no object, or once a fault is recorded.
+  // A member given more than once (see the request's constructor) records Repeated and reads as
+  // null; the const readers record it too.
   const nlohmann::json* member(std::string_view key) const;
   bool has(std::string_view key) const { return member(key) != nullptr; }
 
@@ -177,7 +186,10 @@ class Reader {
   std::string command_;
   Wording wording_;
   bool unprefixed_ = false;
-  std::optional<Fault> fault_;
+  // The keys given more than once in the object read; null when nobody told.
+  const std::vector<std::string>* repeated_ = nullptr;
+  // Mutable: a lookup of a repeated key records its fault, also from the const readers.
+  mutable std::optional<Fault> fault_;
 };
 
 // A parameter holding a 1-based line: absent, or anything but a non-negative integer, is missing;

@@ -175,17 +175,36 @@ Result<Connection> Connection::open_with(const std::filesystem::path& path, int 
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {
+  other.cached_.clear();
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cached_.clear();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cached_ = std::move(other.cached_);
+    other.cached_.clear();
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  cached_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Result<Statement*> Connection::cached(std::string_view sql) {
+  if (auto it = cached_.find(sql); it != cached_.end()) return it->second.get();
+  auto st = prepare(sql);
+  if (!st) return tl::unexpected(std::move(st.error()));
+  auto kept = std::make_unique<Statement>(std::move(*st));
+  Statement* raw = kept.get();
+  cached_.emplace(std::string(sql), std::move(kept));
+  return raw;
+}
 
 SqliteError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,6 +161,11 @@ class Connection {
 
   // Prepares one statement; refuses named parameters.
   Result<Statement> prepare(std::string_view sql);
+  // The statement of `sql`, prepared on first use and kept for the connection's life: for the
+  // statements a store runs on every change (a task row's upsert), whose parsing costs more than
+  // their running. Run it with `run`, which leaves it reset. Valid until the connection is closed
+  // or moved from.
+  Result<Statement*> cached(std::string_view sql);
   // Runs a batch of statements without parameters.
   Result<void> exec_batch(std::string_view sql);
   // Runs one statement with positional parameters; the number of rows it changed.
@@ -177,6 +184,8 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   static Result<Connection> open_with(const std::filesystem::path& path, int flags);
   sqlite3* db_ = nullptr;
+  // Finalized before the connection closes.
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cached_;
 };
 
 // Begins on construction (`begin`), rolls back on destruction unless committed.

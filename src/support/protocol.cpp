@@ -1,5 +1,7 @@
 #include "support/protocol.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/json_reader.h"
@@ -16,6 +18,26 @@ bool read_string_field(json_reader::Cursor& cur, std::string& out) {
   nlohmann::json other;
   if (!cur.read_value(other)) return false;
   return cur.fail(fmt::format("invalid type: {}, expected a string", json_reader::describe_unexpected(other)));
+}
+
+void note_repeat(std::vector<std::string>& repeated, const std::string& key) {
+  if (std::find(repeated.begin(), repeated.end(), key) == repeated.end()) repeated.push_back(key);
+}
+
+// The "params" member's value, noting the keys its object repeats (one level: the parameter readers
+// look no deeper).
+bool read_params_member(json_reader::Cursor& cur, nlohmann::json& out, std::vector<std::string>& repeated) {
+  cur.skip_ws();
+  if (cur.peek() != '{') return cur.read_value(out);
+  out = nlohmann::json::object();
+  return cur.read_members([&](std::string& key) {
+    nlohmann::json v;
+    if (!cur.read_value(v, 1)) return false;
+    auto [at, inserted] = out.emplace(key, nlohmann::json());
+    if (!inserted) note_repeat(repeated, key);
+    at.value() = std::move(v);
+    return true;
+  });
 }
 
 }  // namespace
@@ -104,8 +126,16 @@ tl::expected<RawRequest, std::string> parse_request(std::string_view line) {
       return true;
     }
     nlohmann::json v;
-    if (!cur.read_value(v)) return false;
-    req.params[key] = std::move(v);  // a repeated parameter keeps its last value
+    if (key == "params") {
+      req.repeated_in_params.clear();
+      if (!read_params_member(cur, v, req.repeated_in_params)) return false;
+    } else if (!cur.read_value(v)) {
+      return false;
+    }
+    // A repeated parameter keeps its last value; the repeat is noted for the readers that refuse it.
+    auto [at, inserted] = req.params.emplace(key, nlohmann::json());
+    if (!inserted) note_repeat(req.repeated_keys, key);
+    at.value() = std::move(v);
     return true;
   });
   if (!read) return fault();

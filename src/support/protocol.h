@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor::protocol {
 
@@ -21,6 +22,12 @@ struct RawRequest {
   std::optional<std::string> session_id;  // null or absent: no session
   std::optional<nlohmann::json> lsp_hints;
   nlohmann::json params = nlohmann::json::object();  // every other key
+  // Parameter keys given more than once (each named once, in order of their second occurrence):
+  // among the request's own keys, and among the members of its "params" object (the last one, when
+  // "params" itself repeats). `params` keeps the last value of each; readers that refuse a repeated
+  // key look here. Almost always empty.
+  std::vector<std::string> repeated_keys;
+  std::vector<std::string> repeated_in_params;
 
   // The session the request works in: its own, or "__default__".
   std::string session_or_default() const { return session_id ? *session_id : std::string(kDefaultSession); }

@@ -33,6 +33,14 @@ def promote(bridge, task, session=None):
     return bridge.request(req, timeout=TIMEOUT)
 
 
+def raw_request(bridge, line):
+    """The answer to a request line sent as it is (a repeated key cannot travel through a dict)."""
+    bridge.send_raw(line + b"\n")
+    while "id" not in (msg := bridge.read(timeout=TIMEOUT)):
+        bridge.frames.append(msg)
+    return msg
+
+
 def record(storage, task, session="__default__"):
     return json.loads((session_dir(storage, session) / f"{task}.json").read_text())
 
@@ -101,6 +109,35 @@ def test_an_acknowledged_running_task_ends_unreported(bridge_bg, storage):
     assert record(storage, task)["completion_delivered"] is True
 
 
+def test_undelivered_completions_are_back_after_a_restart(project, storage):
+    a = Bridge()
+    configure(a, project, storage, experimental_bash_background=True)
+    acked = bash(a, "true", background=True)["task_id"]
+    kept = bash(a, "echo kept; exit 3", background=True)["task_id"]
+    completed_frame(a, acked)
+    completed_frame(a, kept)
+    assert ack(a, {"task_ids": [acked]})["acked_task_ids"] == [acked]
+    a.close_stdin()
+    a.wait()
+
+    b = Bridge()
+    try:
+        configure(b, project, storage, experimental_bash_background=True)
+        first = drain(b)["bg_completions"]
+        assert ids(first) == [kept], first
+        assert (first[0]["status"], first[0]["exit_code"], first[0]["output_preview"]) == ("failed", 3, "kept\n")
+        assert drain(b)["bg_completions"] == first
+        # Taken back, not ended again: no frame, on the way here nor with a later answer.
+        ping(b)
+        assert not [f for f in b.frames if f.get("type") == "bash_completed"], b.frames
+        assert ack(b, {"task_ids": [kept]})["acked_task_ids"] == [kept]
+        assert record(storage, kept)["completion_delivered"] is True
+        assert drain(b)["bg_completions"] == []
+    finally:
+        b.close_stdin()
+        b.wait()
+
+
 @pytest.mark.parametrize("params, message", [
     ({"task_ids": "x"}, "bash_ack_completions: invalid params: invalid type: string \"x\", expected a sequence"),
     ({"task_ids": [1]}, "bash_ack_completions: invalid params: invalid type: integer `1`, expected a string"),
@@ -108,6 +145,26 @@ def test_an_acknowledged_running_task_ends_unreported(bridge_bg, storage):
 def test_ack_refuses_unreadable_params(bridge_bg, params, message):
     resp = ack(bridge_bg, params)
     assert (resp["code"], resp["message"]) == ("invalid_request", message), resp
+
+
+@pytest.mark.parametrize("line, message", [
+    (b'{"id":"r","command":"bash_ack_completions","task_ids":[],"task_ids":["x"]}',
+     "bash_ack_completions: invalid params: duplicate field `task_ids`"),
+    (b'{"id":"r","command":"bash_ack_completions","params":{"task_ids":[],"task_ids":[]}}',
+     "bash_ack_completions: invalid params: duplicate field `task_ids`"),
+    (b'{"id":"r","command":"bash_promote","params":{"task_id":"bash-1","task_id":"bash-2"}}',
+     "bash_promote: invalid params: duplicate field `task_id`"),
+    (b'{"id":"r","command":"bash_status","task_id":"bash-1","task_id":"bash-1"}',
+     "bash_status: invalid params: duplicate field `task_id`"),
+])
+def test_a_key_given_twice_is_refused(bridge_bg, line, message):
+    resp = raw_request(bridge_bg, line)
+    assert (resp["id"], resp["code"], resp["message"]) == ("r", "invalid_request", message), resp
+
+
+def test_a_repeat_of_a_key_the_command_does_not_read_is_ignored(bridge_bg):
+    line = b'{"id":"r","command":"bash_ack_completions","other":1,"other":2}'
+    assert raw_request(bridge_bg, line) == {"id": "r", "success": True, "acked_task_ids": []}
 
 
 def test_promote_a_running_task(bridge_bg, storage):

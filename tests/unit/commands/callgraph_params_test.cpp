@@ -10,6 +10,14 @@ namespace {
 
 using nlohmann::json;
 
+protocol::RawRequest request(std::string command, json params) {
+  protocol::RawRequest req;
+  req.id = "1";
+  req.command = std::move(command);
+  req.params = std::move(params);
+  return req;
+}
+
 TEST(CallgraphParams, DepthDefaultsAndCaps) {
   struct Case {
     const char* command;
@@ -28,7 +36,7 @@ TEST(CallgraphParams, DepthDefaultsAndCaps) {
       {"trace_data", {{"file", "a"}, {"symbol", "s"}, {"expression", "x"}, {"depth", 7}}, 7},
   };
   for (const auto& c : cases) {
-    auto p = read_callgraph_params({"1", c.command, std::nullopt, std::nullopt, c.params}, c.command);
+    auto p = read_callgraph_params(request(c.command, c.params), c.command);
     ASSERT_TRUE(p) << c.params.dump();
     EXPECT_EQ(p->depth, c.depth) << c.command << " " << c.params.dump();
   }
@@ -48,25 +56,25 @@ TEST(CallgraphParams, MissingParametersNameTheFirstInOrder) {
       {"trace_data", {{"file", "a"}, {"symbol", "s"}}, "trace_data: missing required param 'expression'"},
   };
   for (const auto& c : cases) {
-    auto p = read_callgraph_params({"1", c.command, std::nullopt, std::nullopt, c.params}, c.command);
+    auto p = read_callgraph_params(request(c.command, c.params), c.command);
     ASSERT_FALSE(p) << c.params.dump();
     EXPECT_EQ(p.error().data["code"], "invalid_request");
     EXPECT_EQ(p.error().data["message"], c.message);
   }
-  auto with_file = read_callgraph_params({"1", "trace_to_symbol", std::nullopt, std::nullopt,
-                                {{"file", "a"}, {"symbol", "s"}, {"toSymbol", "t"}, {"toFile", 3}}},
-                               "trace_to_symbol");
+  auto with_file = read_callgraph_params(
+      request("trace_to_symbol", {{"file", "a"}, {"symbol", "s"}, {"toSymbol", "t"}, {"toFile", 3}}),
+      "trace_to_symbol");
   ASSERT_TRUE(with_file);
   EXPECT_EQ(with_file->to_file, std::nullopt);
 }
 
 TEST(CallgraphParams, ANestedParamsObjectHoldsTheParameters) {
   const json nested = {{"params", {{"file", "a"}, {"symbol", "s"}, {"depth", 3}}}, {"file", 42}};
-  auto p = read_callgraph_params({"1", "callers", std::nullopt, std::nullopt, nested}, "callers");
+  auto p = read_callgraph_params(request("callers", nested), "callers");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->file, "a");
   EXPECT_EQ(p->depth, 3u);
-  auto not_object = read_callgraph_params({"1", "callers", std::nullopt, std::nullopt, {{"params", 1}, {"file", "a"}}}, "callers");
+  auto not_object = read_callgraph_params(request("callers", {{"params", 1}, {"file", "a"}}), "callers");
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().data["message"], "callers: missing required param 'file'");
 }

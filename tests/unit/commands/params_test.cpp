@@ -211,6 +211,62 @@ TEST(Reader, NothingIsReadAfterAFault) {
   EXPECT_EQ(in.loose_string("b"), nullptr);
 }
 
+// A key the request gives twice: refused by a reader made with the request once it asks for that
+// key, whether the parameters are the request's own keys or its "params" object (also read
+// positionally); a reader made without the request reads the last value.
+struct RepeatCase {
+  const char* name;
+  const char* line;
+  bool refusing;  // the reader is made with the request
+  bool nested;    // read the "params" object as object_or_positional gives it
+  std::string message;  // empty: read without a fault
+};
+
+class Repeats : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(Repeats, AreRefusedWhenRead) {
+  const RepeatCase& c = GetParam();
+  auto req = protocol::parse_request(c.line);
+  ASSERT_TRUE(req) << req.error();
+  json source = req->params;
+  if (c.nested) {
+    auto object = object_or_positional(*req, {"task_ids", "task_id"});
+    ASSERT_TRUE(object) << object.error();
+    source = std::move(*object);
+  }
+  const json& params = c.nested ? source : req->params;
+  Reader in = c.refusing ? Reader(*req, params, "bash_ack_completions", Wording::Decoder)
+                         : Reader(params, "bash_ack_completions", Wording::Decoder);
+  std::optional<std::string> task_id;
+  in.optional("task_id", task_id);
+  (void)in.loose_strings("task_ids");
+  EXPECT_EQ(in.message(), c.message);
+  if (c.message.empty()) {
+    EXPECT_EQ(task_id, "b");
+  }
+}
+
+const RepeatCase kRepeatCases[] = {
+    {"own_key", R"({"id":"1","command":"c","task_id":"a","task_id":"b"})", true, false,
+     "bash_ack_completions: invalid params: duplicate field `task_id`"},
+    {"own_key_read_loosely", R"({"id":"1","command":"c","task_id":"b","task_ids":[],"task_ids":[]})",
+     true, false, "bash_ack_completions: invalid params: duplicate field `task_ids`"},
+    {"unread_key_is_ignored", R"({"id":"1","command":"c","task_id":"b","other":1,"other":2})", true,
+     false, ""},
+    {"in_params_object", R"({"id":"1","command":"c","params":{"task_id":"a","task_id":"b"}})", true,
+     true, "bash_ack_completions: invalid params: duplicate field `task_id`"},
+    {"own_repeat_beside_params_object", R"({"id":"1","command":"c","task_id":1,"task_id":2,"params":{"task_id":"b"}})",
+     true, true, ""},
+    {"positional_array", R"({"id":"1","command":"c","params":[["x"],"b"]})", true, true, ""},
+    {"plain_reader_keeps_the_last", R"({"id":"1","command":"c","task_id":"a","task_id":"b"})",
+     false, false, ""},
+    {"plain_reader_keeps_the_last_in_params", R"({"id":"1","command":"c","params":{"task_id":"a","task_id":"b"}})",
+     false, true, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, Repeats, ::testing::ValuesIn(kRepeatCases),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(Missing, AnswersInTheRequiredWording) {
   auto r = missing("9", "db_set_host_state", {"value"});
   EXPECT_FALSE(r.is_success);

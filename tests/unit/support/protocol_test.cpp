@@ -71,6 +71,49 @@ INSTANTIATE_TEST_SUITE_P(
                 json{{"q", "日本"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Repeated parameter keys are kept (last value wins) and noted for the readers that refuse them:
+// the request's own keys and the "params" object's members apart, each key once.
+struct RepeatCase {
+  const char* name;
+  std::string line;
+  std::vector<std::string> repeated_keys;
+  std::vector<std::string> repeated_in_params;
+  json params;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseRepeats : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(ParseRepeats, AreNotedAndTheLastValueKept) {
+  const auto& c = GetParam();
+  auto r = parse_request(c.line);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->repeated_keys, c.repeated_keys);
+  EXPECT_EQ(r->repeated_in_params, c.repeated_in_params);
+  EXPECT_EQ(r->params, c.params);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ParseRepeats,
+    ::testing::Values(
+        RepeatCase{"none", R"({"id":"1","command":"x","a":1,"params":{"b":2}})", {}, {},
+                   json{{"a", 1}, {"params", {{"b", 2}}}}},
+        RepeatCase{"own_key_thrice_named_once", R"({"id":"1","a":1,"command":"x","b":0,"a":2,"b":1,"a":3})",
+                   {"a", "b"}, {}, json{{"a", 3}, {"b", 1}}},
+        RepeatCase{"in_params_object", R"({"id":"1","command":"x","params":{"t":[],"u":1,"t":["a"]}})", {}, {"t"},
+                   json{{"params", {{"t", {"a"}}, {"u", 1}}}}},
+        RepeatCase{"deeper_objects_not_noted", R"({"id":"1","command":"x","params":{"o":{"k":1,"k":2}},"p":{"k":1,"k":2}})",
+                   {}, {}, json{{"params", {{"o", {{"k", 2}}}}}, {"p", {{"k", 2}}}}},
+        RepeatCase{"params_twice_keeps_the_last_ones_repeats",
+                   R"({"id":"1","command":"x","params":{"a":1,"a":2},"params":{"b":1,"b":2}})", {"params"}, {"b"},
+                   json{{"params", {{"b", 2}}}}},
+        RepeatCase{"params_array", R"({"id":"1","command":"x","params":["a","a"]})", {}, {},
+                   json{{"params", {"a", "a"}}}},
+        RepeatCase{"named_fields_are_not_parameters", R"({"id":"1","command":"x","session_id":"s","a":1})", {}, {},
+                   json{{"a", 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ParseBad {
   const char* name;
   std::string line;
