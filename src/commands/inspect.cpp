@@ -1,0 +1,174 @@
+#include "commands/inspect.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "commands/params.h"
+#include "context/context.h"
+#include "support/paths.h"
+#include "support/text.h"
+
+namespace qor::commands::inspect {
+
+using nlohmann::json;
+using protocol::BridgeResponse;
+namespace manager = qor::inspect::manager;
+
+namespace {
+
+constexpr std::string_view kCommand = "inspect";
+constexpr std::string_view kTier2RunCommand = "inspect_tier2_run";
+
+bool is_blank(const std::string& s) { return text::trim_whitespace(s).empty(); }
+
+BridgeResponse not_configured(const std::string& id) {
+  return BridgeResponse::error(id, "not_configured",
+                               "inspect: configure must run before qor_inspect so the harness-scoped cache path is known");
+}
+
+}  // namespace
+
+tl::expected<std::uint32_t, std::string> parse_top_k(const json& params) {
+  const json* v = params::member(params, "topK");
+  if (!v) v = params::member(params, "top_k");
+  if (!v || v->is_null()) return kDefaultTopK;
+  if (v->is_string() && is_blank(v->get_ref<const std::string&>())) return kDefaultTopK;
+  if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
+    const auto n = v->get<std::uint64_t>();
+    if (n == 0) return tl::unexpected(std::string("inspect: topK must be greater than 0"));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxTopK));
+  }
+  return tl::unexpected(std::string("inspect: topK must be a positive integer"));
+}
+
+std::optional<std::string> add_section(std::string_view name, CategorySet& set) {
+  if (name == "all") {
+    for (std::uint8_t c = 0; c <= manager::code(InspectCategory::Duplicates); ++c)
+      set.insert(static_cast<InspectCategory>(c));
+    return std::nullopt;
+  }
+  const auto category = manager::category_from_name(name);
+  if (!category) return fmt::format("inspect: unknown inspect category '{}'", name);
+  if (manager::is_disabled(*category))
+    return fmt::format("inspect: category '{}' is registered but disabled in v0.33", *category);
+  set.insert(*category);
+  return std::nullopt;
+}
+
+tl::expected<CategorySet, std::string> parse_sections(const json* value) {
+  CategorySet set;
+  if (!value || value->is_null()) return set;
+  if (value->is_string()) {
+    const std::string_view name = text::trim_whitespace(value->get_ref<const std::string&>());
+    if (!name.empty())
+      if (auto refused = add_section(name, set)) return tl::unexpected(std::move(*refused));
+    return set;
+  }
+  if (!value->is_array()) return tl::unexpected(std::string("inspect: sections must be a string or string array"));
+  for (const json& entry : *value) {
+    if (entry.is_null()) continue;
+    if (!entry.is_string()) return tl::unexpected(std::string("inspect: sections array entries must be strings"));
+    const std::string_view name = text::trim_whitespace(entry.get_ref<const std::string&>());
+    if (name.empty()) continue;
+    if (auto refused = add_section(name, set)) return tl::unexpected(std::move(*refused));
+  }
+  return set;
+}
+
+bool scope_given(const json* value) {
+  if (!value || value->is_null()) return false;
+  if (value->is_array()) return !value->empty();
+  if (value->is_string()) return !is_blank(value->get_ref<const std::string&>());
+  return true;
+}
+
+tl::expected<std::vector<std::string>, std::string> scope_entries(const json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) {
+    // Trimming only decides whether an entry counts; the path keeps its text as written.
+    if (!is_blank(value.get_ref<const std::string&>())) out.push_back(value.get<std::string>());
+    return out;
+  }
+  if (!value.is_array()) return tl::unexpected(std::string("inspect: scope must be a string or string array"));
+  for (const json& entry : value) {
+    if (entry.is_null()) continue;
+    if (!entry.is_string()) return tl::unexpected(std::string("inspect: scope array entries must be strings"));
+    if (!is_blank(entry.get_ref<const std::string&>())) out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+tl::expected<InspectParams, BridgeResponse> read_inspect_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, std::string(kCommand), params::Wording::Option);
+  InspectParams p;
+  if (auto top_k = parse_top_k(req.params)) {
+    p.top_k = *top_k;
+  } else {
+    in.refuse(std::move(top_k.error()));
+  }
+  if (in) {
+    if (auto sections = parse_sections(params::member(req.params, "sections"))) {
+      p.sections = std::move(*sections);
+    } else {
+      in.refuse(std::move(sections.error()));
+    }
+  }
+  if (!in) return tl::unexpected(in.error(req.id));
+  if (const json* scope = params::member(req.params, "scope"); scope_given(scope)) p.scope = *scope;
+  return p;
+}
+
+tl::expected<Tier2RunParams, BridgeResponse> read_tier2_run_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, std::string(kTier2RunCommand), params::Wording::Option);
+  Tier2RunParams p;
+  if (auto categories = parse_sections(params::member(req.params, "categories"))) {
+    p.categories = std::move(*categories);
+  } else {
+    in.refuse(std::move(categories.error()));
+  }
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
+tl::expected<manager::InspectContext, BridgeResponse> inspect_job_context(const std::string& request_id,
+                                                                        const context::AppContext& ctx) {
+  if (!ctx.project.harness) return tl::unexpected(not_configured(request_id));
+  std::filesystem::path root;
+  if (ctx.config.project_root) {
+    root = *ctx.config.project_root;
+  } else {
+    std::error_code ec;
+    root = std::filesystem::current_path(ec);  // empty when unreadable
+  }
+  if (!root.empty()) root = paths::canonical_or_same(root);
+  return manager::InspectContext{std::move(root), ctx.harness_storage_dir() / "inspect",
+                                 std::make_shared<const config::Config>(ctx.config), ctx.symbol_cache};
+}
+
+tl::expected<manager::InspectScope, BridgeResponse> resolve_scope(const std::string& request_id,
+                                                                 const std::optional<nlohmann::json>& scope,
+                                                                 const std::filesystem::path& project_root,
+                                                                 const context::AppContext& ctx) {
+  if (!scope) return manager::InspectScope::whole_project(project_root);
+  auto entries = scope_entries(*scope);
+  if (!entries) return tl::unexpected(BridgeResponse::error(request_id, "invalid_request", std::move(entries.error())));
+  std::vector<std::filesystem::path> resolved;
+  for (const std::string& entry : *entries) {
+    const std::filesystem::path path = entry.front() == '/' ? std::filesystem::path(entry) : project_root / entry;
+    auto valid = ctx.validate_path(request_id, path.native());
+    if (!valid) return tl::unexpected(std::move(valid.error()));
+    resolved.push_back(paths::canonical_or_same(*valid));
+  }
+  return manager::make_scope(project_root, std::move(resolved));
+}
+
+std::vector<InspectCategory> tier2_run_list(const CategorySet& categories) {
+  if (categories.empty()) return {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates};
+  std::vector<InspectCategory> out;
+  for (const InspectCategory c : categories)  // a std::set: already in code order
+    if (manager::is_tier2(c)) out.push_back(c);
+  return out;
+}
+
+}  // namespace qor::commands::inspect
