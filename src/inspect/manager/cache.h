@@ -113,6 +113,14 @@ class Tier2Cache {
   CacheResult<std::int64_t> record_full_run(InspectCategory category);
   void remember_aggregate(const AggregateKey& key, nlohmann::json report, std::optional<std::string> hash);
 
+  // Runs `read` on the connection under the connection lock: one query of the cache readers
+  // (cache_reads.h).
+  template <class F>
+  auto with_connection(F&& read) {
+    std::lock_guard lock(connection_mutex_);
+    return read(connection_);
+  }
+
   // The clock that stamps writes (Unix seconds); tests set a clock of their own.
   void set_clock_for_test(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
   // The connection, for tests that watch the SQL sent; not for use while an operation runs.

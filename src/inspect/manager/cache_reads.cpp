@@ -1,0 +1,78 @@
+#include "inspect/manager/cache_reads.h"
+
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "inspect/manager/statements.h"
+#include "inspect/manager/stored_values.h"
+#include "storage/project_key.h"
+
+namespace qor::inspect::manager {
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+tl::unexpected<InspectCacheError> read_failure(const db::Result<T>& r) {
+  return tl::unexpected(InspectCacheError::sqlite(r.error()));
+}
+
+}  // namespace
+
+CacheResult<std::unique_ptr<Tier2Cache>> open_cache_read_only(const fs::path& inspect_dir, const fs::path& project_root) {
+  std::string key = storage::project_cache_key(project_root);
+  fs::path db_path = inspect_dir / (key + ".sqlite");
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) return std::unique_ptr<Tier2Cache>();
+  auto conn = db::Connection::open_read_only(db_path);
+  if (!conn) return read_failure(conn);
+  if (auto done = conn->execute(sql::kBusyTimeout); !done) return read_failure(done);
+  return std::make_unique<Tier2Cache>(project_root, std::move(key), std::move(db_path), std::move(*conn));
+}
+
+CacheResult<std::optional<std::int64_t>> last_full_run(Tier2Cache& cache, InspectCategory category) {
+  return cache.with_connection([&](db::Connection& conn) -> CacheResult<std::optional<std::int64_t>> {
+    auto st = conn.prepare(sql::kSelectLastFullRun);
+    if (!st) return read_failure(st);
+    const db::Param params[] = {category_name(category), std::string_view(cache.project_key())};
+    if (auto bound = st->bind_all(params); !bound) return read_failure(bound);
+    auto row = st->step();
+    if (!row) return read_failure(row);
+    if (!*row) return std::nullopt;
+    auto value = st->row<std::int64_t>();
+    if (!value) return read_failure(value);
+    return std::get<0>(*value);
+  });
+}
+
+CacheResult<std::optional<nlohmann::json>> latest_aggregate(Tier2Cache& cache, InspectCategory category) {
+  // Only the Tier-2 categories keep reports in the file.
+  if (!is_tier2(category)) return std::nullopt;
+  return cache.with_connection([&](db::Connection& conn) -> CacheResult<std::optional<nlohmann::json>> {
+    auto st = conn.prepare(sql::kSelectLatestAggregate);
+    if (!st) return read_failure(st);
+    const db::Param params[] = {category_name(category), std::string_view(cache.project_key())};
+    if (auto bound = st->bind_all(params); !bound) return read_failure(bound);
+    auto row = st->step();
+    if (!row) return read_failure(row);
+    if (!*row) return std::nullopt;
+    auto blob = st->row<std::vector<std::uint8_t>>();
+    if (!blob) return read_failure(blob);
+    auto report = decode_stored_json(std::get<0>(*blob));
+    if (!report) return tl::unexpected(report.error());
+    return std::optional<nlohmann::json>(std::move(*report));
+  });
+}
+
+std::optional<std::uint64_t> latest_aggregate_count(Tier2Cache& cache, InspectCategory category) {
+  auto report = latest_aggregate(cache, category);
+  if (!report || !*report || !(*report)->is_object()) return std::nullopt;
+  auto it = (*report)->find("count");
+  if (it == (*report)->end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace qor::inspect::manager
