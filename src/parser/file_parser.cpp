@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <limits>
 
 #include "support/log.h"
 #include "parser/clean_tree.h"
 #include "parser/fresh_parse.h"
+#include "parser/parse_count.h"
 #include "parser/symbol_cache.h"
 
 namespace qor::parser {
@@ -14,10 +16,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qor::parser";
 
+std::atomic<std::uint64_t> parses_started_count{0};
+
 // Parses the whole text from scratch; null when the runtime gives no tree (or the text is beyond
 // what it can address).
 TSTree* parse_bytes(TSParser* parser, std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  parses_started_count.fetch_add(1, std::memory_order_relaxed);
   return ts_parser_parse_string(parser, nullptr, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
@@ -170,6 +175,8 @@ tl::expected<Tree, error::QorError> parse_with_fresh_parser(LangId lang, std::st
   if (!tree) return tl::unexpected(error::ParseError{fmt::format("tree-sitter parse returned None for {}", label)});
   return tree;
 }
+
+std::uint64_t parses_started() { return parses_started_count.load(std::memory_order_relaxed); }
 
 Tree parse_text(TSParser* parser, std::string_view text) { return Tree(parse_bytes(parser, text)); }
 

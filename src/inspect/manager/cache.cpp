@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "callgraph_store/keys.h"
+#include "inspect/manager/stamp_digest.h"
 #include "inspect/manager/statements.h"
 #include "inspect/manager/stored_values.h"
 #include "inspect/scanners/shared.h"
@@ -209,6 +210,32 @@ CacheResult<std::vector<StoredStamp>> Tier2Cache::read_stamps_locked(InspectCate
 CacheResult<std::vector<StoredStamp>> Tier2Cache::stored_stamps(InspectCategory category) {
   std::lock_guard lock(connection_mutex_);
   return read_stamps_locked(category);
+}
+
+CacheResult<StoredStampDigest> Tier2Cache::stored_stamp_digest(InspectCategory category) {
+  std::lock_guard lock(connection_mutex_);
+  auto st = connection_.prepare(sql::kSelectStamps);
+  if (!st) return fail(st);
+  const db::Param params[] = {category_name(category), std::string_view(project_key_)};
+  if (auto bound = st->bind_all(params); !bound) return fail(bound);
+  StampDigest digest;
+  while (true) {
+    auto more = st->step();
+    if (!more) return fail(more);
+    if (!*more) break;
+    auto path = text_cell(*st, 0);
+    if (!path) return fail(path);
+    auto numbers = st->row<std::int64_t, std::int64_t>(1);
+    if (!numbers) return fail(numbers);
+    auto hash = text_cell(*st, 3);
+    if (!hash) return fail(hash);
+    digest.add(*path, std::get<0>(*numbers), std::get<1>(*numbers), *hash);
+  }
+  StoredStampDigest out;
+  out.rows = digest.records();
+  out.any_zero_hash = digest.any_zero_hash();
+  out.digest = digest.finish();
+  return out;
 }
 
 CacheResult<std::vector<FileContribution>> Tier2Cache::load_contributions(const Tier2Job& job) {

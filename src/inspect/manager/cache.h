@@ -65,6 +65,14 @@ struct ContributionChanges {
   std::vector<StoredStamp> touched;  // same content, moved stamp
 };
 
+// The stamp digest (stamp_digest.h) of a category's stored rows, their number, and whether one of
+// them has the all-zero hash of a file above the hash limit.
+struct StoredStampDigest {
+  std::string digest;
+  std::size_t rows = 0;
+  bool any_zero_hash = false;
+};
+
 // A finished report in memory; scope-bound reports carry no hash.
 struct CachedAggregate {
   std::optional<std::string> contribution_set_hash;
@@ -98,6 +106,9 @@ class Tier2Cache {
   CacheResult<std::string> contribution_set_hash(InspectCategory category, const std::filesystem::path& root);
   // Ascending by stored path; the first row that does not decode fails the whole call.
   CacheResult<std::vector<StoredStamp>> stored_stamps(InspectCategory category);
+  // The same rows fed into a stamp digest exactly as stored (paths and hashes as text), without
+  // decoding them: the quick check of the incremental run.
+  CacheResult<StoredStampDigest> stored_stamp_digest(InspectCategory category);
   // The job's category's stored contributions, each path joined to the job's root.
   CacheResult<std::vector<FileContribution>> load_contributions(const Tier2Job& job);
   // Writes the changes in one transaction, the upserts keyed relative to `root` (the run's own),

@@ -1,0 +1,287 @@
+#include "inspect/manager/incremental.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "callgraph_store/keys.h"
+#include "inspect/manager/aggregate.h"
+#include "inspect/manager/cache.h"
+#include "inspect/manager/candidates.h"
+#include "inspect/manager/dead_code_snapshot.h"
+#include "inspect/manager/stamp_digest.h"
+#include "inspect/manager/stored_values.h"
+#include "inspect/scanners/dead_code/scan.h"
+#include "inspect/scanners/duplicates/scan.h"
+#include "inspect/scanners/unused_exports/scan.h"
+#include "parser/freshness.h"
+#include "support/worker_pool.h"
+
+namespace qor::inspect::manager {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using RunResult = tl::expected<CategoryRunOutput, std::string>;
+// Relative file key to absolute path, in byte order of the key.
+using PathMap = std::map<std::string, fs::path>;
+
+RunResult succeed(std::vector<fs::path> files, std::vector<FileContribution> contributions, json report) {
+  return CategoryRunOutput{std::move(files), std::move(contributions), std::move(report)};
+}
+
+tl::unexpected<std::string> fail_with(std::string text) { return tl::unexpected(std::move(text)); }
+
+std::shared_ptr<const DeadCodeSnapshot> snapshot_for(const Tier2Job& job) {
+  const std::uint64_t limit = job.config ? job.config->max_callgraph_files : config::Config{}.max_callgraph_files;
+  return build_callgraph_snapshot(job.project_root, limit);
+}
+
+// The stored report, when the stored stamps still describe every candidate file exactly: the same
+// set of keys with the same times, sizes and content hashes, and no file without a hash on either
+// side. Any error only means "no answer here".
+std::optional<json> quick_check(Tier2Cache& cache, const Tier2Job& job, worker_pool::WorkerPool& pool) {
+  auto report = cache.cached_aggregate(job.key, job.project_root);
+  if (!report || !*report) return std::nullopt;
+  auto stored = cache.stored_stamp_digest(job.category);
+  if (!stored || stored->any_zero_hash || stored->rows != job.files.size()) return std::nullopt;
+
+  struct Record {
+    std::string key;
+    parser::FileStamp stamp;
+  };
+  std::vector<std::optional<Record>> records = pool.parallel_map(job.files.size(), [&](std::size_t i) {
+    std::optional<Record> out;
+    auto stamp = callgraph_store::file_stamp(job.files[i]);
+    if (stamp) out = Record{relative_file_key(job.project_root, job.files[i]), *stamp};
+    return out;
+  });
+  // A file whose stamp cannot be taken ("failed to fingerprint {}: {}") ends the check unanswered.
+  if (std::any_of(records.begin(), records.end(), [](const auto& r) { return !r.has_value(); })) return std::nullopt;
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a->key < b->key; });
+  StampDigest current;
+  for (const auto& r : records) {
+    current.add(r->key, encode_mtime_ns(r->stamp.mtime), encode_size(r->stamp.size),
+                callgraph_store::to_hex(r->stamp.content_hash));
+  }
+  if (current.any_zero_hash() || current.records() != stored->rows || current.finish() != stored->digest) {
+    return std::nullopt;
+  }
+  if (!cache.record_full_run(job.category)) return std::nullopt;
+  return std::move(**report);
+}
+
+// The stored files sorted into the changes they need, and the files to scan.
+struct Classified {
+  ContributionChanges changes;
+  PathMap rescan;
+};
+
+Classified classify(const Tier2Job& job, const std::vector<StoredStamp>& stored, const PathMap& candidates,
+                    worker_pool::WorkerPool& pool) {
+  Classified out;
+  // Content verification hashes every stored file that is still a candidate: spread over the pool.
+  std::vector<std::optional<parser::FileFreshness>> freshness = pool.parallel_map(stored.size(), [&](std::size_t i) {
+    std::optional<parser::FileFreshness> f;
+    if (candidates.contains(stored[i].file_path)) {
+      f = parser::check_file_freshness(job.project_root / stored[i].file_path, stored[i].stamp, true);
+    }
+    return f;
+  });
+  std::set<std::string_view> stored_keys;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const StoredStamp& s = stored[i];
+    stored_keys.insert(s.file_path);
+    if (!freshness[i]) {
+      out.changes.removed.push_back(s.file_path);
+      continue;
+    }
+    switch (freshness[i]->kind) {
+      case parser::FileFreshness::Kind::Unchanged:
+        break;
+      case parser::FileFreshness::Kind::Touched:
+        out.changes.touched.push_back(
+            StoredStamp{s.file_path, parser::FileStamp{freshness[i]->mtime, freshness[i]->size, s.stamp.content_hash}});
+        break;
+      case parser::FileFreshness::Kind::Changed:
+        out.changes.removed.push_back(s.file_path);
+        out.rescan.emplace(s.file_path, candidates.at(s.file_path));
+        break;
+      case parser::FileFreshness::Kind::Missing:
+        out.changes.removed.push_back(s.file_path);
+        break;
+    }
+  }
+  for (const auto& [key, path] : candidates) {
+    if (!stored_keys.contains(key)) out.rescan.emplace(key, path);
+  }
+  return out;
+}
+
+std::vector<fs::path> paths_of(const PathMap& map) {
+  std::vector<fs::path> out;
+  out.reserve(map.size());
+  for (const auto& [key, path] : map) out.push_back(path);
+  return out;
+}
+
+bool has_no_changes(const ContributionChanges& c) { return c.upserts.empty() && c.removed.empty() && c.touched.empty(); }
+
+class IncrementalRun {
+ public:
+  IncrementalRun(InspectManager& manager, const Tier2Job& job, worker_pool::WorkerPool& pool,
+                 const Tier2Scanner& scanner)
+      : manager_(manager), job_(job), pool_(pool), scanner_(scanner), report_job_(job) {}
+
+  RunResult run() {
+    auto opened = open_cache(manager_, job_.inspect_dir, job_.project_root);
+    if (!opened) return fail_with(std::move(opened.error()));
+    Tier2Cache& cache = **opened;
+    if (auto report = quick_check(cache, job_, pool_)) return succeed({}, {}, std::move(*report));
+
+    auto stored = cache.stored_stamps(job_.category);
+    if (!stored) return fail_with(stored.error().message());
+    PathMap candidates;
+    for (const fs::path& file : job_.files) candidates.insert_or_assign(relative_file_key(job_.project_root, file), file);
+    Classified classified = classify(job_, *stored, candidates, pool_);
+    ContributionChanges& changes = classified.changes;
+
+    if (!classified.rescan.empty()) {
+      run_files_ = paths_of(classified.rescan);
+      auto scanned = scan(run_files_);
+      if (!scanned) return fail_with(fmt::format("{} incremental scan failed: {}", job_.category, scanned.error()));
+      changes.upserts = std::move(*scanned);
+    }
+
+    std::string hash;
+    if (has_no_changes(changes)) {
+      auto cached = cache.cached_aggregate(job_.key, job_.project_root);
+      if (!cached) return fail_with(cached.error().message());
+      if (*cached) {
+        if (auto recorded = cache.record_full_run(job_.category); !recorded) return fail_with(recorded.error().message());
+        return succeed(std::move(run_files_), {}, std::move(**cached));
+      }
+      auto current = cache.contribution_set_hash(job_.category, job_.project_root);
+      if (!current) return fail_with(current.error().message());
+      hash = std::move(*current);
+    } else {
+      auto applied = cache.apply_contribution_changes(job_.category, changes, job_.project_root);
+      if (!applied) return fail_with(applied.error().message());
+      hash = std::move(*applied);
+    }
+
+    if (auto found = stored_report(cache, hash)) return std::move(*found);
+    if (job_.category != InspectCategory::Duplicates && !candidates.empty()) {
+      if (auto rescanned = full_rescan(cache, candidates, hash)) return std::move(*rescanned);
+    }
+    return compute_report(cache, hash);
+  }
+
+ private:
+  // Scans `files` in a sub-job of its own id; its contributions, or the scanner's error text.
+  tl::expected<std::vector<FileContribution>, std::string> scan(std::vector<fs::path> files) {
+    Tier2Job sub = job_;
+    sub.files = std::move(files);
+    sub.job_id = manager_.next_job_id();
+    if (sub.category == InspectCategory::DeadCode && !sub.callgraph_snapshot) {
+      sub.callgraph_snapshot = snapshot_for(sub);
+      report_job_.callgraph_snapshot = sub.callgraph_snapshot;
+    }
+    CategoryOutcome outcome = scanner_(sub, pool_);
+    if (!outcome.result) return tl::unexpected(std::move(outcome.result.error()));
+    return std::move(outcome.result->contributions);
+  }
+
+  // The report stored for `hash`, with the contributions it covers; none when there is none.
+  std::optional<RunResult> stored_report(Tier2Cache& cache, const std::string& hash) {
+    auto found = cache.aggregate_for_hash(job_.category, hash);
+    if (!found) return fail_with(found.error().message());
+    if (!*found) return std::nullopt;
+    if (auto recorded = cache.record_full_run(job_.category); !recorded) return fail_with(recorded.error().message());
+    auto loaded = cache.load_contributions(job_);
+    if (!loaded) return fail_with(loaded.error().message());
+    return succeed(std::move(run_files_), std::move(*loaded), std::move(**found));
+  }
+
+  // Every candidate scanned again, so that each file is judged against the whole project as it is
+  // now; `hash` becomes the hash after the new rows. None when no report is stored for it.
+  std::optional<RunResult> full_rescan(Tier2Cache& cache, const PathMap& candidates, std::string& hash) {
+    Tier2Job full = job_;
+    full.files = paths_of(candidates);
+    full.job_id = manager_.next_job_id();
+    if (full.category == InspectCategory::DeadCode) full.callgraph_snapshot = snapshot_for(full);
+    CategoryOutcome outcome = scanner_(full, pool_);
+    if (!outcome.result) return fail_with(full_rescan_error(job_, std::move(outcome.result.error())));
+    ContributionChanges changes;
+    changes.upserts = std::move(outcome.result->contributions);
+    auto applied = cache.apply_contribution_changes(job_.category, changes, job_.project_root);
+    if (!applied) return fail_with(applied.error().message());
+    hash = std::move(*applied);
+    report_job_.callgraph_snapshot = full.callgraph_snapshot;
+    run_files_ = std::move(full.files);
+    return stored_report(cache, hash);
+  }
+
+  RunResult compute_report(Tier2Cache& cache, const std::string& hash) {
+    if (report_job_.category == InspectCategory::DeadCode && !report_job_.callgraph_snapshot) {
+      report_job_.callgraph_snapshot = snapshot_for(report_job_);
+    }
+    auto loaded = cache.load_contributions(report_job_);
+    if (!loaded) return fail_with(loaded.error().message());
+    json report = aggregate_category(report_job_, *loaded, /*cap_items=*/true);
+    if (auto stored = cache.store_aggregate(job_.key, hash, report); !stored) return fail_with(stored.error().message());
+    return succeed(std::move(run_files_), std::move(*loaded), std::move(report));
+  }
+
+  InspectManager& manager_;
+  const Tier2Job& job_;
+  worker_pool::WorkerPool& pool_;
+  const Tier2Scanner& scanner_;
+  Tier2Job report_job_;  // taken before any scan; gets the scans' call-graph snapshot
+  std::vector<fs::path> run_files_;
+};
+
+}  // namespace
+
+CategoryOutcome run_tier2_scanner(const Tier2Job& job, worker_pool::WorkerPool& pool) {
+  switch (job.category) {
+    case InspectCategory::DeadCode:
+      return scanners::dead_code::scan(job, pool);
+    case InspectCategory::UnusedExports:
+      return scanners::unused_exports::scan(job, pool);
+    case InspectCategory::Duplicates:
+      return scanners::duplicates::scan(pool, job);
+    default:
+      return failed_category_outcome(job, not_active_tier2_scanner_error(job.category), std::chrono::nanoseconds(0));
+  }
+}
+
+CategoryOutcome run_category_incrementally(InspectManager& manager, Tier2Job job, worker_pool::WorkerPool& pool,
+                                           const Tier2Scanner& scanner) {
+  const auto start = std::chrono::steady_clock::now();
+  auto finish = [&](RunResult result) {
+    const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+    CategoryOutcome outcome = result ? completed_category_outcome(job, std::move(*result), nanos)
+                                     : failed_category_outcome(job, std::move(result.error()), nanos);
+    settle_bench_category_end(outcome);
+    return outcome;
+  };
+  if (is_disabled(job.category)) return finish(fail_with(disabled_error(job.category)));
+  if (is_tier1(job.category)) return finish(fail_with(not_tier2_error(job.category)));
+  job.files = candidate_files(job.project_root, InspectScope::whole_project(job.project_root));
+  settle_bench_category_start(job);
+  return finish(IncrementalRun(manager, job, pool, scanner).run());
+}
+
+}  // namespace qor::inspect::manager
