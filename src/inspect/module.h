@@ -1,14 +1,25 @@
-// The inspection manager's module: the manager's shared state, the worker pool inspections run on
-// and the counters the status bar shows once inspection results arrive.
+// The inspection manager's module: the manager's shared state, the worker pool inspections run on,
+// the counters the status bar shows once inspection results arrive, and the schedule by which the
+// Tier-2 categories refresh on their own.
+//
+// In the idle tick it first folds what the workers finished into the counters (collect), marks
+// the counters stale when project files change, and, once every module saw the tick's changes,
+// decides whether a background Tier-2 refresh is due (settle). Configure resets the schedule, so a
+// warm refresh follows a little after it.
 //
 // Threading: main thread only (pool() included); the pool's threads are named "qor-inspect-{i}".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "inspect/manager/manager.h"
+#include "inspect/manager/schedule.h"
+#include "inspect/refresh_schedule.h"
 #include "inspect/worker_pool.h"
 #include "module/module.h"
 
@@ -25,6 +36,12 @@ class Module final : public module::Module {
   Module();
   std::string_view name() const override { return "inspect"; }
 
+  void configure(module::Env& env, const module::ConfigureEvent& event) override;
+  void collect(module::Env& env, module::TickReport& report) override;
+  bool files_changed(module::Env& env, const module::FileChanges& changes) override;
+  bool ignore_rules_changed(module::Env& env) override;
+  void settle(module::Env& env, module::TickReport& report) override;
+
   InspectCounters counters;
   // Shared with the inspection workers for the whole run: in-flight runs, job ids, open caches.
   std::shared_ptr<manager::InspectManager> manager = std::make_shared<manager::InspectManager>();
@@ -32,8 +49,34 @@ class Module final : public module::Module {
   // "inspect worker pool must build" when its threads cannot start.
   WorkerPool& pool();
 
+  // When the Tier-2 categories refresh on their own. The inspect command sets its pull flag and
+  // reads its last reason; inspect_tier2_run notes its own refresh in it.
+  Tier2Schedule tier2_schedule{Tier2Timing::from_env()};
+  // The schedule's clock; tests drive their own.
+  std::function<Tier2Clock::time_point()> clock = [] { return Tier2Clock::now(); };
+  // The manager's finished counter as the last idle tick saw it.
+  std::uint64_t results_seen = 0;
+  // How a background job runs a category: the incremental run unless a test stands in for it.
+  manager::Tier2Run tier2_run;
+
+  // Starts a background refresh of `codes` for the context's project (manager/schedule.h).
+  manager::Tier2ScheduleResult schedule_categories(manager::InspectContext context,
+                                                   std::vector<manager::InspectCategory> codes);
+  // What a run of the configured project is handed: its root (canonical when it can be), the
+  // harness's inspect directory, a snapshot of the configuration, the shared symbol cache. Nothing
+  // before configure set a harness.
+  static std::optional<manager::InspectContext> project_context(const module::Env& env);
+
+  // The idle tick's refresh decision with the number of files changed in this tick.
+  void schedule_tier2_refresh(module::Env& env, std::size_t changed_count);
+  // Configure: forget pending changes and requests; the warm refresh becomes due.
+  void reset_tier2_schedule();
+  // The idle tick's first step here: refresh the counters when a background run finished.
+  void collect_inspect_results(module::Env& env, module::TickReport& report);
+
  private:
   std::unique_ptr<WorkerPool> pool_;
+  bool ignore_rules_changed_ = false;  // in this tick: the refresh counts at least one change
 };
 
 }  // namespace qor::inspect

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "inspect/manager/category.h"
+#include "support/log.h"
 
 namespace qor::inspect {
 
@@ -107,6 +108,17 @@ void Tier2Schedule::note_refresh(Instant now) {
   last_change_at.reset();
   first_change_at.reset();
   interval = timing.interval;
+}
+
+void log_tier2_refresh(Tier2Reason reason, const manager::Tier2ScheduleResult& result) {
+  constexpr std::string_view kTarget = "qor::context";
+  if (!result.started.empty()) {
+    log::info(kTarget, "tier2 refresh scheduled: reason={}, categories={}", reason_name(reason),
+              manager::debug_names(manager::category_names(result.started)));
+  }
+  for (const auto& skipped : result.skipped) {
+    log::warn(kTarget, "tier2 refresh schedule failed for {}: {}", skipped.category, skipped.message);
+  }
 }
 
 bool tier2_job_in_flight(manager::InspectManager& manager) {

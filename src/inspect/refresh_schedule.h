@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "inspect/manager/manager.h"
+#include "inspect/manager/schedule.h"
 
 namespace qor::inspect {
 
@@ -69,6 +70,10 @@ struct Tier2Schedule {
   // A command queued a refresh itself (the last reason stays).
   void note_refresh(Tier2Clock::time_point now);
 };
+
+// What a scheduled refresh logs: "tier2 refresh scheduled: reason=…, categories=[…]" at info when
+// anything started, one "tier2 refresh schedule failed for …: …" warning per refused category.
+void log_tier2_refresh(Tier2Reason reason, const manager::Tier2ScheduleResult& result);
 
 // Whether a Tier-2 run (any project-wide category) is queued or running.
 bool tier2_job_in_flight(manager::InspectManager& manager);

@@ -1,0 +1,281 @@
+// The inspection module in the idle tick of a real context, with a clock the test moves and a
+// stand-in for the background run: when a refresh is sent and when it is not, the log lines, the
+// counters refreshed from the cache after a run finished, and their staleness.
+#include "inspect/module.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "bridge_test_support.h"
+#include "context/context.h"
+#include "inspect/manager/cache.h"
+#include "storage/layout.h"
+#include "storage_test_support.h"
+#include "temp_dir.h"
+
+namespace qor::inspect {
+namespace {
+
+namespace fs = std::filesystem;
+using manager::AggregateKey;
+using manager::InspectCategory;
+using std::chrono::seconds;
+using test::LogCapture;
+
+const std::string kScheduledAll =
+    "[qor] tier2 refresh scheduled: reason={}, categories=[\"dead_code\", \"unused_exports\", \"duplicates\"]\n";
+
+std::string scheduled_line(std::string_view reason) {
+  std::string out = kScheduledAll;
+  out.replace(out.find("{}"), 2, reason);
+  return out;
+}
+
+// Background runs that wait until the test lets them end.
+struct HeldRuns {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  int runs = 0;
+
+  manager::Tier2Run run() {
+    return [this](manager::InspectManager&, manager::Tier2Job job, worker_pool::WorkerPool&) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !hold; });
+      ++runs;
+      manager::CategoryRunOutput out;
+      out.report = {{"count", 1}};
+      return manager::completed_category_outcome(job, std::move(out), std::chrono::nanoseconds(0));
+    };
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      hold = false;
+    }
+    cv.notify_all();
+  }
+  void hold_again() {
+    std::lock_guard lk(mu);
+    hold = true;
+  }
+};
+
+class InspectModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "project";
+    fs::create_directories(root_);
+    ctx_.config.project_root = root_;
+    ctx_.config.storage_dir = dir_ / "storage";
+    ctx_.project.root = root_;
+    ctx_.project.harness = config::Harness::OpenCode;
+    module().clock = [this] { return now_; };
+    module().tier2_run = runs_.run();
+    module().reset_tier2_schedule();  // configure at t = 0
+  }
+  void TearDown() override {
+    runs_.release();
+    // The pool finishes its queued jobs before the context goes.
+  }
+  Module& module() { return ctx_.module<Module>(); }
+  fs::path inspect_dir() { return storage::harness_dir(dir_ / "storage", config::Harness::OpenCode) / "inspect"; }
+
+  // One pass of the refresh decision at `at` seconds after configure with `changed` files.
+  void settle_at(int at, std::size_t changed = 0) {
+    now_ = origin_ + seconds(at);
+    module::Env env = ctx_.env();
+    module::TickReport report;
+    report.files_changed_count = changed;
+    module().settle(env, report);
+  }
+  bool sent() {
+    std::lock_guard lk(module().manager->in_flight_mutex);
+    return !module().manager->in_flight.empty();
+  }
+  // The idle tick's collect step alone; true when it asked for the status to be published.
+  bool collect() {
+    module::Env env = ctx_.env();
+    module::TickReport report;
+    module().collect(env, report);
+    return report.status_changed;
+  }
+  void store(InspectCategory c, nlohmann::json report) {
+    auto cache = manager::open_cache(*module().manager, inspect_dir(), root_);
+    ASSERT_TRUE(cache) << cache.error();
+    ASSERT_TRUE((*cache)->store_aggregate({std::nullopt, c}, "h", report));
+  }
+
+  LogCapture log_{"info"};
+  test::TempDir dir_;
+  fs::path root_;
+  HeldRuns runs_;
+  const Tier2Clock::time_point origin_{seconds(100000)};
+  Tier2Clock::time_point now_ = origin_;
+  context::AppContext ctx_;
+};
+
+TEST_F(InspectModule, ConfigureWarmIsSentNinetySecondsAfterConfigureAndLogged) {
+  settle_at(89);
+  EXPECT_FALSE(sent());
+  settle_at(90);
+  EXPECT_TRUE(sent());
+  EXPECT_EQ(module().tier2_schedule.last_reason, Tier2Reason::ConfigureWarm);
+  EXPECT_EQ(LogCapture::lines(), std::vector<std::string>{scheduled_line("configure_warm")});
+}
+
+TEST_F(InspectModule, AJobInFlightHoldsTheRefreshButChangesAreRecorded) {
+  settle_at(90);
+  ASSERT_TRUE(sent());
+  LogCapture::clear();
+  settle_at(500, 3);
+  settle_at(600);  // quiet long enough, but the warm refresh still runs
+  EXPECT_EQ(module().tier2_schedule.last_reason, Tier2Reason::ConfigureWarm);
+  EXPECT_EQ(module().tier2_schedule.first_change_at, origin_ + seconds(500));
+  EXPECT_TRUE(LogCapture::lines().empty());
+  runs_.release();
+  for (int i = 0; i < 30000 && module().manager->finished.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(sent());
+  runs_.hold_again();
+  settle_at(610);
+  EXPECT_TRUE(sent());
+  EXPECT_EQ(LogCapture::lines(), std::vector<std::string>{scheduled_line("debounce")});
+}
+
+TEST_F(InspectModule, NothingIsSentOrLoggedWhereTheProjectMustNotBeInspected) {
+  struct Case {
+    const char* name;
+    std::function<void(context::AppContext&)> set;
+    bool schedule_advances;  // the refresh still counts as done
+  };
+  const Case cases[] = {
+      {"home_root", [](context::AppContext& c) { c.project.degraded_reasons = {"home_root"}; }, true},
+      {"inspect_off", [](context::AppContext& c) { c.config.inspect.enabled = false; }, true},
+      {"no_harness", [](context::AppContext& c) { c.project.harness.reset(); }, true},
+      {"worktree", [](context::AppContext& c) { c.project.worktree_bridge = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = origin_;
+    module().reset_tier2_schedule();
+    context::AppContext& ctx = ctx_;
+    const auto saved_config = ctx.config;
+    const auto saved_project = ctx.project;
+    c.set(ctx);
+    LogCapture::clear();
+    settle_at(90, 2);
+    settle_at(1000);
+    EXPECT_FALSE(sent());
+    EXPECT_TRUE(LogCapture::lines().empty());
+    EXPECT_EQ(module().tier2_schedule.last_refresh_at.has_value(), c.schedule_advances);
+    ctx.config = saved_config;
+    ctx.project = saved_project;
+  }
+}
+
+TEST_F(InspectModule, ChangedFilesAndIgnoreRuleChangesReachTheSchedule) {
+  module::Env env = ctx_.env();
+  module::TickReport report;
+  report.files_changed_count = 201;
+  now_ = origin_ + seconds(10);
+  module().settle(env, report);
+  EXPECT_EQ(module().tier2_schedule.interval, seconds(120));
+
+  // An ignore-rule change alone counts as one changed file.
+  module().reset_tier2_schedule();
+  module().ignore_rules_changed(env);
+  module::TickReport quiet;
+  module().settle(env, quiet);
+  EXPECT_EQ(module().tier2_schedule.last_change_at, now_);
+  module().reset_tier2_schedule();
+  module().settle(env, quiet);
+  EXPECT_FALSE(module().tier2_schedule.last_change_at);
+}
+
+TEST(Tier2RefreshLog, TheTwoLinesByteForByte) {
+  LogCapture log{"info"};
+  manager::Tier2ScheduleResult r;
+  r.started = {InspectCategory::UnusedExports};
+  r.skipped = {{"inspect in-flight map lock poisoned", InspectCategory::DeadCode}};
+  log_tier2_refresh(Tier2Reason::Ceiling, r);
+  EXPECT_EQ(LogCapture::lines(),
+            (std::vector<std::string>{"[qor] tier2 refresh scheduled: reason=ceiling, categories=[\"unused_exports\"]\n",
+                                      "[qor] tier2 refresh schedule failed for dead_code: inspect in-flight map lock "
+                                      "poisoned\n"}));
+  LogCapture::clear();
+  log_tier2_refresh(Tier2Reason::Pull, manager::Tier2ScheduleResult{});
+  EXPECT_TRUE(LogCapture::lines().empty());
+}
+
+TEST_F(InspectModule, CountersFollowTheCacheOnlyWhenARunFinished) {
+  store(InspectCategory::DeadCode, {{"count", 4}});
+  store(InspectCategory::UnusedExports, {{"count", 0}});
+  store(InspectCategory::Duplicates, {{"count", 2}});
+  EXPECT_FALSE(collect());  // nothing finished: nothing read, nothing published
+  EXPECT_FALSE(module().counters.dead_code);
+
+  module().manager->finished += 1;
+  EXPECT_TRUE(collect());
+  EXPECT_EQ(module().counters.dead_code, 4u);
+  EXPECT_EQ(module().counters.unused_exports, 0u);
+  EXPECT_EQ(module().counters.duplicates, 2u);
+  EXPECT_FALSE(module().counters.tier2_stale);
+  EXPECT_FALSE(collect());  // the same counter again
+
+  // A report without a count keeps the last one; a run still in flight marks them stale.
+  store(InspectCategory::DeadCode, {{"items", nlohmann::json::array()}});
+  store(InspectCategory::Duplicates, {{"count", 0}});
+  module().manager->in_flight[AggregateKey{std::nullopt, InspectCategory::UnusedExports}];
+  module().manager->finished += 1;
+  EXPECT_TRUE(collect());
+  EXPECT_EQ(module().counters.dead_code, 4u);
+  EXPECT_EQ(module().counters.duplicates, 0u);
+  EXPECT_TRUE(module().counters.tier2_stale);
+}
+
+TEST_F(InspectModule, ACacheThatCannotOpenKeepsTheCountsButNotTheStaleness) {
+  module().counters = {7, 8, 9, std::nullopt, true};
+  fs::create_directories(inspect_dir().parent_path());
+  test::write_file(inspect_dir(), "a file where the directory belongs");
+  module().manager->finished += 1;
+  EXPECT_TRUE(collect());
+  EXPECT_EQ(module().counters.dead_code, 7u);
+  EXPECT_EQ(module().counters.unused_exports, 8u);
+  EXPECT_EQ(module().counters.duplicates, 9u);
+  EXPECT_FALSE(module().counters.tier2_stale);
+
+  // Without a project root nothing is read and nothing published.
+  ctx_.config.project_root.reset();
+  module().manager->finished += 1;
+  module().counters.tier2_stale = true;
+  EXPECT_FALSE(collect());
+  EXPECT_TRUE(module().counters.tier2_stale);
+}
+
+TEST_F(InspectModule, ChangedFilesMarkKnownCountsStaleOnce) {
+  module::Env env = ctx_.env();
+  const std::set<fs::path> paths{root_ / "a.ts"};
+  const std::vector<fs::path> list(paths.begin(), paths.end());
+  const module::FileChanges changes{paths, list};
+  module().counters.dead_code = module().counters.unused_exports = 1;
+  EXPECT_FALSE(module().files_changed(env, changes));  // a count still unknown
+  EXPECT_FALSE(module().counters.tier2_stale);
+  module().counters.duplicates = 1;
+  EXPECT_TRUE(module().files_changed(env, changes));
+  EXPECT_TRUE(module().counters.tier2_stale);
+  EXPECT_FALSE(module().files_changed(env, changes));  // already stale: the status did not change
+}
+
+TEST_F(InspectModule, OneIdleTickPublishesOnceAfterARunFinished) {
+  store(InspectCategory::DeadCode, {{"count", 1}});
+  module::Env env = ctx_.env();
+  EXPECT_FALSE(ctx_.modules.tick(env));
+  module().manager->finished += 1;
+  EXPECT_TRUE(ctx_.modules.tick(env));
+  EXPECT_FALSE(ctx_.modules.tick(env));
+}
+
+}  // namespace
+}  // namespace qor::inspect
