@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "inspect/dispatch/dispatch.h"
 #include "inspect/manager/cache.h"
 #include "inspect/manager/cache_reads.h"
 #include "inspect/manager/category.h"
@@ -39,7 +40,9 @@ Module::Module() = default;
 WorkerPool& Module::pool() {
   if (!pool_) {
     try {
-      pool_ = std::make_unique<WorkerPool>(pool_size_for(std::thread::hardware_concurrency()));
+      auto pool = std::make_shared<WorkerPool>(pool_size_for(std::thread::hardware_concurrency()));
+      dispatch::start_dispatcher(*manager, pool, dispatch::category_job_runner(*pool));
+      pool_ = std::move(pool);
     } catch (const std::system_error&) {
       throw std::runtime_error("inspect worker pool must build");
     }

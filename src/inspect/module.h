@@ -45,8 +45,9 @@ class Module final : public module::Module {
   InspectCounters counters;
   // Shared with the inspection workers for the whole run: in-flight runs, job ids, open caches.
   std::shared_ptr<manager::InspectManager> manager = std::make_shared<manager::InspectManager>();
-  // Started by the first inspection, not with the process. Throws std::runtime_error
-  // "inspect worker pool must build" when its threads cannot start.
+  // Started by the first inspection, not with the process, together with the dispatcher thread
+  // that feeds it the manager's jobs: call this before sending the manager a job. Throws
+  // std::runtime_error "inspect worker pool must build" when a thread cannot start.
   WorkerPool& pool();
 
   // When the Tier-2 categories refresh on their own. The inspect command sets its pull flag and
@@ -75,7 +76,7 @@ class Module final : public module::Module {
   void collect_inspect_results(module::Env& env, module::TickReport& report);
 
  private:
-  std::unique_ptr<WorkerPool> pool_;
+  std::shared_ptr<WorkerPool> pool_;
   bool ignore_rules_changed_ = false;  // in this tick: the refresh counts at least one change
 };
 

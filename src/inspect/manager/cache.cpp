@@ -383,6 +383,72 @@ CacheResult<std::int64_t> Tier2Cache::record_full_run(InspectCategory category) 
   });
 }
 
+CacheResult<void> Tier2Cache::store_run(const AggregateKey& key, const fs::path& root, std::span<const fs::path> files,
+                                        std::span<const FileContribution> contributions, const nlohmann::json& report) {
+  const std::int64_t generated_at = clock_();
+  const std::string_view name = category_name(key.category);
+  const std::string_view project = project_key_;
+  std::set<std::string> current;
+  for (const fs::path& f : files) current.insert(relative_file_key(root, f));
+  std::lock_guard lock(connection_mutex_);
+  auto hash = in_transaction<std::string>(connection_, [&]() -> CacheResult<std::string> {
+    std::vector<std::string> vanished;
+    {
+      auto st = connection_.prepare(sql::kSelectStoredPaths);
+      if (!st) return fail(st);
+      const db::Param params[] = {name, project};
+      if (auto bound = st->bind_all(params); !bound) return fail(bound);
+      while (true) {
+        auto more = st->step();
+        if (!more) return fail(more);
+        if (!*more) break;
+        auto path = text_cell(*st, 0);
+        if (!path) return fail(path);
+        if (!current.contains(std::string(*path))) vanished.emplace_back(*path);
+      }
+    }
+    if (!vanished.empty()) {
+      auto st = connection_.prepare(sql::kDeleteContribution);
+      if (!st) return fail(st);
+      for (const std::string& path : vanished) {
+        const db::Param params[] = {name, project, std::string_view(path)};
+        if (auto done = st->run(params); !done) return fail(done);
+      }
+    }
+    if (!contributions.empty()) {
+      auto st = connection_.prepare(sql::kUpsertContribution);
+      if (!st) return fail(st);
+      for (const FileContribution& c : contributions) {
+        const std::string rel = relative_file_key(root, c.path);
+        const std::string hex = callgraph_store::to_hex(c.stamp.content_hash);
+        const std::string body = compact_json(scanners::write_type_ref_names(c.contribution, c.type_ref_names));
+        const db::Param params[] = {name,
+                                    project,
+                                    std::string_view(rel),
+                                    encode_mtime_ns(c.stamp.mtime),
+                                    encode_size(c.stamp.size),
+                                    std::string_view(hex),
+                                    blob_of(body),
+                                    generated_at};
+        if (auto done = st->run(params); !done) return fail(done);
+      }
+    }
+    // Inside the transaction, so the hash covers the rows as they now stand.
+    auto hash = hash_locked(key.category, root);
+    if (!hash) return hash;
+    const std::string body = compact_json(report);
+    const db::Param aggregate[] = {name, project, std::string_view(*hash), blob_of(body), generated_at};
+    if (auto done = connection_.execute(sql::kUpsertAggregate, aggregate); !done) return fail(done);
+    const db::Param meta[] = {name, project, generated_at};
+    if (auto done = connection_.execute(sql::kUpsertMeta, meta); !done) return fail(done);
+    return hash;
+  });
+  if (!hash) return tl::unexpected(hash.error());
+  // Still under the connection lock: a reader never finds the new rows with the old report.
+  remember_aggregate(key, report, std::move(*hash));
+  return {};
+}
+
 void Tier2Cache::remember_aggregate(const AggregateKey& key, nlohmann::json report, std::optional<std::string> hash) {
   std::unique_lock memory(memory_mutex_);
   memory_[key] = CachedAggregate{std::move(hash), std::move(report)};

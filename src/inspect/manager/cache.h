@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,14 @@ class Tier2Cache {
   // Stores and returns a full-run time always greater than the one stored before, even when the
   // clock stands still or went back.
   CacheResult<std::int64_t> record_full_run(InspectCategory category);
+  // A finished run of a project-wide category, in one transaction with one generated_at: the rows
+  // of files not among `files` deleted (the others kept as they are), `contributions` upserted
+  // keyed relative to `root`, the report stored for the hash of the rows as they then stand and
+  // the run's time recorded as the last full run; once committed, the report is kept in memory
+  // under `key`. Nothing is stored when any step fails.
+  CacheResult<void> store_run(const AggregateKey& key, const std::filesystem::path& root,
+                              std::span<const std::filesystem::path> files,
+                              std::span<const FileContribution> contributions, const nlohmann::json& report);
   void remember_aggregate(const AggregateKey& key, nlohmann::json report, std::optional<std::string> hash);
 
   // Runs `read` on the connection under the connection lock: one query of the cache readers

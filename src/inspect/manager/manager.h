@@ -29,6 +29,8 @@
 namespace qor::inspect::manager {
 
 class Tier2Cache;
+// How a run ends (outcome.h, which needs this header).
+struct CategoryOutcome;
 
 // What a caller waiting for a category receives.
 struct ReadyResult {
@@ -51,12 +53,20 @@ using Waiter = Sender<CategoryResult>;
 
 class InspectManager {
  public:
-  InspectManager() = default;
+  // Out of line: the results channel's element type is complete only there.
+  InspectManager();
+  ~InspectManager();
   InspectManager(const InspectManager&) = delete;
   InspectManager& operator=(const InspectManager&) = delete;
 
   // The next job id: 1 for the first job of the process, never repeated.
   std::uint64_t next_job_id() { return job_counter_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Jobs for the dispatcher thread, and the outcomes of the jobs it ran. Both are set once when the
+  // dispatcher starts (inspect::dispatch::start_dispatcher) and stay empty until then. The results
+  // are read by the main thread alone.
+  Sender<Tier2Job> job_sender;
+  Receiver<CategoryOutcome> results;
 
   // The longest time a synchronous run waits for its result.
   const std::chrono::milliseconds wait_limit{1000};
