@@ -1,0 +1,93 @@
+#include "inspect/manager/sync_run.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "inspect/manager/cache.h"
+#include "inspect/manager/outcome.h"
+#include "inspect/manager/persist.h"
+#include "inspect/manager/scoping.h"
+
+namespace qor::inspect::manager {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the wait looks at the caller's own channel while no outcome arrives: a background
+// Tier-2 run sends its waiters their result from a worker, not through the results channel.
+constexpr std::chrono::milliseconds kOwnChannelCheck{5};
+
+enum class Waited { Result, Fallback };
+
+// Waits for the caller's result until `deadline`, persisting every outcome that arrives meanwhile.
+Waited wait_for_result(InspectManager& manager, Receiver<CategoryResult>& own, Clock::time_point deadline,
+                       std::optional<CategoryResult>& result) {
+  while (true) {
+    switch (own.try_recv(result)) {
+      case RecvStatus::Value:
+        return Waited::Result;
+      case RecvStatus::Closed:
+        return Waited::Fallback;
+      case RecvStatus::Timeout:
+        break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return Waited::Fallback;
+    std::optional<CategoryOutcome> outcome;
+    switch (manager.results.recv_until(std::min(deadline, now + kOwnChannelCheck), outcome)) {
+      case RecvStatus::Value:
+        // Maybe this caller's: its result is then waiting in `own`.
+        persist_category_result(manager, std::move(*outcome));
+        break;
+      case RecvStatus::Closed:
+        return Waited::Fallback;
+      case RecvStatus::Timeout:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+CategoryResult run_category_sync(InspectManager& manager, InspectContext context, InspectCategory category,
+                                 InspectScope scope) {
+  if (is_disabled(category)) return FailedResult{disabled_error(category)};
+  auto cache = open_cache(manager, context.inspect_dir, context.project_root);
+  if (!cache) return FailedResult{std::move(cache.error())};
+
+  const bool scoped = is_scope_bound(category);
+  const AggregateKey key{scoped ? std::optional<std::string>(scope.label) : std::nullopt, category};
+  auto [waiter, own] = make_channel<CategoryResult>();
+  bool joined = false;
+  {
+    std::lock_guard lock(manager.in_flight_mutex);
+    auto [entry, inserted] = manager.in_flight.try_emplace(key);
+    entry->second.push_back(std::move(waiter));
+    joined = !inserted;
+  }
+
+  if (!joined) {
+    Tier2Job job = make_job(context, key, manager.next_job_id());
+    job.files = candidate_files(context.project_root, scoped ? scope : InspectScope::whole_project(context.project_root));
+    if (!manager.job_sender.send(std::move(job))) {
+      std::lock_guard lock(manager.in_flight_mutex);
+      manager.in_flight.erase(key);
+      return FailedResult{"inspect dispatch loop is unavailable"};
+    }
+  }
+
+  std::optional<CategoryResult> result;
+  if (manager.results && wait_for_result(manager, own, Clock::now() + manager.wait_limit, result) == Waited::Result) {
+    return shape_category_result(std::move(*result), context, category, **cache, scope);
+  }
+  // Still running: whatever the cache holds now. This caller's waiter stays in the entry; the
+  // run's persist sends it a result nobody receives.
+  auto cached = (*cache)->cached_aggregate(key);
+  if (!cached) return FailedResult{cached.error().message()};
+  if (!*cached) return AbsentResult{true};
+  return shape_category_result(CachedResult{true, std::move(**cached)}, context, category, **cache, scope);
+}
+
+}  // namespace qor::inspect::manager
