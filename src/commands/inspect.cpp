@@ -1,11 +1,20 @@
 #include "commands/inspect.h"
 
 #include <algorithm>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "commands/params.h"
 #include "context/context.h"
+#include "inspect/diagnostics_category.h"
+#include "inspect/manager/cache_reads.h"
+#include "inspect/manager/sync_run.h"
+#include "inspect/module.h"
+#include "inspect/report.h"
+#include "inspect/tier2_read.h"
+#include "lsp/module.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -132,18 +141,10 @@ tl::expected<Tier2RunParams, BridgeResponse> read_tier2_run_params(const protoco
 }
 
 tl::expected<manager::InspectContext, BridgeResponse> inspect_job_context(const std::string& request_id,
-                                                                        const context::AppContext& ctx) {
-  if (!ctx.project.harness) return tl::unexpected(not_configured(request_id));
-  std::filesystem::path root;
-  if (ctx.config.project_root) {
-    root = *ctx.config.project_root;
-  } else {
-    std::error_code ec;
-    root = std::filesystem::current_path(ec);  // empty when unreadable
-  }
-  if (!root.empty()) root = paths::canonical_or_same(root);
-  return manager::InspectContext{std::move(root), ctx.harness_storage_dir() / "inspect",
-                                 std::make_shared<const config::Config>(ctx.config), ctx.symbol_cache};
+                                                                        context::AppContext& ctx) {
+  auto job = qor::inspect::Module::project_context(ctx.env());
+  if (!job) return tl::unexpected(not_configured(request_id));
+  return std::move(*job);
 }
 
 tl::expected<manager::InspectScope, BridgeResponse> resolve_scope(const std::string& request_id,
@@ -169,6 +170,116 @@ std::vector<InspectCategory> tier2_run_list(const CategorySet& categories) {
   for (const InspectCategory c : categories)  // a std::set: already in code order
     if (manager::is_tier2(c)) out.push_back(c);
   return out;
+}
+
+namespace {
+
+bool is_stale_or_pending(const manager::CategoryResult& r) {
+  return std::holds_alternative<manager::CachedResult>(r) || std::holds_alternative<manager::AbsentResult>(r);
+}
+
+// The report behind a result for the counters: Ready's, or a stale result's last aggregate.
+const json* counted_report(const manager::CategoryResult& r) {
+  if (const auto* ready = std::get_if<manager::ReadyResult>(&r)) return &ready->report;
+  if (const auto* cached = std::get_if<manager::CachedResult>(&r)) return cached->report ? &*cached->report : nullptr;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> report_count(const manager::CategoryResult& r) {
+  const json* report = counted_report(r);
+  const json* count = report ? params::member(*report, "count") : nullptr;
+  return count ? params::as_unsigned(*count) : std::nullopt;
+}
+
+manager::CategoryResult diagnostics_result(context::AppContext& ctx, const manager::InspectContext& job,
+                                           const manager::InspectScope& scope, bool scope_given) {
+  namespace diag = qor::inspect::diagnostics_category;
+  auto& lsp = *ctx.module<lsp::Module>().manager;
+  const diag::DiagnosticsCategoryResult result =
+      scope_given ? diag::run_diagnostics_category(lsp, *job.config, job.project_root, scope.paths)
+                  : diag::stored_diagnostics_category(lsp, job.project_root);
+  return manager::ReadyResult{diag::section_json(result, job.project_root)};
+}
+
+// The largest last full run of the three Tier-2 categories; nothing when the cache holds none.
+std::optional<std::int64_t> tier2_last_run(const manager::InspectContext& job) {
+  auto opened = manager::open_cache_read_only(job.inspect_dir, job.project_root);
+  if (!opened || !*opened) return std::nullopt;
+  std::optional<std::int64_t> latest;
+  for (const InspectCategory c : {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates}) {
+    auto run = manager::last_full_run(**opened, c);
+    if (run && *run && (!latest || **run > *latest)) latest = **run;
+  }
+  return latest;
+}
+
+}  // namespace
+
+BridgeResponse handle(const protocol::RawRequest& req, const InspectParams& p, context::AppContext& ctx) {
+  auto job = inspect_job_context(req.id, ctx);
+  if (!job) return std::move(job.error());
+  auto& module = ctx.module<qor::inspect::Module>();
+  const std::shared_ptr<manager::InspectManager> mgr = module.manager;
+  auto scope = resolve_scope(req.id, p.scope, job->project_root, ctx);
+  if (!scope) return std::move(scope.error());
+
+  qor::inspect::report::Results results;
+  results[InspectCategory::Diagnostics] = diagnostics_result(ctx, *job, *scope, p.scope.has_value());
+  module.pool();  // the synchronous runs need the dispatcher it starts
+  for (const InspectCategory c : {InspectCategory::Metrics, InspectCategory::Todos})
+    results[c] = manager::run_category_sync(*mgr, *job, c, *scope);
+  qor::inspect::Tier2ReadCall call;
+  for (const InspectCategory c : {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates})
+    results[c] = qor::inspect::read_tier2_category(*mgr, *job, c, *scope, call);
+
+  bool tier2_behind = false;
+  for (const InspectCategory c : {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates})
+    tier2_behind = tier2_behind || is_stale_or_pending(results[c]);
+  if (tier2_behind && !ctx.project.worktree_bridge) module.tier2_schedule.pull_requested = true;
+  qor::inspect::InspectCounters& counters = module.counters;
+  counters.tier2_stale = tier2_behind;
+  const std::pair<InspectCategory, std::optional<std::uint64_t>*> counted[] = {
+      {InspectCategory::DeadCode, &counters.dead_code},
+      {InspectCategory::UnusedExports, &counters.unused_exports},
+      {InspectCategory::Duplicates, &counters.duplicates},
+      {InspectCategory::Todos, &counters.todos}};
+  for (const auto& [c, slot] : counted)
+    if (auto n = report_count(results[c])) *slot = *n;
+
+  qor::inspect::report::ScannerFacts facts;
+  facts.tier2_last_run = tier2_last_run(*job);
+  if (module.tier2_schedule.last_reason != qor::inspect::Tier2Reason::None)
+    facts.trigger_reason = std::string(qor::inspect::reason_name(module.tier2_schedule.last_reason));
+  return BridgeResponse::success(req.id, qor::inspect::report::assemble_response(results, p.sections, p.top_k, facts));
+}
+
+BridgeResponse handle_tier2_run(const protocol::RawRequest& req, const Tier2RunParams& p, context::AppContext& ctx) {
+  const std::vector<InspectCategory> run_list = tier2_run_list(p.categories);
+  json queued = json::array(), in_flight = json::array(), errors = json::array();
+  if (ctx.project.worktree_bridge) {
+    json skipped = json::array();
+    for (const InspectCategory c : run_list)
+      skipped.push_back({{"category", manager::category_name(c)}, {"reason", "worktree_bridge_read_only"}});
+    return BridgeResponse::success(req.id, {{"queued_categories", queued}, {"in_flight_categories", in_flight},
+                                            {"errors", errors}, {"skipped_categories", std::move(skipped)}});
+  }
+  auto job = inspect_job_context(req.id, ctx);
+  if (!job) return std::move(job.error());
+  auto& module = ctx.module<qor::inspect::Module>();
+  const manager::Tier2ScheduleResult outcome = module.schedule_categories(std::move(*job), run_list);
+  if (!outcome.started.empty()) module.tier2_schedule.note_refresh(module.clock());
+  // Every accepted category is listed once: as queued when this call started it, else in flight.
+  for (const InspectCategory c : outcome.accepted) {
+    const bool started = std::find(outcome.started.begin(), outcome.started.end(), c) != outcome.started.end();
+    json& list = started ? queued : in_flight;
+    if (std::find(list.begin(), list.end(), manager::category_name(c)) == list.end())
+      list.push_back(manager::category_name(c));
+  }
+  for (const manager::SkippedCategory& s : outcome.skipped)
+    errors.push_back({{"category", manager::category_name(s.category)}, {"message", s.message}});
+  return BridgeResponse::success(req.id, {{"queued_categories", std::move(queued)},
+                                          {"in_flight_categories", std::move(in_flight)},
+                                          {"errors", std::move(errors)}});
 }
 
 }  // namespace qor::commands::inspect

@@ -73,7 +73,7 @@ tl::expected<Tier2RunParams, protocol::BridgeResponse> read_tier2_run_params(con
 // inspect directory, a configuration snapshot and the shared symbol cache. Refused with
 // "not_configured" before configure.
 tl::expected<qor::inspect::manager::InspectContext, protocol::BridgeResponse> inspect_job_context(
-    const std::string& request_id, const context::AppContext& ctx);
+    const std::string& request_id, context::AppContext& ctx);
 
 // The request's scope: the whole project when "scope" was not given; else its entries, each taken
 // as written when absolute and joined onto the project root otherwise, checked by the context's
