@@ -206,3 +206,25 @@ def test_read_only_worktree_schedules_nothing(start_bridge, tmp_path):
     report = inspect(b)
     assert report["success"] is True
     assert [c for c in report["scanner_state"]["pending_categories"] if c in TIER2] == TIER2
+
+
+def test_an_unreadable_cache_fails_the_tier2_categories_and_keeps_the_counters(start_bridge, tmp_path):
+    root = make_project(tmp_path / "proj")
+    b = start_bridge(env=ENV)
+    configure(b, root, tmp_path / "store")
+    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    fresh = wait_until_fresh(b)
+    counts = {c: fresh["status_bar"][c] for c in TIER2}
+    [db] = (tmp_path / "store" / "opencode" / "inspect").glob("*.sqlite")
+    garbage = db.with_name("garbage")
+    garbage.write_bytes(b"not a database at all" * 100)
+    for side in (db.with_name(db.name + "-wal"), db.with_name(db.name + "-shm")):
+        side.unlink(missing_ok=True)
+    os.replace(garbage, db)
+    broken = inspect(b)
+    assert [f["category"] for f in broken["scanner_state"]["failed_categories"]] == TIER2, broken["scanner_state"]
+    assert all(f["message"].startswith("inspect cache") for f in broken["scanner_state"]["failed_categories"])
+    assert broken["scanner_state"]["tier2_last_run"] is None
+    assert {c: broken["status_bar"][c] for c in TIER2} == counts
+    assert broken["text"].startswith("note: dead_code failed, unused_exports failed, duplicates failed\n")
+    assert "Dead code: failed" in broken["text"].split("\n")
