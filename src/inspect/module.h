@@ -36,6 +36,7 @@ class Module final : public module::Module {
  public:
   Module();
   std::string_view name() const override { return "inspect"; }
+  void register_commands(module::CommandTable& table) const override;
 
   void configure(module::Env& env, const module::ConfigureEvent& event) override;
   void collect(module::Env& env, module::TickReport& report) override;

@@ -19,4 +19,8 @@ std::string sha256_hex(std::string_view bytes);
 // ones): the checksum of our binary cache sections.
 std::uint32_t crc32(std::string_view bytes);
 
+// SipHash-1-3 (one compression round, three finalisation rounds) of `bytes` under the 128-bit key
+// (k0, k1): a fast keyed hash for in-process keys, never for anything an attacker may choose.
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+
 }  // namespace qor::hash

@@ -39,6 +39,12 @@ std::string_view category_name(InspectCategory c) {
   return v < kNames.size() ? kNames[v] : std::string_view("unknown");
 }
 
+std::optional<InspectCategory> category_from_name(std::string_view name) {
+  for (std::uint8_t v = 0; v < kNames.size(); ++v)
+    if (kNames[v] == name) return static_cast<InspectCategory>(v);
+  return std::nullopt;
+}
+
 std::vector<std::string_view> category_names(std::span<const InspectCategory> codes) {
   std::vector<std::string_view> out;
   out.reserve(codes.size());

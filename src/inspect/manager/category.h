@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ constexpr bool is_scope_bound(InspectCategory c) {
 
 // The category's name, e.g. "dead_code". Every message that shows a category uses it.
 std::string_view category_name(InspectCategory c);
+
+// The category named exactly `name` (case-sensitive), or none.
+std::optional<InspectCategory> category_from_name(std::string_view name);
 
 // The names of `codes`, in order (repeats kept).
 std::vector<std::string_view> category_names(std::span<const InspectCategory> codes);

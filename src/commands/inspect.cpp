@@ -1,0 +1,285 @@
+#include "commands/inspect.h"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "commands/params.h"
+#include "context/context.h"
+#include "inspect/diagnostics_category.h"
+#include "inspect/manager/cache_reads.h"
+#include "inspect/manager/sync_run.h"
+#include "inspect/module.h"
+#include "inspect/report.h"
+#include "inspect/tier2_read.h"
+#include "lsp/module.h"
+#include "support/paths.h"
+#include "support/text.h"
+
+namespace qor::commands::inspect {
+
+using nlohmann::json;
+using protocol::BridgeResponse;
+namespace manager = qor::inspect::manager;
+
+namespace {
+
+constexpr std::string_view kCommand = "inspect";
+constexpr std::string_view kTier2RunCommand = "inspect_tier2_run";
+
+bool is_blank(const std::string& s) { return text::trim_whitespace(s).empty(); }
+
+BridgeResponse not_configured(const std::string& id) {
+  return BridgeResponse::error(id, "not_configured",
+                               "inspect: configure must run before qor_inspect so the harness-scoped cache path is known");
+}
+
+}  // namespace
+
+tl::expected<std::uint32_t, std::string> parse_top_k(const json& params) {
+  const json* v = params::member(params, "topK");
+  if (!v) v = params::member(params, "top_k");
+  if (!v || v->is_null()) return kDefaultTopK;
+  if (v->is_string() && is_blank(v->get_ref<const std::string&>())) return kDefaultTopK;
+  if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
+    const auto n = v->get<std::uint64_t>();
+    if (n == 0) return tl::unexpected(std::string("inspect: topK must be greater than 0"));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxTopK));
+  }
+  return tl::unexpected(std::string("inspect: topK must be a positive integer"));
+}
+
+std::optional<std::string> add_section(std::string_view name, CategorySet& set) {
+  if (name == "all") {
+    for (std::uint8_t c = 0; c <= manager::code(InspectCategory::Duplicates); ++c)
+      set.insert(static_cast<InspectCategory>(c));
+    return std::nullopt;
+  }
+  const auto category = manager::category_from_name(name);
+  if (!category) return fmt::format("inspect: unknown inspect category '{}'", name);
+  if (manager::is_disabled(*category))
+    return fmt::format("inspect: category '{}' is registered but disabled in v0.33", *category);
+  set.insert(*category);
+  return std::nullopt;
+}
+
+tl::expected<CategorySet, std::string> parse_sections(const json* value) {
+  CategorySet set;
+  if (!value || value->is_null()) return set;
+  if (value->is_string()) {
+    const std::string_view name = text::trim_whitespace(value->get_ref<const std::string&>());
+    if (!name.empty())
+      if (auto refused = add_section(name, set)) return tl::unexpected(std::move(*refused));
+    return set;
+  }
+  if (!value->is_array()) return tl::unexpected(std::string("inspect: sections must be a string or string array"));
+  for (const json& entry : *value) {
+    if (entry.is_null()) continue;
+    if (!entry.is_string()) return tl::unexpected(std::string("inspect: sections array entries must be strings"));
+    const std::string_view name = text::trim_whitespace(entry.get_ref<const std::string&>());
+    if (name.empty()) continue;
+    if (auto refused = add_section(name, set)) return tl::unexpected(std::move(*refused));
+  }
+  return set;
+}
+
+bool scope_given(const json* value) {
+  if (!value || value->is_null()) return false;
+  if (value->is_array()) return !value->empty();
+  if (value->is_string()) return !is_blank(value->get_ref<const std::string&>());
+  return true;
+}
+
+tl::expected<std::vector<std::string>, std::string> scope_entries(const json& value) {
+  std::vector<std::string> out;
+  if (value.is_string()) {
+    // Trimming only decides whether an entry counts; the path keeps its text as written.
+    if (!is_blank(value.get_ref<const std::string&>())) out.push_back(value.get<std::string>());
+    return out;
+  }
+  if (!value.is_array()) return tl::unexpected(std::string("inspect: scope must be a string or string array"));
+  for (const json& entry : value) {
+    if (entry.is_null()) continue;
+    if (!entry.is_string()) return tl::unexpected(std::string("inspect: scope array entries must be strings"));
+    if (!is_blank(entry.get_ref<const std::string&>())) out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+tl::expected<InspectParams, BridgeResponse> read_inspect_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, std::string(kCommand), params::Wording::Option);
+  InspectParams p;
+  if (auto top_k = parse_top_k(req.params)) {
+    p.top_k = *top_k;
+  } else {
+    in.refuse(std::move(top_k.error()));
+  }
+  if (in) {
+    if (auto sections = parse_sections(params::member(req.params, "sections"))) {
+      p.sections = std::move(*sections);
+    } else {
+      in.refuse(std::move(sections.error()));
+    }
+  }
+  if (!in) return tl::unexpected(in.error(req.id));
+  if (const json* scope = params::member(req.params, "scope"); scope_given(scope)) p.scope = *scope;
+  return p;
+}
+
+tl::expected<Tier2RunParams, BridgeResponse> read_tier2_run_params(const protocol::RawRequest& req) {
+  params::Reader in(req.params, std::string(kTier2RunCommand), params::Wording::Option);
+  Tier2RunParams p;
+  if (auto categories = parse_sections(params::member(req.params, "categories"))) {
+    p.categories = std::move(*categories);
+  } else {
+    in.refuse(std::move(categories.error()));
+  }
+  if (!in) return tl::unexpected(in.error(req.id));
+  return p;
+}
+
+tl::expected<manager::InspectContext, BridgeResponse> inspect_job_context(const std::string& request_id,
+                                                                        context::AppContext& ctx) {
+  auto job = qor::inspect::Module::project_context(ctx.env());
+  if (!job) return tl::unexpected(not_configured(request_id));
+  return std::move(*job);
+}
+
+tl::expected<manager::InspectScope, BridgeResponse> resolve_scope(const std::string& request_id,
+                                                                 const std::optional<nlohmann::json>& scope,
+                                                                 const std::filesystem::path& project_root,
+                                                                 const context::AppContext& ctx) {
+  if (!scope) return manager::InspectScope::whole_project(project_root);
+  auto entries = scope_entries(*scope);
+  if (!entries) return tl::unexpected(BridgeResponse::error(request_id, "invalid_request", std::move(entries.error())));
+  std::vector<std::filesystem::path> resolved;
+  for (const std::string& entry : *entries) {
+    const std::filesystem::path path = entry.front() == '/' ? std::filesystem::path(entry) : project_root / entry;
+    auto valid = ctx.validate_path(request_id, path.native());
+    if (!valid) return tl::unexpected(std::move(valid.error()));
+    resolved.push_back(paths::canonical_or_same(*valid));
+  }
+  return manager::make_scope(project_root, std::move(resolved));
+}
+
+std::vector<InspectCategory> tier2_run_list(const CategorySet& categories) {
+  if (categories.empty()) return {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates};
+  std::vector<InspectCategory> out;
+  for (const InspectCategory c : categories)  // a std::set: already in code order
+    if (manager::is_tier2(c)) out.push_back(c);
+  return out;
+}
+
+namespace {
+
+bool is_stale_or_pending(const manager::CategoryResult& r) {
+  return std::holds_alternative<manager::CachedResult>(r) || std::holds_alternative<manager::AbsentResult>(r);
+}
+
+// The report behind a result for the counters: Ready's, or a stale result's last aggregate.
+const json* counted_report(const manager::CategoryResult& r) {
+  if (const auto* ready = std::get_if<manager::ReadyResult>(&r)) return &ready->report;
+  if (const auto* cached = std::get_if<manager::CachedResult>(&r)) return cached->report ? &*cached->report : nullptr;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> report_count(const manager::CategoryResult& r) {
+  const json* report = counted_report(r);
+  const json* count = report ? params::member(*report, "count") : nullptr;
+  return count ? params::as_unsigned(*count) : std::nullopt;
+}
+
+manager::CategoryResult diagnostics_result(context::AppContext& ctx, const manager::InspectContext& job,
+                                           const manager::InspectScope& scope, bool scope_given) {
+  namespace diag = qor::inspect::diagnostics_category;
+  auto& lsp = *ctx.module<lsp::Module>().manager;
+  const diag::DiagnosticsCategoryResult result =
+      scope_given ? diag::run_diagnostics_category(lsp, *job.config, job.project_root, scope.paths)
+                  : diag::stored_diagnostics_category(lsp, job.project_root);
+  return manager::ReadyResult{diag::section_json(result, job.project_root)};
+}
+
+// The largest last full run of the three Tier-2 categories; nothing when the cache holds none.
+std::optional<std::int64_t> tier2_last_run(const manager::InspectContext& job) {
+  auto opened = manager::open_cache_read_only(job.inspect_dir, job.project_root);
+  if (!opened || !*opened) return std::nullopt;
+  std::optional<std::int64_t> latest;
+  for (const InspectCategory c : {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates}) {
+    auto run = manager::last_full_run(**opened, c);
+    if (run && *run && (!latest || **run > *latest)) latest = **run;
+  }
+  return latest;
+}
+
+}  // namespace
+
+BridgeResponse handle(const protocol::RawRequest& req, const InspectParams& p, context::AppContext& ctx) {
+  auto job = inspect_job_context(req.id, ctx);
+  if (!job) return std::move(job.error());
+  auto& module = ctx.module<qor::inspect::Module>();
+  const std::shared_ptr<manager::InspectManager> mgr = module.manager;
+  auto scope = resolve_scope(req.id, p.scope, job->project_root, ctx);
+  if (!scope) return std::move(scope.error());
+
+  qor::inspect::report::Results results;
+  results[InspectCategory::Diagnostics] = diagnostics_result(ctx, *job, *scope, p.scope.has_value());
+  module.pool();  // the synchronous runs need the dispatcher it starts
+  for (const InspectCategory c : {InspectCategory::Metrics, InspectCategory::Todos})
+    results[c] = manager::run_category_sync(*mgr, *job, c, *scope);
+  qor::inspect::Tier2ReadCall call;
+  for (const InspectCategory c : {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates})
+    results[c] = qor::inspect::read_tier2_category(*mgr, *job, c, *scope, call);
+
+  bool tier2_behind = false;
+  for (const InspectCategory c : {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates})
+    tier2_behind = tier2_behind || is_stale_or_pending(results[c]);
+  if (tier2_behind && !ctx.project.worktree_bridge) module.tier2_schedule.pull_requested = true;
+  qor::inspect::InspectCounters& counters = module.counters;
+  counters.tier2_stale = tier2_behind;
+  const std::pair<InspectCategory, std::optional<std::uint64_t>*> counted[] = {
+      {InspectCategory::DeadCode, &counters.dead_code},
+      {InspectCategory::UnusedExports, &counters.unused_exports},
+      {InspectCategory::Duplicates, &counters.duplicates},
+      {InspectCategory::Todos, &counters.todos}};
+  for (const auto& [c, slot] : counted)
+    if (auto n = report_count(results[c])) *slot = *n;
+
+  qor::inspect::report::ScannerFacts facts;
+  facts.tier2_last_run = tier2_last_run(*job);
+  if (module.tier2_schedule.last_reason != qor::inspect::Tier2Reason::None)
+    facts.trigger_reason = std::string(qor::inspect::reason_name(module.tier2_schedule.last_reason));
+  return BridgeResponse::success(req.id, qor::inspect::report::assemble_response(results, p.sections, p.top_k, facts));
+}
+
+BridgeResponse handle_tier2_run(const protocol::RawRequest& req, const Tier2RunParams& p, context::AppContext& ctx) {
+  const std::vector<InspectCategory> run_list = tier2_run_list(p.categories);
+  json queued = json::array(), in_flight = json::array(), errors = json::array();
+  if (ctx.project.worktree_bridge) {
+    json skipped = json::array();
+    for (const InspectCategory c : run_list)
+      skipped.push_back({{"category", manager::category_name(c)}, {"reason", "worktree_bridge_read_only"}});
+    return BridgeResponse::success(req.id, {{"queued_categories", queued}, {"in_flight_categories", in_flight},
+                                            {"errors", errors}, {"skipped_categories", std::move(skipped)}});
+  }
+  auto job = inspect_job_context(req.id, ctx);
+  if (!job) return std::move(job.error());
+  auto& module = ctx.module<qor::inspect::Module>();
+  const manager::Tier2ScheduleResult outcome = module.schedule_categories(std::move(*job), run_list);
+  if (!outcome.started.empty()) module.tier2_schedule.note_refresh(module.clock());
+  // Every accepted category is listed once: as queued when this call started it, else in flight.
+  for (const InspectCategory c : outcome.accepted) {
+    const bool started = std::find(outcome.started.begin(), outcome.started.end(), c) != outcome.started.end();
+    json& list = started ? queued : in_flight;
+    if (std::find(list.begin(), list.end(), manager::category_name(c)) == list.end())
+      list.push_back(manager::category_name(c));
+  }
+  for (const manager::SkippedCategory& s : outcome.skipped)
+    errors.push_back({{"category", manager::category_name(s.category)}, {"message", s.message}});
+  return BridgeResponse::success(req.id, {{"queued_categories", std::move(queued)},
+                                          {"in_flight_categories", std::move(in_flight)},
+                                          {"errors", std::move(errors)}});
+}
+
+}  // namespace qor::commands::inspect

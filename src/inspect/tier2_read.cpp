@@ -1,0 +1,49 @@
+#include "inspect/tier2_read.h"
+
+#include <mutex>
+
+#include "inspect/manager/cache.h"
+#include "inspect/manager/cache_reads.h"
+#include "inspect/manager/scoping.h"
+
+namespace qor::inspect {
+
+using namespace manager;
+
+bool tier2_in_flight(InspectManager& manager, InspectCategory category) {
+  std::lock_guard lock(manager.in_flight_mutex);
+  return manager.in_flight.count(AggregateKey{std::nullopt, category}) > 0;
+}
+
+CategoryResult read_tier2_category(InspectManager& manager, const InspectContext& context, InspectCategory category,
+                                   const InspectScope& scope, Tier2ReadCall& call) {
+  bool in_flight = tier2_in_flight(manager, category);
+  auto opened = open_cache_read_only(context.inspect_dir, context.project_root);
+  if (!opened) return FailedResult{opened.error().message()};
+  if (!*opened) return AbsentResult{in_flight};
+  Tier2Cache& cache = **opened;
+  // A run may have started or ended while the cache was being opened.
+  in_flight = tier2_in_flight(manager, category);
+
+  auto current = cache.cached_aggregate(AggregateKey{std::nullopt, category}, context.project_root);
+  if (!current) return FailedResult{current.error().message()};
+  if (!*current) {
+    auto latest = latest_aggregate(cache, category);
+    if (!latest) return FailedResult{latest.error().message()};
+    if (!*latest) return AbsentResult{in_flight};
+    return shape_category_result(CachedResult{in_flight, std::move(**latest)}, context, category, cache, scope);
+  }
+
+  auto stored = cache.stored_stamps(category);
+  if (!stored) return FailedResult{stored.error().message()};
+  if (!call.candidates)
+    call.candidates =
+        candidate_file_map(context.project_root, candidate_files(context.project_root,
+                                                                 InspectScope::whole_project(context.project_root)));
+  CategoryResult result = aggregate_is_fresh(context.project_root, *stored, *call.candidates, call.memo)
+                              ? CategoryResult{ReadyResult{std::move(**current)}}
+                              : CategoryResult{CachedResult{in_flight, std::move(**current)}};
+  return shape_category_result(std::move(result), context, category, cache, scope);
+}
+
+}  // namespace qor::inspect

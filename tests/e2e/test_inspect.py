@@ -1,0 +1,230 @@
+"""inspect and inspect_tier2_run through the real bridge: parameter refusals in their order, the
+report of a project whose Tier-2 categories run for real (pending, then fresh, then stale after an
+edit, fresh again after a touch), the status bar, scopes, and a read-only worktree."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import Bridge
+
+TIMEOUT = 60
+# Background scans finish within this on a loaded machine.
+SCAN_SECONDS = 120
+ENV = {"QOR_TEST_DISABLE_FILE_WATCHER": "1"}
+TIER2 = ["dead_code", "unused_exports", "duplicates"]
+NOT_CONFIGURED = "inspect: configure must run before qor_inspect so the harness-scoped cache path is known"
+
+DUPLICATED = """
+def {name}(items):
+    total = 0
+    for item in items:
+        if item > 10:
+            total += item * 2
+        else:
+            total -= item
+    return total
+"""
+
+FILES = {
+    "src/used.ts": "export function used() { return 1; }\n",
+    "src/lonely.ts": "export function lonely() { return 2; }\nexport function helper() { return 3; }\n",
+    "src/main.ts": "import { used } from './used';\nconsole.log(used());\n",
+    "tools/a.py": "# TODO: tidy this\n" + DUPLICATED.format(name="first"),
+    "tools/b.py": DUPLICATED.format(name="second"),
+    "package.json": '{"name": "p", "main": "src/main.ts"}\n',
+}
+
+
+def make_project(root):
+    for rel, text in FILES.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
+    subprocess.run([*git, "init", "-q", str(root)], check=True)
+    subprocess.run([*git, "-C", str(root), "add", "."], check=True)
+    subprocess.run([*git, "-C", str(root), "commit", "-qm", "init"], check=True)
+    return root
+
+
+def configure(b, root, storage, **options):
+    resp = b.request({"id": "c", "command": "configure", "harness": "opencode", "project_root": str(root),
+                      "storage_dir": str(storage), **options}, timeout=TIMEOUT)
+    assert resp["success"], resp
+    return resp
+
+
+def inspect(b, **params):
+    return b.request({"id": "i", "command": "inspect", **params}, timeout=TIMEOUT)
+
+
+def wait_until_fresh(b, categories=TIER2, **params):
+    """Inspects until `categories` are ready. A read that meets the cache file while the first run is
+    still creating it fails; that passes with the run."""
+    deadline = time.monotonic() + SCAN_SECONDS
+    while True:
+        resp = inspect(b, **params)
+        state = resp["scanner_state"]
+        failed = [f["category"] for f in state["failed_categories"]]
+        behind = [c for c in categories if c in state["pending_categories"] + state["stale_categories"] + failed]
+        if not behind:
+            return resp
+        assert time.monotonic() < deadline, resp
+        time.sleep(0.5)
+
+
+BEFORE_CONFIGURE = [
+    ("topk_zero_first", "inspect", {"topK": 0, "scope": 5}, "invalid_request", "inspect: topK must be greater than 0"),
+    ("topk_string", "inspect", {"topK": "5"}, "invalid_request", "inspect: topK must be a positive integer"),
+    ("sections_number", "inspect", {"sections": 3}, "invalid_request",
+     "inspect: sections must be a string or string array"),
+    ("scope_number", "inspect", {"scope": 5}, "not_configured", NOT_CONFIGURED),
+    ("plain", "inspect", {}, "not_configured", NOT_CONFIGURED),
+    ("run_disabled", "inspect_tier2_run", {"categories": "complexity"}, "invalid_request",
+     "inspect: category 'complexity' is registered but disabled in v0.33"),
+    ("run", "inspect_tier2_run", {}, "not_configured", NOT_CONFIGURED),
+]
+
+
+@pytest.mark.parametrize("command,params,code,message", [c[1:] for c in BEFORE_CONFIGURE],
+                         ids=[c[0] for c in BEFORE_CONFIGURE])
+def test_refusals_before_configure(bridge, command, params, code, message):
+    resp = bridge.request({"id": "r", "command": command, **params}, timeout=TIMEOUT)
+    assert resp == {"id": "r", "success": False, "code": code, "message": message}
+
+
+def test_tier2_pending_then_fresh_then_stale_after_an_edit(start_bridge, tmp_path):
+    root = make_project(tmp_path / "proj")
+    b = start_bridge(env=ENV)
+    configure(b, root, tmp_path / "store")
+
+    first = inspect(b, sections=["todos", "metrics"])
+    assert first["success"] is True
+    state = first["scanner_state"]
+    assert [c for c in state["pending_categories"] if c in TIER2] == TIER2
+    assert state["tier2_last_run"] is None
+    assert state["disabled_categories"] == ["complexity", "circular_deps", "outdated_deps", "vulnerabilities",
+                                            "test_coverage_gaps", "api_surface"]
+    assert first["summary"]["dead_code"] == {"status": "pending"}
+    assert first["summary"]["todos"]["count"] == 1
+    assert first["details"]["metrics"]["files"] == 6  # package.json is a Json source
+    assert "  tools/a.py:1 TODO tidy this" in first["text"].split("\n"), first["text"]
+    assert "note: dead_code pending, unused_exports pending, duplicates pending" in first["text"]
+
+    run = b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    assert run["success"] is True and run["errors"] == []
+    assert sorted(run["queued_categories"] + run["in_flight_categories"]) == sorted(TIER2)
+
+    fresh = wait_until_fresh(b, sections="all", topK=1)
+    assert isinstance(fresh["scanner_state"]["tier2_last_run"], int)
+    assert fresh["summary"]["unused_exports"]["count"] >= 1
+    assert fresh["summary"]["duplicates"]["count"] >= 1
+    assert len(fresh["details"]["unused_exports"]) == 1
+    assert "Duplicates: " in fresh["text"] and "Unused exports: " in fresh["text"]
+    assert fresh["status_bar"]["unused_exports"] == fresh["summary"]["unused_exports"]["count"]
+    assert fresh["status_bar"]["todos"] == 1 and fresh["status_bar"]["tier2_stale"] is False
+
+    # Touched without a change of content: still fresh.
+    st = os.stat(root / "src/lonely.ts")
+    os.utime(root / "src/lonely.ts", ns=(st.st_atime_ns, st.st_mtime_ns + 5_000_000_000))
+    assert inspect(b)["scanner_state"]["stale_categories"] == []
+
+    # An edit: stale, with the last report's counts.
+    (root / "src/lonely.ts").write_text("export function lonely() { return 22; }\n")
+    stale = inspect(b)
+    assert stale["scanner_state"]["stale_categories"] == TIER2, stale["scanner_state"]
+    assert stale["summary"]["unused_exports"]["stale"] is True
+    assert stale["summary"]["unused_exports"]["count"] == fresh["summary"]["unused_exports"]["count"]
+    assert stale["text"].startswith("note: dead_code stale, unused_exports stale, duplicates stale\n")
+    assert stale["status_bar"]["tier2_stale"] is True
+
+
+def test_a_new_file_makes_tier2_stale(start_bridge, tmp_path):
+    root = make_project(tmp_path / "proj")
+    b = start_bridge(env=ENV)
+    configure(b, root, tmp_path / "store")
+    assert b.request({"id": "t", "command": "inspect_tier2_run", "categories": "duplicates"},
+                     timeout=TIMEOUT)["queued_categories"] == ["duplicates"]
+    wait_until_fresh(b, ["duplicates"])
+    (root / "src/new.ts").write_text("export const n = 1;\n")
+    after = inspect(b)
+    assert "duplicates" in after["scanner_state"]["stale_categories"], after
+
+
+RUN_LISTS = [
+    ("all", "all", TIER2),
+    ("todos", "todos", []),
+    ("code_order", ["duplicates", "dead_code"], ["dead_code", "duplicates"]),
+]
+
+
+@pytest.mark.parametrize("categories,expected", [c[1:] for c in RUN_LISTS], ids=[c[0] for c in RUN_LISTS])
+def test_tier2_run_lists(start_bridge, tmp_path, categories, expected):
+    root = make_project(tmp_path / "proj")
+    b = start_bridge(env=ENV)
+    configure(b, root, tmp_path / "store")
+    resp = b.request({"id": "t", "command": "inspect_tier2_run", "categories": categories}, timeout=TIMEOUT)
+    assert resp["success"] is True and resp["errors"] == []
+    assert resp["queued_categories"] == expected
+    assert resp["in_flight_categories"] == []
+
+
+def test_scope_forms_and_refusals(start_bridge, tmp_path):
+    root = make_project(tmp_path / "proj")
+    b = start_bridge(env=ENV)
+    configure(b, root, tmp_path / "store", restrict_to_project_root=True)
+    outside = inspect(b, scope=["tools", "/etc"])
+    assert outside["success"] is False and outside["code"] == "path_outside_root", outside
+    bad = inspect(b, scope=["tools", 3])
+    assert bad == {"id": "i", "success": False, "code": "invalid_request",
+                   "message": "inspect: scope array entries must be strings"}
+    assert inspect(b, scope={"a": 1})["message"] == "inspect: scope must be a string or string array"
+    # One directory written three ways: one scope, the to-dos of its files only.
+    for written in (["tools"], ["./tools"], ["tools/", "./tools"]):
+        scoped = inspect(b, scope=written, sections="todos")
+        assert scoped["success"] is True, scoped
+        assert [i["file"] for i in scoped["details"]["todos"]] == ["tools/a.py"]
+    elsewhere = inspect(b, scope="src", sections="todos")
+    assert elsewhere["details"]["todos"] == [] and elsewhere["summary"]["todos"]["count"] == 0
+
+
+def test_read_only_worktree_schedules_nothing(start_bridge, tmp_path):
+    main = make_project(tmp_path / "main")
+    subprocess.run(["git", "-C", str(main), "worktree", "add", "-q", str(tmp_path / "wt")], check=True)
+    b = start_bridge(env=ENV)
+    configure(b, tmp_path / "wt", tmp_path / "store")
+    resp = b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    assert resp["success"] is True
+    assert [resp[k] for k in ("queued_categories", "in_flight_categories", "errors")] == [[], [], []]
+    assert resp["skipped_categories"] == [{"category": c, "reason": "worktree_bridge_read_only"} for c in TIER2]
+    empty = b.request({"id": "t", "command": "inspect_tier2_run", "categories": "todos"}, timeout=TIMEOUT)
+    assert [empty[k] for k in ("queued_categories", "in_flight_categories", "errors", "skipped_categories")] == \
+        [[], [], [], []]
+    report = inspect(b)
+    assert report["success"] is True
+    assert [c for c in report["scanner_state"]["pending_categories"] if c in TIER2] == TIER2
+
+
+def test_an_unreadable_cache_fails_the_tier2_categories_and_keeps_the_counters(start_bridge, tmp_path):
+    root = make_project(tmp_path / "proj")
+    b = start_bridge(env=ENV)
+    configure(b, root, tmp_path / "store")
+    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    fresh = wait_until_fresh(b)
+    counts = {c: fresh["status_bar"][c] for c in TIER2}
+    [db] = (tmp_path / "store" / "opencode" / "inspect").glob("*.sqlite")
+    garbage = db.with_name("garbage")
+    garbage.write_bytes(b"not a database at all" * 100)
+    for side in (db.with_name(db.name + "-wal"), db.with_name(db.name + "-shm")):
+        side.unlink(missing_ok=True)
+    os.replace(garbage, db)
+    broken = inspect(b)
+    assert [f["category"] for f in broken["scanner_state"]["failed_categories"]] == TIER2, broken["scanner_state"]
+    assert all(f["message"].startswith("inspect cache") for f in broken["scanner_state"]["failed_categories"])
+    assert broken["scanner_state"]["tier2_last_run"] is None
+    assert {c: broken["status_bar"][c] for c in TIER2} == counts
+    assert broken["text"].startswith("note: dead_code failed, unused_exports failed, duplicates failed\n")
+    assert "Dead code: failed" in broken["text"].split("\n")
