@@ -18,6 +18,21 @@ tl::unexpected<InspectCacheError> read_failure(const db::Result<T>& r) {
   return tl::unexpected(InspectCacheError::sqlite(r.error()));
 }
 
+// The writer creates the file before its tables; until all three exist the cache is still being
+// made, which a reader takes as no cache rather than as a failure.
+db::Result<bool> has_all_tables(db::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+      "name IN ('tier2_contributions', 'tier2_aggregates', 'tier2_meta')");
+  if (!st) return tl::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return false;
+  auto count = st->row<std::int64_t>();
+  if (!count) return tl::unexpected(count.error());
+  return std::get<0>(*count) == 3;
+}
+
 }  // namespace
 
 CacheResult<std::unique_ptr<Tier2Cache>> open_cache_read_only(const fs::path& inspect_dir, const fs::path& project_root) {
@@ -28,6 +43,8 @@ CacheResult<std::unique_ptr<Tier2Cache>> open_cache_read_only(const fs::path& in
   auto conn = db::Connection::open_read_only(db_path);
   if (!conn) return read_failure(conn);
   if (auto done = conn->execute(sql::kBusyTimeout); !done) return read_failure(done);
+  // A file that cannot be read as a database still opens: its reads report why.
+  if (auto complete = has_all_tables(*conn); complete && !*complete) return std::unique_ptr<Tier2Cache>();
   return std::make_unique<Tier2Cache>(project_root, std::move(key), std::move(db_path), std::move(*conn));
 }
 

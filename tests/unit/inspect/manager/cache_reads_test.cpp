@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "db/sqlite.h"
 #include "storage/project_key.h"
 #include "temp_dir.h"
 
@@ -55,6 +56,24 @@ TEST_F(CacheReads, AProjectNeverInspectedHasNoCacheAndGetsNone) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, nullptr);
   EXPECT_TRUE(fs::is_empty(inspect_dir_));
+}
+
+TEST_F(CacheReads, ACacheWhoseTablesAreNotAllMadeYetIsNoCache) {
+  fs::create_directories(inspect_dir_);
+  const fs::path db_path = inspect_dir_ / (storage::project_cache_key(root_) + ".sqlite");
+  // The file as the writer leaves it between creating it and its tables: empty, then partial.
+  auto conn = db::Connection::open(db_path);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->execute("PRAGMA user_version = 0"));
+  for (const char* table : {"", "CREATE TABLE tier2_meta(x)", "CREATE TABLE tier2_aggregates(x)"}) {
+    if (*table) ASSERT_TRUE(conn->execute(table));
+    auto opened = open_cache_read_only(inspect_dir_, root_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*opened, nullptr) << table;
+  }
+  ASSERT_TRUE(conn->execute("CREATE TABLE tier2_contributions(x)"));
+  auto opened = open_cache_read_only(inspect_dir_, root_);
+  ASSERT_TRUE(opened && *opened);
 }
 
 TEST_F(CacheReads, CountsComeOnlyFromNonNegativeIntegerCounts) {
