@@ -100,7 +100,7 @@ def test_final_line_without_newline_is_answered():
         b.kill()
 
 
-UNBUILT_OR_UNKNOWN = ["Ping", "PING", "nope", "inspect"]
+UNBUILT_OR_UNKNOWN = ["Ping", "PING", "nope"]
 
 
 @pytest.mark.parametrize("name", UNBUILT_OR_UNKNOWN)

@@ -33,6 +33,23 @@ tl::unexpected<InspectCacheError> fail(const db::Result<T>& r) {
   return tl::unexpected(sqlite_error(r.error()));
 }
 
+// Runs a statement bound to (category name, project key) and hands each row to `on_row`, which
+// returns a failure to stop there.
+template <class OnRow>
+CacheResult<void> each_row(db::Connection& conn, std::string_view sql, std::string_view category,
+                           std::string_view project, OnRow&& on_row) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st);
+  const db::Param params[] = {category, project};
+  if (auto bound = st->bind_all(params); !bound) return fail(bound);
+  while (true) {
+    auto more = st->step();
+    if (!more) return fail(more);
+    if (!*more) return {};
+    if (auto done = on_row(*st); !done) return done;
+  }
+}
+
 db::Blob blob_of(std::string_view text) {
   return db::Blob{{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}};
 }
@@ -94,21 +111,17 @@ Tier2Cache::Tier2Cache(fs::path project_root, std::string project_key, fs::path 
       clock_(unix_seconds_now) {}
 
 CacheResult<std::string> Tier2Cache::hash_locked(InspectCategory category, const fs::path& root) {
-  auto st = connection_.prepare(sql::kSelectHashRows);
-  if (!st) return fail(st);
-  const db::Param params[] = {category_name(category), std::string_view(project_key_)};
-  if (auto bound = st->bind_all(params); !bound) return fail(bound);
   ContributionSetHasher hasher;
-  while (true) {
-    auto more = st->step();
-    if (!more) return fail(more);
-    if (!*more) break;
-    auto path = text_cell(*st, 0);
-    if (!path) return fail(path);
-    auto hash = text_cell(*st, 1);
-    if (!hash) return fail(hash);
-    hasher.add_row(*path, *hash);
-  }
+  auto read = each_row(connection_, sql::kSelectHashRows, category_name(category), project_key_,
+                       [&](db::Statement& st) -> CacheResult<void> {
+                         auto path = text_cell(st, 0);
+                         if (!path) return fail(path);
+                         auto hash = text_cell(st, 1);
+                         if (!hash) return fail(hash);
+                         hasher.add_row(*path, *hash);
+                         return {};
+                       });
+  if (!read) return tl::unexpected(read.error());
   return hasher.finish(root);
 }
 
@@ -188,22 +201,18 @@ CacheResult<std::optional<nlohmann::json>> Tier2Cache::aggregate_for_hash(Inspec
 }
 
 CacheResult<std::vector<StoredStamp>> Tier2Cache::read_stamps_locked(InspectCategory category) {
-  auto st = connection_.prepare(sql::kSelectStamps);
-  if (!st) return fail(st);
-  const db::Param params[] = {category_name(category), std::string_view(project_key_)};
-  if (auto bound = st->bind_all(params); !bound) return fail(bound);
   std::vector<StoredStamp> out;
-  while (true) {
-    auto more = st->step();
-    if (!more) return fail(more);
-    if (!*more) break;
-    auto row = st->row<std::string, std::int64_t, std::int64_t, std::string>();
-    if (!row) return fail(row);
-    auto& [path, mtime, size, hash] = *row;
-    auto stamp = decode_stamp(std::move(path), mtime, size, hash);
-    if (!stamp) return tl::unexpected(stamp.error());
-    out.push_back(std::move(*stamp));
-  }
+  auto read = each_row(connection_, sql::kSelectStamps, category_name(category), project_key_,
+                       [&](db::Statement& st) -> CacheResult<void> {
+                         auto row = st.row<std::string, std::int64_t, std::int64_t, std::string>();
+                         if (!row) return fail(row);
+                         auto& [path, mtime, size, hash] = *row;
+                         auto stamp = decode_stamp(std::move(path), mtime, size, hash);
+                         if (!stamp) return tl::unexpected(stamp.error());
+                         out.push_back(std::move(*stamp));
+                         return {};
+                       });
+  if (!read) return tl::unexpected(read.error());
   return out;
 }
 
@@ -214,23 +223,19 @@ CacheResult<std::vector<StoredStamp>> Tier2Cache::stored_stamps(InspectCategory 
 
 CacheResult<StoredStampDigest> Tier2Cache::stored_stamp_digest(InspectCategory category) {
   std::lock_guard lock(connection_mutex_);
-  auto st = connection_.prepare(sql::kSelectStamps);
-  if (!st) return fail(st);
-  const db::Param params[] = {category_name(category), std::string_view(project_key_)};
-  if (auto bound = st->bind_all(params); !bound) return fail(bound);
   StampDigest digest;
-  while (true) {
-    auto more = st->step();
-    if (!more) return fail(more);
-    if (!*more) break;
-    auto path = text_cell(*st, 0);
-    if (!path) return fail(path);
-    auto numbers = st->row<std::int64_t, std::int64_t>(1);
-    if (!numbers) return fail(numbers);
-    auto hash = text_cell(*st, 3);
-    if (!hash) return fail(hash);
-    digest.add(*path, std::get<0>(*numbers), std::get<1>(*numbers), *hash);
-  }
+  auto read = each_row(connection_, sql::kSelectStamps, category_name(category), project_key_,
+                       [&](db::Statement& st) -> CacheResult<void> {
+                         auto path = text_cell(st, 0);
+                         if (!path) return fail(path);
+                         auto numbers = st.row<std::int64_t, std::int64_t>(1);
+                         if (!numbers) return fail(numbers);
+                         auto hash = text_cell(st, 3);
+                         if (!hash) return fail(hash);
+                         digest.add(*path, std::get<0>(*numbers), std::get<1>(*numbers), *hash);
+                         return {};
+                       });
+  if (!read) return tl::unexpected(read.error());
   StoredStampDigest out;
   out.rows = digest.records();
   out.any_zero_hash = digest.any_zero_hash();
@@ -275,6 +280,39 @@ CacheResult<std::vector<FileContribution>> Tier2Cache::load_contributions(const 
   return out;
 }
 
+CacheResult<void> Tier2Cache::delete_rows_locked(std::string_view category_name, std::span<const std::string> paths) {
+  if (paths.empty()) return {};
+  auto st = connection_.prepare(sql::kDeleteContribution);
+  if (!st) return fail(st);
+  for (const std::string& path : paths) {
+    const db::Param params[] = {category_name, std::string_view(project_key_), std::string_view(path)};
+    if (auto done = st->run(params); !done) return fail(done);
+  }
+  return {};
+}
+
+CacheResult<void> Tier2Cache::upsert_rows_locked(std::string_view category_name, const fs::path& root,
+                                                 std::span<const FileContribution> rows, std::int64_t generated_at) {
+  if (rows.empty()) return {};
+  auto st = connection_.prepare(sql::kUpsertContribution);
+  if (!st) return fail(st);
+  for (const FileContribution& row : rows) {
+    const std::string rel = relative_file_key(root, row.path);
+    const std::string hex = callgraph_store::to_hex(row.stamp.content_hash);
+    const std::string body = compact_json(scanners::write_type_ref_names(row.contribution, row.type_ref_names));
+    const db::Param params[] = {category_name,
+                                std::string_view(project_key_),
+                                std::string_view(rel),
+                                encode_mtime_ns(row.stamp.mtime),
+                                encode_size(row.stamp.size),
+                                std::string_view(hex),
+                                blob_of(body),
+                                generated_at};
+    if (auto done = st->run(params); !done) return fail(done);
+  }
+  return {};
+}
+
 CacheResult<std::string> Tier2Cache::apply_contribution_changes(InspectCategory category,
                                                                 const ContributionChanges& changes,
                                                                 const fs::path& root) {
@@ -283,14 +321,7 @@ CacheResult<std::string> Tier2Cache::apply_contribution_changes(InspectCategory 
   const std::string_view key = project_key_;
   std::lock_guard lock(connection_mutex_);
   auto hash = in_transaction<std::string>(connection_, [&]() -> CacheResult<std::string> {
-    if (!changes.removed.empty()) {
-      auto st = connection_.prepare(sql::kDeleteContribution);
-      if (!st) return fail(st);
-      for (const std::string& path : changes.removed) {
-        const db::Param params[] = {name, key, std::string_view(path)};
-        if (auto done = st->run(params); !done) return fail(done);
-      }
-    }
+    if (auto done = delete_rows_locked(name, changes.removed); !done) return tl::unexpected(done.error());
     if (!changes.touched.empty()) {
       auto st = connection_.prepare(sql::kTouchContribution);
       if (!st) return fail(st);
@@ -305,23 +336,8 @@ CacheResult<std::string> Tier2Cache::apply_contribution_changes(InspectCategory 
         if (auto done = st->run(params); !done) return fail(done);
       }
     }
-    if (!changes.upserts.empty()) {
-      auto st = connection_.prepare(sql::kUpsertContribution);
-      if (!st) return fail(st);
-      for (const FileContribution& u : changes.upserts) {
-        const std::string rel = relative_file_key(root, u.path);
-        const std::string hex = callgraph_store::to_hex(u.stamp.content_hash);
-        const std::string body = compact_json(scanners::write_type_ref_names(u.contribution, u.type_ref_names));
-        const db::Param params[] = {name,
-                                    key,
-                                    std::string_view(rel),
-                                    encode_mtime_ns(u.stamp.mtime),
-                                    encode_size(u.stamp.size),
-                                    std::string_view(hex),
-                                    blob_of(body),
-                                    generated_at};
-        if (auto done = st->run(params); !done) return fail(done);
-      }
+    if (auto done = upsert_rows_locked(name, root, changes.upserts, generated_at); !done) {
+      return tl::unexpected(done.error());
     }
     // Inside the transaction, so the hash covers the rows just written.
     return hash_locked(category, root);
@@ -393,45 +409,17 @@ CacheResult<void> Tier2Cache::store_run(const AggregateKey& key, const fs::path&
   std::lock_guard lock(connection_mutex_);
   auto hash = in_transaction<std::string>(connection_, [&]() -> CacheResult<std::string> {
     std::vector<std::string> vanished;
-    {
-      auto st = connection_.prepare(sql::kSelectStoredPaths);
-      if (!st) return fail(st);
-      const db::Param params[] = {name, project};
-      if (auto bound = st->bind_all(params); !bound) return fail(bound);
-      while (true) {
-        auto more = st->step();
-        if (!more) return fail(more);
-        if (!*more) break;
-        auto path = text_cell(*st, 0);
-        if (!path) return fail(path);
-        if (!current.contains(std::string(*path))) vanished.emplace_back(*path);
-      }
-    }
-    if (!vanished.empty()) {
-      auto st = connection_.prepare(sql::kDeleteContribution);
-      if (!st) return fail(st);
-      for (const std::string& path : vanished) {
-        const db::Param params[] = {name, project, std::string_view(path)};
-        if (auto done = st->run(params); !done) return fail(done);
-      }
-    }
-    if (!contributions.empty()) {
-      auto st = connection_.prepare(sql::kUpsertContribution);
-      if (!st) return fail(st);
-      for (const FileContribution& c : contributions) {
-        const std::string rel = relative_file_key(root, c.path);
-        const std::string hex = callgraph_store::to_hex(c.stamp.content_hash);
-        const std::string body = compact_json(scanners::write_type_ref_names(c.contribution, c.type_ref_names));
-        const db::Param params[] = {name,
-                                    project,
-                                    std::string_view(rel),
-                                    encode_mtime_ns(c.stamp.mtime),
-                                    encode_size(c.stamp.size),
-                                    std::string_view(hex),
-                                    blob_of(body),
-                                    generated_at};
-        if (auto done = st->run(params); !done) return fail(done);
-      }
+    auto read = each_row(connection_, sql::kSelectStoredPaths, name, project,
+                         [&](db::Statement& st) -> CacheResult<void> {
+                           auto path = text_cell(st, 0);
+                           if (!path) return fail(path);
+                           if (!current.contains(std::string(*path))) vanished.emplace_back(*path);
+                           return {};
+                         });
+    if (!read) return tl::unexpected(read.error());
+    if (auto done = delete_rows_locked(name, vanished); !done) return tl::unexpected(done.error());
+    if (auto done = upsert_rows_locked(name, root, contributions, generated_at); !done) {
+      return tl::unexpected(done.error());
     }
     // Inside the transaction, so the hash covers the rows as they now stand.
     auto hash = hash_locked(key.category, root);

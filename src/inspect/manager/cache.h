@@ -150,6 +150,10 @@ class Tier2Cache {
   CacheResult<std::string> hash_locked(InspectCategory category, const std::filesystem::path& root);
   CacheResult<std::optional<nlohmann::json>> stored_aggregate_locked(InspectCategory category, std::string_view hash);
   CacheResult<std::vector<StoredStamp>> read_stamps_locked(InspectCategory category);
+  // The contribution rows' deletes and upserts, inside the caller's transaction.
+  CacheResult<void> delete_rows_locked(std::string_view category_name, std::span<const std::string> paths);
+  CacheResult<void> upsert_rows_locked(std::string_view category_name, const std::filesystem::path& root,
+                                       std::span<const FileContribution> rows, std::int64_t generated_at);
 
   const std::filesystem::path project_root_;
   const std::string project_key_;

@@ -66,7 +66,9 @@ TEST_F(CacheReads, ACacheWhoseTablesAreNotAllMadeYetIsNoCache) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->execute("PRAGMA user_version = 0"));
   for (const char* table : {"", "CREATE TABLE tier2_meta(x)", "CREATE TABLE tier2_aggregates(x)"}) {
-    if (*table) ASSERT_TRUE(conn->execute(table));
+    if (*table) {
+      ASSERT_TRUE(conn->execute(table));
+    }
     auto opened = open_cache_read_only(inspect_dir_, root_);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(*opened, nullptr) << table;
