@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_peer.h"
 #include "bash_background/registry.h"
 #include "bash_background/replay.h"
 #include "bash_background/task_table.h"
@@ -38,13 +39,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qor::bench::Clock;
+using qor::bench::ms_since;
 using namespace qor;
 using namespace qor::bash_background;
 
 constexpr const char* kSession = "ses_bench";
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 fs::path scratch(const char* name) {
   std::string tmpl = (fs::temp_directory_path() / fmt::format("qor-{}-XXXXXX", name)).string();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peer.h"
 #include "bash_background/pty_process.h"
 #include "bash_background/watches.h"
 #include "support/channel.h"
@@ -26,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bb = qor::bash_background;
-using Clock = std::chrono::steady_clock;
+using qor::bench::Clock;
+using qor::bench::ms_since;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // A scratch folder removed however the benchmark ends: a skipped run would otherwise leave its
 // gigabyte captures behind.

@@ -48,38 +48,40 @@ CacheResult<std::unique_ptr<Tier2Cache>> open_cache_read_only(const fs::path& in
   return std::make_unique<Tier2Cache>(project_root, std::move(key), std::move(db_path), std::move(*conn));
 }
 
-CacheResult<std::optional<std::int64_t>> last_full_run(Tier2Cache& cache, InspectCategory category) {
-  return cache.with_connection([&](db::Connection& conn) -> CacheResult<std::optional<std::int64_t>> {
-    auto st = conn.prepare(sql::kSelectLastFullRun);
+namespace {
+
+// The first column of the one row a (category name, project key) query selects, or nothing.
+template <class T>
+CacheResult<std::optional<T>> first_cell(Tier2Cache& cache, std::string_view query, InspectCategory category) {
+  return cache.with_connection([&](db::Connection& conn) -> CacheResult<std::optional<T>> {
+    auto st = conn.prepare(query);
     if (!st) return read_failure(st);
     const db::Param params[] = {category_name(category), std::string_view(cache.project_key())};
     if (auto bound = st->bind_all(params); !bound) return read_failure(bound);
     auto row = st->step();
     if (!row) return read_failure(row);
     if (!*row) return std::nullopt;
-    auto value = st->row<std::int64_t>();
+    auto value = st->row<T>();
     if (!value) return read_failure(value);
-    return std::get<0>(*value);
+    return std::optional<T>(std::move(std::get<0>(*value)));
   });
+}
+
+}  // namespace
+
+CacheResult<std::optional<std::int64_t>> last_full_run(Tier2Cache& cache, InspectCategory category) {
+  return first_cell<std::int64_t>(cache, sql::kSelectLastFullRun, category);
 }
 
 CacheResult<std::optional<nlohmann::json>> latest_aggregate(Tier2Cache& cache, InspectCategory category) {
   // Only the Tier-2 categories keep reports in the file.
   if (!is_tier2(category)) return std::nullopt;
-  return cache.with_connection([&](db::Connection& conn) -> CacheResult<std::optional<nlohmann::json>> {
-    auto st = conn.prepare(sql::kSelectLatestAggregate);
-    if (!st) return read_failure(st);
-    const db::Param params[] = {category_name(category), std::string_view(cache.project_key())};
-    if (auto bound = st->bind_all(params); !bound) return read_failure(bound);
-    auto row = st->step();
-    if (!row) return read_failure(row);
-    if (!*row) return std::nullopt;
-    auto blob = st->row<std::vector<std::uint8_t>>();
-    if (!blob) return read_failure(blob);
-    auto report = decode_stored_json(std::get<0>(*blob));
-    if (!report) return tl::unexpected(report.error());
-    return std::optional<nlohmann::json>(std::move(*report));
-  });
+  auto blob = first_cell<std::vector<std::uint8_t>>(cache, sql::kSelectLatestAggregate, category);
+  if (!blob) return tl::unexpected(blob.error());
+  if (!*blob) return std::nullopt;
+  auto report = decode_stored_json(**blob);
+  if (!report) return tl::unexpected(report.error());
+  return std::optional<nlohmann::json>(std::move(*report));
 }
 
 std::optional<std::uint64_t> latest_aggregate_count(Tier2Cache& cache, InspectCategory category) {
