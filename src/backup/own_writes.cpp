@@ -34,7 +34,25 @@ void BackupStore::note_own_write(std::string_view session_id, const fs::path& pa
   const fs::path key = normalize_backup_key(path);
   const auto* list = entries_for(session_id, key);
   if (!list || list->empty()) return;
-  own_writes_[std::string(session_id)][key.native()] = OwnWrite{list->back().backup_id, hash::blake3_hex(bytes)};
+  record_own_write(session_id, key, hash::blake3_hex(bytes));
+}
+
+void BackupStore::note_own_writes(std::string_view session_id,
+                                  const std::vector<std::pair<fs::path, std::string_view>>& writes) {
+  // The keys and digests, the costly part, side by side; the records in order.
+  std::vector<std::pair<fs::path, std::string>> noted(writes.size());
+  data_parallel::for_each_index(writes.size(), [&](std::size_t i) {
+    noted[i] = {normalize_backup_key(writes[i].first), hash::blake3_hex(writes[i].second)};
+  });
+  for (auto& [key, digest] : noted) {
+    const auto* list = entries_for(session_id, key);
+    if (list && !list->empty()) record_own_write(session_id, key, std::move(digest));
+  }
+}
+
+void BackupStore::record_own_write(std::string_view session_id, const fs::path& key, std::string digest) {
+  const auto* list = entries_for(session_id, key);
+  own_writes_[std::string(session_id)][key.native()] = OwnWrite{list->back().backup_id, std::move(digest)};
   if (batch_depth_ > 0) {
     pending_own_writes_[std::string(session_id)].insert(key.native());
     return;

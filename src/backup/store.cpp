@@ -10,6 +10,7 @@
 
 #include "backup/files.h"
 #include "backup/node.h"
+#include "support/data_parallel.h"
 #include "support/fs_atomic.h"
 #include "support/wall_clock.h"
 
@@ -106,42 +107,92 @@ void BackupStore::append_entry(std::string_view session_id, const fs::path& key,
   touch_session(session_id);
 }
 
-tl::expected<std::string, error::QorError> BackupStore::snapshot(std::string_view session_id, const fs::path& path,
-                                                                 std::string_view description,
-                                                                 std::optional<std::string> op_id) {
-  const fs::path key = normalize_backup_key(path);
-  ensure_loaded(session_id, key);
-  const std::uint64_t n = next_id_.fetch_add(1);  // used up even when the snapshot fails
-  BackupEntry entry;
-  entry.order = make_order(wall_clock::unix_nanos(), n);
-  entry.backup_id = "backup-" + std::to_string(n);
+namespace {
 
+// What a backup of the file at `path` holds, read from the file alone: safe from any thread.
+struct Capture {
+  fs::path key;
+  tl::expected<BackupEntry, error::QorError> entry;
+};
+
+Capture capture(const fs::path& path) {
+  Capture out{BackupStore::normalize_backup_key(path), BackupEntry{}};
   const std::string shown = path.string();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return tl::unexpected(error::FileNotFound{shown});
-    return tl::unexpected(error::IoError{shown, os_error_text(errno)});
+    if (errno == ENOENT) {
+      out.entry = tl::unexpected<error::QorError>(error::FileNotFound{shown});
+    } else {
+      out.entry = tl::unexpected<error::QorError>(error::IoError{shown, os_error_text(errno)});
+    }
+    return out;
   }
+  BackupEntry& entry = *out.entry;
   if (S_ISREG(st.st_mode)) {
     auto bytes = fs_atomic::read_file(path);
-    if (!bytes) return tl::unexpected(error::IoError{shown, os_error_text(bytes.error().value())});
+    if (!bytes) {
+      out.entry = tl::unexpected<error::QorError>(error::IoError{shown, os_error_text(bytes.error().value())});
+      return out;
+    }
     entry.kind = BackupKind::Content;
     entry.content = std::move(*bytes);
   } else if (S_ISLNK(st.st_mode)) {
     auto target = read_link_target(path);
-    if (!target) return tl::unexpected(error::IoError{shown, target.error().message});
+    if (!target) {
+      out.entry = tl::unexpected<error::QorError>(error::IoError{shown, target.error().message});
+      return out;
+    }
     entry.kind = BackupKind::Symlink;
     entry.link_target = std::move(*target);
   } else {
-    return tl::unexpected(error::InvalidRequest{"backup: '" + shown + "' is not a regular file or symlink"});
+    out.entry = tl::unexpected<error::QorError>(
+        error::InvalidRequest{"backup: '" + shown + "' is not a regular file or symlink"});
+    return out;
   }
   entry.mode = static_cast<std::uint32_t>(st.st_mode);
+  return out;
+}
+
+}  // namespace
+
+tl::expected<std::string, error::QorError> BackupStore::add_capture(std::string_view session_id, const fs::path& key,
+                                                                    tl::expected<BackupEntry, error::QorError> captured,
+                                                                    std::string_view description,
+                                                                    std::optional<std::string> op_id) {
+  ensure_loaded(session_id, key);
+  const std::uint64_t n = next_id_.fetch_add(1);  // used up even when the snapshot fails
+  if (!captured) return tl::unexpected(std::move(captured.error()));
+  BackupEntry& entry = *captured;
+  entry.order = make_order(wall_clock::unix_nanos(), n);
+  entry.backup_id = "backup-" + std::to_string(n);
   entry.timestamp = unix_seconds();
   entry.description = std::string(description);
   entry.op_id = std::move(op_id);
   std::string id = entry.backup_id;
   append_entry(session_id, key, std::move(entry));
   return id;
+}
+
+tl::expected<std::string, error::QorError> BackupStore::snapshot(std::string_view session_id, const fs::path& path,
+                                                                 std::string_view description,
+                                                                 std::optional<std::string> op_id) {
+  Capture c = capture(path);
+  return add_capture(session_id, c.key, std::move(c.entry), description, std::move(op_id));
+}
+
+tl::expected<std::vector<std::string>, error::QorError> BackupStore::snapshot_all(
+    std::string_view session_id, const std::vector<fs::path>& paths, std::string_view description,
+    const std::optional<std::string>& op_id) {
+  std::vector<std::optional<Capture>> captured(paths.size());
+  data_parallel::for_each_index(paths.size(), [&](std::size_t i) { captured[i] = capture(paths[i]); });
+  std::vector<std::string> ids;
+  ids.reserve(paths.size());
+  for (auto& c : captured) {
+    auto id = add_capture(session_id, c->key, std::move(c->entry), description, op_id);
+    if (!id) return tl::unexpected(std::move(id.error()));
+    ids.push_back(std::move(*id));
+  }
+  return ids;
 }
 
 std::string BackupStore::record_tombstone(std::string_view session_id, std::string op_id, const fs::path& path,

@@ -87,6 +87,12 @@ class BackupStore {
   tl::expected<std::string, error::QorError> snapshot(std::string_view session_id, const std::filesystem::path& path,
                                                       std::string_view description,
                                                       std::optional<std::string> op_id);
+  // `snapshot` of each file in turn, the files read side by side first: the same ids and entries,
+  // stopping at the first file that fails, whose error it is (the backups before it stay).
+  tl::expected<std::vector<std::string>, error::QorError> snapshot_all(std::string_view session_id,
+                                                                       const std::vector<std::filesystem::path>& paths,
+                                                                       std::string_view description,
+                                                                       const std::optional<std::string>& op_id);
   // Records that `path` does not exist yet, with the directories an operation is about to create
   // for it, so that undo can delete them again. Always succeeds.
   std::string record_tombstone(std::string_view session_id, std::string op_id, const std::filesystem::path& path,
@@ -186,6 +192,9 @@ class BackupStore {
   // so that undo does not take that change for someone else's. Kept beside the file's backups, so
   // that it outlives a restart; a later backup of the file leaves it behind.
   void note_own_write(std::string_view session_id, const std::filesystem::path& path, std::string_view bytes);
+  // note_own_write of each (path, bytes), their keys and digests worked out side by side.
+  void note_own_writes(std::string_view session_id,
+                       const std::vector<std::pair<std::filesystem::path, std::string_view>>& writes);
   // Drops the record of (session, key): undo took the backup it followed away.
   void forget_own_write(std::string_view session_id, const std::filesystem::path& key);
   // True when `bytes` are what the system itself last wrote to (session, key) after the newest
@@ -221,6 +230,12 @@ class BackupStore {
   };
   Settings settings() const;
   void append_entry(std::string_view session_id, const std::filesystem::path& key, BackupEntry entry);
+  // Files what `captured` read of the file under `key` as its newest backup, with a fresh id (used
+  // up even when the read failed, whose error it then is).
+  tl::expected<std::string, error::QorError> add_capture(std::string_view session_id, const std::filesystem::path& key,
+                                                         tl::expected<BackupEntry, error::QorError> captured,
+                                                         std::string_view description,
+                                                         std::optional<std::string> op_id);
   // Makes the database's list of (session, key), merged with memory's, the list undo works from.
   void adopt_db_list(std::string_view session_id, const std::filesystem::path& key, std::vector<BackupEntry> from_db);
   // Raises `next_id` above every id number in `list`; it never goes down.
@@ -273,6 +288,8 @@ class BackupStore {
   // (mirror.cpp).
   void flush_batch() const;
   void flush_rows() const;
+  // Notes `digest` as the own write after the newest backup of (session, key), which has one.
+  void record_own_write(std::string_view session_id, const std::filesystem::path& key, std::string digest);
   // Writes the noted own write of these files of the session beside their backups (own_writes.cpp).
   void write_own_writes(std::string_view session_id, const std::vector<std::string>& keys) const;
 

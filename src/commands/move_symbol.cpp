@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -146,6 +147,9 @@ struct MoveState {
   std::string checkpoint_name;
   std::vector<std::pair<fs::path, std::string>> written;  // existed before: resolved path, shown name
   std::vector<std::pair<fs::path, std::string>> created;
+  // The move's backups, held back until they are written: while the first files' flushes wait,
+  // or before the first write of the one-file-at-a-time road.
+  std::optional<backup::BackupStore::Batch> backups;
 };
 
 // Undoes the writes done so far and answers move_symbol_failed, saying what became of each file.
@@ -265,22 +269,19 @@ tl::expected<std::vector<std::string>, BridgeResponse> back_up(
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   std::vector<std::string> backup_ids;
   std::optional<error::QorError> failure;
-  {
-    // Every backup is on disk and in the database, in one transaction, before the first write.
-    const backup::BackupStore::Batch batch(state.op.services().backups);
-    for (const fs::path& path : touched) {
-      auto id = state.op.back_up_existing(path, kBackupDescription);
-      if (!id) {
-        failure = std::move(id.error());
-        break;
-      }
-      backup_ids.push_back(std::move(*id));
-    }
-    if (!failure && !paths.destination_existed) {
-      backup_ids.push_back(state.op.record_creation(paths.destination, kTombstoneDescription));
-    }
+  // Every backup goes on disk and in the database, in one transaction, before the first file is
+  // replaced (state.backups is let go then).
+  state.backups.emplace(state.op.services().backups);
+  if (auto ids = state.op.back_up_all_existing(touched, kBackupDescription); !ids) {
+    failure = std::move(ids.error());
+  } else {
+    backup_ids = std::move(*ids);
+  }
+  if (!failure && !paths.destination_existed) {
+    backup_ids.push_back(state.op.record_creation(paths.destination, kTombstoneDescription));
   }
   if (failure) {
+    state.backups.reset();
     // Nothing was written: backups of this move would let undo take back a change never made.
     state.op.take_back();
     return tl::unexpected(failure->to_response(req.id));
@@ -300,10 +301,13 @@ BridgeResponse fail_step(const protocol::RawRequest& req, context::AppContext& c
 }
 
 // A written step: the servers hear of it (`text` when the file is known to hold it, else what it
-// holds now), the move counts it as written, and its result.
+// holds now), the move counts it as written, and its result. `noted`: the backups already know
+// the write (note_all_written), only the servers are to hear of it.
 json finish_step(MoveState& state, const WriteStep& step, const write_pipeline::WriteOutcome& outcome,
-                 const std::string* text = nullptr) {
-  if (text) {
+                 const std::string* text = nullptr, bool noted = false) {
+  if (text && noted) {
+    state.op.services().notices.file_changed(step.path, *text);
+  } else if (text) {
     state.op.sync(step.path, *text);
   } else {
     state.op.sync_from_disk(step.path);
@@ -374,7 +378,7 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
   }
   std::vector<write_pipeline::FileText> texts;
   for (std::size_t i = 0; i < steps.size() && i <= stop; ++i) texts.push_back({steps[i].path, steps[i].text});
-  if (auto written = state.op.write_all(texts); !written) {
+  if (auto written = state.op.write_all(texts, [&state] { state.backups.reset(); }); !written) {
     const std::size_t at = written.error().index;
     for (std::size_t i = 0; i < at; ++i) {
       (steps[i].created ? state.created : state.written).emplace_back(steps[i].path, steps[i].shown);
@@ -390,6 +394,9 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
   json results = json::array();
   // What the writes left is noted beside the files' backups once, for all of them.
   const backup::BackupStore::Batch batch(state.op.services().backups);
+  std::vector<std::pair<fs::path, std::string_view>> written;
+  for (std::size_t i = 0; i < stop; ++i) written.emplace_back(steps[i].path, steps[i].text);
+  state.op.note_all_written(written);
   for (std::size_t i = 0; i < stop; ++i) {
     write_pipeline::WriteOutcome outcome;
     auto formatted = state.op.format(steps[i].path);
@@ -397,7 +404,7 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
     outcome.syntax_valid = seen[i].new_valid;
     if (mode == std::optional<std::string>("full")) format::run_full_check(steps[i].path, config);
     // No formatter ran: the file holds the text as written.
-    results.push_back(finish_step(state, steps[i], outcome, &steps[i].text));
+    results.push_back(finish_step(state, steps[i], outcome, &steps[i].text, true));
     if (i >= 2) ++consumers_updated;
   }
   if (stop == steps.size()) return results;
@@ -478,6 +485,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context:
   steps.push_back({paths->destination, std::move(plan->destination_text), p.destination, !paths->destination_existed});
   for (auto& u : plan->consumers) steps.push_back({u.path, std::move(u.text), u.path.native(), false});
   std::size_t consumers_updated = plan->source_rewritten ? 1 : 0;
+  if (ctx.config.format_on_edit) state.backups.reset();
   auto results = ctx.config.format_on_edit ? write_steps(req, ctx, state, steps, consumers_updated)
                                            : write_batched(req, ctx, state, steps, consumers_updated);
   if (!results) return std::move(results.error());

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -194,38 +196,78 @@ std::optional<WriteFilesFailure> flush_temporaries(std::vector<Staged>& staged) 
   return WriteFilesFailure{failed.load(), errors[failed.load()]};
 }
 
+// The temporaries of files [begin, end), written and flushed; nothing is left behind on a failure.
+tl::expected<std::vector<Staged>, WriteFilesFailure> prepare_run(const std::vector<FileText>& files, std::size_t begin,
+                                                                 std::size_t end) {
+  // Each file's temporary is its own: they are written side by side.
+  std::vector<std::optional<tl::expected<Staged, std::error_code>>> made(end - begin);
+  data_parallel::for_each_index(end - begin, [&](std::size_t j) { made[j] = stage(files[begin + j]); });
+  std::vector<Staged> staged;
+  staged.reserve(end - begin);
+  std::optional<WriteFilesFailure> refused;
+  for (std::size_t j = 0; j < made.size(); ++j) {
+    if (*made[j]) {
+      staged.push_back(std::move(**made[j]));
+    } else if (!refused) {
+      refused = WriteFilesFailure{begin + j, made[j]->error()};
+    }
+  }
+  if (refused) {
+    remove_temporaries(staged, 0);
+    return tl::unexpected(*refused);
+  }
+  if (auto failure = flush_temporaries(staged)) {
+    remove_temporaries(staged, 0);
+    failure->index += begin;
+    return tl::unexpected(*failure);
+  }
+  return staged;
+}
+
+// The temporaries of files [0, end), prepared on a thread of their own while `meanwhile` runs on
+// the caller's, which then waits for them. Without a thread to be had, one after the other.
+tl::expected<std::vector<Staged>, WriteFilesFailure> prepare_beside(const std::vector<FileText>& files,
+                                                                    std::size_t end,
+                                                                    const std::function<void()>& meanwhile) {
+  std::future<tl::expected<std::vector<Staged>, WriteFilesFailure>> first;
+  try {
+    first = std::async(std::launch::async, [&files, end] { return prepare_run(files, 0, end); });
+  } catch (const std::system_error&) {
+    meanwhile();
+    return prepare_run(files, 0, end);
+  }
+  // The future's destructor waits for the thread, so nothing outlives a `meanwhile` that throws.
+  meanwhile();
+  return first.get();
+}
+
 }  // namespace
 
 tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files) {
+  return write_user_files(files, nullptr);
+}
+
+tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files,
+                                                       const std::function<void()>& before_renames) {
   std::set<fs::path> dirs;
+  // Each directory flush waits for a journal commit: side by side, they share it.
+  auto sync_dirs = [&] {
+    const std::vector<fs::path> list(dirs.begin(), dirs.end());
+    data_parallel::for_each_index(list.size(), [&](std::size_t i) { fs_atomic::sync_dir(list[i]); });
+  };
   auto fail = [&](WriteFilesFailure failure) -> tl::expected<void, WriteFilesFailure> {
-    for (const auto& dir : dirs) fs_atomic::sync_dir(dir);
+    sync_dirs();
     return tl::unexpected(failure);
   };
-  for (std::size_t begin = 0; begin < files.size(); begin += kFilesInFlight) {
-    const std::size_t end = std::min(files.size(), begin + kFilesInFlight);
-    // Each file's temporary is its own: they are written side by side.
-    std::vector<std::optional<tl::expected<Staged, std::error_code>>> made(end - begin);
-    data_parallel::for_each_index(end - begin, [&](std::size_t j) { made[j] = stage(files[begin + j]); });
-    std::vector<Staged> staged;
-    staged.reserve(end - begin);
-    std::optional<WriteFilesFailure> refused;
-    for (std::size_t j = 0; j < made.size(); ++j) {
-      if (*made[j]) {
-        staged.push_back(std::move(**made[j]));
-      } else if (!refused) {
-        refused = WriteFilesFailure{begin + j, made[j]->error()};
-      }
-    }
-    if (refused) {
-      remove_temporaries(staged, 0);
-      return fail(*refused);
-    }
-    if (auto failure = flush_temporaries(staged)) {
-      remove_temporaries(staged, 0);
-      failure->index += begin;
-      return fail(*failure);
-    }
+  if (files.empty() && before_renames) before_renames();
+  // Work done before the renames hides the first two runs' flushes, not one's.
+  const std::size_t first_run = before_renames ? 2 * kFilesInFlight : kFilesInFlight;
+  for (std::size_t begin = 0, end = 0; begin < files.size(); begin = end) {
+    end = std::min(files.size(), begin + (begin == 0 ? first_run : kFilesInFlight));
+    auto prepared = begin == 0 && before_renames ? prepare_beside(files, end, before_renames)
+                                                 : prepare_run(files, begin, end);
+    if (!prepared) return fail(prepared.error());
+    std::vector<Staged>& staged = *prepared;
     for (std::size_t j = 0; j < staged.size(); ++j) {
       const std::size_t i = begin + j;
       if (staged[j].tmp.empty()) {
@@ -245,7 +287,7 @@ tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileTex
     }
     close_replaced(staged);
   }
-  for (const auto& dir : dirs) fs_atomic::sync_dir(dir);
+  sync_dirs();
   return {};
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,6 +51,13 @@ struct WriteFilesFailure {
 // one holds its old text, and those before it hold their new text or their old. Temporaries are
 // never left behind except by a kill, and then at most one run's.
 tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files);
+// The same, with `before_renames` (when set) run once on the calling thread, before any file is
+// replaced, while the temporaries of the first two runs, as one, are written and flushed on
+// another thread: what must be on disk before the first file changes (the operation's backups)
+// costs no more than those flushes' wait. It runs even when the write then fails. A kill may
+// then leave two runs' temporaries behind.
+tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files,
+                                                       const std::function<void()>& before_renames);
 // The file whose bytes a write to `path` replaces: a symbolic link's existing target (resolved),
 // else `path` itself. A dangling link stays the link.
 std::filesystem::path write_destination(const std::filesystem::path& path);

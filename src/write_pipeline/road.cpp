@@ -33,6 +33,14 @@ tl::expected<std::optional<std::string>, error::QorError> Operation::back_up_ent
   return backup_before_edit(services_.backups, session_, path, description, op_id_);
 }
 
+tl::expected<std::vector<std::string>, error::QorError> Operation::back_up_all_existing(
+    const std::vector<fs::path>& paths, std::string_view description) {
+  std::vector<fs::path> targets;
+  targets.reserve(paths.size());
+  for (const fs::path& path : paths) targets.push_back(write_destination(path));
+  return services_.backups.snapshot_all(session_, targets, description, op_id_);
+}
+
 std::string Operation::record_creation(const fs::path& path, std::string_view description) {
   return services_.backups.record_tombstone(session_, op_id_, path, description);
 }
@@ -43,8 +51,9 @@ tl::expected<void, std::error_code> Operation::write(const fs::path& path, std::
   return write_user_file(path, text);
 }
 
-tl::expected<void, WriteFilesFailure> Operation::write_all(const std::vector<FileText>& files) {
-  return write_user_files(files);
+tl::expected<void, WriteFilesFailure> Operation::write_all(const std::vector<FileText>& files,
+                                                           const std::function<void()>& before_renames) {
+  return write_user_files(files, before_renames);
 }
 
 tl::expected<WriteOutcome, error::QorError> Operation::write_checked(const fs::path& path, std::string_view text,
@@ -61,6 +70,13 @@ void Operation::sync(const fs::path& path, std::string_view text) {
 
 void Operation::note_written(const fs::path& path, std::string_view text) {
   services_.backups.note_own_write(session_, write_destination(path), text);
+}
+
+void Operation::note_all_written(const std::vector<std::pair<fs::path, std::string_view>>& written) {
+  std::vector<std::pair<fs::path, std::string_view>> targets;
+  targets.reserve(written.size());
+  for (const auto& [path, text] : written) targets.emplace_back(write_destination(path), text);
+  services_.backups.note_own_writes(session_, targets);
 }
 
 void Operation::sync_from_disk(const fs::path& path) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ class Operation {
   // The same for a file that must be there: FileNotFound (or the store's error) when it is not.
   tl::expected<std::string, error::QorError> back_up_existing(const std::filesystem::path& path,
                                                               std::string_view description);
+  // back_up_existing of each file in turn, the files read side by side: their backup ids, or the
+  // error of the first file that failed (the backups before it stay).
+  tl::expected<std::vector<std::string>, error::QorError> back_up_all_existing(
+      const std::vector<std::filesystem::path>& paths, std::string_view description);
   // The backup of the entry at `path` itself (a final link kept as a link), before it is deleted
   // or moved; nothing when nothing is there.
   tl::expected<std::optional<std::string>, error::QorError> back_up_entry(const std::filesystem::path& path,
@@ -78,8 +83,10 @@ class Operation {
 
   // Puts `text` in place (old or new text, never a torn file) and nothing else.
   tl::expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view text);
-  // The same for many files, their flushes paid once (write_user_files).
-  tl::expected<void, WriteFilesFailure> write_all(const std::vector<FileText>& files);
+  // The same for many files, their flushes paid once (write_user_files); `before_renames`, when
+  // set, runs while the first files' flushes wait, before any file is replaced.
+  tl::expected<void, WriteFilesFailure> write_all(const std::vector<FileText>& files,
+                                                  const std::function<void()>& before_renames = nullptr);
   // The write pipeline (write_format_validate) with the request's validation mode. A rolled-back
   // write is the caller's to judge: a multi-file command fails the whole request on it.
   tl::expected<WriteOutcome, error::QorError> write_checked(const std::filesystem::path& path, std::string_view text,
@@ -92,6 +99,8 @@ class Operation {
   // Tells the backups what this operation left in the file, so that undo does not take it for
   // someone else's change.
   void note_written(const std::filesystem::path& path, std::string_view text);
+  // note_written of each (path, text), side by side.
+  void note_all_written(const std::vector<std::pair<std::filesystem::path, std::string_view>>& written);
   // The same with the text read back from the file; nothing when it cannot be read.
   void sync_from_disk(const std::filesystem::path& path);
   // Reports a created, changed or deleted file (lsp::kFileCreated...) to servers that watch it.

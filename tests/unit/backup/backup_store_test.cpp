@@ -11,6 +11,7 @@
 #include "backup/store.h"
 #include "bridge_test_support.h"
 #include "db/state_db.h"
+#include "support/blake3.h"
 #include "storage_test_support.h"
 
 namespace qor::backup {
@@ -237,6 +238,48 @@ TEST_F(BackupStoreTest, SnapshotErrorsUseUpTheirId) {
   EXPECT_EQ(missing.error().code(), "file_not_found");
   test::write_file(project() / "a.txt", "a");
   EXPECT_EQ(snap(project() / "a.txt"), "backup-2");  // 0 and 1 went to the failures
+}
+
+// Files backed up together are read side by side but filed as one after the other would be: the
+// same ids in order, and at the first failure its error, the backups before it kept and its id
+// used up.
+TEST_F(BackupStoreTest, SnapshotAllFilesInTurnAndStopsAtTheFirstFailure) {
+  const fs::path a = project() / "a.txt", b = project() / "b.txt", c = project() / "c.txt";
+  test::write_file(a, "a");
+  test::write_file(c, "c");
+  fs::create_symlink("a.txt", b);
+  auto ids = store.snapshot_all("s1", {a, b, c}, "together", std::string("op1"));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"backup-0", "backup-1", "backup-2"}));
+  const BackupEntry& link = store.entries_for("s1", BackupStore::normalize_backup_key(b))->back();
+  EXPECT_EQ(link.kind, BackupKind::Symlink);
+  EXPECT_EQ(link.link_target, fs::path("a.txt"));
+  const BackupEntry& text = store.entries_for("s1", c)->back();
+  EXPECT_EQ(text.content, "c");
+  EXPECT_EQ(text.op_id, std::optional<std::string>("op1"));
+  EXPECT_EQ(text.description, "together");
+  EXPECT_EQ(test::read_file(file_dir(c) / "0.bak"), "c");
+
+  auto failed = store.snapshot_all("s1", {a, project() / "nope", c}, "again", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "file_not_found");
+  EXPECT_EQ(store.entries_for("s1", a)->size(), 2u) << "the backup before the failure stays";
+  EXPECT_EQ(store.entries_for("s1", c)->size(), 1u) << "none after it";
+  EXPECT_EQ(snap(c), "backup-5");  // 3 went to a, 4 to the missing file
+}
+
+// Own writes noted together count as each noted alone: only for files with a backup, and only the
+// bytes written.
+TEST_F(BackupStoreTest, OwnWritesNotedTogetherMatchTheirBytes) {
+  const fs::path a = project() / "a.txt", b = project() / "b.txt";
+  test::write_file(a, "a");
+  test::write_file(b, "b");
+  snap(a);
+  store.note_own_writes("s1", {{a, "a new"}, {b, "b new"}});
+  EXPECT_TRUE(store.holds_own_write("s1", a, "a new"));
+  EXPECT_FALSE(store.holds_own_write("s1", a, "a"));
+  EXPECT_FALSE(store.holds_own_write("s1", b, "b new")) << "no backup to follow";
+  EXPECT_EQ(test::read_file(file_dir(a) / "own_write"), "backup-0\n" + hash::blake3_hex("a new") + "\n");
 }
 
 TEST_F(BackupStoreTest, InvalidUtf8ContentIsKeptExactly) {
