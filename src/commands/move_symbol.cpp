@@ -343,8 +343,9 @@ tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, 
 }
 
 // What the write pipeline finds around one step's write when no formatter runs, known before
-// anything is written: the file's text before (none when nothing is there or it is no text),
-// whether that parses cleanly, and the verdict on the new text, which the file then holds as given.
+// anything is written: the verdict on the new text, which the file then holds as given, and when
+// that text does not parse (only then does the pipeline look back), the file's text before (none
+// when nothing is there or it is no text) and whether that parses cleanly.
 struct Foresight {
   std::optional<std::string> old_text;
   bool old_valid = false;
@@ -353,12 +354,13 @@ struct Foresight {
 
 Foresight foresee(const WriteStep& step) {
   Foresight f;
+  if (auto verdict = write_pipeline::check_syntax_of(step.path, step.text)) f.new_valid = *verdict;
+  if (f.new_valid != std::optional<bool>(false)) return f;
   if (auto text = write_pipeline::read_user_text(step.path)) f.old_text = std::move(*text);
   if (f.old_text) {
     auto verdict = write_pipeline::check_syntax_of(step.path, *f.old_text);
     f.old_valid = verdict && *verdict == std::optional<bool>(true);
   }
-  if (auto verdict = write_pipeline::check_syntax_of(step.path, step.text)) f.new_valid = *verdict;
   return f;
 }
 
