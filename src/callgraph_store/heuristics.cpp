@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
+#include <memory>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -128,7 +130,7 @@ std::optional<MemberRefParts> split_member_ref(std::string_view full) {
   return parts;
 }
 
-// The selected rows of a run, their texts side by side in one buffer: calls of one file share its
+// The selected rows of a run, their texts copied into shared blocks: calls of one file share its
 // path and language, calls of one function its caller's texts, so each is kept once for the rows
 // that repeat it. A whole-store selection holds hundreds of thousands of calls; as one MemberCall
 // each they cost the pass more in allocation than the query costs to run.
@@ -158,9 +160,7 @@ class SelectedCalls {
 
   std::size_t size() const { return rows_.size(); }
   const Row& row(std::size_t i) const { return rows_[i]; }
-  std::string_view text(std::uint32_t n) const {
-    return std::string_view(bytes_).substr(spans_[n].first, spans_[n].second);
-  }
+  std::string_view text(std::uint32_t n) const { return texts_[n]; }
   std::optional<std::string> optional_text(std::uint32_t n) const {
     if (n == kNull) return std::nullopt;
     return std::string(text(n));
@@ -177,17 +177,31 @@ class SelectedCalls {
 
  private:
   std::uint32_t put(std::string_view t) {
-    spans_.emplace_back(bytes_.size(), t.size());
-    bytes_.append(t);
-    return static_cast<std::uint32_t>(spans_.size() - 1);
+    if (block_room_ < t.size()) {
+      const std::size_t size = std::max(kBlockBytes, t.size());
+      blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+      next_ = blocks_.back().get();
+      block_room_ = size;
+    }
+    std::copy(t.begin(), t.end(), next_);
+    texts_.emplace_back(next_, t.size());
+    next_ += t.size();
+    block_room_ -= t.size();
+    return static_cast<std::uint32_t>(texts_.size() - 1);
   }
   std::uint32_t repeat(std::uint32_t previous, std::string_view t) {
     return previous != kNull && text(previous) == t ? previous : put(t);
   }
 
-  std::vector<Row> rows_;
-  std::string bytes_;
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  // Texts go into blocks that never move, rows and views into deques that never copy: the
+  // selection grows to hundreds of megabytes, and each doubling of one buffer would copy it all
+  // into freshly mapped memory.
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  std::deque<Row> rows_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t block_room_ = 0;
+  std::deque<std::string_view> texts_;
 };
 
 // Every selected call, read to the end before anything is written, so the edges of this run
