@@ -519,6 +519,7 @@ std::optional<std::string> receiver_type(const MemberCall& call, const std::file
 // Hundreds of thousands of edges go into five B-trees keyed by digests, and the selection probes
 // the same trees (page_cache.h).
 constexpr std::int64_t kPassCacheKib = 64 * 1024;
+constexpr std::int64_t kAsideCacheKib = 256 * 1024;
 
 bool indexes_edges(const IndexStatement& index) {
   return index.create_sql.find(" ON edges(") != std::string_view::npos;
@@ -624,7 +625,7 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     db::Connection& conn, const std::filesystem::path& project_root,
     const std::optional<std::set<std::string>>& files, const HandedReceiverTypes* handed) {
   if (files && files->empty()) return 0;
-  const PageCacheRun cache(conn, kPassCacheKib);
+  PageCacheRun cache(conn, kPassCacheKib);
 
   SelectedCalls calls;
   {
@@ -662,6 +663,10 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     if (!worth) return tl::unexpected(worth.error());
     if (*worth) {
       if (auto dropped = for_edge_indexes(conn, false); !dropped) return tl::unexpected(dropped.error());
+      // The edges table, written once and scanned once per index, stays in the cache for the scans.
+      if (const auto now = page_cache_kib(conn); !now || *now < kAsideCacheKib) {
+        if (auto sized = cache.resize(kAsideCacheKib); !sized) return tl::unexpected(sized.error());
+      }
       aside = true;
     }
   }
