@@ -9,8 +9,9 @@
 //       close into a cycle, aliased, namespace and default imports); QOR_BENCH_TS_PACKAGES
 //       makes it smaller.
 //   ColdBuild/Linux, ColdBuild/Jdk   the whole cold build into a fresh store, in a child process,
-//       beside `cscope -b -q -k` over the same file list in the same run. Counters: ours_ms,
-//       peer_ms, ratio (ours / peer), the four QOR_BENCH_COLD phases, peak memory of both
+//       the way a real build makes it (build file, seal, install), beside `cscope -b -q -k` over the
+//       same file list in the same run. Counters: ours_ms, peer_ms, ratio (ours / peer), the
+//       QOR_BENCH_COLD phases (open_seal_install: what the install road adds around the build), peak memory of both
 //       (ours_peak_mb, peer_peak_mb) and rows written per second in the database phase.
 // Linux: the .c and .h files of scripts/linux_corpus (or QOR_BENCH_CORPUS); Jdk: the .java files of
 // openjdk-17-source. Scratch files go under $QOR_BENCH_DIR (default /tmp/qor-cold-build-bench)
@@ -41,6 +42,7 @@
 #include "callgraph/resolution_cache.h"
 #include "callgraph_store/cold_build.h"
 #include "callgraph_store/extract.h"
+#include "callgraph_store/install.h"
 #include "callgraph_store/resolution_index.h"
 #include "callgraph_store/resolve.h"
 #include "callgraph_store/store.h"
@@ -216,25 +218,33 @@ Measured run_measured(const std::vector<std::string>& argv, const fs::path& stde
   return m;
 }
 
-// The measured side of ColdBuild, in its own process: a fresh store, the cold build of the
-// listed files, and the number of rows written.
-int cold_build_child(const fs::path& root, const fs::path& db, const fs::path& list, const fs::path& rows_file) {
+// The measured side of ColdBuild, in its own process: the road a real build takes (a private
+// build file written with the journal in memory and without flushes, sealed, flushed and
+// installed under its generation name in `dir`), over the listed files.
+int cold_build_child(const fs::path& root, const fs::path& dir, const fs::path& list) {
   std::vector<fs::path> files;
   std::ifstream in(list);
   for (std::string line; std::getline(in, line);) files.emplace_back(line.substr(1, line.size() - 2));
-  auto store = cs::open(root, "00bench00bench00", db, std::nullopt, true);
-  if (!store) return 2;
-  auto stats = cs::cold_build(**store, files);
-  if (!stats) return 3;
-  auto guard = (*store)->lock();
+  const auto start = Clock::now();
+  auto built = cs::fresh_build_and_install(dir, root, "00bench00bench00", files);
+  if (!built) return 3;
+  fmt::print(stderr, "  cold_build[open_seal_install]: {} ms\n",
+             static_cast<std::uint64_t>(ms_since(start)) - built->stats.elapsed_ms);
+  std::ofstream(dir / "generation.txt") << built->generation;
+  return 0;
+}
+
+// The rows of the installed store, counted after the timing.
+double count_rows(const fs::path& db) {
+  auto conn = qor::db::Connection::open(db);
+  if (!conn) return 0;
   std::int64_t rows = 0;
   for (const char* table : {"files", "nodes", "refs", "edges", "file_dependencies", "dispatch_hints",
                             "backend_file_state"}) {
-    auto st = guard->prepare(fmt::format("SELECT count(*) FROM {}", table));
+    auto st = conn->prepare(fmt::format("SELECT count(*) FROM {}", table));
     if (st && st->step().value_or(false)) rows += st->int64(0).value_or(std::optional<std::int64_t>(0)).value_or(0);
   }
-  std::ofstream(rows_file) << rows;
-  return 0;
+  return static_cast<double>(rows);
 }
 
 // The phase lines of one build, by phase name.
@@ -263,13 +273,12 @@ void ColdBuild(benchmark::State& state, const std::string& name) {
   double ours_peak = 0, peer_peak = 0, rows_per_s = 0;
   std::map<std::string, double> phases;
   for (auto _ : state) {
-    const fs::path db = dir / "store.sqlite";
-    cs::remove_sqlite_side_files(db);
-    fs::remove(db);
-    const Measured ours =
-        run_measured({"/proc/self/exe", "--cold-build-child", c.root.string(), db.string(), (dir / "files").string(),
-                      (dir / "rows.txt").string()},
-                     dir / "phases.txt", {{"QOR_BENCH_COLD", ""}});
+    const fs::path stores = dir / "stores";
+    fs::remove_all(stores);
+    fs::create_directories(stores);
+    const Measured ours = run_measured(
+        {"/proc/self/exe", "--cold-build-child", c.root.string(), stores.string(), (dir / "files").string()},
+        dir / "phases.txt", {{"QOR_BENCH_COLD", ""}});
     if (!ours.ok) {
       state.SkipWithError("cold build failed");
       break;
@@ -287,8 +296,9 @@ void ColdBuild(benchmark::State& state, const std::string& name) {
     ours_peak = std::max(ours_peak, ours.peak_mb);
     peer_peak = std::max(peer_peak, peer.peak_mb);
     phases = read_phases(dir / "phases.txt");
-    double rows = 0;
-    std::ifstream(dir / "rows.txt") >> rows;
+    std::string generation;
+    std::ifstream(stores / "generation.txt") >> generation;
+    const double rows = count_rows(stores / generation);
     if (phases["sqlite_insert"] > 0) rows_per_s = rows / (phases["sqlite_insert"] / 1000.0);
   }
   timing.report(state);
@@ -308,8 +318,8 @@ BENCHMARK_CAPTURE(ColdBuild, Linux, std::string("Linux"))->Iterations(1)->Unit(b
 BENCHMARK_CAPTURE(ColdBuild, Jdk, std::string("Jdk"))->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string_view(argv[1]) == "--cold-build-child") {
-    return cold_build_child(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 5 && std::string_view(argv[1]) == "--cold-build-child") {
+    return cold_build_child(argv[2], argv[3], argv[4]);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

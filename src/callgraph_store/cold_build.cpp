@@ -332,10 +332,19 @@ tl::expected<void, CallgraphStoreError> drop_secondary_indexes(db::Connection& c
   return {};
 }
 
-tl::expected<void, CallgraphStoreError> create_secondary_indexes(db::Connection& conn, PageCacheRun& cache) {
+// The indexes the heuristic pass reads; the edges' other indexes are built after it has written
+// its edges.
+bool read_by_heuristic_pass(const IndexStatement& index) {
+  return index.create_sql.find(" ON edges(") == std::string_view::npos || index.name == "idx_edges_ref_id";
+}
+
+// Creates the secondary indexes `wanted` picks that do not exist yet.
+tl::expected<void, CallgraphStoreError> create_secondary_indexes(db::Connection& conn, PageCacheRun& cache,
+                                                                 bool (*wanted)(const IndexStatement&)) {
   if (auto sized = cache.resize(kSortCacheKib); !sized) return sized;
   const SortThreads threads(conn);
   for (const IndexStatement& index : secondary_indexes()) {
+    if (!wanted(index)) continue;
     if (auto done = conn.exec_batch(index.create_sql); !done) return tl::unexpected(done.error());
   }
   return {};
@@ -364,12 +373,15 @@ tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const 
       }
     }
   }
-  if (auto created = create_secondary_indexes(conn, cache); !created) return created;
+  if (auto created = create_secondary_indexes(conn, cache, read_by_heuristic_pass); !created) return created;
   // Member calls that no import proves get their edges from the store-wide pass, which reads the
   // rows written above through the same transaction.
   auto heuristic = resolve_refs_heuristically(conn, root, std::nullopt, &tally.receiver_types);
   if (!heuristic) return tl::unexpected(heuristic.error());
   tally.heuristic_edges = *heuristic;
+  if (auto created = create_secondary_indexes(conn, cache, [](const IndexStatement&) { return true; }); !created) {
+    return created;
+  }
   if (auto ready = write_ready_flag(conn); !ready) return tl::unexpected(ready.error());
   if (auto committed = conn.exec_batch("COMMIT"); !committed) return tl::unexpected(committed.error());
   return {};

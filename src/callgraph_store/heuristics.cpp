@@ -1,10 +1,13 @@
 #include "callgraph_store/heuristics.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
+#include <memory>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "callgraph_store/cold_build.h"
 #include "callgraph_store/keys.h"
 #include "callgraph_store/page_cache.h"
+#include "callgraph_store/schema.h"
 #include "callgraph_store/node.h"
 #include "callgraph_store/ordered_handoff.h"
 #include "support/blake3.h"
@@ -93,16 +97,123 @@ tl::expected<MethodCandidate, CallgraphStoreError> read_method_candidate(const d
   return MethodCandidate{std::move(id), std::move(file_path), std::move(scoped_name), std::move(kind)};
 }
 
+// A member reference split at its last ".", "::" or "->": nothing without a separator, with the
+// separator first or with nothing after it.
+struct MemberRefParts {
+  std::string_view method;
+  std::string_view receiver;  // never empty
+  bool is_path = false;       // the separator was "::"
+};
+
+std::optional<MemberRefParts> split_member_ref(std::string_view full) {
+  std::size_t sep_at = std::string_view::npos;
+  std::size_t sep_len = 0;
+  for (std::string_view sep : {std::string_view("."), std::string_view("::"), std::string_view("->")}) {
+    const std::size_t at = full.rfind(sep);
+    if (at != std::string_view::npos && (sep_at == std::string_view::npos || at > sep_at)) {
+      sep_at = at;
+      sep_len = sep.size();
+    }
+  }
+  if (sep_at == std::string_view::npos || sep_at == 0 || sep_at + sep_len >= full.size()) return std::nullopt;
+  MemberRefParts parts;
+  parts.method = full.substr(sep_at + sep_len);
+  parts.is_path = full.substr(sep_at, sep_len) == "::";
+  const std::string_view before = full.substr(0, sep_at);
+  std::string_view receiver;
+  for (std::size_t start = 0; start <= before.size();) {
+    const std::size_t end = std::min(before.size(), before.find_first_of(".:/\\->", start));
+    if (end > start) receiver = before.substr(start, end - start);
+    start = end + 1;
+  }
+  parts.receiver = receiver.empty() ? before : receiver;
+  return parts;
+}
+
+// The selected rows of a run, their texts copied into shared blocks: calls of one file share its
+// path and language, calls of one function its caller's texts, so each is kept once for the rows
+// that repeat it. A whole-store selection holds hundreds of thousands of calls; as one MemberCall
+// each they cost the pass more in allocation than the query costs to run.
+class SelectedCalls {
+ public:
+  struct Row {
+    std::uint32_t ref_id, caller_node, caller_file, scoped_name, signature, full_ref, lang;  // text numbers
+    std::int64_t line;
+  };
+  static constexpr std::uint32_t kNull = UINT32_MAX;
+
+  // Keeps the row when it stands for a member call (parse_member_call answers one for it).
+  void add(const MemberCallRow& r) {
+    if (!r.caller_node || !r.full_ref || !split_member_ref(*r.full_ref)) return;
+    const Row* prev = rows_.empty() ? nullptr : &rows_.back();
+    Row row{};
+    row.ref_id = put(r.ref_id);
+    row.caller_node = repeat(prev ? prev->caller_node : kNull, *r.caller_node);
+    row.caller_file = repeat(prev ? prev->caller_file : kNull, r.caller_file);
+    row.scoped_name = repeat(prev ? prev->scoped_name : kNull, r.scoped_name);
+    row.signature = r.signature ? repeat(prev ? prev->signature : kNull, *r.signature) : kNull;
+    row.full_ref = put(*r.full_ref);
+    row.lang = repeat(prev ? prev->lang : kNull, r.lang);
+    row.line = r.line;
+    rows_.push_back(row);
+  }
+
+  std::size_t size() const { return rows_.size(); }
+  const Row& row(std::size_t i) const { return rows_[i]; }
+  std::string_view text(std::uint32_t n) const { return texts_[n]; }
+  std::optional<std::string> optional_text(std::uint32_t n) const {
+    if (n == kNull) return std::nullopt;
+    return std::string(text(n));
+  }
+  // The call the row stands for.
+  MemberCall call(std::size_t i) const {
+    const Row& r = rows_[i];
+    MemberCallRow row{std::string(text(r.ref_id)),      std::string(text(r.caller_node)),
+                      std::string(text(r.caller_file)), std::string(text(r.scoped_name)),
+                      optional_text(r.signature),       std::string(text(r.full_ref)),
+                      r.line,                           std::string(text(r.lang))};
+    return *parse_member_call(row);  // kept rows always parse
+  }
+
+ private:
+  std::uint32_t put(std::string_view t) {
+    if (block_room_ < t.size()) {
+      const std::size_t size = std::max(kBlockBytes, t.size());
+      blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+      next_ = blocks_.back().get();
+      block_room_ = size;
+    }
+    std::copy(t.begin(), t.end(), next_);
+    texts_.emplace_back(next_, t.size());
+    next_ += t.size();
+    block_room_ -= t.size();
+    return static_cast<std::uint32_t>(texts_.size() - 1);
+  }
+  std::uint32_t repeat(std::uint32_t previous, std::string_view t) {
+    return previous != kNull && text(previous) == t ? previous : put(t);
+  }
+
+  // Texts go into blocks that never move, rows and views into deques that never copy: the
+  // selection grows to hundreds of megabytes, and each doubling of one buffer would copy it all
+  // into freshly mapped memory.
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  std::deque<Row> rows_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t block_room_ = 0;
+  std::deque<std::string_view> texts_;
+};
+
 // Every selected call, read to the end before anything is written, so the edges of this run
 // never change what it selects.
-tl::expected<void, CallgraphStoreError> select_calls(db::Statement& select, std::vector<MemberCall>& calls) {
+tl::expected<void, CallgraphStoreError> select_calls(db::Statement& select, SelectedCalls& calls) {
   for (;;) {
     auto more = select.step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) return {};
     auto row = read_member_call_row(select);
     if (!row) return tl::unexpected(row.error());
-    if (auto call = parse_member_call(*row)) calls.push_back(std::move(*call));
+    calls.add(*row);
   }
 }
 
@@ -159,13 +270,13 @@ class CandidateCache {
  public:
   explicit CandidateCache(db::Statement query) : query_(std::move(query)) {}
 
-  tl::expected<const CandidateList*, CallgraphStoreError> get(const std::string& method, const std::string& lang) {
-    std::string key = method;
+  tl::expected<const CandidateList*, CallgraphStoreError> get(std::string_view method, std::string_view lang) {
+    std::string key(method);
     key.push_back('\0');
     key += lang;
     if (auto hit = lists_.find(key); hit != lists_.end()) return &hit->second;
     std::vector<MethodCandidate> list;
-    const db::Param params[] = {std::string_view(method), std::string_view(lang)};
+    const db::Param params[] = {method, lang};
     if (auto reset = query_.reset(); !reset) return tl::unexpected(reset.error());
     if (auto bound = query_.bind_all(params); !bound) return tl::unexpected(bound.error());
     for (;;) {
@@ -291,28 +402,12 @@ std::string member_call_selection_sql() {
 
 std::optional<MemberCall> parse_member_call(const MemberCallRow& row) {
   if (!row.caller_node || !row.full_ref) return std::nullopt;
-  const std::string_view full = *row.full_ref;
-  std::size_t sep_at = std::string_view::npos;
-  std::size_t sep_len = 0;
-  for (std::string_view sep : {std::string_view("."), std::string_view("::"), std::string_view("->")}) {
-    const std::size_t at = full.rfind(sep);
-    if (at != std::string_view::npos && (sep_at == std::string_view::npos || at > sep_at)) {
-      sep_at = at;
-      sep_len = sep.size();
-    }
-  }
-  if (sep_at == std::string_view::npos || sep_at == 0 || sep_at + sep_len >= full.size()) return std::nullopt;
+  const auto parts = split_member_ref(*row.full_ref);
+  if (!parts) return std::nullopt;
   MemberCall call;
-  call.method = std::string(full.substr(sep_at + sep_len));
-  call.is_path = full.substr(sep_at, sep_len) == "::";
-  const std::string_view before = full.substr(0, sep_at);
-  std::string_view receiver;
-  for (std::size_t start = 0; start <= before.size();) {
-    const std::size_t end = std::min(before.size(), before.find_first_of(".:/\\->", start));
-    if (end > start) receiver = before.substr(start, end - start);
-    start = end + 1;
-  }
-  call.receiver = std::string(receiver.empty() ? before : receiver);
+  call.method = std::string(parts->method);
+  call.is_path = parts->is_path;
+  call.receiver = std::string(parts->receiver);
   call.ref_id = row.ref_id;
   call.caller_node = *row.caller_node;
   call.caller_file = row.caller_file;
@@ -363,15 +458,16 @@ bool is_common_method_name(std::string_view method) {
 namespace {
 
 // One edge through a prepared insert: the pass prepares it once for all its edges.
-tl::expected<void, CallgraphStoreError> write_edge(db::Statement& insert, const MemberCall& call,
+tl::expected<void, CallgraphStoreError> write_edge(db::Statement& insert, std::string_view ref_id,
+                                                   std::string_view caller_node, std::uint32_t line,
                                                    const MethodCandidate& target, std::string_view provenance) {
   const std::string edge_id =
-      to_hex(hash::Blake3().update(call.ref_id).update(std::string_view("\0", 1)).update(provenance).update(
+      to_hex(hash::Blake3().update(ref_id).update(std::string_view("\0", 1)).update(provenance).update(
           std::string_view("\0", 1)).update("edge").digest());
-  const db::Param params[] = {std::string_view(edge_id),           std::string_view(call.ref_id),
-                              std::string_view(call.caller_node),  std::string_view(target.id),
+  const db::Param params[] = {std::string_view(edge_id),           ref_id,
+                              caller_node,                         std::string_view(target.id),
                               std::string_view(target.file_path),  std::string_view(target.scoped_name),
-                              std::int64_t{call.line},             provenance};
+                              std::int64_t{line},                  provenance};
   if (auto done = insert.run(params); !done) return tl::unexpected(done.error());
   return {};
 }
@@ -383,7 +479,7 @@ tl::expected<void, CallgraphStoreError> insert_heuristic_edge(db::Connection& co
                                                               std::string_view provenance) {
   auto insert = conn.prepare(kInsertEdge);
   if (!insert) return tl::unexpected(insert.error());
-  return write_edge(*insert, call, target, provenance);
+  return write_edge(*insert, call.ref_id, call.caller_node, call.line, target, provenance);
 }
 
 namespace {
@@ -423,22 +519,57 @@ std::optional<std::string> receiver_type(const MemberCall& call, const std::file
 // Hundreds of thousands of edges go into five B-trees keyed by digests, and the selection probes
 // the same trees (page_cache.h).
 constexpr std::int64_t kPassCacheKib = 64 * 1024;
+constexpr std::int64_t kAsideCacheKib = 256 * 1024;
+
+bool indexes_edges(const IndexStatement& index) {
+  return index.create_sql.find(" ON edges(") != std::string_view::npos;
+}
+
+// The edges' secondary indexes, dropped while a pass over the whole store writes more edges than
+// the table held: one sorted build each afterwards costs a fraction of a random insert per edge into
+// each. Only inside the caller's transaction, so a rollback brings them back and no other
+// connection sees the table without them. Nothing reads them between the drop and the rebuild: the
+// selection and the candidate lists are read before the first edge is written.
+tl::expected<void, CallgraphStoreError> for_edge_indexes(db::Connection& conn, bool create) {
+  for (const IndexStatement& index : secondary_indexes()) {
+    if (!indexes_edges(index)) continue;
+    const std::string sql = create ? std::string(index.create_sql) : fmt::format("DROP INDEX IF EXISTS {}", index.name);
+    if (auto done = conn.exec_batch(sql); !done) return tl::unexpected(done.error());
+  }
+  return {};
+}
+
+// Whether the whole-store pass should write with the edges' indexes set aside: when its selection
+// outnumbers the edges already stored.
+tl::expected<bool, CallgraphStoreError> worth_setting_indexes_aside(db::Connection& conn, std::size_t selected) {
+  if (!conn.in_transaction() || selected == 0) return false;
+  auto st = conn.prepare("SELECT count(*) FROM edges");
+  if (!st) return tl::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return tl::unexpected(row.error());
+  auto stored = st->int64(0);
+  if (!stored) return tl::unexpected(stored.error());
+  return static_cast<std::uint64_t>(stored->value_or(0)) < selected;
+}
 
 struct Decision {
   const MethodCandidate* target = nullptr;
   std::string_view provenance;
+  std::uint32_t line = 0;
 };
 
 // Decides the calls [begin, end) of one caller file, one parse of the file at most.
-void decide_file(const std::vector<MemberCall>& calls, const std::vector<const CandidateList*>& lists,
-                 std::size_t begin, std::size_t end, const std::filesystem::path& project_root,
-                 const HandedReceiverTypes* handed, std::vector<Decision>& decisions) {
+void decide_file(const SelectedCalls& selected, const std::vector<const CandidateList*>& lists, std::size_t begin,
+                 std::size_t end, const std::filesystem::path& project_root, const HandedReceiverTypes* handed,
+                 std::vector<Decision>& decisions) {
   ParsedFileCache parsed;
-  const std::vector<ReceiverTypeRow>* file_types = handed ? handed->of(calls[begin].caller_file) : nullptr;
-  const std::vector<std::string_view> caller_directory = split_keep_empty(directory_of(calls[begin].caller_file), "/");
+  const std::string_view caller_file = selected.text(selected.row(begin).caller_file);
+  const std::vector<ReceiverTypeRow>* file_types = handed ? handed->of(caller_file) : nullptr;
+  const std::vector<std::string_view> caller_directory = split_keep_empty(directory_of(caller_file), "/");
   for (std::size_t i = begin; i < end; ++i) {
-    const MemberCall& call = calls[i];
+    const MemberCall call = selected.call(i);
     Decision& d = decisions[i];
+    d.line = call.line;
     // A known type never falls back to names: a name match would likely pick another type's method.
     if (auto type = receiver_type(call, project_root, file_types, parsed)) {
       d.target = type_match(call, lists[i]->candidates(), *type);
@@ -494,9 +625,9 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     db::Connection& conn, const std::filesystem::path& project_root,
     const std::optional<std::set<std::string>>& files, const HandedReceiverTypes* handed) {
   if (files && files->empty()) return 0;
-  const PageCacheRun cache(conn, kPassCacheKib);
+  PageCacheRun cache(conn, kPassCacheKib);
 
-  std::vector<MemberCall> calls;
+  SelectedCalls calls;
   {
     const std::string sql = files ? std::string(kSelectMemberCalls).append(kOneFileOrder) : member_call_selection_sql();
     auto select = conn.prepare(sql);
@@ -519,16 +650,31 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
   if (!insert) return tl::unexpected(insert.error());
   std::vector<const CandidateList*> lists;
   lists.reserve(calls.size());
-  for (const MemberCall& call : calls) {
-    auto list = candidates.get(call.method, call.lang);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const SelectedCalls::Row& row = calls.row(i);
+    auto list = candidates.get(split_member_ref(calls.text(row.full_ref))->method, calls.text(row.lang));
     if (!list) return tl::unexpected(list.error());
     lists.push_back(*list);
+  }
+
+  bool aside = false;
+  if (!files) {
+    auto worth = worth_setting_indexes_aside(conn, calls.size());
+    if (!worth) return tl::unexpected(worth.error());
+    if (*worth) {
+      if (auto dropped = for_edge_indexes(conn, false); !dropped) return tl::unexpected(dropped.error());
+      // The edges table, written once and scanned once per index, stays in the cache for the scans.
+      if (const auto now = page_cache_kib(conn); !now || *now < kAsideCacheKib) {
+        if (auto sized = cache.resize(kAsideCacheKib); !sized) return tl::unexpected(sized.error());
+      }
+      aside = true;
+    }
   }
 
   // The calls come grouped by caller file; each group is one task.
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (i == 0 || calls[i].caller_file != calls[i - 1].caller_file) starts.push_back(i);
+    if (i == 0 || calls.text(calls.row(i).caller_file) != calls.text(calls.row(i - 1).caller_file)) starts.push_back(i);
   }
   starts.push_back(calls.size());
   std::vector<Decision> decisions(calls.size());
@@ -554,12 +700,18 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
       for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
         const Decision& d = decisions[i];
         if (!d.target) continue;
-        if (auto done = write_edge(*insert, calls[i], *d.target, d.provenance); !done) {
+        const SelectedCalls::Row& row = calls.row(i);
+        if (auto done = write_edge(*insert, calls.text(row.ref_id), calls.text(row.caller_node), d.line, *d.target,
+                                   d.provenance);
+            !done) {
           return tl::unexpected(done.error());
         }
         ++inserted;
       }
     }
+  }
+  if (aside) {
+    if (auto rebuilt = for_edge_indexes(conn, true); !rebuilt) return tl::unexpected(rebuilt.error());
   }
   return inserted;
 }

@@ -41,32 +41,45 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-Result<void> Statement::bind(int index, const Param& value) {
-  int rc = SQLITE_OK;
-  if (std::holds_alternative<std::nullptr_t>(value)) {
-    rc = sqlite3_bind_null(stmt_, index);
-  } else if (auto* i = std::get_if<std::int64_t>(&value)) {
-    rc = sqlite3_bind_int64(stmt_, index, *i);
-  } else if (auto* s = std::get_if<std::string_view>(&value)) {
-    rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  } else {
-    const auto& b = std::get<Blob>(value).bytes;
-    rc = sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+namespace {
+
+// Binds one value; `text_destructor` is SQLITE_TRANSIENT for a copy, SQLITE_STATIC to borrow.
+int bind_param(sqlite3_stmt* stmt, int index, const Param& value, sqlite3_destructor_type text_destructor) {
+  if (std::holds_alternative<std::nullptr_t>(value)) return sqlite3_bind_null(stmt, index);
+  if (auto* i = std::get_if<std::int64_t>(&value)) return sqlite3_bind_int64(stmt, index, *i);
+  if (auto* s = std::get_if<std::string_view>(&value)) {
+    return sqlite3_bind_text64(stmt, index, s->data(), s->size(), text_destructor, SQLITE_UTF8);
   }
-  if (rc != SQLITE_OK) return tl::unexpected(error_of(db_, rc));
-  return {};
+  const auto& b = std::get<Blob>(value).bytes;
+  return sqlite3_bind_blob64(stmt, index, b.data(), b.size(), text_destructor);
 }
 
-Result<void> Statement::bind_all(std::span<const Param> params) {
-  const int expected = sqlite3_bind_parameter_count(stmt_);
+Result<void> bind_params(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params,
+                         sqlite3_destructor_type text_destructor) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<int>(params.size()) != expected) {
     return tl::unexpected(SqliteError{SQLITE_RANGE, fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
                                                                 params.size(), expected)});
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
-    if (auto bound = bind(static_cast<int>(i) + 1, params[i]); !bound) return bound;
+    if (const int rc = bind_param(stmt, static_cast<int>(i) + 1, params[i], text_destructor); rc != SQLITE_OK) {
+      return tl::unexpected(error_of(db, rc));
+    }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> Statement::bind(int index, const Param& value) {
+  if (const int rc = bind_param(stmt_, index, value, SQLITE_TRANSIENT); rc != SQLITE_OK) {
+    return tl::unexpected(error_of(db_, rc));
+  }
+  return {};
+}
+
+Result<void> Statement::bind_all(std::span<const Param> params) {
+  return bind_params(db_, stmt_, params, SQLITE_TRANSIENT);
 }
 
 Result<bool> Statement::step() {
@@ -84,7 +97,8 @@ Result<void> Statement::reset() {
 }
 
 Result<void> Statement::run(std::span<const Param> params) {
-  if (auto bound = bind_all(params); !bound) {
+  // The caller's values outlive the step, and the reset clears the bindings: no copies.
+  if (auto bound = bind_params(db_, stmt_, params, SQLITE_STATIC); !bound) {
     (void)reset();
     return bound;
   }

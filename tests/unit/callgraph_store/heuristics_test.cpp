@@ -200,6 +200,43 @@ TEST_F(NameMatches, PicksByNameAndScoreAndIsStable) {
   EXPECT_EQ(s.edge_id("r_user"), first_id);
 }
 
+// Inside a transaction a whole-store pass that writes more edges than the table held sets the
+// edges' indexes aside while it writes: they come back as the schema makes them, also after a
+// rollback, and the rows are those of a pass that kept them.
+TEST_F(NameMatches, SettingTheEdgeIndexesAsideChangesNoRowAndNoIndex) {
+  const auto sql_rows = [&](std::string_view sql) {
+    std::vector<std::string> out;
+    auto q = s.conn().prepare(sql);
+    EXPECT_TRUE(q);
+    while (q && q->step().value_or(false)) out.push_back(q->text(0).value().value_or("NULL"));
+    return out;
+  };
+  const std::string_view indexes =
+      "SELECT name || ' ' || sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'edges' ORDER BY name";
+  const auto schema = sql_rows(indexes);
+  ASSERT_EQ(schema.size(), 5u);  // the key's and four more
+  EXPECT_EQ(run_pass(s.conn(), dir.path()), 4u);  // no transaction: written with the indexes in place
+  const auto kept = s.edges();
+  const auto kept_ids = sql_rows("SELECT edge_id FROM edges ORDER BY rowid");
+
+  ASSERT_TRUE(s.conn().execute("DELETE FROM edges"));
+  ASSERT_TRUE(s.conn().exec_batch("BEGIN"));
+  EXPECT_EQ(run_pass(s.conn(), dir.path()), 4u);
+  EXPECT_EQ(sql_rows(indexes), schema);
+  ASSERT_TRUE(s.conn().exec_batch("COMMIT"));
+  EXPECT_EQ(s.edges(), kept);
+  EXPECT_EQ(sql_rows("SELECT edge_id FROM edges ORDER BY rowid"), kept_ids);
+  EXPECT_EQ(sql_rows("SELECT ref_id FROM edges INDEXED BY idx_edges_ref_id WHERE ref_id = 'r_user'"),
+            std::vector<std::string>{"r_user"});
+
+  ASSERT_TRUE(s.conn().execute("DELETE FROM edges"));
+  ASSERT_TRUE(s.conn().exec_batch("BEGIN"));
+  EXPECT_EQ(run_pass(s.conn(), dir.path()), 4u);
+  ASSERT_TRUE(s.conn().exec_batch("ROLLBACK"));
+  EXPECT_EQ(sql_rows(indexes), schema);
+  EXPECT_TRUE(s.edges().empty());
+}
+
 TEST_F(NameMatches, EqualScoresGiveNoEdgeInEitherOrder) {
   // close1 and close2 score 2.0 each; moving close2 first must not pick one either.
   ASSERT_TRUE(s.conn().execute("UPDATE nodes SET scoped_name = 'File::close' WHERE id IN ('close1', 'close2')"));
