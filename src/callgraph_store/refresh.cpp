@@ -17,6 +17,7 @@
 #include "callgraph_store/extract.h"
 #include "callgraph_store/heuristics.h"
 #include "callgraph_store/keys.h"
+#include "callgraph_store/ordered_handoff.h"
 #include "callgraph_store/page_cache.h"
 #include "callgraph_store/resolution_index.h"
 #include "callgraph_store/resolution_loader.h"
@@ -151,6 +152,11 @@ struct Work {
   std::map<std::string, FileRows> extracted;
 };
 
+using Extracted = std::variant<FileRows, SkippedFile>;
+
+// How many files the pool parses ahead of the listing pass.
+constexpr std::size_t kParseAhead = 64;
+
 class Refresh {
  public:
   Refresh(db::Connection& conn, const fs::path& root, const std::string& root_text, RowWriter& writer,
@@ -188,14 +194,14 @@ class Refresh {
   }
 
   // Every listed path resolved and stat'ed once, and each file's stored row read once. Files
-  // certainly extracted again (new to the store, or of another size) are then parsed up front on
-  // the build pool, so that a restart after a pull does not parse them one by one; the listing
-  // pass still decides every file itself and extracts inline what was not parsed here.
+  // certainly extracted again (new to the store, or of another size) are then parsed on the build
+  // pool, so that a restart after a pull does not parse them one by one; the pool runs ahead of the
+  // listing pass, which writes each file's rows while later ones are parsed. The listing pass
+  // still decides every file itself and extracts inline what was not parsed here.
   tl::expected<void, CallgraphStoreError> list(const std::vector<fs::path>& paths) {
     order_.reserve(paths.size());
     std::unordered_map<std::string, std::size_t> by_listed;
     std::unordered_map<std::string, std::size_t> by_abs;
-    std::vector<std::size_t> wanted;
     for (const fs::path& listed : paths) {
       auto [at, fresh] = by_listed.try_emplace(listed.native(), files_.size());
       if (!fresh) {
@@ -213,19 +219,48 @@ class Refresh {
       if (!stored_.contains(f.key)) {
         auto stored = read_stored_file(stored_st_, f.key);
         if (!stored) return tl::unexpected(stored.error());
-        if (f.meta && (!*stored || (*stored)->stamp.size != f.meta->size)) wanted.push_back(files_.size());
+        if (f.meta && (!*stored || (*stored)->stamp.size != f.meta->size)) wanted_.push_back(files_.size());
         stored_.emplace(f.key, std::move(*stored));
       }
       files_.push_back(std::move(f));
     }
-    if (wanted.size() < 2) return {};
-    std::vector<std::variant<FileRows, SkippedFile>> results(wanted.size());
-    for_each_on_build_pool(wanted.size(), std::thread::hardware_concurrency(),
-                           [&](std::size_t i) { results[i] = extract_or_skip(root_, files_[wanted[i]].abs); });
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      prefetched_.emplace(files_[wanted[i]].abs.native(), std::move(results[i]));
+    if (wanted_.size() < 2) {
+      wanted_.clear();
+      return {};
     }
+    for (std::size_t i = 0; i < wanted_.size(); ++i) wanted_at_.emplace(files_[wanted_[i]].abs.native(), i);
+    parsed_ = std::make_unique<OrderedHandoff<Extracted>>(kParseAhead);
+    parsing_ = std::make_unique<BuildPoolThread>(
+        wanted_.size(), std::thread::hardware_concurrency(),
+        [this](std::size_t i) {
+          if (!parsed_->wait_for_room(i)) return;
+          parsed_->put(i, extract_or_skip(root_, files_[wanted_[i]].abs));
+        },
+        [this] { parsed_->stop(); });
     return {};
+  }
+
+  // The parse of `abs` made ahead, if there is one left. Visits reach the files parsed ahead in
+  // their order; a parse that no visit took on the way stays for a later listing of its file.
+  std::optional<Extracted> take_parsed(const fs::path& abs) {
+    if (auto it = prefetched_.find(abs.native()); it != prefetched_.end()) {
+      Extracted result = std::move(it->second);
+      prefetched_.erase(it);  // a second listing of the file reads it again
+      return result;
+    }
+    auto at = wanted_at_.find(abs.native());
+    if (at == wanted_at_.end() || at->second < taken_) return std::nullopt;
+    for (; taken_ < at->second; ++taken_) {
+      prefetched_.emplace(files_[wanted_[taken_]].abs.native(), parsed_->take(taken_));
+    }
+    return parsed_->take(taken_++);
+  }
+
+  // Once the listing pass is over no visit wants a parse made ahead: the pool stops.
+  void stop_parsing() {
+    parsing_.reset();
+    parsed_.reset();
+    wanted_at_.clear();
   }
 
   // The listing pass, in the order the paths were given.
@@ -234,6 +269,7 @@ class Refresh {
     for (std::size_t i : order_) {
       if (auto done = visit(files_[i], report); !done) return done;
     }
+    stop_parsing();
     return {};
   }
 
@@ -300,10 +336,9 @@ class Refresh {
 
   tl::expected<void, CallgraphStoreError> extract(const std::string& key, const fs::path& abs,
                                                   const std::optional<StoredFile>& stored) {
-    std::variant<FileRows, SkippedFile> result;
-    if (auto it = prefetched_.find(abs.native()); it != prefetched_.end()) {
-      result = std::move(it->second);
-      prefetched_.erase(it);  // a second listing of the file reads it again
+    Extracted result;
+    if (auto parsed = take_parsed(abs)) {
+      result = std::move(*parsed);
     } else {
       result = extract_or_skip(root_, abs);
     }
@@ -509,7 +544,12 @@ class Refresh {
   std::set<std::string> visited_keys_;
   Work work_;
   std::set<std::string> dropped_;  // keys whose rows went because they could not be extracted
-  std::unordered_map<std::string, std::variant<FileRows, SkippedFile>> prefetched_;  // by absolute path
+  std::unordered_map<std::string, Extracted> prefetched_;  // parsed ahead, not taken by its visit; by absolute path
+  std::vector<std::size_t> wanted_;                        // files_ indexes parsed ahead, ascending
+  std::unordered_map<std::string, std::size_t> wanted_at_;  // absolute path to its place in wanted_
+  std::size_t taken_ = 0;                                  // parses taken from parsed_ so far
+  std::unique_ptr<OrderedHandoff<Extracted>> parsed_;
+  std::unique_ptr<BuildPoolThread> parsing_;  // after parsed_: stopped and joined before it goes
 };
 
 // A refresh rewrites rows whose index entries lie all over a large store, and reads many of those
