@@ -1,5 +1,6 @@
 #include "callgraph_store/refresh.h"
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "callgraph_store/extract.h"
 #include "callgraph_store/heuristics.h"
 #include "callgraph_store/keys.h"
+#include "callgraph_store/ordered_handoff.h"
 #include "callgraph_store/page_cache.h"
 #include "callgraph_store/resolution_index.h"
 #include "callgraph_store/resolution_loader.h"
@@ -24,6 +26,7 @@
 #include "callgraph_store/row_writer.h"
 #include "callgraph_store/schema.h"
 #include "callgraph_store/stale.h"
+#include "callgraph_store/stored_rows.h"
 #include "parser/freshness.h"
 #include "support/paths.h"
 #include "support/wall_clock.h"
@@ -145,26 +148,34 @@ struct Work {
   std::set<std::string> surface_changed;
   std::set<std::string> removed;
   std::set<std::string> reextracted;
-  std::set<std::string> dependent_refs;
+  std::map<std::string, std::string> dependent_refs;  // reference id to the file holding it
   std::map<std::string, FileRows> extracted;
 };
+
+using Extracted = std::variant<FileRows, SkippedFile>;
+
+// How many files the pool parses ahead of the listing pass.
+constexpr std::size_t kParseAhead = 64;
 
 class Refresh {
  public:
   Refresh(db::Connection& conn, const fs::path& root, const std::string& root_text, RowWriter& writer,
-          RowDeleter& deleter, db::Statement& stored_st)
+          RowDeleter& deleter, StoredRowReader& rows_read, db::Statement& stored_st)
       : conn_(conn),
         root_(root),
         root_text_(root_text),
         writer_(writer),
         deleter_(deleter),
+        rows_read_(rows_read),
         stored_st_(stored_st),
         listed_paths_(root) {}
 
+  // The references of files extracted again in this refresh stand in the store until their file's
+  // are written again, but count as gone: they are resolved with their file anyway.
   tl::expected<void, CallgraphStoreError> collect_dependents(const std::string& key) {
-    auto ids = deleter_.dependent_refs(root_, key);
-    if (!ids) return tl::unexpected(ids.error());
-    work_.dependent_refs.insert(ids->begin(), ids->end());
+    auto refs = deleter_.dependent_refs(root_, key, &work_.reextracted);
+    if (!refs) return tl::unexpected(refs.error());
+    for (DependentRef& r : *refs) work_.dependent_refs.emplace(std::move(r.ref_id), std::move(r.caller_file));
     return {};
   }
 
@@ -183,14 +194,14 @@ class Refresh {
   }
 
   // Every listed path resolved and stat'ed once, and each file's stored row read once. Files
-  // certainly extracted again (new to the store, or of another size) are then parsed up front on
-  // the build pool, so that a restart after a pull does not parse them one by one; the listing
-  // pass still decides every file itself and extracts inline what was not parsed here.
+  // certainly extracted again (new to the store, or of another size) are then parsed on the build
+  // pool, so that a restart after a pull does not parse them one by one; the pool runs ahead of the
+  // listing pass, which writes each file's rows while later ones are parsed. The listing pass
+  // still decides every file itself and extracts inline what was not parsed here.
   tl::expected<void, CallgraphStoreError> list(const std::vector<fs::path>& paths) {
     order_.reserve(paths.size());
     std::unordered_map<std::string, std::size_t> by_listed;
     std::unordered_map<std::string, std::size_t> by_abs;
-    std::vector<std::size_t> wanted;
     for (const fs::path& listed : paths) {
       auto [at, fresh] = by_listed.try_emplace(listed.native(), files_.size());
       if (!fresh) {
@@ -208,19 +219,48 @@ class Refresh {
       if (!stored_.contains(f.key)) {
         auto stored = read_stored_file(stored_st_, f.key);
         if (!stored) return tl::unexpected(stored.error());
-        if (f.meta && (!*stored || (*stored)->stamp.size != f.meta->size)) wanted.push_back(files_.size());
+        if (f.meta && (!*stored || (*stored)->stamp.size != f.meta->size)) wanted_.push_back(files_.size());
         stored_.emplace(f.key, std::move(*stored));
       }
       files_.push_back(std::move(f));
     }
-    if (wanted.size() < 2) return {};
-    std::vector<std::variant<FileRows, SkippedFile>> results(wanted.size());
-    for_each_on_build_pool(wanted.size(), std::thread::hardware_concurrency(),
-                           [&](std::size_t i) { results[i] = extract_or_skip(root_, files_[wanted[i]].abs); });
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      prefetched_.emplace(files_[wanted[i]].abs.native(), std::move(results[i]));
+    if (wanted_.size() < 2) {
+      wanted_.clear();
+      return {};
     }
+    for (std::size_t i = 0; i < wanted_.size(); ++i) wanted_at_.emplace(files_[wanted_[i]].abs.native(), i);
+    parsed_ = std::make_unique<OrderedHandoff<Extracted>>(kParseAhead);
+    parsing_ = std::make_unique<BuildPoolThread>(
+        wanted_.size(), std::thread::hardware_concurrency(),
+        [this](std::size_t i) {
+          if (!parsed_->wait_for_room(i)) return;
+          parsed_->put(i, extract_or_skip(root_, files_[wanted_[i]].abs));
+        },
+        [this] { parsed_->stop(); });
     return {};
+  }
+
+  // The parse of `abs` made ahead, if there is one left. Visits reach the files parsed ahead in
+  // their order; a parse that no visit took on the way stays for a later listing of its file.
+  std::optional<Extracted> take_parsed(const fs::path& abs) {
+    if (auto it = prefetched_.find(abs.native()); it != prefetched_.end()) {
+      Extracted result = std::move(it->second);
+      prefetched_.erase(it);  // a second listing of the file reads it again
+      return result;
+    }
+    auto at = wanted_at_.find(abs.native());
+    if (at == wanted_at_.end() || at->second < taken_) return std::nullopt;
+    for (; taken_ < at->second; ++taken_) {
+      prefetched_.emplace(files_[wanted_[taken_]].abs.native(), parsed_->take(taken_));
+    }
+    return parsed_->take(taken_++);
+  }
+
+  // Once the listing pass is over no visit wants a parse made ahead: the pool stops.
+  void stop_parsing() {
+    parsing_.reset();
+    parsed_.reset();
+    wanted_at_.clear();
   }
 
   // The listing pass, in the order the paths were given.
@@ -229,6 +269,7 @@ class Refresh {
     for (std::size_t i : order_) {
       if (auto done = visit(files_[i], report); !done) return done;
     }
+    stop_parsing();
     return {};
   }
 
@@ -237,14 +278,13 @@ class Refresh {
   // extracted again.
   tl::expected<RefreshReport, CallgraphStoreError> resolve(RefreshReport report) {
     auto callers = callers_of_dependent_refs();
-    if (!callers) return tl::unexpected(callers.error());
     std::set<std::string> affected = work_.reextracted;
-    for (const auto& [caller, ids] : *callers) affected.insert(caller);
+    for (const auto& [caller, ids] : callers) affected.insert(caller);
 
     std::map<std::string, const FileRows*> fresh;
     std::vector<FileRows> dependent_rows;
     if (auto d = extract_dependents(affected, fresh, dependent_rows); !d) return tl::unexpected(d.error());
-    if (auto r = resolve_refs_again(fresh, *callers); !r) return tl::unexpected(r.error());
+    if (auto r = resolve_refs_again(fresh, callers); !r) return tl::unexpected(r.error());
 
     if (auto d = deleter_.heuristic_edges(work_.reextracted); !d) return tl::unexpected(d.error());
     HandedReceiverTypes receiver_types;
@@ -296,10 +336,9 @@ class Refresh {
 
   tl::expected<void, CallgraphStoreError> extract(const std::string& key, const fs::path& abs,
                                                   const std::optional<StoredFile>& stored) {
-    std::variant<FileRows, SkippedFile> result;
-    if (auto it = prefetched_.find(abs.native()); it != prefetched_.end()) {
-      result = std::move(it->second);
-      prefetched_.erase(it);  // a second listing of the file reads it again
+    Extracted result;
+    if (auto parsed = take_parsed(abs)) {
+      result = std::move(*parsed);
     } else {
       result = extract_or_skip(root_, abs);
     }
@@ -317,10 +356,35 @@ class Refresh {
     }
     work_.reextracted.insert(key);
     dropped_.erase(key);
-    if (auto d = deleter_.file_rows(key); !d) return d;
-    if (auto w = writer_.insert_file_rows(root_text_, rows, dependency_keys(rows.raw_refs)); !w) return w;
+    if (auto w = rewrite_file_rows(key, rows); !w) return w;
     work_.extracted.insert_or_assign(key, std::move(rows));
     return {};
+  }
+
+  // The rows of a file extracted again but its references, which stay until rewrite_refs compares
+  // them with the new ones. Its nodes as rewrite_refs does references: the leading ones that would
+  // be written as they stand keep their rows, so the file's nodes still read back in extraction
+  // order.
+  tl::expected<void, CallgraphStoreError> rewrite_file_rows(const std::string& key, FileRows& rows) {
+    auto stored = rows_read_.nodes(key);
+    if (!stored) return tl::unexpected(stored.error());
+    std::vector<bool> stays;
+    const std::size_t kept = leading_rows_kept(
+        *stored, rows.nodes, [](const StoredNode& n) -> std::string_view { return n.id; },
+        [](const NodeRow& n) -> std::string_view { return n.id; }, stays);
+    std::vector<std::string> gone;
+    for (std::size_t i = 0; i < stored->size(); ++i) {
+      if (!stays[i]) gone.push_back(std::move((*stored)[i].id));
+    }
+    if (auto d = deleter_.nodes_by_id(gone); !d) return d;
+    if (auto d = deleter_.side_rows(key); !d) return d;
+    // The writer writes every node it is handed: the kept ones are set aside meanwhile.
+    const auto head_end = rows.nodes.begin() + static_cast<std::ptrdiff_t>(kept);
+    std::vector<NodeRow> head(std::make_move_iterator(rows.nodes.begin()), std::make_move_iterator(head_end));
+    rows.nodes.erase(rows.nodes.begin(), head_end);
+    auto written = writer_.insert_file_rows(root_text_, rows, dependency_keys(rows.raw_refs));
+    rows.nodes.insert(rows.nodes.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
+    return written;
   }
 
   tl::expected<void, CallgraphStoreError> touch(const std::string& key, const StoredFile& stored,
@@ -339,25 +403,14 @@ class Refresh {
     return {};
   }
 
-  // The caller files of the references to resolve again, with those references; a reference whose
-  // file's rows went in the listing pass has nothing left to resolve.
-  tl::expected<std::map<std::string, std::set<std::string>>, CallgraphStoreError> callers_of_dependent_refs() {
+  // The caller files of the references to resolve again, with those references. A reference whose
+  // file's rows went in the listing pass, or whose file was extracted again after it was collected,
+  // has nothing left to resolve: its file's own references are all written again.
+  std::map<std::string, std::set<std::string>> callers_of_dependent_refs() const {
     std::map<std::string, std::set<std::string>> callers;
-    auto st = conn_.prepare("SELECT caller_file FROM refs WHERE ref_id = ?1");
-    if (!st) return tl::unexpected(st.error());
-    for (const std::string& id : work_.dependent_refs) {
-      if (auto b = st->bind(1, std::string_view(id)); !b) return tl::unexpected(b.error());
-      auto row = st->step();
-      std::optional<std::string> caller;
-      if (row && *row) {
-        auto text = st->text(0);
-        if (!text) return tl::unexpected(text.error());
-        caller = text->value_or("");
-      }
-      auto reset = st->reset();
-      if (!row) return tl::unexpected(row.error());
-      if (!reset) return tl::unexpected(reset.error());
-      if (caller) callers[*caller].insert(id);
+    for (const auto& [id, caller] : work_.dependent_refs) {
+      if (work_.reextracted.contains(caller) || work_.removed.contains(caller) || dropped_.contains(caller)) continue;
+      callers[caller].insert(id);
     }
     return callers;
   }
@@ -426,16 +479,14 @@ class Refresh {
     const ResolutionContext context(root_, std::move(entries), std::move(extractions), loader);
 
     for (const auto& [key, rows] : fresh) {
-      const bool whole = work_.reextracted.contains(key);
-      const std::set<std::string>* only = nullptr;
-      if (whole) {
-        if (auto d = deleter_.refs_of_caller_file(key); !d) return tl::unexpected(d.error());
-      } else {
-        only = &callers[key];
-        if (auto d = deleter_.refs_by_id(*only); !d) return tl::unexpected(d.error());
+      if (work_.reextracted.contains(key)) {
+        if (auto w = rewrite_refs(key, *rows, context, load_failure); !w) return w;
+        continue;
       }
+      const std::set<std::string>& only = callers[key];
+      if (auto d = deleter_.refs_by_id(only); !d) return tl::unexpected(d.error());
       for (const RawRef& raw : rows->raw_refs) {
-        if (only && !only->contains(raw.ref_id)) continue;
+        if (!only.contains(raw.ref_id)) continue;
         auto resolved = resolve_raw_ref(raw, context);
         if (load_failure) return tl::unexpected(*load_failure);
         if (!resolved) return tl::unexpected(resolved.error());
@@ -445,11 +496,45 @@ class Refresh {
     return {};
   }
 
+  // Every reference of a file extracted again. Deleting all and writing them anew would append
+  // them in extraction order; the same order comes out when the leading references that would be
+  // written exactly as they stand keep their rows and only the rest go and are appended. Most
+  // edits leave much of a file alike, so many rows (and their index entries all over the store)
+  // are not touched.
+  tl::expected<void, CallgraphStoreError> rewrite_refs(const std::string& key, const FileRows& rows,
+                                                       const ResolutionContext& context,
+                                                       const std::optional<CallgraphStoreError>& load_failure) {
+    auto stored = rows_read_.refs(key);
+    if (!stored) return tl::unexpected(stored.error());
+    std::vector<ResolvedRef> resolved;
+    resolved.reserve(rows.raw_refs.size());
+    for (const RawRef& raw : rows.raw_refs) {
+      auto ref = resolve_raw_ref(raw, context);
+      if (load_failure) return tl::unexpected(*load_failure);
+      if (!ref) return tl::unexpected(ref.error());
+      resolved.push_back(std::move(*ref));
+    }
+    std::vector<bool> stays;
+    const std::size_t kept = leading_rows_kept(
+        *stored, resolved, [](const StoredRef& r) -> std::string_view { return r.ref_id; },
+        [](const ResolvedRef& r) -> std::string_view { return r.row.ref_id; }, stays);
+    std::set<std::string> gone;
+    for (std::size_t i = 0; i < stored->size(); ++i) {
+      if (!stays[i]) gone.insert(std::move((*stored)[i].ref_id));
+    }
+    if (auto d = deleter_.refs_by_id(gone); !d) return d;
+    for (std::size_t i = kept; i < resolved.size(); ++i) {
+      if (auto w = writer_.insert_resolved_ref(resolved[i]); !w) return w;
+    }
+    return {};
+  }
+
   db::Connection& conn_;
   const fs::path& root_;
   const std::string& root_text_;
   RowWriter& writer_;
   RowDeleter& deleter_;
+  StoredRowReader& rows_read_;
   db::Statement& stored_st_;
   ListedPaths listed_paths_;
   std::vector<ListedFile> files_;   // each distinct listed file once
@@ -459,7 +544,12 @@ class Refresh {
   std::set<std::string> visited_keys_;
   Work work_;
   std::set<std::string> dropped_;  // keys whose rows went because they could not be extracted
-  std::unordered_map<std::string, std::variant<FileRows, SkippedFile>> prefetched_;  // by absolute path
+  std::unordered_map<std::string, Extracted> prefetched_;  // parsed ahead, not taken by its visit; by absolute path
+  std::vector<std::size_t> wanted_;                        // files_ indexes parsed ahead, ascending
+  std::unordered_map<std::string, std::size_t> wanted_at_;  // absolute path to its place in wanted_
+  std::size_t taken_ = 0;                                  // parses taken from parsed_ so far
+  std::unique_ptr<OrderedHandoff<Extracted>> parsed_;
+  std::unique_ptr<BuildPoolThread> parsing_;  // after parsed_: stopped and joined before it goes
 };
 
 // A refresh rewrites rows whose index entries lie all over a large store, and reads many of those
@@ -487,13 +577,15 @@ tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& s
 
   auto deleter = RowDeleter::prepare(conn);
   if (!deleter) return tl::unexpected(deleter.error());
+  auto rows_read = StoredRowReader::prepare(conn);
+  if (!rows_read) return tl::unexpected(rows_read.error());
 
   // Module resolution of the files read here asks the file system each question once; the next
   // refresh asks again, and so sees what changed since.
   callgraph::ProbeCache probes;
   const callgraph::ProbeScope probe_scope(probes);
 
-  Refresh refresh(conn, store.root_path(), store.root(), *writer, *deleter, *stored_st);
+  Refresh refresh(conn, store.root_path(), store.root(), *writer, *deleter, *rows_read, *stored_st);
   if (auto listed = refresh.list(paths); !listed) return tl::unexpected(listed.error());
   RefreshReport report;
   if (auto visited = refresh.visit_all(report); !visited) return tl::unexpected(visited.error());

@@ -3,7 +3,10 @@
 // size and time, then the content hash, then the file's surface fingerprint; only a changed
 // surface (or a file that appeared or went) re-resolves references of other files, and only those
 // that may point at it. After a refresh every table holds what a cold build of the same tree
-// would hold, apart from times and the heuristic edges of files not extracted again.
+// would hold, apart from times and the heuristic edges of files not extracted again. A file
+// extracted again reads back, in rowid order (the order queries break ties in), with its nodes and
+// references in the order a cold build writes them; rows of its that come out the same keep their
+// place, so the rowid order across files is the refresh's own.
 //
 // A file that cannot be extracted is handled as the cold build handles it: its rows go and it is
 // marked stale under its current hash; the rest of the batch commits. A path that leads out of

@@ -19,6 +19,7 @@ enum Sql : std::size_t {
   kEdgesById,
   kRefById,
   kHeuristicEdges,
+  kNodeById,
   kSqlCount,
 };
 
@@ -37,6 +38,7 @@ constexpr std::array<std::string_view, kSqlCount> kSql = {
     "DELETE FROM edges WHERE ref_id = ?1",
     "DELETE FROM refs WHERE ref_id = ?1",
     "DELETE FROM edges WHERE provenance IN (?1, ?2) AND ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?3)",
+    "DELETE FROM nodes WHERE id = ?1",
 };
 
 // Runs a prepared statement once more with new parameters.
@@ -58,12 +60,12 @@ tl::expected<RowDeleter, CallgraphStoreError> RowDeleter::prepare(db::Connection
   return RowDeleter(std::move(statements));
 }
 
-tl::expected<std::vector<std::string>, CallgraphStoreError> RowDeleter::dependent_refs(
-    const std::filesystem::path& root, std::string_view changed_key) {
+tl::expected<std::vector<DependentRef>, CallgraphStoreError> RowDeleter::dependent_refs(
+    const std::filesystem::path& root, std::string_view changed_key, const std::set<std::string>* skip_callers) {
   db::Statement& st = st_[kDependents];
   const db::Param params[] = {changed_key};
   if (auto b = st.bind_all(params); !b) return tl::unexpected(b.error());
-  std::vector<std::string> kept;
+  std::vector<DependentRef> kept;
   tl::expected<void, CallgraphStoreError> failed;
   while (true) {
     auto more = st.step();
@@ -79,11 +81,12 @@ tl::expected<std::vector<std::string>, CallgraphStoreError> RowDeleter::dependen
       break;
     }
     auto& [ref_id, kind, caller, module_path, target] = *values;
+    if (skip_callers && skip_callers->contains(caller)) continue;
     bool keep = (target && *target == changed_key) || kind == "call";
     if (!keep && (kind == "import" || kind == "reexport") && module_path) {
       keep = module_target_candidates(root, root / caller, *module_path).contains(std::string(changed_key));
     }
-    if (keep) kept.push_back(std::move(ref_id));
+    if (keep) kept.push_back({std::move(ref_id), std::move(caller)});
   }
   auto reset = st.reset();
   if (!failed) return tl::unexpected(failed.error());
@@ -97,6 +100,22 @@ tl::expected<void, CallgraphStoreError> RowDeleter::file_rows(std::string_view k
   if (auto r = refs_of_caller_file(key); !r) return r;
   for (Sql sql : {kFileHints, kFileNodes, kFileRow}) {
     if (auto r = rerun(st_[sql], params); !r) return r;
+  }
+  return {};
+}
+
+tl::expected<void, CallgraphStoreError> RowDeleter::side_rows(std::string_view key) {
+  const db::Param params[] = {key};
+  for (Sql sql : {kFileDependencies, kFileHints, kFileRow}) {
+    if (auto r = rerun(st_[sql], params); !r) return r;
+  }
+  return {};
+}
+
+tl::expected<void, CallgraphStoreError> RowDeleter::nodes_by_id(const std::vector<std::string>& node_ids) {
+  for (const auto& id : node_ids) {
+    const db::Param params[] = {std::string_view(id)};
+    if (auto done = rerun(st_[kNodeById], params); !done) return done;
   }
   return {};
 }
@@ -132,7 +151,12 @@ tl::expected<std::vector<std::string>, CallgraphStoreError> collect_dependent_re
                                                                                     std::string_view changed_key) {
   auto deleter = RowDeleter::prepare(conn);
   if (!deleter) return tl::unexpected(deleter.error());
-  return deleter->dependent_refs(root, changed_key);
+  auto refs = deleter->dependent_refs(root, changed_key);
+  if (!refs) return tl::unexpected(refs.error());
+  std::vector<std::string> ids;
+  ids.reserve(refs->size());
+  for (DependentRef& r : *refs) ids.push_back(std::move(r.ref_id));
+  return ids;
 }
 
 tl::expected<void, CallgraphStoreError> delete_file_rows(db::Connection& conn, std::string_view key) {

@@ -17,15 +17,28 @@
 
 namespace qor::callgraph_store {
 
+// A reference to resolve again, with the file that holds it.
+struct DependentRef {
+  std::string ref_id;
+  std::string caller_file;
+};
+
 // The same steps with every statement prepared once, for a refresh that runs them for many files.
 // Used on the connection it was prepared on, while its caller holds it.
 class RowDeleter {
  public:
   static tl::expected<RowDeleter, CallgraphStoreError> prepare(db::Connection& conn);
 
-  tl::expected<std::vector<std::string>, CallgraphStoreError> dependent_refs(const std::filesystem::path& root,
-                                                                             std::string_view changed_key);
+  // `skip_callers`, when given, leaves out the references of those files: a refresh whose references
+  // of a file still stand until it writes them again counts them as gone.
+  tl::expected<std::vector<DependentRef>, CallgraphStoreError> dependent_refs(
+      const std::filesystem::path& root, std::string_view changed_key,
+      const std::set<std::string>* skip_callers = nullptr);
   tl::expected<void, CallgraphStoreError> file_rows(std::string_view key);
+  // The file's rows but its nodes and references (with their edges), which the caller rewrites
+  // itself: its dependencies, dispatch hints and files row.
+  tl::expected<void, CallgraphStoreError> side_rows(std::string_view key);
+  tl::expected<void, CallgraphStoreError> nodes_by_id(const std::vector<std::string>& node_ids);
   tl::expected<void, CallgraphStoreError> refs_of_caller_file(std::string_view caller_key);
   tl::expected<void, CallgraphStoreError> refs_by_id(const std::set<std::string>& ref_ids);
   tl::expected<void, CallgraphStoreError> heuristic_edges(const std::set<std::string>& caller_keys);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -364,6 +365,94 @@ TEST(Refresh, AfterASeriesOfEditsEveryTableEqualsAColdBuild) {
     StoreHandle cold = p.built("b.sqlite");
     ASSERT_TRUE(cold);
     EXPECT_EQ(dump_tables(p, "a.sqlite"), dump_tables(p, "b.sqlite"));
+    EXPECT_EQ(p.sql("PRAGMA integrity_check;"), "ok\n");
+  }
+}
+
+// A file extracted again keeps the rows of its leading nodes and references that come out the same
+// and writes the rest anew. Its rows must still read back, file by file, in the order a cold build
+// of the same tree writes them (queries break ties by rowid within a file), hold what that build
+// holds, and a kept reference whose target changed must be written again.
+TEST(Refresh, RewrittenFilesReadBackInTheColdBuildsOrder) {
+  const std::string util_c = "int helper(int x) {\n  return x + 1;\n}\nint other(void) {\n  return helper(2);\n}\n";
+  const std::string app_c =
+      "#include \"util.h\"\nint run(void) {\n  int a = helper(1);\n  int b = other();\n  return a + b;\n}\n"
+      "int twice(void) {\n  return run() + run();\n}\n";
+  struct Step {
+    const char* name;
+    std::function<void(Project&)> edit;
+    std::vector<std::string> listed;
+    std::optional<bool> head_kept;  // the first reference of src/app.c keeps its row (none: either)
+  };
+  const std::vector<Step> steps = {
+      // Calls are numbered in the order of their callers' names: a caller named last adds calls
+      // at the end.
+      {"a function appended",
+       [&](Project& p) { p.write("src/app.c", app_c + "int zlast(void) {\n  return twice() + helper(3);\n}\n"); },
+       {"src/app.c"}, true},
+      {"a function added at the top",
+       [&](Project& p) {
+         p.write("src/app.c", "static int first(void) {\n  return helper(0);\n}\n" + app_c);
+       },
+       {"src/app.c"}, false},
+      {"a body edit in the middle",
+       [&](Project& p) {
+         std::string t = "static int first(void) {\n  return helper(0);\n}\n" + app_c;
+         t.replace(t.find("int b = other();"), 16, "int b = other() * 2 + helper(5);");
+         p.write("src/app.c", t);
+       },
+       {"src/app.c"}, true},
+      {"a kept call whose target went",
+       [&](Project& p) {
+         p.write("src/util.c", "int other(void) {\n  return 2;\n}\n");
+         p.write("src/util.h", "int other(void);\n");
+         std::string t = "static int first(void) {\n  return helper(0);\n}\n" + app_c;
+         t.replace(t.find("int b = other();"), 16, "int b = other() * 2 + helper(5);");
+         p.write("src/app.c", t + "int tail(void) {\n  return 0;\n}\n");
+       },
+       {"src/util.c", "src/util.h", "src/app.c"}, std::nullopt},
+      {"the target back, the caller untouched but re-resolved",
+       [&](Project& p) {
+         p.write("src/util.c", util_c);
+         p.write("src/util.h", "int helper(int x);\nint other(void);\n");
+       },
+       {"src/util.c", "src/util.h"}, std::nullopt},
+      {"the file removed and written again",
+       [&](Project& p) { fs::remove(p.root() / "src/app.c"); }, {"src/app.c"}, false},
+      {"back", [&](Project& p) { p.write("src/app.c", app_c); }, {"src/app.c"}, false},
+  };
+  Project p;
+  p.write("src/util.h", "int helper(int x);\nint other(void);\n");
+  p.write("src/util.c", util_c);
+  p.write("src/app.c", app_c);
+  p.write("src/side.c", "#include \"util.h\"\nint side(void) {\n  return helper(9) + other();\n}\n");
+  StoreHandle store = p.built();
+  ASSERT_TRUE(store);
+  const std::string first_ref = "SELECT rowid, ref_id FROM refs WHERE caller_file = 'src/app.c' ORDER BY rowid LIMIT 1;";
+  const std::string order =
+      "SELECT caller_file, ref_id FROM refs WHERE caller_file IN ({0}) ORDER BY caller_file, rowid;"
+      "SELECT '--'; SELECT file_path, id FROM nodes WHERE file_path IN ({0}) ORDER BY file_path, rowid;";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string before = p.sql(first_ref);
+    step.edit(p);
+    std::vector<fs::path> listed;
+    std::string keys;
+    for (const auto& l : step.listed) {
+      listed.emplace_back(l);
+      keys += (keys.empty() ? "'" : ", '") + l + "'";
+    }
+    for (const auto& l : step.listed) {
+      if (fs::exists(p.root() / l)) p.bump_time(l);
+    }
+    auto report = refresh_files(*store, listed);
+    ASSERT_TRUE(report) << report.error().message();
+    const std::string after = p.sql(first_ref);
+    if (step.head_kept) EXPECT_EQ(before == after, *step.head_kept) << before << " / " << after;
+    StoreHandle cold = p.built("b.sqlite");
+    ASSERT_TRUE(cold);
+    EXPECT_EQ(dump_tables(p, "a.sqlite"), dump_tables(p, "b.sqlite"));
+    EXPECT_EQ(p.sql(fmt::format(fmt::runtime(order), keys)), p.sql(fmt::format(fmt::runtime(order), keys), "b.sqlite"));
     EXPECT_EQ(p.sql("PRAGMA integrity_check;"), "ok\n");
   }
 }
