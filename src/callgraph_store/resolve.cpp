@@ -442,7 +442,7 @@ namespace {
 using FileResult = tl::expected<std::vector<ResolvedRef>, CallgraphStoreError>;
 
 // `out` may hold a spent list: its block is used again, rather than a new one of tens of
-// kilobytes per file (each of which makes the allocator sweep its small free chunks).
+// kilobytes per file (each of which makes the allocator sweep its small free chunks when freed).
 FileResult resolve_file(FileRows& file, const ResolutionContext& context, ResolverScratch& scratch,
                         std::vector<ResolvedRef> out = {}) {
   out.clear();
@@ -488,19 +488,26 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
   auto work = [&](std::size_t thread) {
     ResolverScratch scratch;
     scratch.exports.shared = &shared_exports;
+    // Lists handed back, their references freed and their blocks kept for the next files: at most
+    // the files in flight, and no block of tens of kilobytes is freed and allocated again per file.
+    std::vector<std::vector<ResolvedRef>> spare;
+    std::vector<std::vector<ResolvedRef>> returned;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
       if (!handoff.wait_for_room(i)) return;
-      std::vector<std::vector<ResolvedRef>> to_free;
       {
         std::lock_guard lock(spent_mutex);
-        to_free.swap(spent[thread]);
+        returned.swap(spent[thread]);
       }
+      for (std::vector<ResolvedRef>& list : returned) {
+        list.clear();
+        spare.push_back(std::move(list));
+      }
+      returned.clear();
       std::vector<ResolvedRef> reused;
-      if (!to_free.empty()) {
-        reused = std::move(to_free.back());
-        to_free.pop_back();
+      if (!spare.empty()) {
+        reused = std::move(spare.back());
+        spare.pop_back();
       }
-      to_free.clear();
       handoff.put(i, Made{resolve_file(*files[i], context, scratch, std::move(reused)), thread});
     }
   };
