@@ -374,6 +374,19 @@ std::optional<Resolved> rust_use_declarations(const ExportFacts& facts, const fs
   return std::nullopt;
 }
 
+// resolve_exported_symbol_with from a fresh start, through the run's answers when it keeps them.
+std::optional<Resolved> fresh_export_walk(const fs::path& file, std::string_view name, const ExportFacts& facts) {
+  auto walk = [&] {
+    VisitedExports visited;
+    return resolve_exported_symbol_with(file, name, facts, visited);
+  };
+  if (!facts.answers) return walk();
+  std::string key = file.native();
+  key += '\0';
+  key += name;
+  return facts.answers->get(key, walk);
+}
+
 std::optional<Resolved> namespace_member(const ExportFacts& facts, const fs::path& caller_dir, std::string_view full_ref,
                                          const std::vector<imports::ImportStatement>& imports) {
   const std::size_t dot = full_ref.find('.');
@@ -384,8 +397,7 @@ std::optional<Resolved> namespace_member(const ExportFacts& facts, const fs::pat
     if (record.namespace_import != ns) continue;
     auto file = resolve_js_import(caller_dir, record.module_path);
     if (!file) continue;
-    VisitedExports visited;
-    if (auto found = resolve_exported_symbol_with(*file, member, facts, visited)) return found;
+    if (auto found = fresh_export_walk(*file, member, facts)) return found;
   }
   return std::nullopt;
 }
@@ -393,8 +405,7 @@ std::optional<Resolved> namespace_member(const ExportFacts& facts, const fs::pat
 // The module's answer for `name`, or the module itself under that name when its exports do not
 // settle it.
 Resolved exported_or_module(const ExportFacts& facts, const fs::path& module, std::string_view name) {
-  VisitedExports visited;
-  if (auto found = resolve_exported_symbol_with(module, name, facts, visited)) return *found;
+  if (auto found = fresh_export_walk(module, name, facts)) return *found;
   return Resolved{module, std::string(name)};
 }
 
@@ -412,8 +423,7 @@ std::optional<Resolved> named_or_default_import(const ExportFacts& facts, const 
     if (record.default_import != short_name) continue;
     auto file = resolve_js_import(caller_dir, record.module_path);
     if (!file) continue;
-    VisitedExports visited;
-    if (auto found = resolve_exported_symbol_with(*file, "default", facts, visited)) return found;
+    if (auto found = fresh_export_walk(*file, "default", facts)) return found;
     if (auto name = facts.default_export(*file)) return Resolved{*file, *name};
     return Resolved{*file, default_export_name(*file)};
   }

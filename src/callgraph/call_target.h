@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "callgraph/resolution_cache.h"
 #include "imports/mod/model.h"
 #include "parser/extract.h"
 #include "parser/file_parser.h"
@@ -94,6 +95,9 @@ struct ExportFacts {
   std::function<std::optional<std::string>(const std::filesystem::path&)> default_export;
   std::function<bool(const std::filesystem::path&, std::string_view)> exports_name;
   std::function<std::shared_ptr<const ExportSurface>(const std::filesystem::path&)> surface;
+  // When set, what a walk begun afresh at (file, name) answered, kept for the rest of a run whose
+  // files and facts do not change meanwhile (one reverse index): many calls name the same export.
+  ConcurrentMemo<std::optional<Resolved>>* answers = nullptr;
 };
 
 // Where `name`, as exported by `file`, is really declared: export-from statements among the

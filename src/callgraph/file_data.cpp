@@ -170,7 +170,11 @@ tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std:
   file_calls(*symbols, text, *tree, *lang, out);
 
   std::optional<DefaultExport> default_export;
-  if (is_js_family(*lang)) default_export = find_default_export(tree->root(), text, path);
+  // A default export needs the keyword in the text, unless error recovery made one up: the walk
+  // over the whole tree is skipped for the many files that have neither.
+  if (is_js_family(*lang) && (text.find("default") != std::string_view::npos || ts_node_has_error(tree->root()))) {
+    default_export = find_default_export(tree->root(), text, path);
+  }
   if (default_export && default_export->synthetic) {
     auto sites = calls::retain_calls_not_named(
         calls_in_byte_range(text, *tree, ts_node_start_byte(default_export->node), ts_node_end_byte(default_export->node),

@@ -3,9 +3,11 @@
 // answer is asked of the file system once per run.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,34 +15,85 @@
 
 namespace qor::callgraph {
 
-// st_mode of the path after links; 0 when it cannot be examined.
+// One listing of the directory (readdir, no stat per entry).
+inline std::shared_ptr<const DirectoryEntries> read_directory_entries(const std::filesystem::path& dir) {
+  auto entries = std::make_shared<DirectoryEntries>();
+  DIR* stream = ::opendir(dir.c_str());
+  if (!stream) return entries;
+  while (const dirent* entry = ::readdir(stream)) entries->types.emplace(entry->d_name, entry->d_type);
+  ::closedir(stream);
+  entries->listed = true;
+  return entries;
+}
+
+// st_mode of the path after links; 0 when it cannot be examined. Only its file type is meant:
+// inside a probe scope a plain file or directory of a listed directory is answered from the
+// listing (most candidates probed do not exist, and their directory is listed once rather than
+// stat'ed per candidate); links, entries of unknown type and directories that cannot be listed
+// are stat'ed.
 inline unsigned file_mode_at(const std::filesystem::path& p) {
   auto probe = [&]() -> unsigned {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) : 0U;
   };
-  if (ProbeCache* cache = ProbeScope::current()) return cache->modes.get(p.native(), probe);
-  return probe();
+  ProbeCache* cache = ProbeScope::current();
+  if (!cache) return probe();
+  return cache->modes.get(p.native(), [&]() -> unsigned {
+    const std::filesystem::path name = p.filename();
+    const std::filesystem::path dir = p.parent_path();
+    if (name.empty() || name == "." || name == ".." || dir.empty() || dir == p) return probe();
+    const std::shared_ptr<const DirectoryEntries> listing =
+        cache->directories.get(dir.native(), [&] { return read_directory_entries(dir); });
+    if (!listing->listed) return probe();
+    auto entry = listing->types.find(name.native());
+    if (entry == listing->types.end()) return 0U;
+    switch (entry->second) {
+      case DT_REG: return S_IFREG;
+      case DT_DIR: return S_IFDIR;
+      default: return probe();
+    }
+  });
 }
 
 inline bool regular_file_at(const std::filesystem::path& p) { return S_ISREG(file_mode_at(p)); }
 
 inline bool directory_at(const std::filesystem::path& p) { return S_ISDIR(file_mode_at(p)); }
 
+namespace detail {
+
+inline std::optional<std::string> canonical_text(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::path c = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return std::move(c).native();
+}
+
+// canonical_text through the run's cache: a path whose last component is a plain name of no link
+// is its parent's canonical form and that name, so a directory's files cost one lstat each rather
+// than a look at every component of their path.
+inline std::optional<std::string> cached_canonical_text(ProbeCache& cache, const std::filesystem::path& p) {
+  return cache.canonical.get(p.native(), [&]() -> std::optional<std::string> {
+    const std::filesystem::path name = p.filename();
+    const std::filesystem::path parent = p.parent_path();
+    struct stat st;
+    if (!p.is_absolute() || name.empty() || name == "." || name == ".." || parent.empty() || parent == p ||
+        ::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+      return canonical_text(p);
+    }
+    std::optional<std::string> dir = cached_canonical_text(cache, parent);
+    if (!dir) return canonical_text(p);
+    if (dir->empty() || dir->back() != '/') dir->push_back('/');
+    dir->append(name.native());
+    return dir;
+  });
+}
+
+}  // namespace detail
+
 // The canonical form; none when the path cannot be canonicalised.
 inline std::optional<std::filesystem::path> canonical_at(const std::filesystem::path& p) {
-  auto resolve = [&]() -> std::optional<std::string> {
-    std::error_code ec;
-    std::filesystem::path c = std::filesystem::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return std::move(c).native();
-  };
-  std::optional<std::string> found;
-  if (ProbeCache* cache = ProbeScope::current()) {
-    found = cache->canonical.get(p.native(), resolve);
-  } else {
-    found = resolve();
-  }
+  ProbeCache* cache = ProbeScope::current();
+  std::optional<std::string> found = cache ? detail::cached_canonical_text(*cache, p) : detail::canonical_text(p);
   if (!found) return std::nullopt;
   return std::filesystem::path(std::move(*found));
 }

@@ -100,10 +100,18 @@ class ConcurrentMemo {
   std::array<Shard, kShards> shards_;
 };
 
+// The entries of one directory as one listing gave them: name -> d_type. `listed` is false when
+// the directory could not be listed.
+struct DirectoryEntries {
+  bool listed = false;
+  std::unordered_map<std::string, unsigned char> types;
+};
+
 // The file-system answers of one run of resolutions. Keys are the paths' bytes as asked: two
 // spellings of one file are two entries, each with the answer the file system gives for it.
 struct ProbeCache {
   ConcurrentMemo<unsigned> modes;                 // path -> st_mode after links, 0 when stat fails
+  ConcurrentMemo<std::shared_ptr<const DirectoryEntries>> directories;  // directory path -> its listing
   ConcurrentMemo<std::optional<std::string>> canonical;  // path -> canonical form, none when it has none
   ConcurrentMemo<std::shared_ptr<const nlohmann::json>> json;  // strictly parsed JSON file, null when none
   ConcurrentMemo<std::shared_ptr<const std::vector<std::string>>> pnpm_packages;  // directory -> its list

@@ -173,10 +173,28 @@ namespace {
 
 // One call of a file whose target was found, in the order of the file's calls.
 struct FoundCall {
-  const std::string* caller_key;  // the key of the file's `calls` map
-  ConsumerTarget target;
+  std::shared_ptr<const std::string> caller_symbol;  // shared by the run of calls from one symbol
+  std::string target_file;
+  std::string target_symbol;
   std::uint32_t line;
+  std::uint32_t part;  // the part of the index the target file falls in
+  bool via_import;
 };
+
+// The index is filled in parts, each on its own thread: every part holds the target files whose
+// path hashes to it, so equal paths (which compare equal even when spelled with doubled
+// slashes) always land in the same part, and the parts never share a key.
+constexpr std::uint32_t kIndexParts = 64;
+
+std::uint32_t index_part(std::string_view path) {
+  std::size_t hash = 14695981039346656037ULL;
+  char previous = 0;
+  for (const char c : path) {
+    if (!(c == '/' && previous == '/')) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    previous = c;
+  }
+  return static_cast<std::uint32_t>(hash % kIndexParts);
+}
 
 }  // namespace
 
@@ -190,8 +208,11 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
     if (auto surface = cached_export_surface(p)) return surface;
     return read_once.get(p.native(), [&] { return read_export_surface(p); });
   };
+  // Nothing changes the graph while calls are resolved: each export is followed once.
+  ConcurrentMemo<std::optional<Resolved>> answers;
+  facts.answers = &answers;
   // Calls are resolved on the pool, each file on its own (resolution only reads the graph and the
-  // file system); the index is filled here afterwards, in list order.
+  // file system).
   std::vector<std::vector<FoundCall>> found(listed.size());
   std::vector<std::shared_ptr<const fs::path>> callers(listed.size());
   for_each_on_pool(listed.size(), [&](std::size_t i) {
@@ -205,32 +226,45 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
     callers[i] = std::make_shared<const fs::path>(canonical[i]);
     const fs::path& caller = *callers[i];
     for (const auto& [key, sites] : data->calls_by_symbol) {
+      std::shared_ptr<const std::string> caller_symbol;
       for (const calls::CallSite& site : sites) {
         auto target = consumer_target(*data, caller, site, facts);
         if (!target) continue;
         if (target->symbol == key && target->file == caller) continue;  // a symbol calling itself
-        found[i].push_back(FoundCall{&key, std::move(*target), site.line});
+        if (!caller_symbol) caller_symbol = std::make_shared<const std::string>(key);
+        std::string file = target->file.native();
+        const std::uint32_t part = index_part(file);
+        found[i].push_back(
+            FoundCall{caller_symbol, std::move(file), std::move(target->symbol), site.line, part, target->via_import});
       }
     }
   });
 
-  ReverseIndex index;
-  // Target file -> its symbol map in `index`: most calls of a file go to a few files, and a
-  // component-wise path comparison per lookup would cost more than resolving the call.
-  std::unordered_map<std::string, std::map<std::string, std::vector<Consumer>>*> by_target;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    std::shared_ptr<const std::string> caller_symbol;
-    for (FoundCall& call : found[i]) {
-      if (!caller_symbol || *caller_symbol != *call.caller_key) {
-        caller_symbol = std::make_shared<const std::string>(*call.caller_key);
+  // Each part takes its calls in list order, so every symbol's consumers come in the order of the
+  // files, then of each file's calls.
+  std::vector<ReverseIndex> parts(kIndexParts);
+  std::vector<std::size_t> part_edges(kIndexParts, 0);
+  for_each_on_pool(kIndexParts, [&](std::size_t part) {
+    ReverseIndex& index = parts[part];
+    // Target file -> its symbol map: most calls of a file go to a few files, and a component-wise
+    // path comparison per lookup would cost more than resolving the call.
+    std::unordered_map<std::string_view, std::map<std::string, std::vector<Consumer>>*> by_target;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      for (const FoundCall& call : found[i]) {
+        if (call.part != part) continue;
+        auto& slot = by_target[call.target_file];
+        if (!slot) slot = &index[fs::path(call.target_file)];
+        (*slot)[call.target_symbol].push_back(Consumer{callers[i], call.caller_symbol, call.line, call.via_import});
+        ++part_edges[part];
       }
-      auto& slot = by_target[call.target.file.native()];
-      if (!slot) slot = &index[call.target.file];
-      (*slot)[std::move(call.target.symbol)].push_back(
-          Consumer{callers[i], caller_symbol, call.line, call.target.via_import});
-      ++edges;
     }
-    found[i] = {};
+  });
+  for_each_on_pool(listed.size(), [&](std::size_t i) { found[i] = {}; });
+
+  ReverseIndex index;
+  for (std::size_t part = 0; part < kIndexParts; ++part) {
+    index.merge(parts[part]);
+    edges += part_edges[part];
   }
   return index;
 }
@@ -242,7 +276,7 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
   ProbeCache probes;
   ProbeScope scope(probes);
 
-  const std::vector<fs::path> listed = project_files();
+  const std::vector<fs::path>& listed = project_files();
   // Each file's canonical form, taken once: it decides whether the file is cached and names the
   // file in its consumers.
   std::vector<std::string> canonical;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "callgraph/fs_probe.h"
 #include "callgraph_store/cold_build.h"
 #include "callgraph_store/keys.h"
 #include "callgraph_store/module_refs.h"
@@ -73,10 +74,8 @@ std::shared_ptr<const DirectoryListing> list_directory(const fs::path& dir) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(dir, ec);
   if (ec) return listing;
-  DIR* stream = ::opendir(dir.c_str());
-  if (!stream) return listing;
-  while (const dirent* entry = ::readdir(stream)) listing->types.emplace(entry->d_name, entry->d_type);
-  ::closedir(stream);
+  listing->entries = callgraph::read_directory_entries(dir);
+  if (!listing->entries->listed) return listing;
   listing->canonical = canonical.native();
   listing->listed = true;
   return listing;
@@ -93,8 +92,8 @@ std::optional<std::string> listed_file_key(const fs::path& root, const std::stri
   const std::shared_ptr<const DirectoryListing> listing =
       cache.directories.get(dir.native(), [&] { return list_directory(dir); });
   if (!listing->listed) return existing_file_key(root, key);
-  auto entry = listing->types.find(name);
-  if (entry == listing->types.end()) return std::nullopt;
+  auto entry = listing->entries->types.find(name);
+  if (entry == listing->entries->types.end()) return std::nullopt;
   switch (entry->second) {
     case DT_REG: return relative_path(root, fs::path(listing->canonical) / name);
     case DT_LNK:
@@ -284,6 +283,11 @@ const FileRows* ResolutionContext::extraction(const std::string& key) const {
 
 void ResolutionContext::put_index(const std::string& key, FileResolutionIndex index) {
   indexes_.insert_or_assign(key, std::move(index));
+  // Gathered again when next asked for; a streaming build adds thousands of files in a row.
+  if (names_ready_.load(std::memory_order_relaxed)) {
+    exportable_.clear();
+    names_ready_.store(false, std::memory_order_relaxed);
+  }
 }
 
 void ResolutionContext::erase_index(const std::string& key) { indexes_.erase(key); }
@@ -299,6 +303,28 @@ void ResolutionContext::erase_extraction(const std::string& key) {
     scratch_.local_names.file.clear();
     scratch_.local_names.by_name.clear();
   }
+}
+
+bool ResolutionContext::may_export(std::string_view name) const {
+  if (loader_) return true;
+  if (!names_ready_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(names_mutex_);
+    if (!names_ready_.load(std::memory_order_relaxed)) {
+      // An erased index's names may stay: a name too many only costs the lookup it would have cost.
+      bool any_default = false;
+      for (const auto& [key, index] : indexes_) {
+        exportable_.insert(index.exported_names.begin(), index.exported_names.end());
+        for (const auto& [exported, local] : index.export_aliases) exportable_.insert(exported);
+        for (const ReexportEntry& entry : index.reexports) {
+          for (const auto& [exported, source] : entry.names) exportable_.insert(exported);
+        }
+        any_default = any_default || index.default_export.has_value();
+      }
+      if (any_default) exportable_.insert("default");
+      names_ready_.store(true, std::memory_order_release);
+    }
+  }
+  return exportable_.find(name) != exportable_.end();
 }
 
 const CrateMap& ResolutionContext::crate_map() const {

@@ -109,12 +109,12 @@ struct ExportCache {
   SharedExportCache* shared = nullptr;
 };
 
-// The entries of one directory as one listing gave them (name -> d_type), and the directory's
-// canonical path; `listed` is false when it could not be listed or canonicalised.
+// The entries of one directory as one listing gave them, and the directory's canonical path;
+// `listed` is false when it could not be listed or canonicalised.
 struct DirectoryListing {
   bool listed = false;
   std::string canonical;
-  std::unordered_map<std::string, unsigned char> types;
+  std::shared_ptr<const callgraph::DirectoryEntries> entries;
 };
 
 // What the file system said of candidate keys while the indexes of one build were made: key ->
@@ -191,6 +191,13 @@ class ResolutionContext {
   // Computed on the first call; an exception thrown while computing leaves it to the next call.
   const CrateMap& crate_map() const;
 
+  // False when no file of the context can answer an export lookup of `name`: none exports it,
+  // aliases it, re-exports it under a list or (for "default") has a default export. A lookup
+  // follows `export *` with the name unchanged, so such a name is found nowhere, however wide the
+  // web of re-exports. Always true with a loader, whose files are not known in advance. The names
+  // are gathered when first asked for after the indexes last changed.
+  bool may_export(std::string_view name) const;
+
   // The memory of the one thread that resolves against the context when no other does.
   ResolverScratch& scratch() const { return scratch_; }
 
@@ -201,6 +208,13 @@ class ResolutionContext {
   IndexLoader loader_;
   mutable std::mutex loaded_mutex_;
   mutable std::unordered_map<std::string, std::optional<FileResolutionIndex>> loaded_;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex names_mutex_;
+  mutable std::atomic<bool> names_ready_{false};
+  mutable std::unordered_set<std::string, NameHash, std::equal_to<>> exportable_;
   mutable std::once_flag crate_map_once_;
   mutable CrateMap crate_map_;
   mutable ResolverScratch scratch_;

@@ -70,17 +70,26 @@ std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& conte
   }
   if (index->reexports.empty()) return std::nullopt;
 
+  // Every cached answer is the answer, wherever it was found: this thread's own first, without a
+  // lock, then the answers of the other threads, kept here once seen.
   if (auto miss = cache.missing_from.find(cache_key(cache, file, name)); miss != cache.missing_from.end() &&
                                                                           miss->second <= depth) {
     return std::nullopt;
   }
-  if (cache.shared) {
-    if (auto miss = cache.shared->missing_from(cache.scratch); miss && *miss <= depth) return std::nullopt;
-  }
-  cache_key(cache, file, name).append(1, '\0').append(1, static_cast<char>('0' + depth));
+  const std::size_t name_end = cache.scratch.size();
+  cache.scratch.append(1, '\0').append(1, static_cast<char>('0' + depth));
   if (auto seen = cache.found.find(cache.scratch); seen != cache.found.end()) return seen->second;
   if (cache.shared) {
-    if (auto seen = cache.shared->found(cache.scratch)) return seen;
+    if (auto seen = cache.shared->found(cache.scratch)) {
+      cache.found.emplace(cache.scratch, *seen);
+      return seen;
+    }
+    cache.scratch.resize(name_end);
+    if (auto miss = cache.shared->missing_from(cache.scratch); miss && *miss <= depth) {
+      auto [it, added] = cache.missing_from.try_emplace(cache.scratch, *miss);
+      if (!added) it->second = std::min(it->second, *miss);
+      return std::nullopt;
+    }
   }
 
   std::optional<ExportTarget> found;
@@ -90,6 +99,7 @@ std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& conte
       requested = name;
     } else if (auto mapped = entry.names.find(std::string(name)); mapped != entry.names.end()) {
       requested = mapped->second;
+      if (!context.may_export(requested)) continue;
     } else {
       continue;
     }
@@ -99,8 +109,10 @@ std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& conte
   if (found) {
     std::string key = cache_key(cache, file, name);
     key.append(1, '\0').append(1, static_cast<char>('0' + depth));
-    if (!cache.shared || !cache.shared->add_found(key, *found)) cache.found.emplace(std::move(key), found);
-  } else if (!cache.shared || !cache.shared->add_missing(cache_key(cache, file, name), depth)) {
+    if (cache.shared) cache.shared->add_found(key, *found);
+    cache.found.emplace(std::move(key), found);
+  } else {
+    if (cache.shared) cache.shared->add_missing(cache_key(cache, file, name), depth);
     auto [it, added] = cache.missing_from.try_emplace(cache_key(cache, file, name), depth);
     if (!added) it->second = std::min(it->second, depth);
   }
@@ -109,6 +121,7 @@ std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& conte
 
 std::optional<ExportTarget> lookup_export(const ResolutionContext& context, const std::string& file,
                                           std::string_view name, ExportCache& cache, int depth = 0) {
+  if (!context.may_export(name)) return std::nullopt;
   if (cache.found.size() + cache.missing_from.size() > kExportCacheLimit) {
     cache.found.clear();
     cache.missing_from.clear();
@@ -356,12 +369,15 @@ tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const
   return resolve_raw_ref(std::move(row), context, context.scratch());
 }
 
-tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const ResolutionContext& context,
-                                                               ResolverScratch& scratch) {
-  ResolvedRef out;
+namespace {
+
+// `row` resolved into `out`, a fresh ResolvedRef: a file's references are resolved in place in
+// their list rather than moved through several temporaries each. `row` is moved from.
+tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const ResolutionContext& context,
+                                                             ResolverScratch& scratch, ResolvedRef& out) {
   if (row.kind != "call") {
     out.row = std::move(row);
-    return out;
+    return {};
   }
   const FileRows* caller_rows = context.extraction(row.caller_file);
   if (!caller_rows) return tl::unexpected(CallgraphStoreError::MissingCallerData{row.caller_file});
@@ -406,6 +422,15 @@ tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const
     out.target_symbol = std::move(target->symbol);
   }
   out.row = std::move(row);
+  return {};
+}
+
+}  // namespace
+
+tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const ResolutionContext& context,
+                                                               ResolverScratch& scratch) {
+  ResolvedRef out;
+  if (auto done = resolve_raw_ref_into(row, context, scratch, out); !done) return tl::unexpected(std::move(done.error()));
   return out;
 }
 
@@ -416,13 +441,16 @@ namespace {
 
 using FileResult = tl::expected<std::vector<ResolvedRef>, CallgraphStoreError>;
 
-FileResult resolve_file(FileRows& file, const ResolutionContext& context, ResolverScratch& scratch) {
-  std::vector<ResolvedRef> out;
+// `out` may hold a spent list: its block is used again, rather than a new one of tens of
+// kilobytes per file (each of which makes the allocator sweep its small free chunks when freed).
+FileResult resolve_file(FileRows& file, const ResolutionContext& context, ResolverScratch& scratch,
+                        std::vector<ResolvedRef> out = {}) {
+  out.clear();
   out.reserve(file.raw_refs.size());
   for (RawRef& ref : file.raw_refs) {
-    auto resolved = resolve_raw_ref(std::move(ref), context, scratch);
-    if (!resolved) return tl::unexpected(std::move(resolved.error()));
-    out.push_back(std::move(*resolved));
+    if (auto done = resolve_raw_ref_into(ref, context, scratch, out.emplace_back()); !done) {
+      return tl::unexpected(std::move(done.error()));
+    }
   }
   file.raw_refs.clear();
   return out;
@@ -460,15 +488,27 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
   auto work = [&](std::size_t thread) {
     ResolverScratch scratch;
     scratch.exports.shared = &shared_exports;
+    // Lists handed back, their references freed and their blocks kept for the next files: at most
+    // the files in flight, and no block of tens of kilobytes is freed and allocated again per file.
+    std::vector<std::vector<ResolvedRef>> spare;
+    std::vector<std::vector<ResolvedRef>> returned;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
       if (!handoff.wait_for_room(i)) return;
-      std::vector<std::vector<ResolvedRef>> to_free;
       {
         std::lock_guard lock(spent_mutex);
-        to_free.swap(spent[thread]);
+        returned.swap(spent[thread]);
       }
-      to_free.clear();
-      handoff.put(i, Made{resolve_file(*files[i], context, scratch), thread});
+      for (std::vector<ResolvedRef>& list : returned) {
+        list.clear();
+        spare.push_back(std::move(list));
+      }
+      returned.clear();
+      std::vector<ResolvedRef> reused;
+      if (!spare.empty()) {
+        reused = std::move(spare.back());
+        spare.pop_back();
+      }
+      handoff.put(i, Made{resolve_file(*files[i], context, scratch, std::move(reused)), thread});
     }
   };
   BuildPoolThread pool(threads, processors, work, [&] { handoff.stop(); });

@@ -1,6 +1,7 @@
 #include "parser/tree_index.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "parser/tree_walk.h"
 
@@ -8,10 +9,13 @@ namespace qor::parser {
 
 TreeIndex::TreeIndex(TSNode root, const ScopeName& scope_name) {
   if (ts_node_is_null(root)) return;
-  // Every node gets an entry: sized once, the map never rehashes while the tree is walked.
+  // Every node gets an entry: sized once, the table never grows while the tree is walked.
   const std::uint32_t nodes = ts_node_descendant_count(root);
   entries_.reserve(nodes);
-  by_id_.reserve(nodes);
+  std::size_t table = 16;
+  while (table < std::size_t{nodes} * 2) table *= 2;
+  slots_.assign(table, kNone);
+  mask_ = table - 1;
   auto add = [&](TSNode node, std::uint32_t parent, std::uint32_t prev) {
     Entry entry{node, parent, prev, kNone, kNone};
     if (parent != kNone) {
@@ -27,7 +31,7 @@ TreeIndex::TreeIndex(TSNode root, const ScopeName& scope_name) {
     }
     entries_.push_back(entry);
     const auto index = static_cast<std::uint32_t>(entries_.size() - 1);
-    by_id_.emplace(node.id, index);
+    add_id(node.id, index);
     return index;
   };
 
@@ -46,11 +50,48 @@ TreeIndex::TreeIndex(TSNode root, const ScopeName& scope_name) {
       });
 }
 
+namespace {
+
+std::size_t slot_of(const void* id) {
+  // Ids are addresses of 8-byte-aligned records: the low bits carry nothing.
+  auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id));
+  bits ^= bits >> 29;
+  bits *= 0xbf58476d1ce4e5b9ULL;
+  return static_cast<std::size_t>(bits ^ (bits >> 32));
+}
+
+}  // namespace
+
+void TreeIndex::add_id(const void* id, std::uint32_t index) {
+  if (entries_.size() * 2 > slots_.size()) {
+    // More nodes than the tree counted: never expected, but a full table would never end a probe.
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(old.size() * 2, kNone);
+    mask_ = slots_.size() - 1;
+    for (std::uint32_t held : old) {
+      if (held == kNone) continue;
+      std::size_t at = slot_of(entries_[held].node.id) & mask_;
+      while (slots_[at] != kNone) at = (at + 1) & mask_;
+      slots_[at] = held;
+    }
+  }
+  for (std::size_t at = slot_of(id) & mask_;; at = (at + 1) & mask_) {
+    const std::uint32_t held = slots_[at];
+    if (held == kNone) {
+      slots_[at] = index;
+      return;
+    }
+    if (entries_[held].node.id == id) return;  // the first entry of an id stays
+  }
+}
+
 std::optional<std::uint32_t> TreeIndex::find(TSNode node) const {
-  if (ts_node_is_null(node)) return std::nullopt;
-  auto it = by_id_.find(node.id);
-  if (it == by_id_.end()) return std::nullopt;
-  return it->second;
+  if (ts_node_is_null(node) || slots_.empty()) return std::nullopt;
+  for (std::size_t at = slot_of(node.id) & mask_;; at = (at + 1) & mask_) {
+    const std::uint32_t held = slots_[at];
+    if (held == kNone) return std::nullopt;
+    if (entries_[held].node.id == node.id) return held;
+  }
 }
 
 TSNode TreeIndex::parent(TSNode node) const {

@@ -16,7 +16,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "parser/scope_chain.h"
@@ -51,9 +50,13 @@ class TreeIndex {
     ScopeChain chain;  // the names of this scope and the ones around it, outermost first
   };
   std::optional<std::uint32_t> find(TSNode node) const;
+  void add_id(const void* id, std::uint32_t index);
 
   std::vector<Entry> entries_;
-  std::unordered_map<const void*, std::uint32_t> by_id_;
+  // Node id -> entry, open addressing over a power-of-two table at most half full: one block for
+  // the whole tree rather than an allocation per node. kNone marks a free slot.
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
   std::vector<Scope> scopes_;
 };
 

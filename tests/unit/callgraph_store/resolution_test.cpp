@@ -265,16 +265,52 @@ TEST(RefResolution, ReexportChainsAreCutAfterSeventeenFiles) {
 
 TEST(RefResolution, BarrelWebMissIsBounded) {
   // Every barrel re-exports "*" from four others: 4^16 paths to a missing name. Remembering each
-  // (file, name, depth) answer makes the miss cost a few thousand steps instead.
-  Project p;
-  for (int i = 0; i < 40; ++i) {
-    std::string text;
-    for (int k = 1; k <= 4; ++k) text += fmt::format("export * from './b{}';\n", (i + k) % 40);
-    p.write(fmt::format("src/b{}.ts", i), text);
+  // (file, name, depth) answer makes the miss cost a few thousand steps instead. A name that no
+  // file exports is missed at once; one exported outside the web is searched for through it.
+  for (const bool exported_elsewhere : {false, true}) {
+    Project p;
+    for (int i = 0; i < 40; ++i) {
+      std::string text;
+      for (int k = 1; k <= 4; ++k) text += fmt::format("export * from './b{}';\n", (i + k) % 40);
+      p.write(fmt::format("src/b{}.ts", i), text);
+    }
+    if (exported_elsewhere) p.write("src/z.ts", "export function missing() {}\n");
+    p.write("src/a.ts", "import { missing } from './b0';\nmissing();\n");
+    EXPECT_EQ(p.context().may_export("missing"), exported_elsewhere);
+    EXPECT_EQ(resolve_export(p.context(), "src/b0.ts", "missing"), std::nullopt);
+    EXPECT_EQ(p.call("src/a.ts", "missing"), "resolved src/b0.ts missing edge");
   }
-  p.write("src/a.ts", "import { missing } from './b0';\nmissing();\n");
-  EXPECT_EQ(resolve_export(p.context(), "src/b0.ts", "missing"), std::nullopt);
-  EXPECT_EQ(p.call("src/a.ts", "missing"), "resolved src/b0.ts missing edge");
+}
+
+// A lookup of a name that no file exports, aliases, lists in a re-export or (for "default") has
+// as its default export ends at once; every other name is searched as before, and a context that
+// gains files learns their names.
+TEST(RefResolution, OnlyNamesSomeFileExportsAreSearched) {
+  Project p;
+  p.write("src/m.ts", "function h() {}\nexport { h as k };\nexport function f() {}\nfunction q() {}\n");
+  p.write("src/b.ts", "export { f as g } from './m';\nexport * from './m';\n");
+  p.write("src/d.ts", "export default function () {}\n");
+  const ResolutionContext& context = p.context();
+  for (const auto& [name, exported] : std::vector<std::pair<std::string, bool>>{
+           {"f", true}, {"g", true}, {"k", true}, {"default", true}, {"q", false}, {"nothing", false}}) {
+    EXPECT_EQ(context.may_export(name), exported) << name;
+  }
+  EXPECT_EQ(resolve_export(context, "src/b.ts", "g"), (ExportTarget{"src/m.ts", "f"}));
+  EXPECT_EQ(resolve_export(context, "src/b.ts", "k"), (ExportTarget{"src/m.ts", "h"}));
+  EXPECT_EQ(resolve_export(context, "src/b.ts", "q"), std::nullopt);
+
+  // A streaming build puts each file's index as it arrives; names asked before must be learnt.
+  ResolutionContext streaming(p.root(), {}, {});
+  EXPECT_FALSE(streaming.may_export("f"));
+  streaming.put_index("src/b.ts", *context.index("src/b.ts"));
+  EXPECT_FALSE(streaming.may_export("f"));
+  streaming.put_index("src/m.ts", *context.index("src/m.ts"));
+  EXPECT_TRUE(streaming.may_export("f"));
+  EXPECT_EQ(resolve_export(streaming, "src/b.ts", "f"), (ExportTarget{"src/m.ts", "f"}));
+
+  // Files read on demand are not known in advance: every name may be exported.
+  ResolutionContext loading(p.root(), {}, {}, [](const std::string&) { return std::nullopt; });
+  EXPECT_TRUE(loading.may_export("nothing"));
 }
 
 // Files resolved on several threads hand over, in list order, exactly what resolving their
