@@ -96,9 +96,10 @@ std::optional<std::uint32_t> uint_at(const json* v) {
   return std::nullopt;
 }
 
+// An empty severity names no level: such a finding counts as an error, as one without the key.
 std::string severity_of(const json& v) {
   auto s = string_at(member(&v, "severity"));
-  return s ? unicode_lower(*s) : "error";
+  return s && !s->empty() ? unicode_lower(*s) : "error";
 }
 
 // "{code}: {message}", or whichever of the two is there.

@@ -220,7 +220,9 @@ not json
                    R"({"issues":[{"location":{"file":"a.go","line":1,"column":2},"code":"S1","message":"m","severity":"WARNING"}]})",
                    "", "a.go", {{"S1: m", "warning", 1, 2}}},
         FormatCase{"staticcheck_single_object", "staticcheck", R"({"message":"alone","line":5})", "", "a.go",
-                   {{"alone", "error", 5, 0}}}),
+                   {{"alone", "error", 5, 0}}},
+        FormatCase{"staticcheck_empty_severity_is_an_error", "staticcheck",
+                   "{\"code\":\"SA4006\",\"severity\":\"\"}\n", "", "a.go", {{"SA4006", "error", 0, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportedPath, MatchesByNormalisedTail) {
