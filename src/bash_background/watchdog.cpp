@@ -204,6 +204,7 @@ void BgTaskRegistry::discard_expired() {
     }
   }
   for (const auto& [id, paths] : removed) {
+    watches::forget_task(watches_, id);
     if (auto deleted = delete_task_bundle(paths); !deleted) {
       log::warn(kRegistryLogTarget, "failed to delete persisted background task bundle {}: {}", id,
                 os_error_text(deleted.error()));

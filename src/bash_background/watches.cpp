@@ -357,13 +357,31 @@ BashPatternMatchFrame task_exit_frame(const BgCompletion& completion) {
           std::move(context), true, "task_exit"};
 }
 
+bool claim_task_end(WatchRegistry& registry, const std::string& task_id) {
+  if (!registry.watched_tasks.count(task_id)) return false;
+  remove_task_watches(registry, task_id);
+  registry.told_ends.insert(task_id);
+  return true;
+}
+
+void forget_task(WatchRegistry& registry, const std::string& task_id) {
+  std::lock_guard lk(registry.mu);
+  remove_task_watches(registry, task_id);
+  registry.told_ends.erase(task_id);
+}
+
 bool end_task_watches(WatchRegistry& registry, const BgCompletion& completion, bool replayed,
                       const std::function<void(BashPatternMatchFrame)>& send) {
-  const WatchFlags flags = find_task_watches(registry, completion.task_id);
-  if (!flags.watched) return false;
+  WatchFlags flags;
+  {
+    std::lock_guard lk(registry.mu);
+    if (registry.told_ends.erase(completion.task_id)) return true;
+    flags = {registry.watched_tasks.count(completion.task_id) > 0,
+             registry.matched_tasks.count(completion.task_id) > 0};
+    if (!flags.watched) return false;
+    remove_task_watches(registry, completion.task_id);
+  }
   if (!replayed && !flags.matched && send) send(task_exit_frame(completion));
-  std::lock_guard lk(registry.mu);
-  remove_task_watches(registry, completion.task_id);
   return true;
 }
 
@@ -463,7 +481,19 @@ tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
   }
   if (!terminal) return id;
 
-  const watches::WatchFlags flags = watches::find_task_watches(watches_, task_id);
+  // The completion step may be ending the task's watches right now: whichever takes them tells
+  // the end. Matches found above are new either way, and a step that saw them counts on them.
+  watches::WatchFlags flags;
+  bool claimed;
+  {
+    std::lock_guard lk(watches_.mu);
+    flags.matched = watches_.matched_tasks.count(task_id) > 0;
+    claimed = watches::claim_task_end(watches_, task_id);
+  }
+  if (!claimed) {
+    for (const auto& m : matches) send_frame(to_frame(watches::pattern_match_frame(task->session_id, m)));
+    return id;
+  }
   if (!matches.empty() || !flags.matched) {
     // The frames stand in for the completion, so a queued one leaves the queue either way.
     const BgCompletion ended = matches.empty() ? take_or_build_completion(*this, task) : BgCompletion{};
@@ -473,10 +503,6 @@ tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
   }
   // A failure leaves the record undelivered; the frames were sent all the same.
   (void)set_completion_delivered(task);
-  {
-    std::lock_guard lk(watches_.mu);
-    watches::remove_task_watches(watches_, task_id);
-  }
   return id;
 }
 

@@ -81,6 +81,9 @@ struct WatchRegistry {
   std::unordered_map<std::string, std::string> carries;
   std::unordered_set<std::string> watched_tasks;
   std::unordered_set<std::string> matched_tasks;
+  // Ended tasks whose end a watch added after the end already told, so that the completion step,
+  // when it comes later, tells nothing more.
+  std::unordered_set<std::string> told_ends;
   std::uint64_t next_watch_seq = 0;
 };
 
@@ -110,6 +113,12 @@ std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::str
 void remove_watch(WatchRegistry& registry, const std::string& task_id, std::string_view watch_id);
 // Caller holds the lock. Drops the task's watches, its flags and every scan key of it.
 void remove_task_watches(WatchRegistry& registry, const std::string& task_id);
+// Caller holds the lock. For a watch added to an ended task: takes the task's watch state when it
+// is still there and notes that the end is told; false when the completion step took it first
+// (and told the end itself).
+bool claim_task_end(WatchRegistry& registry, const std::string& task_id);
+// Takes the lock. Forgets everything kept of a task that is gone.
+void forget_task(WatchRegistry& registry, const std::string& task_id);
 
 struct WatchFlags {
   bool watched = false;  // some watch was added to the task
@@ -125,7 +134,8 @@ BashPatternMatchFrame task_exit_frame(const BgCompletion& completion);
 // The watch step of a task's completion: a watched live task that never matched gets its
 // task-end frame (handed to `send`), then every watched task loses its watch state. A task rebuilt
 // after a restart (`replayed`) only loses its state. False, with nothing done, when the task had
-// no watches. Takes the lock.
+// no watches. True with nothing sent when a watch added after the end told it already. Checked and
+// taken under one hold of the lock, so that the end is told once. Takes the lock.
 bool end_task_watches(WatchRegistry& registry, const BgCompletion& completion, bool replayed,
                       const std::function<void(BashPatternMatchFrame)>& send);
 

@@ -257,6 +257,43 @@ TEST(Watches, AWatchedTaskThatNeverMatchedGetsOneEndFrameUnlessReplayed) {
   }
 }
 
+// A watch added to a task that has just ended races the task's completion step: whichever of the
+// two takes the task's watch state tells the end, and the other stays quiet.
+TEST(Watches, TheEndOfATaskIsToldOnceWhenALateWatchMeetsTheCompletionStep) {
+  BgCompletion done;
+  done.task_id = kTask;
+  done.status = BgTaskStatus::Failed;
+  done.exit_code = 3;
+  for (bool step_first : {true, false}) {
+    SCOPED_TRACE(step_first ? "completion step first" : "late watch first");
+    Capture cap;
+    cap.watch(std::string("never"));
+    std::vector<BashPatternMatchFrame> sent;
+    auto step = [&] {
+      return end_task_watches(cap.reg, done, false, [&](BashPatternMatchFrame f) { sent.push_back(f); });
+    };
+    if (step_first) {
+      EXPECT_TRUE(step());
+      EXPECT_FALSE(claim_task_end(cap.reg, kTask));
+      EXPECT_EQ(sent.size(), 1u);
+    } else {
+      EXPECT_TRUE(claim_task_end(cap.reg, kTask));
+      // Told by the watch: the step neither sends nor lets the completion be queued.
+      EXPECT_TRUE(step());
+      EXPECT_TRUE(sent.empty());
+      // Only once: a later step is back to "no watches".
+      EXPECT_FALSE(step());
+    }
+    EXPECT_TRUE(cap.reg.active_watches.empty() && cap.reg.watched_tasks.empty() && cap.reg.told_ends.empty());
+  }
+  // A task gone before any step came forgets the note.
+  Capture cap;
+  cap.watch(std::string("never"));
+  ASSERT_TRUE(claim_task_end(cap.reg, kTask));
+  forget_task(cap.reg, kTask);
+  EXPECT_TRUE(cap.reg.told_ends.empty());
+}
+
 // Through the registry: a watch on a live pseudo-terminal task, then one added after it ended.
 TEST(Watches, RegistryReportsMatchesAndTheEndOfAnEndedTask) {
   test::TempDir dir;
