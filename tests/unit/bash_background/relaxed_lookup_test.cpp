@@ -117,8 +117,12 @@ TEST(RelaxedLookup, TableThenDisk) {
     test::LogCapture logs("qor::bash_background=info");
     auto found = f.find(id, c.root);
     EXPECT_EQ(session_of(found), c.found_session) << c.name;
-    if (!c.log.empty()) EXPECT_TRUE(logs.any_contains(c.log)) << c.name;
-    if (found) EXPECT_EQ(f.registry->get(id), found) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.any_contains(c.log)) << c.name;
+    }
+    if (found) {
+      EXPECT_EQ(f.registry->get(id), found) << c.name;
+    }
   }
   // The registered task of the last case is unchanged.
   LookupFixture f;
