@@ -279,12 +279,13 @@ std::optional<Target> same_file_target(LocalNameIndex& names, const std::string&
   return Target{kStatusResolvedLocal, caller, std::move(*name)};
 }
 
-std::optional<std::string> node_of(const ResolutionContext& context, const std::string& file, const std::string& symbol) {
+// The node id in place in the file's index; null when none.
+const std::string* node_of(const ResolutionContext& context, const std::string& file, const std::string& symbol) {
   const FileResolutionIndex* index = context.index(file);
-  if (!index) return std::nullopt;
-  if (auto it = index->ids_by_scoped_name.find(symbol); it != index->ids_by_scoped_name.end()) return it->second;
-  if (auto it = index->ids_by_name.find(symbol); it != index->ids_by_name.end()) return it->second;
-  return std::nullopt;
+  if (!index) return nullptr;
+  if (auto it = index->ids_by_scoped_name.find(symbol); it != index->ids_by_scoped_name.end()) return &it->second;
+  if (auto it = index->ids_by_name.find(symbol); it != index->ids_by_name.end()) return &it->second;
+  return nullptr;
 }
 
 }  // namespace
@@ -416,11 +417,12 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
   if (!target) target = same_file_target(scratch.local_names, caller, data, full, short_name);
   if (target) {
     out.status = target->status;
-    out.target_node = node_of(context, target->file, target->symbol);
+    if (const std::string* node = node_of(context, target->file, target->symbol)) out.target_node = *node;
     const bool recursive = target->file == caller && row.caller_scope && *row.caller_scope == target->symbol;
     if (row.caller_node && !recursive) {
       EdgeRow edge;
-      edge.edge_id = hash::blake3_hex(row.ref_id + std::string("\0edge", 5));
+      // The digest of the id followed by "\0edge", fed in two pieces rather than joined first.
+      edge.edge_id = hash::Blake3().update(row.ref_id).update(std::string_view("\0edge", 5)).hex();
       edge.source_node = *row.caller_node;
       edge.target_file = target->file;
       edge.target_symbol = target->symbol;
