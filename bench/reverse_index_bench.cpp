@@ -131,6 +131,22 @@ std::size_t edges(qor::callgraph::CallGraph& graph) {
   return n;
 }
 
+// With QOR_BENCH_DUMP set, the index is written there as text, paths below the project's root,
+// so that two builds of the code can be shown to give the same index.
+void dump(qor::callgraph::CallGraph& graph, const char* to) {
+  const std::string root = project().root().native() + "/";
+  auto below = [&](const fs::path& p) { return p.native().starts_with(root) ? p.native().substr(root.size()) : p.native(); };
+  std::ofstream out(to);
+  for (const auto& [file, symbols] : *graph.reverse_index()) {
+    for (const auto& [symbol, consumers] : symbols) {
+      for (const auto& c : consumers) {
+        out << below(file) << '\t' << symbol << '\t' << below(*c.file) << '\t' << *c.symbol << '\t' << c.line << '\t'
+            << c.via_import << '\n';
+      }
+    }
+  }
+}
+
 void ColdBuild(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
@@ -138,6 +154,7 @@ void ColdBuild(benchmark::State& state) {
     if (!graph.build_reverse_index(5000)) throw std::runtime_error("project too large");
     state.PauseTiming();
     n = edges(graph);
+    if (const char* to = std::getenv("QOR_BENCH_DUMP")) dump(graph, to);
     state.ResumeTiming();
   }
   state.counters["edges"] = static_cast<double>(n);

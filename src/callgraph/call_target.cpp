@@ -387,15 +387,15 @@ std::optional<Resolved> fresh_export_walk(const fs::path& file, std::string_view
   return facts.answers->get(key, walk);
 }
 
-std::optional<Resolved> namespace_member(const ExportFacts& facts, const fs::path& caller_dir, std::string_view full_ref,
-                                         const std::vector<imports::ImportStatement>& imports) {
+std::optional<Resolved> namespace_member(const ExportFacts& facts, std::string_view full_ref, ImportModules& modules) {
   const std::size_t dot = full_ref.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   const std::string_view ns = full_ref.substr(0, dot);
   const std::string_view member = full_ref.substr(dot + 1);
-  for (const auto& record : imports) {
-    if (record.namespace_import != ns) continue;
-    auto file = resolve_js_import(caller_dir, record.module_path);
+  const auto& imports = modules.imports();
+  for (std::size_t i = 0; i < imports.size(); ++i) {
+    if (imports[i].namespace_import != ns) continue;
+    const auto& file = modules.of(i);
     if (!file) continue;
     if (auto found = fresh_export_walk(*file, member, facts)) return found;
   }
@@ -409,19 +409,18 @@ Resolved exported_or_module(const ExportFacts& facts, const fs::path& module, st
   return Resolved{module, std::string(name)};
 }
 
-std::optional<Resolved> named_or_default_import(const ExportFacts& facts, const fs::path& caller_dir,
-                                                std::string_view short_name,
-                                                const std::vector<imports::ImportStatement>& imports) {
-  for (const auto& record : imports) {
+std::optional<Resolved> named_or_default_import(const ExportFacts& facts, std::string_view short_name,
+                                                ImportModules& modules) {
+  const auto& imports = modules.imports();
+  for (std::size_t i = 0; i < imports.size(); ++i) {
+    const auto& record = imports[i];
     for (const std::string& name : record.names) {
       if (name != short_name) continue;
-      if (auto file = resolve_js_import(caller_dir, record.module_path)) {
-        return exported_or_module(facts, *file, short_name);
-      }
+      if (const auto& file = modules.of(i)) return exported_or_module(facts, *file, short_name);
       break;
     }
     if (record.default_import != short_name) continue;
-    auto file = resolve_js_import(caller_dir, record.module_path);
+    const auto& file = modules.of(i);
     if (!file) continue;
     if (auto found = fresh_export_walk(*file, "default", facts)) return found;
     if (auto name = facts.default_export(*file)) return Resolved{*file, *name};
@@ -430,10 +429,9 @@ std::optional<Resolved> named_or_default_import(const ExportFacts& facts, const 
   return std::nullopt;
 }
 
-std::optional<Resolved> exporting_module(const ExportFacts& facts, const fs::path& caller_dir, std::string_view short_name,
-                                         const std::vector<imports::ImportStatement>& imports) {
-  for (const auto& record : imports) {
-    auto file = resolve_js_import(caller_dir, record.module_path);
+std::optional<Resolved> exporting_module(const ExportFacts& facts, std::string_view short_name, ImportModules& modules) {
+  for (std::size_t i = 0; i < modules.imports().size(); ++i) {
+    const auto& file = modules.of(i);
     if (file && facts.exports_name(*file, short_name)) return Resolved{*file, std::string(short_name)};
   }
   return std::nullopt;
@@ -441,21 +439,37 @@ std::optional<Resolved> exporting_module(const ExportFacts& facts, const fs::pat
 
 }  // namespace
 
+ImportModules::ImportModules(const fs::path& caller_file, const std::vector<imports::ImportStatement>& imports)
+    : caller_dir_(parent_or_dot(caller_file)), imports_(imports), found_(imports.size()) {}
+
+const std::optional<fs::path>& ImportModules::of(std::size_t statement) {
+  auto& slot = found_[statement];
+  if (!slot) slot.emplace(resolve_js_import(caller_dir_, imports_[statement].module_path));
+  return *slot;
+}
+
 std::optional<Resolved> resolve_through_imports(const fs::path& caller_file, std::string_view full_ref,
                                                 std::string_view short_name,
                                                 const std::vector<imports::ImportStatement>& imports,
                                                 const ExportFacts& facts) {
-  const fs::path caller_dir = parent_or_dot(caller_file);
+  ImportModules modules(caller_file, imports);
+  return resolve_through_imports(caller_file, full_ref, short_name, facts, modules);
+}
+
+std::optional<Resolved> resolve_through_imports(const fs::path& caller_file, std::string_view full_ref,
+                                                std::string_view short_name, const ExportFacts& facts,
+                                                ImportModules& modules) {
+  const auto& imports = modules.imports();
   if (caller_file.extension().native() == ".rs") {
     if (auto found = rust_qualified_path(facts, caller_file, full_ref)) return found;
     if (auto found = rust_use_declarations(facts, caller_file, full_ref, short_name, imports)) return found;
   }
-  if (auto found = namespace_member(facts, caller_dir, full_ref, imports)) return found;
-  if (auto found = named_or_default_import(facts, caller_dir, short_name, imports)) return found;
-  if (auto alias = find_aliased_import(short_name, imports, caller_dir)) {
+  if (auto found = namespace_member(facts, full_ref, modules)) return found;
+  if (auto found = named_or_default_import(facts, short_name, modules)) return found;
+  if (auto alias = find_aliased_import(short_name, imports, modules.caller_dir())) {
     return exported_or_module(facts, alias->second, alias->first);
   }
-  return exporting_module(facts, caller_dir, short_name, imports);
+  return exporting_module(facts, short_name, modules);
 }
 
 ExportFacts building_export_facts(CallGraph& graph) {

@@ -120,6 +120,27 @@ std::optional<Resolved> resolve_through_imports(const std::filesystem::path& cal
                                                 const std::vector<imports::ImportStatement>& imports,
                                                 const ExportFacts& facts);
 
+// The module file each import statement of one caller file names (resolve_js_import from the
+// caller's directory), found when first asked for and kept: every call of a file asks about the
+// same few statements. Holds references to the caller's path and statements; one thread.
+class ImportModules {
+ public:
+  ImportModules(const std::filesystem::path& caller_file, const std::vector<imports::ImportStatement>& imports);
+  const std::optional<std::filesystem::path>& of(std::size_t statement);
+  const std::vector<imports::ImportStatement>& imports() const { return imports_; }
+  const std::filesystem::path& caller_dir() const { return caller_dir_; }
+
+ private:
+  std::filesystem::path caller_dir_;
+  const std::vector<imports::ImportStatement>& imports_;
+  std::vector<std::optional<std::optional<std::filesystem::path>>> found_;
+};
+
+// The same for many calls of one caller file: `modules` was made for that file and `imports`.
+std::optional<Resolved> resolve_through_imports(const std::filesystem::path& caller_file, std::string_view full_ref,
+                                                std::string_view short_name, const ExportFacts& facts,
+                                                ImportModules& modules);
+
 // The imported name and module file of the first import whose text holds " as " + name (a
 // longer word that begins with name matches too): the word before " as " is the imported name.
 std::optional<std::pair<std::string, std::filesystem::path>> find_aliased_import(

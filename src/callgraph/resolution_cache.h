@@ -104,7 +104,7 @@ class ConcurrentMemo {
 // the directory could not be listed.
 struct DirectoryEntries {
   bool listed = false;
-  std::unordered_map<std::string, unsigned char> types;
+  std::unordered_map<std::string, unsigned char, TextHash, std::equal_to<>> types;
 };
 
 // The file-system answers of one run of resolutions. Keys are the paths' bytes as asked: two

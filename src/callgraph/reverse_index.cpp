@@ -54,8 +54,9 @@ struct ConsumerTarget {
 // What one call of `caller` reaches: through its imports (cached data only), else, for a plain
 // call, the one symbol of the caller's own file that the name designates.
 std::optional<ConsumerTarget> consumer_target(const FileCallData& data, const fs::path& caller,
-                                              const calls::CallSite& site, const ExportFacts& facts) {
-  if (auto found = resolve_through_imports(caller, site.full_ref, site.short_name, data.import_block.imports, facts)) {
+                                              const calls::CallSite& site, const ExportFacts& facts,
+                                              ImportModules& modules) {
+  if (auto found = resolve_through_imports(caller, site.full_ref, site.short_name, facts, modules)) {
     return ConsumerTarget{std::move(found->file), std::move(found->symbol), true};
   }
   const std::string_view full_ref = site.full_ref;
@@ -225,10 +226,11 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
     if (!data) return;
     callers[i] = std::make_shared<const fs::path>(canonical[i]);
     const fs::path& caller = *callers[i];
+    ImportModules modules(caller, data->import_block.imports);
     for (const auto& [key, sites] : data->calls_by_symbol) {
       std::shared_ptr<const std::string> caller_symbol;
       for (const calls::CallSite& site : sites) {
-        auto target = consumer_target(*data, caller, site, facts);
+        auto target = consumer_target(*data, caller, site, facts, modules);
         if (!target) continue;
         if (target->symbol == key && target->file == caller) continue;  // a symbol calling itself
         if (!caller_symbol) caller_symbol = std::make_shared<const std::string>(key);
@@ -270,7 +272,19 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
 }
 
 tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t max_files) {
-  if (auto sized = check_project_size(max_files); !sized) return sized;
+  if (project_files_) {
+    if (auto sized = check_project_size(max_files); !sized) return sized;
+  } else {
+    // One walk both counts and lists the files: it stops where counting would, and a walk that
+    // ends within the limit is the list.
+    const std::size_t limit = max_files == std::numeric_limits<std::size_t>::max() ? max_files : max_files + 1;
+    std::vector<std::string> walked =
+        ignore::collect_walk_files(ignore::project_walker(root_), parser::is_source_path, limit);
+    if (walked.size() > max_files) {
+      return tl::unexpected(error::QorError(error::ProjectTooLarge{walked.size(), max_files}));
+    }
+    project_files_.emplace(walked.begin(), walked.end());
+  }
   // What the file system answers is asked once for the whole build: thousands of calls name the
   // same few modules. The answers go with the build, so the next one sees any edit.
   ProbeCache probes;

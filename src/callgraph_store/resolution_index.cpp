@@ -104,12 +104,62 @@ std::optional<std::string> listed_file_key(const fs::path& root, const std::stri
 
 }  // namespace
 
+namespace {
+
+// The directory and name `root / key` has when that is plain to see from the bytes: a relative key
+// without empty, "." or ".." pieces. Otherwise none, and the path library decides.
+struct PlainSplit {
+  std::string dir;
+  std::string_view name;
+};
+
+bool plain_relative_key(std::string_view key) {
+  if (key.empty() || key.front() == '/' || key.back() == '/') return false;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    const std::size_t slash = std::min(key.find('/', start), key.size());
+    const std::string_view piece = key.substr(start, slash - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::optional<PlainSplit> plain_split(const fs::path& root, std::string_view key) {
+  const std::string& base = root.native();
+  if (base.empty() || base.back() == '/' || !plain_relative_key(key)) return std::nullopt;
+  const std::size_t slash = key.rfind('/');
+  PlainSplit split;
+  split.dir.reserve(base.size() + 1 + key.size());
+  split.dir = base;
+  if (slash != std::string_view::npos) split.dir.append(1, '/').append(key.substr(0, slash));
+  split.name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  return split;
+}
+
+}  // namespace
+
 std::optional<std::string> first_existing_candidate(const fs::path& root, const KeySet& candidates,
                                                     CandidateCache* cache) {
+  // A specifier's candidates mostly lie in one or two directories, and most of them do not exist:
+  // a name missing from its directory's listing is answered from the listing, without a lookup
+  // under the cache's lock per candidate. Every other candidate asks the cache as before.
+  std::string listed_dir;
+  std::shared_ptr<const DirectoryListing> listing;
   for (const std::string& key : candidates) {
-    std::optional<std::string> found =
-        cache ? cache->keys.get(key, [&] { return listed_file_key(root, key, *cache); }) : existing_file_key(root, key);
-    if (found) return found;
+    if (!cache) {
+      if (auto found = existing_file_key(root, key)) return found;
+      continue;
+    }
+    if (auto split = plain_split(root, key)) {
+      if (!listing || split->dir != listed_dir) {
+        listed_dir = std::move(split->dir);
+        const fs::path dir(listed_dir);
+        listing = cache->directories.get(listed_dir, [&] { return list_directory(dir); });
+      }
+      if (listing->listed && !listing->entries->types.contains(split->name)) continue;
+    }
+    if (auto found = cache->keys.get(key, [&] { return listed_file_key(root, key, *cache); })) return found;
   }
   return std::nullopt;
 }

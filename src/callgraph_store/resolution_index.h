@@ -47,9 +47,10 @@ struct ReexportEntry {
 struct FileResolutionIndex {
   std::vector<ReexportEntry> reexports;  // in the order of the file's reference rows
   std::optional<std::string> default_export;
-  std::unordered_set<std::string> exported_names;
+  // Looked up by views: every reference's name is asked of several files.
+  std::unordered_set<std::string, callgraph::TextHash, std::equal_to<>> exported_names;
   // export { local as exported }: exported -> local, the later statement winning.
-  std::unordered_map<std::string, std::string> export_aliases;
+  std::unordered_map<std::string, std::string, callgraph::TextHash, std::equal_to<>> export_aliases;
   std::unordered_map<std::string, std::string> ids_by_scoped_name;  // the later node wins
   std::unordered_map<std::string, std::string> ids_by_name;         // the first node wins
   // Import and re-export specifier -> the file it names, none when no candidate exists.

@@ -62,11 +62,10 @@ std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& conte
   if (name == "default") {
     if (index->default_export) return ExportTarget{file, *index->default_export};
   } else {
-    const std::string wanted(name);
-    if (auto alias = index->export_aliases.find(wanted); alias != index->export_aliases.end()) {
+    if (auto alias = index->export_aliases.find(name); alias != index->export_aliases.end()) {
       return ExportTarget{file, alias->second};
     }
-    if (index->exported_names.contains(wanted)) return ExportTarget{file, wanted};
+    if (index->exported_names.contains(name)) return ExportTarget{file, std::string(name)};
   }
   if (index->reexports.empty()) return std::nullopt;
 
@@ -186,6 +185,22 @@ std::optional<Target> rust_use_target(const ResolutionContext& context, const st
   return std::nullopt;
 }
 
+// The import target the file's index records for the specifier, in place: most references only
+// look at it, and a copy per record tried would cost more than the look-up.
+const std::optional<std::string>* recorded_import_target(const ResolutionContext& context, const std::string& file,
+                                                         const std::string& specifier) {
+  const FileResolutionIndex* index = context.index(file);
+  if (!index) return nullptr;
+  auto it = index->import_targets.find(specifier);
+  return it == index->import_targets.end() ? nullptr : &it->second;
+}
+
+const std::string* import_target_in_place(const ResolutionContext& context, const std::string& file,
+                                          const std::string& specifier) {
+  const std::optional<std::string>* target = recorded_import_target(context, file, specifier);
+  return target && *target ? &**target : nullptr;
+}
+
 Target resolved_at(ExportTarget target) { return Target{kStatusResolved, std::move(target.file), std::move(target.name)}; }
 
 // JavaScript and TypeScript: namespace members, named and default imports, then names an imported
@@ -199,7 +214,7 @@ std::optional<Target> js_import_target(const ResolutionContext& context, ExportC
     const std::string_view member = std::string_view(full).substr(dot + 1);
     for (const imports::ImportStatement& record : records) {
       if (record.namespace_import != ns) continue;
-      if (auto module = import_target_of(context, caller, record.module_path)) {
+      if (const std::string* module = import_target_in_place(context, caller, record.module_path)) {
         if (auto target = lookup_export(context, *module, member, cache)) return resolved_at(std::move(*target));
       }
     }
@@ -211,26 +226,24 @@ std::optional<Target> js_import_target(const ResolutionContext& context, ExportC
       local = text::trim_whitespace(local);
       if (auto as = local.find(" as "); as != std::string_view::npos) local = text::trim_whitespace(local.substr(as + 4));
       if (local != short_name) continue;
-      auto module = import_target_of(context, caller, record.module_path);
+      const std::string* module = import_target_in_place(context, caller, record.module_path);
       if (!module) continue;
       const std::string imported(imports::specifier_name(entry));
       auto target = lookup_export(context, *module, imported, cache);
-      return resolved_at(target ? std::move(*target) : ExportTarget{std::move(*module), imported});
+      return resolved_at(target ? std::move(*target) : ExportTarget{*module, imported});
     }
     if (record.default_import == short_name) {
-      if (auto module = import_target_of(context, caller, record.module_path)) {
+      if (const std::string* module = import_target_in_place(context, caller, record.module_path)) {
         auto target = default_export_or(lookup_export(context, *module, "default", cache), context, *module);
         return resolved_at(target ? std::move(*target) : synthetic_default_target(*module));
       }
     }
   }
   for (const imports::ImportStatement& record : records) {
-    auto module = import_target_of(context, caller, record.module_path);
+    const std::string* module = import_target_in_place(context, caller, record.module_path);
     if (!module) continue;
     const FileResolutionIndex* index = context.index(*module);
-    if (index && index->exported_names.contains(short_name)) {
-      return Target{kStatusResolved, std::move(*module), short_name};
-    }
+    if (index && index->exported_names.contains(short_name)) return Target{kStatusResolved, *module, short_name};
   }
   return std::nullopt;
 }
@@ -266,12 +279,13 @@ std::optional<Target> same_file_target(LocalNameIndex& names, const std::string&
   return Target{kStatusResolvedLocal, caller, std::move(*name)};
 }
 
-std::optional<std::string> node_of(const ResolutionContext& context, const std::string& file, const std::string& symbol) {
+// The node id in place in the file's index; null when none.
+const std::string* node_of(const ResolutionContext& context, const std::string& file, const std::string& symbol) {
   const FileResolutionIndex* index = context.index(file);
-  if (!index) return std::nullopt;
-  if (auto it = index->ids_by_scoped_name.find(symbol); it != index->ids_by_scoped_name.end()) return it->second;
-  if (auto it = index->ids_by_name.find(symbol); it != index->ids_by_name.end()) return it->second;
-  return std::nullopt;
+  if (!index) return nullptr;
+  if (auto it = index->ids_by_scoped_name.find(symbol); it != index->ids_by_scoped_name.end()) return &it->second;
+  if (auto it = index->ids_by_name.find(symbol); it != index->ids_by_name.end()) return &it->second;
+  return nullptr;
 }
 
 }  // namespace
@@ -289,10 +303,8 @@ std::optional<ExportTarget> resolve_export(const ResolutionContext& context, con
 
 std::optional<std::string> import_target_of(const ResolutionContext& context, const std::string& file,
                                             const std::string& specifier) {
-  const FileResolutionIndex* index = context.index(file);
-  if (!index) return std::nullopt;
-  auto it = index->import_targets.find(specifier);
-  return it == index->import_targets.end() ? std::nullopt : it->second;
+  const std::optional<std::string>* target = recorded_import_target(context, file, specifier);
+  return target ? *target : std::nullopt;
 }
 
 std::optional<ExportTarget> default_export_or(std::optional<ExportTarget> found, const ResolutionContext& context,
@@ -405,11 +417,12 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
   if (!target) target = same_file_target(scratch.local_names, caller, data, full, short_name);
   if (target) {
     out.status = target->status;
-    out.target_node = node_of(context, target->file, target->symbol);
+    if (const std::string* node = node_of(context, target->file, target->symbol)) out.target_node = *node;
     const bool recursive = target->file == caller && row.caller_scope && *row.caller_scope == target->symbol;
     if (row.caller_node && !recursive) {
       EdgeRow edge;
-      edge.edge_id = hash::blake3_hex(row.ref_id + std::string("\0edge", 5));
+      // The digest of the id followed by "\0edge", fed in two pieces rather than joined first.
+      edge.edge_id = hash::Blake3().update(row.ref_id).update(std::string_view("\0edge", 5)).hex();
       edge.source_node = *row.caller_node;
       edge.target_file = target->file;
       edge.target_symbol = target->symbol;

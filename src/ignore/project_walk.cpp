@@ -35,11 +35,12 @@ std::vector<std::string> list_project_files(const std::filesystem::path& root) {
   return files;
 }
 
-std::vector<std::string> collect_walk_files(const Walker& walker, const SourceFilter& is_source) {
+std::vector<std::string> collect_walk_files(const Walker& walker, const SourceFilter& is_source, std::size_t limit) {
   std::vector<std::string> files;
+  if (limit == 0) return files;
   walker.run([&](const Entry& e) {
     if (e.type == FileType::File && is_source(e.path)) files.emplace_back(e.path);
-    return true;
+    return files.size() < limit;
   });
   return files;
 }

@@ -47,8 +47,10 @@ using SourceFilter = std::function<bool(std::string_view path)>;
 // Runs the walker to the end and returns, in walk order, the regular files (a link to a file does
 // not count) that `is_source` accepts. Walk errors are skipped. Plain strings rather than
 // std::filesystem::path: a path object splits itself into components on construction, which costs
-// a third of a whole walk on a large project.
-std::vector<std::string> collect_walk_files(const Walker& walker, const SourceFilter& is_source);
+// a third of a whole walk on a large project. With a `limit`, the walk stops as soon as that many
+// files are kept, so that one walk both lists a project and tells when it has too many files.
+std::vector<std::string> collect_walk_files(const Walker& walker, const SourceFilter& is_source,
+                                            std::size_t limit = static_cast<std::size_t>(-1));
 
 // Counts the walked entries whose path `is_source` accepts, stopping as soon as the count reaches
 // `limit` (0 for a limit of 0, without walking).

@@ -153,7 +153,7 @@ TEST(ResolutionIndex, ReexportsAndExportAliases) {
   EXPECT_EQ(b.reexports[0], (ReexportEntry{"src/m.ts", {}, true}));
   EXPECT_EQ(b.reexports[1], (ReexportEntry{"src/m.ts", {{"y", "x"}, {"x", "x"}}, false}));
   // Keyed by the exported name: an import of `bar` must reach `foo`.
-  EXPECT_EQ(b.export_aliases, (std::unordered_map<std::string, std::string>{{"bar", "foo"}}));
+  EXPECT_EQ(b.export_aliases, (decltype(b.export_aliases){{"bar", "foo"}}));
 }
 
 TEST(ResolutionIndex, ReexportNamesMapExportedToSource) {
