@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -69,15 +70,58 @@ bool is_tombstone_record(const json& record) {
   return kind && *kind == "tombstone";
 }
 
+// One record of a directory's meta.json as a write needs it: its backup id (none when it has
+// none) and whether it is a tombstone.
+struct SlotRecord {
+  std::optional<std::string> id;
+  bool tombstone = false;
+};
+
+std::optional<WrittenDir::Stamp> stamp_of(const fs::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+  };
+  return WrittenDir::Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The records of the directory's meta.json. Taken from what the store wrote there last while
+// meta.json is still the file that write left (every change of a directory replaces its
+// meta.json); read from disk otherwise.
+std::vector<SlotRecord> read_records(const fs::path& dir, const DiskFile* known) {
+  std::vector<SlotRecord> out;
+  if (known && known->written && known->dir == dir && stamp_of(dir / "meta.json") == known->written->meta) {
+    for (const auto& r : known->written->records) out.push_back({r.backup_id, r.tombstone});
+    return out;
+  }
+  const files::MetaRecords records(dir / "meta.json");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const json& record = records.record(i);
+    const std::string* id = files::string_member(record, "backup_id");
+    out.push_back({id ? std::optional<std::string>(*id) : std::nullopt, is_tombstone_record(record)});
+  }
+  return out;
+}
+
+// What the directory holds once `list` and its meta.json are written.
+std::shared_ptr<const WrittenDir> written_dir(const fs::path& dir, const std::vector<BackupEntry>& list) {
+  auto stamp = stamp_of(dir / "meta.json");
+  if (!stamp) return std::make_shared<const WrittenDir>();  // written, but nothing to trust next time
+  auto out = std::make_shared<WrittenDir>();
+  out->meta = *stamp;
+  for (const auto& e : list) out->records.push_back({e.backup_id, e.kind == BackupKind::Tombstone});
+  return out;
+}
+
 // The slots of the directory's current list by backup id, so that entries already on disk are
 // linked into the new directory instead of being copied again.
-std::unordered_map<std::string, std::size_t> slots_by_id(const files::MetaRecords& records) {
+std::unordered_map<std::string, std::size_t> slots_by_id(const std::vector<SlotRecord>& records) {
   std::unordered_map<std::string, std::size_t> out;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const json& e = records.record(i);
-    const std::string* id = files::string_member(e, "backup_id");
-    if (!id || is_tombstone_record(e)) continue;
-    if (!out.emplace(*id, i).second) out[*id] = SIZE_MAX;  // an id twice: never trust either slot
+    if (!records[i].id || records[i].tombstone) continue;
+    if (!out.emplace(*records[i].id, i).second) out[*records[i].id] = SIZE_MAX;  // an id twice: never trust either slot
   }
   return out;
 }
@@ -112,14 +156,13 @@ bool move_over(const fs::path& staging, const fs::path& dir, const std::vector<B
 
 // Whether the first `n` records on disk are the first `n` entries of `list`, each slot in place with
 // the size it should have: what lets a directory be changed where it stands instead of rebuilt.
-bool slots_intact(const fs::path& dir, const files::MetaRecords& records, const std::vector<BackupEntry>& list,
+bool slots_intact(const fs::path& dir, const std::vector<SlotRecord>& records, const std::vector<BackupEntry>& list,
                   std::size_t n) {
   std::string scratch;
   for (std::size_t i = 0; i < n; ++i) {
-    const json& record = records.record(i);
-    const std::string* id = files::string_member(record, "backup_id");
+    const SlotRecord& record = records[i];
     const bool tombstone = list[i].kind == BackupKind::Tombstone;
-    if (!id || *id != list[i].backup_id || is_tombstone_record(record) != tombstone) return false;
+    if (!record.id || *record.id != list[i].backup_id || record.tombstone != tombstone) return false;
     if (tombstone) continue;
     struct stat st;
     if (::lstat(slot_path(dir, i).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -134,11 +177,11 @@ bool slots_intact(const fs::path& dir, const files::MetaRecords& records, const 
 // directory is kept: the shorter list's meta.json replaces the old one, then the slot it no longer
 // names goes. Only when the directory holds exactly the list and one entry more, each kept slot of
 // the size it should have; anything else is rebuilt whole.
-bool drop_newest_in_place(const fs::path& dir, const files::MetaRecords& records, const std::string& meta,
+bool drop_newest_in_place(const fs::path& dir, const std::vector<SlotRecord>& records, const std::string& meta,
                           const std::vector<BackupEntry>& list) {
   if (records.size() != list.size() + 1 || !slots_intact(dir, records, list, list.size())) return false;
   if (!files::replace_private(dir / "meta.json", dir / "meta.json.tmp", meta)) return false;
-  if (!is_tombstone_record(records.record(list.size()))) ::unlink(slot_path(dir, list.size()).c_str());
+  if (!records[list.size()].tombstone) ::unlink(slot_path(dir, list.size()).c_str());
   return true;
 }
 
@@ -147,17 +190,22 @@ bool drop_newest_in_place(const fs::path& dir, const files::MetaRecords& records
 // a directory rebuilt with a link per older slot. The new slot is not named until meta.json
 // names it; a slot of that number a kill left behind is replaced. Checked as
 // `slots_intact`; anything else is rebuilt whole.
-bool append_in_place(const fs::path& dir, const files::MetaRecords& records, const std::string& meta,
+bool append_in_place(const fs::path& dir, const std::vector<SlotRecord>& records, const std::string& meta,
                      const std::vector<BackupEntry>& list) {
   if (records.size() == 0 || records.size() + 1 != list.size()) return false;
   if (!slots_intact(dir, records, list, records.size())) return false;
   const BackupEntry& added = list.back();
   if (added.kind != BackupKind::Tombstone) {
     const fs::path slot = slot_path(dir, records.size());
-    ::unlink(slot.c_str());
     std::error_code ec;
     std::string scratch;
-    if (!files::write_new_private(slot, slot_bytes(added, scratch), ec)) return false;
+    const std::string_view bytes = slot_bytes(added, scratch);
+    if (!files::write_new_private(slot, bytes, ec)) {
+      if (ec != std::errc::file_exists) return false;
+      ::unlink(slot.c_str());
+      ec.clear();
+      if (!files::write_new_private(slot, bytes, ec)) return false;
+    }
   }
   return files::replace_private(dir / "meta.json", dir / "meta.json.tmp", meta);
 }
@@ -209,18 +257,22 @@ std::optional<std::uint64_t> BackupStore::last_access(std::string_view session_i
   return it->second;
 }
 
-bool BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& file_dir, std::string_view session_id,
-                                 const fs::path& key, const std::vector<BackupEntry>& list) const {
-  const files::MetaRecords records(file_dir / "meta.json");
+std::shared_ptr<const WrittenDir> BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& file_dir,
+                                                              std::string_view session_id, const fs::path& key,
+                                                              const std::vector<BackupEntry>& list,
+                                                              const DiskFile* known) const {
+  const std::vector<SlotRecord> records = read_records(file_dir, known);
   const std::string meta = meta_json(session_id, key, list);
-  if (drop_newest_in_place(file_dir, records, meta, list) || append_in_place(file_dir, records, meta, list)) return true;
+  if (drop_newest_in_place(file_dir, records, meta, list) || append_in_place(file_dir, records, meta, list)) {
+    return written_dir(file_dir, list);
+  }
   // The new directory is built completely beside the live one and then swapped in, so the slots
   // and the meta.json that names them always change together.
   const fs::path staging = session_dir / (file_dir.filename().native() + ".tmp");
   remove_tree(staging);  // left by an interrupted write
   if (::mkdir(staging.c_str(), 0700) != 0) {
     log::warn(kLogTarget, "failed to create backup dir: {}", files::os_error_text(errno));
-    return false;
+    return nullptr;
   }
   const auto on_disk = slots_by_id(records);
   std::error_code ec;
@@ -241,24 +293,24 @@ bool BackupStore::write_file_dir(const fs::path& session_dir, const fs::path& fi
     log::warn(kLogTarget, "failed to write backups of {}: {}; the previous backups stay on disk", path_text(key),
               files::os_error_text(ec));
     remove_tree(staging);
-    return false;
+    return nullptr;
   }
 
   struct stat st;
   if (::lstat(file_dir.c_str(), &st) != 0) {
-    if (::rename(staging.c_str(), file_dir.c_str()) == 0) return true;
+    if (::rename(staging.c_str(), file_dir.c_str()) == 0) return written_dir(file_dir, list);
   } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, file_dir.c_str(), RENAME_EXCHANGE) == 0) {
     remove_tree(staging);  // now the previous directory
-    return true;
+    return written_dir(file_dir, list);
   } else if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && S_ISDIR(st.st_mode)) {
     const bool moved = move_over(staging, file_dir, list);
     remove_tree(staging);
-    return moved;
+    return moved ? written_dir(file_dir, list) : nullptr;
   }
   log::warn(kLogTarget, "failed to write backups of {}: {}; the previous backups stay on disk", path_text(key),
             files::os_error_text(errno));
   remove_tree(staging);
-  return false;
+  return nullptr;
 }
 
 namespace {
@@ -285,14 +337,15 @@ void BackupStore::persist_file_backups(std::string_view session_id, const fs::pa
   auto dir_s = ready_session_dir(session_dir(session_id), session_id);
   if (!dir_s) return;
   const fs::path dir_f = *dir_s / path_hash_of(key);
-  if (!write_file_dir(*dir_s, dir_f, session_id, key, list)) return;
-  record_written(session_id, key, list, dir_f);
+  auto written = write_file_dir(*dir_s, dir_f, session_id, key, list, disk_file(session_id, key));
+  if (!written) return;
+  record_written(session_id, key, list, dir_f, std::move(written));
   flush_rows();
 }
 
 void BackupStore::record_written(std::string_view session_id, const fs::path& key, const std::vector<BackupEntry>& list,
-                                 const fs::path& file_dir) const {
-  disk_index_[std::string(session_id)][key.native()] = DiskFile{file_dir, list.size()};
+                                 const fs::path& file_dir, std::shared_ptr<const WrittenDir> written) const {
+  disk_index_[std::string(session_id)][key.native()] = DiskFile{file_dir, list.size(), std::move(written)};
   mirror_rows(session_id, key, list, file_dir);
 }
 
@@ -303,7 +356,8 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     fs::path key;
     const std::vector<BackupEntry>* list = nullptr;
     fs::path dir;
-    bool written = false;
+    const DiskFile* known = nullptr;
+    std::shared_ptr<const WrittenDir> written;  // none until written
     std::vector<fs_atomic::FileHandle> held;  // files the write frees (see hold_freed_files)
   };
   std::vector<Job> jobs;
@@ -313,26 +367,41 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     const auto* list = entries_for(session_id, key);
     if (!list || list->empty()) continue;
     fs::path dir = *dir_s / path_hash_of(key);
-    jobs.push_back({std::move(key), list, std::move(dir), false, {}});
+    const DiskFile* known = disk_file(session_id, key);
+    jobs.push_back({std::move(key), list, std::move(dir), known, nullptr, {}});
   }
   // Each file's directory is its own: they are written side by side, a run of files at a time, so
   // that the files held open stay far below the process's limit of open files.
-  for (std::size_t begin = 0; begin < jobs.size(); begin += kDirsInFlight) {
-    const std::size_t end = std::min(jobs.size(), begin + kDirsInFlight);
-    data_parallel::for_each_index(end - begin, [&](std::size_t j) {
-      Job& job = jobs[begin + j];
-      job.held = hold_freed_files(job.dir, job.list->size());
-      job.written = write_file_dir(*dir_s, job.dir, session_id, job.key, *job.list);
-    });
-    std::vector<fs_atomic::FileHandle> freed;
-    for (std::size_t i = begin; i < end; ++i) {
-      for (auto& f : jobs[i].held) freed.push_back(std::move(f));
+  auto write_dirs = [&] {
+    for (std::size_t begin = 0; begin < jobs.size(); begin += kDirsInFlight) {
+      const std::size_t end = std::min(jobs.size(), begin + kDirsInFlight);
+      data_parallel::for_each_index(end - begin, [&](std::size_t j) {
+        Job& job = jobs[begin + j];
+        job.held = hold_freed_files(job.dir, job.list->size());
+        job.written = write_file_dir(*dir_s, job.dir, session_id, job.key, *job.list, job.known);
+      });
+      std::vector<fs_atomic::FileHandle> freed;
+      for (std::size_t i = begin; i < end; ++i) {
+        for (auto& f : jobs[i].held) freed.push_back(std::move(f));
+      }
+      fs_atomic::close_in_background(std::move(freed));
     }
-    fs_atomic::close_in_background(std::move(freed));
-  }
+    return std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.written != nullptr; });
+  };
+  // The rows every list will have once its directory holds it are written meanwhile, and kept
+  // when every directory was written; else they are written afterwards for the directories that
+  // were, as before.
+  for (const auto& job : jobs) mirror_rows(session_id, job.key, *job.list, job.dir);
+  PendingRowMap rows = std::exchange(pending_rows_, {});
+  const bool rows_written = write_rows_beside(rows, write_dirs);
   for (const auto& job : jobs) {
-    if (job.written) record_written(session_id, job.key, *job.list, job.dir);
+    if (job.written) {
+      disk_index_[std::string(session_id)][job.key.native()] = DiskFile{job.dir, job.list->size(), job.written};
+    } else {
+      rows.erase({std::string(session_id), path_text(job.key)});
+    }
   }
+  if (!rows_written) pending_rows_.merge(rows);
 }
 
 void BackupStore::flush_batch() const {

@@ -1,6 +1,7 @@
 #include "backup/mirror.h"
 
 #include <array>
+#include <future>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -178,18 +179,66 @@ void BackupStore::flush_rows() const {
   // the rest still written, as each file's rows were when they were written one at a time.
   auto transaction = db::Transaction::begin(conn->conn(), db::Transaction::Mode::Immediate);
   if (!transaction) log::warn(kLogTarget, "backup DB transaction could not begin: {}", transaction.error().message);
-  auto replacer = RowReplacer::prepare(conn->conn());
-  if (!replacer) log::warn(kLogTarget, "dual-write backup to DB failed: {}", replacer.error().message);
+  replace_rows(conn->conn(), *s.harness, pending);
+  if (transaction) commit_rows(*transaction);
+}
+
+bool BackupStore::write_rows_beside(const PendingRowMap& pending, const std::function<bool()>& meanwhile) const {
+  const Settings s = settings();
+  if (pending.empty() || !s.db || !s.harness) {
+    meanwhile();
+    return false;
+  }
+  std::promise<bool> decision;
+  std::future<bool> decided = decision.get_future();
+  std::future<bool> written;
+  try {
+    written = std::async(std::launch::async, [&s, &pending, &decided] {
+      // Without the connection or a transaction the caller's own road writes the rows (and says
+      // why it could not).
+      auto conn = s.db->lock();
+      if (!conn) return false;
+      auto transaction = db::Transaction::begin(conn->conn(), db::Transaction::Mode::Immediate);
+      if (!transaction) return false;
+      replace_rows(conn->conn(), *s.harness, pending);
+      // The rows name files the caller is still writing: they are kept only once those are all
+      // in place, so that a kill never leaves a row before its backup. Rolled back otherwise.
+      if (!decided.get()) return false;
+      commit_rows(*transaction);
+      return true;
+    });
+  } catch (const std::system_error&) {
+    meanwhile();
+    return false;
+  }
+  bool keep = false;
+  try {
+    keep = meanwhile();
+  } catch (...) {
+    decision.set_value(false);
+    written.wait();
+    throw;
+  }
+  decision.set_value(keep);
+  return written.get();
+}
+
+void BackupStore::replace_rows(db::Connection& conn, const std::string& harness, const PendingRowMap& pending) {
+  auto replacer = RowReplacer::prepare(conn);
+  if (!replacer) {
+    log::warn(kLogTarget, "dual-write backup to DB failed: {}", replacer.error().message);
+    return;
+  }
   for (const auto& [key, file] : pending) {
-    if (!replacer) break;
-    if (auto done = replacer->replace(*s.harness, file.session_id, file.hash, file.rows); !done) {
+    if (auto done = replacer->replace(harness, file.session_id, file.hash, file.rows); !done) {
       log::warn(kLogTarget, "dual-write backup to DB failed for {}: {}", file.file_path, done.error().message);
     }
   }
-  if (transaction) {
-    if (auto done = transaction->commit(); !done) {
-      log::warn(kLogTarget, "backup DB transaction failed to commit: {}", done.error().message);
-    }
+}
+
+void BackupStore::commit_rows(db::Transaction& transaction) {
+  if (auto done = transaction.commit(); !done) {
+    log::warn(kLogTarget, "backup DB transaction failed to commit: {}", done.error().message);
   }
 }
 

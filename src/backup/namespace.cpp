@@ -212,7 +212,7 @@ void BackupStore::open_namespace(fs::path storage_dir, std::string namespace_nam
       }
       // Slots end at 19: a larger count (a corrupt file) would only make every read probe in vain.
       const auto slots = static_cast<std::size_t>(std::min<std::uint64_t>(*count, kMaxBackupsPerFile));
-      files_of_session[fs::path(*path).native()] = DiskFile{fd, slots};
+      files_of_session[fs::path(*path).native()] = DiskFile{fd, slots, nullptr};
       ++restored;
     }
     if (files_of_session.empty()) disk_index_.erase(*session_id);

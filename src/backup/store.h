@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -44,10 +46,27 @@ inline constexpr std::string_view kDefaultSession = "__default__";
 inline constexpr std::uint32_t kIdleHoursFallback = 72;
 inline constexpr int kSchemaVersion = 4;
 
+// What this process itself last wrote to a file's directory, so that the next write need not
+// read its meta.json back: meta.json's identity right after that write (any later replacement of
+// it, by whoever, gives it another), and each entry's backup id and kind.
+struct WrittenDir {
+  struct Stamp {
+    std::uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Record {
+    std::string backup_id;
+    bool tombstone = false;
+  };
+  Stamp meta;
+  std::vector<Record> records;
+};
+
 // What is on disk for one file of one session: its directory and how many entries it holds.
 struct DiskFile {
   std::filesystem::path dir;
   std::size_t count = 0;
+  std::shared_ptr<const WrittenDir> written;  // none when the directory was found, not written
 };
 
 // One entry on disk as undo preview needs it, without its bytes.
@@ -63,8 +82,9 @@ class BackupStore {
   BackupStore& operator=(const BackupStore&) = delete;
 
   // While a batch is open, the changes of backups are kept in memory and written at the batch's
-  // end: the files' backup directories side by side on the data-parallel pool, then their database
-  // rows in one transaction and the session's marker once, rather than all of it file by file.
+  // end: the files' backup directories side by side on the data-parallel pool, their database rows
+  // meanwhile in one transaction committed once the directories are written, and the session's
+  // marker once, rather than all of it file by file.
   // Whatever reads the database or deletes a file's backups through the store first writes what
   // waits. Batches nest; the outermost one writes. Main thread, like the rest of the store.
   class Batch {
@@ -271,23 +291,46 @@ class BackupStore {
   tl::expected<FileRestore, error::QorError> restore_newest_entry(std::string_view session_id,
                                                                   const std::filesystem::path& key,
                                                                   const std::filesystem::path& path);
-  // Writes the file's directory; false when the new directory could not be put in place.
-  bool write_file_dir(const std::filesystem::path& session_dir, const std::filesystem::path& file_dir,
-                      std::string_view session_id, const std::filesystem::path& key,
-                      const std::vector<BackupEntry>& list) const;
-  // Writes the directories of these files of the session (their in-memory lists) at once, then
-  // their rows as mirror_rows does (disk.cpp).
+  // Writes the file's directory; what it now holds, or nothing when the new directory could not
+  // be put in place. `known`: what the store last wrote there, if anything.
+  std::shared_ptr<const WrittenDir> write_file_dir(const std::filesystem::path& session_dir,
+                                                   const std::filesystem::path& file_dir, std::string_view session_id,
+                                                   const std::filesystem::path& key,
+                                                   const std::vector<BackupEntry>& list,
+                                                   const DiskFile* known) const;
+  // Writes the directories of these files of the session (their in-memory lists) at once, and
+  // their rows meanwhile (write_rows_beside); the rows of a directory that could not be written
+  // stay as they were (disk.cpp).
   void write_file_dirs(std::string_view session_id, const std::vector<std::string>& keys) const;
   // A file's directory now holds `list`: the disk index learns it and its rows wait for
   // flush_rows (mirror_rows, mirror.cpp).
   void record_written(std::string_view session_id, const std::filesystem::path& key,
-                      const std::vector<BackupEntry>& list, const std::filesystem::path& file_dir) const;
+                      const std::vector<BackupEntry>& list, const std::filesystem::path& file_dir,
+                      std::shared_ptr<const WrittenDir> written) const;
   void mirror_rows(std::string_view session_id, const std::filesystem::path& key,
                    const std::vector<BackupEntry>& list, const std::filesystem::path& file_dir) const;
   // Everything a batch kept back, written now (disk.cpp); then the rows and session markers alone
   // (mirror.cpp).
   void flush_batch() const;
   void flush_rows() const;
+  struct PendingRows {
+    std::string session_id;
+    std::string file_path;
+    std::string hash;
+    std::vector<db::BackupRow> rows;
+  };
+  using PendingRowMap = std::map<std::pair<std::string, std::string>, PendingRows>;  // by (session, file path)
+  // Writes the rows of `pending` in one transaction on a thread of its own while `meanwhile` runs
+  // on the caller's, and commits them only once `meanwhile` has returned true; otherwise nothing
+  // of them is kept. True when the rows were written (a failed statement or commit is logged, as
+  // flush_rows does); false when they were not, and are still the caller's to write. The
+  // connection stays held while `meanwhile` runs: the batch's own directory writes, tens of
+  // milliseconds for hundreds of files, well inside what other users wait for it (mirror.cpp).
+  bool write_rows_beside(const PendingRowMap& pending, const std::function<bool()>& meanwhile) const;
+  // Replaces the rows of every file of `pending` in the caller's transaction, logging each failure;
+  // then its commit, logged when it fails.
+  static void replace_rows(db::Connection& conn, const std::string& harness, const PendingRowMap& pending);
+  static void commit_rows(db::Transaction& transaction);
   // Notes `digest` as the own write after the newest backup of (session, key), which has one.
   void record_own_write(std::string_view session_id, const std::filesystem::path& key, std::string digest);
   // Writes the noted own write of these files of the session beside their backups (own_writes.cpp).
@@ -307,15 +350,9 @@ class BackupStore {
   // What an open batch holds back: per (session, file key), the file's whole list of rows, which
   // replaces the one in the database; and the sessions to touch. Written by the first read of the
   // database too, so mutable.
-  struct PendingRows {
-    std::string session_id;
-    std::string file_path;
-    std::string hash;
-    std::vector<db::BackupRow> rows;
-  };
   int batch_depth_ = 0;
   mutable std::map<std::string, std::set<std::string>> pending_dirs_;  // session -> file keys
-  mutable std::map<std::pair<std::string, std::string>, PendingRows> pending_rows_;
+  mutable PendingRowMap pending_rows_;
   mutable std::set<std::string> pending_touches_;
   mutable std::map<std::string, std::set<std::string>> pending_own_writes_;  // session -> file keys
 

@@ -222,7 +222,13 @@ StateDbHandle open_shared(const std::filesystem::path& storage_root) {
               path.string(), conn.error().message());
     return nullptr;
   }
-  return std::make_shared<StateDb>(std::move(*conn));
+  auto db = std::make_shared<StateDb>(std::move(*conn));
+  db->checkpoint_in_background(path);
+  return db;
+}
+
+void StateDb::checkpoint_in_background(const std::filesystem::path& path) {
+  checkpointer_ = std::make_unique<WalCheckpointer>(conn_, path);
 }
 
 tl::expected<StateDb::Guard, std::string> StateDb::lock(std::chrono::milliseconds wait) {

@@ -24,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "db/sqlite.h"
+#include "db/wal_checkpointer.h"
 
 namespace qor::db {
 
@@ -72,9 +73,15 @@ class StateDb {
   // The connection for one use, or the text "timed out waiting for the database lock".
   tl::expected<Guard, std::string> lock(std::chrono::milliseconds wait = kLockWait);
 
+  // Moves the log's fold-back into the database file (`path`, this connection's) off the
+  // committing thread: a commit then never pays for a checkpoint (see WalCheckpointer).
+  void checkpoint_in_background(const std::filesystem::path& path);
+  WalCheckpointer* checkpointer() const { return checkpointer_.get(); }
+
  private:
   std::timed_mutex mu_;
   Connection conn_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // after conn_: gone before the connection closes
 };
 
 using StateDbHandle = std::shared_ptr<StateDb>;

@@ -260,8 +260,9 @@ tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileTex
     return tl::unexpected(failure);
   };
   if (files.empty() && before_renames) before_renames();
-  // Work done before the renames hides the first two runs' flushes, not one's.
-  const std::size_t first_run = before_renames ? 2 * kFilesInFlight : kFilesInFlight;
+  // Work done before the renames hides the first three runs' flushes, not one's: the renames of a
+  // run left after them would wait for its own flushes.
+  const std::size_t first_run = before_renames ? 3 * kFilesInFlight : kFilesInFlight;
   for (std::size_t begin = 0, end = 0; begin < files.size(); begin = end) {
     end = std::min(files.size(), begin + (begin == 0 ? first_run : kFilesInFlight));
     auto prepared = begin == 0 && before_renames ? prepare_beside(files, end, before_renames)

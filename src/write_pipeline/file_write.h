@@ -52,10 +52,10 @@ struct WriteFilesFailure {
 // never left behind except by a kill, and then at most one run's.
 tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files);
 // The same, with `before_renames` (when set) run once on the calling thread, before any file is
-// replaced, while the temporaries of the first two runs, as one, are written and flushed on
+// replaced, while the temporaries of the first three runs, as one, are written and flushed on
 // another thread: what must be on disk before the first file changes (the operation's backups)
 // costs no more than those flushes' wait. It runs even when the write then fails. A kill may
-// then leave two runs' temporaries behind.
+// then leave three runs' temporaries behind.
 tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files,
                                                        const std::function<void()>& before_renames);
 // The file whose bytes a write to `path` replaces: a symbolic link's existing target (resolved),

@@ -566,6 +566,60 @@ TEST_F(BackupStoreTest, FailedSlotWriteKeepsThePreviousDirectoryAndRows) {
   EXPECT_EQ(test::read_file(dir / "19.bak"), "small");
 }
 
+// In a batch, a file whose directory cannot be written keeps its previous directory and rows,
+// while the other files of the batch get theirs.
+TEST_F(BackupStoreTest, BatchWithAFailedDirectoryKeepsThatFilesRowsAndWritesTheOthers) {
+  auto handle = open_db();
+  store.set_db(handle);
+  const fs::path a = project() / "a.txt", b = project() / "b.txt";
+  take_versions(a, 2);
+  take_versions(b, 2);
+  const auto rows_a = rows(handle, a);
+  ASSERT_EQ(rows_a.size(), 2u);
+  const std::string meta_a = test::read_file(file_dir(a) / "meta.json");
+  constexpr std::size_t kLimit = 8 << 20;
+  test::write_file(a, std::string(kLimit + 1024, 'z'));  // read fine, but over the limit below to write
+  test::write_file(b, "v2");
+  {
+    test::FileSizeLimit limit(kLimit);
+    const BackupStore::Batch batch(store);
+    snap(a);
+    snap(b);
+  }
+  const auto rows_a_after = rows(handle, a);
+  ASSERT_EQ(rows_a_after.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(rows_a_after[i].backup_id, rows_a[i].backup_id);
+  EXPECT_EQ(store.disk_file("s1", a)->count, 2u);
+  EXPECT_EQ(test::read_file(file_dir(a) / "meta.json"), meta_a);
+  const auto rows_b = rows(handle, b);
+  ASSERT_EQ(rows_b.size(), 3u);
+  EXPECT_EQ(rows_b.back().backup_id, store.entries_for("s1", b)->back().backup_id);
+  EXPECT_EQ(test::read_file(file_dir(b) / "2.bak"), "v2");
+  EXPECT_EQ(store.disk_file("s1", b)->count, 3u);
+}
+
+// The store does not read back the meta.json it wrote itself; one that another writer (another
+// process of the session) replaced since is read again before the directory is changed.
+TEST_F(BackupStoreTest, ADirectoryAnotherWriterChangedIsReadAgainBeforeItIsChanged) {
+  const fs::path file = project() / "a.txt";
+  take_versions(file, 3);
+  const fs::path dir = file_dir(file);
+  // The other writer's entry 1: other bytes of the same size, under another id.
+  std::string meta = test::read_file(dir / "meta.json");
+  const std::string id1 = (*store.entries_for("s1", file))[1].backup_id;
+  const auto at = meta.find("\"" + id1 + "\"");
+  ASSERT_NE(at, std::string::npos);
+  meta.replace(at + 1, id1.size(), "elsewhere");
+  test::write_file(dir / "meta.json.other", meta);
+  fs::rename(dir / "meta.json.other", dir / "meta.json");
+  test::write_file(dir / "1.bak", "x1");
+
+  test::write_file(file, "v3");
+  snap(file);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(test::read_file(dir / fmt::format("{}.bak", i)), fmt::format("v{}", i)) << i;
+  EXPECT_EQ(test::read_file(dir / "meta.json"), expected_meta(*store.entries_for("s1", file), file, "s1"));
+}
+
 TEST_F(BackupStoreTest, ConfigureStoreOrderAndAbsentStorageKeepsTheNamespace) {
   test::write_file(project() / "a.txt", "a");
   snap(project() / "a.txt");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "storage/layout.h"
 #include "storage_test_support.h"
 
 namespace qor::db {
@@ -246,6 +247,32 @@ TEST(StateDbHandle, WaitingForTheConnectionIsBounded) {
   });
   other.join();
   EXPECT_EQ(error, "timed out waiting for the database lock");
+}
+
+// The shared handle's commits only append to the log: once it has grown past the threshold, the
+// handle's own checkpointer writes it back on its thread, and the rows stay readable throughout.
+TEST(StateDbHandle, SharedHandleWritesTheLogBackOffTheCommittingThread) {
+  TempDir dir;
+  const StateDbHandle handle = open_shared(dir.path());
+  ASSERT_TRUE(handle);
+  ASSERT_NE(handle->checkpointer(), nullptr);
+  {
+    auto conn = handle->lock();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->conn().exec_batch("CREATE TABLE filler(k INTEGER PRIMARY KEY, v TEXT)"));
+    // About 1,200 pages over a few commits: past the 1,000-page threshold.
+    for (int b = 0, k = 0; b < 6; ++b) {
+      ASSERT_TRUE(conn->conn().exec_batch("BEGIN"));
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(conn->conn().execute("INSERT INTO filler(k, v) VALUES (?1, ?2)",
+                                         {std::int64_t{++k}, std::string(3000, 'x')}));
+      }
+      ASSERT_TRUE(conn->conn().exec_batch("COMMIT"));
+    }
+  }
+  handle->checkpointer()->wait_idle();
+  EXPECT_GE(handle->checkpointer()->checkpoints_run(), 1);
+  EXPECT_EQ(sqlite_cli(storage::state_db_path(dir.path()), "SELECT count(*) FROM filler;"), "1200\n");
 }
 
 // ---- the backups queries ----

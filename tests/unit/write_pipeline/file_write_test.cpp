@@ -189,19 +189,20 @@ TEST_F(FileWriteTest, ManyFilesFailingInALaterRunKeepTheEarlierRunsWritten) {
 }
 
 // Work handed to a many-file write runs once, before any file is replaced, whether the write then
-// succeeds or fails; the files end as they would without it (the first two runs of 64 go as one).
+// succeeds or fails; the files end as they would without it (the first three runs of 64 go as one).
 TEST_F(FileWriteTest, ManyFilesRunTheWorkBeforeTheRenamesOnceWhateverTheOutcome) {
   struct Case {
     int blocked;                // the file made a directory, which cannot be written; -1: none
     int written;                // files that hold their new text after the write
   };
-  for (const Case c : {Case{-1, 150}, Case{5, 0}, Case{140, 128}}) {
+  constexpr int kFiles = 220;
+  for (const Case c : {Case{-1, kFiles}, Case{5, 0}, Case{140, 0}, Case{200, 192}}) {
     const fs::path dir = file("case" + std::to_string(c.blocked + 1));
     fs::create_directories(dir);
     std::vector<std::string> texts;
     std::vector<FileText> files;
     std::set<std::string> names;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < kFiles; ++i) {
       const std::string name = "f" + std::to_string(i);
       names.insert(name);
       if (i == c.blocked) {
@@ -211,12 +212,12 @@ TEST_F(FileWriteTest, ManyFilesRunTheWorkBeforeTheRenamesOnceWhateverTheOutcome)
       }
       texts.push_back("new " + name);
     }
-    for (int i = 0; i < 150; ++i) files.push_back({dir / ("f" + std::to_string(i)), texts[i]});
+    for (int i = 0; i < kFiles; ++i) files.push_back({dir / ("f" + std::to_string(i)), texts[i]});
     int runs = 0;
     int changed_before = 0;
     auto w = write_user_files(files, [&] {
       ++runs;
-      for (int i = 0; i < 150; ++i) changed_before += i != c.blocked && test::read_file(files[i].path) != "old";
+      for (int i = 0; i < kFiles; ++i) changed_before += i != c.blocked && test::read_file(files[i].path) != "old";
     });
     EXPECT_EQ(runs, 1) << c.blocked;
     EXPECT_EQ(changed_before, 0) << c.blocked;
@@ -226,7 +227,7 @@ TEST_F(FileWriteTest, ManyFilesRunTheWorkBeforeTheRenamesOnceWhateverTheOutcome)
       ASSERT_FALSE(w);
       EXPECT_EQ(w.error().index, static_cast<std::size_t>(c.blocked));
     }
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < kFiles; ++i) {
       if (i == c.blocked) continue;
       EXPECT_EQ(test::read_file(files[i].path), i < c.written ? texts[i] : "old") << c.blocked << " " << i;
     }
