@@ -1,9 +1,9 @@
 // The heuristic member-call pass of the call-graph store, beside its own selection query alone
 // (the floor: reading every candidate call and nothing else).
 //   Jdk/Select      the selection query over a store of the JDK's Java sources, every row read
-//   Jdk/Pass        resolve_refs_heuristically over the same store (its edges deleted before each
-//                   run, outside the timing), in a transaction as its callers run it, handed the
-//                   receiver types the extraction found, as a build hands them
+//   Jdk/Pass        resolve_refs_heuristically over the same store (a fresh copy of it for each
+//                   run, made outside the timing), in a transaction as its callers run it, handed
+//                   the receiver types the extraction found, as a build hands them
 //   Jdk/PassReadingFiles  the same handed nothing: every C++, Java and Kotlin caller file is read
 //                   and parsed again (what a caller without an extraction at hand pays)
 //   Cpp10k/Pass     the pass (and PassReadingFiles) over 10,000 generated C++ caller files, with the process's peak
@@ -12,9 +12,12 @@
 // The store is filled from extract_file_rows: files, nodes and every call reference as
 // "unresolved" (an upper bound of what a build leaves to the pass). Reports calls/s and the edges
 // by provenance; the pass / select ratio is printed after the table.
+// The stores have a cold build's journal settings: the whole-store pass runs only inside a build.
 // QOR_BENCH_LIMIT=<n> takes only the first n JDK files (a quick check in a debug build). Stores
 // live under $QOR_BENCH_DIR (default /tmp/qor-heuristics-bench) and are removed at exit.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +27,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +54,10 @@ fs::path bench_dir() {
   const char* env = std::getenv("QOR_BENCH_DIR");
   return env ? fs::path(env) : fs::path("/tmp/qor-heuristics-bench");
 }
+
+// The whole-store pass runs only inside a cold build, on a build file with these settings
+// (install.cpp); a WAL store would time a commit of frames and a checkpoint the build never makes.
+constexpr const char* kBuildFilePragmas = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
@@ -112,7 +120,7 @@ Store build_store(const std::string& name, const fs::path& root, const std::vect
   fs::create_directories(s.db.parent_path());
   auto conn = qor::db::Connection::open(s.db);
   check(conn.has_value(), "open store");
-  check(conn->exec_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;").has_value(), "pragmas");
+  check(conn->exec_batch(kBuildFilePragmas).has_value(), "pragmas");
   check(conn->exec_batch(cs::kSchemaSql).has_value(), "schema");
   check(conn->exec_batch("BEGIN").has_value(), "begin");
   std::atomic<std::size_t> next{0};
@@ -175,9 +183,10 @@ const Store& store(const std::string& name) {
   return built.emplace(name, std::move(s)).first->second;
 }
 
-qor::db::Connection open(const Store& s) {
-  auto conn = qor::db::Connection::open(s.db);
+qor::db::Connection open(const fs::path& db) {
+  auto conn = qor::db::Connection::open(db);
   check(conn.has_value(), "open");
+  check(conn->exec_batch(kBuildFilePragmas).has_value(), "pragmas");
   return std::move(*conn);
 }
 
@@ -192,6 +201,13 @@ std::size_t select_only(qor::db::Connection& conn) {
     ++rows;
   }
   return rows;
+}
+
+// The copy's gigabyte written back now rather than by the kernel during the timed run.
+void flush_to_disk(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  check(fd >= 0 && ::fsync(fd) == 0, "flush " + file.string());
+  ::close(fd);
 }
 
 void delete_heuristic_edges(qor::db::Connection& conn) {
@@ -220,7 +236,7 @@ double peak_rss_mb() {
 void Select(benchmark::State& state, const std::string& name) {
   const Store& s = store(name);
   if (s.files == 0) return state.SkipWithError(("no corpus for " + name).c_str());
-  auto conn = open(s);
+  auto conn = open(s.db);
   delete_heuristic_edges(conn);
   std::size_t rows = 0;
   for (auto _ : state) rows = select_only(conn);
@@ -231,26 +247,38 @@ void Select(benchmark::State& state, const std::string& name) {
 void Pass(benchmark::State& state, const std::string& name, bool handed) {
   const Store& s = store(name);
   if (s.files == 0) return state.SkipWithError(("no corpus for " + name).c_str());
-  auto conn = open(s);
+  // Each run starts from a copy of the store as built, so its edges go to fresh pages at the end of
+  // the file as in a build, not to the free pages of the last run's edges (which the journal would
+  // first have to copy).
+  const fs::path copy = s.db.parent_path() / "pass.sqlite";
+  std::optional<qor::db::Connection> conn;
   std::uint64_t edges = 0;
   std::size_t calls = 0;
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    delete_heuristic_edges(conn);
-    calls = select_only(conn);
+    conn.reset();
+    fs::copy_file(s.db, copy, fs::copy_options::overwrite_existing);
+    flush_to_disk(copy);
+    conn.emplace(open(copy));
+    delete_heuristic_edges(*conn);
+    calls = select_only(*conn);
     reset_peak_rss();
     state.ResumeTiming();
     // Both callers run the pass inside their own transaction; outside one every edge would be a
     // commit of its own.
-    check(conn.exec_batch("BEGIN").has_value(), "begin");
-    auto n = cs::resolve_refs_heuristically(conn, s.root, std::nullopt, handed ? &s.receiver_types : nullptr);
+    check(conn->exec_batch("BEGIN").has_value(), "begin");
+    auto n = cs::resolve_refs_heuristically(*conn, s.root, std::nullopt, handed ? &s.receiver_types : nullptr);
     check(n.has_value(), n ? "" : n.error().message());
-    check(conn.exec_batch("COMMIT").has_value(), "commit");
+    check(conn->exec_batch("COMMIT").has_value(), "commit");
     edges = *n;
     peak = std::max(peak, peak_rss_mb());
   }
-  for (const auto& [provenance, count] : edges_by_provenance(conn)) state.counters["edges_" + provenance] = count;
+  if (conn) {
+    for (const auto& [provenance, count] : edges_by_provenance(*conn)) state.counters["edges_" + provenance] = count;
+  }
+  conn.reset();
+  fs::remove(copy);
   state.counters["edges"] = static_cast<double>(edges);
   state.counters["files"] = static_cast<double>(s.files);
   state.counters["calls/s"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsIterationInvariantRate);
