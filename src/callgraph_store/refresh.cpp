@@ -433,6 +433,7 @@ class Refresh {
     rows.nodes.erase(rows.nodes.begin(), head_end);
     auto written = writer_.insert_file_rows(root_text_, rows, dependency_keys(rows.raw_refs));
     rows.nodes.insert(rows.nodes.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
+    for (const DispatchHintRow& h : rows.dispatch_hints) deleter_.hints_written(h.file);
     return written;
   }
 
@@ -637,6 +638,7 @@ tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& s
 
   auto deleter = RowDeleter::prepare(conn);
   if (!deleter) return tl::unexpected(deleter.error());
+  if (auto hinted = deleter->read_hinted_files(); !hinted) return tl::unexpected(hinted.error());
   auto rows_read = StoredRowReader::prepare(conn);
   if (!rows_read) return tl::unexpected(rows_read.error());
 
