@@ -525,7 +525,13 @@ class Refresh {
     std::unordered_map<std::string, FileResolutionIndex> entries;
     std::unordered_map<std::string, const FileRows*> extractions;
     CandidateCache candidates;
+    // While every reference left resolves within its own file, the files whose references were
+    // written in the listing pass are read by none of them.
+    const bool across = std::any_of(fresh.begin(), fresh.end(), [&](const auto& f) {
+      return !refs_written_.contains(f.first) && resolves_across_files(f.second->lang);
+    });
     for (const auto& [key, rows] : fresh) {
+      if (!across && refs_written_.contains(key)) continue;
       entries.insert_or_assign(key, file_resolution_entry(root_, *rows, &candidates));
       extractions.emplace(key, rows);
     }
