@@ -502,9 +502,10 @@ class Refresh {
   }
 
   // Writes the references of the `fresh` files again: all of a file extracted again (unless the
-  // listing pass wrote them), only the dependent ones (`callers`) of another. The entries of the files extracted here come from their
-  // fresh rows; every other file's is read from the store when a reference first reaches it, so the
-  // cost follows the references resolved, not the size of the store.
+  // listing pass wrote them), only the dependent ones (`callers`) of another. The entries of the
+  // files extracted here come from their fresh rows; every other file's is read from the store when
+  // a reference first reaches it, so the cost follows the references resolved, not the size of the
+  // store.
   tl::expected<void, CallgraphStoreError> resolve_refs_again(const std::map<std::string, const FileRows*>& fresh,
                                                              std::map<std::string, std::set<std::string>>& callers) {
     const bool any_left =
