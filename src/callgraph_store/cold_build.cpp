@@ -159,6 +159,8 @@ class ReleaseThread {
   std::thread thread_;
 };
 
+}  // namespace
+
 // References of these languages may resolve through other files' indexes (imports, module
 // paths), so they wait until every file is indexed; every other file resolves against its own.
 bool resolves_across_files(parser::LangId lang) {
@@ -170,6 +172,8 @@ bool resolves_across_files(parser::LangId lang) {
     default: return false;
   }
 }
+
+namespace {
 
 bool any_resolves_across_files(const std::vector<std::string>& list) {
   return std::any_of(list.begin(), list.end(), [](const std::string& path) {

@@ -27,6 +27,7 @@
 
 #include "callgraph_store/error.h"
 #include "callgraph_store/store.h"
+#include "parser/languages.h"
 
 namespace qor::callgraph_store {
 
@@ -40,6 +41,10 @@ struct ColdBuildStats {
 
   friend bool operator==(const ColdBuildStats&, const ColdBuildStats&) = default;
 };
+
+// False for the languages whose references resolve against their own file's index alone: such a
+// file's references can be resolved as soon as it is extracted.
+bool resolves_across_files(parser::LangId lang);
 
 // The extraction threads' name: "qor-callgraph-build-{index}", of which the kernel shows the
 // first 15 bytes.

@@ -1,5 +1,6 @@
 #include "callgraph_store/refresh.h"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -154,8 +155,35 @@ struct Work {
 
 using Extracted = std::variant<FileRows, SkippedFile>;
 
-// How many files the pool parses ahead of the listing pass.
-constexpr std::size_t kParseAhead = 64;
+// A file as the refresh reads it: its extraction and, when its language resolves references
+// against the file's own index alone, those references resolved (made with the parse, on the same
+// thread).
+struct Parsed {
+  Extracted result;
+  std::optional<std::vector<ResolvedRef>> own_refs;
+};
+
+// How many files, and how many bytes of their source, the pool parses ahead of the listing pass.
+// The count is wide so that one large file, parsed on one thread while the window fills behind it,
+// does not leave the other threads idle; the bytes bound the rows held meanwhile.
+constexpr std::size_t kParseAhead = 512;
+constexpr std::uint64_t kParseAheadBytes = std::uint64_t{16} << 20;
+
+// The references of a file whose language resolves them within the file, in their order.
+tl::expected<std::vector<ResolvedRef>, CallgraphStoreError> resolve_own_refs(const fs::path& root, const FileRows& rows,
+                                                                             CandidateCache& candidates) {
+  std::unordered_map<std::string, FileResolutionIndex> index;
+  index.emplace(rows.key, file_resolution_entry(root, rows, &candidates));
+  const ResolutionContext context(root, std::move(index), {{rows.key, &rows}});
+  std::vector<ResolvedRef> resolved;
+  resolved.reserve(rows.raw_refs.size());
+  for (const RawRef& raw : rows.raw_refs) {
+    auto ref = resolve_raw_ref(raw, context);
+    if (!ref) return tl::unexpected(ref.error());
+    resolved.push_back(std::move(*ref));
+  }
+  return resolved;
+}
 
 class Refresh {
  public:
@@ -185,6 +213,7 @@ class Refresh {
     work_.surface_changed.insert(key);
     if (gone) work_.removed.insert(key);
     dropped_.insert(key);
+    refs_written_.erase(key);
     // Listed twice and gone (or broken) by the second time: what the first extraction wrote goes.
     work_.reextracted.erase(key);
     work_.extracted.erase(key);
@@ -229,12 +258,13 @@ class Refresh {
       return {};
     }
     for (std::size_t i = 0; i < wanted_.size(); ++i) wanted_at_.emplace(files_[wanted_[i]].abs.native(), i);
-    parsed_ = std::make_unique<OrderedHandoff<Extracted>>(kParseAhead);
+    parsed_ = std::make_unique<OrderedHandoff<Parsed>>(kParseAhead, kParseAheadBytes);
     parsing_ = std::make_unique<BuildPoolThread>(
         wanted_.size(), std::thread::hardware_concurrency(),
         [this](std::size_t i) {
-          if (!parsed_->wait_for_room(i)) return;
-          parsed_->put(i, extract_or_skip(root_, files_[wanted_[i]].abs));
+          const ListedFile& f = files_[wanted_[i]];
+          if (!parsed_->wait_for_room(i, f.meta->size)) return;
+          parsed_->put(i, parse(f.abs));
         },
         [this] { parsed_->stop(); });
     return {};
@@ -242,9 +272,9 @@ class Refresh {
 
   // The parse of `abs` made ahead, if there is one left. Visits reach the files parsed ahead in
   // their order; a parse that no visit took on the way stays for a later listing of its file.
-  std::optional<Extracted> take_parsed(const fs::path& abs) {
+  std::optional<Parsed> take_parsed(const fs::path& abs) {
     if (auto it = prefetched_.find(abs.native()); it != prefetched_.end()) {
-      Extracted result = std::move(it->second);
+      Parsed result = std::move(it->second);
       prefetched_.erase(it);  // a second listing of the file reads it again
       return result;
     }
@@ -286,7 +316,10 @@ class Refresh {
     if (auto d = extract_dependents(affected, fresh, dependent_rows); !d) return tl::unexpected(d.error());
     if (auto r = resolve_refs_again(fresh, callers); !r) return tl::unexpected(r.error());
 
-    if (auto d = deleter_.heuristic_edges(work_.reextracted); !d) return tl::unexpected(d.error());
+    std::set<std::string> heuristic_left;
+    std::set_difference(work_.reextracted.begin(), work_.reextracted.end(), refs_written_.begin(), refs_written_.end(),
+                        std::inserter(heuristic_left, heuristic_left.end()));
+    if (auto d = deleter_.heuristic_edges(heuristic_left); !d) return tl::unexpected(d.error());
     HandedReceiverTypes receiver_types;
     for (auto& [key, rows] : work_.extracted) receiver_types.take(rows);
     if (auto h = resolve_refs_heuristically(conn_, root_, work_.reextracted, &receiver_types); !h) {
@@ -336,12 +369,9 @@ class Refresh {
 
   tl::expected<void, CallgraphStoreError> extract(const std::string& key, const fs::path& abs,
                                                   const std::optional<StoredFile>& stored) {
-    Extracted result;
-    if (auto parsed = take_parsed(abs)) {
-      result = std::move(*parsed);
-    } else {
-      result = extract_or_skip(root_, abs);
-    }
+    std::optional<Parsed> parsed = take_parsed(abs);
+    if (!parsed) parsed = parse(abs);
+    Extracted& result = parsed->result;
     if (auto* skipped = std::get_if<SkippedFile>(&result)) {
       std::optional<parser::ContentHash> hash;
       if (skipped->stamp) hash = skipped->stamp->content_hash;
@@ -356,13 +386,32 @@ class Refresh {
     }
     work_.reextracted.insert(key);
     dropped_.erase(key);
+    refs_written_.erase(key);
     if (auto w = rewrite_file_rows(key, rows); !w) return w;
+    // A file whose references resolve against its own index alone has them written at once, while
+    // the pool parses the files after it, and the heuristic edges made from them go: after the
+    // listing pass only the references that reach across files are left to resolve.
+    if (parsed->own_refs) {
+      if (auto w = write_refs(key, *parsed->own_refs); !w) return w;
+      if (auto d = deleter_.heuristic_edges({key}); !d) return d;
+      refs_written_.insert(key);
+    }
     work_.extracted.insert_or_assign(key, std::move(rows));
     return {};
   }
 
-  // The rows of a file extracted again but its references, which stay until rewrite_refs compares
-  // them with the new ones. Its nodes as rewrite_refs does references: the leading ones that would
+  // The file parsed and extracted, with its own references resolved where they need no other file.
+  Parsed parse(const fs::path& abs) {
+    Parsed parsed{extract_or_skip(root_, abs), std::nullopt};
+    if (const auto* rows = std::get_if<FileRows>(&parsed.result); rows && !resolves_across_files(rows->lang)) {
+      // Resolving within the file fails only without the file's own extraction, which is given.
+      if (auto refs = resolve_own_refs(root_, *rows, candidates_)) parsed.own_refs = std::move(*refs);
+    }
+    return parsed;
+  }
+
+  // The rows of a file extracted again but its references, which stay until write_refs compares
+  // them with the new ones. Its nodes as write_refs does references: the leading ones that would
   // be written as they stand keep their rows, so the file's nodes still read back in extraction
   // order.
   tl::expected<void, CallgraphStoreError> rewrite_file_rows(const std::string& key, FileRows& rows) {
@@ -384,6 +433,7 @@ class Refresh {
     rows.nodes.erase(rows.nodes.begin(), head_end);
     auto written = writer_.insert_file_rows(root_text_, rows, dependency_keys(rows.raw_refs));
     rows.nodes.insert(rows.nodes.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
+    for (const DispatchHintRow& h : rows.dispatch_hints) deleter_.hints_written(h.file);
     return written;
   }
 
@@ -451,12 +501,16 @@ class Refresh {
     return {};
   }
 
-  // Writes the references of the `fresh` files again: all of a file extracted again, only the
-  // dependent ones (`callers`) of another. The entries of the files extracted here come from their
-  // fresh rows; every other file's is read from the store when a reference first reaches it, so the
-  // cost follows the references resolved, not the size of the store.
+  // Writes the references of the `fresh` files again: all of a file extracted again (unless the
+  // listing pass wrote them), only the dependent ones (`callers`) of another. The entries of the
+  // files extracted here come from their fresh rows; every other file's is read from the store when
+  // a reference first reaches it, so the cost follows the references resolved, not the size of the
+  // store.
   tl::expected<void, CallgraphStoreError> resolve_refs_again(const std::map<std::string, const FileRows*>& fresh,
                                                              std::map<std::string, std::set<std::string>>& callers) {
+    const bool any_left =
+        std::any_of(fresh.begin(), fresh.end(), [&](const auto& f) { return !refs_written_.contains(f.first); });
+    if (!any_left) return {};
     auto reader = ResolutionEntryReader::prepare(conn_, root_);
     if (!reader) return tl::unexpected(reader.error());
     std::optional<CallgraphStoreError> load_failure;
@@ -472,13 +526,20 @@ class Refresh {
     std::unordered_map<std::string, FileResolutionIndex> entries;
     std::unordered_map<std::string, const FileRows*> extractions;
     CandidateCache candidates;
+    // While every reference left resolves within its own file, the files whose references were
+    // written in the listing pass are read by none of them.
+    const bool across = std::any_of(fresh.begin(), fresh.end(), [&](const auto& f) {
+      return !refs_written_.contains(f.first) && resolves_across_files(f.second->lang);
+    });
     for (const auto& [key, rows] : fresh) {
+      if (!across && refs_written_.contains(key)) continue;
       entries.insert_or_assign(key, file_resolution_entry(root_, *rows, &candidates));
       extractions.emplace(key, rows);
     }
     const ResolutionContext context(root_, std::move(entries), std::move(extractions), loader);
 
     for (const auto& [key, rows] : fresh) {
+      if (refs_written_.contains(key)) continue;
       if (work_.reextracted.contains(key)) {
         if (auto w = rewrite_refs(key, *rows, context, load_failure); !w) return w;
         continue;
@@ -504,8 +565,6 @@ class Refresh {
   tl::expected<void, CallgraphStoreError> rewrite_refs(const std::string& key, const FileRows& rows,
                                                        const ResolutionContext& context,
                                                        const std::optional<CallgraphStoreError>& load_failure) {
-    auto stored = rows_read_.refs(key);
-    if (!stored) return tl::unexpected(stored.error());
     std::vector<ResolvedRef> resolved;
     resolved.reserve(rows.raw_refs.size());
     for (const RawRef& raw : rows.raw_refs) {
@@ -514,6 +573,13 @@ class Refresh {
       if (!ref) return tl::unexpected(ref.error());
       resolved.push_back(std::move(*ref));
     }
+    return write_refs(key, resolved);
+  }
+
+  // `resolved`, every reference of the file in extraction order, in place of the stored ones.
+  tl::expected<void, CallgraphStoreError> write_refs(const std::string& key, const std::vector<ResolvedRef>& resolved) {
+    auto stored = rows_read_.refs(key);
+    if (!stored) return tl::unexpected(stored.error());
     std::vector<bool> stays;
     const std::size_t kept = leading_rows_kept(
         *stored, resolved, [](const StoredRef& r) -> std::string_view { return r.ref_id; },
@@ -544,11 +610,13 @@ class Refresh {
   std::set<std::string> visited_keys_;
   Work work_;
   std::set<std::string> dropped_;  // keys whose rows went because they could not be extracted
-  std::unordered_map<std::string, Extracted> prefetched_;  // parsed ahead, not taken by its visit; by absolute path
+  std::set<std::string> refs_written_;  // files extracted again whose references the listing pass wrote
+  CandidateCache candidates_;           // shared by the pool's threads and the listing pass
+  std::unordered_map<std::string, Parsed> prefetched_;  // parsed ahead, not taken by its visit; by absolute path
   std::vector<std::size_t> wanted_;                        // files_ indexes parsed ahead, ascending
   std::unordered_map<std::string, std::size_t> wanted_at_;  // absolute path to its place in wanted_
   std::size_t taken_ = 0;                                  // parses taken from parsed_ so far
-  std::unique_ptr<OrderedHandoff<Extracted>> parsed_;
+  std::unique_ptr<OrderedHandoff<Parsed>> parsed_;
   std::unique_ptr<BuildPoolThread> parsing_;  // after parsed_: stopped and joined before it goes
 };
 
@@ -577,6 +645,7 @@ tl::expected<RefreshReport, CallgraphStoreError> refresh_files(CallgraphStore& s
 
   auto deleter = RowDeleter::prepare(conn);
   if (!deleter) return tl::unexpected(deleter.error());
+  if (auto hinted = deleter->read_hinted_files(); !hinted) return tl::unexpected(hinted.error());
   auto rows_read = StoredRowReader::prepare(conn);
   if (!rows_read) return tl::unexpected(rows_read.error());
 

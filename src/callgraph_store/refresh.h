@@ -12,7 +12,8 @@
 // marked stale under its current hash; the rest of the batch commits. A path that leads out of
 // the project root counts as not on disk. Any database failure rolls everything back.
 //
-// Runs on its caller's thread; parses dependent files on the build pool.
+// Runs on its caller's thread; parses the changed files (resolving the references of those whose
+// language resolves them within the file) and the dependent files on the build pool.
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,7 @@ enum Sql : std::size_t {
   kRefById,
   kHeuristicEdges,
   kNodeById,
+  kHintedFiles,
   kSqlCount,
 };
 
@@ -39,6 +40,7 @@ constexpr std::array<std::string_view, kSqlCount> kSql = {
     "DELETE FROM refs WHERE ref_id = ?1",
     "DELETE FROM edges WHERE provenance IN (?1, ?2) AND ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?3)",
     "DELETE FROM nodes WHERE id = ?1",
+    "SELECT DISTINCT file FROM dispatch_hints",
 };
 
 // Runs a prepared statement once more with new parameters.
@@ -98,7 +100,8 @@ tl::expected<void, CallgraphStoreError> RowDeleter::file_rows(std::string_view k
   const db::Param params[] = {key};
   if (auto r = rerun(st_[kFileDependencies], params); !r) return r;
   if (auto r = refs_of_caller_file(key); !r) return r;
-  for (Sql sql : {kFileHints, kFileNodes, kFileRow}) {
+  if (auto r = file_hints(key); !r) return r;
+  for (Sql sql : {kFileNodes, kFileRow}) {
     if (auto r = rerun(st_[sql], params); !r) return r;
   }
   return {};
@@ -106,10 +109,48 @@ tl::expected<void, CallgraphStoreError> RowDeleter::file_rows(std::string_view k
 
 tl::expected<void, CallgraphStoreError> RowDeleter::side_rows(std::string_view key) {
   const db::Param params[] = {key};
-  for (Sql sql : {kFileDependencies, kFileHints, kFileRow}) {
-    if (auto r = rerun(st_[sql], params); !r) return r;
+  if (auto r = rerun(st_[kFileDependencies], params); !r) return r;
+  if (auto r = file_hints(key); !r) return r;
+  return rerun(st_[kFileRow], params);
+}
+
+tl::expected<void, CallgraphStoreError> RowDeleter::file_hints(std::string_view key) {
+  if (hinted_) {
+    auto it = hinted_->find(std::string(key));
+    if (it == hinted_->end()) return {};
+    hinted_->erase(it);
   }
+  const db::Param params[] = {key};
+  return rerun(st_[kFileHints], params);
+}
+
+tl::expected<void, CallgraphStoreError> RowDeleter::read_hinted_files() {
+  db::Statement& st = st_[kHintedFiles];
+  std::unordered_set<std::string> files;
+  tl::expected<void, CallgraphStoreError> result;
+  for (;;) {
+    auto more = st.step();
+    if (!more) {
+      result = tl::unexpected(CallgraphStoreError(more.error()));
+      break;
+    }
+    if (!*more) break;
+    auto file = st.row<std::string>();
+    if (!file) {
+      result = tl::unexpected(CallgraphStoreError(file.error()));
+      break;
+    }
+    files.insert(std::move(std::get<0>(*file)));
+  }
+  auto reset = st.reset();
+  if (!result) return result;
+  if (!reset) return tl::unexpected(reset.error());
+  hinted_ = std::move(files);
   return {};
+}
+
+void RowDeleter::hints_written(std::string_view file) {
+  if (hinted_) hinted_->emplace(file);
 }
 
 tl::expected<void, CallgraphStoreError> RowDeleter::nodes_by_id(const std::vector<std::string>& node_ids) {

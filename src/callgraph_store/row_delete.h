@@ -5,9 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -43,9 +45,19 @@ class RowDeleter {
   tl::expected<void, CallgraphStoreError> refs_by_id(const std::set<std::string>& ref_ids);
   tl::expected<void, CallgraphStoreError> heuristic_edges(const std::set<std::string>& caller_keys);
 
+  // The dispatch hints table has no index by file, so each file's delete scans it whole. After
+  // this reads which files have hints, file_rows and side_rows skip that delete for the others; the
+  // caller then reports every file it writes hints for with hints_written.
+  tl::expected<void, CallgraphStoreError> read_hinted_files();
+  void hints_written(std::string_view file);
+
  private:
   explicit RowDeleter(std::vector<db::Statement> statements) : st_(std::move(statements)) {}
+  // Runs the hints delete for `key` unless it is known to have none.
+  tl::expected<void, CallgraphStoreError> file_hints(std::string_view key);
+
   std::vector<db::Statement> st_;  // in the order of the source file's statement table
+  std::optional<std::unordered_set<std::string>> hinted_;  // files with hints, once read
 };
 
 // The references to resolve again after `changed_key` changed, ascending: those targeting it, the

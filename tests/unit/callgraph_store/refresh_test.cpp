@@ -457,6 +457,61 @@ TEST(Refresh, RewrittenFilesReadBackInTheColdBuildsOrder) {
   }
 }
 
+// A refresh of many files parses them on the pool ahead of the listing pass; a file whose
+// references resolve within itself has them written during that pass, the others after it. Both
+// kinds in one refresh, a file listed twice and a file gone must still leave a cold build's tables,
+// each file's rows in its order.
+TEST(Refresh, ManyFilesOfEachKindAtOnceEqualAColdBuild) {
+  Project p;
+  write_base(p);
+  p.write("src/util.h", "int helper(int x);\n");
+  const auto c_file = [](int i, std::string_view head) {
+    return fmt::format("#include \"util.h\"\n{}static int local{}(int v) {{\n  return helper(v) + {};\n}}\n"
+                       "int run{}(void) {{\n  return local{}(1) + local{}(2);\n}}\n",
+                       head, i, i, i, i, i);
+  };
+  constexpr int kCFiles = 6;
+  for (int i = 0; i < kCFiles; ++i) p.write(fmt::format("src/c{}.c", i), c_file(i, ""));
+  StoreHandle store = p.built();
+  ASSERT_TRUE(store);
+
+  std::vector<fs::path> listed;
+  std::string keys;
+  for (int i = 0; i < kCFiles; ++i) {
+    const std::string rel = fmt::format("src/c{}.c", i);
+    // Odd files gain a function at the top, which moves every later call's id; even ones one at the end.
+    const std::string text = c_file(i, i % 2 ? "static int first(void) {\n  return helper(0);\n}\n" : "");
+    p.write(rel, i % 2 ? text : text + "int zlast(void) {\n  return helper(7);\n}\n");
+    listed.emplace_back(rel);
+    keys += (keys.empty() ? "'" : ", '") + rel + "'";
+  }
+  p.write("src/util.ts", "export function helper() {\n  return 5;\n}\nexport function added() {\n  return 6;\n}\n");
+  p.write("src/app.ts", "import { helper, added } from './util';\nexport function run() {\n  return helper() + added();\n}\n");
+  fs::remove(p.root() / "src/side.ts");
+  for (const char* rel : {"src/util.ts", "src/app.ts", "src/side.ts"}) {
+    listed.emplace_back(rel);
+    keys += fmt::format(", '{}'", rel);
+  }
+  listed.push_back(p.root() / "src/c1.c");  // the same file again, by another path
+  listed.emplace_back("src/c2.c");
+
+  auto report = refresh_files(*store, listed);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->reextracted_count, static_cast<std::size_t>(kCFiles + 2));
+  EXPECT_EQ(report->removed_files, std::vector<std::string>{"src/side.ts"});
+  ASSERT_TRUE(p.built("b.sqlite"));
+  EXPECT_EQ(dump_tables(p, "a.sqlite"), dump_tables(p, "b.sqlite"));
+  const std::string order = fmt::format(
+      "SELECT caller_file, ref_id FROM refs WHERE caller_file IN ({0}) ORDER BY caller_file, rowid;"
+      "SELECT '--'; SELECT file_path, id FROM nodes WHERE file_path IN ({0}) ORDER BY file_path, rowid;",
+      keys);
+  EXPECT_EQ(p.sql(order), p.sql(order, "b.sqlite"));
+  EXPECT_EQ(p.sql("SELECT COUNT(*) FROM refs WHERE caller_file = 'src/app.ts' AND status <> 'unresolved' AND "
+                  "target_file = 'src/util.ts';"),
+            "2\n");
+  EXPECT_EQ(p.sql("PRAGMA integrity_check;"), "ok\n");
+}
+
 // The entries read back from a built store are those the build made from the extractions.
 TEST(ResolutionLoader, StoredRowsGiveTheEntriesOfTheExtraction) {
   Project p;

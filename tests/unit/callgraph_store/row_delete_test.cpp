@@ -90,5 +90,32 @@ TEST_F(RowDelete, HeuristicEdgesOfTheNamedCallersOnly) {
   EXPECT_EQ(dump("SELECT edge_id FROM edges ORDER BY edge_id;"), "e1\ne4\n");
 }
 
+// Once the deleter knows which files have dispatch hints it skips the delete for the others; hints
+// it is told of afterwards, and those of a file deleted twice over, must still go.
+TEST_F(RowDelete, HintsOfKnownAndLaterWrittenFilesGo) {
+  auto guard = store->lock();
+  auto deleter = RowDeleter::prepare(guard.conn());
+  ASSERT_TRUE(deleter);
+  ASSERT_TRUE(deleter->read_hinted_files());
+  ASSERT_TRUE(guard.conn().exec_batch(
+      "INSERT INTO dispatch_hints VALUES('w','m','n','src/util.ts',1,0,1,'p');"
+      "INSERT INTO dispatch_hints VALUES('k','m','n','src/other.ts',1,0,1,'p');"));
+  deleter->hints_written("src/util.ts");
+  const auto hints = [&] {
+    std::string out;
+    auto st = guard.conn().prepare("SELECT id FROM dispatch_hints ORDER BY id");
+    while (st && *st->step()) out += std::get<0>(*st->row<std::string>()) + " ";
+    return out;
+  };
+  ASSERT_TRUE(deleter->side_rows("src/app.ts"));
+  EXPECT_EQ(hints(), "k w ");
+  ASSERT_TRUE(guard.conn().exec_batch("INSERT INTO dispatch_hints VALUES('d','m','n','src/app.ts',1,0,1,'p');"));
+  deleter->hints_written("src/app.ts");
+  ASSERT_TRUE(deleter->file_rows("src/app.ts"));
+  ASSERT_TRUE(deleter->side_rows("src/util.ts"));
+  // Written behind the deleter's back: the one case it does not see.
+  EXPECT_EQ(hints(), "k ");
+}
+
 }  // namespace
 }  // namespace qor::callgraph_store
