@@ -33,8 +33,10 @@ def median_time(fn, runs, warm=True):
 class Bridge:
     """A configured qor process with the file watcher off, answering one request at a time."""
 
-    def __init__(self, binary, root, **options):
-        env = dict(os.environ, QOR_TEST_DISABLE_FILE_WATCHER="1", QOR_CACHE_DIR=str(CACHE / "qor-cache"))
+    def __init__(self, binary, root, cache_dir=None, **options):
+        """`cache_dir`: qor's storage, by default the one every benchmark shares."""
+        env = dict(os.environ, QOR_TEST_DISABLE_FILE_WATCHER="1",
+                   QOR_CACHE_DIR=str(cache_dir or CACHE / "qor-cache"))
         self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env)
         self.n = 0

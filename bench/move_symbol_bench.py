@@ -57,7 +57,9 @@ def tsc_passes(root: Path):
 
 
 def bench_qor(binary, root, files, moved, rounds):
-    bridge = Bridge(binary, root, format_on_edit=False)
+    # Storage of its own, fresh each run: backups and their rows piled up by earlier runs would
+    # make each run slower than the last.
+    bridge = Bridge(binary, root, cache_dir=root.parent / "qor-cache", format_on_edit=False)
     times = []
     try:
         for _ in range(rounds + 1):
