@@ -323,9 +323,13 @@ void remove_task_watches(WatchRegistry& registry, const std::string& task_id) {
   std::erase_if(registry.carries, [&](const auto& e) { return e.first.starts_with(prefix); });
 }
 
+WatchFlags task_flags(const WatchRegistry& registry, const std::string& task_id) {
+  return {registry.watched_tasks.count(task_id) > 0, registry.matched_tasks.count(task_id) > 0};
+}
+
 WatchFlags find_task_watches(WatchRegistry& registry, const std::string& task_id) {
   std::lock_guard lk(registry.mu);
-  return {registry.watched_tasks.count(task_id) > 0, registry.matched_tasks.count(task_id) > 0};
+  return task_flags(registry, task_id);
 }
 
 BashPatternMatchFrame pattern_match_frame(std::string_view session_id, const WatchMatch& match) {
@@ -376,8 +380,7 @@ bool end_task_watches(WatchRegistry& registry, const BgCompletion& completion, b
   {
     std::lock_guard lk(registry.mu);
     if (registry.told_ends.erase(completion.task_id)) return true;
-    flags = {registry.watched_tasks.count(completion.task_id) > 0,
-             registry.matched_tasks.count(completion.task_id) > 0};
+    flags = task_flags(registry, completion.task_id);
     if (!flags.watched) return false;
     remove_task_watches(registry, completion.task_id);
   }
@@ -487,7 +490,7 @@ tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
   bool claimed;
   {
     std::lock_guard lk(watches_.mu);
-    flags.matched = watches_.matched_tasks.count(task_id) > 0;
+    flags = watches::task_flags(watches_, task_id);
     claimed = watches::claim_task_end(watches_, task_id);
   }
   if (!claimed) {

@@ -124,6 +124,8 @@ struct WatchFlags {
   bool watched = false;  // some watch was added to the task
   bool matched = false;  // some watch of it matched
 };
+// Caller holds the lock.
+WatchFlags task_flags(const WatchRegistry& registry, const std::string& task_id);
 // Takes the lock.
 WatchFlags find_task_watches(WatchRegistry& registry, const std::string& task_id);
 
