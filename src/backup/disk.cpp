@@ -388,12 +388,19 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     }
     return std::all_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.written != nullptr; });
   };
-  // The rows every list will have once its directory holds it are written meanwhile, and kept
-  // when every directory was written; else they are written afterwards for the directories that
-  // were, as before.
-  for (const auto& job : jobs) mirror_rows(session_id, job.key, *job.list, job.dir);
+  // The rows every list will have once its directory holds it are built and written meanwhile,
+  // and kept when every directory was written; else they are written afterwards for the
+  // directories that were, as before. The jobs' keys, lists and directories stay as they are
+  // while the directories are written.
+  auto add_rows = [&](PendingRowMap& rows) {
+    for (const auto& job : jobs) {
+      if (auto pending = rows_of(session_id, job.key, *job.list, job.dir)) {
+        rows[{pending->session_id, pending->file_path}] = std::move(*pending);
+      }
+    }
+  };
   PendingRowMap rows = std::exchange(pending_rows_, {});
-  const bool rows_written = write_rows_beside(rows, write_dirs);
+  const bool rows_written = write_rows_beside(rows, add_rows, write_dirs);
   for (const auto& job : jobs) {
     if (job.written) {
       disk_index_[std::string(session_id)][job.key.native()] = DiskFile{job.dir, job.list->size(), job.written};

@@ -135,18 +135,19 @@ db::Result<void> RowReplacer::replace(std::string_view harness, std::string_view
   return {};
 }
 
-void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, const std::vector<BackupEntry>& list,
-                              const fs::path& file_dir) const {
+std::optional<BackupStore::PendingRows> BackupStore::rows_of(std::string_view session_id, const fs::path& key,
+                                                            const std::vector<BackupEntry>& list,
+                                                            const fs::path& file_dir) const {
   const Settings s = settings();
-  if (!s.db) return;
+  if (!s.db) return std::nullopt;
   std::string file_path = path_text(key);
   if (!s.harness) {
     log::warn(kLogTarget, "dual-write backup to DB skipped for {}: harness not configured", file_path);
-    return;
+    return std::nullopt;
   }
   if (!s.project_key) {
     log::warn(kLogTarget, "dual-write backup to DB skipped for {}: project key not configured", file_path);
-    return;
+    return std::nullopt;
   }
   PendingRows pending{std::string(session_id), std::move(file_path), {}, {}};
   pending.hash = path_hash(pending.file_path);
@@ -154,7 +155,14 @@ void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, 
     pending.rows.push_back(
         make_row(list[i], i, *s.harness, session_id, *s.project_key, pending.file_path, pending.hash, file_dir));
   }
-  pending_rows_[{pending.session_id, pending.file_path}] = std::move(pending);
+  return pending;
+}
+
+void BackupStore::mirror_rows(std::string_view session_id, const fs::path& key, const std::vector<BackupEntry>& list,
+                              const fs::path& file_dir) const {
+  if (auto pending = rows_of(session_id, key, list, file_dir)) {
+    pending_rows_[{pending->session_id, pending->file_path}] = std::move(*pending);
+  }
 }
 
 void BackupStore::flush_rows() const {
@@ -183,9 +191,10 @@ void BackupStore::flush_rows() const {
   if (transaction) commit_rows(*transaction);
 }
 
-bool BackupStore::write_rows_beside(const PendingRowMap& pending, const std::function<bool()>& meanwhile) const {
+bool BackupStore::write_rows_beside(PendingRowMap& pending, const std::function<void(PendingRowMap&)>& add_rows,
+                                    const std::function<bool()>& meanwhile) const {
   const Settings s = settings();
-  if (pending.empty() || !s.db || !s.harness) {
+  if (!s.db || !s.harness) {
     meanwhile();
     return false;
   }
@@ -193,7 +202,9 @@ bool BackupStore::write_rows_beside(const PendingRowMap& pending, const std::fun
   std::future<bool> decided = decision.get_future();
   std::future<bool> written;
   try {
-    written = std::async(std::launch::async, [&s, &pending, &decided] {
+    written = std::async(std::launch::async, [&s, &pending, &add_rows, &decided] {
+      add_rows(pending);
+      if (pending.empty()) return false;
       // Without the connection or a transaction the caller's own road writes the rows (and says
       // why it could not).
       auto conn = s.db->lock();
@@ -208,6 +219,7 @@ bool BackupStore::write_rows_beside(const PendingRowMap& pending, const std::fun
       return true;
     });
   } catch (const std::system_error&) {
+    add_rows(pending);
     meanwhile();
     return false;
   }

@@ -320,13 +320,20 @@ class BackupStore {
     std::vector<db::BackupRow> rows;
   };
   using PendingRowMap = std::map<std::pair<std::string, std::string>, PendingRows>;  // by (session, file path)
+  // The rows of a file whose directory holds `list`; nothing without a database, a harness or a
+  // project key (the last two logged). Safe from any thread.
+  std::optional<PendingRows> rows_of(std::string_view session_id, const std::filesystem::path& key,
+                                     const std::vector<BackupEntry>& list, const std::filesystem::path& file_dir) const;
   // Writes the rows of `pending` in one transaction on a thread of its own while `meanwhile` runs
   // on the caller's, and commits them only once `meanwhile` has returned true; otherwise nothing
-  // of them is kept. True when the rows were written (a failed statement or commit is logged, as
-  // flush_rows does); false when they were not, and are still the caller's to write. The
-  // connection stays held while `meanwhile` runs: the batch's own directory writes, tens of
-  // milliseconds for hundreds of files, well inside what other users wait for it (mirror.cpp).
-  bool write_rows_beside(const PendingRowMap& pending, const std::function<bool()>& meanwhile) const;
+  // of them is kept. `add_rows` first adds to `pending`, on that thread, the rows of the files
+  // `meanwhile` writes: building them must not hold those writes back. True when the rows were
+  // written (a failed statement or commit is logged, as flush_rows does); false when they were
+  // not, and are still the caller's to write (with those `add_rows` added). The connection stays
+  // held while `meanwhile` runs: the batch's own directory writes, tens of milliseconds for
+  // hundreds of files, well inside what other users wait for it (mirror.cpp).
+  bool write_rows_beside(PendingRowMap& pending, const std::function<void(PendingRowMap&)>& add_rows,
+                         const std::function<bool()>& meanwhile) const;
   // Replaces the rows of every file of `pending` in the caller's transaction, logging each failure;
   // then its commit, logged when it fails.
   static void replace_rows(db::Connection& conn, const std::string& harness, const PendingRowMap& pending);
