@@ -380,7 +380,16 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
   }
   std::vector<write_pipeline::FileText> texts;
   for (std::size_t i = 0; i < steps.size() && i <= stop; ++i) texts.push_back({steps[i].path, steps[i].text});
-  if (auto written = state.op.write_all(texts, [&state] { state.backups.reset(); }); !written) {
+  // What the writes will leave is noted beside the files' backups, and written with them while the
+  // first files' flushes wait. A record whose write then never happens is harmless: it only
+  // speaks for a file holding exactly the text it names.
+  std::vector<std::pair<fs::path, std::string_view>> noted;
+  for (std::size_t i = 0; i < stop; ++i) noted.emplace_back(steps[i].path, steps[i].text);
+  const auto before_renames = [&state, &noted] {
+    state.op.note_all_written(noted);
+    state.backups.reset();
+  };
+  if (auto written = state.op.write_all(texts, before_renames); !written) {
     const std::size_t at = written.error().index;
     for (std::size_t i = 0; i < at; ++i) {
       (steps[i].created ? state.created : state.written).emplace_back(steps[i].path, steps[i].shown);
@@ -394,11 +403,6 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
   const config::Config& config = state.op.services().config;
   const std::optional<std::string>& mode = state.options.validate ? state.options.validate : config.validate_on_edit;
   json results = json::array();
-  // What the writes left is noted beside the files' backups once, for all of them.
-  const backup::BackupStore::Batch batch(state.op.services().backups);
-  std::vector<std::pair<fs::path, std::string_view>> written;
-  for (std::size_t i = 0; i < stop; ++i) written.emplace_back(steps[i].path, steps[i].text);
-  state.op.note_all_written(written);
   for (std::size_t i = 0; i < stop; ++i) {
     write_pipeline::WriteOutcome outcome;
     auto formatted = state.op.format(steps[i].path);

@@ -113,6 +113,32 @@ def test_the_destination_holds_the_declaration_as_written(tmp_path, case, source
         b.kill()
 
 
+def test_after_a_restart_undo_takes_the_move_back_and_warns_only_of_a_file_changed_by_hand(tmp_path):
+    # What the move wrote is recorded beside its backups, so that after a restart undo tells the
+    # move's own writes from a later change by someone else.
+    files = {"src/a.ts": "export function fmt(): string {\n  return 'f';\n}\n",
+             "src/main.ts": "import { fmt } from './a';\nimport { c } from './c';\nconsole.log(fmt() + c);\n",
+             "src/c.ts": "import { fmt } from './a';\nexport const c = fmt();\n"}
+    root = project(tmp_path, files)
+    before = contents(root)
+    b = start(tmp_path, root)
+    try:
+        assert move(b, "src/a.ts", "fmt", "src/b.ts")["success"] is True
+    finally:
+        b.kill()
+    changed = root / "src/c.ts"
+    changed.write_text(changed.read_text() + "// by hand\n")
+    b = start(tmp_path, root)
+    try:
+        undone = call(b, "undo")
+        assert undone["success"] is True, undone
+        external = [w for w in undone["warnings"] if w.endswith("file was modified externally since last backup")]
+        assert external == [f"{changed}: file was modified externally since last backup"], undone
+        assert contents(root) == before
+    finally:
+        b.kill()
+
+
 def test_a_successful_move_answers_every_file_written(tmp_path):
     root = project(tmp_path, {
         "src/a.ts": "export function one(): number {\n  return 1;\n}\n\nexport const two = 2;\n",
