@@ -183,26 +183,26 @@ const std::optional<std::string>* recorded_import_target(const ResolutionContext
   return it == index->import_targets.end() ? nullptr : &it->second;
 }
 
-const std::string* import_target_in_place(const ResolutionContext& context, const std::string& file,
-                                          const std::string& specifier) {
-  const std::optional<std::string>* target = recorded_import_target(context, file, specifier);
-  return target && *target ? &**target : nullptr;
+// The same in the caller's own index, which every record of a reference asks.
+const std::string* import_target_in_place(const FileResolutionIndex& caller, const std::string& specifier) {
+  auto it = caller.import_targets.find(specifier);
+  return it != caller.import_targets.end() && it->second ? &*it->second : nullptr;
 }
 
 Target resolved_at(ExportTarget target) { return Target{kStatusResolved, std::move(target.file), std::move(target.name)}; }
 
 // JavaScript and TypeScript: namespace members, named and default imports, then names an imported
 // module exports.
-std::optional<Target> js_import_target(const ResolutionContext& context, ExportCache& cache, const std::string& caller,
-                                       const callgraph::FileCallData& data, const std::string& full,
-                                       const std::string& short_name) {
+std::optional<Target> js_import_target(const ResolutionContext& context, ExportCache& cache,
+                                       const FileResolutionIndex& caller, const callgraph::FileCallData& data,
+                                       const std::string& full, const std::string& short_name) {
   const auto& records = data.import_block.imports;
   if (auto dot = full.find('.'); dot != std::string::npos) {
     const std::string_view ns = std::string_view(full).substr(0, dot);
     const std::string_view member = std::string_view(full).substr(dot + 1);
     for (const imports::ImportStatement& record : records) {
       if (record.namespace_import != ns) continue;
-      if (const std::string* module = import_target_in_place(context, caller, record.module_path)) {
+      if (const std::string* module = import_target_in_place(caller, record.module_path)) {
         if (auto target = lookup_export(context, *module, member, cache)) return resolved_at(std::move(*target));
       }
     }
@@ -214,21 +214,21 @@ std::optional<Target> js_import_target(const ResolutionContext& context, ExportC
       local = text::trim_whitespace(local);
       if (auto as = local.find(" as "); as != std::string_view::npos) local = text::trim_whitespace(local.substr(as + 4));
       if (local != short_name) continue;
-      const std::string* module = import_target_in_place(context, caller, record.module_path);
+      const std::string* module = import_target_in_place(caller, record.module_path);
       if (!module) continue;
-      const std::string imported(imports::specifier_name(entry));
+      const std::string_view imported = imports::specifier_name(entry);
       auto target = lookup_export(context, *module, imported, cache);
-      return resolved_at(target ? std::move(*target) : ExportTarget{*module, imported});
+      return resolved_at(target ? std::move(*target) : ExportTarget{*module, std::string(imported)});
     }
     if (record.default_import == short_name) {
-      if (const std::string* module = import_target_in_place(context, caller, record.module_path)) {
+      if (const std::string* module = import_target_in_place(caller, record.module_path)) {
         auto target = default_export_or(lookup_export(context, *module, "default", cache), context, *module);
         return resolved_at(target ? std::move(*target) : synthetic_default_target(*module));
       }
     }
   }
   for (const imports::ImportStatement& record : records) {
-    const std::string* module = import_target_in_place(context, caller, record.module_path);
+    const std::string* module = import_target_in_place(caller, record.module_path);
     if (!module) continue;
     const FileResolutionIndex* index = context.index(*module);
     if (index && index->exported_names.contains(short_name)) return Target{kStatusResolved, *module, short_name};
@@ -406,7 +406,7 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
       case parser::LangId::TypeScript:
       case parser::LangId::Tsx:
       case parser::LangId::JavaScript:
-        target = js_import_target(context, scratch.exports, caller, data, full, short_name);
+        target = js_import_target(context, scratch.exports, *index, data, full, short_name);
         break;
       default: break;
     }
