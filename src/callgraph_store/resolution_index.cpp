@@ -109,7 +109,7 @@ namespace {
 // The directory and name `root / key` has when that is plain to see from the bytes: a relative key
 // without empty, "." or ".." pieces. Otherwise none, and the path library decides.
 struct PlainSplit {
-  std::string dir;
+  std::string_view key_dir;  // the key's directory, empty for a key at the root
   std::string_view name;
 };
 
@@ -129,12 +129,16 @@ std::optional<PlainSplit> plain_split(const fs::path& root, std::string_view key
   const std::string& base = root.native();
   if (base.empty() || base.back() == '/' || !plain_relative_key(key)) return std::nullopt;
   const std::size_t slash = key.rfind('/');
-  PlainSplit split;
-  split.dir.reserve(base.size() + 1 + key.size());
-  split.dir = base;
-  if (slash != std::string_view::npos) split.dir.append(1, '/').append(key.substr(0, slash));
-  split.name = slash == std::string_view::npos ? key : key.substr(slash + 1);
-  return split;
+  if (slash == std::string_view::npos) return PlainSplit{{}, key};
+  return PlainSplit{key.substr(0, slash), key.substr(slash + 1)};
+}
+
+// Whether `dir` is the root's path joined with the key's directory: asked per candidate, most of
+// which share their directory with the one before, so the joined path is not built to compare.
+bool is_joined(std::string_view dir, std::string_view base, const PlainSplit& split) {
+  if (split.key_dir.empty()) return dir == base;
+  return dir.size() == base.size() + 1 + split.key_dir.size() && dir.starts_with(base) && dir[base.size()] == '/' &&
+         dir.substr(base.size() + 1) == split.key_dir;
 }
 
 }  // namespace
@@ -152,10 +156,10 @@ std::optional<std::string> first_existing_candidate(const fs::path& root, const 
       continue;
     }
     if (auto split = plain_split(root, key)) {
-      if (!listing || split->dir != listed_dir) {
-        listed_dir = std::move(split->dir);
-        const fs::path dir(listed_dir);
-        listing = cache->directories.get(listed_dir, [&] { return list_directory(dir); });
+      if (!listing || !is_joined(listed_dir, root.native(), *split)) {
+        listed_dir.assign(root.native());
+        if (!split->key_dir.empty()) listed_dir.append(1, '/').append(split->key_dir);
+        listing = cache->directories.get(listed_dir, [&] { return list_directory(fs::path(listed_dir)); });
       }
       if (listing->listed && !listing->entries->types.contains(split->name)) continue;
     }

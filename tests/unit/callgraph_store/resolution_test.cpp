@@ -116,7 +116,8 @@ TEST(ResolutionIndex, ImportTargetsPreferFilesOverIndexAndFollowTheResolver) {
 TEST(ResolutionIndex, ListedCandidatesAnswerAsTheFileSystem) {
   test::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  for (const char* f : {"src/real/u.ts", "src/dir/index.ts", "src/plain.js", "src/plain.ts"}) {
+  for (const char* f : {"src/real/u.ts", "src/dir/index.ts", "src/plain.js", "src/plain.ts", "top/index.ts",
+                        "src/real2/v.ts"}) {
     fs::create_directories((root / f).parent_path());
     test::write_file(root / f, "export {};\n");
   }
@@ -130,7 +131,8 @@ TEST(ResolutionIndex, ListedCandidatesAnswerAsTheFileSystem) {
   } cases[] = {
       {"./link", "src/real/u.ts"},        {"./linkdir/u", "src/real/u.ts"}, {"./dir", "src/dir/index.ts"},
       {"./plain", "src/plain.js"},        {"./dangling", nullptr},          {"./missing", nullptr},
-      {"./real/../plain", "src/plain.js"}, {"../src/link", "src/real/u.ts"},
+      {"./real/../plain", "src/plain.js"}, {"../src/link", "src/real/u.ts"}, {"../top", "top/index.ts"},
+      {"./real2/v", "src/real2/v.ts"},
   };
   CandidateCache cache;
   for (int round = 0; round < 2; ++round) {
