@@ -182,8 +182,8 @@ std::optional<int> ExportAnswers::missing_from(File file, std::string_view name)
 
 void ExportAnswers::make_room() {
   if (found_.empty() && missing_from_.empty()) {
-    found_.reserve(kFirstRoom);
-    missing_from_.reserve(kFirstRoom / 4);
+    found_.reserve(first_room_);
+    missing_from_.reserve(first_room_ / 4);
   }
 }
 

@@ -88,6 +88,9 @@ class ExportAnswers {
  public:
   using File = const FileResolutionIndex*;  // names the file: one index per file of a context
 
+  // `first_room`: the answers made room for before the first one.
+  explicit ExportAnswers(std::size_t first_room = 4096) : first_room_(first_room) {}
+
   std::optional<ExportTargetRef> found(File file, std::string_view name, int depth) const;
   std::optional<int> missing_from(File file, std::string_view name) const;
   void add_found(File file, std::string_view name, int depth, ExportTargetRef target);
@@ -126,7 +129,7 @@ class ExportAnswers {
   // Room made before the first answer: a table grown step by step from empty allocates a bucket
   // array per step, and each such large block makes the allocator sweep every small block freed
   // since (of which resolution frees many).
-  static constexpr std::size_t kFirstRoom = 4096;
+  std::size_t first_room_;
   void make_room();
 
   std::unordered_map<Key, ExportTargetRef, KeyHash, KeyEq> found_;
@@ -151,7 +154,7 @@ class SharedExportCache {
  private:
   struct Shard {
     std::mutex mutex;
-    ExportAnswers answers;
+    ExportAnswers answers{512};  // a shard holds a share of what one thread sees
   };
   static constexpr std::size_t kShards = 64;
   Shard& shard_of(File file, std::string_view name) { return shards_[ExportAnswers::hash(file, name) % kShards]; }
