@@ -378,6 +378,7 @@ void ResolutionContext::put_index(const std::string& key, FileResolutionIndex in
   indexes_.insert_or_assign(key, std::move(index));
   // Remembered answers point into the indexes.
   scratch_.exports.answers.clear();
+  scratch_.caller = {};
   // Gathered again when next asked for; a streaming build adds thousands of files in a row.
   if (names_ready_.load(std::memory_order_relaxed)) {
     exportable_.clear();
@@ -388,14 +389,17 @@ void ResolutionContext::put_index(const std::string& key, FileResolutionIndex in
 void ResolutionContext::erase_index(const std::string& key) {
   indexes_.erase(key);
   scratch_.exports.answers.clear();
+  scratch_.caller = {};
 }
 
 void ResolutionContext::put_extraction(const std::string& key, const FileRows* rows) {
   extractions_.insert_or_assign(key, rows);
+  scratch_.caller = {};
 }
 
 void ResolutionContext::erase_extraction(const std::string& key) {
   extractions_.erase(key);
+  scratch_.caller = {};
   // The local name index points into the extraction's texts.
   if (scratch_.local_names.file == key) {
     scratch_.local_names.file.clear();

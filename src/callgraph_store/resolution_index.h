@@ -198,6 +198,13 @@ struct LocalNameIndex {
 struct ResolverScratch {
   ExportCache exports;
   LocalNameIndex local_names;
+  // The extraction and index of the file whose references were resolved last: a file's references
+  // all ask for them. Whoever changes the context forgets them.
+  struct Caller {
+    std::string key;
+    const FileRows* rows = nullptr;
+    const FileResolutionIndex* index = nullptr;
+  } caller;
 };
 
 // The index of one extracted file. Never fails.

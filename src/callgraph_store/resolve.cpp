@@ -388,16 +388,22 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
     out.row = std::move(row);
     return {};
   }
-  const FileRows* caller_rows = context.extraction(row.caller_file);
-  if (!caller_rows) return tl::unexpected(CallgraphStoreError::MissingCallerData{row.caller_file});
-  const callgraph::FileCallData& data = caller_rows->call_data;
+  ResolverScratch::Caller& memo = scratch.caller;
+  if (!memo.rows || memo.key != row.caller_file) {
+    const FileRows* rows = context.extraction(row.caller_file);
+    if (!rows) return tl::unexpected(CallgraphStoreError::MissingCallerData{row.caller_file});
+    memo.key = row.caller_file;
+    memo.rows = rows;
+    memo.index = context.index(row.caller_file);
+  }
+  const callgraph::FileCallData& data = memo.rows->call_data;
   const std::string& caller = row.caller_file;
   static const std::string kEmpty;
   const std::string& short_name = row.short_name ? *row.short_name : kEmpty;
   const std::string& full = row.full_ref ? row.full_ref.get() : kEmpty;
 
   std::optional<Target> target;
-  if (const FileResolutionIndex* index = context.index(caller)) {
+  if (const FileResolutionIndex* index = memo.index) {
     switch (index->lang) {
       case parser::LangId::Rust:
         target = rust_path_target(context, caller, full, short_name);
