@@ -4,7 +4,8 @@
 //       build pool, as the build resolves them, with one run's file-system cache as a build has),
 //       timed apart in the same run. Counters:
 //       extract_ms, index_ms, resolve_ms, resolve_ratio ((index + resolve) / extract, the goal is
-//       under 0.15), ns_per_ref (resolution's wall time per reference). TsMonorepo is a generated 20,000-file
+//       under 0.15), resolve_cpu_ratio (the same over the CPU time of all threads, steadier on a
+//       shared machine), ns_per_ref (resolution's wall time per reference). TsMonorepo is a generated 20,000-file
 //       TypeScript monorepo (200 packages of barrel chains, "export *" webs across packages that
 //       close into a cycle, aliased, namespace and default imports); QOR_BENCH_TS_PACKAGES
 //       makes it smaller.
@@ -116,6 +117,14 @@ const qor::bench::FileList& corpus(const std::string& name) {
   return loaded.emplace(name, std::move(c)).first->second;
 }
 
+// CPU time of the whole process (every thread), in milliseconds.
+double process_cpu_ms() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 bool have(benchmark::State& state, const qor::bench::FileList& c) {
   if (!c.files.empty()) return true;
   state.SkipWithError("no corpus: run scripts/linux_corpus (or set QOR_BENCH_CORPUS) and scripts/bootstrap");
@@ -126,7 +135,7 @@ void Resolve(benchmark::State& state, const std::string& name) {
   const auto& c = corpus(name);
   if (!have(state, c)) return;
   const std::size_t cpus = std::thread::hardware_concurrency();
-  double extract_ms = 0, index_ms = 0, resolve_ms = 0;
+  double extract_ms = 0, index_ms = 0, resolve_ms = 0, extract_cpu = 0, resolution_cpu = 0;
   std::uint64_t refs = 0;
   for (auto _ : state) {
     // As in a build: one run's file-system answers, shared by every thread of it.
@@ -134,14 +143,17 @@ void Resolve(benchmark::State& state, const std::string& name) {
     const qor::callgraph::ProbeScope probe_scope(probes);
     std::vector<std::variant<cs::FileRows, cs::SkippedFile>> results(c.files.size());
     auto t0 = Clock::now();
+    double cpu0 = process_cpu_ms();
     cs::for_each_on_build_pool(c.files.size(), cpus,
                                [&](std::size_t i) { results[i] = cs::extract_or_skip(c.root, c.files[i]); });
     extract_ms += ms_since(t0);
+    extract_cpu += process_cpu_ms() - cpu0;
     std::vector<cs::FileRows> rows;
     for (auto& r : results) {
       if (auto* f = std::get_if<cs::FileRows>(&r)) rows.push_back(std::move(*f));
     }
     t0 = Clock::now();
+    cpu0 = process_cpu_ms();
     auto context = cs::resolution_context_for(c.root, rows);
     index_ms += ms_since(t0);
     // As the build resolves: files in parallel on the build pool, handed over in list order.
@@ -157,6 +169,7 @@ void Resolve(benchmark::State& state, const std::string& name) {
     };
     auto run = cs::resolve_files(std::move(files), *context, cpus, count);
     resolve_ms += ms_since(t0);
+    resolution_cpu += process_cpu_ms() - cpu0;
     if (!run) {
       state.SkipWithError("resolution failed");
       return;
@@ -169,6 +182,7 @@ void Resolve(benchmark::State& state, const std::string& name) {
   state.counters["index_ms"] = index_ms / n;
   state.counters["resolve_ms"] = resolve_ms / n;
   state.counters["resolve_ratio"] = (index_ms + resolve_ms) / extract_ms;
+  state.counters["resolve_cpu_ratio"] = extract_cpu > 0 ? resolution_cpu / extract_cpu : 0;
   state.counters["ns_per_ref"] = refs ? resolve_ms * 1e6 / n / static_cast<double>(refs) : 0;
 }
 

@@ -109,7 +109,7 @@ namespace {
 // The directory and name `root / key` has when that is plain to see from the bytes: a relative key
 // without empty, "." or ".." pieces. Otherwise none, and the path library decides.
 struct PlainSplit {
-  std::string dir;
+  std::string_view key_dir;  // the key's directory, empty for a key at the root
   std::string_view name;
 };
 
@@ -129,12 +129,16 @@ std::optional<PlainSplit> plain_split(const fs::path& root, std::string_view key
   const std::string& base = root.native();
   if (base.empty() || base.back() == '/' || !plain_relative_key(key)) return std::nullopt;
   const std::size_t slash = key.rfind('/');
-  PlainSplit split;
-  split.dir.reserve(base.size() + 1 + key.size());
-  split.dir = base;
-  if (slash != std::string_view::npos) split.dir.append(1, '/').append(key.substr(0, slash));
-  split.name = slash == std::string_view::npos ? key : key.substr(slash + 1);
-  return split;
+  if (slash == std::string_view::npos) return PlainSplit{{}, key};
+  return PlainSplit{key.substr(0, slash), key.substr(slash + 1)};
+}
+
+// Whether `dir` is the root's path joined with the key's directory: asked per candidate, most of
+// which share their directory with the one before, so the joined path is not built to compare.
+bool is_joined(std::string_view dir, std::string_view base, const PlainSplit& split) {
+  if (split.key_dir.empty()) return dir == base;
+  return dir.size() == base.size() + 1 + split.key_dir.size() && dir.starts_with(base) && dir[base.size()] == '/' &&
+         dir.substr(base.size() + 1) == split.key_dir;
 }
 
 }  // namespace
@@ -152,10 +156,10 @@ std::optional<std::string> first_existing_candidate(const fs::path& root, const 
       continue;
     }
     if (auto split = plain_split(root, key)) {
-      if (!listing || split->dir != listed_dir) {
-        listed_dir = std::move(split->dir);
-        const fs::path dir(listed_dir);
-        listing = cache->directories.get(listed_dir, [&] { return list_directory(dir); });
+      if (!listing || !is_joined(listed_dir, root.native(), *split)) {
+        listed_dir.assign(root.native());
+        if (!split->key_dir.empty()) listed_dir.append(1, '/').append(split->key_dir);
+        listing = cache->directories.get(listed_dir, [&] { return list_directory(fs::path(listed_dir)); });
       }
       if (listing->listed && !listing->entries->types.contains(split->name)) continue;
     }
@@ -164,49 +168,88 @@ std::optional<std::string> first_existing_candidate(const fs::path& root, const 
   return std::nullopt;
 }
 
-namespace {
-
-template <class Map>
-std::optional<typename Map::mapped_type> copy_under(std::mutex& mutex, const Map& map, std::string_view key) {
-  std::lock_guard lock(mutex);
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
+std::optional<ExportTargetRef> ExportAnswers::found(File file, std::string_view name, int depth) const {
+  auto it = found_.find(KeyView{file, name, depth});
+  if (it == found_.end()) return std::nullopt;
   return it->second;
 }
 
-}  // namespace
-
-std::optional<ExportTarget> SharedExportCache::found(std::string_view key) {
-  Shard& shard = shard_of(key);
-  return copy_under(shard.mutex, shard.found, key);
+std::optional<int> ExportAnswers::missing_from(File file, std::string_view name) const {
+  auto it = missing_from_.find(KeyView{file, name, 0});
+  if (it == missing_from_.end()) return std::nullopt;
+  return it->second;
 }
 
-std::optional<int> SharedExportCache::missing_from(std::string_view key) {
-  Shard& shard = shard_of(key);
-  return copy_under(shard.mutex, shard.missing_from, key);
+void ExportAnswers::make_room() {
+  if (found_.empty() && missing_from_.empty()) {
+    found_.reserve(first_room_);
+    missing_from_.reserve(first_room_ / 4);
+  }
+}
+
+void ExportAnswers::add_found(File file, std::string_view name, int depth, ExportTargetRef target) {
+  make_room();
+  if (found_.contains(KeyView{file, name, depth})) return;
+  found_.emplace(Key{file, std::string(name), depth}, target);
+}
+
+void ExportAnswers::add_missing(File file, std::string_view name, int depth) {
+  make_room();
+  if (auto it = missing_from_.find(KeyView{file, name, 0}); it != missing_from_.end()) {
+    it->second = std::min(it->second, depth);
+    return;
+  }
+  missing_from_.emplace(Key{file, std::string(name), 0}, depth);
+}
+
+void ExportAnswers::clear() {
+  found_.clear();
+  missing_from_.clear();
+}
+
+std::optional<ExportTargetRef> SharedExportCache::found(File file, std::string_view name, int depth) {
+  Shard& shard = shard_of(file, name);
+  std::lock_guard lock(shard.mutex);
+  return shard.answers.found(file, name, depth);
+}
+
+std::optional<int> SharedExportCache::missing_from(File file, std::string_view name) {
+  Shard& shard = shard_of(file, name);
+  std::lock_guard lock(shard.mutex);
+  return shard.answers.missing_from(file, name);
 }
 
 bool SharedExportCache::room() { return size_.load(std::memory_order_relaxed) < kSharedExportCacheLimit; }
 
-bool SharedExportCache::add_found(std::string_view key, const ExportTarget& target) {
+bool SharedExportCache::add_found(File file, std::string_view name, int depth, ExportTargetRef target) {
   if (!room()) return false;
-  Shard& shard = shard_of(key);
+  Shard& shard = shard_of(file, name);
   std::lock_guard lock(shard.mutex);
-  if (shard.found.try_emplace(std::string(key), target).second) size_.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t before = shard.answers.size();
+  shard.answers.add_found(file, name, depth, target);
+  size_.fetch_add(shard.answers.size() - before, std::memory_order_relaxed);
   return true;
 }
 
-bool SharedExportCache::add_missing(std::string_view key, int depth) {
+bool SharedExportCache::add_missing(File file, std::string_view name, int depth) {
   if (!room()) return false;
-  Shard& shard = shard_of(key);
+  Shard& shard = shard_of(file, name);
   std::lock_guard lock(shard.mutex);
-  auto [it, added] = shard.missing_from.try_emplace(std::string(key), depth);
-  if (added) {
-    size_.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    it->second = std::min(it->second, depth);
-  }
+  const std::size_t before = shard.answers.size();
+  shard.answers.add_missing(file, name, depth);
+  size_.fetch_add(shard.answers.size() - before, std::memory_order_relaxed);
   return true;
+}
+
+void SharedExportCache::clear_part(std::size_t part, std::size_t parts) {
+  for (std::size_t i = part; i < kShards; i += std::max<std::size_t>(parts, 1)) {
+    Shard& shard = shards_[i];
+    ExportAnswers answers;
+    {
+      std::lock_guard lock(shard.mutex);
+      std::swap(answers, shard.answers);
+    }
+  }
 }
 
 ReexportEntry build_reexport_entry(const RawRef& row, std::optional<std::string> target) {
@@ -333,6 +376,9 @@ const FileRows* ResolutionContext::extraction(const std::string& key) const {
 
 void ResolutionContext::put_index(const std::string& key, FileResolutionIndex index) {
   indexes_.insert_or_assign(key, std::move(index));
+  // Remembered answers point into the indexes.
+  scratch_.exports.answers.clear();
+  scratch_.caller = {};
   // Gathered again when next asked for; a streaming build adds thousands of files in a row.
   if (names_ready_.load(std::memory_order_relaxed)) {
     exportable_.clear();
@@ -340,14 +386,20 @@ void ResolutionContext::put_index(const std::string& key, FileResolutionIndex in
   }
 }
 
-void ResolutionContext::erase_index(const std::string& key) { indexes_.erase(key); }
+void ResolutionContext::erase_index(const std::string& key) {
+  indexes_.erase(key);
+  scratch_.exports.answers.clear();
+  scratch_.caller = {};
+}
 
 void ResolutionContext::put_extraction(const std::string& key, const FileRows* rows) {
   extractions_.insert_or_assign(key, rows);
+  scratch_.caller = {};
 }
 
 void ResolutionContext::erase_extraction(const std::string& key) {
   extractions_.erase(key);
+  scratch_.caller = {};
   // The local name index points into the extraction's texts.
   if (scratch_.local_names.file == key) {
     scratch_.local_names.file.clear();

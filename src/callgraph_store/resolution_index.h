@@ -71,42 +71,100 @@ struct ExportTarget {
   friend bool operator==(const ExportTarget&, const ExportTarget&) = default;
 };
 
+// Where an exported name is defined, as views into the context's indexes: what the export caches
+// keep, so that an answer costs no allocation to keep, to copy out or to free.
+struct ExportTargetRef {
+  const std::string* file = nullptr;  // what the caches keep: a re-export's target, in the index naming it
+  std::string_view name;
+};
+
 // Answers of export lookups, remembered across the references of one build or refresh: the
 // context does not change while references are resolved, so an answer once found holds for every
-// later reference. Keys are "file\0name\0depth" for what was found and "file\0name" for the
-// smallest depth at which nothing was (less depth left finds nothing either).
-//
-// Threads resolving at once share one SharedExportCache (an answer found by one serves all) and
-// keep in their own ExportCache what no longer fits into it.
-class SharedExportCache {
+// later reference. A key is a file (its index, one per file of the context) and a name: what was
+// found is kept per depth, what was not by the smallest depth at which nothing was (less depth left
+// finds nothing either). The answers point into the indexes of the context they were found in;
+// whoever changes an index clears what points into it. Use from one thread.
+class ExportAnswers {
  public:
-  std::optional<ExportTarget> found(std::string_view key);
-  std::optional<int> missing_from(std::string_view key);
-  // False when the cache is full: the caller keeps the answer itself.
-  bool add_found(std::string_view key, const ExportTarget& target);
-  bool add_missing(std::string_view key, int depth);
+  using File = const FileResolutionIndex*;  // names the file: one index per file of a context
+
+  // `first_room`: the answers made room for before the first one.
+  explicit ExportAnswers(std::size_t first_room = 4096) : first_room_(first_room) {}
+
+  std::optional<ExportTargetRef> found(File file, std::string_view name, int depth) const;
+  std::optional<int> missing_from(File file, std::string_view name) const;
+  void add_found(File file, std::string_view name, int depth, ExportTargetRef target);
+  // Keeps the smallest depth given for the key.
+  void add_missing(File file, std::string_view name, int depth);
+  std::size_t size() const { return found_.size() + missing_from_.size(); }
+  void clear();
+
+  static std::size_t hash(File file, std::string_view name) {
+    return std::hash<std::string_view>{}(name) ^ (std::hash<File>{}(file) * 0x9e3779b97f4a7c15ULL);
+  }
 
  private:
+  struct KeyView {
+    File file;
+    std::string_view name;
+    int depth;
+  };
+  struct Key {
+    File file;
+    std::string name;  // short names stay inside the key: an answer costs one node
+    int depth;
+  };
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const Key& k) const { return hash(k.file, k.name) + static_cast<std::size_t>(k.depth); }
+    std::size_t operator()(const KeyView& k) const { return hash(k.file, k.name) + static_cast<std::size_t>(k.depth); }
   };
+  struct KeyEq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.file == b.file && a.depth == b.depth && std::string_view(a.name) == std::string_view(b.name);
+    }
+  };
+  // Room made before the first answer: a table grown step by step from empty allocates a bucket
+  // array per step, and each such large block makes the allocator sweep every small block freed
+  // since (of which resolution frees many).
+  std::size_t first_room_;
+  void make_room();
+
+  std::unordered_map<Key, ExportTargetRef, KeyHash, KeyEq> found_;
+  // The depth is always 0 in these keys.
+  std::unordered_map<Key, int, KeyHash, KeyEq> missing_from_;
+};
+
+// Threads resolving at once share one SharedExportCache (an answer found by one serves all) and
+// keep in their own ExportCache what they saw, and what no longer fits into the shared one.
+class SharedExportCache {
+ public:
+  using File = ExportAnswers::File;
+  std::optional<ExportTargetRef> found(File file, std::string_view name, int depth);
+  std::optional<int> missing_from(File file, std::string_view name);
+  // False when the cache is full: the caller keeps the answer itself.
+  bool add_found(File file, std::string_view name, int depth, ExportTargetRef target);
+  bool add_missing(File file, std::string_view name, int depth);
+  // Forgets the answers of every `parts`-th shard from `part` on: threads that are done with the
+  // cache free it together rather than the last owner alone.
+  void clear_part(std::size_t part, std::size_t parts);
+
+ private:
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<std::string, ExportTarget, KeyHash, std::equal_to<>> found;
-    std::unordered_map<std::string, int, KeyHash, std::equal_to<>> missing_from;
+    ExportAnswers answers{512};  // a shard holds a share of what one thread sees
   };
   static constexpr std::size_t kShards = 64;
-  Shard& shard_of(std::string_view key) { return shards_[KeyHash{}(key) % kShards]; }
+  Shard& shard_of(File file, std::string_view name) { return shards_[ExportAnswers::hash(file, name) % kShards]; }
   bool room();
   std::array<Shard, kShards> shards_;
   std::atomic<std::size_t> size_{0};
 };
 
 struct ExportCache {
-  std::unordered_map<std::string, std::optional<ExportTarget>> found;
-  std::unordered_map<std::string, int> missing_from;
-  std::string scratch;
+  ExportAnswers answers;
   SharedExportCache* shared = nullptr;
 };
 
@@ -140,6 +198,13 @@ struct LocalNameIndex {
 struct ResolverScratch {
   ExportCache exports;
   LocalNameIndex local_names;
+  // The extraction and index of the file whose references were resolved last: a file's references
+  // all ask for them. Whoever changes the context forgets them.
+  struct Caller {
+    std::string key;
+    const FileRows* rows = nullptr;
+    const FileResolutionIndex* index = nullptr;
+  } caller;
 };
 
 // The index of one extracted file. Never fails.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "callgraph/symbol_name.h"
 #include "imports/mod/specifiers.h"
 #include "support/blake3.h"
+#include "support/hash.h"
 #include "support/text.h"
 
 namespace qor::callgraph_store {
@@ -47,51 +49,41 @@ std::string crate_src_dir(std::string_view caller_file) {
 // lookup every answer stays remembered, which is what bounds its work.
 constexpr std::size_t kExportCacheLimit = 500000;
 
-std::string& cache_key(ExportCache& cache, std::string_view file, std::string_view name) {
-  cache.scratch.assign(file);
-  cache.scratch.push_back('\0');
-  cache.scratch.append(name);
-  return cache.scratch;
-}
-
-std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& context, const std::string& file,
-                                                  std::string_view name, int depth, ExportCache& cache) {
+// Answers point at `file` itself only where `file` was found directly; everything the caches keep
+// came through a re-export, whose target lives in the index that names it.
+std::optional<ExportTargetRef> resolve_export_cached(const ResolutionContext& context, const std::string& file,
+                                                     std::string_view name, int depth, ExportCache& cache) {
   if (depth > kMaxExportDepth) return std::nullopt;
   const FileResolutionIndex* index = context.index(file);
   if (!index) return std::nullopt;
   if (name == "default") {
-    if (index->default_export) return ExportTarget{file, *index->default_export};
+    if (index->default_export) return ExportTargetRef{&file, *index->default_export};
   } else {
     if (auto alias = index->export_aliases.find(name); alias != index->export_aliases.end()) {
-      return ExportTarget{file, alias->second};
+      return ExportTargetRef{&file, alias->second};
     }
-    if (index->exported_names.contains(name)) return ExportTarget{file, std::string(name)};
+    if (auto own = index->exported_names.find(name); own != index->exported_names.end()) {
+      return ExportTargetRef{&file, *own};
+    }
   }
   if (index->reexports.empty()) return std::nullopt;
 
   // Every cached answer is the answer, wherever it was found: this thread's own first, without a
   // lock, then the answers of the other threads, kept here once seen.
-  if (auto miss = cache.missing_from.find(cache_key(cache, file, name)); miss != cache.missing_from.end() &&
-                                                                          miss->second <= depth) {
-    return std::nullopt;
-  }
-  const std::size_t name_end = cache.scratch.size();
-  cache.scratch.append(1, '\0').append(1, static_cast<char>('0' + depth));
-  if (auto seen = cache.found.find(cache.scratch); seen != cache.found.end()) return seen->second;
+  if (auto miss = cache.answers.missing_from(index, name); miss && *miss <= depth) return std::nullopt;
+  if (auto seen = cache.answers.found(index, name, depth)) return seen;
   if (cache.shared) {
-    if (auto seen = cache.shared->found(cache.scratch)) {
-      cache.found.emplace(cache.scratch, *seen);
+    if (auto seen = cache.shared->found(index, name, depth)) {
+      cache.answers.add_found(index, name, depth, *seen);
       return seen;
     }
-    cache.scratch.resize(name_end);
-    if (auto miss = cache.shared->missing_from(cache.scratch); miss && *miss <= depth) {
-      auto [it, added] = cache.missing_from.try_emplace(cache.scratch, *miss);
-      if (!added) it->second = std::min(it->second, *miss);
+    if (auto miss = cache.shared->missing_from(index, name); miss && *miss <= depth) {
+      cache.answers.add_missing(index, name, *miss);
       return std::nullopt;
     }
   }
 
-  std::optional<ExportTarget> found;
+  std::optional<ExportTargetRef> found;
   for (const ReexportEntry& entry : index->reexports) {
     std::string_view requested;
     if (entry.wildcard) {
@@ -106,14 +98,11 @@ std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& conte
     if ((found = resolve_export_cached(context, *entry.target, requested, depth + 1, cache))) break;
   }
   if (found) {
-    std::string key = cache_key(cache, file, name);
-    key.append(1, '\0').append(1, static_cast<char>('0' + depth));
-    if (cache.shared) cache.shared->add_found(key, *found);
-    cache.found.emplace(std::move(key), found);
+    if (cache.shared) cache.shared->add_found(index, name, depth, *found);
+    cache.answers.add_found(index, name, depth, *found);
   } else {
-    if (cache.shared) cache.shared->add_missing(cache_key(cache, file, name), depth);
-    auto [it, added] = cache.missing_from.try_emplace(cache_key(cache, file, name), depth);
-    if (!added) it->second = std::min(it->second, depth);
+    if (cache.shared) cache.shared->add_missing(index, name, depth);
+    cache.answers.add_missing(index, name, depth);
   }
   return found;
 }
@@ -121,11 +110,10 @@ std::optional<ExportTarget> resolve_export_cached(const ResolutionContext& conte
 std::optional<ExportTarget> lookup_export(const ResolutionContext& context, const std::string& file,
                                           std::string_view name, ExportCache& cache, int depth = 0) {
   if (!context.may_export(name)) return std::nullopt;
-  if (cache.found.size() + cache.missing_from.size() > kExportCacheLimit) {
-    cache.found.clear();
-    cache.missing_from.clear();
-  }
-  return resolve_export_cached(context, file, name, depth, cache);
+  if (cache.answers.size() > kExportCacheLimit) cache.answers.clear();
+  auto found = resolve_export_cached(context, file, name, depth, cache);
+  if (!found) return std::nullopt;
+  return ExportTarget{*found->file, std::string(found->name)};
 }
 
 struct Target {
@@ -195,26 +183,26 @@ const std::optional<std::string>* recorded_import_target(const ResolutionContext
   return it == index->import_targets.end() ? nullptr : &it->second;
 }
 
-const std::string* import_target_in_place(const ResolutionContext& context, const std::string& file,
-                                          const std::string& specifier) {
-  const std::optional<std::string>* target = recorded_import_target(context, file, specifier);
-  return target && *target ? &**target : nullptr;
+// The same in the caller's own index, which every record of a reference asks.
+const std::string* import_target_in_place(const FileResolutionIndex& caller, const std::string& specifier) {
+  auto it = caller.import_targets.find(specifier);
+  return it != caller.import_targets.end() && it->second ? &*it->second : nullptr;
 }
 
 Target resolved_at(ExportTarget target) { return Target{kStatusResolved, std::move(target.file), std::move(target.name)}; }
 
 // JavaScript and TypeScript: namespace members, named and default imports, then names an imported
 // module exports.
-std::optional<Target> js_import_target(const ResolutionContext& context, ExportCache& cache, const std::string& caller,
-                                       const callgraph::FileCallData& data, const std::string& full,
-                                       const std::string& short_name) {
+std::optional<Target> js_import_target(const ResolutionContext& context, ExportCache& cache,
+                                       const FileResolutionIndex& caller, const callgraph::FileCallData& data,
+                                       const std::string& full, const std::string& short_name) {
   const auto& records = data.import_block.imports;
   if (auto dot = full.find('.'); dot != std::string::npos) {
     const std::string_view ns = std::string_view(full).substr(0, dot);
     const std::string_view member = std::string_view(full).substr(dot + 1);
     for (const imports::ImportStatement& record : records) {
       if (record.namespace_import != ns) continue;
-      if (const std::string* module = import_target_in_place(context, caller, record.module_path)) {
+      if (const std::string* module = import_target_in_place(caller, record.module_path)) {
         if (auto target = lookup_export(context, *module, member, cache)) return resolved_at(std::move(*target));
       }
     }
@@ -226,21 +214,21 @@ std::optional<Target> js_import_target(const ResolutionContext& context, ExportC
       local = text::trim_whitespace(local);
       if (auto as = local.find(" as "); as != std::string_view::npos) local = text::trim_whitespace(local.substr(as + 4));
       if (local != short_name) continue;
-      const std::string* module = import_target_in_place(context, caller, record.module_path);
+      const std::string* module = import_target_in_place(caller, record.module_path);
       if (!module) continue;
-      const std::string imported(imports::specifier_name(entry));
+      const std::string_view imported = imports::specifier_name(entry);
       auto target = lookup_export(context, *module, imported, cache);
-      return resolved_at(target ? std::move(*target) : ExportTarget{*module, imported});
+      return resolved_at(target ? std::move(*target) : ExportTarget{*module, std::string(imported)});
     }
     if (record.default_import == short_name) {
-      if (const std::string* module = import_target_in_place(context, caller, record.module_path)) {
+      if (const std::string* module = import_target_in_place(caller, record.module_path)) {
         auto target = default_export_or(lookup_export(context, *module, "default", cache), context, *module);
         return resolved_at(target ? std::move(*target) : synthetic_default_target(*module));
       }
     }
   }
   for (const imports::ImportStatement& record : records) {
-    const std::string* module = import_target_in_place(context, caller, record.module_path);
+    const std::string* module = import_target_in_place(caller, record.module_path);
     if (!module) continue;
     const FileResolutionIndex* index = context.index(*module);
     if (index && index->exported_names.contains(short_name)) return Target{kStatusResolved, *module, short_name};
@@ -289,6 +277,15 @@ const std::string* node_of(const ResolutionContext& context, const std::string& 
 }
 
 }  // namespace
+
+EdgeRow EdgeRow::for_ref(std::string_view ref_id) {
+  // The digest of the id followed by "\0edge", fed in two pieces rather than joined first.
+  const auto digest = hash::Blake3().update(ref_id).update(std::string_view("\0edge", 5)).digest();
+  static_assert(std::tuple_size_v<decltype(digest)> * 2 == std::tuple_size_v<decltype(EdgeRow::id)>);
+  EdgeRow edge;
+  hash::to_hex(digest, edge.id.data());
+  return edge;
+}
 
 KeySet ResolvedRef::dependency_files() const {
   KeySet keys = row.candidate_files.get();
@@ -391,16 +388,22 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
     out.row = std::move(row);
     return {};
   }
-  const FileRows* caller_rows = context.extraction(row.caller_file);
-  if (!caller_rows) return tl::unexpected(CallgraphStoreError::MissingCallerData{row.caller_file});
-  const callgraph::FileCallData& data = caller_rows->call_data;
+  ResolverScratch::Caller& memo = scratch.caller;
+  if (!memo.rows || memo.key != row.caller_file) {
+    const FileRows* rows = context.extraction(row.caller_file);
+    if (!rows) return tl::unexpected(CallgraphStoreError::MissingCallerData{row.caller_file});
+    memo.key = row.caller_file;
+    memo.rows = rows;
+    memo.index = context.index(row.caller_file);
+  }
+  const callgraph::FileCallData& data = memo.rows->call_data;
   const std::string& caller = row.caller_file;
   static const std::string kEmpty;
   const std::string& short_name = row.short_name ? *row.short_name : kEmpty;
   const std::string& full = row.full_ref ? row.full_ref.get() : kEmpty;
 
   std::optional<Target> target;
-  if (const FileResolutionIndex* index = context.index(caller)) {
+  if (const FileResolutionIndex* index = memo.index) {
     switch (index->lang) {
       case parser::LangId::Rust:
         target = rust_path_target(context, caller, full, short_name);
@@ -409,7 +412,7 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
       case parser::LangId::TypeScript:
       case parser::LangId::Tsx:
       case parser::LangId::JavaScript:
-        target = js_import_target(context, scratch.exports, caller, data, full, short_name);
+        target = js_import_target(context, scratch.exports, *index, data, full, short_name);
         break;
       default: break;
     }
@@ -420,16 +423,7 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
     if (const std::string* node = node_of(context, target->file, target->symbol)) out.target_node = *node;
     const bool recursive = target->file == caller && row.caller_scope && *row.caller_scope == target->symbol;
     if (row.caller_node && !recursive) {
-      EdgeRow edge;
-      // The digest of the id followed by "\0edge", fed in two pieces rather than joined first.
-      edge.edge_id = hash::Blake3().update(row.ref_id).update(std::string_view("\0edge", 5)).hex();
-      edge.source_node = *row.caller_node;
-      edge.target_file = target->file;
-      edge.target_symbol = target->symbol;
-      edge.kind = "call";
-      edge.target_node = out.target_node;
-      edge.line = row.line;
-      out.edge = std::move(edge);
+      out.edge = EdgeRow::for_ref(row.ref_id);
     }
     out.target_file = std::move(target->file);
     out.target_symbol = std::move(target->symbol);
@@ -495,6 +489,8 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
   using Made = std::pair<FileResult, std::size_t>;  // and the thread that made it
   OrderedHandoff<Made> handoff(threads * kResolveAheadPerThread);
   std::mutex spent_mutex;
+  std::condition_variable all_taken_cv;
+  bool all_taken = false;
   std::vector<std::vector<std::vector<ResolvedRef>>> spent(threads);
   std::atomic<std::size_t> next{0};
   SharedExportCache shared_exports;
@@ -506,7 +502,7 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
     std::vector<std::vector<ResolvedRef>> spare;
     std::vector<std::vector<ResolvedRef>> returned;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      if (!handoff.wait_for_room(i)) return;
+      if (!handoff.wait_for_room(i)) break;
       {
         std::lock_guard lock(spent_mutex);
         returned.swap(spent[thread]);
@@ -523,8 +519,27 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
       }
       handoff.put(i, Made{resolve_file(*files[i], context, scratch, std::move(reused)), thread});
     }
+    // The last window of files comes back after this thread ran out of work. Freed here, beside the
+    // other threads' and a share of the export answers, rather than one after the other on the
+    // receiving thread once the run is over.
+    {
+      std::unique_lock lock(spent_mutex);
+      all_taken_cv.wait(lock, [&] { return all_taken; });
+      returned.swap(spent[thread]);
+    }
+    shared_exports.clear_part(thread, threads);
   };
-  BuildPoolThread pool(threads, processors, work, [&] { handoff.stop(); });
+  auto release_workers = [&] {
+    {
+      std::lock_guard lock(spent_mutex);
+      all_taken = true;
+    }
+    all_taken_cv.notify_all();
+  };
+  BuildPoolThread pool(threads, processors, work, [&] {
+    handoff.stop();
+    release_workers();
+  });
   for (std::size_t i = 0; i < count; ++i) {
     auto [refs, made_by] = handoff.take(i);
     tl::expected<bool, CallgraphStoreError> go_on = refs ? resolved(i, *refs) : tl::unexpected(std::move(refs.error()));
@@ -533,6 +548,7 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
     std::lock_guard lock(spent_mutex);
     spent[made_by].push_back(std::move(*refs));
   }
+  pool.join();  // releases the workers, which free what came back to them
   return {};
 }
 

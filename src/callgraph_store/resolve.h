@@ -9,6 +9,7 @@
 // threads at once through `resolve_files`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,14 +29,16 @@ inline constexpr std::string_view kStatusResolved = "resolved";             // t
 inline constexpr std::string_view kStatusResolvedLocal = "resolved_local";  // a symbol of the caller's file
 inline constexpr std::string_view kStatusUnresolved = "unresolved";
 
+// The positional edge of a resolved call. Its other columns are the reference's own: source_node is
+// the row's caller_node, target_file, target_symbol and target_node the ref's targets, kind "call"
+// and line the row's line; kept once, on the reference.
 struct EdgeRow {
-  std::string edge_id;  // hex BLAKE3 of ref_id, a zero byte and "edge": writing it twice replaces it
-  std::string source_node;
-  std::string target_file;
-  std::string target_symbol;
-  std::string kind;  // "call"
-  std::optional<std::string> target_node;
-  std::uint32_t line = 1;
+  // Hex BLAKE3 of ref_id, a zero byte and "edge": writing it twice replaces it. Kept in place, as
+  // every resolved call has one.
+  std::array<char, 64> id{};
+
+  std::string_view edge_id() const { return {id.data(), id.size()}; }
+  static EdgeRow for_ref(std::string_view ref_id);
 
   friend bool operator==(const EdgeRow&, const EdgeRow&) = default;
 };

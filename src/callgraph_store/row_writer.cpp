@@ -40,6 +40,9 @@ db::Param num(std::uint64_t v) {
 
 db::Param flag(bool b) { return std::int64_t{b ? 1 : 0}; }
 
+// The text, or an empty one for a column that has no null.
+std::string_view text_or_empty(const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); }
+
 std::int64_t unix_seconds_now() { return static_cast<std::int64_t>(wall_clock::unix_nanos() / 1'000'000'000); }
 
 // One run of a prepared statement, its failure as the store's error.
@@ -168,11 +171,11 @@ tl::expected<void, CallgraphStoreError> RowWriter::insert_resolved_ref(const Res
     if (auto done = run(refs_, params); !done) return done;
   }
   if (!ref.edge) return {};
-  const EdgeRow& e = *ref.edge;
-  const db::Param params[] = {std::string_view(e.edge_id),     std::string_view(r.ref_id),
-                              std::string_view(e.source_node), opt(e.target_node),
-                              std::string_view(e.target_file), std::string_view(e.target_symbol),
-                              std::string_view(e.kind),        num(e.line),
+  // An edge exists only for a call made from a node that resolved to a target.
+  const db::Param params[] = {ref.edge->edge_id(),                  std::string_view(r.ref_id),
+                              text_or_empty(r.caller_node),         opt(ref.target_node),
+                              text_or_empty(ref.target_file),       text_or_empty(ref.target_symbol),
+                              std::string_view("call"),             num(r.line),
                               kTreeSitterProvenance};
   return run(edges_, params);
 }

@@ -80,10 +80,10 @@ bool written_as(const StoredRef& s, const ResolvedRef& ref) {
   if (!ref.edge) return s.edges.empty();
   if (s.edges.size() != 1) return false;
   const StoredEdge& se = s.edges.front();
-  const EdgeRow& e = *ref.edge;
-  return se.edge_id == e.edge_id && se.source_node == e.source_node && se.target_node == e.target_node &&
-         se.target_file == e.target_file && se.target_symbol == e.target_symbol && se.kind == e.kind &&
-         se.line == stored_number(e.line) && se.provenance == kTreeSitterProvenance;
+  return se.edge_id == ref.edge->edge_id() && se.source_node == r.caller_node.value_or("") &&
+         se.target_node == ref.target_node && se.target_file == ref.target_file.value_or("") &&
+         se.target_symbol == ref.target_symbol.value_or("") && se.kind == "call" &&
+         se.line == stored_number(r.line) && se.provenance == kTreeSitterProvenance;
 }
 
 tl::expected<StoredRowReader, CallgraphStoreError> StoredRowReader::prepare(db::Connection& conn) {

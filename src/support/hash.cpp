@@ -9,14 +9,17 @@
 
 namespace qor::hash {
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
+void to_hex(std::span<const std::uint8_t> bytes, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
   for (const std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+    *out++ = kHex[b >> 4];
+    *out++ = kHex[b & 0xF];
   }
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  to_hex(bytes, out.data());
   return out;
 }
 

@@ -11,6 +11,8 @@ namespace qor::hash {
 
 // Two lower-case hexadecimal digits per byte, first byte first.
 std::string to_hex(std::span<const std::uint8_t> bytes);
+// The same into `out`, which has room for twice as many characters as there are bytes.
+void to_hex(std::span<const std::uint8_t> bytes, char* out);
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

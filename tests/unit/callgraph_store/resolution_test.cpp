@@ -116,7 +116,8 @@ TEST(ResolutionIndex, ImportTargetsPreferFilesOverIndexAndFollowTheResolver) {
 TEST(ResolutionIndex, ListedCandidatesAnswerAsTheFileSystem) {
   test::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  for (const char* f : {"src/real/u.ts", "src/dir/index.ts", "src/plain.js", "src/plain.ts"}) {
+  for (const char* f : {"src/real/u.ts", "src/dir/index.ts", "src/plain.js", "src/plain.ts", "top/index.ts",
+                        "src/real2/v.ts"}) {
     fs::create_directories((root / f).parent_path());
     test::write_file(root / f, "export {};\n");
   }
@@ -130,7 +131,8 @@ TEST(ResolutionIndex, ListedCandidatesAnswerAsTheFileSystem) {
   } cases[] = {
       {"./link", "src/real/u.ts"},        {"./linkdir/u", "src/real/u.ts"}, {"./dir", "src/dir/index.ts"},
       {"./plain", "src/plain.js"},        {"./dangling", nullptr},          {"./missing", nullptr},
-      {"./real/../plain", "src/plain.js"}, {"../src/link", "src/real/u.ts"},
+      {"./real/../plain", "src/plain.js"}, {"../src/link", "src/real/u.ts"}, {"../top", "top/index.ts"},
+      {"./real2/v", "src/real2/v.ts"},
   };
   CandidateCache cache;
   for (int round = 0; round < 2; ++round) {
@@ -224,7 +226,7 @@ TEST(RefResolution, TypeScriptImports) {
       auto r = resolve_raw_ref(ref, p.context());
       ASSERT_TRUE(r && r->target_node);
       EXPECT_EQ(*r->target_node, index_of(p, "src/lib.ts").ids_by_name.at("foo"));
-      EXPECT_EQ(r->edge->edge_id, hash::blake3_hex(ref.ref_id + std::string("\0edge", 5)));
+      EXPECT_EQ(r->edge->edge_id(), hash::blake3_hex(ref.ref_id + std::string("\0edge", 5)));
       EXPECT_TRUE(r->dependency_files().contains("src/lib.ts"));
     }
   }
@@ -290,6 +292,7 @@ TEST(RefResolution, OnlyNamesSomeFileExportsAreSearched) {
   p.write("src/m.ts", "function h() {}\nexport { h as k };\nexport function f() {}\nfunction q() {}\n");
   p.write("src/b.ts", "export { f as g } from './m';\nexport * from './m';\n");
   p.write("src/d.ts", "export default function () {}\n");
+  p.write("src/n.ts", "function h() {}\nexport { h as f };\n");
   const ResolutionContext& context = p.context();
   for (const auto& [name, exported] : std::vector<std::pair<std::string, bool>>{
            {"f", true}, {"g", true}, {"k", true}, {"default", true}, {"q", false}, {"nothing", false}}) {
@@ -307,6 +310,11 @@ TEST(RefResolution, OnlyNamesSomeFileExportsAreSearched) {
   streaming.put_index("src/m.ts", *context.index("src/m.ts"));
   EXPECT_TRUE(streaming.may_export("f"));
   EXPECT_EQ(resolve_export(streaming, "src/b.ts", "f"), (ExportTarget{"src/m.ts", "f"}));
+
+  // An answer found through a re-export is remembered; an index put again replaces what was
+  // remembered of it, and the next lookup follows the new one.
+  streaming.put_index("src/m.ts", *context.index("src/n.ts"));
+  EXPECT_EQ(resolve_export(streaming, "src/b.ts", "f"), (ExportTarget{"src/m.ts", "h"}));
 
   // Files read on demand are not known in advance: every name may be exported.
   ResolutionContext loading(p.root(), {}, {}, [](const std::string&) { return std::nullopt; });
@@ -335,7 +343,7 @@ TEST(RefResolution, FilesResolvedInParallelMatchOneByOne) {
     std::string out = r.row.ref_id + " " + std::string(r.status);
     if (r.target_file) out += " " + *r.target_file + " " + *r.target_symbol;
     if (r.target_node) out += " " + *r.target_node;
-    if (r.edge) out += " " + r.edge->edge_id;
+    if (r.edge) out += " " + std::string(r.edge->edge_id());
     return out;
   };
   std::vector<FileRows> copies;
