@@ -68,16 +68,27 @@ inline std::optional<std::string> canonical_text(const std::filesystem::path& p)
   return std::move(c).native();
 }
 
+// Whether the directory's listing in the run's cache shows `name` as a plain file or directory
+// (no link); false when it cannot tell.
+inline bool listed_as_no_link(ProbeCache& cache, const std::filesystem::path& dir, const std::filesystem::path& name) {
+  const std::shared_ptr<const DirectoryEntries> listing =
+      cache.directories.get(dir.native(), [&] { return read_directory_entries(dir); });
+  if (!listing->listed) return false;
+  auto entry = listing->types.find(name.native());
+  return entry != listing->types.end() && (entry->second == DT_REG || entry->second == DT_DIR);
+}
+
 // canonical_text through the run's cache: a path whose last component is a plain name of no link
-// is its parent's canonical form and that name, so a directory's files cost one lstat each rather
-// than a look at every component of their path.
+// is its parent's canonical form and that name, so a directory's files cost one listing of the
+// directory (shared with file_mode_at), or one lstat each, rather than a look at every component
+// of their path.
 inline std::optional<std::string> cached_canonical_text(ProbeCache& cache, const std::filesystem::path& p) {
   return cache.canonical.get(p.native(), [&]() -> std::optional<std::string> {
     const std::filesystem::path name = p.filename();
     const std::filesystem::path parent = p.parent_path();
     struct stat st;
     if (!p.is_absolute() || name.empty() || name == "." || name == ".." || parent.empty() || parent == p ||
-        ::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+        (!listed_as_no_link(cache, parent, name) && (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)))) {
       return canonical_text(p);
     }
     std::optional<std::string> dir = cached_canonical_text(cache, parent);

@@ -1,11 +1,14 @@
 #include "callgraph/reverse_index.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -197,6 +200,24 @@ std::uint32_t index_part(std::string_view path) {
   return static_cast<std::uint32_t>(hash % kIndexParts);
 }
 
+// Bytes whose order is the order in which paths compare: a relative path before every absolute
+// one, then component by component (a separator, however many slashes spell it, sorts below
+// every byte of a name).
+std::string path_order_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size() + 1);
+  key.push_back(path.starts_with('/') ? '\x01' : '\x00');
+  std::size_t at = path.find_first_not_of('/');
+  while (at < path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    key.append(path.substr(at, slash - at));
+    if (slash == path.size()) break;
+    key.push_back('\x00');
+    at = std::min(path.find_first_not_of('/', slash), path.size());
+  }
+  return key;
+}
+
 }  // namespace
 
 ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
@@ -263,11 +284,22 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
   });
   for_each_on_pool(listed.size(), [&](std::size_t i) { found[i] = {}; });
 
-  ReverseIndex index;
+  // The parts never share a key. Their entries are inserted in order at the end of the index, so
+  // that each costs one comparison with the last entry rather than a descent through the tree:
+  // path comparisons take the paths apart, and they dominated the merge.
+  std::vector<std::pair<std::string, ReverseIndex::node_type>> entries;
   for (std::size_t part = 0; part < kIndexParts; ++part) {
-    index.merge(parts[part]);
     edges += part_edges[part];
+    while (!parts[part].empty()) {
+      auto node = parts[part].extract(parts[part].begin());
+      std::string key = path_order_key(node.key().native());
+      entries.emplace_back(std::move(key), std::move(node));
+    }
   }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ReverseIndex index;
+  // A key that orders two paths otherwise than their comparison only costs the insertion its hint.
+  for (auto& [key, node] : entries) index.insert(index.end(), std::move(node));
   return index;
 }
 
