@@ -264,7 +264,14 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
   });
 
   // Each part takes its calls in list order, so every symbol's consumers come in the order of the
-  // files, then of each file's calls.
+  // files, then of each file's calls. One pass files each call under its part (file and call
+  // index), so that a part reads its own calls rather than every call of the project.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> calls_of_part(kIndexParts);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    for (std::size_t k = 0; k < found[i].size(); ++k) {
+      calls_of_part[found[i][k].part].emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k));
+    }
+  }
   std::vector<ReverseIndex> parts(kIndexParts);
   std::vector<std::size_t> part_edges(kIndexParts, 0);
   for_each_on_pool(kIndexParts, [&](std::size_t part) {
@@ -272,14 +279,12 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
     // Target file -> its symbol map: most calls of a file go to a few files, and a component-wise
     // path comparison per lookup would cost more than resolving the call.
     std::unordered_map<std::string_view, std::map<std::string, std::vector<Consumer>>*> by_target;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      for (const FoundCall& call : found[i]) {
-        if (call.part != part) continue;
-        auto& slot = by_target[call.target_file];
-        if (!slot) slot = &index[fs::path(call.target_file)];
-        (*slot)[call.target_symbol].push_back(Consumer{callers[i], call.caller_symbol, call.line, call.via_import});
-        ++part_edges[part];
-      }
+    for (const auto& [i, k] : calls_of_part[part]) {
+      const FoundCall& call = found[i][k];
+      auto& slot = by_target[call.target_file];
+      if (!slot) slot = &index[fs::path(call.target_file)];
+      (*slot)[call.target_symbol].push_back(Consumer{callers[i], call.caller_symbol, call.line, call.via_import});
+      ++part_edges[part];
     }
   });
   for_each_on_pool(listed.size(), [&](std::size_t i) { found[i] = {}; });
