@@ -124,9 +124,21 @@ tl::expected<void, error::QorError> CallGraph::check_project_size(std::size_t ma
 
 std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& listed,
                                                   std::vector<std::string>& canonical) const {
-  // Canonical forms on the pool (each is a handful of system calls), the lookups here.
+  // Canonical forms on the pool, the lookups here. The walk lists files directory by directory:
+  // each worker takes runs of neighbouring files and asks about their directory once per run.
   std::vector<std::optional<fs::path>> forms(listed.size());
-  for_each_on_pool(listed.size(), [&](std::size_t i) { forms[i] = canonical_at(listed[i]); });
+  ProbeCache* probes = ProbeScope::current();
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    std::optional<ProbeScope> scope;
+    if (probes) scope.emplace(*probes);
+    constexpr std::size_t kRun = 64;
+    detail::ParentAnswers kept;
+    for (std::size_t from; (from = next.fetch_add(kRun, std::memory_order_relaxed)) < listed.size();) {
+      const std::size_t to = std::min(from + kRun, listed.size());
+      for (std::size_t i = from; i < to; ++i) forms[i] = canonical_at(listed[i], kept);
+    }
+  });
   canonical.reserve(listed.size());
   std::vector<std::size_t> uncached;
   for (std::size_t i = 0; i < listed.size(); ++i) {
