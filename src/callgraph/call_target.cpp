@@ -61,7 +61,10 @@ bool has_source_field(TSNode statement) {
 }
 
 // The first "string" node below `statement`, in document order, a node before its children.
-std::optional<TSNode> first_string_below(TSNode statement) {
+std::optional<TSNode> first_string_below(TSNode statement, std::string_view text) {
+  // A string literal holds its opening quote: a statement without any (most exported functions of
+  // plain code) has none below it, and its body need not be walked.
+  if (node_text(statement, text).find_first_of("\"'") == std::string_view::npos) return std::nullopt;
   std::optional<TSNode> found;
   parser::walk_tree(statement, parser::WalkOptions{}, [&](TSNode node, const parser::WalkPlace& at) {
     if (at.depth > 0 && std::string_view(ts_node_type(node)) == "string") {
@@ -133,7 +136,7 @@ ExportSurface export_surface_of(const parser::Tree& tree, std::string_view text)
     if (ts_node_is_null(source)) {
       surface.local_exports.emplace_back(node_text(child, text));
       direct = parser::first_child_of_kind(child, "string");
-      nested = first_string_below(child);
+      nested = first_string_below(child, text);
     }
     ExportFrom statement;
     if (direct) statement.specifier = string_literal_value(*direct, text);

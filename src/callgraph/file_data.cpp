@@ -10,6 +10,7 @@
 #include "lexical/file_search.h"
 #include "parser/extract.h"
 #include "parser/fresh_parse.h"
+#include "parser/tree_index.h"
 #include "support/text.h"
 
 namespace qor::callgraph {
@@ -72,7 +73,7 @@ tl::expected<parser::Tree, error::QorError> parse_for_call_data(LangId lang, std
   if (!parser::grammar_abi_supported(parser::grammar_for_lang(lang), &abi_error)) {
     return tl::unexpected(error::ParseError{fmt::format("grammar init failed for {}: {}", parser::lang_name(lang), abi_error)});
   }
-  auto tree = parser::parse_with_fresh_parser(lang, text, path.native());
+  auto tree = parser::parse_with_thread_parser(lang, text, path.native());
   if (!tree) return tl::unexpected(error::ParseError{fmt::format("parse failed for {}", path.native())});
   return tree;
 }
@@ -80,17 +81,13 @@ tl::expected<parser::Tree, error::QorError> parse_for_call_data(LangId lang, std
 // Each symbol's calls, filed under its scoped name (a later symbol of the same name with calls
 // replaces the earlier list), and the calls outside every symbol under kTopLevel.
 //
-// One walk collects every call of the file; each symbol then takes the calls lying within its byte
+// `all` holds every call of the file, as collect_calls gives them; each symbol then takes the calls lying within its byte
 // range. The walk is in pre-order, so its calls are sorted by start offset and a symbol's calls are
 // a run found by binary search, in the very order a walk over the symbol's range would give. A walk
 // per symbol instead would pass every sibling on the way down to it: quadratic in a file whose
 // thousands of functions share one body, as bundled JavaScript does.
-void file_calls(const std::vector<parser::Symbol>& symbols, std::string_view text, const parser::Tree& tree, LangId lang,
+void file_calls(const std::vector<parser::Symbol>& symbols, std::string_view text, std::vector<calls::CallSite> all,
                 FileCallData& out) {
-  const auto& kinds = calls::call_node_kinds(lang);
-  if (kinds.empty()) return;
-  std::vector<calls::CallSite> all;
-  calls::collect_calls(tree.root(), text, kinds, all);
   if (all.empty()) return;
   const RowOffsets rows(text);
   std::vector<Span> spans;
@@ -164,10 +161,22 @@ tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std:
   if (const imports::ImportHandler* handler = imports::handler_for_lang(*lang)) {
     out.import_block = handler->parse_imports(text, *tree);
   }
-  auto symbols = parser::extract_symbols(text, tree->get(), *lang);
+  const auto& kinds = calls::call_node_kinds(*lang);
+  std::vector<calls::CallSite> all_calls;
+  tl::expected<std::vector<parser::Symbol>, error::QorError> symbols;
+  if (is_js_family(*lang)) {
+    // One walk both indexes the tree for the symbol extraction and collects the calls.
+    const parser::TreeIndex index(tree->root(), {}, [&](TSNode node, std::uint32_t depth) {
+      calls::collect_call_at(node, depth, text, kinds, all_calls);
+    });
+    symbols = parser::extract_symbols(text, tree->get(), *lang, index);
+  } else {
+    symbols = parser::extract_symbols(text, tree->get(), *lang);
+    if (symbols && !kinds.empty()) calls::collect_calls(tree->root(), text, kinds, all_calls);
+  }
   if (!symbols) return tl::unexpected(std::move(symbols.error()));
 
-  file_calls(*symbols, text, *tree, *lang, out);
+  file_calls(*symbols, text, std::move(all_calls), out);
 
   std::optional<DefaultExport> default_export;
   // A default export needs the keyword in the text, unless error recovery made one up: the walk

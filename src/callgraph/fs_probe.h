@@ -68,19 +68,67 @@ inline std::optional<std::string> canonical_text(const std::filesystem::path& p)
   return std::move(c).native();
 }
 
+// What cached_canonical_text asked the run's cache about the last parent directory it met, kept
+// by a caller that canonicalises many files of one directory in a row: the cache's answers never
+// change within its run, and asking them again for every file makes all threads wait on the lock
+// of that one directory's key.
+struct ParentAnswers {
+  const ProbeCache* cache = nullptr;
+  std::string dir;
+  std::shared_ptr<const DirectoryEntries> listing;
+  std::optional<std::optional<std::string>> canonical;  // asked when first needed
+};
+
+// `kept` (may be null) made ready for `dir` in `cache`.
+inline ParentAnswers* answers_for(ParentAnswers* kept, const ProbeCache& cache, const std::filesystem::path& dir) {
+  if (!kept) return nullptr;
+  if (kept->cache != &cache || kept->dir != dir.native()) *kept = ParentAnswers{&cache, dir.native(), nullptr, std::nullopt};
+  return kept;
+}
+
+// Whether the directory's listing in the run's cache shows `name` as a plain file or directory
+// (no link); false when it cannot tell.
+inline bool listed_as_no_link(ProbeCache& cache, const std::filesystem::path& dir, const std::filesystem::path& name,
+                              ParentAnswers* kept) {
+  std::shared_ptr<const DirectoryEntries> listing = kept ? kept->listing : nullptr;
+  if (!listing) {
+    listing = cache.directories.get(dir.native(), [&] { return read_directory_entries(dir); });
+    if (kept) kept->listing = listing;
+  }
+  if (!listing->listed) return false;
+  auto entry = listing->types.find(name.native());
+  return entry != listing->types.end() && (entry->second == DT_REG || entry->second == DT_DIR);
+}
+
+inline std::optional<std::string> cached_canonical_text(ProbeCache& cache, const std::filesystem::path& p,
+                                                        ParentAnswers* kept = nullptr);
+
+// The parent's canonical form through the run's cache, or from `kept`.
+inline std::optional<std::string> parent_canonical_text(ProbeCache& cache, const std::filesystem::path& parent,
+                                                        ParentAnswers* kept) {
+  if (!kept) return cached_canonical_text(cache, parent);
+  if (!kept->canonical) kept->canonical = cached_canonical_text(cache, parent);
+  return *kept->canonical;
+}
+
 // canonical_text through the run's cache: a path whose last component is a plain name of no link
-// is its parent's canonical form and that name, so a directory's files cost one lstat each rather
-// than a look at every component of their path.
-inline std::optional<std::string> cached_canonical_text(ProbeCache& cache, const std::filesystem::path& p) {
+// is its parent's canonical form and that name, so a directory's files cost one listing of the
+// directory (shared with file_mode_at), or one lstat each, rather than a look at every component
+// of their path.
+inline std::optional<std::string> cached_canonical_text(ProbeCache& cache, const std::filesystem::path& p,
+                                                        ParentAnswers* kept) {
   return cache.canonical.get(p.native(), [&]() -> std::optional<std::string> {
     const std::filesystem::path name = p.filename();
     const std::filesystem::path parent = p.parent_path();
     struct stat st;
-    if (!p.is_absolute() || name.empty() || name == "." || name == ".." || parent.empty() || parent == p ||
-        ::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+    if (!p.is_absolute() || name.empty() || name == "." || name == ".." || parent.empty() || parent == p) {
       return canonical_text(p);
     }
-    std::optional<std::string> dir = cached_canonical_text(cache, parent);
+    ParentAnswers* answers = answers_for(kept, cache, parent);
+    if (!listed_as_no_link(cache, parent, name, answers) && (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))) {
+      return canonical_text(p);
+    }
+    std::optional<std::string> dir = parent_canonical_text(cache, parent, answers);
     if (!dir) return canonical_text(p);
     if (dir->empty() || dir->back() != '/') dir->push_back('/');
     dir->append(name.native());
@@ -94,6 +142,15 @@ inline std::optional<std::string> cached_canonical_text(ProbeCache& cache, const
 inline std::optional<std::filesystem::path> canonical_at(const std::filesystem::path& p) {
   ProbeCache* cache = ProbeScope::current();
   std::optional<std::string> found = cache ? detail::cached_canonical_text(*cache, p) : detail::canonical_text(p);
+  if (!found) return std::nullopt;
+  return std::filesystem::path(std::move(*found));
+}
+
+// The same answer, for a caller that canonicalises many files of one directory in a row and keeps
+// `kept` from one call to the next (on one thread).
+inline std::optional<std::filesystem::path> canonical_at(const std::filesystem::path& p, detail::ParentAnswers& kept) {
+  ProbeCache* cache = ProbeScope::current();
+  std::optional<std::string> found = cache ? detail::cached_canonical_text(*cache, p, &kept) : detail::canonical_text(p);
   if (!found) return std::nullopt;
   return std::filesystem::path(std::move(*found));
 }

@@ -1,11 +1,14 @@
 #include "callgraph/reverse_index.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -121,9 +124,21 @@ tl::expected<void, error::QorError> CallGraph::check_project_size(std::size_t ma
 
 std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& listed,
                                                   std::vector<std::string>& canonical) const {
-  // Canonical forms on the pool (each is a handful of system calls), the lookups here.
+  // Canonical forms on the pool, the lookups here. The walk lists files directory by directory:
+  // each worker takes runs of neighbouring files and asks about their directory once per run.
   std::vector<std::optional<fs::path>> forms(listed.size());
-  for_each_on_pool(listed.size(), [&](std::size_t i) { forms[i] = canonical_at(listed[i]); });
+  ProbeCache* probes = ProbeScope::current();
+  std::atomic<std::size_t> next{0};
+  data_parallel::run_workers([&](std::size_t) {
+    std::optional<ProbeScope> scope;
+    if (probes) scope.emplace(*probes);
+    constexpr std::size_t kRun = 64;
+    detail::ParentAnswers kept;
+    for (std::size_t from; (from = next.fetch_add(kRun, std::memory_order_relaxed)) < listed.size();) {
+      const std::size_t to = std::min(from + kRun, listed.size());
+      for (std::size_t i = from; i < to; ++i) forms[i] = canonical_at(listed[i], kept);
+    }
+  });
   canonical.reserve(listed.size());
   std::vector<std::size_t> uncached;
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -197,6 +212,24 @@ std::uint32_t index_part(std::string_view path) {
   return static_cast<std::uint32_t>(hash % kIndexParts);
 }
 
+// Bytes whose order is the order in which paths compare: a relative path before every absolute
+// one, then component by component (a separator, however many slashes spell it, sorts below
+// every byte of a name).
+std::string path_order_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size() + 1);
+  key.push_back(path.starts_with('/') ? '\x01' : '\x00');
+  std::size_t at = path.find_first_not_of('/');
+  while (at < path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    key.append(path.substr(at, slash - at));
+    if (slash == path.size()) break;
+    key.push_back('\x00');
+    at = std::min(path.find_first_not_of('/', slash), path.size());
+  }
+  return key;
+}
+
 }  // namespace
 
 ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
@@ -243,7 +276,14 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
   });
 
   // Each part takes its calls in list order, so every symbol's consumers come in the order of the
-  // files, then of each file's calls.
+  // files, then of each file's calls. One pass files each call under its part (file and call
+  // index), so that a part reads its own calls rather than every call of the project.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> calls_of_part(kIndexParts);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    for (std::size_t k = 0; k < found[i].size(); ++k) {
+      calls_of_part[found[i][k].part].emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k));
+    }
+  }
   std::vector<ReverseIndex> parts(kIndexParts);
   std::vector<std::size_t> part_edges(kIndexParts, 0);
   for_each_on_pool(kIndexParts, [&](std::size_t part) {
@@ -251,23 +291,32 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
     // Target file -> its symbol map: most calls of a file go to a few files, and a component-wise
     // path comparison per lookup would cost more than resolving the call.
     std::unordered_map<std::string_view, std::map<std::string, std::vector<Consumer>>*> by_target;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      for (const FoundCall& call : found[i]) {
-        if (call.part != part) continue;
-        auto& slot = by_target[call.target_file];
-        if (!slot) slot = &index[fs::path(call.target_file)];
-        (*slot)[call.target_symbol].push_back(Consumer{callers[i], call.caller_symbol, call.line, call.via_import});
-        ++part_edges[part];
-      }
+    for (const auto& [i, k] : calls_of_part[part]) {
+      const FoundCall& call = found[i][k];
+      auto& slot = by_target[call.target_file];
+      if (!slot) slot = &index[fs::path(call.target_file)];
+      (*slot)[call.target_symbol].push_back(Consumer{callers[i], call.caller_symbol, call.line, call.via_import});
+      ++part_edges[part];
     }
   });
   for_each_on_pool(listed.size(), [&](std::size_t i) { found[i] = {}; });
 
-  ReverseIndex index;
+  // The parts never share a key. Their entries are inserted in order at the end of the index, so
+  // that each costs one comparison with the last entry rather than a descent through the tree:
+  // path comparisons take the paths apart, and they dominated the merge.
+  std::vector<std::pair<std::string, ReverseIndex::node_type>> entries;
   for (std::size_t part = 0; part < kIndexParts; ++part) {
-    index.merge(parts[part]);
     edges += part_edges[part];
+    while (!parts[part].empty()) {
+      auto node = parts[part].extract(parts[part].begin());
+      std::string key = path_order_key(node.key().native());
+      entries.emplace_back(std::move(key), std::move(node));
+    }
   }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ReverseIndex index;
+  // A key that orders two paths otherwise than their comparison only costs the insertion its hint.
+  for (auto& [key, node] : entries) index.insert(index.end(), std::move(node));
   return index;
 }
 

@@ -180,6 +180,17 @@ struct ByteRange {
   std::uint32_t start, end;
 };
 
+// The site of call node `n` spanning [s, e), when both its texts can be determined.
+void record_call(TSNode n, std::string_view source, std::uint32_t s, std::uint32_t e, std::vector<CallSite>& out) {
+  auto full_ref = callee_full_ref(n, source);
+  auto short_name = full_ref ? callee_name(n, source) : std::nullopt;
+  if (short_name) out.push_back({std::move(*full_ref), std::move(*short_name), ts_node_start_point(n).row + 1, s, e});
+}
+
+bool is_call_kind(TSNode n, const std::vector<std::string_view>& kinds) {
+  return std::find(kinds.begin(), kinds.end(), kind_of(n)) != kinds.end();
+}
+
 // Both collectors: `range` narrows what is visited and what is recorded; without one, nodes
 // outside the source (a tree that does not belong to it) are skipped.
 void collect_calls_impl(TSNode root, std::string_view source, std::optional<ByteRange> range,
@@ -188,11 +199,8 @@ void collect_calls_impl(TSNode root, std::string_view source, std::optional<Byte
   walk_preorder(root, kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
     const std::uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
     if (range ? (range->start >= e || s >= range->end) : (e == 0 || s >= source.size())) return Walk::SkipChildren;
-    if (e <= source.size() && (!range || (range->start <= s && e <= range->end)) &&
-        std::find(kinds.begin(), kinds.end(), kind_of(n)) != kinds.end()) {
-      auto full_ref = callee_full_ref(n, source);
-      auto short_name = full_ref ? callee_name(n, source) : std::nullopt;
-      if (short_name) out.push_back({std::move(*full_ref), std::move(*short_name), ts_node_start_point(n).row + 1, s, e});
+    if (e <= source.size() && (!range || (range->start <= s && e <= range->end)) && is_call_kind(n, kinds)) {
+      record_call(n, source, s, e, out);
     }
     return Walk::Descend;
   });
@@ -270,6 +278,16 @@ void add_type_name(std::string_view text, TypeNameSet& out) {
 void collect_calls(TSNode root, std::string_view source, const std::vector<std::string_view>& kinds,
                    std::vector<CallSite>& out) {
   collect_calls_impl(root, source, std::nullopt, kinds, out);
+}
+
+void collect_call_at(TSNode node, std::uint32_t depth, std::string_view source,
+                     const std::vector<std::string_view>& kinds, std::vector<CallSite>& out) {
+  if (depth >= kMaxWalkDepth) return;
+  // A node's descendants lie within its bytes: a node that collect_calls would pass over with its
+  // children is one whose descendants would fail this test too.
+  const std::uint32_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
+  if (e == 0 || s >= source.size() || e > source.size() || !is_call_kind(node, kinds)) return;
+  record_call(node, source, s, e, out);
 }
 
 void collect_calls_in_range(TSNode root, std::string_view source, std::uint32_t range_start, std::uint32_t range_end,

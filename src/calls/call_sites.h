@@ -46,6 +46,11 @@ void collect_calls(TSNode root, std::string_view source, const std::vector<std::
 void collect_calls_in_range(TSNode root, std::string_view source, std::uint32_t range_start, std::uint32_t range_end,
                             const std::vector<std::string_view>& kinds, std::vector<CallSite>& out);
 
+// What collect_calls records of one node it visits at `depth` below its root: a walk of its own
+// that calls this for every node in pre-order collects the same calls in the same order.
+void collect_call_at(TSNode node, std::uint32_t depth, std::string_view source,
+                     const std::vector<std::string_view>& kinds, std::vector<CallSite>& out);
+
 // The node that names what a call node calls, if any. For a call on a receiver (Java, PHP member
 // and scoped calls, Ruby) it is the method's name, not the receiver.
 std::optional<TSNode> callee_node(TSNode call);

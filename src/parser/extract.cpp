@@ -37,14 +37,22 @@ tl::expected<std::vector<Symbol>, error::QorError> infallible(TSNode root, std::
   return F(root, text, query);
 }
 
+// The ECMAScript extractors as the table holds them, indexing the tree themselves.
+std::vector<Symbol> typescript_indexing(TSNode root, std::string_view text, const CompiledQuery& query) {
+  return extract_typescript_symbols(root, text, query);
+}
+std::vector<Symbol> javascript_indexing(TSNode root, std::string_view text, const CompiledQuery& query) {
+  return extract_javascript_symbols(root, text, query);
+}
+
 // Indexed by LangId. A language without an entry has no extractor yet and yields no symbols;
 // each language family adds its row here with its extractor file.
 const std::array<std::optional<LanguageExtractor>, kLangCount>& extractor_table() {
   static const auto table = [] {
     std::array<std::optional<LanguageExtractor>, kLangCount> t;
-    t[lang_index(LangId::TypeScript)] = LanguageExtractor{typescript_symbol_query(), infallible<extract_typescript_symbols>};
-    t[lang_index(LangId::Tsx)] = LanguageExtractor{typescript_symbol_query(), infallible<extract_typescript_symbols>};
-    t[lang_index(LangId::JavaScript)] = LanguageExtractor{javascript_symbol_query(), infallible<extract_javascript_symbols>};
+    t[lang_index(LangId::TypeScript)] = LanguageExtractor{typescript_symbol_query(), infallible<typescript_indexing>};
+    t[lang_index(LangId::Tsx)] = LanguageExtractor{typescript_symbol_query(), infallible<typescript_indexing>};
+    t[lang_index(LangId::JavaScript)] = LanguageExtractor{javascript_symbol_query(), infallible<javascript_indexing>};
     t[lang_index(LangId::CSharp)] = LanguageExtractor{csharp_symbol_query(), infallible<extract_csharp_symbols>};
     t[lang_index(LangId::Bash)] = LanguageExtractor{bash_symbol_query(), infallible<extract_bash_symbols>};
     t[lang_index(LangId::Solidity)] = LanguageExtractor{solidity_symbol_query(), infallible<extract_solidity_symbols>};
@@ -252,11 +260,46 @@ const QueryResult* symbol_query(LangId lang) {
   return &cells[lang_index(lang)].get(lang, *text);
 }
 
-QueryRunner::QueryRunner(const CompiledQuery& query, TSNode node) : cursor_(ts_query_cursor_new()) {
+namespace {
+
+// Cursors of finished runs, kept for the thread's next ones: a run over a file grows its cursor's
+// state arrays, and extraction on a pool worker runs one per file. A run starts the cursor afresh
+// (ts_query_cursor_exec), and no run sets a range or limit that would outlive it.
+struct SpareCursors {
+  static constexpr std::size_t kKept = 4;
+  std::vector<TSQueryCursor*> cursors;
+  ~SpareCursors() {
+    for (TSQueryCursor* cursor : cursors) ts_query_cursor_delete(cursor);
+  }
+};
+
+SpareCursors& spare_cursors() {
+  thread_local SpareCursors spare;
+  return spare;
+}
+
+TSQueryCursor* take_cursor() {
+  auto& spare = spare_cursors().cursors;
+  if (spare.empty()) return ts_query_cursor_new();
+  TSQueryCursor* cursor = spare.back();
+  spare.pop_back();
+  return cursor;
+}
+
+}  // namespace
+
+QueryRunner::QueryRunner(const CompiledQuery& query, TSNode node) : cursor_(take_cursor()) {
   ts_query_cursor_exec(cursor_, query.get(), node);
 }
 
-QueryRunner::~QueryRunner() { ts_query_cursor_delete(cursor_); }
+QueryRunner::~QueryRunner() {
+  auto& spare = spare_cursors().cursors;
+  if (spare.size() < SpareCursors::kKept) {
+    spare.push_back(cursor_);
+  } else {
+    ts_query_cursor_delete(cursor_);
+  }
+}
 
 // --- Driver -------------------------------------------------------------------------------------
 
@@ -269,6 +312,18 @@ tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_v
   const QueryResult* query = symbol_query(lang);
   if (!query->has_value()) return tl::unexpected(error::ParseError{query->error()});
   return entry->extract(root, text, **query);
+}
+
+tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_view text, const TSTree* tree,
+                                                                   LangId lang, const TreeIndex& index) {
+  if (lang != LangId::TypeScript && lang != LangId::Tsx && lang != LangId::JavaScript) {
+    return extract_symbols(text, tree, lang);
+  }
+  const QueryResult* query = symbol_query(lang);
+  if (!query->has_value()) return tl::unexpected(error::ParseError{query->error()});
+  const TSNode root = ts_tree_root_node(tree);
+  return lang == LangId::JavaScript ? extract_javascript_symbols(root, text, **query, &index)
+                                    : extract_typescript_symbols(root, text, **query, &index);
 }
 
 // --- Shared rules -------------------------------------------------------------------------------

@@ -79,7 +79,8 @@ QueryResult compile_symbol_query(LangId lang);
 // The process-wide compiled symbol query of a language; absent without a query text.
 const QueryResult* symbol_query(LangId lang);
 
-// Runs a query over a node with a cursor of its own and yields its matches in the cursor's order.
+// Runs a query over a node with a cursor of its own (one the thread kept from an earlier run, when
+// it has one) and yields its matches in the cursor's order.
 class QueryRunner {
  public:
   QueryRunner(const CompiledQuery& query, TSNode node);
@@ -181,6 +182,10 @@ using ExtractorFn = tl::expected<std::vector<Symbol>, error::QorError> (*)(TSNod
 // failed to compile fails every extraction of its language with parse_error.
 tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_view text, const TSTree* tree,
                                                                    LangId lang);
+// The same answers for a caller that has indexed the tree already (`index`, over its root, without
+// scope names): TypeScript, TSX and JavaScript read it instead of walking the tree once more.
+tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_view text, const TSTree* tree,
+                                                                   LangId lang, const TreeIndex& index);
 
 // --- Rules shared by every extractor -----------------------------------------------------------
 

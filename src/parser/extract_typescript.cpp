@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -172,7 +173,10 @@ void add_exported_names(TSNode statement, std::string_view text, std::unordered_
 
 class Extraction {
  public:
-  Extraction(TSNode root, std::string_view text, LangId lang) : text_(text), lang_(lang), tree_(root) {}
+  // `index`, when given, indexes the tree of `root`; else the extraction indexes it itself.
+  Extraction(TSNode root, std::string_view text, LangId lang, const TreeIndex* index)
+      : text_(text), lang_(lang), owned_(index ? std::nullopt : std::optional<TreeIndex>(std::in_place, root)),
+        tree_(index ? *index : *owned_) {}
 
   void push(TSNode name, TSNode definition, SymbolKind kind, bool export_test, std::optional<std::string> scope = {}) {
     Symbol symbol;
@@ -245,7 +249,8 @@ class Extraction {
 
   std::string_view text_;
   LangId lang_;
-  TreeIndex tree_;
+  std::optional<TreeIndex> owned_;
+  const TreeIndex& tree_;
   std::vector<Symbol> symbols_;
   std::vector<Definition> definitions_;  // parallel to symbols_
   std::unordered_set<std::string> names_;
@@ -254,8 +259,9 @@ class Extraction {
 
 // One pass of the query collects both the symbols and every export statement; the export tests
 // need all statements, so they run once the pass is over.
-std::vector<Symbol> extract_ecmascript(TSNode root, std::string_view text, const CompiledQuery& query, LangId lang) {
-  Extraction out(root, text, lang);
+std::vector<Symbol> extract_ecmascript(TSNode root, std::string_view text, const CompiledQuery& query, LangId lang,
+                                       const TreeIndex* index) {
+  Extraction out(root, text, lang, index);
   CaptureSlots<kSlotCount> slots(query, kCaptureNames);
   QueryRunner runner(query, root);
   TSQueryMatch match;
@@ -288,12 +294,14 @@ std::vector<Symbol> extract_ecmascript(TSNode root, std::string_view text, const
 
 }  // namespace
 
-std::vector<Symbol> extract_typescript_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
-  return extract_ecmascript(root, text, query, LangId::TypeScript);
+std::vector<Symbol> extract_typescript_symbols(TSNode root, std::string_view text, const CompiledQuery& query,
+                                               const TreeIndex* index) {
+  return extract_ecmascript(root, text, query, LangId::TypeScript, index);
 }
 
-std::vector<Symbol> extract_javascript_symbols(TSNode root, std::string_view text, const CompiledQuery& query) {
-  return extract_ecmascript(root, text, query, LangId::JavaScript);
+std::vector<Symbol> extract_javascript_symbols(TSNode root, std::string_view text, const CompiledQuery& query,
+                                               const TreeIndex* index) {
+  return extract_ecmascript(root, text, query, LangId::JavaScript, index);
 }
 
 bool contains_function_value(TSNode node) {

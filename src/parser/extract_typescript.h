@@ -22,8 +22,12 @@ std::string_view typescript_symbol_query();
 // The same without interfaces, enums and type aliases, with classes named by `identifier`.
 std::string_view javascript_symbol_query();
 
-std::vector<Symbol> extract_typescript_symbols(TSNode root, std::string_view text, const CompiledQuery& query);
-std::vector<Symbol> extract_javascript_symbols(TSNode root, std::string_view text, const CompiledQuery& query);
+// `index`, when given, must index the tree of `root` (without scope names): the extraction then
+// reads it instead of walking the tree for one of its own.
+std::vector<Symbol> extract_typescript_symbols(TSNode root, std::string_view text, const CompiledQuery& query,
+                                               const TreeIndex* index = nullptr);
+std::vector<Symbol> extract_javascript_symbols(TSNode root, std::string_view text, const CompiledQuery& query,
+                                               const TreeIndex* index = nullptr);
 
 // Whether any node below `node` (not `node` itself) is a function expression, generator function
 // or arrow function.

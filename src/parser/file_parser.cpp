@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <limits>
 
@@ -173,6 +174,23 @@ tl::expected<Tree, error::QorError> parse_with_fresh_parser(LangId lang, std::st
   if (!parser) return tl::unexpected(parser.error());
   Tree tree(parse_bytes(parser->get(), text));
   if (!tree) return tl::unexpected(error::ParseError{fmt::format("tree-sitter parse returned None for {}", label)});
+  return tree;
+}
+
+tl::expected<Tree, error::QorError> parse_with_thread_parser(LangId lang, std::string_view text, std::string_view label) {
+  thread_local std::array<OwnedParser, kLangCount> parsers;
+  OwnedParser& slot = parsers[lang_index(lang)];
+  if (!slot) {
+    auto parser = new_parser_for(lang);
+    if (!parser) return tl::unexpected(parser.error());
+    slot = std::move(*parser);
+  }
+  Tree tree(parse_bytes(slot.get(), text));
+  if (!tree) {
+    // A parse that did not finish leaves the parser mid-way; start the next one clean.
+    ts_parser_reset(slot.get());
+    return tl::unexpected(error::ParseError{fmt::format("tree-sitter parse returned None for {}", label)});
+  }
   return tree;
 }
 

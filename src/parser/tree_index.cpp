@@ -7,8 +7,33 @@
 
 namespace qor::parser {
 
-TreeIndex::TreeIndex(TSNode root, const ScopeName& scope_name) {
+// Tables kept for the thread's next index; larger ones are freed rather than held.
+struct TreeIndex::Spare {
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
+  std::vector<Entry> entries;
+  std::vector<std::uint32_t> slots;
+};
+
+TreeIndex::Spare& TreeIndex::spare() {
+  thread_local Spare kept;
+  return kept;
+}
+
+TreeIndex::~TreeIndex() {
+  if (entries_.capacity() == 0 || entries_.capacity() > Spare::kMaxEntries) return;
+  Spare& kept = spare();
+  if (entries_.capacity() > kept.entries.capacity()) kept.entries = std::move(entries_);
+  if (slots_.capacity() <= 2 * Spare::kMaxEntries && slots_.capacity() > kept.slots.capacity()) {
+    kept.slots = std::move(slots_);
+  }
+}
+
+TreeIndex::TreeIndex(TSNode root, const ScopeName& scope_name, const NodeVisit& also) {
   if (ts_node_is_null(root)) return;
+  Spare& kept = spare();
+  entries_ = std::move(kept.entries);
+  entries_.clear();
+  slots_ = std::move(kept.slots);
   // Every node gets an entry: sized once, the table never grows while the tree is walked.
   const std::uint32_t nodes = ts_node_descendant_count(root);
   entries_.reserve(nodes);
@@ -39,7 +64,8 @@ TreeIndex::TreeIndex(TSNode root, const ScopeName& scope_name) {
   std::uint32_t previous = kNone;   // the last finished child of path.back()
   walk_tree(
       root, {},
-      [&](TSNode node, const WalkPlace&) {
+      [&](TSNode node, const WalkPlace& at) {
+        if (also) also(node, at.depth);
         path.push_back(add(node, path.empty() ? kNone : path.back(), previous));
         previous = kNone;
         return Walk::Descend;

@@ -28,7 +28,19 @@ class TreeIndex {
   // the node and its parent (null for the root); absent for every node that opens none.
   using ScopeName = std::function<std::optional<std::string>(TSNode node, TSNode parent)>;
 
-  explicit TreeIndex(TSNode root, const ScopeName& scope_name = {});
+  // Called for every node of the walk that builds the index, in pre-order, with its depth (0 for
+  // the root): a caller that needs a look at every node gets it without a walk of its own.
+  using NodeVisit = std::function<void(TSNode node, std::uint32_t depth)>;
+
+  explicit TreeIndex(TSNode root, const ScopeName& scope_name = {}, const NodeVisit& also = {});
+  // The tables of an index dropped on a thread serve the next one built there (up to a bound):
+  // extraction on a pool worker builds one per file, and would otherwise allocate and fault in
+  // two large blocks every time.
+  ~TreeIndex();
+  TreeIndex(const TreeIndex&) = default;
+  TreeIndex(TreeIndex&&) noexcept = default;
+  TreeIndex& operator=(const TreeIndex&) = default;
+  TreeIndex& operator=(TreeIndex&&) noexcept = default;
 
   // The node's parent; the null node for the root and for a node not below the indexed root.
   TSNode parent(TSNode node) const;
@@ -49,6 +61,8 @@ class TreeIndex {
   struct Scope {
     ScopeChain chain;  // the names of this scope and the ones around it, outermost first
   };
+  struct Spare;
+  static Spare& spare();
   std::optional<std::uint32_t> find(TSNode node) const;
   void add_id(const void* id, std::uint32_t index);
 

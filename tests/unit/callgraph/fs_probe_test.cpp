@@ -64,6 +64,19 @@ TEST(FsProbe, ScopedAnswersEqualDirectOnes) {
       EXPECT_EQ(probe(dir / kPaths[i]), scoped) << kPaths[i] << ": asked again in the same scope";
     }
   }
+  // A caller that keeps the last parent's answers from one path to the next, in a fresh scope (so
+  // that every answer is worked out with them) and in both orders.
+  for (int round = 0; round < 2; ++round) {
+    ProbeCache probes;
+    ProbeScope scope(probes);
+    detail::ParentAnswers kept;
+    for (std::size_t k = 0; k < std::size(kPaths); ++k) {
+      const std::size_t i = round == 0 ? k : std::size(kPaths) - 1 - k;
+      auto canonical = canonical_at(dir / kPaths[i], kept);
+      EXPECT_EQ(canonical ? std::optional(canonical->native()) : std::nullopt, direct[i].canonical)
+          << kPaths[i] << " round " << round << " with the parent's answers kept";
+    }
+  }
 }
 
 TEST(FsProbe, RelativePathsAnswerLikeTheFileSystem) {

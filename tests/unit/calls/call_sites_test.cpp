@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calls/call_sites.h"
+#include "parser/tree_index.h"
 #include "parser_test_support.h"
 
 namespace qor::calls {
@@ -38,10 +39,20 @@ std::vector<Site> as_sites(const std::vector<CallSite>& calls, std::string_view 
   return out;
 }
 
+// The calls collect_call_at gathers when handed every node of another walk (the tree index's).
+std::vector<CallSite> calls_one_node_at_a_time(TSNode root, std::string_view src, LangId lang) {
+  std::vector<CallSite> out;
+  const parser::TreeIndex index(root, {}, [&](TSNode node, std::uint32_t depth) {
+    collect_call_at(node, depth, src, call_node_kinds(lang), out);
+  });
+  return out;
+}
+
 std::vector<Site> calls_of(LangId lang, const std::string& src) {
   auto tree = parser::test::parse_text(lang, src);
   std::vector<CallSite> out;
   collect_calls(tree.root(), src, call_node_kinds(lang), out);
+  EXPECT_EQ(calls_one_node_at_a_time(tree.root(), src, lang), out) << "collected one node at a time";
   return as_sites(out, src);
 }
 
@@ -131,6 +142,27 @@ TEST(CallSitesEdge, CalleeEndingInDotKeepsTheCallWithEmptyName) {
   }
 }
 
+// Broken text leaves zero-width and error nodes, some at the very end: node by node, the calls
+// are still exactly those of the walk that passes over such nodes with their children.
+TEST(CallSitesEdge, BrokenTextCollectedOneNodeAtATime) {
+  const struct {
+    LangId lang;
+    std::string source;
+  } cases[] = {
+      {LangId::TypeScript, "f(g(h(1), "},
+      {LangId::TypeScript, "new A(b.c(d)"},
+      {LangId::JavaScript, "a.b(\n  c(\n"},
+      {LangId::Tsx, "const x = <A b={f(1)}><B /></A"},
+      {LangId::TypeScript, ""},
+  };
+  for (const auto& c : cases) {
+    auto tree = parser::test::parse_text(c.lang, c.source);
+    std::vector<CallSite> walked;
+    collect_calls(tree.root(), c.source, call_node_kinds(c.lang), walked);
+    EXPECT_EQ(calls_one_node_at_a_time(tree.root(), c.source, c.lang), walked) << c.source;
+  }
+}
+
 TEST(CallSitesRange, OnlyCallsWhollyInside) {
   //                      0         1         2         3
   //                      0123456789012345678901234567890123456789
@@ -215,6 +247,7 @@ TEST(DeepTrees, WalksStopAtTheDepthBound) {
     collect_calls(tree.root(), calls_src, call_node_kinds(LangId::TypeScript), out);
     call_count = out.size();
     for (const auto& s : out) names.insert(s.short_name);
+    EXPECT_EQ(calls_one_node_at_a_time(tree.root(), calls_src, LangId::TypeScript), out);
     auto type_tree = parser::test::parse_text(LangId::TypeScript, types_src);
     TypeNameSet types;
     collect_type_references(type_tree.root(), types_src, LangId::TypeScript, types);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "parser/file_parser.h"
+#include "parser/fresh_parse.h"
 #include "parser/symbol_cache.h"
 #include "parser_test_support.h"
 
@@ -187,6 +189,36 @@ TEST(SyntaxCheck, ParsesTextInMemory) {
   EXPECT_EQ(parse_text_for_path("const x = ;", "src/a.ts"), std::optional<bool>(false));
   EXPECT_EQ(parse_text_for_path("def f(:\n", "a.py"), std::optional<bool>(false));
   EXPECT_EQ(parse_text_for_path("fn main() {}", "x.txt"), std::nullopt);
+}
+
+// A thread's kept parser, used in turn for several languages and after a broken text, gives the
+// trees a parser made for each call gives.
+TEST(ThreadParser, SameTreesAsAFreshParser) {
+  const struct {
+    LangId lang;
+    std::string_view text;
+  } cases[] = {
+      {LangId::TypeScript, "export function f(x: number) { return g(x); }\n"},
+      {LangId::Python, "def f(:\n"},
+      {LangId::TypeScript, "const a = ;\nclass K { m() {} }\n"},
+      {LangId::Rust, "fn main() { let v = vec![1]; }\n"},
+      {LangId::TypeScript, ""},
+      {LangId::Tsx, "const e = <A b={1} />;\n"},
+  };
+  auto shape = [](const Tree& tree) {
+    char* text = ts_node_string(tree.root());
+    std::string out(text);
+    std::free(text);
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto kept = parse_with_thread_parser(c.lang, c.text, "kept");
+      auto fresh = parse_with_fresh_parser(c.lang, c.text, "fresh");
+      ASSERT_TRUE(kept && fresh) << c.text;
+      EXPECT_EQ(shape(*kept), shape(*fresh)) << c.text << " round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "parser/extract_c.h"
 #include "parser/languages.h"
 #include "parser/tree_index.h"
+#include "parser/tree_walk.h"
 
 namespace qor::parser {
 namespace {
@@ -71,6 +74,35 @@ TEST_P(TreeIndexMatchesRuntime, ParentAndPreviousSiblingOfEveryNode) {
 
 INSTANTIATE_TEST_SUITE_P(Grammars, TreeIndexMatchesRuntime, ::testing::ValuesIn(kSources),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The hook sees the nodes the one walk gives, in its order and at its depths.
+TEST_P(TreeIndexMatchesRuntime, HookSeesEveryNodeInPreOrder) {
+  Parsed parsed(GetParam().lang, GetParam().text);
+  std::vector<std::pair<const void*, std::uint32_t>> walked, hooked;
+  walk_preorder(parsed.root(), kMaxWalkDepth, [&](TSNode node, std::uint32_t depth) {
+    walked.emplace_back(node.id, depth);
+    return Walk::Descend;
+  });
+  const TreeIndex index(parsed.root(), {}, [&](TSNode node, std::uint32_t depth) { hooked.emplace_back(node.id, depth); });
+  EXPECT_EQ(hooked, walked);
+}
+
+// An index built on a thread after a larger one was dropped there reuses its tables: nothing of
+// the larger tree may show through.
+TEST(TreeIndex, IndexAfterALargerOneAnswersForItsOwnTree) {
+  std::string large;
+  for (int i = 0; i < 400; ++i) large += "int f" + std::to_string(i) + "() { return g(" + std::to_string(i) + "); }\n";
+  Parsed big(LangId::Cpp, large), small(LangId::Cpp, "int x;\nint y() { return 1; }\n");
+  TSNode stranger = ts_node_child(big.root(), 7);
+  { const TreeIndex dropped(big.root()); }
+  const TreeIndex index(small.root());
+  EXPECT_TRUE(ts_node_is_null(index.parent(stranger)));
+  for (std::uint32_t i = 0; i < ts_node_child_count(small.root()); ++i) {
+    TSNode child = ts_node_child(small.root(), i);
+    EXPECT_TRUE(same(index.parent(child), small.root()));
+    EXPECT_TRUE(same(index.prev_sibling(child), ts_node_prev_sibling(child)));
+  }
+}
 
 TEST(TreeIndex, NodesOfAnotherTreeHaveNoRelatives) {
   Parsed one(LangId::Cpp, "int x;\n"), other(LangId::Cpp, "int y;\n");
