@@ -207,6 +207,16 @@ void ExportAnswers::clear() {
   missing_from_.clear();
 }
 
+void ExportAnswers::reserve(std::size_t answers) {
+  found_.reserve(answers);
+  missing_from_.reserve(answers / 4);
+}
+
+SharedExportCache::SharedExportCache(std::size_t answers) {
+  const std::size_t per_shard = std::max<std::size_t>(answers / kShards, 512);
+  for (Shard& shard : shards_) shard.answers.reserve(per_shard);
+}
+
 std::optional<ExportTargetRef> SharedExportCache::found(File file, std::string_view name, int depth) {
   Shard& shard = shard_of(file, name);
   std::lock_guard lock(shard.mutex);
@@ -244,7 +254,7 @@ bool SharedExportCache::add_missing(File file, std::string_view name, int depth)
 void SharedExportCache::clear_part(std::size_t part, std::size_t parts) {
   for (std::size_t i = part; i < kShards; i += std::max<std::size_t>(parts, 1)) {
     Shard& shard = shards_[i];
-    ExportAnswers answers;
+    ExportAnswers answers{0};
     {
       std::lock_guard lock(shard.mutex);
       std::swap(answers, shard.answers);

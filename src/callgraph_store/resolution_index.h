@@ -98,6 +98,8 @@ class ExportAnswers {
   void add_missing(File file, std::string_view name, int depth);
   std::size_t size() const { return found_.size() + missing_from_.size(); }
   void clear();
+  // Room for `answers` answers, made now.
+  void reserve(std::size_t answers);
 
   static std::size_t hash(File file, std::string_view name) {
     return std::hash<std::string_view>{}(name) ^ (std::hash<File>{}(file) * 0x9e3779b97f4a7c15ULL);
@@ -142,6 +144,11 @@ class ExportAnswers {
 class SharedExportCache {
  public:
   using File = ExportAnswers::File;
+  // Every shard's room is made here, on the thread that starts the run: a table that grows while
+  // the threads resolve allocates its larger bucket array then, and each such block makes the
+  // allocator sweep the small blocks that resolving threads free by the hundred thousand.
+  // Room for about `answers` answers in all.
+  explicit SharedExportCache(std::size_t answers = 0);
   std::optional<ExportTargetRef> found(File file, std::string_view name, int depth);
   std::optional<int> missing_from(File file, std::string_view name);
   // False when the cache is full: the caller keeps the answer itself.
@@ -154,7 +161,7 @@ class SharedExportCache {
  private:
   struct Shard {
     std::mutex mutex;
-    ExportAnswers answers{512};  // a shard holds a share of what one thread sees
+    ExportAnswers answers{512};  // a shard holds a share of what all threads see
   };
   static constexpr std::size_t kShards = 64;
   Shard& shard_of(File file, std::string_view name) { return shards_[ExportAnswers::hash(file, name) % kShards]; }

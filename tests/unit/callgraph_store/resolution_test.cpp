@@ -375,6 +375,8 @@ TEST(RefResolution, FilesResolvedInParallelMatchOneByOne) {
     });
     ASSERT_TRUE(run) << processors;
     EXPECT_EQ(parallel, one_by_one) << processors;
+    // Every file has its own references back, in their order, the last window's too.
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].raw_refs, copies[i].raw_refs) << processors << " " << i;
   }
 
   // A file whose caller has no extraction fails the run at its turn, after the files before it.
