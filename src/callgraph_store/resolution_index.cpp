@@ -27,13 +27,33 @@ constexpr std::size_t kSharedExportCacheLimit = 2000000;
 
 }  // namespace
 
+void set_node_ids(FileResolutionIndex& index, const std::vector<NodeIdEntry>& nodes) {
+  std::size_t size = 0;
+  for (const NodeIdEntry& node : nodes) size += node.id.size();
+  auto text = std::make_shared<std::string>();
+  text->reserve(size);
+  for (const NodeIdEntry& node : nodes) text->append(node.id);
+  index.ids_by_scoped_name.clear();
+  index.ids_by_name.clear();
+  index.ids_by_scoped_name.reserve(nodes.size());
+  index.ids_by_name.reserve(nodes.size());
+  std::string_view rest = *text;
+  for (const NodeIdEntry& node : nodes) {
+    const std::string_view id = rest.substr(0, node.id.size());
+    rest.remove_prefix(node.id.size());
+    index.ids_by_scoped_name.insert_or_assign(std::string(node.scoped_name), id);
+    index.ids_by_name.try_emplace(std::string(node.name), id);
+  }
+  index.node_id_text = std::move(text);
+}
+
 FileResolutionIndex file_resolution_entry(const fs::path& root, const FileRows& rows, CandidateCache* cache) {
   FileResolutionIndex index;
-  index.ids_by_scoped_name.reserve(rows.nodes.size());
-  index.ids_by_name.reserve(rows.nodes.size());
-  for (const NodeRow& node : rows.nodes) {
-    index.ids_by_scoped_name.insert_or_assign(node.scoped_name, node.id);
-    index.ids_by_name.try_emplace(node.name, node.id);
+  {
+    std::vector<NodeIdEntry> nodes;
+    nodes.reserve(rows.nodes.size());
+    for (const NodeRow& node : rows.nodes) nodes.push_back({node.id, node.name, node.scoped_name});
+    set_node_ids(index, nodes);
   }
   for (const RawRef& ref : rows.raw_refs) {
     if (ref.kind == "export_alias" && ref.local_name && ref.requested_name) {
@@ -449,15 +469,23 @@ std::unique_ptr<ResolutionContext> resolution_context_for(const fs::path& root, 
   std::unordered_map<std::string, const FileRows*> extractions;
   indexes.reserve(rows.size());
   extractions.reserve(rows.size());
-  // Made on the build pool, as a build makes them beside extraction.
+  // Made on the build pool, as a build makes them beside extraction. The maps' entries are made
+  // meanwhile on a thread of their own (a node and a key per file, one after the other), and the
+  // indexes moved into them afterwards.
+  std::vector<FileResolutionIndex*> slots(rows.size());
+  std::jthread entries([&] {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      extractions.insert_or_assign(rows[i].key, &rows[i]);
+      slots[i] = &indexes.try_emplace(rows[i].key).first->second;
+    }
+  });
   CandidateCache candidates;
   std::vector<FileResolutionIndex> made(rows.size());
   for_each_on_build_pool(rows.size(), std::thread::hardware_concurrency(),
                          [&](std::size_t i) { made[i] = file_resolution_entry(root, rows[i], &candidates); });
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    extractions.insert_or_assign(rows[i].key, &rows[i]);
-    indexes.insert_or_assign(rows[i].key, std::move(made[i]));
-  }
+  entries.join();
+  // In record order: a later record with the same key replaces the earlier one.
+  for (std::size_t i = 0; i < rows.size(); ++i) *slots[i] = std::move(made[i]);
   return std::make_unique<ResolutionContext>(root, std::move(indexes), std::move(extractions));
 }
 

@@ -51,8 +51,12 @@ struct FileResolutionIndex {
   std::unordered_set<std::string, callgraph::TextHash, std::equal_to<>> exported_names;
   // export { local as exported }: exported -> local, the later statement winning.
   std::unordered_map<std::string, std::string, callgraph::TextHash, std::equal_to<>> export_aliases;
-  std::unordered_map<std::string, std::string> ids_by_scoped_name;  // the later node wins
-  std::unordered_map<std::string, std::string> ids_by_name;         // the first node wins
+  // Node ids, viewed in `node_id_text`: an id is tens of bytes, and a copy of it per entry of each
+  // map was most of an index's memory. Set through `set_node_ids`.
+  std::unordered_map<std::string, std::string_view> ids_by_scoped_name;  // the later node wins
+  std::unordered_map<std::string, std::string_view> ids_by_name;         // the first node wins
+  // Every node id of the file, one after the other, in one block that copies of the index share.
+  std::shared_ptr<const std::string> node_id_text;
   // Import and re-export specifier -> the file it names, none when no candidate exists.
   std::unordered_map<std::string, std::optional<std::string>> import_targets;
   parser::LangId lang = parser::LangId::TypeScript;
@@ -213,6 +217,16 @@ struct ResolverScratch {
     const FileResolutionIndex* index = nullptr;
   } caller;
 };
+
+// One node as the index's id maps take it.
+struct NodeIdEntry {
+  std::string_view id;
+  std::string_view name;
+  std::string_view scoped_name;
+};
+
+// Fills the index's id maps and the text they view from the file's nodes, in node order.
+void set_node_ids(FileResolutionIndex& index, const std::vector<NodeIdEntry>& nodes);
 
 // The index of one extracted file. Never fails.
 FileResolutionIndex file_resolution_entry(const std::filesystem::path& root, const FileRows& rows,

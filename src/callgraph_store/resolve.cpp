@@ -266,7 +266,7 @@ std::optional<Target> same_file_target(LocalNameIndex& names, const std::string&
 }
 
 // The node id in place in the file's index; null when none.
-const std::string* node_of(const ResolutionContext& context, const std::string& file, const std::string& symbol) {
+const std::string_view* node_of(const ResolutionContext& context, const std::string& file, const std::string& symbol) {
   const FileResolutionIndex* index = context.index(file);
   if (!index) return nullptr;
   if (auto it = index->ids_by_scoped_name.find(symbol); it != index->ids_by_scoped_name.end()) return &it->second;
@@ -418,7 +418,7 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
   if (!target) target = same_file_target(scratch.local_names, caller, data, full, short_name);
   if (target) {
     out.status = target->status;
-    if (const std::string* node = node_of(context, target->file, target->symbol)) out.target_node = *node;
+    if (const std::string_view* node = node_of(context, target->file, target->symbol)) out.target_node.emplace(*node);
     const bool recursive = target->file == caller && row.caller_scope && *row.caller_scope == target->symbol;
     if (row.caller_node && !recursive) {
       out.edge = EdgeRow::for_ref(row.ref_id);

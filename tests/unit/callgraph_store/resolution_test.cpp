@@ -93,8 +93,13 @@ TEST(ResolutionIndex, LaterScopedNameAndEarlierNameWin) {
     n.name = name;
     rows.nodes.push_back(n);
   }
-  const FileResolutionIndex index = file_resolution_entry("/nonexistent", rows);
+  auto made = std::make_unique<FileResolutionIndex>(file_resolution_entry("/nonexistent", rows));
+  rows.nodes.clear();
+  // The ids outlive the rows they came from and the index they were made in: copies keep them.
+  const FileResolutionIndex index = *made;
+  made.reset();
   EXPECT_EQ(index.ids_by_scoped_name.at("A::run"), "n2");
+  EXPECT_EQ(index.ids_by_scoped_name.at("B::run"), "n3");
   EXPECT_EQ(index.ids_by_name.at("run"), "n1");
 }
 
