@@ -471,7 +471,7 @@ void give_back(FileRows& file, std::vector<ResolvedRef>& refs) {
 }
 
 // Files resolved ahead of the one being handed over, per resolving thread.
-constexpr std::size_t kResolveAheadPerThread = 16;
+constexpr std::size_t kResolveAheadPerThread = 64;
 
 }  // namespace
 
