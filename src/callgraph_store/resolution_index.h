@@ -148,10 +148,10 @@ class ExportAnswers {
 class SharedExportCache {
  public:
   using File = ExportAnswers::File;
-  // Every shard's room is made here, on the thread that starts the run: a table that grows while
-  // the threads resolve allocates its larger bucket array then, and each such block makes the
-  // allocator sweep the small blocks that resolving threads free by the hundred thousand.
-  // Room for about `answers` answers in all.
+  // Room for about `answers` answers in all, made here, on the thread that starts the run: a
+  // table that grows while the threads resolve allocates its larger bucket array then, and each
+  // such block makes the allocator sweep the small blocks that resolving threads free by the
+  // hundred thousand.
   explicit SharedExportCache(std::size_t answers = 0);
   std::optional<ExportTargetRef> found(File file, std::string_view name, int depth);
   std::optional<int> missing_from(File file, std::string_view name);
@@ -187,10 +187,6 @@ struct DirectoryListing {
   std::shared_ptr<const callgraph::DirectoryEntries> entries;
 };
 
-// What the file system said of candidate keys while the indexes of one build were made: key ->
-// its canonical store key when it is an existing regular file, none otherwise. Most modules are
-// imported by many files; each is looked at once, and each directory holding candidates is listed
-// once rather than probed per candidate. The extraction threads of a build share one.
 // Directory listings by absolute path, each made once: a thread asking for one that another is
 // making waits for it. The threads of a build take files in list order, so they mostly ask for
 // the same directories at the same time, and each of them listed every new directory before.
@@ -211,6 +207,10 @@ class DirectoryListings {
   std::array<Shard, kShards> shards_;
 };
 
+// What the file system said of candidate keys while the indexes of one build were made: key ->
+// its canonical store key when it is an existing regular file, none otherwise. Most modules are
+// imported by many files; each is looked at once, and each directory holding candidates is listed
+// once rather than probed per candidate. The extraction threads of a build share one.
 struct CandidateCache {
   callgraph::ConcurrentMemo<std::optional<std::string>> keys;
   DirectoryListings directories;
