@@ -2,7 +2,8 @@
 //   Resolve/Linux, Resolve/TsMonorepo   in process: extraction of every file on the build pool,
 //       then the resolution index and the resolution of every reference (files in parallel on the
 //       build pool, as the build resolves them, with one run's file-system cache as a build has),
-//       timed apart in the same run. Counters:
+//       timed apart in the same run; the extracted rows are freed after the run, as a build frees
+//       them on its release thread beside the database work that follows. Counters:
 //       extract_ms, index_ms, resolve_ms, resolve_ratio ((index + resolve) / extract, the goal is
 //       under 0.15), resolve_cpu_ratio (the same over the CPU time of all threads, steadier on a
 //       shared machine), ns_per_ref (resolution's wall time per reference). TsMonorepo is a generated 20,000-file

@@ -134,11 +134,14 @@ class ExtractionRun {
 
 // Frees the rows the writer is done with on a thread of its own. A file's rows are thousands of
 // small strings that the extraction threads allocated; freed on the writer, which bounds the
-// build, they cost it a tenth of its time.
+// build, they cost it a tenth of its time. The files resolved after every file was indexed are
+// freed there too, all at once, beside the database work that follows their resolution.
 class ReleaseThread {
  public:
+  using Released = std::variant<Extraction, std::vector<FileRows>>;
+
   ReleaseThread() {
-    auto [tx, rx] = make_channel<Extraction>();
+    auto [tx, rx] = make_channel<Released>();
     tx_ = std::move(tx);
     thread_ = std::thread([rx = std::move(rx)]() mutable {
       while (rx.recv()) {
@@ -146,16 +149,16 @@ class ReleaseThread {
     });
   }
   ~ReleaseThread() {
-    tx_ = Sender<Extraction>();  // the last sender gone, the thread drains the queue and ends
+    tx_ = Sender<Released>();  // the last sender gone, the thread drains the queue and ends
     thread_.join();
   }
   ReleaseThread(const ReleaseThread&) = delete;
   ReleaseThread& operator=(const ReleaseThread&) = delete;
 
-  void release(Extraction value) { (void)tx_.send(std::move(value)); }
+  void release(Released value) { (void)tx_.send(std::move(value)); }
 
  private:
-  Sender<Extraction> tx_;
+  Sender<Released> tx_;
   std::thread thread_;
 };
 
@@ -264,12 +267,12 @@ tl::expected<void, CallgraphStoreError> resolve_and_write_deferred(RowWriter& wr
 // first error, with the rows written so far left for the caller to roll back.
 tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs::path& root,
                                                    std::string_view root_text, const std::vector<std::string>& list,
-                                                   std::size_t processors, BuildTally& tally) {
+                                                   std::size_t processors, BuildTally& tally,
+                                                   ReleaseThread& released) {
   // Another file's index is read only by references that resolve across files.
   const bool keep_indexes = any_resolves_across_files(list);
   ResolutionContext context(root, {}, {});
   std::vector<FileRows> deferred;
-  ReleaseThread released;
   ExtractionRun extraction(root, list, processors);
   for (std::size_t i = 0; i < list.size(); ++i) {
     Extraction next = extraction.queue().take(i);
@@ -303,7 +306,9 @@ tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs:
   }
   tally.extract_ms = extraction.finish();
   for (const FileRows& file : deferred) context.put_extraction(file.key, &file);
-  return resolve_and_write_deferred(writer, deferred, context, processors, tally);
+  auto written = resolve_and_write_deferred(writer, deferred, context, processors, tally);
+  released.release(std::move(deferred));
+  return written;
 }
 
 // A build's rows pass through the page cache once, and the primary-key indexes of a large project
@@ -365,10 +370,15 @@ tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const 
   if (auto dropped = drop_secondary_indexes(conn); !dropped) return dropped;
   if (auto emptied = conn.exec_batch(kEmptyTablesSql); !emptied) return tl::unexpected(emptied.error());
   if (auto meta = write_format_meta(conn); !meta) return tl::unexpected(meta.error());
+  // Declared before the writer: the rows it frees are freed while the indexes and the heuristic
+  // pass below are built, and the thread is joined only when the build is over.
+  ReleaseThread released;
   {
     auto writer = RowWriter::prepare(conn);
     if (!writer) return tl::unexpected(writer.error());
-    if (auto written = write_files(*writer, root, root_text, list, processors, tally); !written) return written;
+    if (auto written = write_files(*writer, root, root_text, list, processors, tally, released); !written) {
+      return written;
+    }
     for (const SkippedFile& s : tally.skipped) {
       std::optional<parser::ContentHash> hash;
       if (s.stamp) hash = s.stamp->content_hash;

@@ -27,13 +27,33 @@ constexpr std::size_t kSharedExportCacheLimit = 2000000;
 
 }  // namespace
 
+void set_node_ids(FileResolutionIndex& index, const std::vector<NodeIdEntry>& nodes) {
+  std::size_t size = 0;
+  for (const NodeIdEntry& node : nodes) size += node.id.size();
+  auto text = std::make_shared<std::string>();
+  text->reserve(size);
+  for (const NodeIdEntry& node : nodes) text->append(node.id);
+  index.ids_by_scoped_name.clear();
+  index.ids_by_name.clear();
+  index.ids_by_scoped_name.reserve(nodes.size());
+  index.ids_by_name.reserve(nodes.size());
+  std::string_view rest = *text;
+  for (const NodeIdEntry& node : nodes) {
+    const std::string_view id = rest.substr(0, node.id.size());
+    rest.remove_prefix(node.id.size());
+    index.ids_by_scoped_name.insert_or_assign(std::string(node.scoped_name), id);
+    index.ids_by_name.try_emplace(std::string(node.name), id);
+  }
+  index.node_id_text = std::move(text);
+}
+
 FileResolutionIndex file_resolution_entry(const fs::path& root, const FileRows& rows, CandidateCache* cache) {
   FileResolutionIndex index;
-  index.ids_by_scoped_name.reserve(rows.nodes.size());
-  index.ids_by_name.reserve(rows.nodes.size());
-  for (const NodeRow& node : rows.nodes) {
-    index.ids_by_scoped_name.insert_or_assign(node.scoped_name, node.id);
-    index.ids_by_name.try_emplace(node.name, node.id);
+  {
+    std::vector<NodeIdEntry> nodes;
+    nodes.reserve(rows.nodes.size());
+    for (const NodeRow& node : rows.nodes) nodes.push_back({node.id, node.name, node.scoped_name});
+    set_node_ids(index, nodes);
   }
   for (const RawRef& ref : rows.raw_refs) {
     if (ref.kind == "export_alias" && ref.local_name && ref.requested_name) {
@@ -81,6 +101,23 @@ std::shared_ptr<const DirectoryListing> list_directory(const fs::path& dir) {
   return listing;
 }
 
+}  // namespace
+
+std::shared_ptr<const DirectoryListing> DirectoryListings::get(std::string_view dir) {
+  Shard& shard = shards_[callgraph::TextHash{}(dir) % kShards];
+  Slot* slot = nullptr;
+  {
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.slots.find(dir);
+    if (it == shard.slots.end()) it = shard.slots.try_emplace(std::string(dir)).first;
+    slot = &it->second;  // nodes stay where they are while the table grows
+  }
+  std::call_once(slot->once, [&] { slot->listing = list_directory(fs::path(dir)); });
+  return slot->listing;
+}
+
+namespace {
+
 // `existing_file_key` through the directory's listing: a name the listing lacks is no file, and a
 // regular file that is no link is canonical below its directory's canonical path. Links, entries
 // of unknown type and directories that cannot be listed ask the file system as before.
@@ -89,8 +126,7 @@ std::optional<std::string> listed_file_key(const fs::path& root, const std::stri
   const std::string name = joined.filename().native();
   if (name.empty() || name == "." || name == "..") return existing_file_key(root, key);
   const fs::path dir = joined.parent_path();
-  const std::shared_ptr<const DirectoryListing> listing =
-      cache.directories.get(dir.native(), [&] { return list_directory(dir); });
+  const std::shared_ptr<const DirectoryListing> listing = cache.directories.get(dir.native());
   if (!listing->listed) return existing_file_key(root, key);
   auto entry = listing->entries->types.find(name);
   if (entry == listing->entries->types.end()) return std::nullopt;
@@ -148,7 +184,8 @@ std::optional<std::string> first_existing_candidate(const fs::path& root, const 
   // A specifier's candidates mostly lie in one or two directories, and most of them do not exist:
   // a name missing from its directory's listing is answered from the listing, without a lookup
   // under the cache's lock per candidate. Every other candidate asks the cache as before.
-  std::string listed_dir;
+  // Kept by the thread from call to call: most calls list one directory, whose path is built here.
+  static thread_local std::string listed_dir;
   std::shared_ptr<const DirectoryListing> listing;
   for (const std::string& key : candidates) {
     if (!cache) {
@@ -159,7 +196,7 @@ std::optional<std::string> first_existing_candidate(const fs::path& root, const 
       if (!listing || !is_joined(listed_dir, root.native(), *split)) {
         listed_dir.assign(root.native());
         if (!split->key_dir.empty()) listed_dir.append(1, '/').append(split->key_dir);
-        listing = cache->directories.get(listed_dir, [&] { return list_directory(fs::path(listed_dir)); });
+        listing = cache->directories.get(listed_dir);
       }
       if (listing->listed && !listing->entries->types.contains(split->name)) continue;
     }
@@ -207,6 +244,16 @@ void ExportAnswers::clear() {
   missing_from_.clear();
 }
 
+void ExportAnswers::reserve(std::size_t answers) {
+  found_.reserve(answers);
+  missing_from_.reserve(answers / 4);
+}
+
+SharedExportCache::SharedExportCache(std::size_t answers) {
+  const std::size_t per_shard = std::max<std::size_t>(answers / kShards, 512);
+  for (Shard& shard : shards_) shard.answers.reserve(per_shard);
+}
+
 std::optional<ExportTargetRef> SharedExportCache::found(File file, std::string_view name, int depth) {
   Shard& shard = shard_of(file, name);
   std::lock_guard lock(shard.mutex);
@@ -244,7 +291,7 @@ bool SharedExportCache::add_missing(File file, std::string_view name, int depth)
 void SharedExportCache::clear_part(std::size_t part, std::size_t parts) {
   for (std::size_t i = part; i < kShards; i += std::max<std::size_t>(parts, 1)) {
     Shard& shard = shards_[i];
-    ExportAnswers answers;
+    ExportAnswers answers{0};
     {
       std::lock_guard lock(shard.mutex);
       std::swap(answers, shard.answers);
@@ -439,15 +486,23 @@ std::unique_ptr<ResolutionContext> resolution_context_for(const fs::path& root, 
   std::unordered_map<std::string, const FileRows*> extractions;
   indexes.reserve(rows.size());
   extractions.reserve(rows.size());
-  // Made on the build pool, as a build makes them beside extraction.
+  // Made on the build pool, as a build makes them beside extraction. The maps' entries are made
+  // meanwhile on a thread of their own (a node and a key per file, one after the other), and the
+  // indexes moved into them afterwards.
+  std::vector<FileResolutionIndex*> slots(rows.size());
+  std::jthread entries([&] {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      extractions.insert_or_assign(rows[i].key, &rows[i]);
+      slots[i] = &indexes.try_emplace(rows[i].key).first->second;
+    }
+  });
   CandidateCache candidates;
   std::vector<FileResolutionIndex> made(rows.size());
   for_each_on_build_pool(rows.size(), std::thread::hardware_concurrency(),
                          [&](std::size_t i) { made[i] = file_resolution_entry(root, rows[i], &candidates); });
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    extractions.insert_or_assign(rows[i].key, &rows[i]);
-    indexes.insert_or_assign(rows[i].key, std::move(made[i]));
-  }
+  entries.join();
+  // In record order: a later record with the same key replaces the earlier one.
+  for (std::size_t i = 0; i < rows.size(); ++i) *slots[i] = std::move(made[i]);
   return std::make_unique<ResolutionContext>(root, std::move(indexes), std::move(extractions));
 }
 

@@ -51,8 +51,12 @@ struct FileResolutionIndex {
   std::unordered_set<std::string, callgraph::TextHash, std::equal_to<>> exported_names;
   // export { local as exported }: exported -> local, the later statement winning.
   std::unordered_map<std::string, std::string, callgraph::TextHash, std::equal_to<>> export_aliases;
-  std::unordered_map<std::string, std::string> ids_by_scoped_name;  // the later node wins
-  std::unordered_map<std::string, std::string> ids_by_name;         // the first node wins
+  // Node ids, viewed in `node_id_text`: an id is tens of bytes, and a copy of it per entry of each
+  // map was most of an index's memory. Set through `set_node_ids`.
+  std::unordered_map<std::string, std::string_view> ids_by_scoped_name;  // the later node wins
+  std::unordered_map<std::string, std::string_view> ids_by_name;         // the first node wins
+  // Every node id of the file, one after the other, in one block that copies of the index share.
+  std::shared_ptr<const std::string> node_id_text;
   // Import and re-export specifier -> the file it names, none when no candidate exists.
   std::unordered_map<std::string, std::optional<std::string>> import_targets;
   parser::LangId lang = parser::LangId::TypeScript;
@@ -98,6 +102,8 @@ class ExportAnswers {
   void add_missing(File file, std::string_view name, int depth);
   std::size_t size() const { return found_.size() + missing_from_.size(); }
   void clear();
+  // Room for `answers` answers, made now.
+  void reserve(std::size_t answers);
 
   static std::size_t hash(File file, std::string_view name) {
     return std::hash<std::string_view>{}(name) ^ (std::hash<File>{}(file) * 0x9e3779b97f4a7c15ULL);
@@ -142,6 +148,11 @@ class ExportAnswers {
 class SharedExportCache {
  public:
   using File = ExportAnswers::File;
+  // Room for about `answers` answers in all, made here, on the thread that starts the run: a
+  // table that grows while the threads resolve allocates its larger bucket array then, and each
+  // such block makes the allocator sweep the small blocks that resolving threads free by the
+  // hundred thousand.
+  explicit SharedExportCache(std::size_t answers = 0);
   std::optional<ExportTargetRef> found(File file, std::string_view name, int depth);
   std::optional<int> missing_from(File file, std::string_view name);
   // False when the cache is full: the caller keeps the answer itself.
@@ -154,7 +165,7 @@ class SharedExportCache {
  private:
   struct Shard {
     std::mutex mutex;
-    ExportAnswers answers{512};  // a shard holds a share of what one thread sees
+    ExportAnswers answers{512};  // a shard holds a share of what all threads see
   };
   static constexpr std::size_t kShards = 64;
   Shard& shard_of(File file, std::string_view name) { return shards_[ExportAnswers::hash(file, name) % kShards]; }
@@ -176,13 +187,33 @@ struct DirectoryListing {
   std::shared_ptr<const callgraph::DirectoryEntries> entries;
 };
 
+// Directory listings by absolute path, each made once: a thread asking for one that another is
+// making waits for it. The threads of a build take files in list order, so they mostly ask for
+// the same directories at the same time, and each of them listed every new directory before.
+class DirectoryListings {
+ public:
+  std::shared_ptr<const DirectoryListing> get(std::string_view dir);
+
+ private:
+  struct Slot {
+    std::once_flag once;
+    std::shared_ptr<const DirectoryListing> listing;
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, Slot, callgraph::TextHash, std::equal_to<>> slots;
+  };
+  static constexpr std::size_t kShards = 32;
+  std::array<Shard, kShards> shards_;
+};
+
 // What the file system said of candidate keys while the indexes of one build were made: key ->
 // its canonical store key when it is an existing regular file, none otherwise. Most modules are
 // imported by many files; each is looked at once, and each directory holding candidates is listed
 // once rather than probed per candidate. The extraction threads of a build share one.
 struct CandidateCache {
   callgraph::ConcurrentMemo<std::optional<std::string>> keys;
-  callgraph::ConcurrentMemo<std::shared_ptr<const DirectoryListing>> directories;  // by absolute path
+  DirectoryListings directories;
 };
 
 // The names of the file whose references are being resolved, each under itself and under its last
@@ -206,6 +237,16 @@ struct ResolverScratch {
     const FileResolutionIndex* index = nullptr;
   } caller;
 };
+
+// One node as the index's id maps take it.
+struct NodeIdEntry {
+  std::string_view id;
+  std::string_view name;
+  std::string_view scoped_name;
+};
+
+// Fills the index's id maps and the text they view from the file's nodes, in node order.
+void set_node_ids(FileResolutionIndex& index, const std::vector<NodeIdEntry>& nodes);
 
 // The index of one extracted file. Never fails.
 FileResolutionIndex file_resolution_entry(const std::filesystem::path& root, const FileRows& rows,

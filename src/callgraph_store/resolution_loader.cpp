@@ -73,20 +73,28 @@ tl::expected<bool, CallgraphStoreError> read_lang(db::Statement& files, const st
 // it has no node.
 tl::expected<bool, CallgraphStoreError> read_nodes(db::Statement& nodes, const std::string& key,
                                                    FileResolutionEntry& entry) {
-  return for_each_row(nodes, key, [&]() -> tl::expected<void, CallgraphStoreError> {
+  struct Node {
+    std::string id, name, scoped;
+  };
+  std::vector<Node> read;
+  auto found = for_each_row(nodes, key, [&]() -> tl::expected<void, CallgraphStoreError> {
     auto values = nodes.row<NullableText, NullableText, NullableText, NullableInt, NullableInt>();
     if (!values) return tl::unexpected(values.error());
     const auto& [id, name, scoped, exported, is_default] = *values;
-    std::string id_text = id.value_or(""), name_text = name.value_or(""), scoped_text = scoped.value_or("");
+    Node& node = read.emplace_back(Node{id.value_or(""), name.value_or(""), scoped.value_or("")});
     // A node is exported when its own symbol is, or when its name is one the file exports, and the
     // default export is marked on every node of that name: the exported names and the default
     // export are the names, as extraction lists them.
-    if (exported.value_or(0) == 1) entry.exported_names.insert(name_text);
-    if (is_default.value_or(0) == 1) entry.default_export = name_text;
-    entry.ids_by_scoped_name.insert_or_assign(scoped_text, id_text);
-    entry.ids_by_name.try_emplace(std::move(name_text), std::move(id_text));
+    if (exported.value_or(0) == 1) entry.exported_names.insert(node.name);
+    if (is_default.value_or(0) == 1) entry.default_export = node.name;
     return {};
   });
+  if (!found || read.empty()) return found;
+  std::vector<NodeIdEntry> ids;
+  ids.reserve(read.size());
+  for (const Node& node : read) ids.push_back({node.id, node.name, node.scoped});
+  set_node_ids(entry, ids);
+  return found;
 }
 
 // The file's export aliases into the entry, its imports and re-exports into `out`.

@@ -68,19 +68,17 @@ std::optional<ExportTargetRef> resolve_export_cached(const ResolutionContext& co
   }
   if (index->reexports.empty()) return std::nullopt;
 
-  // Every cached answer is the answer, wherever it was found: this thread's own first, without a
-  // lock, then the answers of the other threads, kept here once seen.
-  if (auto miss = cache.answers.missing_from(index, name); miss && *miss <= depth) return std::nullopt;
-  if (auto seen = cache.answers.found(index, name, depth)) return seen;
+  // Every cached answer is the answer, wherever it was found: the threads' shared answers, and
+  // this thread's own, which hold only what the shared ones had no room for. An answer is kept
+  // once: most are asked for once or twice, and a second copy per thread cost more to make and
+  // to free than the lock it spares.
   if (cache.shared) {
-    if (auto seen = cache.shared->found(index, name, depth)) {
-      cache.answers.add_found(index, name, depth, *seen);
-      return seen;
-    }
-    if (auto miss = cache.shared->missing_from(index, name); miss && *miss <= depth) {
-      cache.answers.add_missing(index, name, *miss);
-      return std::nullopt;
-    }
+    if (auto miss = cache.shared->missing_from(index, name); miss && *miss <= depth) return std::nullopt;
+    if (auto seen = cache.shared->found(index, name, depth)) return seen;
+  }
+  if (cache.answers.size() > 0) {
+    if (auto miss = cache.answers.missing_from(index, name); miss && *miss <= depth) return std::nullopt;
+    if (auto seen = cache.answers.found(index, name, depth)) return seen;
   }
 
   std::optional<ExportTargetRef> found;
@@ -98,10 +96,10 @@ std::optional<ExportTargetRef> resolve_export_cached(const ResolutionContext& co
     if ((found = resolve_export_cached(context, *entry.target, requested, depth + 1, cache))) break;
   }
   if (found) {
-    if (cache.shared) cache.shared->add_found(index, name, depth, *found);
-    cache.answers.add_found(index, name, depth, *found);
-  } else {
-    if (cache.shared) cache.shared->add_missing(index, name, depth);
+    if (!cache.shared || !cache.shared->add_found(index, name, depth, *found)) {
+      cache.answers.add_found(index, name, depth, *found);
+    }
+  } else if (!cache.shared || !cache.shared->add_missing(index, name, depth)) {
     cache.answers.add_missing(index, name, depth);
   }
   return found;
@@ -268,7 +266,7 @@ std::optional<Target> same_file_target(LocalNameIndex& names, const std::string&
 }
 
 // The node id in place in the file's index; null when none.
-const std::string* node_of(const ResolutionContext& context, const std::string& file, const std::string& symbol) {
+const std::string_view* node_of(const ResolutionContext& context, const std::string& file, const std::string& symbol) {
   const FileResolutionIndex* index = context.index(file);
   if (!index) return nullptr;
   if (auto it = index->ids_by_scoped_name.find(symbol); it != index->ids_by_scoped_name.end()) return &it->second;
@@ -420,7 +418,7 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
   if (!target) target = same_file_target(scratch.local_names, caller, data, full, short_name);
   if (target) {
     out.status = target->status;
-    if (const std::string* node = node_of(context, target->file, target->symbol)) out.target_node = *node;
+    if (const std::string_view* node = node_of(context, target->file, target->symbol)) out.target_node.emplace(*node);
     const bool recursive = target->file == caller && row.caller_scope && *row.caller_scope == target->symbol;
     if (row.caller_node && !recursive) {
       out.edge = EdgeRow::for_ref(row.ref_id);
@@ -459,8 +457,17 @@ FileResult resolve_file(FileRows& file, const ResolutionContext& context, Resolv
       return tl::unexpected(std::move(done.error()));
     }
   }
-  file.raw_refs.clear();
   return out;
+}
+
+// Puts each reference handed over back into the file it was resolved from, and frees the rest of
+// the list. The rows extraction made are then released with their file, once the run is over,
+// rather than here one by one: their blocks came from the extraction threads, and freeing them on
+// the resolving threads was the larger part of the resolution's own time.
+void give_back(FileRows& file, std::vector<ResolvedRef>& refs) {
+  const std::size_t n = std::min(file.raw_refs.size(), refs.size());
+  for (std::size_t i = 0; i < n; ++i) file.raw_refs[i] = std::move(refs[i].row);
+  refs.clear();
 }
 
 // Files resolved ahead of the one being handed over, per resolving thread.
@@ -480,6 +487,7 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
       auto go_on = resolved(i, *refs);
       if (!go_on) return tl::unexpected(std::move(go_on.error()));
       if (!*go_on) return {};
+      give_back(*files[i], *refs);
     }
     return {};
   }
@@ -491,24 +499,27 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
   std::mutex spent_mutex;
   std::condition_variable all_taken_cv;
   bool all_taken = false;
-  std::vector<std::vector<std::vector<ResolvedRef>>> spent(threads);
+  using Spent = std::pair<std::size_t, std::vector<ResolvedRef>>;  // a file and its references
+  std::vector<std::vector<Spent>> spent(threads);
   std::atomic<std::size_t> next{0};
-  SharedExportCache shared_exports;
+  // About a dozen answers per file where barrels re-export each other, and none where nothing
+  // re-exports; the room is bounded so that a small run does not pay for a large one.
+  SharedExportCache shared_exports(std::min<std::size_t>(count * 8, std::size_t{1} << 18));
   auto work = [&](std::size_t thread) {
     ResolverScratch scratch;
     scratch.exports.shared = &shared_exports;
     // Lists handed back, their references freed and their blocks kept for the next files: at most
     // the files in flight, and no block of tens of kilobytes is freed and allocated again per file.
     std::vector<std::vector<ResolvedRef>> spare;
-    std::vector<std::vector<ResolvedRef>> returned;
+    std::vector<Spent> returned;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
       if (!handoff.wait_for_room(i)) break;
       {
         std::lock_guard lock(spent_mutex);
         returned.swap(spent[thread]);
       }
-      for (std::vector<ResolvedRef>& list : returned) {
-        list.clear();
+      for (auto& [file, list] : returned) {
+        give_back(*files[file], list);
         spare.push_back(std::move(list));
       }
       returned.clear();
@@ -519,14 +530,15 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
       }
       handoff.put(i, Made{resolve_file(*files[i], context, scratch, std::move(reused)), thread});
     }
-    // The last window of files comes back after this thread ran out of work. Freed here, beside the
-    // other threads' and a share of the export answers, rather than one after the other on the
-    // receiving thread once the run is over.
+    // The last window of files comes back after this thread ran out of work. Given back here,
+    // beside the other threads' and a share of the export answers, rather than one after the
+    // other on the receiving thread once the run is over.
     {
       std::unique_lock lock(spent_mutex);
       all_taken_cv.wait(lock, [&] { return all_taken; });
       returned.swap(spent[thread]);
     }
+    for (auto& [file, list] : returned) give_back(*files[file], list);
     shared_exports.clear_part(thread, threads);
   };
   auto release_workers = [&] {
@@ -546,7 +558,7 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
     if (!go_on) return tl::unexpected(std::move(go_on.error()));
     if (!*go_on) return {};
     std::lock_guard lock(spent_mutex);
-    spent[made_by].push_back(std::move(*refs));
+    spent[made_by].emplace_back(i, std::move(*refs));
   }
   pool.join();  // releases the workers, which free what came back to them
   return {};

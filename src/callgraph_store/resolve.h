@@ -71,7 +71,9 @@ tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const
 // the calling thread, with that file's references in their order; it returns false to stop the
 // run. The first resolution error stops the run too and is returned. At most a bounded window of
 // files is resolved ahead of the one being handed over, so memory holds that window, not the
-// project. The context must not change during the run.
+// project. The context must not change during the run. A file's raw references are moved into
+// its ResolvedRef rows while they are resolved and back into the file once `resolved` is through
+// with them, so that they are freed with the file, after the run, by whoever releases it.
 using ResolvedFileSink = std::function<tl::expected<bool, CallgraphStoreError>(std::size_t file,
                                                                                std::vector<ResolvedRef>& refs)>;
 tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> files, const ResolutionContext& context,

@@ -93,8 +93,13 @@ TEST(ResolutionIndex, LaterScopedNameAndEarlierNameWin) {
     n.name = name;
     rows.nodes.push_back(n);
   }
-  const FileResolutionIndex index = file_resolution_entry("/nonexistent", rows);
+  auto made = std::make_unique<FileResolutionIndex>(file_resolution_entry("/nonexistent", rows));
+  rows.nodes.clear();
+  // The ids outlive the rows they came from and the index they were made in: copies keep them.
+  const FileResolutionIndex index = *made;
+  made.reset();
   EXPECT_EQ(index.ids_by_scoped_name.at("A::run"), "n2");
+  EXPECT_EQ(index.ids_by_scoped_name.at("B::run"), "n3");
   EXPECT_EQ(index.ids_by_name.at("run"), "n1");
 }
 
@@ -375,6 +380,8 @@ TEST(RefResolution, FilesResolvedInParallelMatchOneByOne) {
     });
     ASSERT_TRUE(run) << processors;
     EXPECT_EQ(parallel, one_by_one) << processors;
+    // Every file has its own references back, in their order, the last window's too.
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].raw_refs, copies[i].raw_refs) << processors << " " << i;
   }
 
   // A file whose caller has no extraction fails the run at its turn, after the files before it.
