@@ -392,8 +392,11 @@ class Refresh {
     // the pool parses the files after it, and the heuristic edges made from them go: after the
     // listing pass only the references that reach across files are left to resolve.
     if (parsed->own_refs) {
-      if (auto w = write_refs(key, *parsed->own_refs); !w) return w;
-      if (auto d = deleter_.heuristic_edges({key}); !d) return d;
+      auto heuristic = write_refs(key, *parsed->own_refs);
+      if (!heuristic) return tl::unexpected(heuristic.error());
+      if (*heuristic) {
+        if (auto d = deleter_.heuristic_edges({key}); !d) return d;
+      }
       refs_written_.insert(key);
     }
     work_.extracted.insert_or_assign(key, std::move(rows));
@@ -573,26 +576,31 @@ class Refresh {
       if (!ref) return tl::unexpected(ref.error());
       resolved.push_back(std::move(*ref));
     }
-    return write_refs(key, resolved);
+    auto written = write_refs(key, resolved);
+    if (!written) return tl::unexpected(written.error());
+    return {};
   }
 
-  // `resolved`, every reference of the file in extraction order, in place of the stored ones.
-  tl::expected<void, CallgraphStoreError> write_refs(const std::string& key, const std::vector<ResolvedRef>& resolved) {
+  // `resolved`, every reference of the file in extraction order, in place of the stored ones. True
+  // when the heuristic pass had made edges from the stored ones: only those of the references kept
+  // can be left, as the new ones come without.
+  tl::expected<bool, CallgraphStoreError> write_refs(const std::string& key, const std::vector<ResolvedRef>& resolved) {
     auto stored = rows_read_.refs(key);
     if (!stored) return tl::unexpected(stored.error());
     std::vector<bool> stays;
+    std::vector<StoredRef>& rows = stored->refs;
     const std::size_t kept = leading_rows_kept(
-        *stored, resolved, [](const StoredRef& r) -> std::string_view { return r.ref_id; },
+        rows, resolved, [](const StoredRef& r) -> std::string_view { return r.ref_id; },
         [](const ResolvedRef& r) -> std::string_view { return r.row.ref_id; }, stays);
     std::set<std::string> gone;
-    for (std::size_t i = 0; i < stored->size(); ++i) {
-      if (!stays[i]) gone.insert(std::move((*stored)[i].ref_id));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!stays[i]) gone.insert(std::move(rows[i].ref_id));
     }
-    if (auto d = deleter_.refs_by_id(gone); !d) return d;
+    if (auto d = deleter_.refs_by_id(gone); !d) return tl::unexpected(d.error());
     for (std::size_t i = kept; i < resolved.size(); ++i) {
-      if (auto w = writer_.insert_resolved_ref(resolved[i]); !w) return w;
+      if (auto w = writer_.insert_resolved_ref(resolved[i]); !w) return tl::unexpected(w.error());
     }
-    return {};
+    return stored->heuristic_edges;
   }
 
   db::Connection& conn_;
