@@ -69,6 +69,12 @@ class OrderedHandoff {
     return value;
   }
 
+  // On the taking thread: whether take(item) would answer without waiting.
+  bool ready(std::size_t item) {
+    std::lock_guard lock(mutex_);
+    return slots_[item % window_].has_value();
+  }
+
   // The taker wants nothing more: every waiting and later maker gives up.
   void stop() {
     {

@@ -1,6 +1,7 @@
 #include "callgraph_store/refresh.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -168,6 +169,8 @@ struct Parsed {
 // does not leave the other threads idle; the bytes bound the rows held meanwhile.
 constexpr std::size_t kParseAhead = 512;
 constexpr std::uint64_t kParseAheadBytes = std::uint64_t{16} << 20;
+// The largest file the listing pass parses itself while it waits for the pool.
+constexpr std::uint64_t kParseHereBytes = std::uint64_t{64} << 10;
 
 // The references of a file whose language resolves them within the file, in their order.
 tl::expected<std::vector<ResolvedRef>, CallgraphStoreError> resolve_own_refs(const fs::path& root, const FileRows& rows,
@@ -259,9 +262,13 @@ class Refresh {
     }
     for (std::size_t i = 0; i < wanted_.size(); ++i) wanted_at_.emplace(files_[wanted_[i]].abs.native(), i);
     parsed_ = std::make_unique<OrderedHandoff<Parsed>>(kParseAhead, kParseAheadBytes);
+    // The pool's workers and the listing pass draw files from one counter: each body parses the
+    // next file not drawn yet, if any is left.
     parsing_ = std::make_unique<BuildPoolThread>(
         wanted_.size(), std::thread::hardware_concurrency(),
-        [this](std::size_t i) {
+        [this](std::size_t) {
+          const std::size_t i = next_parse_.fetch_add(1);
+          if (i >= wanted_.size()) return;
           const ListedFile& f = files_[wanted_[i]];
           if (!parsed_->wait_for_room(i, f.meta->size)) return;
           parsed_->put(i, parse(f.abs));
@@ -280,10 +287,34 @@ class Refresh {
     }
     auto at = wanted_at_.find(abs.native());
     if (at == wanted_at_.end() || at->second < taken_) return std::nullopt;
-    for (; taken_ < at->second; ++taken_) {
-      prefetched_.emplace(files_[wanted_[taken_]].abs.native(), parsed_->take(taken_));
+    for (; taken_ < at->second; ++taken_) prefetched_.emplace(files_[wanted_[taken_]].abs.native(), take_next());
+    Parsed next = take_next();
+    ++taken_;
+    return next;
+  }
+
+  // The parse of file `taken_` of those parsed ahead. While the pool has not made it yet, the
+  // listing pass parses small files not drawn yet itself rather than wait: the pool is then one
+  // thread wider without a thread more, as the listing pass would only sleep meanwhile. A large
+  // file is left to the pool, as it could hold the listing pass long after its file is ready.
+  Parsed take_next() {
+    bool here = parsed_here_.contains(taken_);
+    while (!here && !parsed_->ready(taken_)) {
+      std::size_t i = next_parse_.load();
+      if (i >= wanted_.size() || files_[wanted_[i]].meta->size > kParseHereBytes) break;
+      if (!next_parse_.compare_exchange_weak(i, i + 1)) continue;
+      parsed_here_.emplace(i, parse(files_[wanted_[i]].abs));
+      here = i == taken_;
     }
-    return parsed_->take(taken_++);
+    if (!here) return parsed_->take(taken_);
+    // Through the handoff all the same, which counts it taken: the next file is then let through
+    // whatever the files made ahead hold.
+    auto own = parsed_here_.find(taken_);
+    Parsed made = std::move(own->second);
+    parsed_here_.erase(own);
+    parsed_->wait_for_room(taken_);
+    parsed_->put(taken_, std::move(made));
+    return parsed_->take(taken_);
   }
 
   // Once the listing pass is over no visit wants a parse made ahead: the pool stops.
@@ -392,8 +423,11 @@ class Refresh {
     // the pool parses the files after it, and the heuristic edges made from them go: after the
     // listing pass only the references that reach across files are left to resolve.
     if (parsed->own_refs) {
-      if (auto w = write_refs(key, *parsed->own_refs); !w) return w;
-      if (auto d = deleter_.heuristic_edges({key}); !d) return d;
+      auto heuristic = write_refs(key, *parsed->own_refs);
+      if (!heuristic) return tl::unexpected(heuristic.error());
+      if (*heuristic) {
+        if (auto d = deleter_.heuristic_edges({key}); !d) return d;
+      }
       refs_written_.insert(key);
     }
     work_.extracted.insert_or_assign(key, std::move(rows));
@@ -573,26 +607,31 @@ class Refresh {
       if (!ref) return tl::unexpected(ref.error());
       resolved.push_back(std::move(*ref));
     }
-    return write_refs(key, resolved);
+    auto written = write_refs(key, resolved);
+    if (!written) return tl::unexpected(written.error());
+    return {};
   }
 
-  // `resolved`, every reference of the file in extraction order, in place of the stored ones.
-  tl::expected<void, CallgraphStoreError> write_refs(const std::string& key, const std::vector<ResolvedRef>& resolved) {
+  // `resolved`, every reference of the file in extraction order, in place of the stored ones. True
+  // when the heuristic pass had made edges from the stored ones: only those of the references kept
+  // can be left, as the new ones come without.
+  tl::expected<bool, CallgraphStoreError> write_refs(const std::string& key, const std::vector<ResolvedRef>& resolved) {
     auto stored = rows_read_.refs(key);
     if (!stored) return tl::unexpected(stored.error());
     std::vector<bool> stays;
+    std::vector<StoredRef>& rows = stored->refs;
     const std::size_t kept = leading_rows_kept(
-        *stored, resolved, [](const StoredRef& r) -> std::string_view { return r.ref_id; },
+        rows, resolved, [](const StoredRef& r) -> std::string_view { return r.ref_id; },
         [](const ResolvedRef& r) -> std::string_view { return r.row.ref_id; }, stays);
     std::set<std::string> gone;
-    for (std::size_t i = 0; i < stored->size(); ++i) {
-      if (!stays[i]) gone.insert(std::move((*stored)[i].ref_id));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!stays[i]) gone.insert(std::move(rows[i].ref_id));
     }
-    if (auto d = deleter_.refs_by_id(gone); !d) return d;
+    if (auto d = deleter_.refs_by_id(gone); !d) return tl::unexpected(d.error());
     for (std::size_t i = kept; i < resolved.size(); ++i) {
-      if (auto w = writer_.insert_resolved_ref(resolved[i]); !w) return w;
+      if (auto w = writer_.insert_resolved_ref(resolved[i]); !w) return tl::unexpected(w.error());
     }
-    return {};
+    return stored->heuristic_edges;
   }
 
   db::Connection& conn_;
@@ -615,7 +654,9 @@ class Refresh {
   std::unordered_map<std::string, Parsed> prefetched_;  // parsed ahead, not taken by its visit; by absolute path
   std::vector<std::size_t> wanted_;                        // files_ indexes parsed ahead, ascending
   std::unordered_map<std::string, std::size_t> wanted_at_;  // absolute path to its place in wanted_
-  std::size_t taken_ = 0;                                  // parses taken from parsed_ so far
+  std::size_t taken_ = 0;                                  // parses taken so far, in wanted_ order
+  std::atomic<std::size_t> next_parse_{0};                 // the next wanted_ index to draw for parsing
+  std::unordered_map<std::size_t, Parsed> parsed_here_;    // drawn by the listing pass, by wanted_ index
   std::unique_ptr<OrderedHandoff<Parsed>> parsed_;
   std::unique_ptr<BuildPoolThread> parsing_;  // after parsed_: stopped and joined before it goes
 };

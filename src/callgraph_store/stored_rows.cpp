@@ -16,12 +16,15 @@ constexpr std::string_view kRefsSql =
     "SELECT ref_id, caller_node, caller_file, kind, short_name, full_ref, module_path, import_kind, local_name, "
     "requested_name, namespace_alias, wildcard, line, byte_start, byte_end, status, target_node, target_file, "
     "target_symbol, provenance FROM refs WHERE caller_file = ?1 ORDER BY rowid";
-// The heuristic pass's edges go and come back with its own run over the file, whatever happens
-// to the references they were made from.
 constexpr std::string_view kEdgesSql =
     "SELECT ref_id, edge_id, source_node, target_node, target_file, target_symbol, kind, line, provenance "
-    "FROM edges WHERE ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?1) "
-    "AND provenance NOT IN ('name_match', 'type_match')";
+    "FROM edges WHERE ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?1)";
+
+// The heuristic pass's edges go and come back with its own run over the file, whatever happens
+// to the references they were made from: they are only noted.
+bool heuristic_provenance(std::string_view provenance) {
+  return provenance == "name_match" || provenance == "type_match";
+}
 
 // A column value as the writer stores it.
 std::int64_t stored_number(std::uint64_t v) {
@@ -115,9 +118,9 @@ tl::expected<std::vector<StoredNode>, CallgraphStoreError> StoredRowReader::node
   return out;
 }
 
-tl::expected<std::vector<StoredRef>, CallgraphStoreError> StoredRowReader::refs(std::string_view caller_key) {
+tl::expected<StoredRefs, CallgraphStoreError> StoredRowReader::refs(std::string_view caller_key) {
   using Text = std::optional<std::string>;
-  std::vector<StoredRef> out;
+  StoredRefs out;
   std::unordered_map<std::string, std::size_t> by_id;
   auto refs = each_row(refs_, caller_key, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
     auto v = st.row<std::string, Text, std::string, std::string, Text, Text, Text, Text, Text, Text, Text,
@@ -128,8 +131,8 @@ tl::expected<std::vector<StoredRef>, CallgraphStoreError> StoredRowReader::refs(
     std::tie(s.ref_id, s.caller_node, s.caller_file, s.kind, s.short_name, s.full_ref, s.module_path, s.import_kind,
              s.local_name, s.requested_name, s.namespace_alias, s.wildcard, s.line, s.byte_start, s.byte_end,
              s.status, s.target_node, s.target_file, s.target_symbol, s.provenance) = std::move(*v);
-    by_id.emplace(s.ref_id, out.size());
-    out.push_back(std::move(s));
+    by_id.emplace(s.ref_id, out.refs.size());
+    out.refs.push_back(std::move(s));
     return {};
   });
   if (!refs) return tl::unexpected(refs.error());
@@ -138,10 +141,14 @@ tl::expected<std::vector<StoredRef>, CallgraphStoreError> StoredRowReader::refs(
                     std::string>();
     if (!v) return failed(v);
     auto& [ref_id, edge_id, source, target_node, target_file, target_symbol, kind, line, provenance] = *v;
-    if (auto at = by_id.find(ref_id); at != by_id.end()) {
-      out[at->second].edges.push_back({std::move(edge_id), std::move(source), std::move(target_node),
-                                       std::move(target_file), std::move(target_symbol), std::move(kind), line,
-                                       std::move(provenance)});
+    auto at = by_id.find(ref_id);
+    if (at == by_id.end()) return {};
+    if (heuristic_provenance(provenance)) {
+      out.heuristic_edges = true;
+    } else {
+      out.refs[at->second].edges.push_back({std::move(edge_id), std::move(source), std::move(target_node),
+                                            std::move(target_file), std::move(target_symbol), std::move(kind), line,
+                                            std::move(provenance)});
     }
     return {};
   });

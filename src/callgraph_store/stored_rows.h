@@ -47,6 +47,12 @@ struct StoredRef {
   std::vector<StoredEdge> edges;  // every edge made from it but the heuristic pass's
 };
 
+// A file's references, and whether the heuristic pass made edges from any of them.
+struct StoredRefs {
+  std::vector<StoredRef> refs;
+  bool heuristic_edges = false;
+};
+
 struct StoredNode {
   std::string id, file_path, name, scoped_name, kind;
   std::int64_t start_line = 0, start_col = 0, end_line = 0, end_col = 0, range_ordinal = 0;
@@ -91,7 +97,7 @@ class StoredRowReader {
 
   // The file's nodes and its references, each in rowid order (the order queries break ties in).
   tl::expected<std::vector<StoredNode>, CallgraphStoreError> nodes(std::string_view key);
-  tl::expected<std::vector<StoredRef>, CallgraphStoreError> refs(std::string_view caller_key);
+  tl::expected<StoredRefs, CallgraphStoreError> refs(std::string_view caller_key);
 
  private:
   StoredRowReader(db::Statement nodes, db::Statement refs, db::Statement edges)

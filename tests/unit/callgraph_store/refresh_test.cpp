@@ -288,23 +288,38 @@ TEST(Refresh, EachKindOfChange) {
 
 // The heuristic pass takes receiver types from the extraction that wrote the rows: after an edit
 // that changes a receiver's declared type, the refresh's edge follows the new type, as a cold
-// build of the edited tree does.
+// build of the edited tree does. With the field declared after the call, the call's reference is
+// stored exactly as it is extracted again and keeps its row; its old edge must go all the same.
 TEST(Refresh, TypeMatchesFollowAnEditedDeclaration) {
-  Project p;
-  p.write("src/Repos.java", "class UserRepository {\n  void find() {}\n}\nclass OrderRepository {\n  void find() {}\n}\n");
-  const std::string shop = "class Shop {\n  UserRepository repo;\n  void checkout() {\n    repo.find();\n  }\n}\n";
-  p.write("src/Shop.java", shop);
-  StoreHandle store = p.built();
-  ASSERT_TRUE(store);
-  const std::string q = "SELECT DISTINCT target_symbol, provenance FROM edges WHERE provenance IN ('type_match', 'name_match');";
-  EXPECT_EQ(p.sql(q), "UserRepository::find|type_match\n");
-  p.write("src/Shop.java", "class Shop {\n  OrderRepository repo;\n  void checkout() {\n    repo.find();\n  }\n}\n");
-  p.bump_time("src/Shop.java");
-  ASSERT_TRUE(refresh_files(*store, {"src/Shop.java"}));
-  EXPECT_EQ(p.sql(q), "OrderRepository::find|type_match\n");
-  StoreHandle rebuilt = p.built("b.sqlite");
-  ASSERT_TRUE(rebuilt);
-  EXPECT_EQ(p.sql(q, "b.sqlite"), p.sql(q));
+  struct Case {
+    std::string name, before, after;
+  };
+  const std::vector<Case> cases = {
+      {"field declared before the call",
+       "class Shop {\n  UserRepository repo;\n  void checkout() {\n    repo.find();\n  }\n}\n",
+       "class Shop {\n  OrderRepository repo;\n  void checkout() {\n    repo.find();\n  }\n}\n"},
+      {"field declared after the call",
+       "class Shop {\n  void checkout() {\n    repo.find();\n  }\n  UserRepository repo;\n}\n",
+       "class Shop {\n  void checkout() {\n    repo.find();\n  }\n  OrderRepository repo;\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    p.write("src/Repos.java", "class UserRepository {\n  void find() {}\n}\nclass OrderRepository {\n  void find() {}\n}\n");
+    p.write("src/Shop.java", c.before);
+    StoreHandle store = p.built();
+    ASSERT_TRUE(store);
+    const std::string q =
+        "SELECT DISTINCT target_symbol, provenance FROM edges WHERE provenance IN ('type_match', 'name_match');";
+    EXPECT_EQ(p.sql(q), "UserRepository::find|type_match\n");
+    p.write("src/Shop.java", c.after);
+    p.bump_time("src/Shop.java");
+    ASSERT_TRUE(refresh_files(*store, {"src/Shop.java"}));
+    EXPECT_EQ(p.sql(q), "OrderRepository::find|type_match\n");
+    StoreHandle rebuilt = p.built("b.sqlite");
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(p.sql(q, "b.sqlite"), p.sql(q));
+  }
 }
 
 TEST(Refresh, ANotReadyStoreIsUnavailableAndReadsNoFile) {
