@@ -301,7 +301,9 @@ class Refresh {
     bool here = parsed_here_.contains(taken_);
     while (!here && !parsed_->ready(taken_)) {
       std::size_t i = next_parse_.load();
-      if (i >= wanted_.size() || files_[wanted_[i]].meta->size > kParseHereBytes) break;
+      // Within the window the pool keeps, so that a slow large file cannot have the listing pass
+      // hold the parses of every small file after it.
+      if (i >= wanted_.size() || i >= taken_ + kParseAhead || files_[wanted_[i]].meta->size > kParseHereBytes) break;
       if (!next_parse_.compare_exchange_weak(i, i + 1)) continue;
       parsed_here_.emplace(i, parse(files_[wanted_[i]].abs));
       here = i == taken_;
