@@ -315,10 +315,12 @@ tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_v
 }
 
 tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_view text, const TSTree* tree,
-                                                                   LangId lang, const TreeIndex& index) {
+                                                                   LangId lang, const TreeIndex& index,
+                                                                   const std::vector<EcmaMatch>* matches) {
   if (lang != LangId::TypeScript && lang != LangId::Tsx && lang != LangId::JavaScript) {
     return extract_symbols(text, tree, lang);
   }
+  if (matches) return ecmascript_symbols(ts_tree_root_node(tree), text, lang, *matches, &index);
   const QueryResult* query = symbol_query(lang);
   if (!query->has_value()) return tl::unexpected(error::ParseError{query->error()});
   const TSNode root = ts_tree_root_node(tree);
