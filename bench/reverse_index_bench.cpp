@@ -8,6 +8,8 @@
 //   Rebuild       build_reverse_index after one file was invalidated (one extraction, the whole
 //                 resolution pass)
 //   TraceDepth5   a data-flow trace with maximum depth 5 through a chain of six caller files
+// QOR_BENCH_ROOT=<dir> makes ColdBuild index that directory; QOR_BENCH_DUMP=<file> writes the
+// index it built there as text, to compare two builds of the code.
 // The ratio ColdBuild / BareParse is printed after the table (the goal is at most 1.5).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -131,10 +133,16 @@ std::size_t edges(qor::callgraph::CallGraph& graph) {
   return n;
 }
 
+// With QOR_BENCH_ROOT set, ColdBuild indexes that directory instead of the generated project.
+fs::path cold_root() {
+  const char* other = std::getenv("QOR_BENCH_ROOT");
+  return other ? fs::canonical(other) : project().root();
+}
+
 // With QOR_BENCH_DUMP set, the index is written there as text, paths below the project's root,
 // so that two builds of the code can be shown to give the same index.
 void dump(qor::callgraph::CallGraph& graph, const char* to) {
-  const std::string root = project().root().native() + "/";
+  const std::string root = cold_root().native() + "/";
   auto below = [&](const fs::path& p) { return p.native().starts_with(root) ? p.native().substr(root.size()) : p.native(); };
   std::ofstream out(to);
   for (const auto& [file, symbols] : *graph.reverse_index()) {
@@ -150,7 +158,7 @@ void dump(qor::callgraph::CallGraph& graph, const char* to) {
 void ColdBuild(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
-    qor::callgraph::CallGraph graph(project().root());
+    qor::callgraph::CallGraph graph(cold_root());
     if (!graph.build_reverse_index(5000)) throw std::runtime_error("project too large");
     state.PauseTiming();
     n = edges(graph);

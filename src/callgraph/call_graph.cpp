@@ -5,6 +5,7 @@
 #include "callgraph/cargo_packages.h"
 #include "callgraph/fs_probe.h"
 #include "callgraph/resolve_js_import.h"
+#include "support/data_parallel.h"
 
 namespace qor::callgraph {
 
@@ -16,6 +17,19 @@ void clear_resolution_caches() {
 }
 
 CallGraph::CallGraph(std::filesystem::path root) : root_(std::move(root)) { clear_resolution_caches(); }
+
+CallGraph::~CallGraph() {
+  // Below this a pool run costs more than it saves.
+  constexpr std::size_t kFreedOnThePool = 256;
+  if (files_.size() < kFreedOnThePool) return;
+  std::vector<Entry*> entries;
+  entries.reserve(files_.size());
+  for (auto& [key, entry] : files_) entries.push_back(&entry);
+  data_parallel::for_each_index(entries.size(), [&](std::size_t i) {
+    entries[i]->data = FileCallData{};
+    entries[i]->surface.reset();
+  });
+}
 
 std::filesystem::path CallGraph::normalize_path(const std::filesystem::path& path) const {
   return canonical_or_self(path.is_absolute() ? path : root_ / path);

@@ -9,6 +9,7 @@
 #include "imports/mod/registry.h"
 #include "lexical/file_search.h"
 #include "parser/extract.h"
+#include "parser/extract_typescript_walk.h"
 #include "parser/fresh_parse.h"
 #include "parser/tree_index.h"
 #include "support/text.h"
@@ -165,11 +166,15 @@ tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std:
   std::vector<calls::CallSite> all_calls;
   tl::expected<std::vector<parser::Symbol>, error::QorError> symbols;
   if (is_js_family(*lang)) {
-    // One walk both indexes the tree for the symbol extraction and collects the calls.
+    // One walk indexes the tree for the symbol extraction, collects the calls and finds the
+    // symbol query's matches.
+    parser::EcmaSymbolWalk matches(*lang);
     const parser::TreeIndex index(tree->root(), {}, [&](TSNode node, std::uint32_t depth) {
       calls::collect_call_at(node, depth, text, kinds, all_calls);
+      matches.visit(node, depth);
     });
-    symbols = parser::extract_symbols(text, tree->get(), *lang, index);
+    const auto found = matches.take();
+    symbols = parser::extract_symbols(text, tree->get(), *lang, index, found ? &*found : nullptr);
   } else {
     symbols = parser::extract_symbols(text, tree->get(), *lang);
     if (symbols && !kinds.empty()) calls::collect_calls(tree->root(), text, kinds, all_calls);

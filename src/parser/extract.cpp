@@ -315,13 +315,16 @@ tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_v
 }
 
 tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_view text, const TSTree* tree,
-                                                                   LangId lang, const TreeIndex& index) {
+                                                                   LangId lang, const TreeIndex& index,
+                                                                   const std::vector<EcmaMatch>* matches) {
   if (lang != LangId::TypeScript && lang != LangId::Tsx && lang != LangId::JavaScript) {
     return extract_symbols(text, tree, lang);
   }
+  // A query that failed to compile fails the extraction either way, as on every other road.
   const QueryResult* query = symbol_query(lang);
   if (!query->has_value()) return tl::unexpected(error::ParseError{query->error()});
   const TSNode root = ts_tree_root_node(tree);
+  if (matches) return ecmascript_symbols(root, text, lang, *matches, &index);
   return lang == LangId::JavaScript ? extract_javascript_symbols(root, text, **query, &index)
                                     : extract_typescript_symbols(root, text, **query, &index);
 }

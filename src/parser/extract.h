@@ -182,10 +182,14 @@ using ExtractorFn = tl::expected<std::vector<Symbol>, error::QorError> (*)(TSNod
 // failed to compile fails every extraction of its language with parse_error.
 tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_view text, const TSTree* tree,
                                                                    LangId lang);
+struct EcmaMatch;
 // The same answers for a caller that has indexed the tree already (`index`, over its root, without
-// scope names): TypeScript, TSX and JavaScript read it instead of walking the tree once more.
+// scope names): TypeScript, TSX and JavaScript read it instead of walking the tree once more, and
+// take the symbol query's matches from `matches` when the caller found them (EcmaSymbolWalk)
+// rather than running the query.
 tl::expected<std::vector<Symbol>, error::QorError> extract_symbols(std::string_view text, const TSTree* tree,
-                                                                   LangId lang, const TreeIndex& index);
+                                                                   LangId lang, const TreeIndex& index,
+                                                                   const std::vector<EcmaMatch>* matches = nullptr);
 
 // --- Rules shared by every extractor -----------------------------------------------------------
 

@@ -257,36 +257,25 @@ class Extraction {
   std::vector<TSNode> export_statements_;
 };
 
-// One pass of the query collects both the symbols and every export statement; the export tests
-// need all statements, so they run once the pass is over.
-std::vector<Symbol> extract_ecmascript(TSNode root, std::string_view text, const CompiledQuery& query, LangId lang,
-                                       const TreeIndex* index) {
+// The export tests need every export statement, so they run once all matches are read.
+std::vector<Symbol> extract_ecmascript(TSNode root, std::string_view text, LangId lang,
+                                       const std::vector<EcmaMatch>& matches, const TreeIndex* index) {
+  using Kind = EcmaMatch::Kind;
   Extraction out(root, text, lang, index);
-  CaptureSlots<kSlotCount> slots(query, kCaptureNames);
-  QueryRunner runner(query, root);
-  TSQueryMatch match;
-  while (runner.next(match)) {
-    slots.load(match);
-    if (slots.has(kExportStmt)) out.add_export_statement(slots[kExportStmt]);
-    if (slots.has(kFnDef) && slots.has(kFnName)) {
-      out.push(slots[kFnName], slots[kFnDef], SymbolKind::Function, true);
-    } else if (slots.has(kArrowDef) && slots.has(kArrowName)) {
-      out.push(slots[kArrowName], slots[kArrowDef], SymbolKind::Function, true);
-    } else if (slots.has(kDefaultDef) && slots.has(kDefaultBody)) {
-      out.push_default_export(slots[kDefaultBody], slots[kDefaultDef]);
-    } else if (slots.has(kClassDef) && slots.has(kClassName)) {
-      out.push(slots[kClassName], slots[kClassDef], SymbolKind::Class, true);
-    } else if (slots.has(kMethodClassName) && slots.has(kMethodName) && slots.has(kMethodDef)) {
-      out.push(slots[kMethodName], slots[kMethodDef], SymbolKind::Method, false,
-               to_symbol_text(node_text(slots[kMethodClassName], text)));
-    } else if (slots.has(kInterfaceDef) && slots.has(kInterfaceName)) {
-      out.push(slots[kInterfaceName], slots[kInterfaceDef], SymbolKind::Interface, true);
-    } else if (slots.has(kEnumDef) && slots.has(kEnumName)) {
-      out.push(slots[kEnumName], slots[kEnumDef], SymbolKind::Enum, true);
-    } else if (slots.has(kTypeAliasDef) && slots.has(kTypeAliasName)) {
-      out.push(slots[kTypeAliasName], slots[kTypeAliasDef], SymbolKind::TypeAlias, true);
-    } else if (slots.has(kVarDef) && slots.has(kVarName)) {
-      out.push_variable(slots[kVarName], slots[kVarDef]);
+  for (const EcmaMatch& m : matches) {
+    switch (m.kind) {
+      case Kind::ExportStatement: out.add_export_statement(m.definition); break;
+      case Kind::Function:
+      case Kind::BoundFunction: out.push(m.name, m.definition, SymbolKind::Function, true); break;
+      case Kind::DefaultExport: out.push_default_export(m.name, m.definition); break;
+      case Kind::Class: out.push(m.name, m.definition, SymbolKind::Class, true); break;
+      case Kind::Method:
+        out.push(m.name, m.definition, SymbolKind::Method, false, to_symbol_text(node_text(m.class_name, text)));
+        break;
+      case Kind::Interface: out.push(m.name, m.definition, SymbolKind::Interface, true); break;
+      case Kind::Enum: out.push(m.name, m.definition, SymbolKind::Enum, true); break;
+      case Kind::TypeAlias: out.push(m.name, m.definition, SymbolKind::TypeAlias, true); break;
+      case Kind::Variable: out.push_variable(m.name, m.definition); break;
     }
   }
   return out.finish();
@@ -294,14 +283,52 @@ std::vector<Symbol> extract_ecmascript(TSNode root, std::string_view text, const
 
 }  // namespace
 
+std::vector<EcmaMatch> ecmascript_query_matches(TSNode root, const CompiledQuery& query) {
+  using Kind = EcmaMatch::Kind;
+  std::vector<EcmaMatch> out;
+  CaptureSlots<kSlotCount> slots(query, kCaptureNames);
+  QueryRunner runner(query, root);
+  TSQueryMatch match;
+  while (runner.next(match)) {
+    slots.load(match);
+    if (slots.has(kExportStmt)) out.push_back(EcmaMatch{Kind::ExportStatement, {}, slots[kExportStmt], {}});
+    if (slots.has(kFnDef) && slots.has(kFnName)) {
+      out.push_back(EcmaMatch{Kind::Function, slots[kFnName], slots[kFnDef], {}});
+    } else if (slots.has(kArrowDef) && slots.has(kArrowName)) {
+      out.push_back(EcmaMatch{Kind::BoundFunction, slots[kArrowName], slots[kArrowDef], {}});
+    } else if (slots.has(kDefaultDef) && slots.has(kDefaultBody)) {
+      out.push_back(EcmaMatch{Kind::DefaultExport, slots[kDefaultBody], slots[kDefaultDef], {}});
+    } else if (slots.has(kClassDef) && slots.has(kClassName)) {
+      out.push_back(EcmaMatch{Kind::Class, slots[kClassName], slots[kClassDef], {}});
+    } else if (slots.has(kMethodClassName) && slots.has(kMethodName) && slots.has(kMethodDef)) {
+      out.push_back(EcmaMatch{Kind::Method, slots[kMethodName], slots[kMethodDef], slots[kMethodClassName]});
+    } else if (slots.has(kInterfaceDef) && slots.has(kInterfaceName)) {
+      out.push_back(EcmaMatch{Kind::Interface, slots[kInterfaceName], slots[kInterfaceDef], {}});
+    } else if (slots.has(kEnumDef) && slots.has(kEnumName)) {
+      out.push_back(EcmaMatch{Kind::Enum, slots[kEnumName], slots[kEnumDef], {}});
+    } else if (slots.has(kTypeAliasDef) && slots.has(kTypeAliasName)) {
+      out.push_back(EcmaMatch{Kind::TypeAlias, slots[kTypeAliasName], slots[kTypeAliasDef], {}});
+    } else if (slots.has(kVarDef) && slots.has(kVarName)) {
+      out.push_back(EcmaMatch{Kind::Variable, slots[kVarName], slots[kVarDef], {}});
+    }
+  }
+  return out;
+}
+
+std::vector<Symbol> ecmascript_symbols(TSNode root, std::string_view text, LangId lang,
+                                       const std::vector<EcmaMatch>& matches, const TreeIndex* index) {
+  return extract_ecmascript(root, text, lang == LangId::JavaScript ? LangId::JavaScript : LangId::TypeScript, matches,
+                            index);
+}
+
 std::vector<Symbol> extract_typescript_symbols(TSNode root, std::string_view text, const CompiledQuery& query,
                                                const TreeIndex* index) {
-  return extract_ecmascript(root, text, query, LangId::TypeScript, index);
+  return extract_ecmascript(root, text, LangId::TypeScript, ecmascript_query_matches(root, query), index);
 }
 
 std::vector<Symbol> extract_javascript_symbols(TSNode root, std::string_view text, const CompiledQuery& query,
                                                const TreeIndex* index) {
-  return extract_ecmascript(root, text, query, LangId::JavaScript, index);
+  return extract_ecmascript(root, text, LangId::JavaScript, ecmascript_query_matches(root, query), index);
 }
 
 bool contains_function_value(TSNode node) {
