@@ -59,9 +59,10 @@ std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::
                                                          const std::vector<std::string>& markers);
 
 // While one is alive on a thread, find_workspace_root there remembers its answer per directory
-// (each one a walk passes) and marker list, and canonical_path each directory's canonical form, so
-// that a command touching many files in a few directories walks up from each directory and
-// resolves it once. It lives for one request: a marker made later is seen by the next.
+// (each one a walk passes) and marker list, and canonical_path each directory's canonical form and
+// which files are regular files and no links, so that a command touching many files in a few
+// directories walks up from each directory, resolves it once and looks at each file once. It
+// lives for one request: a marker made later is seen by the next.
 class WorkspaceRootMemo {
  public:
   WorkspaceRootMemo();
@@ -71,6 +72,7 @@ class WorkspaceRootMemo {
 
   std::unordered_map<std::string, std::optional<std::filesystem::path>> roots;
   std::unordered_map<std::string, std::filesystem::path> dirs;  // directory as named -> canonical
+  std::unordered_map<std::string, const std::filesystem::path*> files;  // regular file as named -> its entry of `dirs`
 
  private:
   WorkspaceRootMemo* outer_;

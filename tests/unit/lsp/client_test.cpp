@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -355,6 +356,43 @@ TEST(FindWorkspaceRoot, MarkersFilesDirectoriesAndExtensions) {
   // "sln" without the dot, or a file named only ".sln"'s stem, is not an extension match.
   EXPECT_EQ(find_workspace_root(root / "app" / "src" / "x.cs", {"sln"}), std::nullopt);
   fs::remove_all(root);
+}
+
+// Which entries make a directory hold an extension marker: a regular file with more than the
+// extension in its name, or a link to one; not a directory, a dangling link or a longer extension.
+TEST(FindWorkspaceRoot, ExtensionMarkerEntries) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& entry, const fs::path& dir)> make;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"App.sln", [](const fs::path& e, const fs::path&) { std::ofstream(e) << ""; }, true},
+      {"Dir.sln", [](const fs::path& e, const fs::path&) { fs::create_directories(e); }, false},
+      {"App.slnx", [](const fs::path& e, const fs::path&) { std::ofstream(e) << ""; }, false},
+      {"Link.sln",
+       [](const fs::path& e, const fs::path& dir) {
+         std::ofstream(dir / "target") << "";
+         fs::create_symlink(dir / "target", e);
+       },
+       true},
+      {"Dangling.sln", [](const fs::path& e, const fs::path& dir) { fs::create_symlink(dir / "nowhere", e); }, false},
+      {"ToDir.sln",
+       [](const fs::path& e, const fs::path& dir) {
+         fs::create_directories(dir / "sub");
+         fs::create_directory_symlink(dir / "sub", e);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    char tmpl[] = "/tmp/qor-lsp-ext-XXXXXX";
+    fs::path root = fs::canonical(::mkdtemp(tmpl));
+    fs::create_directories(root / "app" / "src");
+    c.make(root / "app" / c.name, root / "app");
+    const std::optional<fs::path> want = c.counts ? std::optional<fs::path>(root / "app") : std::nullopt;
+    EXPECT_EQ(find_workspace_root(root / "app" / "src" / "x.cs", {".sln"}), want) << c.name;
+    fs::remove_all(root);
+  }
 }
 
 // A memo answers for its own request only: a marker made meanwhile is seen once it is gone, and
