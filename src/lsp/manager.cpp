@@ -452,7 +452,36 @@ std::optional<fs::path> workspace_root_for(const ServerDef& def, const fs::path&
   return std::nullopt;
 }
 
+namespace {
+
+// With a memo open, the key of `file`'s answer: a regular file's servers and their roots follow
+// from its extension and its resolved directory alone. Empty otherwise.
+std::string remembered_clients_key(const LspManager& manager, const fs::path& file, const config::Config& config) {
+  const fs::path* dir = remembered_dir_of_file(file);
+  if (!dir) return {};
+  std::string key = fmt::format("{} {}", static_cast<const void*>(&manager), static_cast<const void*>(&config));
+  key.append(1, '\0').append(dir->native()).append(1, '\0').append(text::ascii_lower(file_extension(file)));
+  return key;
+}
+
+ClientsForFile start_clients_for_file(LspManager& manager, const fs::path& file, const config::Config& config);
+
+}  // namespace
+
 ClientsForFile ensure_clients_for_file(LspManager& manager, const fs::path& file, const config::Config& config) {
+  const std::string key = remembered_clients_key(manager, file, config);
+  if (key.empty()) return start_clients_for_file(manager, file, config);
+  if (auto known = current_root_memo->clients.find(key); known != current_root_memo->clients.end()) {
+    return known->second;
+  }
+  ClientsForFile out = start_clients_for_file(manager, file, config);
+  current_root_memo->clients.emplace(key, out);
+  return out;
+}
+
+namespace {
+
+ClientsForFile start_clients_for_file(LspManager& manager, const fs::path& file, const config::Config& config) {
   ClientsForFile out;
   for (const ServerDef& def : servers_for_file(file, config)) {
     const std::string id = def.kind.id();
@@ -489,6 +518,8 @@ ClientsForFile ensure_clients_for_file(LspManager& manager, const fs::path& file
   }
   return out;
 }
+
+}  // namespace
 
 void shutdown_all(LspManager& manager) {
   for (auto& [key, c] : manager.clients) {

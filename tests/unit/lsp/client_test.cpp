@@ -333,6 +333,41 @@ TEST_F(FakeProject, TeardownEndsServersEvenWhenTheyIgnoreSigterm) {
   EXPECT_EQ(registry->kill_all(), 0u);
 }
 
+// Inside a memo, files of one directory and extension share one answer; a file in a directory
+// with a root of its own, or of another kind, gets its own: each the answer given without it.
+TEST_F(FakeProject, RememberedClientsAreTheAnswersWithoutTheMemo) {
+  use("normal");
+  config::LspServerConfig missing;
+  missing.id = "missing";
+  missing.extensions = {"fk"};
+  missing.binary = "qor-no-such-server-binary";
+  missing.root_markers = {"fake.root"};
+  cfg.lsp_servers.push_back(missing);
+  std::filesystem::create_directories(root / "nested");
+  std::ofstream(root / "nested" / "fake.root") << "";
+  const std::vector<std::filesystem::path> files = {root / "sub" / "a.fk", root / "sub" / "b.fk",
+                                                    root / "nested" / "c.fk", root / "sub" / "d.txt",
+                                                    root / "sub" / "a.fk"};
+  for (const auto& f : files) std::ofstream(f) << "x";
+  auto summary = [](const ClientsForFile& c) {
+    std::vector<std::string> out;
+    for (const auto& k : c.server_keys) out.push_back(k.kind.id() + " " + k.root.string());
+    for (const auto& r : c.records) out.push_back(r.server_id + " " + describe_start_status(r.status));
+    return out;
+  };
+  std::vector<std::vector<std::string>> remembered;
+  {
+    const WorkspaceRootMemo memo;
+    for (const auto& f : files) remembered.push_back(summary(ensure_clients_for_file(*manager, f, cfg)));
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(remembered[i], summary(ensure_clients_for_file(*manager, files[i], cfg))) << files[i];
+  }
+  EXPECT_EQ(remembered[2][0], "fake " + (root / "nested").string());
+  EXPECT_TRUE(remembered[3].empty());
+  EXPECT_EQ(manager->clients.size(), 2u);
+}
+
 TEST_F(FakeProject, KillAllReachesRunningServers) {
   use("normal");
   ensure();
