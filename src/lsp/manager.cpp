@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -471,11 +472,17 @@ ClientsForFile start_clients_for_file(LspManager& manager, const fs::path& file,
 ClientsForFile ensure_clients_for_file(LspManager& manager, const fs::path& file, const config::Config& config) {
   const std::string key = remembered_clients_key(manager, file, config);
   if (key.empty()) return start_clients_for_file(manager, file, config);
-  if (auto known = current_root_memo->clients.find(key); known != current_root_memo->clients.end()) {
-    return known->second;
+  auto& remembered = current_root_memo->clients;
+  if (auto known = remembered.find(key); known != remembered.end()) {
+    // A server that exited meanwhile is started again, as without the memo.
+    const auto& keys = known->second.server_keys;
+    if (std::all_of(keys.begin(), keys.end(), [&](const ServerKey& k) { return manager.clients.count(k) > 0; })) {
+      return known->second;
+    }
+    remembered.erase(known);
   }
   ClientsForFile out = start_clients_for_file(manager, file, config);
-  current_root_memo->clients.emplace(key, out);
+  remembered.emplace(key, out);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "lsp/client.h"
 #include "lsp/document_sync.h"
+#include "lsp/events.h"
 #include "lsp/manager.h"
 #include "lsp/position.h"
 
@@ -359,6 +360,12 @@ TEST_F(FakeProject, RememberedClientsAreTheAnswersWithoutTheMemo) {
   {
     const WorkspaceRootMemo memo;
     for (const auto& f : files) remembered.push_back(summary(ensure_clients_for_file(*manager, f, cfg)));
+    // A server gone meanwhile is started again for the next file of its directory.
+    const ServerKey gone = manager->clients.begin()->first;
+    remove_server(*manager, gone);
+    ensure_clients_for_file(*manager, root / "sub" / "b.fk", cfg);
+    ensure_clients_for_file(*manager, root / "nested" / "c.fk", cfg);
+    EXPECT_EQ(manager->clients.count(gone), 1u);
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(remembered[i], summary(ensure_clients_for_file(*manager, files[i], cfg))) << files[i];
