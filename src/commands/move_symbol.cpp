@@ -409,7 +409,25 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
     state.op.note_all_written(noted);
     state.backups.reset();
   };
-  if (auto written = state.op.write_all(texts, before_renames); !written) {
+  // Every write is done: no workspace root marker comes or goes while the servers hear of them,
+  // which they do while the directories are flushed.
+  const config::Config& config = state.op.services().config;
+  const std::optional<std::string>& mode = state.options.validate ? state.options.validate : config.validate_on_edit;
+  json results = json::array();
+  const auto tell_servers = [&] {
+    const lsp::manager::WorkspaceRootMemo roots;
+    for (std::size_t i = 0; i < stop; ++i) {
+      write_pipeline::WriteOutcome outcome;
+      auto formatted = state.op.format(steps[i].path);
+      outcome.formatted = formatted.formatted;
+      outcome.syntax_valid = seen[i].new_valid;
+      if (mode == std::optional<std::string>("full")) format::run_full_check(steps[i].path, config);
+      // No formatter ran: the file holds the text as written.
+      results.push_back(finish_step(state, steps[i], outcome, &steps[i].text, true));
+      if (i >= 2) ++consumers_updated;
+    }
+  };
+  if (auto written = state.op.write_all(texts, before_renames, tell_servers); !written) {
     const std::size_t at = written.error().index;
     for (std::size_t i = 0; i < at; ++i) {
       (steps[i].created ? state.created : state.written).emplace_back(steps[i].path, steps[i].shown);
@@ -417,21 +435,6 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
     const error::QorError failure =
         error::InvalidRequest{"failed to write file: " + error::os_error_text(written.error().error)};
     return tl::unexpected(fail_step(req, ctx, state, steps, at, failure.message()));
-  }
-  // Every write is done: no workspace root marker comes or goes while the servers hear of them.
-  const lsp::manager::WorkspaceRootMemo roots;
-  const config::Config& config = state.op.services().config;
-  const std::optional<std::string>& mode = state.options.validate ? state.options.validate : config.validate_on_edit;
-  json results = json::array();
-  for (std::size_t i = 0; i < stop; ++i) {
-    write_pipeline::WriteOutcome outcome;
-    auto formatted = state.op.format(steps[i].path);
-    outcome.formatted = formatted.formatted;
-    outcome.syntax_valid = seen[i].new_valid;
-    if (mode == std::optional<std::string>("full")) format::run_full_check(steps[i].path, config);
-    // No formatter ran: the file holds the text as written.
-    results.push_back(finish_step(state, steps[i], outcome, &steps[i].text, true));
-    if (i >= 2) ++consumers_updated;
   }
   if (stop == steps.size()) return results;
   write_pipeline::WriteOutcome outcome;
