@@ -41,8 +41,9 @@ void BackupStore::note_own_writes(std::string_view session_id,
                                   const std::vector<std::pair<fs::path, std::string_view>>& writes) {
   // The keys and digests, the costly part, side by side; the records in order.
   std::vector<std::pair<fs::path, std::string>> noted(writes.size());
+  KeyMemo keys;
   data_parallel::for_each_index(writes.size(), [&](std::size_t i) {
-    noted[i] = {normalize_backup_key(writes[i].first), hash::blake3_hex(writes[i].second)};
+    noted[i] = {keys.key_of(writes[i].first), hash::blake3_hex(writes[i].second)};
   });
   for (auto& [key, digest] : noted) {
     const auto* list = entries_for(session_id, key);

@@ -49,6 +49,28 @@ fs::path BackupStore::normalize_backup_key(const fs::path& path) {
   return normalize_lexically(resolved);
 }
 
+fs::path BackupStore::KeyMemo::key_of(const fs::path& path) {
+  if (path.native().empty() || path.native().front() != '/') return normalize_backup_key(path);
+  struct stat st;
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == ".." || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) ||
+      S_ISDIR(st.st_mode)) {
+    return normalize_backup_key(path);
+  }
+  std::string parent = path.parent_path().native();
+  {
+    std::lock_guard lock(mu_);
+    if (auto known = dirs_.find(parent); known != dirs_.end()) return known->second / name;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(parent, ec);
+  if (ec) return normalize_backup_key(path);
+  fs::path key = resolved / name;
+  std::lock_guard lock(mu_);
+  dirs_.emplace(std::move(parent), std::move(resolved));
+  return key;
+}
+
 fs::path BackupStore::history_path(std::string_view session_id, const fs::path& path) const {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -115,8 +137,8 @@ struct Capture {
   tl::expected<BackupEntry, error::QorError> entry;
 };
 
-Capture capture(const fs::path& path) {
-  Capture out{BackupStore::normalize_backup_key(path), BackupEntry{}};
+Capture capture(const fs::path& path, BackupStore::KeyMemo& keys) {
+  Capture out{keys.key_of(path), BackupEntry{}};
   const std::string shown = path.string();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -176,7 +198,8 @@ tl::expected<std::string, error::QorError> BackupStore::add_capture(std::string_
 tl::expected<std::string, error::QorError> BackupStore::snapshot(std::string_view session_id, const fs::path& path,
                                                                  std::string_view description,
                                                                  std::optional<std::string> op_id) {
-  Capture c = capture(path);
+  KeyMemo keys;
+  Capture c = capture(path, keys);
   return add_capture(session_id, c.key, std::move(c.entry), description, std::move(op_id));
 }
 
@@ -184,7 +207,8 @@ tl::expected<std::vector<std::string>, error::QorError> BackupStore::snapshot_al
     std::string_view session_id, const std::vector<fs::path>& paths, std::string_view description,
     const std::optional<std::string>& op_id) {
   std::vector<std::optional<Capture>> captured(paths.size());
-  data_parallel::for_each_index(paths.size(), [&](std::size_t i) { captured[i] = capture(paths[i]); });
+  KeyMemo keys;
+  data_parallel::for_each_index(paths.size(), [&](std::size_t i) { captured[i] = capture(paths[i], keys); });
   std::vector<std::string> ids;
   ids.reserve(paths.size());
   for (auto& c : captured) {

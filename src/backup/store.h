@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -127,6 +128,17 @@ class BackupStore {
   // The key backups of `path` are kept under: the resolved path; for a symbolic link, the link's
   // own name in its resolved directory.
   static std::filesystem::path normalize_backup_key(const std::filesystem::path& path);
+  // normalize_backup_key for the many files of one call, each directory resolved once (a file
+  // that is no link has its directory's resolved path joined with its name). Safe from any
+  // thread; a directory is taken to stay where it is while the memo lives.
+  class KeyMemo {
+   public:
+    std::filesystem::path key_of(const std::filesystem::path& path);
+
+   private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::filesystem::path> dirs_;
+  };
   // The file undo, its preview and the history of `path` work on: a symbolic link with no
   // backups of its own stands for its target, whose bytes the writes through it replaced.
   std::filesystem::path history_path(std::string_view session_id, const std::filesystem::path& path) const;

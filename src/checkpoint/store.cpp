@@ -148,6 +148,15 @@ tl::expected<CheckpointInfo, error::QorError> CheckpointStore::create(std::strin
                                                                       const backup::BackupStore& backups) {
   auto lock = acquire_mutation_lock(*this);
   if (!lock) return tl::unexpected(std::move(lock.error()));
+  return create(session_id, name, files, backups, std::move(*lock));
+}
+
+tl::expected<CheckpointInfo, error::QorError> CheckpointStore::create(std::string_view session_id,
+                                                                      std::string_view name,
+                                                                      const std::vector<fs::path>& files,
+                                                                      const backup::BackupStore& backups,
+                                                                      fs_lock::FsLock held) {
+  const fs_lock::FsLock lock = std::move(held);
   const bool explicit_list = !files.empty();
   const std::vector<fs::path> paths = explicit_list ? files : backups.tracked_files(session_id);
   Checkpoint cp;

@@ -7,7 +7,8 @@
 // Creation and restore are serialised between processes by a lock file (`acquire_mutation_lock`),
 // held for the whole mutation. Listing and lookups take no lock.
 //
-// Threading: main thread only, one command at a time (a mutation needs exclusive use).
+// Threading: main thread only, one command at a time (a mutation needs exclusive use); the lock
+// alone may be taken on another thread while the main thread waits for nothing of the store.
 #pragma once
 
 #include <chrono>
@@ -81,6 +82,10 @@ class CheckpointStore {
   tl::expected<CheckpointInfo, error::QorError> create(std::string_view session_id, std::string_view name,
                                                        const std::vector<std::filesystem::path>& files,
                                                        const backup::BackupStore& backups);
+  // The same under the mutation lock the caller took, released once the checkpoint is made.
+  tl::expected<CheckpointInfo, error::QorError> create(std::string_view session_id, std::string_view name,
+                                                       const std::vector<std::filesystem::path>& files,
+                                                       const backup::BackupStore& backups, fs_lock::FsLock held);
   // The session's checkpoints, in no particular order.
   std::vector<CheckpointInfo> list(std::string_view session_id) const;
   // CheckpointNotFound when the session has none of that name.

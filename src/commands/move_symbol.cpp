@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <map>
 #include <optional>
 #include <string>
@@ -254,15 +256,33 @@ tl::expected<parser::Symbol, BridgeResponse> find_target(const protocol::RawRequ
   return target;
 }
 
+// The checkpoint's mutation lock, being taken while the move is planned.
+using CheckpointLock = std::future<tl::expected<fs_lock::FsLock, error::QorError>>;
+
+// Its flushes wait on the disk while the plan keeps the processors busy. Taken on the caller's
+// thread when no thread can be had.
+CheckpointLock take_checkpoint_lock(const checkpoint::CheckpointStore& store) {
+  const auto take = [&store] { return checkpoint::acquire_mutation_lock(store); };
+  try {
+    return std::async(std::launch::async, take);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, take);
+  }
+}
+
 // The checkpoint of every file the move touches, then their backups under the move's operation
 // (a tombstone for a destination the move creates); the backup ids.
 tl::expected<std::vector<std::string>, BridgeResponse> back_up(
     const protocol::RawRequest& req, context::AppContext& ctx, MoveState& state, const MovePaths& paths,
-    const std::vector<qor::move_symbol::ConsumerUpdate>& updates) {
+    const std::vector<qor::move_symbol::ConsumerUpdate>& updates, CheckpointLock& checkpoint_lock) {
   std::vector<fs::path> touched{paths.source};
   if (paths.destination_existed) touched.push_back(paths.destination);
   for (const auto& u : updates) touched.push_back(u.path);
-  if (auto created = ctx.module<checkpoint::Module>().store.create(state.op.session(), state.checkpoint_name, touched, ctx.module<backup::Module>().store); !created) {
+  auto lock = checkpoint_lock.get();
+  if (!lock) return tl::unexpected(lock.error().to_response(req.id));
+  if (auto created = ctx.module<checkpoint::Module>().store.create(state.op.session(), state.checkpoint_name, touched,
+                                                                    ctx.module<backup::Module>().store, std::move(*lock));
+      !created) {
     return tl::unexpected(created.error().to_response(req.id));
   }
   qor::move_symbol::sort_paths(touched);
@@ -389,7 +409,25 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
     state.op.note_all_written(noted);
     state.backups.reset();
   };
-  if (auto written = state.op.write_all(texts, before_renames); !written) {
+  // Every write is done: no workspace root marker comes or goes while the servers hear of them,
+  // which they do while the directories are flushed.
+  const config::Config& config = state.op.services().config;
+  const std::optional<std::string>& mode = state.options.validate ? state.options.validate : config.validate_on_edit;
+  json results = json::array();
+  const auto tell_servers = [&] {
+    const lsp::manager::WorkspaceRootMemo roots;
+    for (std::size_t i = 0; i < stop; ++i) {
+      write_pipeline::WriteOutcome outcome;
+      auto formatted = state.op.format(steps[i].path);
+      outcome.formatted = formatted.formatted;
+      outcome.syntax_valid = seen[i].new_valid;
+      if (mode == std::optional<std::string>("full")) format::run_full_check(steps[i].path, config);
+      // No formatter ran: the file holds the text as written.
+      results.push_back(finish_step(state, steps[i], outcome, &steps[i].text, true));
+      if (i >= 2) ++consumers_updated;
+    }
+  };
+  if (auto written = state.op.write_all(texts, before_renames, tell_servers); !written) {
     const std::size_t at = written.error().index;
     for (std::size_t i = 0; i < at; ++i) {
       (steps[i].created ? state.created : state.written).emplace_back(steps[i].path, steps[i].shown);
@@ -397,21 +435,6 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
     const error::QorError failure =
         error::InvalidRequest{"failed to write file: " + error::os_error_text(written.error().error)};
     return tl::unexpected(fail_step(req, ctx, state, steps, at, failure.message()));
-  }
-  // Every write is done: no workspace root marker comes or goes while the servers hear of them.
-  const lsp::manager::WorkspaceRootMemo roots;
-  const config::Config& config = state.op.services().config;
-  const std::optional<std::string>& mode = state.options.validate ? state.options.validate : config.validate_on_edit;
-  json results = json::array();
-  for (std::size_t i = 0; i < stop; ++i) {
-    write_pipeline::WriteOutcome outcome;
-    auto formatted = state.op.format(steps[i].path);
-    outcome.formatted = formatted.formatted;
-    outcome.syntax_valid = seen[i].new_valid;
-    if (mode == std::optional<std::string>("full")) format::run_full_check(steps[i].path, config);
-    // No formatter ran: the file holds the text as written.
-    results.push_back(finish_step(state, steps[i], outcome, &steps[i].text, true));
-    if (i >= 2) ++consumers_updated;
   }
   if (stop == steps.size()) return results;
   write_pipeline::WriteOutcome outcome;
@@ -470,6 +493,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context:
       paths->destination_existed ? read_text(paths->destination).value_or("") : std::string();
   const qor::move_symbol::Move move{paths->source.native(), paths->destination.native(), p.symbol, source_lang,
                                     cut->is_default};
+  CheckpointLock checkpoint_lock = take_checkpoint_lock(ctx.module<checkpoint::Module>().store);
   auto plan = qor::move_symbol::plan_move(*ctx.module<callgraph::Module>().graph, move, source_text, *cut, existing_destination,
                                           ctx.config.max_callgraph_files, read_text,
                                           write_pipeline::remember_syntax_verdict);
@@ -483,7 +507,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context:
   }
 
   state.checkpoint_name = "move_symbol:" + p.symbol;
-  auto backup_ids = back_up(req, ctx, state, *paths, plan->consumers);
+  auto backup_ids = back_up(req, ctx, state, *paths, plan->consumers, checkpoint_lock);
   if (!backup_ids) return std::move(backup_ids.error());
 
   std::vector<WriteStep> steps;

@@ -1,8 +1,10 @@
 #include "lsp/manager.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -123,13 +125,29 @@ bool is_extension_marker(std::string_view marker) {
   return marker.size() > 1 && marker[0] == '.' && marker.find_first_of("./", 1) == std::string_view::npos;
 }
 
+// Read straight from the listing: a large directory such as /tmp is passed on the way up from
+// many projects, and only names with the extension are looked at further. A link counts when it
+// leads to a regular file.
 bool has_file_with_extension(const fs::path& dir, std::string_view ext) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > ext.size() && name.ends_with(ext) && it->is_regular_file(ec)) return true;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name(e->d_name);
+    if (name.size() <= ext.size() || !name.ends_with(ext)) continue;
+    if (e->d_type == DT_REG) {
+      found = true;
+      break;
+    }
+    if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+    struct stat st {};
+    if (::stat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      found = true;
+      break;
+    }
   }
-  return false;
+  ::closedir(listing);
+  return found;
 }
 
 
@@ -183,10 +201,12 @@ std::optional<fs::path> walk_up_remembered(fs::path dir, const std::vector<std::
 // own path is then that directory joined with its name), each directory resolved once; nothing
 // otherwise, or when the directory does not resolve.
 const fs::path* remembered_dir_of_file(const fs::path& file) {
-  struct stat st {};
-  if (!current_root_memo || !file.is_absolute() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return nullptr;
+  if (!current_root_memo || !file.is_absolute()) return nullptr;
+  if (auto seen = current_root_memo->files.find(file.native()); seen != current_root_memo->files.end()) {
+    return seen->second;
   }
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   auto& dirs = current_root_memo->dirs;
   const fs::path parent = file.parent_path();
   auto known = dirs.find(parent.native());
@@ -196,6 +216,7 @@ const fs::path* remembered_dir_of_file(const fs::path& file) {
     if (ec) return nullptr;
     known = dirs.emplace(parent.native(), std::move(resolved)).first;
   }
+  current_root_memo->files.emplace(file.native(), &known->second);
   return &known->second;
 }
 
@@ -432,7 +453,42 @@ std::optional<fs::path> workspace_root_for(const ServerDef& def, const fs::path&
   return std::nullopt;
 }
 
+namespace {
+
+// With a memo open, the key of `file`'s answer: a regular file's servers and their roots follow
+// from its extension and its resolved directory alone. Empty otherwise.
+std::string remembered_clients_key(const LspManager& manager, const fs::path& file, const config::Config& config) {
+  const fs::path* dir = remembered_dir_of_file(file);
+  if (!dir) return {};
+  std::string key = fmt::format("{} {}", static_cast<const void*>(&manager), static_cast<const void*>(&config));
+  key.append(1, '\0').append(dir->native()).append(1, '\0').append(text::ascii_lower(file_extension(file)));
+  return key;
+}
+
+ClientsForFile start_clients_for_file(LspManager& manager, const fs::path& file, const config::Config& config);
+
+}  // namespace
+
 ClientsForFile ensure_clients_for_file(LspManager& manager, const fs::path& file, const config::Config& config) {
+  const std::string key = remembered_clients_key(manager, file, config);
+  if (key.empty()) return start_clients_for_file(manager, file, config);
+  auto& remembered = current_root_memo->clients;
+  if (auto known = remembered.find(key); known != remembered.end()) {
+    // A server that exited meanwhile is started again, as without the memo.
+    const auto& keys = known->second.server_keys;
+    if (std::all_of(keys.begin(), keys.end(), [&](const ServerKey& k) { return manager.clients.count(k) > 0; })) {
+      return known->second;
+    }
+    remembered.erase(known);
+  }
+  ClientsForFile out = start_clients_for_file(manager, file, config);
+  remembered.emplace(key, out);
+  return out;
+}
+
+namespace {
+
+ClientsForFile start_clients_for_file(LspManager& manager, const fs::path& file, const config::Config& config) {
   ClientsForFile out;
   for (const ServerDef& def : servers_for_file(file, config)) {
     const std::string id = def.kind.id();
@@ -469,6 +525,8 @@ ClientsForFile ensure_clients_for_file(LspManager& manager, const fs::path& file
   }
   return out;
 }
+
+}  // namespace
 
 void shutdown_all(LspManager& manager) {
   for (auto& [key, c] : manager.clients) {

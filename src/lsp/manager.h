@@ -58,28 +58,6 @@ std::optional<std::filesystem::path> find_local_binary(const std::string& binary
 std::optional<std::filesystem::path> find_workspace_root(const std::filesystem::path& file,
                                                          const std::vector<std::string>& markers);
 
-// While one is alive on a thread, find_workspace_root there remembers its answer per directory
-// (each one a walk passes) and marker list, and canonical_path each directory's canonical form, so
-// that a command touching many files in a few directories walks up from each directory and
-// resolves it once. It lives for one request: a marker made later is seen by the next.
-class WorkspaceRootMemo {
- public:
-  WorkspaceRootMemo();
-  ~WorkspaceRootMemo();
-  WorkspaceRootMemo(const WorkspaceRootMemo&) = delete;
-  WorkspaceRootMemo& operator=(const WorkspaceRootMemo&) = delete;
-
-  std::unordered_map<std::string, std::optional<std::filesystem::path>> roots;
-  std::unordered_map<std::string, std::filesystem::path> dirs;  // directory as named -> canonical
-
- private:
-  WorkspaceRootMemo* outer_;
-};
-
-// fs::canonical of `file`. While a WorkspaceRootMemo is alive on the thread, a regular file that is
-// no link resolves as its directory, resolved once for the memo's life, joined with its name.
-std::filesystem::path canonical_path(const std::filesystem::path& file, std::error_code& ec);
-
 // The workspace root a server of `file` runs in. Servers configured without root markers run at
 // the project root (or, for a file outside it, the file's own directory) rather than never.
 std::optional<std::filesystem::path> workspace_root_for(const ServerDef& def, const std::filesystem::path& file,
@@ -116,6 +94,32 @@ struct ClientsForFile {
   std::vector<ServerKey> server_keys;       // running after the call, in server order
   std::vector<ServerStartRecord> records;   // one per server of the file, in server order
 };
+
+// While one is alive on a thread, find_workspace_root there remembers its answer per directory
+// (each one a walk passes) and marker list, and canonical_path each directory's canonical form and
+// which files are regular files and no links, and ensure_clients_for_file its answer per directory
+// and extension, so that a command touching many files in a few directories walks up from each
+// directory, resolves it once and looks at each file once. It lives for one request: a marker
+// made later is seen by the next.
+class WorkspaceRootMemo {
+ public:
+  WorkspaceRootMemo();
+  ~WorkspaceRootMemo();
+  WorkspaceRootMemo(const WorkspaceRootMemo&) = delete;
+  WorkspaceRootMemo& operator=(const WorkspaceRootMemo&) = delete;
+
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> roots;
+  std::unordered_map<std::string, std::filesystem::path> dirs;  // directory as named -> canonical
+  std::unordered_map<std::string, const std::filesystem::path*> files;  // regular file as named -> its entry of `dirs`
+  std::unordered_map<std::string, ClientsForFile> clients;  // canonical directory and extension -> answer
+
+ private:
+  WorkspaceRootMemo* outer_;
+};
+
+// fs::canonical of `file`. While a WorkspaceRootMemo is alive on the thread, a regular file that is
+// no link resolves as its directory, resolved once for the memo's life, joined with its name.
+std::filesystem::path canonical_path(const std::filesystem::path& file, std::error_code& ec);
 
 // What was on disk when a server was last given a document (size and time absent when the status
 // query failed; the BLAKE3 digest only for files of at most 4 MiB that could be read whole).

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -249,6 +250,12 @@ tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileTex
 
 tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files,
                                                        const std::function<void()>& before_renames) {
+  return write_user_files(files, before_renames, nullptr);
+}
+
+tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files,
+                                                       const std::function<void()>& before_renames,
+                                                       const std::function<void()>& after_renames) {
   std::set<fs::path> dirs;
   // Each directory flush waits for a journal commit: side by side, they share it.
   auto sync_dirs = [&] {
@@ -288,7 +295,22 @@ tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileTex
     }
     close_replaced(staged);
   }
-  sync_dirs();
+  if (!after_renames) {
+    sync_dirs();
+    return {};
+  }
+  // The directories' flushes wait on the disk; what follows the renames needs none of them.
+  std::future<void> flushed;
+  try {
+    flushed = std::async(std::launch::async, sync_dirs);
+  } catch (const std::system_error&) {
+    sync_dirs();
+    after_renames();
+    return {};
+  }
+  // The future's destructor waits for the flushes, also when `after_renames` throws.
+  after_renames();
+  flushed.get();
   return {};
 }
 

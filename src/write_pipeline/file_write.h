@@ -58,6 +58,12 @@ tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileTex
 // then leave three runs' temporaries behind.
 tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files,
                                                        const std::function<void()>& before_renames);
+// The same, with `after_renames` (when set) run on the calling thread once every file is in place,
+// while the directories are flushed on another thread; the call returns when both are done. It
+// does not run when the write fails.
+tl::expected<void, WriteFilesFailure> write_user_files(const std::vector<FileText>& files,
+                                                       const std::function<void()>& before_renames,
+                                                       const std::function<void()>& after_renames);
 // The file whose bytes a write to `path` replaces: a symbolic link's existing target (resolved),
 // else `path` itself. A dangling link stays the link.
 std::filesystem::path write_destination(const std::filesystem::path& path);

@@ -52,8 +52,9 @@ tl::expected<void, std::error_code> Operation::write(const fs::path& path, std::
 }
 
 tl::expected<void, WriteFilesFailure> Operation::write_all(const std::vector<FileText>& files,
-                                                           const std::function<void()>& before_renames) {
-  return write_user_files(files, before_renames);
+                                                           const std::function<void()>& before_renames,
+                                                           const std::function<void()>& after_renames) {
+  return write_user_files(files, before_renames, after_renames);
 }
 
 tl::expected<WriteOutcome, error::QorError> Operation::write_checked(const fs::path& path, std::string_view text,

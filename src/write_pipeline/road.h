@@ -84,9 +84,11 @@ class Operation {
   // Puts `text` in place (old or new text, never a torn file) and nothing else.
   tl::expected<void, std::error_code> write(const std::filesystem::path& path, std::string_view text);
   // The same for many files, their flushes paid once (write_user_files); `before_renames`, when
-  // set, runs while the first files' flushes wait, before any file is replaced.
+  // set, runs while the first files' flushes wait, before any file is replaced; `after_renames`,
+  // when set, once every file is in place, while the directories' flushes wait.
   tl::expected<void, WriteFilesFailure> write_all(const std::vector<FileText>& files,
-                                                  const std::function<void()>& before_renames = nullptr);
+                                                  const std::function<void()>& before_renames = nullptr,
+                                                  const std::function<void()>& after_renames = nullptr);
   // The write pipeline (write_format_validate) with the request's validation mode. A rolled-back
   // write is the caller's to judge: a multi-file command fails the whole request on it.
   tl::expected<WriteOutcome, error::QorError> write_checked(const std::filesystem::path& path, std::string_view text,

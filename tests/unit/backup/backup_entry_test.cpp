@@ -108,6 +108,48 @@ TEST(BackupKey, ResolvesRelativePathsLinksAndDotSegments) {
   fs::current_path(old_cwd);
 }
 
+// The memo resolves each directory once but must give every file the key it has alone: a link
+// keeps its own name, a file through a linked directory gets the resolved one, and a directory,
+// a missing file or a relative path take the one-file road.
+TEST(BackupKey, MemoGivesEachFileItsOwnKey) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "a/sub");
+  fs::create_directories(tmp / "real");
+  test::write_file(tmp / "a/c", "x");
+  test::write_file(tmp / "real/f", "x");
+  test::write_file(tmp / "real/g", "x");
+  fs::create_directory_symlink(tmp / "real", tmp / "dirlink");
+  fs::create_symlink("f", tmp / "real/filelink");
+  fs::create_symlink("nowhere", tmp / "real/dangling");
+  struct Case {
+    fs::path in;
+    fs::path want;
+  };
+  const std::vector<Case> cases = {
+      {tmp / "dirlink/f", tmp / "real/f"},
+      {tmp / "dirlink/g", tmp / "real/g"},
+      {tmp / "dirlink/filelink", tmp / "real/filelink"},
+      {tmp / "dirlink/dangling", tmp / "real/dangling"},
+      {tmp / "dirlink/new.txt", tmp / "real/new.txt"},
+      {tmp / "real/f", tmp / "real/f"},
+      {tmp / "a/./sub/../c", tmp / "a/c"},
+      {tmp / "a/sub/../c", tmp / "a/c"},
+      {tmp / "a/sub", tmp / "a/sub"},
+      {tmp / "a/sub/..", tmp / "a"},
+  };
+  BackupStore::KeyMemo memo;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(memo.key_of(c.in), c.want) << c.in;
+      EXPECT_EQ(memo.key_of(c.in), BackupStore::normalize_backup_key(c.in)) << c.in;
+    }
+  }
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(tmp / "a");
+  EXPECT_EQ(memo.key_of("c"), tmp / "a/c");
+  fs::current_path(old_cwd);
+}
+
 TEST(BackupEntryText, DerivedFromKind) {
   BackupEntry e;
   e.content = "ok\xff";

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <future>
+
 #include "backup/store.h"
 #include "bridge_test_support.h"
 #include "checkpoint/store.h"
@@ -153,6 +155,19 @@ TEST_F(CheckpointStoreTest, ALockHeldElsewhereTimesOut) {
   EXPECT_EQ(error_message(r.error()), "io_error: I/O error on " + (tmp / "locks/checkpoint.lock").string() +
                                           ": timed out acquiring checkpoint mutation lock");
   EXPECT_EQ(store.total(), 0u);
+}
+
+// A lock taken on another thread beforehand serves one creation and is let go with it: the next
+// creation takes the lock again without waiting.
+TEST_F(CheckpointStoreTest, ALockTakenBeforehandIsReleasedWithTheCheckpoint) {
+  test::write_file(p("a.txt"), "a");
+  auto held = std::async(std::launch::async, [this] { return acquire_mutation_lock(store); }).get();
+  ASSERT_TRUE(held) << error_message(held.error());
+  auto made = store.create("s1", "cp", {p("a.txt")}, backups, std::move(*held));
+  ASSERT_TRUE(made) << error_message(made.error());
+  EXPECT_EQ(made->file_count, 1u);
+  store.set_lock_timeout_for_test(std::chrono::milliseconds(200));
+  EXPECT_TRUE(acquire_mutation_lock(store)) << "the lock outlived its checkpoint";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "lsp/client.h"
 #include "lsp/document_sync.h"
+#include "lsp/events.h"
 #include "lsp/manager.h"
 #include "lsp/position.h"
 
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -332,6 +334,47 @@ TEST_F(FakeProject, TeardownEndsServersEvenWhenTheyIgnoreSigterm) {
   EXPECT_EQ(registry->kill_all(), 0u);
 }
 
+// Inside a memo, files of one directory and extension share one answer; a file in a directory
+// with a root of its own, or of another kind, gets its own: each the answer given without it.
+TEST_F(FakeProject, RememberedClientsAreTheAnswersWithoutTheMemo) {
+  use("normal");
+  config::LspServerConfig missing;
+  missing.id = "missing";
+  missing.extensions = {"fk"};
+  missing.binary = "qor-no-such-server-binary";
+  missing.root_markers = {"fake.root"};
+  cfg.lsp_servers.push_back(missing);
+  std::filesystem::create_directories(root / "nested");
+  std::ofstream(root / "nested" / "fake.root") << "";
+  const std::vector<std::filesystem::path> files = {root / "sub" / "a.fk", root / "sub" / "b.fk",
+                                                    root / "nested" / "c.fk", root / "sub" / "d.txt",
+                                                    root / "sub" / "a.fk"};
+  for (const auto& f : files) std::ofstream(f) << "x";
+  auto summary = [](const ClientsForFile& c) {
+    std::vector<std::string> out;
+    for (const auto& k : c.server_keys) out.push_back(k.kind.id() + " " + k.root.string());
+    for (const auto& r : c.records) out.push_back(r.server_id + " " + describe_start_status(r.status));
+    return out;
+  };
+  std::vector<std::vector<std::string>> remembered;
+  {
+    const WorkspaceRootMemo memo;
+    for (const auto& f : files) remembered.push_back(summary(ensure_clients_for_file(*manager, f, cfg)));
+    // A server gone meanwhile is started again for the next file of its directory.
+    const ServerKey gone = manager->clients.begin()->first;
+    remove_server(*manager, gone);
+    ensure_clients_for_file(*manager, root / "sub" / "b.fk", cfg);
+    ensure_clients_for_file(*manager, root / "nested" / "c.fk", cfg);
+    EXPECT_EQ(manager->clients.count(gone), 1u);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(remembered[i], summary(ensure_clients_for_file(*manager, files[i], cfg))) << files[i];
+  }
+  EXPECT_EQ(remembered[2][0], "fake " + (root / "nested").string());
+  EXPECT_TRUE(remembered[3].empty());
+  EXPECT_EQ(manager->clients.size(), 2u);
+}
+
 TEST_F(FakeProject, KillAllReachesRunningServers) {
   use("normal");
   ensure();
@@ -355,6 +398,43 @@ TEST(FindWorkspaceRoot, MarkersFilesDirectoriesAndExtensions) {
   // "sln" without the dot, or a file named only ".sln"'s stem, is not an extension match.
   EXPECT_EQ(find_workspace_root(root / "app" / "src" / "x.cs", {"sln"}), std::nullopt);
   fs::remove_all(root);
+}
+
+// Which entries make a directory hold an extension marker: a regular file with more than the
+// extension in its name, or a link to one; not a directory, a dangling link or a longer extension.
+TEST(FindWorkspaceRoot, ExtensionMarkerEntries) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& entry, const fs::path& dir)> make;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"App.sln", [](const fs::path& e, const fs::path&) { std::ofstream(e) << ""; }, true},
+      {"Dir.sln", [](const fs::path& e, const fs::path&) { fs::create_directories(e); }, false},
+      {"App.slnx", [](const fs::path& e, const fs::path&) { std::ofstream(e) << ""; }, false},
+      {"Link.sln",
+       [](const fs::path& e, const fs::path& dir) {
+         std::ofstream(dir / "target") << "";
+         fs::create_symlink(dir / "target", e);
+       },
+       true},
+      {"Dangling.sln", [](const fs::path& e, const fs::path& dir) { fs::create_symlink(dir / "nowhere", e); }, false},
+      {"ToDir.sln",
+       [](const fs::path& e, const fs::path& dir) {
+         fs::create_directories(dir / "sub");
+         fs::create_directory_symlink(dir / "sub", e);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    char tmpl[] = "/tmp/qor-lsp-ext-XXXXXX";
+    fs::path root = fs::canonical(::mkdtemp(tmpl));
+    fs::create_directories(root / "app" / "src");
+    c.make(root / "app" / c.name, root / "app");
+    const std::optional<fs::path> want = c.counts ? std::optional<fs::path>(root / "app") : std::nullopt;
+    EXPECT_EQ(find_workspace_root(root / "app" / "src" / "x.cs", {".sln"}), want) << c.name;
+    fs::remove_all(root);
+  }
 }
 
 // A memo answers for its own request only: a marker made meanwhile is seen once it is gone, and

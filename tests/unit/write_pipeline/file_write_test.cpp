@@ -190,7 +190,7 @@ TEST_F(FileWriteTest, ManyFilesFailingInALaterRunKeepTheEarlierRunsWritten) {
 
 // Work handed to a many-file write runs once, before any file is replaced, whether the write then
 // succeeds or fails; the files end as they would without it (the first three runs of 64 go as one).
-TEST_F(FileWriteTest, ManyFilesRunTheWorkBeforeTheRenamesOnceWhateverTheOutcome) {
+TEST_F(FileWriteTest, ManyFilesRunTheWorkBeforeTheRenamesOnceAndTheWorkAfterThemOnSuccess) {
   struct Case {
     int blocked;                // the file made a directory, which cannot be written; -1: none
     int written;                // files that hold their new text after the write
@@ -215,12 +215,23 @@ TEST_F(FileWriteTest, ManyFilesRunTheWorkBeforeTheRenamesOnceWhateverTheOutcome)
     for (int i = 0; i < kFiles; ++i) files.push_back({dir / ("f" + std::to_string(i)), texts[i]});
     int runs = 0;
     int changed_before = 0;
-    auto w = write_user_files(files, [&] {
-      ++runs;
-      for (int i = 0; i < kFiles; ++i) changed_before += i != c.blocked && test::read_file(files[i].path) != "old";
-    });
+    int runs_after = 0;
+    int new_after = 0;
+    auto w = write_user_files(
+        files,
+        [&] {
+          ++runs;
+          for (int i = 0; i < kFiles; ++i) changed_before += i != c.blocked && test::read_file(files[i].path) != "old";
+        },
+        [&] {
+          ++runs_after;
+          for (int i = 0; i < kFiles; ++i) new_after += test::read_file(files[i].path) == texts[i];
+        });
     EXPECT_EQ(runs, 1) << c.blocked;
     EXPECT_EQ(changed_before, 0) << c.blocked;
+    // The work after the renames runs once every file is in place, and only then.
+    EXPECT_EQ(runs_after, c.blocked < 0 ? 1 : 0) << c.blocked;
+    EXPECT_EQ(new_after, c.blocked < 0 ? kFiles : 0) << c.blocked;
     if (c.blocked < 0) {
       EXPECT_TRUE(w);
     } else {
