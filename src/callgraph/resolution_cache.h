@@ -100,6 +100,38 @@ class ConcurrentMemo {
   std::array<Shard, kShards> shards_;
 };
 
+// The same, for values dear enough that each is computed once: a thread asking for a key another
+// is computing waits for it instead of computing it too.
+template <class Value>
+class ConcurrentOnceMemo {
+ public:
+  template <class Compute>
+  Value get(std::string_view key, Compute&& compute) {
+    Shard& shard = shards_[TextHash{}(key) % kShards];
+    Slot* slot = nullptr;
+    {
+      std::lock_guard lock(shard.mutex);
+      auto it = shard.slots.find(key);
+      if (it == shard.slots.end()) it = shard.slots.try_emplace(std::string(key)).first;
+      slot = &it->second;  // nodes stay where they are while the table grows
+    }
+    std::call_once(slot->once, [&] { slot->value = compute(); });
+    return slot->value;
+  }
+
+ private:
+  static constexpr std::size_t kShards = 32;
+  struct Slot {
+    std::once_flag once;
+    Value value;
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> slots;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
 // The entries of one directory as one listing gave them: name -> d_type. `listed` is false when
 // the directory could not be listed.
 struct DirectoryEntries {

@@ -101,23 +101,6 @@ std::shared_ptr<const DirectoryListing> list_directory(const fs::path& dir) {
   return listing;
 }
 
-}  // namespace
-
-std::shared_ptr<const DirectoryListing> DirectoryListings::get(std::string_view dir) {
-  Shard& shard = shards_[callgraph::TextHash{}(dir) % kShards];
-  Slot* slot = nullptr;
-  {
-    std::lock_guard lock(shard.mutex);
-    auto it = shard.slots.find(dir);
-    if (it == shard.slots.end()) it = shard.slots.try_emplace(std::string(dir)).first;
-    slot = &it->second;  // nodes stay where they are while the table grows
-  }
-  std::call_once(slot->once, [&] { slot->listing = list_directory(fs::path(dir)); });
-  return slot->listing;
-}
-
-namespace {
-
 // `existing_file_key` through the directory's listing: a name the listing lacks is no file, and a
 // regular file that is no link is canonical below its directory's canonical path. Links, entries
 // of unknown type and directories that cannot be listed ask the file system as before.
@@ -126,7 +109,7 @@ std::optional<std::string> listed_file_key(const fs::path& root, const std::stri
   const std::string name = joined.filename().native();
   if (name.empty() || name == "." || name == "..") return existing_file_key(root, key);
   const fs::path dir = joined.parent_path();
-  const std::shared_ptr<const DirectoryListing> listing = cache.directories.get(dir.native());
+  const std::shared_ptr<const DirectoryListing> listing = cache.directories.get(dir.native(), [&] { return list_directory(dir); });
   if (!listing->listed) return existing_file_key(root, key);
   auto entry = listing->entries->types.find(name);
   if (entry == listing->entries->types.end()) return std::nullopt;
@@ -196,7 +179,7 @@ std::optional<std::string> first_existing_candidate(const fs::path& root, const 
       if (!listing || !is_joined(listed_dir, root.native(), *split)) {
         listed_dir.assign(root.native());
         if (!split->key_dir.empty()) listed_dir.append(1, '/').append(split->key_dir);
-        listing = cache->directories.get(listed_dir);
+        listing = cache->directories.get(listed_dir, [&] { return list_directory(listed_dir); });
       }
       if (listing->listed && !listing->entries->types.contains(split->name)) continue;
     }

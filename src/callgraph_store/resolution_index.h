@@ -187,33 +187,15 @@ struct DirectoryListing {
   std::shared_ptr<const callgraph::DirectoryEntries> entries;
 };
 
-// Directory listings by absolute path, each made once: a thread asking for one that another is
-// making waits for it. The threads of a build take files in list order, so they mostly ask for
-// the same directories at the same time, and each of them listed every new directory before.
-class DirectoryListings {
- public:
-  std::shared_ptr<const DirectoryListing> get(std::string_view dir);
-
- private:
-  struct Slot {
-    std::once_flag once;
-    std::shared_ptr<const DirectoryListing> listing;
-  };
-  struct Shard {
-    std::mutex mutex;
-    std::unordered_map<std::string, Slot, callgraph::TextHash, std::equal_to<>> slots;
-  };
-  static constexpr std::size_t kShards = 32;
-  std::array<Shard, kShards> shards_;
-};
-
 // What the file system said of candidate keys while the indexes of one build were made: key ->
 // its canonical store key when it is an existing regular file, none otherwise. Most modules are
 // imported by many files; each is looked at once, and each directory holding candidates is listed
 // once rather than probed per candidate. The extraction threads of a build share one.
 struct CandidateCache {
   callgraph::ConcurrentMemo<std::optional<std::string>> keys;
-  DirectoryListings directories;
+  // By absolute path, each listed once: the threads of a build take files in list order, so they
+  // mostly ask for the same directories at the same time.
+  callgraph::ConcurrentOnceMemo<std::shared_ptr<const DirectoryListing>> directories;
 };
 
 // The names of the file whose references are being resolved, each under itself and under its last
