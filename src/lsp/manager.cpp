@@ -120,9 +120,12 @@ std::optional<fs::path> find_local_binary(const std::string& binary, const std::
 
 namespace {
 
-// ".sln" names a kind of file, not a file: it has one leading dot and no other.
+// ".sln" and its kin name a kind of project file, which is never called just ".sln". Other markers
+// with a leading dot (".git", ".clangd", ".oxlintrc") are a file's whole name: "notes.git" marks
+// nothing.
 bool is_extension_marker(std::string_view marker) {
-  return marker.size() > 1 && marker[0] == '.' && marker.find_first_of("./", 1) == std::string_view::npos;
+  static constexpr std::string_view kProjectFileKinds[] = {".sln", ".slnx", ".csproj", ".fsproj"};
+  return std::find(std::begin(kProjectFileKinds), std::end(kProjectFileKinds), marker) != std::end(kProjectFileKinds);
 }
 
 // Read straight from the listing: a large directory such as /tmp is passed on the way up from

@@ -397,6 +397,15 @@ TEST(FindWorkspaceRoot, MarkersFilesDirectoriesAndExtensions) {
   EXPECT_EQ(find_workspace_root(root / "app" / "x.cs", {}), std::nullopt);
   // "sln" without the dot, or a file named only ".sln"'s stem, is not an extension match.
   EXPECT_EQ(find_workspace_root(root / "app" / "src" / "x.cs", {"sln"}), std::nullopt);
+  // Only project-file kinds match by extension: a dot-file marker is a whole name.
+  std::ofstream(root / "app" / "lint.oxlintrc") << "";
+  std::ofstream(root / "app" / "notes.git") << "";
+  std::ofstream(root / "app" / "x.clangd") << "";
+  EXPECT_EQ(find_workspace_root(root / "app" / "src" / "x.ts", {".oxlintrc"}), std::nullopt);
+  EXPECT_EQ(find_workspace_root(root / "app" / "src" / "x.c", {".clangd"}), std::nullopt);
+  EXPECT_EQ(find_workspace_root(root / "app" / "src" / "x.c", {".git"}), root);
+  std::ofstream(root / "app" / "Lib.fsproj") << "";
+  EXPECT_EQ(find_workspace_root(root / "app" / "src" / "x.fs", {".fsproj"}), root / "app");
   fs::remove_all(root);
 }
 
