@@ -44,7 +44,9 @@ class Session:
 
     def call(self, request):
         resp = self.b.request({"id": "e", **request}, timeout=TIMEOUT)
-        out = {k: v for k, v in resp.items() if k != "id"}
+        # The status bar rides on whichever answer follows an idle inspection run: on a slow machine
+        # that can be any of a module's calls.
+        out = {k: v for k, v in resp.items() if k not in ("id", "status_bar")}
         if "backup_id" in out:
             assert out["backup_id"].startswith("backup-")
             out["backup_id"] = True
