@@ -1,6 +1,9 @@
 #include "callgraph/call_graph.h"
 
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "callgraph/cargo_packages.h"
 #include "callgraph/fs_probe.h"
@@ -18,9 +21,27 @@ void clear_resolution_caches() {
 
 CallGraph::CallGraph(std::filesystem::path root) : root_(std::move(root)) { clear_resolution_caches(); }
 
+namespace {
+
+// Below this a pool run costs more than it saves.
+constexpr std::size_t kFreedOnThePool = 256;
+
+// Drops the index, the consumer lists of its files freed on the data-parallel pool: tens of
+// thousands of consumers, each list filled by a pool worker.
+void drop_reverse_index(std::optional<ReverseIndex>& index) {
+  if (index && index->size() >= kFreedOnThePool) {
+    std::vector<std::map<std::string, std::vector<Consumer>>*> symbols;
+    symbols.reserve(index->size());
+    for (auto& [file, of_file] : *index) symbols.push_back(&of_file);
+    data_parallel::for_each_index(symbols.size(), [&](std::size_t i) { symbols[i]->clear(); });
+  }
+  index.reset();
+}
+
+}  // namespace
+
 CallGraph::~CallGraph() {
-  // Below this a pool run costs more than it saves.
-  constexpr std::size_t kFreedOnThePool = 256;
+  drop_reverse_index(reverse_index_);
   if (files_.size() < kFreedOnThePool) return;
   std::vector<Entry*> entries;
   entries.reserve(files_.size());
@@ -99,7 +120,7 @@ void CallGraph::invalidate_file(const std::filesystem::path& path) {
   // normalised one: both may be present.
   forget_file(path.native());
   forget_file(normalize_path(path).native());
-  reverse_index_.reset();
+  drop_reverse_index(reverse_index_);
   project_files_.reset();
   clear_resolution_caches();
 }

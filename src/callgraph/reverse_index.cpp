@@ -300,6 +300,8 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
     }
   });
   for_each_on_pool(listed.size(), [&](std::size_t i) { found[i] = {}; });
+  answers.clear_on_pool();
+  read_once.clear_on_pool();
 
   // The parts never share a key. Their entries are inserted in order at the end of the index, so
   // that each costs one comparison with the last entry rather than a descent through the tree:
@@ -356,6 +358,7 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
   reverse_index_ = index_consumers(listed, canonical, edges);
   log::debug(kLogTarget, "callgraph: built reverse index ({} edges over {} files) in {}ms", edges, listed.size(),
              whole_ms_since(start));
+  probes.clear_on_pool();
   return {};
 }
 
