@@ -44,8 +44,9 @@ class CallGraph {
   // Empties the process-wide resolution caches first, so the new graph never resolves through
   // manifests read for an earlier one.
   explicit CallGraph(std::filesystem::path root);
-  // A graph of thousands of files frees their call data on the data-parallel pool: tens of
-  // thousands of small blocks, most of them allocated by pool workers.
+  // A graph of thousands of files frees their call data and its reverse index's consumer lists on
+  // the data-parallel pool: tens of thousands of small blocks, most of them allocated by pool
+  // workers.
   ~CallGraph();
   CallGraph(CallGraph&&) noexcept = default;
   CallGraph& operator=(CallGraph&&) = default;

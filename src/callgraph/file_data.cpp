@@ -189,8 +189,8 @@ tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std:
   file_calls(*symbols, text, std::move(all_calls), out);
 
   std::optional<DefaultExport> default_export;
-  // A default export needs the keyword in the text, unless error recovery made one up: the walk
-  // over the whole tree is skipped for the many files that have neither.
+  // A default export needs the keyword in the text, unless error recovery made one up: the many
+  // files that have neither skip the look.
   if (is_js_family(*lang) && (text.find("default") != std::string_view::npos || ts_node_has_error(tree->root()))) {
     default_export = first_default_export(export_statements, text, path);
   }
