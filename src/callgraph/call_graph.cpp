@@ -1,6 +1,9 @@
 #include "callgraph/call_graph.h"
 
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "callgraph/cargo_packages.h"
 #include "callgraph/fs_probe.h"
@@ -18,16 +21,46 @@ void clear_resolution_caches() {
 
 CallGraph::CallGraph(std::filesystem::path root) : root_(std::move(root)) { clear_resolution_caches(); }
 
+namespace {
+
+// Below this a pool run costs more than it saves.
+constexpr std::size_t kFreedOnThePool = 256;
+
+bool large(const std::optional<ReverseIndex>& index) { return index && index->size() >= kFreedOnThePool; }
+
+// Empties the consumer lists of a large index on the data-parallel pool: tens of thousands of
+// consumers, each list filled by a pool worker.
+void free_consumer_lists(std::optional<ReverseIndex>& index) {
+  if (!large(index)) return;
+  std::vector<std::map<std::string, std::vector<Consumer>>*> symbols;
+  symbols.reserve(index->size());
+  for (auto& [file, of_file] : *index) symbols.push_back(&of_file);
+  data_parallel::for_each_index(symbols.size(), [&](std::size_t i) { symbols[i]->clear(); });
+}
+
+void drop_reverse_index(std::optional<ReverseIndex>& index) {
+  free_consumer_lists(index);
+  index.reset();
+}
+
+}  // namespace
+
 CallGraph::~CallGraph() {
-  // Below this a pool run costs more than it saves.
-  constexpr std::size_t kFreedOnThePool = 256;
-  if (files_.size() < kFreedOnThePool) return;
+  if (files_.size() < kFreedOnThePool && !large(reverse_index_)) return;
+  free_consumer_lists(reverse_index_);
   std::vector<Entry*> entries;
   entries.reserve(files_.size());
   for (auto& [key, entry] : files_) entries.push_back(&entry);
   data_parallel::for_each_index(entries.size(), [&](std::size_t i) {
     entries[i]->data = FileCallData{};
     entries[i]->surface.reset();
+  });
+  // Then the tables themselves, side by side.
+  data_parallel::for_each_index(4, [&](std::size_t table) {
+    if (table == 0) files_.clear();
+    if (table == 1) canonical_keys_.clear();
+    if (table == 2) project_files_.reset();
+    if (table == 3) reverse_index_.reset();
   });
 }
 
@@ -45,12 +78,31 @@ tl::expected<const FileCallData*, error::QorError> CallGraph::build_file(const s
   return &store_file(std::move(key).native(), std::move(canonical), std::move(*data));
 }
 
+CallGraph::PreparedFile CallGraph::prepare_file(std::string key, std::string canonical, FileCallData data,
+                                                std::shared_ptr<const ExportSurface> surface) {
+  // Nodes come out of a table of the thread's own, which keeps its buckets for the next file.
+  thread_local FileTable entries;
+  thread_local CanonicalTable filings;
+  auto filed = filings.try_emplace(canonical, key).first;
+  auto made = entries.try_emplace(std::move(key), Entry{std::move(data), std::move(canonical), std::move(surface)}).first;
+  return PreparedFile{entries.extract(made), filings.extract(filed)};
+}
+
 const FileCallData& CallGraph::store_file(std::string key, std::string canonical, FileCallData data,
                                           std::shared_ptr<const ExportSurface> surface) {
-  forget_file(key);
-  canonical_keys_.try_emplace(canonical, key);
-  auto [it, inserted] = files_.try_emplace(std::move(key), Entry{std::move(data), std::move(canonical), std::move(surface)});
-  return it->second.data;
+  return store_file(prepare_file(std::move(key), std::move(canonical), std::move(data), std::move(surface)));
+}
+
+const FileCallData& CallGraph::store_file(PreparedFile prepared) {
+  auto placed = files_.insert(std::move(prepared.entry));
+  if (!placed.inserted) {
+    // The entry of that key is replaced.
+    forget_file(placed.node.key());
+    placed = files_.insert(std::move(placed.node));
+  }
+  // A canonical form filed already keeps its first key.
+  canonical_keys_.insert(std::move(prepared.filing));
+  return placed.position->second.data;
 }
 
 void CallGraph::forget_file(const std::string& key) {
@@ -99,7 +151,7 @@ void CallGraph::invalidate_file(const std::filesystem::path& path) {
   // normalised one: both may be present.
   forget_file(path.native());
   forget_file(normalize_path(path).native());
-  reverse_index_.reset();
+  drop_reverse_index(reverse_index_);
   project_files_.reset();
   clear_resolution_caches();
 }

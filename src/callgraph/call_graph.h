@@ -44,8 +44,9 @@ class CallGraph {
   // Empties the process-wide resolution caches first, so the new graph never resolves through
   // manifests read for an earlier one.
   explicit CallGraph(std::filesystem::path root);
-  // A graph of thousands of files frees their call data on the data-parallel pool: tens of
-  // thousands of small blocks, most of them allocated by pool workers.
+  // A graph of thousands of files frees their call data and its reverse index's consumer lists on
+  // the data-parallel pool: tens of thousands of small blocks, most of them allocated by pool
+  // workers.
   ~CallGraph();
   CallGraph(CallGraph&&) noexcept = default;
   CallGraph& operator=(CallGraph&&) = default;
@@ -119,12 +120,24 @@ class CallGraph {
     std::string canonical;  // the key's canonical form when it was stored (the key when none)
     std::shared_ptr<const ExportSurface> surface;  // set by the reverse-index build only
   };
+  using FileTable = std::unordered_map<std::string, Entry>;
+  using CanonicalTable = std::unordered_map<std::string, std::string>;
+  // One file's entry and its filing under its canonical form, ready to be linked into the tables:
+  // made on the thread that extracted the file, so that the thread filling the tables allocates
+  // nothing per file.
+  struct PreparedFile {
+    FileTable::node_type entry;
+    CanonicalTable::node_type filing;
+  };
+  static PreparedFile prepare_file(std::string key, std::string canonical, FileCallData data,
+                                   std::shared_ptr<const ExportSurface> surface);
 
   // `cached_file_data` with the file's canonical form already taken (null: it has none).
   const FileCallData* cached_file_data(const std::filesystem::path& file, const std::string* canonical) const;
   // Stores under `key`, replacing an entry of that key, and files the key under `canonical`.
   const FileCallData& store_file(std::string key, std::string canonical, FileCallData data,
                                  std::shared_ptr<const ExportSurface> surface = nullptr);
+  const FileCallData& store_file(PreparedFile prepared);
   void forget_file(const std::string& key);
 
   // The steps of build_reverse_index. `find_uncached` fills `canonical` with each listed file's
@@ -142,10 +155,10 @@ class CallGraph {
   std::filesystem::path root_;
   // Keyed by the path's bytes: lookups need no order, and node-based entries keep the pointers
   // `build_file` hands out valid while other files are added.
-  std::unordered_map<std::string, Entry> files_;
+  FileTable files_;
   // Canonical form -> a key of `files_` with that form. Kept beside the entries so that looking up
   // a differently spelled path costs one canonicalisation rather than one per cached file.
-  std::unordered_map<std::string, std::string> canonical_keys_;
+  CanonicalTable canonical_keys_;
   std::optional<std::vector<std::filesystem::path>> project_files_;
   std::optional<ReverseIndex> reverse_index_;
 };

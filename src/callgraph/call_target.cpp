@@ -231,10 +231,11 @@ std::optional<Resolved> resolve_exported_symbol(const fs::path& file, std::strin
   return resolve_exported_symbol_with(file, name, building_export_facts(graph), visited);
 }
 
-std::optional<std::pair<std::string, fs::path>> find_aliased_import(
-    std::string_view name, const std::vector<imports::ImportStatement>& imports, const fs::path& caller_dir) {
+std::optional<std::pair<std::string, fs::path>> find_aliased_import(std::string_view name, ImportModules& modules) {
   const std::string needle = " as " + std::string(name);
-  for (const auto& record : imports) {
+  const auto& imports = modules.imports();
+  for (std::size_t i = 0; i < imports.size(); ++i) {
+    const auto& record = imports[i];
     const std::size_t at = record.raw_text.find(needle);
     if (at == std::string::npos) continue;
     // The imported name is the last word before " as ", words being split at white space, ","
@@ -251,7 +252,7 @@ std::optional<std::pair<std::string, fs::path>> find_aliased_import(
       }
     }
     if (imported.empty()) continue;
-    if (auto file = resolve_js_import(caller_dir, record.module_path)) return std::pair{imported, *file};
+    if (const auto& file = modules.of(i)) return std::pair{imported, *file};
   }
   return std::nullopt;
 }
@@ -469,7 +470,7 @@ std::optional<Resolved> resolve_through_imports(const fs::path& caller_file, std
   }
   if (auto found = namespace_member(facts, full_ref, modules)) return found;
   if (auto found = named_or_default_import(facts, short_name, modules)) return found;
-  if (auto alias = find_aliased_import(short_name, imports, modules.caller_dir())) {
+  if (auto alias = find_aliased_import(short_name, modules)) {
     return exported_or_module(facts, alias->second, alias->first);
   }
   return exporting_module(facts, short_name, modules);

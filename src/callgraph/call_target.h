@@ -128,7 +128,6 @@ class ImportModules {
   ImportModules(const std::filesystem::path& caller_file, const std::vector<imports::ImportStatement>& imports);
   const std::optional<std::filesystem::path>& of(std::size_t statement);
   const std::vector<imports::ImportStatement>& imports() const { return imports_; }
-  const std::filesystem::path& caller_dir() const { return caller_dir_; }
 
  private:
   std::filesystem::path caller_dir_;
@@ -143,9 +142,8 @@ std::optional<Resolved> resolve_through_imports(const std::filesystem::path& cal
 
 // The imported name and module file of the first import whose text holds " as " + name (a
 // longer word that begins with name matches too): the word before " as " is the imported name.
-std::optional<std::pair<std::string, std::filesystem::path>> find_aliased_import(
-    std::string_view name, const std::vector<imports::ImportStatement>& imports,
-    const std::filesystem::path& caller_dir);
+std::optional<std::pair<std::string, std::filesystem::path>> find_aliased_import(std::string_view name,
+                                                                                 ImportModules& modules);
 
 // The local name under which the first brace list of `text` exports `name`
 // (export { a as b, c }: a for b, c for c, none for a). "type " before a specifier is ignored.

@@ -57,7 +57,7 @@ std::optional<DefaultExport> find_default_export(TSNode root, std::string_view s
                                                  const std::filesystem::path& path) {
   std::optional<DefaultExport> found;
   parser::walk_preorder(root, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
-    if (std::strcmp(ts_node_type(n), "export_statement") == 0) {
+    if (is_export_statement(n)) {
       found = default_of_export_statement(n, source, path);
       if (found) return parser::Walk::Stop;
     }
@@ -65,6 +65,16 @@ std::optional<DefaultExport> find_default_export(TSNode root, std::string_view s
   });
   return found;
 }
+
+std::optional<DefaultExport> first_default_export(const std::vector<TSNode>& export_statements, std::string_view source,
+                                                  const std::filesystem::path& path) {
+  for (TSNode statement : export_statements) {
+    if (auto found = default_of_export_statement(statement, source, path)) return found;
+  }
+  return std::nullopt;
+}
+
+bool is_export_statement(TSNode node) { return std::strcmp(ts_node_type(node), "export_statement") == 0; }
 
 std::string default_export_name(const std::filesystem::path& path) {
   std::string name = "unknown";

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "callgraph/symbol_info.h"
 #include "parser/symbol.h"
@@ -27,6 +28,12 @@ struct DefaultExport {
 // and other exports that carry no declaration or name.
 std::optional<DefaultExport> find_default_export(TSNode root, std::string_view source,
                                                  const std::filesystem::path& path);
+// The same answer from the tree's "export_statement" nodes as a walk of the whole tree met them
+// in pre-order (those within parser::kMaxWalkDepth of the root), for a caller that walks it anyway.
+std::optional<DefaultExport> first_default_export(const std::vector<TSNode>& export_statements, std::string_view source,
+                                                  const std::filesystem::path& path);
+// Whether find_default_export looks at the node.
+bool is_export_statement(TSNode node);
 
 // "<default:" + the path's file name + ">"; "<default:unknown>" when the path ends in no
 // file name or the name is not UTF-8.

@@ -12,6 +12,7 @@
 #include "parser/extract_typescript_walk.h"
 #include "parser/fresh_parse.h"
 #include "parser/tree_index.h"
+#include "parser/tree_walk.h"
 #include "support/text.h"
 
 namespace qor::callgraph {
@@ -164,6 +165,9 @@ tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std:
   }
   const auto& kinds = calls::call_node_kinds(*lang);
   std::vector<calls::CallSite> all_calls;
+  // The JavaScript family's export statements in walk order: its default export is found among
+  // them without a second walk over the tree.
+  std::vector<TSNode> export_statements;
   tl::expected<std::vector<parser::Symbol>, error::QorError> symbols;
   if (is_js_family(*lang)) {
     // One walk indexes the tree for the symbol extraction, collects the calls and finds the
@@ -172,6 +176,7 @@ tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std:
     const parser::TreeIndex index(tree->root(), {}, [&](TSNode node, std::uint32_t depth) {
       calls::collect_call_at(node, depth, text, kinds, all_calls);
       matches.visit(node, depth);
+      if (depth < parser::kMaxWalkDepth && is_export_statement(node)) export_statements.push_back(node);
     });
     const auto found = matches.take();
     symbols = parser::extract_symbols(text, tree->get(), *lang, index, found ? &*found : nullptr);
@@ -184,10 +189,10 @@ tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std:
   file_calls(*symbols, text, std::move(all_calls), out);
 
   std::optional<DefaultExport> default_export;
-  // A default export needs the keyword in the text, unless error recovery made one up: the walk
-  // over the whole tree is skipped for the many files that have neither.
+  // A default export needs the keyword in the text, unless error recovery made one up: the many
+  // files that have neither skip the look.
   if (is_js_family(*lang) && (text.find("default") != std::string_view::npos || ts_node_has_error(tree->root()))) {
-    default_export = find_default_export(tree->root(), text, path);
+    default_export = first_default_export(export_statements, text, path);
   }
   if (default_export && default_export->synthetic) {
     auto sites = calls::retain_calls_not_named(

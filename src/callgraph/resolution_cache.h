@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/data_parallel.h"
+
 namespace qor::callgraph {
 
 template <class Value>
@@ -91,8 +93,17 @@ class ConcurrentMemo {
     return shard.entries.try_emplace(std::string(key), std::move(value)).first->second;
   }
 
- private:
   static constexpr std::size_t kShards = 32;
+  // Empties one shard; with clear_on_pool, not while another thread uses the memo.
+  void clear_shard(std::size_t shard) { shards_[shard].entries = {}; }
+  // Empties the memo, its shards freed side by side on the data-parallel pool: a run's memo holds
+  // thousands of entries, most of them allocated by pool workers, and one thread freeing them all
+  // would hold up the caller.
+  void clear_on_pool() {
+    data_parallel::for_each_index(kShards, [this](std::size_t shard) { clear_shard(shard); });
+  }
+
+ private:
   struct Shard {
     std::mutex mutex;
     std::unordered_map<std::string, Value, TextHash, std::equal_to<>> entries;
@@ -149,6 +160,19 @@ struct ProbeCache {
   ConcurrentMemo<std::shared_ptr<const std::vector<std::string>>> pnpm_packages;  // directory -> its list
   ConcurrentMemo<std::optional<std::string>> js_modules;    // from_dir "\0" specifier -> file
   ConcurrentMemo<std::optional<std::string>> rust_modules;  // caller file "\0" module path -> file
+
+  // Empties every memo as ConcurrentMemo::clear_on_pool does, in one run of the pool.
+  void clear_on_pool() {
+    data_parallel::for_each_index(ConcurrentMemo<unsigned>::kShards, [this](std::size_t shard) {
+      modes.clear_shard(shard);
+      directories.clear_shard(shard);
+      canonical.clear_shard(shard);
+      json.clear_shard(shard);
+      pnpm_packages.clear_shard(shard);
+      js_modules.clear_shard(shard);
+      rust_modules.clear_shard(shard);
+    });
+  }
 };
 
 // Installs a probe cache on the calling thread until the scope ends (the previous one, if any,

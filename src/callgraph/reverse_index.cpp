@@ -150,31 +150,32 @@ std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& l
 
 std::size_t CallGraph::extract_uncached(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
                                         const std::vector<std::size_t>& uncached) {
-  // Workers only extract; the graph is filled on this thread, in list order, afterwards.
+  // Workers extract and prepare each file's entry; the graph is filled on this thread, in list
+  // order, afterwards.
   // Each file's export statements come from the same parse: resolution reads them for every
   // re-export hop, and would otherwise parse each module again on this one thread.
-  std::vector<std::optional<FileCallData>> built(uncached.size());
-  std::vector<std::shared_ptr<const ExportSurface>> surfaces(uncached.size());
+  std::vector<std::optional<PreparedFile>> built(uncached.size());
   std::atomic<std::size_t> next{0};
   data_parallel::run_workers([&](std::size_t) {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < uncached.size();) {
+      const std::size_t at = uncached[i];
       ExportSurface surface{ExportSurface::Kind::OtherLanguage, {}, {}};
-      auto data = build_file_data(listed[uncached[i]], [&](const parser::Tree& tree, std::string_view text) {
-        if (auto lang = parser::detect_lang_from_path(listed[uncached[i]].native()); lang && is_js_family(*lang)) {
+      auto data = build_file_data(listed[at], [&](const parser::Tree& tree, std::string_view text) {
+        if (auto lang = parser::detect_lang_from_path(listed[at].native()); lang && is_js_family(*lang)) {
           surface = export_surface_of(tree, text);
         }
       });
       if (!data) continue;
-      built[i] = std::move(*data);
-      surfaces[i] = std::make_shared<const ExportSurface>(std::move(surface));
+      built[i] = prepare_file(listed[at].native(), canonical[at], std::move(*data),
+                              std::make_shared<const ExportSurface>(std::move(surface)));
     }
   });
   std::size_t parsed = 0;
-  for (std::size_t i = 0; i < uncached.size(); ++i) {
-    if (!built[i]) continue;
-    const std::size_t at = uncached[i];
-    store_file(listed[at].native(), canonical[at], std::move(*built[i]), std::move(surfaces[i]));
-    ++parsed;
+  for (std::size_t i = 0; i < uncached.size(); ++i) parsed += built[i].has_value();
+  files_.reserve(files_.size() + parsed);
+  canonical_keys_.reserve(canonical_keys_.size() + parsed);
+  for (std::optional<PreparedFile>& prepared : built) {
+    if (prepared) store_file(std::move(*prepared));
   }
   return parsed;
 }
@@ -300,6 +301,8 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
     }
   });
   for_each_on_pool(listed.size(), [&](std::size_t i) { found[i] = {}; });
+  answers.clear_on_pool();
+  read_once.clear_on_pool();
 
   // The parts never share a key. Their entries are inserted in order at the end of the index, so
   // that each costs one comparison with the last entry rather than a descent through the tree:
@@ -356,6 +359,7 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
   reverse_index_ = index_consumers(listed, canonical, edges);
   log::debug(kLogTarget, "callgraph: built reverse index ({} edges over {} files) in {}ms", edges, listed.size(),
              whole_ms_since(start));
+  probes.clear_on_pool();
   return {};
 }
 
