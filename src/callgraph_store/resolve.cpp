@@ -510,6 +510,9 @@ void give_back(FileRows& file, std::vector<ResolvedRef>& refs) {
 
 // Files resolved ahead of the one being handed over, per resolving thread.
 constexpr std::size_t kResolveAheadPerThread = 64;
+// Files the receiving thread waits for at once when it has caught up with the resolving threads:
+// woken per file, it cost the run more than the handing over itself.
+constexpr std::size_t kTakeAhead = 32;
 
 }  // namespace
 
@@ -563,6 +566,12 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
       returned.clear();
       std::vector<ResolvedRef> reused;
       if (!spare.empty()) {
+        // The largest: a list too small for the next file is grown, and each such large block
+        // makes the allocator sweep the small blocks freed since (barrels have few references,
+        // the modules they gather many).
+        std::swap(*std::max_element(spare.begin(), spare.end(),
+                                    [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); }),
+                  spare.back());
         reused = std::move(spare.back());
         spare.pop_back();
       }
@@ -591,7 +600,7 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
     release_workers();
   });
   for (std::size_t i = 0; i < count; ++i) {
-    auto [refs, made_by] = handoff.take(i);
+    auto [refs, made_by] = handoff.take(i, std::min(kTakeAhead, count - 1 - i));
     tl::expected<bool, CallgraphStoreError> go_on = refs ? resolved(i, *refs) : tl::unexpected(std::move(refs.error()));
     if (!go_on) return tl::unexpected(std::move(go_on.error()));
     if (!*go_on) return {};
