@@ -70,9 +70,20 @@ class PathKeyedCache {
   std::unordered_map<std::string, Value> entries_;
 };
 
+// A text with its TextHash, for a run of look-ups of one text in several tables: hashing the text
+// once costs less than hashing it for each table, as an export lookup does at every file it passes.
+struct HashedText {
+  explicit HashedText(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
+  std::string_view text;
+  std::size_t hash;
+
+  friend bool operator==(const HashedText& a, std::string_view b) { return a.text == b; }
+};
+
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(const HashedText& s) const { return s.hash; }
 };
 
 // A text-keyed memo for many threads at once, split in shards so that they rarely wait for each

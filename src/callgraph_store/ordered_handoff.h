@@ -5,6 +5,7 @@
 // many an item's work.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,14 +50,21 @@ class OrderedHandoff {
     if (wake) ready_.notify_one();
   }
 
-  // On the taking thread, for items 0, 1, 2... in turn.
-  T take(std::size_t item) {
+  // On the taking thread, for items 0, 1, 2... in turn. When `item` is not made yet, and with
+  // `ahead`, the taker waits until the `ahead` items after it are made too (each of which must come,
+  // and none of which may be held back by a budget): a taker with little to do per item is woken
+  // once per run of items rather than once per item.
+  T take(std::size_t item, std::size_t ahead = 0) {
     bool wake = false;
     std::unique_lock lock(mutex_);
     std::optional<T>& slot = slots_[item % window_];
     if (!slot) {
-      awaited_ = item;
-      ready_.wait(lock, [&] { return slot.has_value(); });
+      for (const std::size_t wanted : {item + std::min(ahead, window_ - 1), item}) {
+        std::optional<T>& awaited = slots_[wanted % window_];
+        if (awaited) continue;
+        awaited_ = wanted;
+        ready_.wait(lock, [&] { return awaited.has_value(); });
+      }
       awaited_ = kNobody;
     }
     T value = std::move(*slot);

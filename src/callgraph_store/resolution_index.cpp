@@ -188,16 +188,14 @@ std::optional<std::string> first_existing_candidate(const fs::path& root, const 
   return std::nullopt;
 }
 
-std::optional<ExportTargetRef> ExportAnswers::found(File file, std::string_view name, int depth) const {
-  auto it = found_.find(KeyView{file, name, depth});
-  if (it == found_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<int> ExportAnswers::missing_from(File file, std::string_view name) const {
-  auto it = missing_from_.find(KeyView{file, name, 0});
-  if (it == missing_from_.end()) return std::nullopt;
-  return it->second;
+std::optional<std::optional<ExportTargetRef>> ExportAnswers::known(File file, const Name& name, int depth) const {
+  if (!missing_from_.empty()) {
+    if (auto it = missing_from_.find(KeyView{file, name, 0}); it != missing_from_.end() && it->second <= depth) {
+      return std::optional<ExportTargetRef>();
+    }
+  }
+  if (auto it = found_.find(KeyView{file, name, depth}); it != found_.end()) return it->second;
+  return std::nullopt;
 }
 
 void ExportAnswers::make_room() {
@@ -207,19 +205,19 @@ void ExportAnswers::make_room() {
   }
 }
 
-void ExportAnswers::add_found(File file, std::string_view name, int depth, ExportTargetRef target) {
+void ExportAnswers::add_found(File file, const Name& name, int depth, ExportTargetRef target) {
   make_room();
   if (found_.contains(KeyView{file, name, depth})) return;
-  found_.emplace(Key{file, std::string(name), depth}, target);
+  found_.emplace(Key{file, std::string(name.text), depth}, target);
 }
 
-void ExportAnswers::add_missing(File file, std::string_view name, int depth) {
+void ExportAnswers::add_missing(File file, const Name& name, int depth) {
   make_room();
   if (auto it = missing_from_.find(KeyView{file, name, 0}); it != missing_from_.end()) {
     it->second = std::min(it->second, depth);
     return;
   }
-  missing_from_.emplace(Key{file, std::string(name), 0}, depth);
+  missing_from_.emplace(Key{file, std::string(name.text), 0}, depth);
 }
 
 void ExportAnswers::clear() {
@@ -237,21 +235,15 @@ SharedExportCache::SharedExportCache(std::size_t answers) {
   for (Shard& shard : shards_) shard.answers.reserve(per_shard);
 }
 
-std::optional<ExportTargetRef> SharedExportCache::found(File file, std::string_view name, int depth) {
+std::optional<std::optional<ExportTargetRef>> SharedExportCache::known(File file, const Name& name, int depth) {
   Shard& shard = shard_of(file, name);
   std::lock_guard lock(shard.mutex);
-  return shard.answers.found(file, name, depth);
-}
-
-std::optional<int> SharedExportCache::missing_from(File file, std::string_view name) {
-  Shard& shard = shard_of(file, name);
-  std::lock_guard lock(shard.mutex);
-  return shard.answers.missing_from(file, name);
+  return shard.answers.known(file, name, depth);
 }
 
 bool SharedExportCache::room() { return size_.load(std::memory_order_relaxed) < kSharedExportCacheLimit; }
 
-bool SharedExportCache::add_found(File file, std::string_view name, int depth, ExportTargetRef target) {
+bool SharedExportCache::add_found(File file, const Name& name, int depth, ExportTargetRef target) {
   if (!room()) return false;
   Shard& shard = shard_of(file, name);
   std::lock_guard lock(shard.mutex);
@@ -261,7 +253,7 @@ bool SharedExportCache::add_found(File file, std::string_view name, int depth, E
   return true;
 }
 
-bool SharedExportCache::add_missing(File file, std::string_view name, int depth) {
+bool SharedExportCache::add_missing(File file, const Name& name, int depth) {
   if (!room()) return false;
   Shard& shard = shard_of(file, name);
   std::lock_guard lock(shard.mutex);
@@ -404,11 +396,18 @@ const FileRows* ResolutionContext::extraction(const std::string& key) const {
   return it == extractions_.end() ? nullptr : it->second;
 }
 
+void ResolutionContext::forget_links() {
+  if (!links_ready_.load(std::memory_order_relaxed)) return;
+  links_.clear();
+  links_ready_.store(false, std::memory_order_relaxed);
+}
+
 void ResolutionContext::put_index(const std::string& key, FileResolutionIndex index) {
   indexes_.insert_or_assign(key, std::move(index));
-  // Remembered answers point into the indexes.
+  // Remembered answers and links point into the indexes.
   scratch_.exports.answers.clear();
   scratch_.caller = {};
+  forget_links();
   // Gathered again when next asked for; a streaming build adds thousands of files in a row.
   if (names_ready_.load(std::memory_order_relaxed)) {
     exportable_.clear();
@@ -420,6 +419,7 @@ void ResolutionContext::erase_index(const std::string& key) {
   indexes_.erase(key);
   scratch_.exports.answers.clear();
   scratch_.caller = {};
+  forget_links();
 }
 
 void ResolutionContext::put_extraction(const std::string& key, const FileRows* rows) {
@@ -437,7 +437,7 @@ void ResolutionContext::erase_extraction(const std::string& key) {
   }
 }
 
-bool ResolutionContext::may_export(std::string_view name) const {
+bool ResolutionContext::may_export(const callgraph::HashedText& name) const {
   if (loader_) return true;
   if (!names_ready_.load(std::memory_order_acquire)) {
     std::lock_guard lock(names_mutex_);
@@ -457,6 +457,32 @@ bool ResolutionContext::may_export(std::string_view name) const {
     }
   }
   return exportable_.find(name) != exportable_.end();
+}
+
+const ResolutionContext::ReexportLinks* ResolutionContext::reexport_links(const FileResolutionIndex& file) const {
+  if (loader_ || file.reexports.empty()) return nullptr;
+  if (!links_ready_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(links_mutex_);
+    if (!links_ready_.load(std::memory_order_relaxed)) {
+      for (const auto& [key, each] : indexes_) {
+        if (each.reexports.empty()) continue;
+        ReexportLinks& links = links_[&each];
+        links.targets.reserve(each.reexports.size());
+        for (const ReexportEntry& entry : each.reexports) {
+          const FileResolutionIndex* target = entry.target ? index(*entry.target) : nullptr;
+          const bool leaf = !target || target->reexports.empty();
+          links.targets.push_back({target, leaf});
+          if (!target || !leaf || !entry.wildcard) continue;
+          links.leaf_names.insert(target->exported_names.begin(), target->exported_names.end());
+          for (const auto& [exported, local] : target->export_aliases) links.leaf_names.insert(exported);
+          if (target->default_export) links.leaf_names.insert("default");
+        }
+      }
+      links_ready_.store(true, std::memory_order_release);
+    }
+  }
+  auto it = links_.find(&file);
+  return it == links_.end() ? nullptr : &it->second;
 }
 
 const CrateMap& ResolutionContext::crate_map() const {

@@ -80,6 +80,7 @@ struct ExportTarget {
 struct ExportTargetRef {
   const std::string* file = nullptr;  // what the caches keep: a re-export's target, in the index naming it
   std::string_view name;
+  const FileResolutionIndex* index = nullptr;  // the index of `file`, where the target's node is found
 };
 
 // Answers of export lookups, remembered across the references of one build or refresh: the
@@ -95,24 +96,28 @@ class ExportAnswers {
   // `first_room`: the answers made room for before the first one.
   explicit ExportAnswers(std::size_t first_room = 4096) : first_room_(first_room) {}
 
-  std::optional<ExportTargetRef> found(File file, std::string_view name, int depth) const;
-  std::optional<int> missing_from(File file, std::string_view name) const;
-  void add_found(File file, std::string_view name, int depth, ExportTargetRef target);
+  // The names are hashed once per lookup, however many files and tables it asks.
+  using Name = callgraph::HashedText;
+
+  // What is known of `name` exported by `file` at `depth`: where it is defined, that it is
+  // nowhere (an empty answer), or nothing yet.
+  std::optional<std::optional<ExportTargetRef>> known(File file, const Name& name, int depth) const;
+  void add_found(File file, const Name& name, int depth, ExportTargetRef target);
   // Keeps the smallest depth given for the key.
-  void add_missing(File file, std::string_view name, int depth);
+  void add_missing(File file, const Name& name, int depth);
   std::size_t size() const { return found_.size() + missing_from_.size(); }
   void clear();
   // Room for `answers` answers, made now.
   void reserve(std::size_t answers);
 
-  static std::size_t hash(File file, std::string_view name) {
-    return std::hash<std::string_view>{}(name) ^ (std::hash<File>{}(file) * 0x9e3779b97f4a7c15ULL);
+  static std::size_t hash(File file, const Name& name) {
+    return name.hash ^ (std::hash<File>{}(file) * 0x9e3779b97f4a7c15ULL);
   }
 
  private:
   struct KeyView {
     File file;
-    std::string_view name;
+    const Name& name;
     int depth;
   };
   struct Key {
@@ -122,14 +127,16 @@ class ExportAnswers {
   };
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(const Key& k) const { return hash(k.file, k.name) + static_cast<std::size_t>(k.depth); }
+    std::size_t operator()(const Key& k) const { return hash(k.file, Name(k.name)) + static_cast<std::size_t>(k.depth); }
     std::size_t operator()(const KeyView& k) const { return hash(k.file, k.name) + static_cast<std::size_t>(k.depth); }
   };
   struct KeyEq {
     using is_transparent = void;
+    static std::string_view text(const Key& k) { return k.name; }
+    static std::string_view text(const KeyView& k) { return k.name.text; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
-      return a.file == b.file && a.depth == b.depth && std::string_view(a.name) == std::string_view(b.name);
+      return a.file == b.file && a.depth == b.depth && text(a) == text(b);
     }
   };
   // Room made before the first answer: a table grown step by step from empty allocates a bucket
@@ -153,11 +160,12 @@ class SharedExportCache {
   // such block makes the allocator sweep the small blocks that resolving threads free by the
   // hundred thousand.
   explicit SharedExportCache(std::size_t answers = 0);
-  std::optional<ExportTargetRef> found(File file, std::string_view name, int depth);
-  std::optional<int> missing_from(File file, std::string_view name);
+  using Name = ExportAnswers::Name;
+  // As ExportAnswers::known, under one lock.
+  std::optional<std::optional<ExportTargetRef>> known(File file, const Name& name, int depth);
   // False when the cache is full: the caller keeps the answer itself.
-  bool add_found(File file, std::string_view name, int depth, ExportTargetRef target);
-  bool add_missing(File file, std::string_view name, int depth);
+  bool add_found(File file, const Name& name, int depth, ExportTargetRef target);
+  bool add_missing(File file, const Name& name, int depth);
   // Forgets the answers of every `parts`-th shard from `part` on: threads that are done with the
   // cache free it together rather than the last owner alone.
   void clear_part(std::size_t part, std::size_t parts);
@@ -168,7 +176,7 @@ class SharedExportCache {
     ExportAnswers answers{512};  // a shard holds a share of what all threads see
   };
   static constexpr std::size_t kShards = 64;
-  Shard& shard_of(File file, std::string_view name) { return shards_[ExportAnswers::hash(file, name) % kShards]; }
+  Shard& shard_of(File file, const Name& name) { return shards_[ExportAnswers::hash(file, name) % kShards]; }
   bool room();
   std::array<Shard, kShards> shards_;
   std::atomic<std::size_t> size_{0};
@@ -206,17 +214,38 @@ struct LocalNameIndex {
   std::unordered_map<std::string_view, std::vector<std::string_view>> by_name;
 };
 
+// The JavaScript or TypeScript imports of the file whose references are being resolved, read once
+// per file rather than once per reference: per import statement, the file it names and that file's
+// index (none when it names no file of the context); and the local names the statements bind, in
+// statement order (a statement's listed names, then its default import), each with its statement
+// and its specifier (none for a default import). Views into that file's call data and index.
+struct CallerImports {
+  struct Module {
+    const std::string* file = nullptr;
+    const FileResolutionIndex* index = nullptr;
+  };
+  struct Binding {
+    std::string_view local;
+    std::size_t statement = 0;
+    const std::string* specifier = nullptr;
+  };
+  bool ready = false;
+  std::vector<Module> modules;
+  std::vector<Binding> bindings;
+};
+
 // What one resolving thread remembers between references. Threads that resolve against one
 // context at once each keep their own; the context keeps one for the thread that resolves alone.
 struct ResolverScratch {
   ExportCache exports;
   LocalNameIndex local_names;
-  // The extraction and index of the file whose references were resolved last: a file's references
-  // all ask for them. Whoever changes the context forgets them.
+  // The extraction and index of the file whose references were resolved last, and its imports: a
+  // file's references all ask for them. Whoever changes the context forgets them.
   struct Caller {
     std::string key;
     const FileRows* rows = nullptr;
     const FileResolutionIndex* index = nullptr;
+    CallerImports imports;
   } caller;
 };
 
@@ -285,7 +314,25 @@ class ResolutionContext {
   // follows `export *` with the name unchanged, so such a name is found nowhere, however wide the
   // web of re-exports. Always true with a loader, whose files are not known in advance. The names
   // are gathered when first asked for after the indexes last changed.
-  bool may_export(std::string_view name) const;
+  bool may_export(std::string_view name) const { return may_export(callgraph::HashedText(name)); }
+  bool may_export(const callgraph::HashedText& name) const;
+
+  // What an export lookup needs of a re-exporting file beyond its index: per re-export, the index
+  // of its target and whether that target re-exports nothing itself (a leaf); and every name the
+  // leaves of its "export *" statements export, aliased or as their default. A lookup of any other
+  // name passes over those leaves without reading them: a barrel of ten modules costs one look-up
+  // for a name that none of them has.
+  struct ReexportLinks {
+    struct Target {
+      const FileResolutionIndex* index = nullptr;
+      bool leaf = true;
+    };
+    std::vector<Target> targets;  // in the order of the file's re-exports
+    std::unordered_set<std::string_view, callgraph::TextHash, std::equal_to<>> leaf_names;
+  };
+  // None with a loader, whose files are not known in advance, and for a file that re-exports
+  // nothing. Gathered for every file when first asked for after the indexes last changed.
+  const ReexportLinks* reexport_links(const FileResolutionIndex& file) const;
 
   // The memory of the one thread that resolves against the context when no other does.
   ResolverScratch& scratch() const { return scratch_; }
@@ -297,13 +344,13 @@ class ResolutionContext {
   IndexLoader loader_;
   mutable std::mutex loaded_mutex_;
   mutable std::unordered_map<std::string, std::optional<FileResolutionIndex>> loaded_;
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   mutable std::mutex names_mutex_;
   mutable std::atomic<bool> names_ready_{false};
-  mutable std::unordered_set<std::string, NameHash, std::equal_to<>> exportable_;
+  mutable std::unordered_set<std::string, callgraph::TextHash, std::equal_to<>> exportable_;
+  mutable std::mutex links_mutex_;
+  mutable std::atomic<bool> links_ready_{false};
+  mutable std::unordered_map<const FileResolutionIndex*, ReexportLinks> links_;  // views into the indexes
+  void forget_links();
   mutable std::once_flag crate_map_once_;
   mutable CrateMap crate_map_;
   mutable ResolverScratch scratch_;

@@ -50,20 +50,20 @@ std::string crate_src_dir(std::string_view caller_file) {
 constexpr std::size_t kExportCacheLimit = 500000;
 
 // Answers point at `file` itself only where `file` was found directly; everything the caches keep
-// came through a re-export, whose target lives in the index that names it.
+// came through a re-export, whose target lives in the index that names it. `index` is the index
+// of `file`, none when the context has none.
 std::optional<ExportTargetRef> resolve_export_cached(const ResolutionContext& context, const std::string& file,
-                                                     std::string_view name, int depth, ExportCache& cache) {
-  if (depth > kMaxExportDepth) return std::nullopt;
-  const FileResolutionIndex* index = context.index(file);
-  if (!index) return std::nullopt;
-  if (name == "default") {
-    if (index->default_export) return ExportTargetRef{&file, *index->default_export};
+                                                     const FileResolutionIndex* index, const ExportAnswers::Name& name,
+                                                     int depth, ExportCache& cache) {
+  if (depth > kMaxExportDepth || !index) return std::nullopt;
+  if (name.text == "default") {
+    if (index->default_export) return ExportTargetRef{&file, *index->default_export, index};
   } else {
     if (auto alias = index->export_aliases.find(name); alias != index->export_aliases.end()) {
-      return ExportTargetRef{&file, alias->second};
+      return ExportTargetRef{&file, alias->second, index};
     }
     if (auto own = index->exported_names.find(name); own != index->exported_names.end()) {
-      return ExportTargetRef{&file, *own};
+      return ExportTargetRef{&file, *own, index};
     }
   }
   if (index->reexports.empty()) return std::nullopt;
@@ -73,27 +73,35 @@ std::optional<ExportTargetRef> resolve_export_cached(const ResolutionContext& co
   // once: most are asked for once or twice, and a second copy per thread cost more to make and
   // to free than the lock it spares.
   if (cache.shared) {
-    if (auto miss = cache.shared->missing_from(index, name); miss && *miss <= depth) return std::nullopt;
-    if (auto seen = cache.shared->found(index, name, depth)) return seen;
+    if (auto seen = cache.shared->known(index, name, depth)) return *seen;
   }
   if (cache.answers.size() > 0) {
-    if (auto miss = cache.answers.missing_from(index, name); miss && *miss <= depth) return std::nullopt;
-    if (auto seen = cache.answers.found(index, name, depth)) return seen;
+    if (auto seen = cache.answers.known(index, name, depth)) return *seen;
   }
 
+  // A leaf (a target that re-exports nothing) can only export the name itself: when none of the
+  // leaves does, they are passed over unread.
+  const ResolutionContext::ReexportLinks* links = context.reexport_links(*index);
+  const bool leaves_may_export = !links || links->leaf_names.contains(name);
   std::optional<ExportTargetRef> found;
-  for (const ReexportEntry& entry : index->reexports) {
-    std::string_view requested;
-    if (entry.wildcard) {
-      requested = name;
-    } else if (auto mapped = entry.names.find(std::string(name)); mapped != entry.names.end()) {
-      requested = mapped->second;
-      if (!context.may_export(requested)) continue;
-    } else {
-      continue;
-    }
+  for (std::size_t e = 0; e < index->reexports.size(); ++e) {
+    const ReexportEntry& entry = index->reexports[e];
     if (!entry.target) continue;
-    if ((found = resolve_export_cached(context, *entry.target, requested, depth + 1, cache))) break;
+    // Past the deepest file no index is read: a context with a loader reads indexes on demand.
+    auto follow = [&](const ExportAnswers::Name& requested) -> std::optional<ExportTargetRef> {
+      if (depth + 1 > kMaxExportDepth) return std::nullopt;
+      const FileResolutionIndex* target = links ? links->targets[e].index : context.index(*entry.target);
+      return resolve_export_cached(context, *entry.target, target, requested, depth + 1, cache);
+    };
+    if (entry.wildcard) {
+      if (links && links->targets[e].leaf && !leaves_may_export) continue;
+      found = follow(name);
+    } else if (auto mapped = entry.names.find(std::string(name.text)); mapped != entry.names.end()) {
+      const ExportAnswers::Name requested(mapped->second);
+      if (!context.may_export(requested)) continue;
+      found = follow(requested);
+    }
+    if (found) break;
   }
   if (found) {
     if (!cache.shared || !cache.shared->add_found(index, name, depth, *found)) {
@@ -105,19 +113,20 @@ std::optional<ExportTargetRef> resolve_export_cached(const ResolutionContext& co
   return found;
 }
 
-std::optional<ExportTarget> lookup_export(const ResolutionContext& context, const std::string& file,
-                                          std::string_view name, ExportCache& cache, int depth = 0) {
-  if (!context.may_export(name)) return std::nullopt;
+std::optional<ExportTargetRef> lookup_export(const ResolutionContext& context, const std::string& file,
+                                             const FileResolutionIndex* index, std::string_view name,
+                                             ExportCache& cache, int depth = 0) {
+  const ExportAnswers::Name hashed(name);
+  if (!context.may_export(hashed)) return std::nullopt;
   if (cache.answers.size() > kExportCacheLimit) cache.answers.clear();
-  auto found = resolve_export_cached(context, file, name, depth, cache);
-  if (!found) return std::nullopt;
-  return ExportTarget{*found->file, std::string(found->name)};
+  return resolve_export_cached(context, file, index, hashed, depth, cache);
 }
 
 struct Target {
   std::string_view status;
   std::string file;
   std::string symbol;
+  const FileResolutionIndex* index = nullptr;  // of `file`, when the resolution read it on the way
 };
 
 // Rust: a qualified path (crate, self, super, a sibling module or another crate of the project).
@@ -187,49 +196,70 @@ const std::string* import_target_in_place(const FileResolutionIndex& caller, con
   return it != caller.import_targets.end() && it->second ? &*it->second : nullptr;
 }
 
-Target resolved_at(ExportTarget target) { return Target{kStatusResolved, std::move(target.file), std::move(target.name)}; }
+Target resolved_at(const ExportTargetRef& target) {
+  return Target{kStatusResolved, *target.file, std::string(target.name), target.index};
+}
 
-// JavaScript and TypeScript: namespace members, named and default imports, then names an imported
-// module exports.
-std::optional<Target> js_import_target(const ResolutionContext& context, ExportCache& cache,
-                                       const FileResolutionIndex& caller, const callgraph::FileCallData& data,
-                                       const std::string& full, const std::string& short_name) {
-  const auto& records = data.import_block.imports;
-  if (auto dot = full.find('.'); dot != std::string::npos) {
-    const std::string_view ns = std::string_view(full).substr(0, dot);
-    const std::string_view member = std::string_view(full).substr(dot + 1);
-    for (const imports::ImportStatement& record : records) {
-      if (record.namespace_import != ns) continue;
-      if (const std::string* module = import_target_in_place(caller, record.module_path)) {
-        if (auto target = lookup_export(context, *module, member, cache)) return resolved_at(std::move(*target));
-      }
-    }
-  }
-  for (const imports::ImportStatement& record : records) {
+// The caller's imports, read from its call data and index when its first reference asks.
+const CallerImports& caller_imports(const ResolutionContext& context, ResolverScratch::Caller& memo) {
+  CallerImports& imports = memo.imports;
+  if (imports.ready) return imports;
+  imports.ready = true;
+  const auto& records = memo.rows->call_data.import_block.imports;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const imports::ImportStatement& record = records[i];
+    const std::string* module = import_target_in_place(*memo.index, record.module_path);
+    imports.modules.push_back({module, module ? context.index(*module) : nullptr});
     for (const std::string& entry : record.names) {
       std::string_view local = text::trim_whitespace(entry);
       if (local.size() >= 5 && local.starts_with("type ")) local.remove_prefix(5);
       local = text::trim_whitespace(local);
       if (auto as = local.find(" as "); as != std::string_view::npos) local = text::trim_whitespace(local.substr(as + 4));
-      if (local != short_name) continue;
-      const std::string* module = import_target_in_place(caller, record.module_path);
-      if (!module) continue;
-      const std::string_view imported = imports::specifier_name(entry);
-      auto target = lookup_export(context, *module, imported, cache);
-      return resolved_at(target ? std::move(*target) : ExportTarget{*module, std::string(imported)});
+      imports.bindings.push_back({local, i, &entry});
     }
-    if (record.default_import == short_name) {
-      if (const std::string* module = import_target_in_place(caller, record.module_path)) {
-        auto target = default_export_or(lookup_export(context, *module, "default", cache), context, *module);
-        return resolved_at(target ? std::move(*target) : synthetic_default_target(*module));
+    if (record.default_import) imports.bindings.push_back({*record.default_import, i, nullptr});
+  }
+  return imports;
+}
+
+// JavaScript and TypeScript: namespace members, named and default imports, then names an imported
+// module exports.
+std::optional<Target> js_import_target(const ResolutionContext& context, ExportCache& cache,
+                                       ResolverScratch::Caller& memo, const std::string& full,
+                                       const std::string& short_name) {
+  const auto& records = memo.rows->call_data.import_block.imports;
+  const CallerImports& imports = caller_imports(context, memo);
+  if (auto dot = full.find('.'); dot != std::string::npos) {
+    const std::string_view ns = std::string_view(full).substr(0, dot);
+    const std::string_view member = std::string_view(full).substr(dot + 1);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].namespace_import != ns) continue;
+      if (const CallerImports::Module& module = imports.modules[i]; module.file) {
+        if (auto target = lookup_export(context, *module.file, module.index, member, cache)) return resolved_at(*target);
       }
     }
   }
-  for (const imports::ImportStatement& record : records) {
-    const std::string* module = import_target_in_place(caller, record.module_path);
-    if (!module) continue;
-    const FileResolutionIndex* index = context.index(*module);
-    if (index && index->exported_names.contains(short_name)) return Target{kStatusResolved, *module, short_name};
+  for (const CallerImports::Binding& binding : imports.bindings) {
+    if (binding.local != short_name) continue;
+    const CallerImports::Module& module = imports.modules[binding.statement];
+    if (!module.file) continue;
+    if (binding.specifier) {
+      const std::string_view imported = imports::specifier_name(*binding.specifier);
+      if (auto target = lookup_export(context, *module.file, module.index, imported, cache)) return resolved_at(*target);
+      return Target{kStatusResolved, *module.file, std::string(imported), module.index};
+    }
+    if (auto target = lookup_export(context, *module.file, module.index, "default", cache)) return resolved_at(*target);
+    ExportTarget target = default_export_or(std::nullopt, context, *module.file).value_or(synthetic_default_target(*module.file));
+    return Target{kStatusResolved, std::move(target.file), std::move(target.name), module.index};
+  }
+  // Most calls that reach here name no export of any file (locals, members, globals): they are
+  // told apart by one look-up rather than one per imported module.
+  const callgraph::HashedText name(short_name);
+  if (!context.may_export(name)) return std::nullopt;
+  for (const CallerImports::Module& module : imports.modules) {
+    if (module.index && module.index->exported_names.contains(name)) {
+      return Target{kStatusResolved, *module.file, short_name, module.index};
+    }
   }
   return std::nullopt;
 }
@@ -266,8 +296,7 @@ std::optional<Target> same_file_target(LocalNameIndex& names, const std::string&
 }
 
 // The node id in place in the file's index; null when none.
-const std::string_view* node_of(const ResolutionContext& context, const std::string& file, const std::string& symbol) {
-  const FileResolutionIndex* index = context.index(file);
+const std::string_view* node_of(const FileResolutionIndex* index, const std::string& symbol) {
   if (!index) return nullptr;
   if (auto it = index->ids_by_scoped_name.find(symbol); it != index->ids_by_scoped_name.end()) return &it->second;
   if (auto it = index->ids_by_name.find(symbol); it != index->ids_by_name.end()) return &it->second;
@@ -293,7 +322,9 @@ KeySet ResolvedRef::dependency_files() const {
 
 std::optional<ExportTarget> resolve_export(const ResolutionContext& context, const std::string& file,
                                            std::string_view name, int depth) {
-  return lookup_export(context, file, name, context.scratch().exports, depth);
+  auto found = lookup_export(context, file, context.index(file), name, context.scratch().exports, depth);
+  if (!found) return std::nullopt;
+  return ExportTarget{*found->file, std::string(found->name)};
 }
 
 std::optional<std::string> import_target_of(const ResolutionContext& context, const std::string& file,
@@ -393,6 +424,9 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
     memo.key = row.caller_file;
     memo.rows = rows;
     memo.index = context.index(row.caller_file);
+    memo.imports.ready = false;
+    memo.imports.modules.clear();
+    memo.imports.bindings.clear();
   }
   const callgraph::FileCallData& data = memo.rows->call_data;
   const std::string& caller = row.caller_file;
@@ -410,7 +444,7 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
       case parser::LangId::TypeScript:
       case parser::LangId::Tsx:
       case parser::LangId::JavaScript:
-        target = js_import_target(context, scratch.exports, *index, data, full, short_name);
+        target = js_import_target(context, scratch.exports, memo, full, short_name);
         break;
       default: break;
     }
@@ -418,7 +452,11 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
   if (!target) target = same_file_target(scratch.local_names, caller, data, full, short_name);
   if (target) {
     out.status = target->status;
-    if (const std::string_view* node = node_of(context, target->file, target->symbol)) out.target_node.emplace(*node);
+    // The target's index as the resolution met it, else the caller's own where the call stays in
+    // its file: most targets need no look-up by key.
+    const FileResolutionIndex* target_index = target->index;
+    if (!target_index) target_index = target->file == caller ? memo.index : context.index(target->file);
+    if (const std::string_view* node = node_of(target_index, target->symbol)) out.target_node.emplace(*node);
     const bool recursive = target->file == caller && row.caller_scope && *row.caller_scope == target->symbol;
     if (row.caller_node && !recursive) {
       out.edge = EdgeRow::for_ref(row.ref_id);
@@ -472,6 +510,9 @@ void give_back(FileRows& file, std::vector<ResolvedRef>& refs) {
 
 // Files resolved ahead of the one being handed over, per resolving thread.
 constexpr std::size_t kResolveAheadPerThread = 64;
+// Files the receiving thread waits for at once when it has caught up with the resolving threads:
+// woken per file, it cost the run more than the handing over itself.
+constexpr std::size_t kTakeAhead = 32;
 
 }  // namespace
 
@@ -525,6 +566,12 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
       returned.clear();
       std::vector<ResolvedRef> reused;
       if (!spare.empty()) {
+        // The largest: a list too small for the next file is grown, and each such large block
+        // makes the allocator sweep the small blocks freed since (barrels have few references,
+        // the modules they gather many).
+        std::swap(*std::max_element(spare.begin(), spare.end(),
+                                    [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); }),
+                  spare.back());
         reused = std::move(spare.back());
         spare.pop_back();
       }
@@ -553,7 +600,7 @@ tl::expected<void, CallgraphStoreError> resolve_files(std::vector<FileRows*> fil
     release_workers();
   });
   for (std::size_t i = 0; i < count; ++i) {
-    auto [refs, made_by] = handoff.take(i);
+    auto [refs, made_by] = handoff.take(i, std::min(kTakeAhead, count - 1 - i));
     tl::expected<bool, CallgraphStoreError> go_on = refs ? resolved(i, *refs) : tl::unexpected(std::move(refs.error()));
     if (!go_on) return tl::unexpected(std::move(go_on.error()));
     if (!*go_on) return {};

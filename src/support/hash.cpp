@@ -1,6 +1,7 @@
 #include "support/hash.h"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -10,10 +11,16 @@
 namespace qor::hash {
 
 void to_hex(std::span<const std::uint8_t> bytes, char* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Both digits of a byte at once: every resolved call writes an edge id of 64 digits.
+  static constexpr auto kPairs = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) pairs[b] = {kHex[b >> 4], kHex[b & 0xF]};
+    return pairs;
+  }();
   for (const std::uint8_t b : bytes) {
-    *out++ = kHex[b >> 4];
-    *out++ = kHex[b & 0xF];
+    std::memcpy(out, kPairs[b].data(), 2);
+    out += 2;
   }
 }
 

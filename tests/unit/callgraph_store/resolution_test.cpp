@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,44 @@ TEST(RefResolution, OnlyNamesSomeFileExportsAreSearched) {
   // Files read on demand are not known in advance: every name may be exported.
   ResolutionContext loading(p.root(), {}, {}, [](const std::string&) { return std::nullopt; });
   EXPECT_TRUE(loading.may_export("nothing"));
+}
+
+// A barrel's "export *" of files that re-export nothing is passed over for a name none of them
+// exports: a lookup finds what following every re-export in order finds, whichever kind of export
+// the name is, and a context whose indexes change follows the new ones.
+TEST(RefResolution, BarrelLeavesWithoutTheNameArePassedOver) {
+  Project p;
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"src/a.ts", "function h() {}\nexport { h as k };\nexport function x() {}\n"},
+           {"src/d.ts", "export default function main() {}\n"},
+           {"src/b.ts", "export function y() {}\nexport function x() {}\n"},
+           {"src/inner.ts", "export * from './b';\n"},
+           {"src/c.ts", "export function z() {}\n"},
+           {"src/barrel.ts",
+            "export * from './a';\nexport * from './d';\nexport * from './inner';\nexport { z as w } from './c';\n"}}) {
+    p.write(file, text);
+  }
+  const ResolutionContext& context = p.context();
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::optional<ExportTarget>>>{
+           {"x", ExportTarget{"src/a.ts", "x"}},           // a leaf's own, before the same name further on
+           {"k", ExportTarget{"src/a.ts", "h"}},           // a leaf's alias
+           {"default", ExportTarget{"src/d.ts", "main"}},  // a leaf's default
+           {"y", ExportTarget{"src/b.ts", "y"}},           // past the leaves, through a re-exporting file
+           {"w", ExportTarget{"src/c.ts", "z"}},           // a listed re-export of a leaf
+           {"z", std::nullopt}}) {                         // exported, but not through the barrel
+    EXPECT_EQ(resolve_export(context, "src/barrel.ts", name), want) << name;
+  }
+
+  ResolutionContext streaming(p.root(), {}, {});
+  for (const char* key : {"src/barrel.ts", "src/a.ts", "src/inner.ts", "src/b.ts"}) {
+    streaming.put_index(key, *context.index(key));
+  }
+  EXPECT_EQ(resolve_export(streaming, "src/barrel.ts", "y"), (ExportTarget{"src/b.ts", "y"}));
+  // A leaf put again with the name is found first; an erased one is no longer read.
+  streaming.put_index("src/a.ts", *context.index("src/b.ts"));
+  EXPECT_EQ(resolve_export(streaming, "src/barrel.ts", "y"), (ExportTarget{"src/a.ts", "y"}));
+  streaming.erase_index("src/a.ts");
+  EXPECT_EQ(resolve_export(streaming, "src/barrel.ts", "x"), (ExportTarget{"src/b.ts", "x"}));
 }
 
 // Files resolved on several threads hand over, in list order, exactly what resolving their
