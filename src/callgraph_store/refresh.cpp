@@ -447,28 +447,14 @@ class Refresh {
   }
 
   // The rows of a file extracted again but its references, which stay until write_refs compares
-  // them with the new ones. Its nodes as write_refs does references: the leading ones that would
-  // be written as they stand keep their rows, so the file's nodes still read back in extraction
-  // order.
+  // them with the new ones. Its nodes that would be written as they stand keep their rows wherever
+  // the new ones fit around them in rowid, so the file's nodes still read back in extraction order.
   tl::expected<void, CallgraphStoreError> rewrite_file_rows(const std::string& key, FileRows& rows) {
-    auto stored = rows_read_.nodes(key);
-    if (!stored) return tl::unexpected(stored.error());
-    std::vector<bool> stays;
-    const std::size_t kept = leading_rows_kept(
-        *stored, rows.nodes, [](const StoredNode& n) -> std::string_view { return n.id; },
-        [](const NodeRow& n) -> std::string_view { return n.id; }, stays);
-    std::vector<std::string> gone;
-    for (std::size_t i = 0; i < stored->size(); ++i) {
-      if (!stays[i]) gone.push_back(std::move((*stored)[i].id));
-    }
-    if (auto d = deleter_.nodes_by_id(gone); !d) return d;
+    auto placement = rows_read_.place_nodes(key, rows.nodes, [this] { return writer_.next_node_rowid(); });
+    if (!placement) return tl::unexpected(placement.error());
+    if (auto d = deleter_.nodes_by_rowid(placement->gone); !d) return d;
     if (auto d = deleter_.side_rows(key); !d) return d;
-    // The writer writes every node it is handed: the kept ones are set aside meanwhile.
-    const auto head_end = rows.nodes.begin() + static_cast<std::ptrdiff_t>(kept);
-    std::vector<NodeRow> head(std::make_move_iterator(rows.nodes.begin()), std::make_move_iterator(head_end));
-    rows.nodes.erase(rows.nodes.begin(), head_end);
-    auto written = writer_.insert_file_rows(root_text_, rows, dependency_keys(rows.raw_refs));
-    rows.nodes.insert(rows.nodes.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
+    auto written = writer_.insert_file_rows(root_text_, rows, dependency_keys(rows.raw_refs), &placement->placed);
     for (const DispatchHintRow& h : rows.dispatch_hints) deleter_.hints_written(h.file);
     return written;
   }

@@ -1,6 +1,8 @@
 #include "callgraph_store/stored_rows.h"
 
+#include <array>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 
 #include "callgraph_store/row_writer.h"
@@ -9,9 +11,11 @@ namespace qor::callgraph_store {
 namespace {
 
 constexpr std::string_view kNodesSql =
-    "SELECT id, file_path, name, scoped_name, kind, start_line, start_col, end_line, end_col, range_ordinal, "
+    "SELECT rowid, id, file_path, name, scoped_name, kind, start_line, start_col, end_line, end_col, range_ordinal, "
     "signature, exported, is_default_export, is_type_like, is_callgraph_entry_point, provenance FROM nodes "
     "WHERE file_path = ?1 ORDER BY rowid";
+constexpr std::string_view kNodeBeforeSql = "SELECT max(rowid) FROM nodes WHERE rowid < ?1";
+constexpr std::string_view kNodeAfterSql = "SELECT min(rowid) FROM nodes WHERE rowid > ?1";
 constexpr std::string_view kRefsSql =
     "SELECT ref_id, caller_node, caller_file, kind, short_name, full_ref, module_path, import_kind, local_name, "
     "requested_name, namespace_alias, wildcard, line, byte_start, byte_end, status, target_node, target_file, "
@@ -58,13 +62,38 @@ tl::expected<void, CallgraphStoreError> each_row(db::Statement& st, std::string_
 
 }  // namespace
 
-bool written_as(const StoredNode& s, const NodeRow& n) {
-  return s.id == n.id && s.file_path == n.file_path && s.name == n.name && s.scoped_name == n.scoped_name &&
-         s.kind == n.kind && s.start_line == n.start_line && s.start_col == n.start_col &&
-         s.end_line == n.end_line && s.end_col == n.end_col && s.range_ordinal == n.range_ordinal &&
-         s.signature == n.signature && s.exported == (n.exported ? 1 : 0) &&
-         s.is_default_export == (n.is_default_export ? 1 : 0) && s.is_type_like == (n.is_type_like ? 1 : 0) &&
-         s.is_callgraph_entry_point == (n.is_callgraph_entry_point ? 1 : 0) && s.provenance == kTreeSitterProvenance;
+// A stored node's columns after its rowid, read in place.
+using NodeColumns = std::tuple<std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
+                               std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                               std::optional<std::string_view>, std::int64_t, std::int64_t, std::int64_t,
+                               std::int64_t, std::string_view>;
+
+template <class... Ts>
+db::Result<std::tuple<Ts...>> row_of(const db::Statement& st, int first, std::tuple<Ts...>*) {
+  return st.row<Ts...>(first);
+}
+
+// True when writing `n` as RowWriter::insert_file_rows writes it would leave exactly the stored row.
+bool written_as(const NodeColumns& stored, const NodeRow& n) {
+  const auto& [id, file_path, name, scoped_name, kind, start_line, start_col, end_line, end_col, range_ordinal,
+               signature, exported, is_default_export, is_type_like, is_entry_point, provenance] = stored;
+  return id == n.id && file_path == n.file_path && name == n.name && scoped_name == n.scoped_name && kind == n.kind &&
+         start_line == n.start_line && start_col == n.start_col && end_line == n.end_line && end_col == n.end_col &&
+         range_ordinal == n.range_ordinal && signature == n.signature && exported == (n.exported ? 1 : 0) &&
+         is_default_export == (n.is_default_export ? 1 : 0) && is_type_like == (n.is_type_like ? 1 : 0) &&
+         is_entry_point == (n.is_callgraph_entry_point ? 1 : 0) && provenance == kTreeSitterProvenance;
+}
+
+// `count` rowids strictly between `lo` and `hi`, ascending and evenly apart, which leaves room on
+// both sides for the next edit there. The caller has checked that they fit.
+void spread(std::int64_t lo, std::int64_t hi, std::size_t count, std::vector<std::int64_t>& out) {
+  const std::int64_t step = (hi - lo) / static_cast<std::int64_t>(count + 1);
+  for (std::size_t i = 1; i <= count; ++i) out.push_back(lo + step * static_cast<std::int64_t>(i));
+}
+
+// Whether `count` rowids fit strictly between `lo` and `hi`.
+bool fits(std::int64_t lo, std::int64_t hi, std::size_t count) {
+  return hi > lo && static_cast<std::uint64_t>(hi - lo) - 1 >= count;
 }
 
 bool written_as(const StoredRef& s, const ResolvedRef& ref) {
@@ -90,31 +119,114 @@ bool written_as(const StoredRef& s, const ResolvedRef& ref) {
 }
 
 tl::expected<StoredRowReader, CallgraphStoreError> StoredRowReader::prepare(db::Connection& conn) {
-  auto nodes = conn.prepare(kNodesSql);
-  if (!nodes) return tl::unexpected(nodes.error());
-  auto refs = conn.prepare(kRefsSql);
-  if (!refs) return tl::unexpected(refs.error());
-  auto edges = conn.prepare(kEdgesSql);
-  if (!edges) return tl::unexpected(edges.error());
-  return StoredRowReader(std::move(*nodes), std::move(*refs), std::move(*edges));
+  std::array<std::optional<db::Statement>, 5> st;
+  const std::array<std::string_view, 5> sql = {kNodesSql, kRefsSql, kEdgesSql, kNodeBeforeSql, kNodeAfterSql};
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    auto prepared = conn.prepare(sql[i]);
+    if (!prepared) return tl::unexpected(prepared.error());
+    st[i].emplace(std::move(*prepared));
+  }
+  return StoredRowReader(std::move(*st[0]), std::move(*st[1]), std::move(*st[2]), std::move(*st[3]),
+                         std::move(*st[4]));
 }
 
-tl::expected<std::vector<StoredNode>, CallgraphStoreError> StoredRowReader::nodes(std::string_view key) {
-  using Text = std::optional<std::string>;
-  using Int = std::int64_t;
-  std::vector<StoredNode> out;
+tl::expected<std::optional<std::int64_t>, CallgraphStoreError> StoredRowReader::neighbour(db::Statement& st,
+                                                                                          std::int64_t rowid) {
+  std::optional<std::int64_t> found;
+  const db::Param params[] = {rowid};
+  if (auto b = st.bind_all(params); !b) return tl::unexpected(b.error());
+  auto row = st.step();
+  if (row && *row) {
+    auto v = st.int64(0);
+    if (!v) row = tl::unexpected(v.error());
+    else found = *v;
+  }
+  auto reset = st.reset();
+  if (!row) return tl::unexpected(row.error());
+  if (!reset) return tl::unexpected(reset.error());
+  return found;
+}
+
+tl::expected<NodePlacement, CallgraphStoreError> StoredRowReader::place_nodes(
+    std::string_view key, const std::vector<NodeRow>& fresh, const std::function<std::int64_t()>& append) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Stored {
+    std::int64_t rowid;
+    bool same;  // written exactly as the new node with its id
+  };
+  std::unordered_map<std::string_view, std::size_t> fresh_at;
+  fresh_at.reserve(fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) fresh_at.emplace(fresh[i].id, i);
+  std::vector<Stored> stored;
+  std::vector<std::size_t> stored_of(fresh.size(), kNone);  // each new node's stored row, by id
   auto read = each_row(nodes_, key, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
-    auto v = st.row<std::string, std::string, std::string, std::string, std::string, Int, Int, Int, Int, Int, Text, Int,
-                    Int, Int, Int, std::string>();
-    if (!v) return failed(v);
-    StoredNode n;
-    std::tie(n.id, n.file_path, n.name, n.scoped_name, n.kind, n.start_line, n.start_col, n.end_line, n.end_col,
-             n.range_ordinal, n.signature, n.exported, n.is_default_export, n.is_type_like,
-             n.is_callgraph_entry_point, n.provenance) = std::move(*v);
-    out.push_back(std::move(n));
+    auto rowid = st.row<std::int64_t>();
+    if (!rowid) return failed(rowid);
+    auto columns = row_of(st, 1, static_cast<NodeColumns*>(nullptr));
+    if (!columns) return failed(columns);
+    bool same = false;
+    if (auto it = fresh_at.find(std::get<0>(*columns)); it != fresh_at.end()) {
+      stored_of[it->second] = stored.size();
+      same = written_as(*columns, fresh[it->second]);
+    }
+    stored.push_back({std::get<0>(*rowid), same});
     return {};
   });
   if (!read) return tl::unexpected(read.error());
+
+  NodePlacement out;
+  out.placed.assign(fresh.size(), std::nullopt);
+  std::vector<bool> kept(stored.size(), false);
+  std::vector<std::size_t> pending;  // new nodes since the last row kept
+  std::vector<std::int64_t> rowids;
+  std::optional<std::int64_t> last;  // the rowid of the last row kept
+  std::size_t next = 0;              // stored rows before this one can no longer be kept
+  const auto place = [&] {
+    for (std::size_t i = 0; i < pending.size(); ++i) out.placed[pending[i]] = rowids[i];
+    pending.clear();
+    rowids.clear();
+  };
+  for (std::size_t n = 0; n < fresh.size(); ++n) {
+    const std::size_t s = stored_of[n];
+    if (s != kNone && s >= next && stored[s].same) {
+      const std::int64_t hi = stored[s].rowid;
+      bool room = pending.empty();
+      if (!room) {
+        // Rows of other files may lie between the last row kept and this one.
+        auto before = neighbour(node_before_, hi);
+        if (!before) return tl::unexpected(before.error());
+        const std::int64_t lo =
+            *before ? **before : hi - kNodeRowidGap * static_cast<std::int64_t>(pending.size() + 1);
+        room = fits(lo, hi, pending.size());
+        if (room) spread(lo, hi, pending.size(), rowids);
+      }
+      if (room) {
+        place();
+        kept[s] = true;
+        next = s + 1;
+        last = hi;
+        continue;
+      }
+    }
+    pending.push_back(n);
+  }
+  if (!pending.empty()) {
+    std::optional<std::int64_t> after;
+    if (last) {
+      auto found = neighbour(node_after_, *last);
+      if (!found) return tl::unexpected(found.error());
+      after = *found;
+    }
+    if (last && after && fits(*last, *after, pending.size())) {
+      spread(*last, *after, pending.size(), rowids);
+    } else {
+      for (std::size_t i = 0; i < pending.size(); ++i) rowids.push_back(append());
+    }
+    place();
+  }
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!kept[i]) out.gone.push_back(stored[i].rowid);
+  }
   return out;
 }
 

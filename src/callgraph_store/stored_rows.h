@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,16 +54,15 @@ struct StoredRefs {
   bool heuristic_edges = false;
 };
 
-struct StoredNode {
-  std::string id, file_path, name, scoped_name, kind;
-  std::int64_t start_line = 0, start_col = 0, end_line = 0, end_col = 0, range_ordinal = 0;
-  std::optional<std::string> signature;
-  std::int64_t exported = 0, is_default_export = 0, is_type_like = 0, is_callgraph_entry_point = 0;
-  std::string provenance;
+// Where a file's new nodes go among its stored ones. A stored node written exactly as a new one
+// keeps its row when the new nodes before it, since the last row kept, fit between the two in
+// rowid; the others are written there, so the file's nodes read back in the new order all the
+// same. What does not fit, and every new node after the last row kept, goes after it.
+struct NodePlacement {
+  // One per new node: the rowid it is written at; none when its stored row stays.
+  std::vector<std::optional<std::int64_t>> placed;
+  std::vector<std::int64_t> gone;  // the rowids of the stored nodes to delete
 };
-
-// True when writing `node` as RowWriter::insert_file_rows writes it would leave exactly `stored`.
-bool written_as(const StoredNode& stored, const NodeRow& node);
 
 // True when writing `ref` (refs row and edge, as RowWriter::insert_resolved_ref writes them) would
 // leave exactly `stored` behind: every column and the one positional edge, or none, alike.
@@ -95,14 +95,26 @@ class StoredRowReader {
  public:
   static tl::expected<StoredRowReader, CallgraphStoreError> prepare(db::Connection& conn);
 
-  // The file's nodes and its references, each in rowid order (the order queries break ties in).
-  tl::expected<std::vector<StoredNode>, CallgraphStoreError> nodes(std::string_view key);
+  // The file's stored nodes, read in rowid order (the order queries break ties in), matched with
+  // `fresh`, the file's new nodes in the order they are to read back. `append` hands out the rowid
+  // of a node written at the end of the table.
+  tl::expected<NodePlacement, CallgraphStoreError> place_nodes(std::string_view key, const std::vector<NodeRow>& fresh,
+                                                               const std::function<std::int64_t()>& append);
+  // The file's references, in rowid order.
   tl::expected<StoredRefs, CallgraphStoreError> refs(std::string_view caller_key);
 
  private:
-  StoredRowReader(db::Statement nodes, db::Statement refs, db::Statement edges)
-      : nodes_(std::move(nodes)), refs_(std::move(refs)), edges_(std::move(edges)) {}
-  db::Statement nodes_, refs_, edges_;
+  StoredRowReader(db::Statement nodes, db::Statement refs, db::Statement edges, db::Statement node_before,
+                  db::Statement node_after)
+      : nodes_(std::move(nodes)),
+        refs_(std::move(refs)),
+        edges_(std::move(edges)),
+        node_before_(std::move(node_before)),
+        node_after_(std::move(node_after)) {}
+  // The rowid of the nearest node before or after `rowid`, of any file; none at the table's end.
+  tl::expected<std::optional<std::int64_t>, CallgraphStoreError> neighbour(db::Statement& st, std::int64_t rowid);
+
+  db::Statement nodes_, refs_, edges_, node_before_, node_after_;
 };
 
 }  // namespace qor::callgraph_store
