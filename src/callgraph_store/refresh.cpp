@@ -604,22 +604,13 @@ class Refresh {
   // when the heuristic pass had made edges from the stored ones: only those of the references kept
   // can be left, as the new ones come without.
   tl::expected<bool, CallgraphStoreError> write_refs(const std::string& key, const std::vector<ResolvedRef>& resolved) {
-    auto stored = rows_read_.refs(key);
-    if (!stored) return tl::unexpected(stored.error());
-    std::vector<bool> stays;
-    std::vector<StoredRef>& rows = stored->refs;
-    const std::size_t kept = leading_rows_kept(
-        rows, resolved, [](const StoredRef& r) -> std::string_view { return r.ref_id; },
-        [](const ResolvedRef& r) -> std::string_view { return r.row.ref_id; }, stays);
-    std::set<std::string> gone;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!stays[i]) gone.insert(std::move(rows[i].ref_id));
-    }
-    if (auto d = deleter_.refs_by_id(gone); !d) return tl::unexpected(d.error());
-    for (std::size_t i = kept; i < resolved.size(); ++i) {
+    auto match = rows_read_.match_refs(key, resolved);
+    if (!match) return tl::unexpected(match.error());
+    if (auto d = deleter_.refs_by_id(match->gone); !d) return tl::unexpected(d.error());
+    for (std::size_t i = match->kept; i < resolved.size(); ++i) {
       if (auto w = writer_.insert_resolved_ref(resolved[i]); !w) return tl::unexpected(w.error());
     }
-    return stored->heuristic_edges;
+    return match->heuristic_edges;
   }
 
   db::Connection& conn_;

@@ -1,7 +1,9 @@
 #include "callgraph_store/stored_rows.h"
 
 #include <array>
+#include <functional>
 #include <limits>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 
@@ -20,9 +22,11 @@ constexpr std::string_view kRefsSql =
     "SELECT ref_id, caller_node, caller_file, kind, short_name, full_ref, module_path, import_kind, local_name, "
     "requested_name, namespace_alias, wildcard, line, byte_start, byte_end, status, target_node, target_file, "
     "target_symbol, provenance FROM refs WHERE caller_file = ?1 ORDER BY rowid";
+// Every edge is made from its reference's caller node, so the edges of a file's references are
+// those leaving the file's caller nodes: one index walk per caller rather than one per reference.
 constexpr std::string_view kEdgesSql =
     "SELECT ref_id, edge_id, source_node, target_node, target_file, target_symbol, kind, line, provenance "
-    "FROM edges WHERE ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?1)";
+    "FROM edges WHERE source_node IN (SELECT caller_node FROM refs WHERE caller_file = ?1)";
 
 // The heuristic pass's edges go and come back with its own run over the file, whatever happens
 // to the references they were made from: they are only noted.
@@ -91,31 +95,47 @@ void spread(std::int64_t lo, std::int64_t hi, std::size_t count, std::vector<std
   for (std::size_t i = 1; i <= count; ++i) out.push_back(lo + step * static_cast<std::int64_t>(i));
 }
 
+// A stored reference's columns, read in place.
+using RefColumns = std::tuple<std::string_view, std::optional<std::string_view>, std::string_view, std::string_view,
+                              std::optional<std::string_view>, std::optional<std::string_view>,
+                              std::optional<std::string_view>, std::optional<std::string_view>,
+                              std::optional<std::string_view>, std::optional<std::string_view>,
+                              std::optional<std::string_view>, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                              std::string_view, std::optional<std::string_view>, std::optional<std::string_view>,
+                              std::optional<std::string_view>, std::string_view>;
+// A stored edge's columns, read in place.
+using EdgeColumns = std::tuple<std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
+                               std::string_view, std::string_view, std::string_view, std::int64_t, std::string_view>;
+
+// True when the refs row RowWriter::insert_resolved_ref writes for `ref` would be exactly the stored one.
+bool written_as(const RefColumns& stored, const ResolvedRef& ref) {
+  const RawRef& r = ref.row;
+  const auto& [ref_id, caller_node, caller_file, kind, short_name, full_ref, module_path, import_kind, local_name,
+               requested_name, namespace_alias, wildcard, line, byte_start, byte_end, status, target_node, target_file,
+               target_symbol, provenance] = stored;
+  const std::optional<std::string_view> fresh_full_ref =
+      r.full_ref ? std::optional<std::string_view>(r.full_ref.get()) : std::nullopt;
+  return ref_id == r.ref_id && caller_node == r.caller_node && caller_file == r.caller_file && kind == r.kind &&
+         short_name == r.short_name && full_ref == fresh_full_ref && module_path == r.module_path &&
+         import_kind == r.import_kind && local_name == r.local_name && requested_name == r.requested_name &&
+         namespace_alias == r.namespace_alias && wildcard == (r.wildcard ? 1 : 0) && line == stored_number(r.line) &&
+         byte_start == stored_number(r.byte_start) && byte_end == stored_number(r.byte_end) && status == ref.status &&
+         target_node == ref.target_node && target_file == ref.target_file && target_symbol == ref.target_symbol &&
+         provenance == kTreeSitterProvenance;
+}
+
+// True when `stored` is the positional edge RowWriter::insert_resolved_ref writes for `ref`.
+bool written_as(const EdgeColumns& stored, const ResolvedRef& ref) {
+  const auto& [ref_id, edge_id, source_node, target_node, target_file, target_symbol, kind, line, provenance] = stored;
+  return ref.edge && edge_id == ref.edge->edge_id() && source_node == ref.row.caller_node.value_or("") &&
+         target_node == ref.target_node && target_file == ref.target_file.value_or("") &&
+         target_symbol == ref.target_symbol.value_or("") && kind == "call" && line == stored_number(ref.row.line) &&
+         provenance == kTreeSitterProvenance;
+}
+
 // Whether `count` rowids fit strictly between `lo` and `hi`.
 bool fits(std::int64_t lo, std::int64_t hi, std::size_t count) {
   return hi > lo && static_cast<std::uint64_t>(hi - lo) - 1 >= count;
-}
-
-bool written_as(const StoredRef& s, const ResolvedRef& ref) {
-  const RawRef& r = ref.row;
-  const std::optional<std::string> full_ref = r.full_ref ? std::optional<std::string>(r.full_ref.get()) : std::nullopt;
-  const bool row_same =
-      s.ref_id == r.ref_id && s.caller_node == r.caller_node && s.caller_file == r.caller_file && s.kind == r.kind &&
-      s.short_name == r.short_name && s.full_ref == full_ref && s.module_path == r.module_path &&
-      s.import_kind == r.import_kind && s.local_name == r.local_name && s.requested_name == r.requested_name &&
-      s.namespace_alias == r.namespace_alias && s.wildcard == (r.wildcard ? 1 : 0) &&
-      s.line == stored_number(r.line) && s.byte_start == stored_number(r.byte_start) &&
-      s.byte_end == stored_number(r.byte_end) && s.status == ref.status && s.target_node == ref.target_node &&
-      s.target_file == ref.target_file && s.target_symbol == ref.target_symbol &&
-      s.provenance == kTreeSitterProvenance;
-  if (!row_same) return false;
-  if (!ref.edge) return s.edges.empty();
-  if (s.edges.size() != 1) return false;
-  const StoredEdge& se = s.edges.front();
-  return se.edge_id == ref.edge->edge_id() && se.source_node == r.caller_node.value_or("") &&
-         se.target_node == ref.target_node && se.target_file == ref.target_file.value_or("") &&
-         se.target_symbol == ref.target_symbol.value_or("") && se.kind == "call" &&
-         se.line == stored_number(r.line) && se.provenance == kTreeSitterProvenance;
 }
 
 tl::expected<StoredRowReader, CallgraphStoreError> StoredRowReader::prepare(db::Connection& conn) {
@@ -230,41 +250,73 @@ tl::expected<NodePlacement, CallgraphStoreError> StoredRowReader::place_nodes(
   return out;
 }
 
-tl::expected<StoredRefs, CallgraphStoreError> StoredRowReader::refs(std::string_view caller_key) {
-  using Text = std::optional<std::string>;
-  StoredRefs out;
-  std::unordered_map<std::string, std::size_t> by_id;
+tl::expected<RefMatch, CallgraphStoreError> StoredRowReader::match_refs(std::string_view caller_key,
+                                                                        const std::vector<ResolvedRef>& fresh) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Stored {
+    std::size_t fresh = kNone;  // the new reference with its id
+    bool row_same = false;      // its refs row would be written exactly as stored
+    std::size_t edges = 0;      // positional edges stored for it
+    bool edge_same = false;     // one of them is the edge the new reference is written with
+  };
+  std::unordered_map<std::string_view, std::size_t> fresh_at;
+  fresh_at.reserve(fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) fresh_at.emplace(fresh[i].row.ref_id, i);
+  std::vector<Stored> stored;
+  std::vector<std::size_t> stored_of(fresh.size(), kNone);  // each new reference's stored row, by id
+  RefMatch out;
+  // Stored references without a new one go whatever else is found; their edges only count for
+  // the heuristic pass's.
+  std::set<std::string, std::less<>> unmatched;
   auto refs = each_row(refs_, caller_key, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
-    auto v = st.row<std::string, Text, std::string, std::string, Text, Text, Text, Text, Text, Text, Text,
-                    std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string, Text, Text, Text,
-                    std::string>();
-    if (!v) return failed(v);
-    StoredRef s;
-    std::tie(s.ref_id, s.caller_node, s.caller_file, s.kind, s.short_name, s.full_ref, s.module_path, s.import_kind,
-             s.local_name, s.requested_name, s.namespace_alias, s.wildcard, s.line, s.byte_start, s.byte_end,
-             s.status, s.target_node, s.target_file, s.target_symbol, s.provenance) = std::move(*v);
-    by_id.emplace(s.ref_id, out.refs.size());
-    out.refs.push_back(std::move(s));
+    auto columns = row_of(st, 0, static_cast<RefColumns*>(nullptr));
+    if (!columns) return failed(columns);
+    Stored row;
+    if (auto it = fresh_at.find(std::get<0>(*columns)); it != fresh_at.end()) {
+      row.fresh = it->second;
+      row.row_same = written_as(*columns, fresh[it->second]);
+      stored_of[it->second] = stored.size();
+    } else {
+      unmatched.emplace(std::get<0>(*columns));
+    }
+    stored.push_back(row);
     return {};
   });
   if (!refs) return tl::unexpected(refs.error());
   auto edges = each_row(edges_, caller_key, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
-    auto v = st.row<std::string, std::string, std::string, Text, std::string, std::string, std::string, std::int64_t,
-                    std::string>();
-    if (!v) return failed(v);
-    auto& [ref_id, edge_id, source, target_node, target_file, target_symbol, kind, line, provenance] = *v;
-    auto at = by_id.find(ref_id);
-    if (at == by_id.end()) return {};
-    if (heuristic_provenance(provenance)) {
+    auto columns = row_of(st, 0, static_cast<EdgeColumns*>(nullptr));
+    if (!columns) return failed(columns);
+    const std::string_view ref_id = std::get<0>(*columns);
+    const bool heuristic = heuristic_provenance(std::get<8>(*columns));
+    if (auto it = fresh_at.find(ref_id); it != fresh_at.end() && stored_of[it->second] != kNone) {
+      if (heuristic) {
+        out.heuristic_edges = true;
+        return {};
+      }
+      Stored& row = stored[stored_of[it->second]];
+      ++row.edges;
+      row.edge_same = written_as(*columns, fresh[it->second]);
+    } else if (heuristic && unmatched.contains(ref_id)) {
       out.heuristic_edges = true;
-    } else {
-      out.refs[at->second].edges.push_back({std::move(edge_id), std::move(source), std::move(target_node),
-                                            std::move(target_file), std::move(target_symbol), std::move(kind), line,
-                                            std::move(provenance)});
     }
     return {};
   });
   if (!edges) return tl::unexpected(edges.error());
+
+  std::vector<bool> kept(stored.size(), false);
+  std::size_t next = 0;  // stored rows before this one can no longer be kept
+  for (; out.kept < fresh.size(); ++out.kept) {
+    const std::size_t s = stored_of[out.kept];
+    if (s == kNone || s < next || !stored[s].row_same) break;
+    const bool edge_same = fresh[out.kept].edge ? stored[s].edges == 1 && stored[s].edge_same : stored[s].edges == 0;
+    if (!edge_same) break;
+    kept[s] = true;
+    next = s + 1;
+  }
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!kept[i] && stored[i].fresh != kNone) out.gone.insert(fresh[stored[i].fresh].row.ref_id);
+  }
+  for (const std::string& id : unmatched) out.gone.insert(id);
   return out;
 }
 
