@@ -38,7 +38,9 @@ constexpr std::array<std::string_view, kSqlCount> kSql = {
     "DELETE FROM files WHERE path = ?1",
     "DELETE FROM edges WHERE ref_id = ?1",
     "DELETE FROM refs WHERE ref_id = ?1",
-    "DELETE FROM edges WHERE provenance IN (?1, ?2) AND ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?3)",
+    // Every edge leaves its reference's caller node: one index walk per caller, not per reference.
+    "DELETE FROM edges WHERE provenance IN (?1, ?2) AND source_node IN "
+    "(SELECT caller_node FROM refs WHERE caller_file = ?3)",
     "DELETE FROM nodes WHERE rowid = ?1",
     "SELECT DISTINCT file FROM dispatch_hints",
 };
