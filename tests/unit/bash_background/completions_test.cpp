@@ -139,10 +139,15 @@ TEST(Completions, OneFrameAndOneQueueEntryPerTask) {
 // watch never matched gets one task-end notice. Neither is framed as completed nor queued.
 TEST(Completions, WatchedTasksEndThroughTheirWatches) {
   Delivery f;
-  const std::string matched = f.spawn("sleep 0.4; printf 'server ready\\n'; sleep 0.4");
-  const std::string silent = f.spawn("sleep 0.4; printf 'nothing to see\\n'");
+  // A watch reads only what is written after it is added: the tasks print once both are watched,
+  // however slow the machine.
+  const fs::path gate = f.dir / "go";
+  const std::string wait = "until [ -e '" + gate.string() + "' ]; do sleep 0.02; done; ";
+  const std::string matched = f.spawn(wait + "printf 'server ready\\n'; sleep 0.4");
+  const std::string silent = f.spawn(wait + "printf 'nothing to see\\n'");
   ASSERT_TRUE(f.registry->add_output_watch(matched, std::string("ready"), std::nullopt, true));
   ASSERT_TRUE(f.registry->add_output_watch(silent, std::string("ready"), std::nullopt, true));
+  std::ofstream(gate).put('\n');
   ASSERT_TRUE(eventually([&] { return f.ended(matched) && f.ended(silent); }));
   // The last sweep's frames are written after the tasks are marked ended.
   ASSERT_TRUE(eventually([&] { return f.sent().size() >= 2; }));
