@@ -447,14 +447,28 @@ class Refresh {
   }
 
   // The rows of a file extracted again but its references, which stay until write_refs compares
-  // them with the new ones. Its nodes that would be written as they stand keep their rows wherever
-  // the new ones fit around them in rowid, so the file's nodes still read back in extraction order.
+  // them with the new ones. Its nodes as write_refs does references: the leading ones that would
+  // be written as they stand keep their rows, so the file's nodes still read back in extraction
+  // order.
   tl::expected<void, CallgraphStoreError> rewrite_file_rows(const std::string& key, FileRows& rows) {
-    auto placement = rows_read_.place_nodes(key, rows.nodes, [this] { return writer_.next_node_rowid(); });
-    if (!placement) return tl::unexpected(placement.error());
-    if (auto d = deleter_.nodes_by_rowid(placement->gone); !d) return d;
+    auto stored = rows_read_.nodes(key);
+    if (!stored) return tl::unexpected(stored.error());
+    std::vector<bool> stays;
+    const std::size_t kept = leading_rows_kept(
+        *stored, rows.nodes, [](const StoredNode& n) -> std::string_view { return n.id; },
+        [](const NodeRow& n) -> std::string_view { return n.id; }, stays);
+    std::vector<std::string> gone;
+    for (std::size_t i = 0; i < stored->size(); ++i) {
+      if (!stays[i]) gone.push_back(std::move((*stored)[i].id));
+    }
+    if (auto d = deleter_.nodes_by_id(gone); !d) return d;
     if (auto d = deleter_.side_rows(key); !d) return d;
-    auto written = writer_.insert_file_rows(root_text_, rows, dependency_keys(rows.raw_refs), &placement->placed);
+    // The writer writes every node it is handed: the kept ones are set aside meanwhile.
+    const auto head_end = rows.nodes.begin() + static_cast<std::ptrdiff_t>(kept);
+    std::vector<NodeRow> head(std::make_move_iterator(rows.nodes.begin()), std::make_move_iterator(head_end));
+    rows.nodes.erase(rows.nodes.begin(), head_end);
+    auto written = writer_.insert_file_rows(root_text_, rows, dependency_keys(rows.raw_refs));
+    rows.nodes.insert(rows.nodes.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
     for (const DispatchHintRow& h : rows.dispatch_hints) deleter_.hints_written(h.file);
     return written;
   }
@@ -604,13 +618,22 @@ class Refresh {
   // when the heuristic pass had made edges from the stored ones: only those of the references kept
   // can be left, as the new ones come without.
   tl::expected<bool, CallgraphStoreError> write_refs(const std::string& key, const std::vector<ResolvedRef>& resolved) {
-    auto match = rows_read_.match_refs(key, resolved);
-    if (!match) return tl::unexpected(match.error());
-    if (auto d = deleter_.refs_by_id(match->gone); !d) return tl::unexpected(d.error());
-    for (std::size_t i = match->kept; i < resolved.size(); ++i) {
+    auto stored = rows_read_.refs(key);
+    if (!stored) return tl::unexpected(stored.error());
+    std::vector<bool> stays;
+    std::vector<StoredRef>& rows = stored->refs;
+    const std::size_t kept = leading_rows_kept(
+        rows, resolved, [](const StoredRef& r) -> std::string_view { return r.ref_id; },
+        [](const ResolvedRef& r) -> std::string_view { return r.row.ref_id; }, stays);
+    std::set<std::string> gone;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!stays[i]) gone.insert(std::move(rows[i].ref_id));
+    }
+    if (auto d = deleter_.refs_by_id(gone); !d) return tl::unexpected(d.error());
+    for (std::size_t i = kept; i < resolved.size(); ++i) {
       if (auto w = writer_.insert_resolved_ref(resolved[i]); !w) return tl::unexpected(w.error());
     }
-    return match->heuristic_edges;
+    return stored->heuristic_edges;
   }
 
   db::Connection& conn_;

@@ -19,7 +19,7 @@ enum Sql : std::size_t {
   kEdgesById,
   kRefById,
   kHeuristicEdges,
-  kNodeByRowid,
+  kNodeById,
   kHintedFiles,
   kSqlCount,
 };
@@ -38,10 +38,8 @@ constexpr std::array<std::string_view, kSqlCount> kSql = {
     "DELETE FROM files WHERE path = ?1",
     "DELETE FROM edges WHERE ref_id = ?1",
     "DELETE FROM refs WHERE ref_id = ?1",
-    // Every edge leaves its reference's caller node: one index walk per caller, not per reference.
-    "DELETE FROM edges WHERE provenance IN (?1, ?2) AND source_node IN "
-    "(SELECT caller_node FROM refs WHERE caller_file = ?3)",
-    "DELETE FROM nodes WHERE rowid = ?1",
+    "DELETE FROM edges WHERE provenance IN (?1, ?2) AND ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?3)",
+    "DELETE FROM nodes WHERE id = ?1",
     "SELECT DISTINCT file FROM dispatch_hints",
 };
 
@@ -155,10 +153,10 @@ void RowDeleter::hints_written(std::string_view file) {
   if (hinted_) hinted_->emplace(file);
 }
 
-tl::expected<void, CallgraphStoreError> RowDeleter::nodes_by_rowid(const std::vector<std::int64_t>& rowids) {
-  for (const std::int64_t rowid : rowids) {
-    const db::Param params[] = {rowid};
-    if (auto done = rerun(st_[kNodeByRowid], params); !done) return done;
+tl::expected<void, CallgraphStoreError> RowDeleter::nodes_by_id(const std::vector<std::string>& node_ids) {
+  for (const auto& id : node_ids) {
+    const db::Param params[] = {std::string_view(id)};
+    if (auto done = rerun(st_[kNodeById], params); !done) return done;
   }
   return {};
 }

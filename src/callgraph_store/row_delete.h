@@ -4,7 +4,6 @@
 // leaving the rollback to the refresh.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -41,7 +40,7 @@ class RowDeleter {
   // The file's rows but its nodes and references (with their edges), which the caller rewrites
   // itself: its dependencies, dispatch hints and files row.
   tl::expected<void, CallgraphStoreError> side_rows(std::string_view key);
-  tl::expected<void, CallgraphStoreError> nodes_by_rowid(const std::vector<std::int64_t>& rowids);
+  tl::expected<void, CallgraphStoreError> nodes_by_id(const std::vector<std::string>& node_ids);
   tl::expected<void, CallgraphStoreError> refs_of_caller_file(std::string_view caller_key);
   tl::expected<void, CallgraphStoreError> refs_by_id(const std::set<std::string>& ref_ids);
   tl::expected<void, CallgraphStoreError> heuristic_edges(const std::set<std::string>& caller_keys);

@@ -13,10 +13,9 @@ constexpr std::string_view kFilesSql =
     "INSERT OR REPLACE INTO files(path, content_hash, mtime_ns, size, lang, is_dead_code_root, is_public_api, "
     "surface_fingerprint, indexed_at) VALUES(?1, ?2, ?3, ?4, ?5, 0, 0, ?6, ?7)";
 constexpr std::string_view kNodesSql =
-    "INSERT OR REPLACE INTO nodes(rowid, id, file_path, name, scoped_name, kind, start_line, start_col, end_line, "
-    "end_col, range_ordinal, signature, exported, is_default_export, is_type_like, is_callgraph_entry_point, "
-    "provenance) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
-constexpr std::string_view kLastNodeSql = "SELECT coalesce(max(rowid), 0) FROM nodes";
+    "INSERT OR REPLACE INTO nodes(id, file_path, name, scoped_name, kind, start_line, start_col, end_line, end_col, "
+    "range_ordinal, signature, exported, is_default_export, is_type_like, is_callgraph_entry_point, provenance) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
 constexpr std::string_view kDependencySql = "INSERT OR IGNORE INTO file_dependencies(file_path, dep_file) VALUES(?1, ?2)";
 constexpr std::string_view kHintsSql =
     "INSERT OR REPLACE INTO dispatch_hints(id, method_name, caller_node, file, line, byte_start, byte_end, provenance) "
@@ -62,16 +61,14 @@ std::int64_t mtime_ns(const parser::Mtime& mtime) {
 }
 
 RowWriter::RowWriter(db::Statement files, db::Statement nodes, db::Statement deps, db::Statement hints,
-                     db::Statement refs, db::Statement edges, BackendStateWriter backend_state,
-                     std::int64_t last_node_rowid)
+                     db::Statement refs, db::Statement edges, BackendStateWriter backend_state)
     : files_(std::move(files)),
       nodes_(std::move(nodes)),
       deps_(std::move(deps)),
       hints_(std::move(hints)),
       refs_(std::move(refs)),
       edges_(std::move(edges)),
-      backend_state_(std::move(backend_state)),
-      last_node_rowid_(last_node_rowid) {}
+      backend_state_(std::move(backend_state)) {}
 
 tl::expected<RowWriter, CallgraphStoreError> RowWriter::prepare(db::Connection& conn) {
   auto files = conn.prepare(kFilesSql);
@@ -88,14 +85,8 @@ tl::expected<RowWriter, CallgraphStoreError> RowWriter::prepare(db::Connection& 
   if (!edges) return tl::unexpected(edges.error());
   auto backend = BackendStateWriter::prepare(conn);
   if (!backend) return tl::unexpected(backend.error());
-  auto last = conn.prepare(kLastNodeSql);
-  if (!last) return tl::unexpected(last.error());
-  auto stepped = last->step();
-  if (!stepped) return tl::unexpected(stepped.error());
-  auto last_rowid = last->row<std::int64_t>();
-  if (!last_rowid) return tl::unexpected(last_rowid.error());
   return RowWriter(std::move(*files), std::move(*nodes), std::move(*deps), std::move(*hints), std::move(*refs),
-                   std::move(*edges), std::move(*backend), std::get<0>(*last_rowid));
+                   std::move(*edges), std::move(*backend));
 }
 
 KeySet dependency_keys(const std::vector<RawRef>& refs) {
@@ -111,9 +102,8 @@ KeySet dependency_keys(const std::vector<RawRef>& refs) {
   return keys;
 }
 
-tl::expected<void, CallgraphStoreError> RowWriter::insert_file_rows(
-    std::string_view root, const FileRows& rows, const KeySet& dependencies,
-    const std::vector<std::optional<std::int64_t>>* placed) {
+tl::expected<void, CallgraphStoreError> RowWriter::insert_file_rows(std::string_view root, const FileRows& rows,
+                                                                    const KeySet& dependencies) {
   const std::string hash = to_hex(rows.stamp.content_hash);
   const std::string lang = lang_store_name(rows.lang);
   {
@@ -123,18 +113,8 @@ tl::expected<void, CallgraphStoreError> RowWriter::insert_file_rows(
                                 unix_seconds_now()};
     if (auto done = run(files_, params); !done) return done;
   }
-  for (std::size_t i = 0; i < rows.nodes.size(); ++i) {
-    const NodeRow& n = rows.nodes[i];
-    std::int64_t rowid = 0;
-    if (!placed) {
-      rowid = next_node_rowid();
-    } else if (const auto& at = (*placed)[i]) {
-      rowid = *at;
-    } else {
-      continue;
-    }
-    const db::Param params[] = {rowid,
-                                std::string_view(n.id),
+  for (const NodeRow& n : rows.nodes) {
+    const db::Param params[] = {std::string_view(n.id),
                                 std::string_view(n.file_path),
                                 std::string_view(n.name),
                                 std::string_view(n.scoped_name),

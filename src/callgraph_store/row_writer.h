@@ -9,9 +9,7 @@
 // mutex.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,11 +27,6 @@ namespace qor::callgraph_store {
 // Rows' provenance: written from syntax trees and the in-memory resolver.
 inline constexpr std::string_view kTreeSitterProvenance = "treesitter+resolver";
 
-// Nodes are appended this far apart in rowid, so that a refresh can write a file's new node between
-// two of its rows that stay (in the order the file's nodes read back) instead of moving every row
-// after it to the end of the table.
-inline constexpr std::int64_t kNodeRowidGap = 1024;
-
 // Nanoseconds since the epoch as files.mtime_ns: 0 before the epoch, the largest signed 64-bit
 // value when it does not fit.
 std::int64_t mtime_ns(const parser::Mtime& mtime);
@@ -45,24 +38,19 @@ class RowWriter {
 
   // The files row, node rows, dependency rows, dispatch hints and a "fresh" backend_file_state
   // row of one extracted file. `dependencies` is `dependency_keys(rows.raw_refs)`, taken before the
-  // references were moved out for resolution. Every node is appended, unless `placed` (one entry
-  // per node) says where: node i at rowid placed[i], or not at all when that holds none.
-  tl::expected<void, CallgraphStoreError> insert_file_rows(
-      std::string_view root, const FileRows& rows, const KeySet& dependencies,
-      const std::vector<std::optional<std::int64_t>>* placed = nullptr);
-  // The rowid of the next node appended: a gap past the last one written or found.
-  std::int64_t next_node_rowid() { return last_node_rowid_ += kNodeRowidGap; }
+  // references were moved out for resolution.
+  tl::expected<void, CallgraphStoreError> insert_file_rows(std::string_view root, const FileRows& rows,
+                                                           const KeySet& dependencies);
   // The refs row and, when the reference has one, its edge.
   tl::expected<void, CallgraphStoreError> insert_resolved_ref(const ResolvedRef& ref);
   BackendStateWriter& backend_state() { return backend_state_; }
 
  private:
   RowWriter(db::Statement files, db::Statement nodes, db::Statement deps, db::Statement hints, db::Statement refs,
-            db::Statement edges, BackendStateWriter backend_state, std::int64_t last_node_rowid);
+            db::Statement edges, BackendStateWriter backend_state);
 
   db::Statement files_, nodes_, deps_, hints_, refs_, edges_;
   BackendStateWriter backend_state_;
-  std::int64_t last_node_rowid_;  // the largest rowid of the nodes table
 };
 
 // The union of the references' dependency files: the file's file_dependencies rows.

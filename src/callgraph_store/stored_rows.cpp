@@ -1,10 +1,6 @@
 #include "callgraph_store/stored_rows.h"
 
-#include <array>
-#include <functional>
 #include <limits>
-#include <set>
-#include <tuple>
 #include <unordered_map>
 
 #include "callgraph_store/row_writer.h"
@@ -13,20 +9,16 @@ namespace qor::callgraph_store {
 namespace {
 
 constexpr std::string_view kNodesSql =
-    "SELECT rowid, id, file_path, name, scoped_name, kind, start_line, start_col, end_line, end_col, range_ordinal, "
+    "SELECT id, file_path, name, scoped_name, kind, start_line, start_col, end_line, end_col, range_ordinal, "
     "signature, exported, is_default_export, is_type_like, is_callgraph_entry_point, provenance FROM nodes "
     "WHERE file_path = ?1 ORDER BY rowid";
-constexpr std::string_view kNodeBeforeSql = "SELECT max(rowid) FROM nodes WHERE rowid < ?1";
-constexpr std::string_view kNodeAfterSql = "SELECT min(rowid) FROM nodes WHERE rowid > ?1";
 constexpr std::string_view kRefsSql =
     "SELECT ref_id, caller_node, caller_file, kind, short_name, full_ref, module_path, import_kind, local_name, "
     "requested_name, namespace_alias, wildcard, line, byte_start, byte_end, status, target_node, target_file, "
     "target_symbol, provenance FROM refs WHERE caller_file = ?1 ORDER BY rowid";
-// Every edge is made from its reference's caller node, so the edges of a file's references are
-// those leaving the file's caller nodes: one index walk per caller rather than one per reference.
 constexpr std::string_view kEdgesSql =
     "SELECT ref_id, edge_id, source_node, target_node, target_file, target_symbol, kind, line, provenance "
-    "FROM edges WHERE source_node IN (SELECT caller_node FROM refs WHERE caller_file = ?1)";
+    "FROM edges WHERE ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?1)";
 
 // The heuristic pass's edges go and come back with its own run over the file, whatever happens
 // to the references they were made from: they are only noted.
@@ -66,257 +58,101 @@ tl::expected<void, CallgraphStoreError> each_row(db::Statement& st, std::string_
 
 }  // namespace
 
-// A stored node's columns after its rowid, read in place.
-using NodeColumns = std::tuple<std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
-                               std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                               std::optional<std::string_view>, std::int64_t, std::int64_t, std::int64_t,
-                               std::int64_t, std::string_view>;
-
-template <class... Ts>
-db::Result<std::tuple<Ts...>> row_of(const db::Statement& st, int first, std::tuple<Ts...>*) {
-  return st.row<Ts...>(first);
+bool written_as(const StoredNode& s, const NodeRow& n) {
+  return s.id == n.id && s.file_path == n.file_path && s.name == n.name && s.scoped_name == n.scoped_name &&
+         s.kind == n.kind && s.start_line == n.start_line && s.start_col == n.start_col &&
+         s.end_line == n.end_line && s.end_col == n.end_col && s.range_ordinal == n.range_ordinal &&
+         s.signature == n.signature && s.exported == (n.exported ? 1 : 0) &&
+         s.is_default_export == (n.is_default_export ? 1 : 0) && s.is_type_like == (n.is_type_like ? 1 : 0) &&
+         s.is_callgraph_entry_point == (n.is_callgraph_entry_point ? 1 : 0) && s.provenance == kTreeSitterProvenance;
 }
 
-// True when writing `n` as RowWriter::insert_file_rows writes it would leave exactly the stored row.
-bool written_as(const NodeColumns& stored, const NodeRow& n) {
-  const auto& [id, file_path, name, scoped_name, kind, start_line, start_col, end_line, end_col, range_ordinal,
-               signature, exported, is_default_export, is_type_like, is_entry_point, provenance] = stored;
-  return id == n.id && file_path == n.file_path && name == n.name && scoped_name == n.scoped_name && kind == n.kind &&
-         start_line == n.start_line && start_col == n.start_col && end_line == n.end_line && end_col == n.end_col &&
-         range_ordinal == n.range_ordinal && signature == n.signature && exported == (n.exported ? 1 : 0) &&
-         is_default_export == (n.is_default_export ? 1 : 0) && is_type_like == (n.is_type_like ? 1 : 0) &&
-         is_entry_point == (n.is_callgraph_entry_point ? 1 : 0) && provenance == kTreeSitterProvenance;
-}
-
-// `count` rowids strictly between `lo` and `hi`, ascending and evenly apart, which leaves room on
-// both sides for the next edit there. The caller has checked that they fit.
-void spread(std::int64_t lo, std::int64_t hi, std::size_t count, std::vector<std::int64_t>& out) {
-  const std::int64_t step = (hi - lo) / static_cast<std::int64_t>(count + 1);
-  for (std::size_t i = 1; i <= count; ++i) out.push_back(lo + step * static_cast<std::int64_t>(i));
-}
-
-// A stored reference's columns, read in place.
-using RefColumns = std::tuple<std::string_view, std::optional<std::string_view>, std::string_view, std::string_view,
-                              std::optional<std::string_view>, std::optional<std::string_view>,
-                              std::optional<std::string_view>, std::optional<std::string_view>,
-                              std::optional<std::string_view>, std::optional<std::string_view>,
-                              std::optional<std::string_view>, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                              std::string_view, std::optional<std::string_view>, std::optional<std::string_view>,
-                              std::optional<std::string_view>, std::string_view>;
-// A stored edge's columns, read in place.
-using EdgeColumns = std::tuple<std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
-                               std::string_view, std::string_view, std::string_view, std::int64_t, std::string_view>;
-
-// True when the refs row RowWriter::insert_resolved_ref writes for `ref` would be exactly the stored one.
-bool written_as(const RefColumns& stored, const ResolvedRef& ref) {
+bool written_as(const StoredRef& s, const ResolvedRef& ref) {
   const RawRef& r = ref.row;
-  const auto& [ref_id, caller_node, caller_file, kind, short_name, full_ref, module_path, import_kind, local_name,
-               requested_name, namespace_alias, wildcard, line, byte_start, byte_end, status, target_node, target_file,
-               target_symbol, provenance] = stored;
-  const std::optional<std::string_view> fresh_full_ref =
-      r.full_ref ? std::optional<std::string_view>(r.full_ref.get()) : std::nullopt;
-  return ref_id == r.ref_id && caller_node == r.caller_node && caller_file == r.caller_file && kind == r.kind &&
-         short_name == r.short_name && full_ref == fresh_full_ref && module_path == r.module_path &&
-         import_kind == r.import_kind && local_name == r.local_name && requested_name == r.requested_name &&
-         namespace_alias == r.namespace_alias && wildcard == (r.wildcard ? 1 : 0) && line == stored_number(r.line) &&
-         byte_start == stored_number(r.byte_start) && byte_end == stored_number(r.byte_end) && status == ref.status &&
-         target_node == ref.target_node && target_file == ref.target_file && target_symbol == ref.target_symbol &&
-         provenance == kTreeSitterProvenance;
-}
-
-// True when `stored` is the positional edge RowWriter::insert_resolved_ref writes for `ref`.
-bool written_as(const EdgeColumns& stored, const ResolvedRef& ref) {
-  const auto& [ref_id, edge_id, source_node, target_node, target_file, target_symbol, kind, line, provenance] = stored;
-  return ref.edge && edge_id == ref.edge->edge_id() && source_node == ref.row.caller_node.value_or("") &&
-         target_node == ref.target_node && target_file == ref.target_file.value_or("") &&
-         target_symbol == ref.target_symbol.value_or("") && kind == "call" && line == stored_number(ref.row.line) &&
-         provenance == kTreeSitterProvenance;
-}
-
-// Whether `count` rowids fit strictly between `lo` and `hi`.
-bool fits(std::int64_t lo, std::int64_t hi, std::size_t count) {
-  return hi > lo && static_cast<std::uint64_t>(hi - lo) - 1 >= count;
+  const std::optional<std::string> full_ref = r.full_ref ? std::optional<std::string>(r.full_ref.get()) : std::nullopt;
+  const bool row_same =
+      s.ref_id == r.ref_id && s.caller_node == r.caller_node && s.caller_file == r.caller_file && s.kind == r.kind &&
+      s.short_name == r.short_name && s.full_ref == full_ref && s.module_path == r.module_path &&
+      s.import_kind == r.import_kind && s.local_name == r.local_name && s.requested_name == r.requested_name &&
+      s.namespace_alias == r.namespace_alias && s.wildcard == (r.wildcard ? 1 : 0) &&
+      s.line == stored_number(r.line) && s.byte_start == stored_number(r.byte_start) &&
+      s.byte_end == stored_number(r.byte_end) && s.status == ref.status && s.target_node == ref.target_node &&
+      s.target_file == ref.target_file && s.target_symbol == ref.target_symbol &&
+      s.provenance == kTreeSitterProvenance;
+  if (!row_same) return false;
+  if (!ref.edge) return s.edges.empty();
+  if (s.edges.size() != 1) return false;
+  const StoredEdge& se = s.edges.front();
+  return se.edge_id == ref.edge->edge_id() && se.source_node == r.caller_node.value_or("") &&
+         se.target_node == ref.target_node && se.target_file == ref.target_file.value_or("") &&
+         se.target_symbol == ref.target_symbol.value_or("") && se.kind == "call" &&
+         se.line == stored_number(r.line) && se.provenance == kTreeSitterProvenance;
 }
 
 tl::expected<StoredRowReader, CallgraphStoreError> StoredRowReader::prepare(db::Connection& conn) {
-  std::array<std::optional<db::Statement>, 5> st;
-  const std::array<std::string_view, 5> sql = {kNodesSql, kRefsSql, kEdgesSql, kNodeBeforeSql, kNodeAfterSql};
-  for (std::size_t i = 0; i < sql.size(); ++i) {
-    auto prepared = conn.prepare(sql[i]);
-    if (!prepared) return tl::unexpected(prepared.error());
-    st[i].emplace(std::move(*prepared));
-  }
-  return StoredRowReader(std::move(*st[0]), std::move(*st[1]), std::move(*st[2]), std::move(*st[3]),
-                         std::move(*st[4]));
+  auto nodes = conn.prepare(kNodesSql);
+  if (!nodes) return tl::unexpected(nodes.error());
+  auto refs = conn.prepare(kRefsSql);
+  if (!refs) return tl::unexpected(refs.error());
+  auto edges = conn.prepare(kEdgesSql);
+  if (!edges) return tl::unexpected(edges.error());
+  return StoredRowReader(std::move(*nodes), std::move(*refs), std::move(*edges));
 }
 
-tl::expected<std::optional<std::int64_t>, CallgraphStoreError> StoredRowReader::neighbour(db::Statement& st,
-                                                                                          std::int64_t rowid) {
-  std::optional<std::int64_t> found;
-  const db::Param params[] = {rowid};
-  if (auto b = st.bind_all(params); !b) return tl::unexpected(b.error());
-  auto row = st.step();
-  if (row && *row) {
-    auto v = st.int64(0);
-    if (!v) row = tl::unexpected(v.error());
-    else found = *v;
-  }
-  auto reset = st.reset();
-  if (!row) return tl::unexpected(row.error());
-  if (!reset) return tl::unexpected(reset.error());
-  return found;
-}
-
-tl::expected<NodePlacement, CallgraphStoreError> StoredRowReader::place_nodes(
-    std::string_view key, const std::vector<NodeRow>& fresh, const std::function<std::int64_t()>& append) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  struct Stored {
-    std::int64_t rowid;
-    bool same;  // written exactly as the new node with its id
-  };
-  std::unordered_map<std::string_view, std::size_t> fresh_at;
-  fresh_at.reserve(fresh.size());
-  for (std::size_t i = 0; i < fresh.size(); ++i) fresh_at.emplace(fresh[i].id, i);
-  std::vector<Stored> stored;
-  std::vector<std::size_t> stored_of(fresh.size(), kNone);  // each new node's stored row, by id
+tl::expected<std::vector<StoredNode>, CallgraphStoreError> StoredRowReader::nodes(std::string_view key) {
+  using Text = std::optional<std::string>;
+  using Int = std::int64_t;
+  std::vector<StoredNode> out;
   auto read = each_row(nodes_, key, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
-    auto rowid = st.row<std::int64_t>();
-    if (!rowid) return failed(rowid);
-    auto columns = row_of(st, 1, static_cast<NodeColumns*>(nullptr));
-    if (!columns) return failed(columns);
-    bool same = false;
-    if (auto it = fresh_at.find(std::get<0>(*columns)); it != fresh_at.end()) {
-      stored_of[it->second] = stored.size();
-      same = written_as(*columns, fresh[it->second]);
-    }
-    stored.push_back({std::get<0>(*rowid), same});
+    auto v = st.row<std::string, std::string, std::string, std::string, std::string, Int, Int, Int, Int, Int, Text, Int,
+                    Int, Int, Int, std::string>();
+    if (!v) return failed(v);
+    StoredNode n;
+    std::tie(n.id, n.file_path, n.name, n.scoped_name, n.kind, n.start_line, n.start_col, n.end_line, n.end_col,
+             n.range_ordinal, n.signature, n.exported, n.is_default_export, n.is_type_like,
+             n.is_callgraph_entry_point, n.provenance) = std::move(*v);
+    out.push_back(std::move(n));
     return {};
   });
   if (!read) return tl::unexpected(read.error());
-
-  NodePlacement out;
-  out.placed.assign(fresh.size(), std::nullopt);
-  std::vector<bool> kept(stored.size(), false);
-  std::vector<std::size_t> pending;  // new nodes since the last row kept
-  std::vector<std::int64_t> rowids;
-  std::optional<std::int64_t> last;  // the rowid of the last row kept
-  std::size_t next = 0;              // stored rows before this one can no longer be kept
-  const auto place = [&] {
-    for (std::size_t i = 0; i < pending.size(); ++i) out.placed[pending[i]] = rowids[i];
-    pending.clear();
-    rowids.clear();
-  };
-  for (std::size_t n = 0; n < fresh.size(); ++n) {
-    const std::size_t s = stored_of[n];
-    if (s != kNone && s >= next && stored[s].same) {
-      const std::int64_t hi = stored[s].rowid;
-      bool room = pending.empty();
-      if (!room) {
-        // Rows of other files may lie between the last row kept and this one.
-        auto before = neighbour(node_before_, hi);
-        if (!before) return tl::unexpected(before.error());
-        const std::int64_t lo =
-            *before ? **before : hi - kNodeRowidGap * static_cast<std::int64_t>(pending.size() + 1);
-        room = fits(lo, hi, pending.size());
-        if (room) spread(lo, hi, pending.size(), rowids);
-      }
-      if (room) {
-        place();
-        kept[s] = true;
-        next = s + 1;
-        last = hi;
-        continue;
-      }
-    }
-    pending.push_back(n);
-  }
-  if (!pending.empty()) {
-    std::optional<std::int64_t> after;
-    if (last) {
-      auto found = neighbour(node_after_, *last);
-      if (!found) return tl::unexpected(found.error());
-      after = *found;
-    }
-    if (last && after && fits(*last, *after, pending.size())) {
-      spread(*last, *after, pending.size(), rowids);
-    } else {
-      for (std::size_t i = 0; i < pending.size(); ++i) rowids.push_back(append());
-    }
-    place();
-  }
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (!kept[i]) out.gone.push_back(stored[i].rowid);
-  }
   return out;
 }
 
-tl::expected<RefMatch, CallgraphStoreError> StoredRowReader::match_refs(std::string_view caller_key,
-                                                                        const std::vector<ResolvedRef>& fresh) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  struct Stored {
-    std::size_t fresh = kNone;  // the new reference with its id
-    bool row_same = false;      // its refs row would be written exactly as stored
-    std::size_t edges = 0;      // positional edges stored for it
-    bool edge_same = false;     // one of them is the edge the new reference is written with
-  };
-  std::unordered_map<std::string_view, std::size_t> fresh_at;
-  fresh_at.reserve(fresh.size());
-  for (std::size_t i = 0; i < fresh.size(); ++i) fresh_at.emplace(fresh[i].row.ref_id, i);
-  std::vector<Stored> stored;
-  std::vector<std::size_t> stored_of(fresh.size(), kNone);  // each new reference's stored row, by id
-  RefMatch out;
-  // Stored references without a new one go whatever else is found; their edges only count for
-  // the heuristic pass's.
-  std::set<std::string, std::less<>> unmatched;
+tl::expected<StoredRefs, CallgraphStoreError> StoredRowReader::refs(std::string_view caller_key) {
+  using Text = std::optional<std::string>;
+  StoredRefs out;
+  std::unordered_map<std::string, std::size_t> by_id;
   auto refs = each_row(refs_, caller_key, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
-    auto columns = row_of(st, 0, static_cast<RefColumns*>(nullptr));
-    if (!columns) return failed(columns);
-    Stored row;
-    if (auto it = fresh_at.find(std::get<0>(*columns)); it != fresh_at.end()) {
-      row.fresh = it->second;
-      row.row_same = written_as(*columns, fresh[it->second]);
-      stored_of[it->second] = stored.size();
-    } else {
-      unmatched.emplace(std::get<0>(*columns));
-    }
-    stored.push_back(row);
+    auto v = st.row<std::string, Text, std::string, std::string, Text, Text, Text, Text, Text, Text, Text,
+                    std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string, Text, Text, Text,
+                    std::string>();
+    if (!v) return failed(v);
+    StoredRef s;
+    std::tie(s.ref_id, s.caller_node, s.caller_file, s.kind, s.short_name, s.full_ref, s.module_path, s.import_kind,
+             s.local_name, s.requested_name, s.namespace_alias, s.wildcard, s.line, s.byte_start, s.byte_end,
+             s.status, s.target_node, s.target_file, s.target_symbol, s.provenance) = std::move(*v);
+    by_id.emplace(s.ref_id, out.refs.size());
+    out.refs.push_back(std::move(s));
     return {};
   });
   if (!refs) return tl::unexpected(refs.error());
   auto edges = each_row(edges_, caller_key, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
-    auto columns = row_of(st, 0, static_cast<EdgeColumns*>(nullptr));
-    if (!columns) return failed(columns);
-    const std::string_view ref_id = std::get<0>(*columns);
-    const bool heuristic = heuristic_provenance(std::get<8>(*columns));
-    if (auto it = fresh_at.find(ref_id); it != fresh_at.end() && stored_of[it->second] != kNone) {
-      if (heuristic) {
-        out.heuristic_edges = true;
-        return {};
-      }
-      Stored& row = stored[stored_of[it->second]];
-      ++row.edges;
-      row.edge_same = written_as(*columns, fresh[it->second]);
-    } else if (heuristic && unmatched.contains(ref_id)) {
+    auto v = st.row<std::string, std::string, std::string, Text, std::string, std::string, std::string, std::int64_t,
+                    std::string>();
+    if (!v) return failed(v);
+    auto& [ref_id, edge_id, source, target_node, target_file, target_symbol, kind, line, provenance] = *v;
+    auto at = by_id.find(ref_id);
+    if (at == by_id.end()) return {};
+    if (heuristic_provenance(provenance)) {
       out.heuristic_edges = true;
+    } else {
+      out.refs[at->second].edges.push_back({std::move(edge_id), std::move(source), std::move(target_node),
+                                            std::move(target_file), std::move(target_symbol), std::move(kind), line,
+                                            std::move(provenance)});
     }
     return {};
   });
   if (!edges) return tl::unexpected(edges.error());
-
-  std::vector<bool> kept(stored.size(), false);
-  std::size_t next = 0;  // stored rows before this one can no longer be kept
-  for (; out.kept < fresh.size(); ++out.kept) {
-    const std::size_t s = stored_of[out.kept];
-    if (s == kNone || s < next || !stored[s].row_same) break;
-    const bool edge_same = fresh[out.kept].edge ? stored[s].edges == 1 && stored[s].edge_same : stored[s].edges == 0;
-    if (!edge_same) break;
-    kept[s] = true;
-    next = s + 1;
-  }
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (!kept[i] && stored[i].fresh != kNone) out.gone.insert(fresh[stored[i].fresh].row.ref_id);
-  }
-  for (const std::string& id : unmatched) out.gone.insert(id);
   return out;
 }
 

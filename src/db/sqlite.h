@@ -71,16 +71,13 @@ class Statement {
   // Column readers of the current row. A NULL reads as nullopt; a value of another storage class,
   // or an integer out of the target's range, is an error.
   Result<std::optional<std::string>> text(int column) const;
-  // The text without a copy, valid until the statement steps, resets or is finalized.
-  Result<std::optional<std::string_view>> text_view(int column) const;
   Result<std::optional<std::int64_t>> int64(int column) const;
   Result<std::optional<std::int32_t>> int32(int column) const;
   Result<std::optional<std::vector<std::uint8_t>>> blob(int column) const;
 
   // The columns first, first + 1, ... of the current row read in one call, in column order, the
-  // first failure ending the read. Each of Ts is std::string, std::string_view (text_view's, valid
-  // until the next step), std::int64_t, std::int32_t or std::vector<std::uint8_t>, read by the
-  // column reader of that type with its rules, or
+  // first failure ending the read. Each of Ts is std::string, std::int64_t, std::int32_t or
+  // std::vector<std::uint8_t>, read by the column reader of that type with its rules, or
   // std::optional of one of them: a NULL reads as nullopt in an optional and is an error
   // ("Invalid column type Null at index: N") in a plain type. A statement whose rows hold fewer
   // than first + sizeof...(Ts) columns is an error before any column is read.
@@ -109,7 +106,6 @@ class Statement {
 
   // The column reader of each row type.
   Result<std::optional<std::string>> read_column(int column, std::string*) const { return text(column); }
-  Result<std::optional<std::string_view>> read_column(int column, std::string_view*) const { return text_view(column); }
   Result<std::optional<std::int64_t>> read_column(int column, std::int64_t*) const { return int64(column); }
   Result<std::optional<std::int32_t>> read_column(int column, std::int32_t*) const { return int32(column); }
   Result<std::optional<std::vector<std::uint8_t>>> read_column(int column, std::vector<std::uint8_t>*) const {

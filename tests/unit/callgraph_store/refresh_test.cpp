@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -471,50 +470,6 @@ TEST(Refresh, RewrittenFilesReadBackInTheColdBuildsOrder) {
     EXPECT_EQ(p.sql(fmt::format(fmt::runtime(order), keys)), p.sql(fmt::format(fmt::runtime(order), keys), "b.sqlite"));
     EXPECT_EQ(p.sql("PRAGMA integrity_check;"), "ok\n");
   }
-}
-
-// A node whose name sorts between two that stay is written between their rows, which keep their
-// place; once the rowids between two rows are used up, rows around the new one move instead. The
-// file's nodes read back in a cold build's order all along, whether they fit or not.
-TEST(Refresh, NewNodesGoBetweenTheRowsThatStay) {
-  Project p;
-  std::string text = "int alpha(void) {\n  return 1;\n}\nint zeta(void) {\n  return alpha();\n}\n";
-  p.write("src/names.c", text);
-  StoreHandle store = p.built();
-  ASSERT_TRUE(store);
-  // Each node's name and rowid, one per line, and those in the order the file's nodes read back.
-  const std::string rowids = "SELECT name, rowid FROM nodes WHERE file_path = 'src/names.c' ORDER BY name;";
-  const std::string order = "SELECT id FROM nodes WHERE file_path = 'src/names.c' ORDER BY rowid;";
-  const auto lines = [](const std::string& out) {
-    std::set<std::string> rows;
-    std::size_t from = 0;
-    for (std::size_t end; (end = out.find('\n', from)) != std::string::npos; from = end + 1) {
-      rows.insert(out.substr(from, end - from));
-    }
-    return rows;
-  };
-  std::vector<std::size_t> moved;  // per step, how many rows that were there before changed rowid
-  // Each name sorts just before the last one added, so every new node asks for the same gap again.
-  constexpr std::size_t kAdded = 16;
-  for (std::size_t i = 0; i < kAdded; ++i) {
-    SCOPED_TRACE(i);
-    const std::string before = p.sql(rowids);
-    text += fmt::format("int y{}(void) {{\n  return {};\n}}\n", std::string(kAdded - i, 'y'), i);
-    p.write("src/names.c", text);
-    p.bump_time("src/names.c");
-    auto report = refresh_files(*store, {fs::path("src/names.c")});
-    ASSERT_TRUE(report) << report.error().message();
-    const std::set<std::string> now = lines(p.sql(rowids));
-    std::size_t changed = 0;
-    for (const std::string& row : lines(before)) changed += now.contains(row) ? 0 : 1;
-    moved.push_back(changed);
-    ASSERT_TRUE(p.built("b.sqlite"));
-    EXPECT_EQ(dump_tables(p, "a.sqlite"), dump_tables(p, "b.sqlite"));
-    EXPECT_EQ(p.sql(order), p.sql(order, "b.sqlite"));
-    EXPECT_EQ(p.sql("PRAGMA integrity_check;"), "ok\n");
-  }
-  EXPECT_EQ(moved.front(), 0u) << "the first new node fits between the rows that stay";
-  EXPECT_GT(*std::max_element(moved.begin(), moved.end()), 0u) << "the rowids between two rows never ran out";
 }
 
 // A refresh of many files parses them on the pool ahead of the listing pass; a file whose

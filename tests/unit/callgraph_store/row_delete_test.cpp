@@ -11,13 +11,11 @@ namespace {
 
 using qor::test::TempDir;
 
-// A reference made from the caller file's one node: "n" in src/app.ts, "m" elsewhere (a node
-// belongs to one file, and every edge leaves its reference's caller node).
 std::string ref(const char* id, const char* caller, const char* kind, const char* module, const char* target) {
   auto quoted = [](const char* v) { return v ? fmt::format("'{}'", v) : std::string("NULL"); };
   return fmt::format(
-      "INSERT INTO refs VALUES('{}','{}','{}','{}','s','s',{},NULL,NULL,NULL,NULL,0,1,0,1,'unresolved',NULL,{},NULL,'p');",
-      id, std::string_view(caller) == "src/app.ts" ? "n" : "m", caller, kind, quoted(module), quoted(target));
+      "INSERT INTO refs VALUES('{}','n','{}','{}','s','s',{},NULL,NULL,NULL,NULL,0,1,0,1,'unresolved',NULL,{},NULL,'p');",
+      id, caller, kind, quoted(module), quoted(target));
 }
 
 class RowDelete : public ::testing::Test {
@@ -38,8 +36,8 @@ class RowDelete : public ::testing::Test {
     rows += ref("b2", "src/lone.ts", "call", nullptr, "src/app.ts");
     rows +=
         "INSERT INTO edges VALUES('e1','a1','n',NULL,'src/third.ts','f','call',1,'treesitter+resolver');"
-        "INSERT INTO edges VALUES('e2','b2','m',NULL,'src/app.ts','g','call',1,'name_match');"
-        "INSERT INTO edges VALUES('e3','b2','m',NULL,'src/app.ts','g','call',1,'type_match');"
+        "INSERT INTO edges VALUES('e2','b2','n',NULL,'src/app.ts','g','call',1,'name_match');"
+        "INSERT INTO edges VALUES('e3','b2','n',NULL,'src/app.ts','g','call',1,'type_match');"
         "INSERT INTO edges VALUES('e4','a1','n',NULL,'src/app.ts','g','call',1,'name_match');"
         "INSERT INTO files VALUES('src/app.ts','h',0,1,'typescript',0,0,'s',0);"
         "INSERT INTO nodes VALUES('n','src/app.ts','f','f','function',0,0,1,1,0,NULL,0,0,0,0,'p');"
