@@ -4,7 +4,12 @@
 // aliased, namespace, barrel and default imports and calling themselves. In the same run:
 //   BareParse     the floor: every file read and parsed by tree-sitter, in parallel on the same
 //                 process-wide pool, one parser per worker
-//   ColdBuild     build_reverse_index on a new graph: every file extracted, every call resolved
+//   ParseWalk     BareParse plus one cursor walk that visits every node of every tree and reads
+//                 its kind: what finding the calls needs at the least
+//   Extract       the call data of every file (symbols, calls, imports, exports), extracted on
+//                 the same pool into a new graph, which keeps it: the first step of ColdBuild
+//   ColdBuild     build_reverse_index on a new graph: every file extracted, every call resolved;
+//                 the graph is freed inside the timing (free_ms: that part alone)
 //   Rebuild       build_reverse_index after one file was invalidated (one extraction, the whole
 //                 resolution pass)
 //   TraceDepth5   a data-flow trace with maximum depth 5 through a chain of six caller files
@@ -16,6 +21,8 @@
 #include <tree_sitter/api.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,6 +33,7 @@
 #include "bench_times.h"
 #include "callgraph/call_graph.h"
 #include "callgraph/data_flow.h"
+#include "callgraph/fs_probe.h"
 #include "parser/file_parser.h"
 #include "parser/file_stamp.h"
 #include "parser/languages.h"
@@ -125,6 +133,50 @@ void BareParse(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files.size());
 }
 
+void ParseWalk(benchmark::State& state) {
+  const auto& files = project().files();
+  std::atomic<std::size_t> kinds{0};
+  for (auto _ : state) {
+    std::atomic<std::size_t> next{0};
+    qor::data_parallel::run_workers([&](std::size_t) {
+      TSParser* parser = ts_parser_new();
+      ts_parser_set_language(parser, qor::parser::grammar_for_lang(qor::parser::LangId::TypeScript));
+      std::size_t sum = 0;
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        auto source = qor::parser::read_source_file(files[i]);
+        if (!source) continue;
+        qor::parser::Tree tree = qor::parser::parse_text(parser, source->bytes);
+        TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree.get()));
+        for (bool more = true; more;) {
+          sum += ts_node_symbol(ts_tree_cursor_current_node(&cursor));
+          if (ts_tree_cursor_goto_first_child(&cursor) || ts_tree_cursor_goto_next_sibling(&cursor)) continue;
+          more = false;
+          while (!more && ts_tree_cursor_goto_parent(&cursor)) more = ts_tree_cursor_goto_next_sibling(&cursor);
+        }
+        ts_tree_cursor_delete(&cursor);
+      }
+      kinds += sum;
+      ts_parser_delete(parser);
+    });
+  }
+  benchmark::DoNotOptimize(kinds.load());
+  state.counters["files"] = static_cast<double>(files.size());
+}
+
+void Extract(benchmark::State& state) {
+  for (auto _ : state) {
+    auto graph = std::make_unique<qor::callgraph::CallGraph>(project().root());
+    // With the file-system answers cached for the run, as the build has them.
+    qor::callgraph::ProbeCache probes;
+    qor::callgraph::ProbeScope scope(probes);
+    graph->extract_files(graph->project_files());
+    state.PauseTiming();
+    graph.reset();
+    state.ResumeTiming();
+  }
+  state.counters["files"] = static_cast<double>(project().files().size());
+}
+
 std::size_t edges(qor::callgraph::CallGraph& graph) {
   std::size_t n = 0;
   for (const auto& [file, symbols] : *graph.reverse_index()) {
@@ -157,15 +209,20 @@ void dump(qor::callgraph::CallGraph& graph, const char* to) {
 
 void ColdBuild(benchmark::State& state) {
   std::size_t n = 0;
+  double free_ms = 0;
   for (auto _ : state) {
-    qor::callgraph::CallGraph graph(cold_root());
-    if (!graph.build_reverse_index(5000)) throw std::runtime_error("project too large");
+    auto graph = std::make_unique<qor::callgraph::CallGraph>(cold_root());
+    if (!graph->build_reverse_index(5000)) throw std::runtime_error("project too large");
     state.PauseTiming();
-    n = edges(graph);
-    if (const char* to = std::getenv("QOR_BENCH_DUMP")) dump(graph, to);
+    n = edges(*graph);
+    if (const char* to = std::getenv("QOR_BENCH_DUMP")) dump(*graph, to);
     state.ResumeTiming();
+    const auto freeing = std::chrono::steady_clock::now();
+    graph.reset();
+    free_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - freeing).count();
   }
   state.counters["edges"] = static_cast<double>(n);
+  state.counters["free_ms"] = free_ms / static_cast<double>(state.iterations());
 }
 
 void Rebuild(benchmark::State& state) {
@@ -198,6 +255,8 @@ void TraceDepth5(benchmark::State& state) {
 int main(int argc, char** argv) {
   project();
   benchmark::RegisterBenchmark("BareParse", BareParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+  benchmark::RegisterBenchmark("ParseWalk", ParseWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+  benchmark::RegisterBenchmark("Extract", Extract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   benchmark::RegisterBenchmark("ColdBuild", ColdBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   benchmark::RegisterBenchmark("Rebuild", Rebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   benchmark::RegisterBenchmark("TraceDepth5", TraceDepth5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -208,6 +267,11 @@ int main(int argc, char** argv) {
   if (t.count("BareParse") && t.count("ColdBuild") && t["BareParse"] > 0) {
     std::cout << "build_reverse_index (cold) / parallel bare parse = " << t["ColdBuild"] / t["BareParse"]
               << " (goal: at most 1.5)\n";
+  }
+  if (t.count("BareParse") && t["BareParse"] > 0) {
+    for (const char* step : {"ParseWalk", "Extract"}) {
+      if (t.count(step)) std::cout << "  " << step << " / parallel bare parse = " << t[step] / t["BareParse"] << "\n";
+    }
   }
   return 0;
 }
