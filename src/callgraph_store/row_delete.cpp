@@ -5,6 +5,7 @@
 
 #include "callgraph_store/module_refs.h"
 #include "callgraph_store/node.h"
+#include "callgraph_store/statement_rows.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -53,25 +54,6 @@ constexpr std::array<std::string_view, kSqlCount> kSql = {
 tl::expected<void, CallgraphStoreError> rerun(db::Statement& st, std::span<const db::Param> params) {
   if (auto done = st.run(params); !done) return tl::unexpected(done.error());
   return {};
-}
-
-// Every row of `st` run with `params`, each handed to `take`; the statement is reset afterwards.
-template <class Take>
-tl::expected<void, CallgraphStoreError> each_row(db::Statement& st, std::span<const db::Param> params, Take&& take) {
-  if (auto b = st.bind_all(params); !b) return tl::unexpected(b.error());
-  tl::expected<void, CallgraphStoreError> result;
-  for (;;) {
-    auto more = st.step();
-    if (!more) {
-      result = tl::unexpected(CallgraphStoreError(more.error()));
-      break;
-    }
-    if (!*more) break;
-    if (result = take(st); !result) break;
-  }
-  auto reset = st.reset();
-  if (result && !reset) return tl::unexpected(reset.error());
-  return result;
 }
 
 // A reference that may depend on a changed file, as the dependents statements read it.
@@ -166,7 +148,7 @@ tl::expected<void, CallgraphStoreError> RowDeleter::file_hints(std::string_view 
 
 tl::expected<void, CallgraphStoreError> RowDeleter::read_hinted_files() {
   std::unordered_set<std::string> files;
-  auto read = each_row(st_[kHintedFiles], {}, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+  auto read = each_row(st_[kHintedFiles], std::span<const db::Param>{}, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
     auto file = st.row<std::string>();
     if (!file) return tl::unexpected(file.error());
     files.insert(std::move(std::get<0>(*file)));

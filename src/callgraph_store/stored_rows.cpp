@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "callgraph_store/row_writer.h"
+#include "callgraph_store/statement_rows.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -38,26 +39,6 @@ std::int64_t stored_number(std::uint64_t v) {
 template <typename T>
 tl::expected<void, CallgraphStoreError> failed(const tl::expected<T, db::SqliteError>& r) {
   return tl::unexpected(CallgraphStoreError(r.error()));
-}
-
-// Every row of `st` for `key`, each handed to `take`; the statement is reset afterwards.
-template <typename Take>
-tl::expected<void, CallgraphStoreError> each_row(db::Statement& st, std::string_view key, Take&& take) {
-  const db::Param params[] = {key};
-  if (auto b = st.bind_all(params); !b) return failed(b);
-  tl::expected<void, CallgraphStoreError> result;
-  for (;;) {
-    auto more = st.step();
-    if (!more) {
-      result = failed(more);
-      break;
-    }
-    if (!*more) break;
-    if (result = take(st); !result) break;
-  }
-  auto reset = st.reset();
-  if (result && !reset) return failed(reset);
-  return result;
 }
 
 }  // namespace
