@@ -6,6 +6,7 @@
 
 #include "callgraph_store/module_refs.h"
 #include "callgraph_store/node.h"
+#include "callgraph_store/statement_rows.h"
 
 namespace qor::callgraph_store {
 namespace fs = std::filesystem;
@@ -23,25 +24,15 @@ std::optional<parser::LangId> lang_of_store_name(std::string_view name) {
   return std::nullopt;
 }
 
-// Runs a statement bound to one text to its end, handing each row over; resets it afterwards.
+// Runs a statement bound to one text to its end, handing each row over; true when there was one.
 template <class OnRow>
 tl::expected<bool, CallgraphStoreError> for_each_row(db::Statement& st, std::string_view key, OnRow&& on_row) {
-  if (auto b = st.bind(1, key); !b) return tl::unexpected(b.error());
   bool any = false;
-  tl::expected<void, CallgraphStoreError> done;
-  for (;;) {
-    auto row = st.step();
-    if (!row) {
-      done = tl::unexpected(CallgraphStoreError(row.error()));
-      break;
-    }
-    if (!*row) break;
+  auto done = each_row(st, key, [&](db::Statement&) {
     any = true;
-    if (done = on_row(); !done) break;
-  }
-  auto reset = st.reset();
+    return on_row();
+  });
   if (!done) return tl::unexpected(done.error());
-  if (!reset) return tl::unexpected(reset.error());
   return any;
 }
 

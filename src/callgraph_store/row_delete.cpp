@@ -1,15 +1,19 @@
 #include "callgraph_store/row_delete.h"
 
+#include <algorithm>
 #include <array>
 
 #include "callgraph_store/module_refs.h"
 #include "callgraph_store/node.h"
+#include "callgraph_store/statement_rows.h"
 
 namespace qor::callgraph_store {
 namespace {
 
 enum Sql : std::size_t {
-  kDependents,
+  kDependentFiles,
+  kCallerFileRefs,
+  kTargetFileRefs,
   kFileDependencies,
   kCallerEdges,
   kCallerRefs,
@@ -25,11 +29,14 @@ enum Sql : std::size_t {
 };
 
 // A caller file's references and their edges go by the caller_file index in two statements rather
-// than two per reference: a large file's rewrite is then a couple of index walks.
+// than two per reference: a large file's rewrite is then a couple of index walks. The references
+// depending on a file are read by plain index walks, one per dependent file and one for those
+// targeting it, and merged here: one statement with an OR, DISTINCT and ORDER BY had SQLite build
+// three temporary B-trees for every changed file.
 constexpr std::array<std::string_view, kSqlCount> kSql = {
-    "SELECT DISTINCT r.ref_id, r.kind, r.caller_file, r.module_path, r.target_file FROM refs r "
-    "WHERE r.caller_file IN (SELECT file_path FROM file_dependencies WHERE dep_file = ?1) OR r.target_file = ?1 "
-    "ORDER BY r.ref_id",
+    "SELECT file_path FROM file_dependencies WHERE dep_file = ?1",
+    "SELECT ref_id, kind, caller_file, module_path, target_file FROM refs WHERE caller_file = ?1",
+    "SELECT ref_id, kind, caller_file, module_path, target_file FROM refs WHERE target_file = ?1",
     "DELETE FROM file_dependencies WHERE file_path = ?1",
     "DELETE FROM edges WHERE ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?1)",
     "DELETE FROM refs WHERE caller_file = ?1",
@@ -49,6 +56,12 @@ tl::expected<void, CallgraphStoreError> rerun(db::Statement& st, std::span<const
   return {};
 }
 
+// A reference that may depend on a changed file, as the dependents statements read it.
+struct Candidate {
+  std::string ref_id, kind, caller;
+  std::optional<std::string> module_path, target;
+};
+
 }  // namespace
 
 tl::expected<RowDeleter, CallgraphStoreError> RowDeleter::prepare(db::Connection& conn) {
@@ -64,35 +77,44 @@ tl::expected<RowDeleter, CallgraphStoreError> RowDeleter::prepare(db::Connection
 
 tl::expected<std::vector<DependentRef>, CallgraphStoreError> RowDeleter::dependent_refs(
     const std::filesystem::path& root, std::string_view changed_key, const std::set<std::string>* skip_callers) {
-  db::Statement& st = st_[kDependents];
-  const db::Param params[] = {changed_key};
-  if (auto b = st.bind_all(params); !b) return tl::unexpected(b.error());
-  std::vector<DependentRef> kept;
-  tl::expected<void, CallgraphStoreError> failed;
-  while (true) {
-    auto more = st.step();
-    if (!more) {
-      failed = tl::unexpected(CallgraphStoreError(more.error()));
-      break;
-    }
-    if (!*more) break;
+  const db::Param changed[] = {changed_key};
+  std::vector<std::string> dependents;
+  auto files = each_row(st_[kDependentFiles], changed, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+    auto file = st.row<std::string>();
+    if (!file) return tl::unexpected(file.error());
+    dependents.push_back(std::move(std::get<0>(*file)));
+    return {};
+  });
+  if (!files) return tl::unexpected(files.error());
+  std::vector<Candidate> candidates;
+  const auto take = [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
     auto values =
         st.row<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>>();
-    if (!values) {
-      failed = tl::unexpected(CallgraphStoreError(values.error()));
-      break;
-    }
+    if (!values) return tl::unexpected(values.error());
     auto& [ref_id, kind, caller, module_path, target] = *values;
-    if (skip_callers && skip_callers->contains(caller)) continue;
-    bool keep = (target && *target == changed_key) || kind == "call";
-    if (!keep && (kind == "import" || kind == "reexport") && module_path) {
-      keep = module_target_candidates(root, root / caller, *module_path).contains(std::string(changed_key));
-    }
-    if (keep) kept.push_back({std::move(ref_id), std::move(caller)});
+    candidates.push_back({std::move(ref_id), std::move(kind), std::move(caller), std::move(module_path), std::move(target)});
+    return {};
+  };
+  for (const std::string& file : dependents) {
+    const db::Param params[] = {std::string_view(file)};
+    if (auto read = each_row(st_[kCallerFileRefs], params, take); !read) return tl::unexpected(read.error());
   }
-  auto reset = st.reset();
-  if (!failed) return tl::unexpected(failed.error());
-  if (!reset) return tl::unexpected(reset.error());
+  if (auto read = each_row(st_[kTargetFileRefs], changed, take); !read) return tl::unexpected(read.error());
+  // A reference met twice (by a dependent file that it targets too) is one row, and the rows come
+  // in id order.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.ref_id < b.ref_id; });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) { return a.ref_id == b.ref_id; }),
+                   candidates.end());
+  std::vector<DependentRef> kept;
+  for (Candidate& c : candidates) {
+    if (skip_callers && skip_callers->contains(c.caller)) continue;
+    bool keep = (c.target && *c.target == changed_key) || c.kind == "call";
+    if (!keep && (c.kind == "import" || c.kind == "reexport") && c.module_path) {
+      keep = module_target_candidates(root, root / c.caller, *c.module_path).contains(std::string(changed_key));
+    }
+    if (keep) kept.push_back({std::move(c.ref_id), std::move(c.caller)});
+  }
   return kept;
 }
 
@@ -125,26 +147,14 @@ tl::expected<void, CallgraphStoreError> RowDeleter::file_hints(std::string_view 
 }
 
 tl::expected<void, CallgraphStoreError> RowDeleter::read_hinted_files() {
-  db::Statement& st = st_[kHintedFiles];
   std::unordered_set<std::string> files;
-  tl::expected<void, CallgraphStoreError> result;
-  for (;;) {
-    auto more = st.step();
-    if (!more) {
-      result = tl::unexpected(CallgraphStoreError(more.error()));
-      break;
-    }
-    if (!*more) break;
+  auto read = each_row(st_[kHintedFiles], std::span<const db::Param>{}, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
     auto file = st.row<std::string>();
-    if (!file) {
-      result = tl::unexpected(CallgraphStoreError(file.error()));
-      break;
-    }
+    if (!file) return tl::unexpected(file.error());
     files.insert(std::move(std::get<0>(*file)));
-  }
-  auto reset = st.reset();
-  if (!result) return result;
-  if (!reset) return tl::unexpected(reset.error());
+    return {};
+  });
+  if (!read) return read;
   hinted_ = std::move(files);
   return {};
 }

@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "callgraph_store/row_writer.h"
+#include "callgraph_store/statement_rows.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -16,9 +18,12 @@ constexpr std::string_view kRefsSql =
     "SELECT ref_id, caller_node, caller_file, kind, short_name, full_ref, module_path, import_kind, local_name, "
     "requested_name, namespace_alias, wildcard, line, byte_start, byte_end, status, target_node, target_file, "
     "target_symbol, provenance FROM refs WHERE caller_file = ?1 ORDER BY rowid";
+// Every edge, positional or heuristic, is made from its reference's caller node: the edges of a
+// file's references are found among those of its caller nodes, a few index walks per file rather
+// than one per reference.
 constexpr std::string_view kEdgesSql =
     "SELECT ref_id, edge_id, source_node, target_node, target_file, target_symbol, kind, line, provenance "
-    "FROM edges WHERE ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?1)";
+    "FROM edges WHERE source_node = ?1";
 
 // The heuristic pass's edges go and come back with its own run over the file, whatever happens
 // to the references they were made from: they are only noted.
@@ -34,26 +39,6 @@ std::int64_t stored_number(std::uint64_t v) {
 template <typename T>
 tl::expected<void, CallgraphStoreError> failed(const tl::expected<T, db::SqliteError>& r) {
   return tl::unexpected(CallgraphStoreError(r.error()));
-}
-
-// Every row of `st` for `key`, each handed to `take`; the statement is reset afterwards.
-template <typename Take>
-tl::expected<void, CallgraphStoreError> each_row(db::Statement& st, std::string_view key, Take&& take) {
-  const db::Param params[] = {key};
-  if (auto b = st.bind_all(params); !b) return failed(b);
-  tl::expected<void, CallgraphStoreError> result;
-  for (;;) {
-    auto more = st.step();
-    if (!more) {
-      result = failed(more);
-      break;
-    }
-    if (!*more) break;
-    if (result = take(st); !result) break;
-  }
-  auto reset = st.reset();
-  if (result && !reset) return failed(reset);
-  return result;
 }
 
 }  // namespace
@@ -136,7 +121,8 @@ tl::expected<StoredRefs, CallgraphStoreError> StoredRowReader::refs(std::string_
     return {};
   });
   if (!refs) return tl::unexpected(refs.error());
-  auto edges = each_row(edges_, caller_key, [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+  // Edges of the node from references of other files, if any, are not this file's.
+  const auto take_edge = [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
     auto v = st.row<std::string, std::string, std::string, Text, std::string, std::string, std::string, std::int64_t,
                     std::string>();
     if (!v) return failed(v);
@@ -151,8 +137,13 @@ tl::expected<StoredRefs, CallgraphStoreError> StoredRowReader::refs(std::string_
                                             std::move(provenance)});
     }
     return {};
-  });
-  if (!edges) return tl::unexpected(edges.error());
+  };
+  std::unordered_set<std::string_view> callers;
+  for (const StoredRef& r : out.refs) {
+    if (r.caller_node && callers.insert(*r.caller_node).second) {
+      if (auto edges = each_row(edges_, *r.caller_node, take_edge); !edges) return tl::unexpected(edges.error());
+    }
+  }
   return out;
 }
 

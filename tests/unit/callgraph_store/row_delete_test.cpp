@@ -50,13 +50,17 @@ class RowDelete : public ::testing::Test {
 };
 
 TEST_F(RowDelete, DependentReferencesOfAChangedFile) {
+  // Reached both as a call of a dependent and through its target: listed once. Reached through its
+  // target alone, with an id before every dependent's: listed first.
+  qor::test::sqlite_cli(dir / "s.sqlite", ref("a6", "src/app.ts", "call", nullptr, "src/util.ts") +
+                                              ref("0c", "src/lone.ts", "call", nullptr, "src/util.ts"));
   struct Case {
     const char* changed;
     std::vector<std::string> refs;
   };
   const Case cases[] = {
-      {"src/util.ts", {"a1", "a2", "b1"}},
-      {"src/other.ts", {"a1", "a3"}},
+      {"src/util.ts", {"0c", "a1", "a2", "a6", "b1"}},
+      {"src/other.ts", {"a1", "a3", "a6"}},
       {"src/app.ts", {"b2"}},
       {"src/nothing.ts", {}},
   };
