@@ -230,17 +230,26 @@ class SelectedCalls {
   std::deque<std::string_view> texts_;
 };
 
+// Steps `query` to its end, handing each row to `take`; the first error ends it.
+template <class Take>
+tl::expected<void, CallgraphStoreError> each_row(db::Statement& query, Take&& take) {
+  for (;;) {
+    auto more = query.step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return {};
+    if (auto taken = take(query); !taken) return taken;
+  }
+}
+
 // Every selected call, read to the end before anything is written, so the edges of this run
 // never change what it selects.
 tl::expected<void, CallgraphStoreError> select_calls(db::Statement& select, SelectedCalls& calls) {
-  for (;;) {
-    auto more = select.step();
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) return {};
-    auto row = read_member_call_row(select);
+  return each_row(select, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+    auto row = read_member_call_row(st);
     if (!row) return tl::unexpected(row.error());
     calls.add(*row);
-  }
+    return {};
+  });
 }
 
 std::vector<std::string_view> split_keep_empty(std::string_view text, std::string_view sep) {
@@ -317,18 +326,17 @@ class CallCandidates {
       out.of_call_.push_back(it->second);
     }
     std::vector<std::vector<CandidateRow>> rows(keys.size());
-    const auto read_rows = [&](db::Statement& query, auto&& list_of) -> tl::expected<void, CallgraphStoreError> {
-      for (;;) {
-        auto more = query.step();
-        if (!more) return tl::unexpected(more.error());
-        if (!*more) return {};
-        auto list = list_of(query);
+    // Each row into the list `list_of` picks for it, if any.
+    const auto read_rows = [&](db::Statement& query, auto&& list_of) {
+      return each_row(query, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+        auto list = list_of(st);
         if (!list) return tl::unexpected(list.error());
-        if (!*list) continue;
-        auto row = read_method_candidate(query);
+        if (!*list) return {};
+        auto row = read_method_candidate(st);
         if (!row) return tl::unexpected(row.error());
         (*list)->push_back(std::move(*row));
-      }
+        return {};
+      });
     };
     using ListOf = tl::expected<std::vector<CandidateRow>*, CallgraphStoreError>;
     if (scan) {
