@@ -317,19 +317,6 @@ tl::expected<void, CallgraphStoreError> write_files(RowWriter& writer, const fs:
 constexpr std::int64_t kInsertCacheKib = std::int64_t{512} << 10;
 constexpr std::int64_t kSortCacheKib = std::int64_t{64} << 10;
 
-// SQLite's default of no sorting threads, which nothing else on a store connection changes, comes
-// back when the index builds end.
-class SortThreads {
- public:
-  explicit SortThreads(db::Connection& conn) : conn_(conn) { (void)conn_.exec_batch("PRAGMA threads=4"); }
-  ~SortThreads() { (void)conn_.exec_batch("PRAGMA threads=0"); }
-  SortThreads(const SortThreads&) = delete;
-  SortThreads& operator=(const SortThreads&) = delete;
-
- private:
-  db::Connection& conn_;
-};
-
 // Dropped inside the build's transaction, so a rollback brings them back and other connections
 // never see a store without them.
 tl::expected<void, CallgraphStoreError> drop_secondary_indexes(db::Connection& conn) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "callgraph_store/node.h"
 #include "callgraph_store/ordered_handoff.h"
 #include "support/blake3.h"
+#include "support/hash.h"
 #include "support/text.h"
 
 namespace qor::callgraph_store {
@@ -45,13 +47,13 @@ constexpr std::string_view kSelectMemberCalls =
     "  )";
 constexpr std::string_view kOneFileOrder = " AND r.caller_file = ?1 ORDER BY r.caller_file, r.byte_start, r.ref_id";
 
+// The method and function nodes a member call may reach: each with the position that orders a
+// list (candidate_order) and the name and language that key it.
 constexpr std::string_view kSelectCandidates =
-    "SELECT n.id, n.file_path, n.scoped_name, n.kind\n"
+    "SELECT n.id, n.file_path, n.scoped_name, n.kind, n.start_line, n.start_col, n.name, f.lang\n"
     "FROM nodes n JOIN files f ON f.path = n.file_path\n"
-    "WHERE n.name = ?1\n"
-    "  AND f.lang = ?2\n"
-    "  AND n.kind IN ('method', 'function')\n"
-    "ORDER BY n.file_path, n.scoped_name, n.start_line, n.start_col, n.id";
+    "WHERE n.kind IN ('method', 'function')";
+constexpr std::string_view kOfOneNameAndLang = " AND n.name = ?1 AND f.lang = ?2";
 
 constexpr std::string_view kInsertEdge =
     "INSERT OR REPLACE INTO edges(\n"
@@ -90,11 +92,27 @@ tl::expected<MemberCallRow, CallgraphStoreError> read_member_call_row(const db::
                        line.value_or(0),       std::move(lang)};
 }
 
-tl::expected<MethodCandidate, CallgraphStoreError> read_method_candidate(const db::Statement& row) {
-  auto values = row.row<std::string, std::string, std::string, std::string>();
+// A candidate with its node's position, which orders a list after the file and the scoped name.
+struct CandidateRow {
+  MethodCandidate candidate;
+  std::int64_t start_line = 0;
+  std::int64_t start_col = 0;
+};
+
+tl::expected<CandidateRow, CallgraphStoreError> read_method_candidate(const db::Statement& row) {
+  auto values = row.row<std::string, std::string, std::string, std::string, std::int64_t, std::int64_t>();
   if (!values) return tl::unexpected(values.error());
-  auto& [id, file_path, scoped_name, kind] = *values;
-  return MethodCandidate{std::move(id), std::move(file_path), std::move(scoped_name), std::move(kind)};
+  auto& [id, file_path, scoped_name, kind, start_line, start_col] = *values;
+  return CandidateRow{{std::move(id), std::move(file_path), std::move(scoped_name), std::move(kind)},
+                      start_line,
+                      start_col};
+}
+
+// A list's order: by file, scoped name, position, then id, the node's key, so no two rows tie. Texts
+// compare byte by byte, as SQLite's default collation does.
+bool candidate_order(const CandidateRow& a, const CandidateRow& b) {
+  return std::tie(a.candidate.file_path, a.candidate.scoped_name, a.start_line, a.start_col, a.candidate.id) <
+         std::tie(b.candidate.file_path, b.candidate.scoped_name, b.start_line, b.start_col, b.candidate.id);
 }
 
 // A member reference split at its last ".", "::" or "->": nothing without a separator, with the
@@ -138,13 +156,16 @@ class SelectedCalls {
  public:
   struct Row {
     std::uint32_t ref_id, caller_node, caller_file, scoped_name, signature, full_ref, lang;  // text numbers
+    std::uint32_t method_at;  // where the method's name starts in the full reference
     std::int64_t line;
   };
   static constexpr std::uint32_t kNull = UINT32_MAX;
 
   // Keeps the row when it stands for a member call (parse_member_call answers one for it).
   void add(const MemberCallRow& r) {
-    if (!r.caller_node || !r.full_ref || !split_member_ref(*r.full_ref)) return;
+    if (!r.caller_node || !r.full_ref) return;
+    const auto parts = split_member_ref(*r.full_ref);
+    if (!parts) return;
     const Row* prev = rows_.empty() ? nullptr : &rows_.back();
     Row row{};
     row.ref_id = put(r.ref_id);
@@ -153,6 +174,7 @@ class SelectedCalls {
     row.scoped_name = repeat(prev ? prev->scoped_name : kNull, r.scoped_name);
     row.signature = r.signature ? repeat(prev ? prev->signature : kNull, *r.signature) : kNull;
     row.full_ref = put(*r.full_ref);
+    row.method_at = static_cast<std::uint32_t>(parts->method.data() - r.full_ref->data());
     row.lang = repeat(prev ? prev->lang : kNull, r.lang);
     row.line = r.line;
     rows_.push_back(row);
@@ -161,6 +183,10 @@ class SelectedCalls {
   std::size_t size() const { return rows_.size(); }
   const Row& row(std::size_t i) const { return rows_[i]; }
   std::string_view text(std::uint32_t n) const { return texts_[n]; }
+  // The method and language whose candidates the call chooses from.
+  std::pair<std::string_view, std::string_view> candidates_key(std::size_t i) const {
+    return {text(rows_[i].full_ref).substr(rows_[i].method_at), text(rows_[i].lang)};
+  }
   std::optional<std::string> optional_text(std::uint32_t n) const {
     if (n == kNull) return std::nullopt;
     return std::string(text(n));
@@ -204,17 +230,26 @@ class SelectedCalls {
   std::deque<std::string_view> texts_;
 };
 
+// Steps `query` to its end, handing each row to `take`; the first error ends it.
+template <class Take>
+tl::expected<void, CallgraphStoreError> each_row(db::Statement& query, Take&& take) {
+  for (;;) {
+    auto more = query.step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return {};
+    if (auto taken = take(query); !taken) return taken;
+  }
+}
+
 // Every selected call, read to the end before anything is written, so the edges of this run
 // never change what it selects.
 tl::expected<void, CallgraphStoreError> select_calls(db::Statement& select, SelectedCalls& calls) {
-  for (;;) {
-    auto more = select.step();
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) return {};
-    auto row = read_member_call_row(select);
+  return each_row(select, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+    auto row = read_member_call_row(st);
     if (!row) return tl::unexpected(row.error());
     calls.add(*row);
-  }
+    return {};
+  });
 }
 
 std::vector<std::string_view> split_keep_empty(std::string_view text, std::string_view sep) {
@@ -244,7 +279,11 @@ struct CandidateAids {
 // aids are made under a once-flag: calls of one list are decided on several threads.
 class CandidateList {
  public:
-  explicit CandidateList(std::vector<MethodCandidate> candidates) : candidates_(std::move(candidates)) {}
+  explicit CandidateList(std::vector<CandidateRow> rows) {
+    std::sort(rows.begin(), rows.end(), candidate_order);
+    candidates_.reserve(rows.size());
+    for (CandidateRow& row : rows) candidates_.push_back(std::move(row.candidate));
+  }
 
   const std::vector<MethodCandidate>& candidates() const { return candidates_; }
 
@@ -265,34 +304,83 @@ class CandidateList {
   mutable std::vector<CandidateAids> aids_;
 };
 
-// The candidate lists of one run, one query per (method, language).
-class CandidateCache {
+// The candidate lists of one run, one per (method, language), and the list of each selected call.
+class CallCandidates {
  public:
-  explicit CandidateCache(db::Statement query) : query_(std::move(query)) {}
-
-  tl::expected<const CandidateList*, CallgraphStoreError> get(std::string_view method, std::string_view lang) {
-    std::string key(method);
-    key.push_back('\0');
-    key += lang;
-    if (auto hit = lists_.find(key); hit != lists_.end()) return &hit->second;
-    std::vector<MethodCandidate> list;
-    const db::Param params[] = {method, lang};
-    if (auto reset = query_.reset(); !reset) return tl::unexpected(reset.error());
-    if (auto bound = query_.bind_all(params); !bound) return tl::unexpected(bound.error());
-    for (;;) {
-      auto more = query_.step();
-      if (!more) return tl::unexpected(more.error());
-      if (!*more) break;
-      auto candidate = read_method_candidate(query_);
-      if (!candidate) return tl::unexpected(candidate.error());
-      list.push_back(std::move(*candidate));
+  // Reads the lists `calls` choose from: with `scan` in one scan of every candidate of the store,
+  // else with one query per (method, language). A whole-store selection asks for tens of thousands
+  // of names, and as many queries cost several times the scan; a few files ask for a few.
+  static tl::expected<CallCandidates, CallgraphStoreError> read(db::Connection& conn, const SelectedCalls& calls,
+                                                               bool scan) {
+    CallCandidates out;
+    // The keys in order of their first call, the names' texts those of the calls.
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers;
+    std::vector<std::pair<std::string_view, std::string_view>> keys;
+    std::string key;
+    out.of_call_.reserve(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const auto [method, lang] = calls.candidates_key(i);
+      set_key(key, method, lang);
+      const auto [it, added] = numbers.try_emplace(key, static_cast<std::uint32_t>(keys.size()));
+      if (added) keys.emplace_back(method, lang);
+      out.of_call_.push_back(it->second);
     }
-    return &lists_.try_emplace(std::move(key), std::move(list)).first->second;
+    std::vector<std::vector<CandidateRow>> rows(keys.size());
+    // Each row into the list `list_of` picks for it, if any.
+    const auto read_rows = [&](db::Statement& query, auto&& list_of) {
+      return each_row(query, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+        auto list = list_of(st);
+        if (!list) return tl::unexpected(list.error());
+        if (!*list) return {};
+        auto row = read_method_candidate(st);
+        if (!row) return tl::unexpected(row.error());
+        (*list)->push_back(std::move(*row));
+        return {};
+      });
+    };
+    using ListOf = tl::expected<std::vector<CandidateRow>*, CallgraphStoreError>;
+    if (scan) {
+      auto query = conn.prepare(kSelectCandidates);
+      if (!query) return tl::unexpected(query.error());
+      auto read = read_rows(*query, [&](const db::Statement& row) -> ListOf {
+        auto keyed = row.row<std::string, std::string>(6);
+        if (!keyed) return tl::unexpected(keyed.error());
+        set_key(key, std::get<0>(*keyed), std::get<1>(*keyed));
+        const auto it = numbers.find(key);
+        return it == numbers.end() ? nullptr : &rows[it->second];
+      });
+      if (!read) return tl::unexpected(read.error());
+    } else if (!keys.empty()) {
+      auto query = conn.prepare(std::string(kSelectCandidates).append(kOfOneNameAndLang));
+      if (!query) return tl::unexpected(query.error());
+      for (std::size_t n = 0; n < keys.size(); ++n) {
+        const db::Param params[] = {keys[n].first, keys[n].second};
+        if (auto reset = query->reset(); !reset) return tl::unexpected(reset.error());
+        if (auto bound = query->bind_all(params); !bound) return tl::unexpected(bound.error());
+        auto read = read_rows(*query, [&](const db::Statement&) -> ListOf { return &rows[n]; });
+        if (!read) return tl::unexpected(read.error());
+      }
+    }
+    for (std::vector<CandidateRow>& list : rows) out.lists_.emplace_back(std::move(list));
+    return out;
   }
 
+  const CandidateList& of(std::size_t call) const { return lists_[of_call_[call]]; }
+
  private:
-  db::Statement query_;
-  std::unordered_map<std::string, CandidateList> lists_;  // nodes never move: calls point into them
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  static void set_key(std::string& key, std::string_view method, std::string_view lang) {
+    key.assign(method);
+    key.push_back('\0');
+    key += lang;
+  }
+
+  std::deque<CandidateList> lists_;     // never move: decisions point into them
+  std::vector<std::uint32_t> of_call_;  // each call's list
 };
 
 // Leading directory components two keys share (their directories split at "/"); two files at the
@@ -457,17 +545,26 @@ bool is_common_method_name(std::string_view method) {
 
 namespace {
 
+using EdgeDigest = std::array<std::uint8_t, 32>;
+
+// The digest of the id of a reference's edge of that provenance. It is made of nothing else, so
+// writing the edge again replaces it.
+EdgeDigest edge_digest(std::string_view ref_id, std::string_view provenance) {
+  const std::string_view nul("\0", 1);
+  return hash::Blake3().update(ref_id).update(nul).update(provenance).update(nul).update("edge").digest();
+}
+
 // One edge through a prepared insert: the pass prepares it once for all its edges.
-tl::expected<void, CallgraphStoreError> write_edge(db::Statement& insert, std::string_view ref_id,
-                                                   std::string_view caller_node, std::uint32_t line,
-                                                   const MethodCandidate& target, std::string_view provenance) {
-  const std::string edge_id =
-      to_hex(hash::Blake3().update(ref_id).update(std::string_view("\0", 1)).update(provenance).update(
-          std::string_view("\0", 1)).update("edge").digest());
-  const db::Param params[] = {std::string_view(edge_id),           ref_id,
-                              caller_node,                         std::string_view(target.id),
-                              std::string_view(target.file_path),  std::string_view(target.scoped_name),
-                              std::int64_t{line},                  provenance};
+tl::expected<void, CallgraphStoreError> write_edge(db::Statement& insert, const EdgeDigest& id,
+                                                   std::string_view ref_id, std::string_view caller_node,
+                                                   std::uint32_t line, const MethodCandidate& target,
+                                                   std::string_view provenance) {
+  char edge_id[2 * std::tuple_size_v<EdgeDigest>];
+  hash::to_hex(id, edge_id);
+  const db::Param params[] = {std::string_view(edge_id, sizeof edge_id), ref_id,
+                              caller_node,                              std::string_view(target.id),
+                              std::string_view(target.file_path),       std::string_view(target.scoped_name),
+                              std::int64_t{line},                       provenance};
   if (auto done = insert.run(params); !done) return tl::unexpected(done.error());
   return {};
 }
@@ -479,7 +576,8 @@ tl::expected<void, CallgraphStoreError> insert_heuristic_edge(db::Connection& co
                                                               std::string_view provenance) {
   auto insert = conn.prepare(kInsertEdge);
   if (!insert) return tl::unexpected(insert.error());
-  return write_edge(*insert, call.ref_id, call.caller_node, call.line, target, provenance);
+  return write_edge(*insert, edge_digest(call.ref_id, provenance), call.ref_id, call.caller_node, call.line, target,
+                    provenance);
 }
 
 namespace {
@@ -517,9 +615,13 @@ std::optional<std::string> receiver_type(const MemberCall& call, const std::file
 }
 
 // Hundreds of thousands of edges go into five B-trees keyed by digests, and the selection probes
-// the same trees (page_cache.h).
+// the same trees (page_cache.h). A whole-store pass writing with the edges' indexes set aside keeps
+// to it too: the table's full pages spill to the file, to be read back by the index builds, which
+// costs less than a quarter gigabyte more of freshly touched memory.
 constexpr std::int64_t kPassCacheKib = 64 * 1024;
-constexpr std::int64_t kAsideCacheKib = 256 * 1024;
+// The sorter's runs while the edges' indexes are built again: each index's keys are some tens of
+// megabytes, which in one run sort on this thread alone at twice the time (page_cache.h).
+constexpr std::int64_t kSortRunKib = 4 * 1024;
 
 bool indexes_edges(const IndexStatement& index) {
   return index.create_sql.find(" ON edges(") != std::string_view::npos;
@@ -552,34 +654,48 @@ tl::expected<bool, CallgraphStoreError> worth_setting_indexes_aside(db::Connecti
   return static_cast<std::uint64_t>(stored->value_or(0)) < selected;
 }
 
+// An edge the pass decided on.
 struct Decision {
+  std::size_t call = 0;  // the call's place in the selection
   const MethodCandidate* target = nullptr;
   std::string_view provenance;
   std::uint32_t line = 0;
+  EdgeDigest edge_id{};  // made on the pool rather than on the thread that writes
 };
 
-// Decides the calls [begin, end) of one caller file, one parse of the file at most.
-void decide_file(const SelectedCalls& selected, const std::vector<const CandidateList*>& lists, std::size_t begin,
-                 std::size_t end, const std::filesystem::path& project_root, const HandedReceiverTypes* handed,
-                 std::vector<Decision>& decisions) {
+// Decides the calls [begin, end) of one caller file, one parse of the file at most: the edges to
+// write, in call order.
+std::vector<Decision> decide_file(const SelectedCalls& selected, const CallCandidates& lists, std::size_t begin,
+                                  std::size_t end, const std::filesystem::path& project_root,
+                                  const HandedReceiverTypes* handed) {
+  std::vector<Decision> decisions;
   ParsedFileCache parsed;
   const std::string_view caller_file = selected.text(selected.row(begin).caller_file);
   const std::vector<ReceiverTypeRow>* file_types = handed ? handed->of(caller_file) : nullptr;
   const std::vector<std::string_view> caller_directory = split_keep_empty(directory_of(caller_file), "/");
   for (std::size_t i = begin; i < end; ++i) {
     const MemberCall call = selected.call(i);
-    Decision& d = decisions[i];
-    d.line = call.line;
+    Decision d;
     // A known type never falls back to names: a name match would likely pick another type's method.
     if (auto type = receiver_type(call, project_root, file_types, parsed)) {
-      d.target = type_match(call, lists[i]->candidates(), *type);
+      d.target = type_match(call, lists.of(i).candidates(), *type);
       d.provenance = kTypeMatch;
     } else {
-      d.target = name_match(call, *lists[i], caller_directory);
+      d.target = name_match(call, lists.of(i), caller_directory);
       d.provenance = kNameMatch;
     }
+    if (!d.target) continue;
+    d.call = i;
+    d.line = call.line;
+    d.edge_id = edge_digest(call.ref_id, d.provenance);
+    decisions.push_back(d);
   }
+  return decisions;
 }
+
+// Caller files decided ahead of the writing at most: the pool decides faster than SQLite writes,
+// and unbounded, every edge of the store would wait in memory.
+constexpr std::size_t kFilesDecidedAhead = 2048;
 
 }  // namespace
 
@@ -643,30 +759,16 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     }
   }
 
-  auto candidate_query = conn.prepare(kSelectCandidates);
-  if (!candidate_query) return tl::unexpected(candidate_query.error());
-  CandidateCache candidates(std::move(*candidate_query));
+  auto candidates = CallCandidates::read(conn, calls, !files);
+  if (!candidates) return tl::unexpected(candidates.error());
   auto insert = conn.prepare(kInsertEdge);
   if (!insert) return tl::unexpected(insert.error());
-  std::vector<const CandidateList*> lists;
-  lists.reserve(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const SelectedCalls::Row& row = calls.row(i);
-    auto list = candidates.get(split_member_ref(calls.text(row.full_ref))->method, calls.text(row.lang));
-    if (!list) return tl::unexpected(list.error());
-    lists.push_back(*list);
-  }
-
   bool aside = false;
   if (!files) {
     auto worth = worth_setting_indexes_aside(conn, calls.size());
     if (!worth) return tl::unexpected(worth.error());
     if (*worth) {
       if (auto dropped = for_edge_indexes(conn, false); !dropped) return tl::unexpected(dropped.error());
-      // The edges table, written once and scanned once per index, stays in the cache for the scans.
-      if (const auto now = page_cache_kib(conn); !now || *now < kAsideCacheKib) {
-        if (auto sized = cache.resize(kAsideCacheKib); !sized) return tl::unexpected(sized.error());
-      }
       aside = true;
     }
   }
@@ -677,32 +779,28 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     if (i == 0 || calls.text(calls.row(i).caller_file) != calls.text(calls.row(i - 1).caller_file)) starts.push_back(i);
   }
   starts.push_back(calls.size());
-  std::vector<Decision> decisions(calls.size());
   const std::size_t groups = starts.size() - 1;
   std::uint64_t inserted = 0;
   {
     // The pool decides the files while this thread writes the edges of each file, in list order,
     // as soon as it is decided. One file is decided here, without a pool.
-    OrderedHandoff<bool> decided(std::max<std::size_t>(groups, 1));
-    std::atomic<bool> stopped{false};
+    OrderedHandoff<std::vector<Decision>> decided(std::clamp<std::size_t>(groups, 1, kFilesDecidedAhead));
     const auto decide = [&](std::size_t g) {
-      if (!stopped) decide_file(calls, lists, starts[g], starts[g + 1], project_root, handed, decisions);
-      decided.put(g, true);
+      if (!decided.wait_for_room(g)) return;
+      decided.put(g, decide_file(calls, *candidates, starts[g], starts[g + 1], project_root, handed));
     };
     std::optional<BuildPoolThread> deciding;
     if (groups == 1) {
       decide(0);
     } else if (groups > 1) {
-      deciding.emplace(groups, std::thread::hardware_concurrency(), decide, [&] { stopped = true; });
+      deciding.emplace(groups, std::thread::hardware_concurrency(), decide, [&] { decided.stop(); });
     }
     for (std::size_t g = 0; g < groups; ++g) {
-      (void)decided.take(g);
-      for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
-        const Decision& d = decisions[i];
-        if (!d.target) continue;
-        const SelectedCalls::Row& row = calls.row(i);
-        if (auto done = write_edge(*insert, calls.text(row.ref_id), calls.text(row.caller_node), d.line, *d.target,
-                                   d.provenance);
+      const std::vector<Decision> edges = decided.take(g);
+      for (const Decision& d : edges) {
+        const SelectedCalls::Row& row = calls.row(d.call);
+        if (auto done = write_edge(*insert, d.edge_id, calls.text(row.ref_id), calls.text(row.caller_node), d.line,
+                                   *d.target, d.provenance);
             !done) {
           return tl::unexpected(done.error());
         }
@@ -711,6 +809,8 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     }
   }
   if (aside) {
+    if (auto sized = cache.resize_for_sorting(kSortRunKib); !sized) return tl::unexpected(sized.error());
+    const SortThreads threads(conn);
     if (auto rebuilt = for_edge_indexes(conn, true); !rebuilt) return tl::unexpected(rebuilt.error());
   }
   return inserted;

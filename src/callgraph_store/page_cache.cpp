@@ -48,6 +48,8 @@ PageCacheRun::PageCacheRun(db::Connection& conn, std::int64_t kib) : conn_(conn)
 
 PageCacheRun::~PageCacheRun() {
   if (previous_) (void)conn_.exec_batch(fmt::format("PRAGMA cache_size={}", *previous_));
+  // 1 page: below any cache, so the cache's size decides.
+  if (spill_pinned_) (void)conn_.exec_batch("PRAGMA cache_spill=1");
 }
 
 tl::expected<void, CallgraphStoreError> PageCacheRun::resize(std::int64_t kib) {
@@ -58,5 +60,19 @@ tl::expected<void, CallgraphStoreError> PageCacheRun::resize(std::int64_t kib) {
   }
   return set_kib(conn_, kib);
 }
+
+tl::expected<void, CallgraphStoreError> PageCacheRun::resize_for_sorting(std::int64_t kib) {
+  if (const auto now = page_cache_kib(conn_); now && *now > kib) {
+    if (auto pinned = conn_.exec_batch(fmt::format("PRAGMA cache_spill={}", -*now)); !pinned) {
+      return tl::unexpected(pinned.error());
+    }
+    spill_pinned_ = true;
+  }
+  return resize(kib);
+}
+
+SortThreads::SortThreads(db::Connection& conn) : conn_(conn) { (void)conn_.exec_batch("PRAGMA threads=4"); }
+
+SortThreads::~SortThreads() { (void)conn_.exec_batch("PRAGMA threads=0"); }
 
 }  // namespace qor::callgraph_store

@@ -32,9 +32,30 @@ class PageCacheRun {
 
   tl::expected<void, CallgraphStoreError> resize(std::int64_t kib);
 
+  // Shrinks the cache to `kib` for the index builds that follow, while dirty pages still spill to
+  // the file only past the size the cache has now. SQLite's sorter keeps keys in memory up to the
+  // cache's size and sorts all that fits on the building thread alone; runs of a few megabytes are
+  // sorted on the SortThreads and merged. Spilling starts at the cache's size again, SQLite's
+  // default, which nothing else on a store connection changes, when the run ends.
+  tl::expected<void, CallgraphStoreError> resize_for_sorting(std::int64_t kib);
+
  private:
   db::Connection& conn_;
   std::optional<std::int64_t> previous_;  // the raw "cache_size" value to put back
+  bool spill_pinned_ = false;
+};
+
+// SQLite's helper threads for the sorts of the index builds in a scope; SQLite's default of none,
+// which nothing else on a store connection changes, comes back when the scope ends.
+class SortThreads {
+ public:
+  explicit SortThreads(db::Connection& conn);
+  ~SortThreads();
+  SortThreads(const SortThreads&) = delete;
+  SortThreads& operator=(const SortThreads&) = delete;
+
+ private:
+  db::Connection& conn_;
 };
 
 }  // namespace qor::callgraph_store

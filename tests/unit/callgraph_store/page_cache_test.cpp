@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "temp_dir.h"
 
 namespace qor::callgraph_store {
 namespace {
@@ -58,6 +61,49 @@ TEST(PageCache, ARunPutsTheConnectionsOwnSettingBack) {
     ASSERT_TRUE(run.resize(1024));
   }
   EXPECT_EQ(raw_size(conn), -200000);
+}
+
+std::int64_t pragma_value(db::Connection& conn, std::string_view pragma) {
+  auto st = conn.prepare(pragma);
+  EXPECT_TRUE(st && st->step().value_or(false));
+  return st->int64(0).value_or(std::nullopt).value_or(0);
+}
+
+// Shrinking the cache for index builds must not write the transaction's dirty pages to the file
+// early; a plain resize does (the contrast shows the check can fail).
+TEST(PageCache, ShrinkingForSortingKeepsDirtyPagesInMemory) {
+  for (const bool for_sorting : {true, false}) {
+    qor::test::TempDir dir;
+    const std::filesystem::path file = dir / "store.sqlite";
+    auto opened = db::Connection::open(file);
+    ASSERT_TRUE(opened);
+    db::Connection& conn = *opened;
+    ASSERT_TRUE(conn.exec_batch("PRAGMA journal_mode=MEMORY; CREATE TABLE t(k TEXT)"));
+    const auto committed_size = std::filesystem::file_size(file);
+    const std::int64_t cache_setting = pragma_value(conn, "PRAGMA cache_size");
+    const std::int64_t spill_pages = pragma_value(conn, "PRAGMA cache_spill");
+    {
+      PageCacheRun run(conn, 8 * 1024);
+      ASSERT_TRUE(conn.exec_batch("BEGIN"));
+      // About a megabyte of rows and as much again of index: dirty pages well within the run's cache,
+      // and four times what the shrunk one holds.
+      ASSERT_TRUE(conn.exec_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                  "INSERT INTO t SELECT printf('%.200d', i * 7919 % 3001) FROM n"));
+      ASSERT_TRUE(for_sorting ? run.resize_for_sorting(256) : run.resize(256));
+      EXPECT_EQ(page_cache_kib(conn), 256);
+      ASSERT_TRUE(conn.exec_batch("CREATE INDEX t_k ON t(k)"));
+      if (for_sorting) {
+        EXPECT_EQ(std::filesystem::file_size(file), committed_size) << "dirty pages spilled before the commit";
+      } else {
+        EXPECT_GT(std::filesystem::file_size(file), committed_size);
+      }
+      ASSERT_TRUE(conn.exec_batch("COMMIT"));
+    }
+    // The connection's own size and SQLite's spilling at that size are back.
+    EXPECT_EQ(pragma_value(conn, "PRAGMA cache_size"), cache_setting);
+    EXPECT_EQ(pragma_value(conn, "PRAGMA cache_spill"), spill_pages) << for_sorting;
+    EXPECT_EQ(pragma_value(conn, "SELECT count(*) FROM t INDEXED BY t_k WHERE k > ''"), 3000);
+  }
 }
 
 }  // namespace
