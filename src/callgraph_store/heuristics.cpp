@@ -23,6 +23,7 @@
 #include "callgraph_store/schema.h"
 #include "callgraph_store/node.h"
 #include "callgraph_store/ordered_handoff.h"
+#include "callgraph_store/statement_rows.h"
 #include "support/blake3.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -230,21 +231,10 @@ class SelectedCalls {
   std::deque<std::string_view> texts_;
 };
 
-// Steps `query` to its end, handing each row to `take`; the first error ends it.
-template <class Take>
-tl::expected<void, CallgraphStoreError> each_row(db::Statement& query, Take&& take) {
-  for (;;) {
-    auto more = query.step();
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) return {};
-    if (auto taken = take(query); !taken) return taken;
-  }
-}
-
 // Every selected call, read to the end before anything is written, so the edges of this run
 // never change what it selects.
 tl::expected<void, CallgraphStoreError> select_calls(db::Statement& select, SelectedCalls& calls) {
-  return each_row(select, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+  return step_rows(select, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
     auto row = read_member_call_row(st);
     if (!row) return tl::unexpected(row.error());
     calls.add(*row);
@@ -328,7 +318,7 @@ class CallCandidates {
     std::vector<std::vector<CandidateRow>> rows(keys.size());
     // Each row into the list `list_of` picks for it, if any.
     const auto read_rows = [&](db::Statement& query, auto&& list_of) {
-      return each_row(query, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+      return step_rows(query, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
         auto list = list_of(st);
         if (!list) return tl::unexpected(list.error());
         if (!*list) return {};

@@ -1,5 +1,6 @@
-// Reading every row of a prepared store statement, for the steps that run one statement many times
-// within a refresh. Used on the connection the statement belongs to, while its caller holds it.
+// Reading every row of a prepared store statement, for the refresh's steps and the member-call pass,
+// which run their statements many times. Used on the connection the statement belongs to, while its
+// caller holds it.
 #pragma once
 
 #include <span>
@@ -13,21 +14,24 @@
 
 namespace qor::callgraph_store {
 
+// Steps `st`, bound already, to its end, handing each row to `take`; the first failure (of a step
+// or answered by `take`) ends it. The statement is left for its caller to reset.
+template <class Take>
+tl::expected<void, CallgraphStoreError> step_rows(db::Statement& st, Take&& take) {
+  for (;;) {
+    auto more = st.step();
+    if (!more) return tl::unexpected(CallgraphStoreError(more.error()));
+    if (!*more) return {};
+    if (auto taken = take(st); !taken) return taken;
+  }
+}
+
 // Runs `st` with `params` to its end, handing each row to `take` (a failure it answers ends the
 // run); the statement is reset afterwards, after a failure too, so that it can run again.
 template <class Take>
 tl::expected<void, CallgraphStoreError> each_row(db::Statement& st, std::span<const db::Param> params, Take&& take) {
   if (auto b = st.bind_all(params); !b) return tl::unexpected(b.error());
-  tl::expected<void, CallgraphStoreError> result;
-  for (;;) {
-    auto more = st.step();
-    if (!more) {
-      result = tl::unexpected(CallgraphStoreError(more.error()));
-      break;
-    }
-    if (!*more) break;
-    if (result = take(st); !result) break;
-  }
+  auto result = step_rows(st, std::forward<Take>(take));
   auto reset = st.reset();
   if (result && !reset) return tl::unexpected(reset.error());
   return result;
