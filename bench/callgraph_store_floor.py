@@ -13,10 +13,10 @@ Usage: bench/callgraph_store_floor.py STORE.sqlite [--peer PROJECT_ROOT]
 A built store is what `qor warmup --root R --only callgraph --force` leaves under
 $QOR_STORAGE_DIR/*/callgraph/. The copy is written beside the store and removed afterwards.
 """
+import argparse
 import os
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -70,23 +70,19 @@ def cscope_ms(root, scratch):
 
 
 def main():
-    args = sys.argv[1:]
-    peer = None
-    if "--peer" in args:
-        at = args.index("--peer")
-        peer = args[at + 1]
-        del args[at:at + 2]
-    if len(args) != 1:
-        raise SystemExit(__doc__)
-    store = Path(args[0]).resolve()
+    parser = argparse.ArgumentParser(description="SQLite's share of a call-graph cold build, alone.")
+    parser.add_argument("store", type=Path)
+    parser.add_argument("--peer", metavar="PROJECT_ROOT", help="time cscope -b -q -k over its C files too")
+    args = parser.parse_args()
+    store = args.store.resolve()
     with tempfile.TemporaryDirectory(prefix="qor-store-floor-", dir=store.parent) as tmp:
         scratch = Path(tmp)
         floor = copy_rows(store, scratch)
         print(f"rows {floor['rows']}, {floor['indexes']} indexes, {floor['bytes'] / 1e6:.1f} MB: "
               f"insert {floor['insert_ms']:.0f} ms, indexes {floor['index_ms']:.0f} ms, "
               f"commit {floor['commit_ms']:.0f} ms, total {floor['total_ms']:.0f} ms")
-        if peer:
-            took = cscope_ms(peer, scratch)
+        if args.peer:
+            took = cscope_ms(args.peer, scratch)
             print(f"cscope -b -q -k {took:.0f} ms; SQLite's share alone / cscope = {floor['total_ms'] / took:.2f}")
 
 
