@@ -114,53 +114,50 @@ const Project& project() {
   return p;
 }
 
-void BareParse(benchmark::State& state) {
+// Every project file read and parsed on the data-parallel pool, one parser per worker; each tree
+// is handed to `on_tree` on its worker.
+template <class OnTree>
+void parse_every_file(OnTree&& on_tree) {
   const auto& files = project().files();
+  std::atomic<std::size_t> next{0};
+  qor::data_parallel::run_workers([&](std::size_t) {
+    TSParser* parser = ts_parser_new();
+    ts_parser_set_language(parser, qor::parser::grammar_for_lang(qor::parser::LangId::TypeScript));
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      auto source = qor::parser::read_source_file(files[i]);
+      if (!source) continue;
+      qor::parser::Tree tree = qor::parser::parse_text(parser, source->bytes);
+      on_tree(tree);
+    }
+    ts_parser_delete(parser);
+  });
+}
+
+void BareParse(benchmark::State& state) {
   for (auto _ : state) {
-    std::atomic<std::size_t> next{0};
-    qor::data_parallel::run_workers([&](std::size_t) {
-      TSParser* parser = ts_parser_new();
-      ts_parser_set_language(parser, qor::parser::grammar_for_lang(qor::parser::LangId::TypeScript));
-      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-        auto source = qor::parser::read_source_file(files[i]);
-        if (!source) continue;
-        qor::parser::Tree tree = qor::parser::parse_text(parser, source->bytes);
-        benchmark::DoNotOptimize(tree.get());
-      }
-      ts_parser_delete(parser);
-    });
+    parse_every_file([](const qor::parser::Tree& tree) { benchmark::DoNotOptimize(tree.get()); });
   }
-  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["files"] = static_cast<double>(project().files().size());
 }
 
 void ParseWalk(benchmark::State& state) {
-  const auto& files = project().files();
   std::atomic<std::size_t> kinds{0};
   for (auto _ : state) {
-    std::atomic<std::size_t> next{0};
-    qor::data_parallel::run_workers([&](std::size_t) {
-      TSParser* parser = ts_parser_new();
-      ts_parser_set_language(parser, qor::parser::grammar_for_lang(qor::parser::LangId::TypeScript));
+    parse_every_file([&](const qor::parser::Tree& tree) {
       std::size_t sum = 0;
-      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-        auto source = qor::parser::read_source_file(files[i]);
-        if (!source) continue;
-        qor::parser::Tree tree = qor::parser::parse_text(parser, source->bytes);
-        TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree.get()));
-        for (bool more = true; more;) {
-          sum += ts_node_symbol(ts_tree_cursor_current_node(&cursor));
-          if (ts_tree_cursor_goto_first_child(&cursor) || ts_tree_cursor_goto_next_sibling(&cursor)) continue;
-          more = false;
-          while (!more && ts_tree_cursor_goto_parent(&cursor)) more = ts_tree_cursor_goto_next_sibling(&cursor);
-        }
-        ts_tree_cursor_delete(&cursor);
+      TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree.get()));
+      for (bool more = true; more;) {
+        sum += ts_node_symbol(ts_tree_cursor_current_node(&cursor));
+        if (ts_tree_cursor_goto_first_child(&cursor) || ts_tree_cursor_goto_next_sibling(&cursor)) continue;
+        more = false;
+        while (!more && ts_tree_cursor_goto_parent(&cursor)) more = ts_tree_cursor_goto_next_sibling(&cursor);
       }
-      kinds += sum;
-      ts_parser_delete(parser);
+      ts_tree_cursor_delete(&cursor);
+      kinds.fetch_add(sum, std::memory_order_relaxed);
     });
   }
   benchmark::DoNotOptimize(kinds.load());
-  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["files"] = static_cast<double>(project().files().size());
 }
 
 void Extract(benchmark::State& state) {

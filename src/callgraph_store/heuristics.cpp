@@ -8,7 +8,6 @@
 #include <cmath>
 #include <deque>
 #include <memory>
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "callgraph/resolution_cache.h"
 #include "callgraph_store/cold_build.h"
 #include "callgraph_store/keys.h"
 #include "callgraph_store/page_cache.h"
@@ -231,15 +231,12 @@ class SelectedCalls {
   std::deque<std::string_view> texts_;
 };
 
-// Every selected call, read to the end before anything is written, so the edges of this run
-// never change what it selects.
-tl::expected<void, CallgraphStoreError> select_calls(db::Statement& select, SelectedCalls& calls) {
-  return step_rows(select, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
-    auto row = read_member_call_row(st);
-    if (!row) return tl::unexpected(row.error());
-    calls.add(*row);
-    return {};
-  });
+// One row of the selection into `calls`.
+tl::expected<void, CallgraphStoreError> add_selected_call(const db::Statement& st, SelectedCalls& calls) {
+  auto row = read_member_call_row(st);
+  if (!row) return tl::unexpected(row.error());
+  calls.add(*row);
+  return {};
 }
 
 std::vector<std::string_view> split_keep_empty(std::string_view text, std::string_view sep) {
@@ -304,7 +301,7 @@ class CallCandidates {
                                                                bool scan) {
     CallCandidates out;
     // The keys in order of their first call, the names' texts those of the calls.
-    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers;
+    std::unordered_map<std::string, std::uint32_t, callgraph::TextHash, std::equal_to<>> numbers;
     std::vector<std::pair<std::string_view, std::string_view>> keys;
     std::string key;
     out.of_call_.reserve(calls.size());
@@ -316,28 +313,22 @@ class CallCandidates {
       out.of_call_.push_back(it->second);
     }
     std::vector<std::vector<CandidateRow>> rows(keys.size());
-    // Each row into the list `list_of` picks for it, if any.
-    const auto read_rows = [&](db::Statement& query, auto&& list_of) {
-      return step_rows(query, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
-        auto list = list_of(st);
-        if (!list) return tl::unexpected(list.error());
-        if (!*list) return {};
-        auto row = read_method_candidate(st);
-        if (!row) return tl::unexpected(row.error());
-        (*list)->push_back(std::move(*row));
-        return {};
-      });
+    const auto add_to = [](std::vector<CandidateRow>& list, const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+      auto row = read_method_candidate(st);
+      if (!row) return tl::unexpected(row.error());
+      list.push_back(std::move(*row));
+      return {};
     };
-    using ListOf = tl::expected<std::vector<CandidateRow>*, CallgraphStoreError>;
     if (scan) {
       auto query = conn.prepare(kSelectCandidates);
       if (!query) return tl::unexpected(query.error());
-      auto read = read_rows(*query, [&](const db::Statement& row) -> ListOf {
-        auto keyed = row.row<std::string, std::string>(6);
+      auto read = step_rows(*query, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+        auto keyed = st.row<std::string, std::string>(6);
         if (!keyed) return tl::unexpected(keyed.error());
         set_key(key, std::get<0>(*keyed), std::get<1>(*keyed));
         const auto it = numbers.find(key);
-        return it == numbers.end() ? nullptr : &rows[it->second];
+        if (it == numbers.end()) return {};
+        return add_to(rows[it->second], st);
       });
       if (!read) return tl::unexpected(read.error());
     } else if (!keys.empty()) {
@@ -345,9 +336,7 @@ class CallCandidates {
       if (!query) return tl::unexpected(query.error());
       for (std::size_t n = 0; n < keys.size(); ++n) {
         const db::Param params[] = {keys[n].first, keys[n].second};
-        if (auto reset = query->reset(); !reset) return tl::unexpected(reset.error());
-        if (auto bound = query->bind_all(params); !bound) return tl::unexpected(bound.error());
-        auto read = read_rows(*query, [&](const db::Statement&) -> ListOf { return &rows[n]; });
+        auto read = each_row(*query, params, [&](const db::Statement& st) { return add_to(rows[n], st); });
         if (!read) return tl::unexpected(read.error());
       }
     }
@@ -358,11 +347,6 @@ class CallCandidates {
   const CandidateList& of(std::size_t call) const { return lists_[of_call_[call]]; }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-
   static void set_key(std::string& key, std::string_view method, std::string_view lang) {
     key.assign(method);
     key.push_back('\0');
@@ -738,13 +722,14 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     const std::string sql = files ? std::string(kSelectMemberCalls).append(kOneFileOrder) : member_call_selection_sql();
     auto select = conn.prepare(sql);
     if (!select) return tl::unexpected(select.error());
+    // Every selected call is read to the end before anything is written, so the edges of this run
+    // never change what it selects.
+    const auto add = [&](const db::Statement& st) { return add_selected_call(st, calls); };
     if (!files) {
-      if (auto read = select_calls(*select, calls); !read) return tl::unexpected(read.error());
+      if (auto read = step_rows(*select, add); !read) return tl::unexpected(read.error());
     } else {
       for (const std::string& file : *files) {
-        if (auto reset = select->reset(); !reset) return tl::unexpected(reset.error());
-        if (auto bound = select->bind(1, std::string_view(file)); !bound) return tl::unexpected(bound.error());
-        if (auto read = select_calls(*select, calls); !read) return tl::unexpected(read.error());
+        if (auto read = each_row(*select, std::string_view(file), add); !read) return tl::unexpected(read.error());
       }
     }
   }

@@ -96,8 +96,7 @@ tl::expected<std::vector<DependentRef>, CallgraphStoreError> RowDeleter::depende
     return {};
   };
   for (const std::string& file : dependents) {
-    const db::Param params[] = {std::string_view(file)};
-    if (auto read = each_row(st_[kCallerFileRefs], params, take); !read) return tl::unexpected(read.error());
+    if (auto read = each_row(st_[kCallerFileRefs], file, take); !read) return tl::unexpected(read.error());
   }
   if (auto read = each_row(st_[kTargetFileRefs], changed, take); !read) return tl::unexpected(read.error());
   // A reference met twice (by a dependent file that it targets too) is one row, and the rows come
