@@ -454,12 +454,11 @@ class Refresh {
     auto stored = rows_read_.nodes(key);
     if (!stored) return tl::unexpected(stored.error());
     std::vector<bool> stays;
-    const std::size_t kept = leading_rows_kept(
-        *stored, rows.nodes, [](const StoredNode& n) -> std::string_view { return n.id; },
-        [](const NodeRow& n) -> std::string_view { return n.id; }, stays);
+    const std::size_t kept = leading_rows_kept(*stored, stored->nodes.size(), rows.nodes,
+                                               [](const NodeRow& n) -> std::string_view { return n.id; }, stays);
     std::vector<std::string> gone;
-    for (std::size_t i = 0; i < stored->size(); ++i) {
-      if (!stays[i]) gone.push_back(std::move((*stored)[i].id));
+    for (std::size_t i = 0; i < stored->nodes.size(); ++i) {
+      if (!stays[i]) gone.emplace_back(stored->id(i));
     }
     if (auto d = deleter_.nodes_by_id(gone); !d) return d;
     if (auto d = deleter_.side_rows(key); !d) return d;
@@ -621,13 +620,11 @@ class Refresh {
     auto stored = rows_read_.refs(key);
     if (!stored) return tl::unexpected(stored.error());
     std::vector<bool> stays;
-    std::vector<StoredRef>& rows = stored->refs;
-    const std::size_t kept = leading_rows_kept(
-        rows, resolved, [](const StoredRef& r) -> std::string_view { return r.ref_id; },
-        [](const ResolvedRef& r) -> std::string_view { return r.row.ref_id; }, stays);
+    const std::size_t kept = leading_rows_kept(*stored, stored->refs.size(), resolved,
+                                               [](const ResolvedRef& r) -> std::string_view { return r.row.ref_id; }, stays);
     std::set<std::string> gone;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!stays[i]) gone.insert(std::move(rows[i].ref_id));
+    for (std::size_t i = 0; i < stored->refs.size(); ++i) {
+      if (!stays[i]) gone.emplace(stored->id(i));
     }
     if (auto d = deleter_.refs_by_id(gone); !d) return tl::unexpected(d.error());
     for (std::size_t i = kept; i < resolved.size(); ++i) {

@@ -22,69 +22,85 @@
 
 namespace qor::callgraph_store {
 
+// The text columns of a file's stored rows, kept in one buffer: a row is then a few numbers,
+// read without an allocation per column.
+class StoredTexts {
+ public:
+  // A column's place in the buffer; absent for NULL.
+  struct Cell {
+    std::uint32_t at = 0, size = 0;
+    bool present = false;
+  };
+  Cell add(std::optional<std::string_view> text);
+  std::string_view view(Cell c) const { return std::string_view(bytes_).substr(c.at, c.size); }
+  std::optional<std::string_view> optional(Cell c) const {
+    return c.present ? std::optional<std::string_view>(view(c)) : std::nullopt;
+  }
+
+ private:
+  std::string bytes_;
+};
+
 struct StoredEdge {
-  std::string edge_id;
-  std::string source_node;
-  std::optional<std::string> target_node;
-  std::string target_file;
-  std::string target_symbol;
-  std::string kind;
+  StoredTexts::Cell edge_id, source_node, target_node, target_file, target_symbol, kind, provenance;
   std::int64_t line = 0;
-  std::string provenance;
 };
 
 struct StoredRef {
-  std::string ref_id;
-  std::optional<std::string> caller_node;
-  std::string caller_file;
-  std::string kind;
-  std::optional<std::string> short_name, full_ref, module_path, import_kind, local_name, requested_name,
-      namespace_alias;
+  StoredTexts::Cell ref_id, caller_node, caller_file, kind, short_name, full_ref, module_path, import_kind,
+      local_name, requested_name, namespace_alias, status, target_node, target_file, target_symbol, provenance;
   std::int64_t wildcard = 0, line = 0, byte_start = 0, byte_end = 0;
-  std::string status;
-  std::optional<std::string> target_node, target_file, target_symbol;
-  std::string provenance;
-  std::vector<StoredEdge> edges;  // every edge made from it but the heuristic pass's
+  // Every edge made from it but the heuristic pass's: `edge_count` of them, the first at `first_edge`
+  // of its file's edges.
+  std::uint32_t first_edge = 0, edge_count = 0;
 };
 
 // A file's references, and whether the heuristic pass made edges from any of them.
 struct StoredRefs {
+  StoredTexts texts;       // the references' columns
+  StoredTexts edge_texts;  // the edges' (their own buffer: views of the references' stay valid while edges are read)
   std::vector<StoredRef> refs;
+  std::vector<StoredEdge> edges;
   bool heuristic_edges = false;
+  std::string_view id(std::size_t i) const { return texts.view(refs[i].ref_id); }
 };
 
 struct StoredNode {
-  std::string id, file_path, name, scoped_name, kind;
+  StoredTexts::Cell id, file_path, name, scoped_name, kind, signature, provenance;
   std::int64_t start_line = 0, start_col = 0, end_line = 0, end_col = 0, range_ordinal = 0;
-  std::optional<std::string> signature;
   std::int64_t exported = 0, is_default_export = 0, is_type_like = 0, is_callgraph_entry_point = 0;
-  std::string provenance;
 };
 
-// True when writing `node` as RowWriter::insert_file_rows writes it would leave exactly `stored`.
-bool written_as(const StoredNode& stored, const NodeRow& node);
+struct StoredNodes {
+  StoredTexts texts;
+  std::vector<StoredNode> nodes;
+  std::string_view id(std::size_t i) const { return texts.view(nodes[i].id); }
+};
+
+// True when writing `node` as RowWriter::insert_file_rows writes it would leave exactly stored node `i`.
+bool written_as(const StoredNodes& stored, std::size_t i, const NodeRow& node);
 
 // True when writing `ref` (refs row and edge, as RowWriter::insert_resolved_ref writes them) would
-// leave exactly `stored` behind: every column and the one positional edge, or none, alike.
-bool written_as(const StoredRef& stored, const ResolvedRef& ref);
+// leave exactly stored reference `i` behind: every column and the one positional edge, or none, alike.
+bool written_as(const StoredRefs& stored, std::size_t i, const ResolvedRef& ref);
 
 // How many leading rows of `fresh` (a file's new rows in the order they are to be written) can keep
 // a row of `stored` (the file's rows in rowid order): each must be stored with its id, written
 // alike, and after the stored row the one before it kept. Rows kept that way, followed by the rest
 // appended, read back in `fresh`'s order, as if all had been written anew. `kept[i]` says whether
 // stored row i stays; the others are to be deleted.
-template <class Stored, class Fresh, class StoredId, class FreshId>
-std::size_t leading_rows_kept(const std::vector<Stored>& stored, const std::vector<Fresh>& fresh, StoredId stored_id,
+template <class Stored, class Fresh, class FreshId>
+std::size_t leading_rows_kept(const Stored& stored, std::size_t stored_count, const std::vector<Fresh>& fresh,
                               FreshId fresh_id, std::vector<bool>& kept) {
-  kept.assign(stored.size(), false);
+  kept.assign(stored_count, false);
   std::unordered_map<std::string_view, std::size_t> at;
-  at.reserve(stored.size());
-  for (std::size_t i = 0; i < stored.size(); ++i) at.emplace(stored_id(stored[i]), i);
+  at.reserve(stored_count);
+  for (std::size_t i = 0; i < stored_count; ++i) at.emplace(stored.id(i), i);
   std::size_t n = 0;
   std::size_t next = 0;  // stored rows before this one can no longer be kept
   for (; n < fresh.size(); ++n) {
     auto it = at.find(fresh_id(fresh[n]));
-    if (it == at.end() || it->second < next || !written_as(stored[it->second], fresh[n])) break;
+    if (it == at.end() || it->second < next || !written_as(stored, it->second, fresh[n])) break;
     kept[it->second] = true;
     next = it->second + 1;
   }
@@ -96,7 +112,7 @@ class StoredRowReader {
   static tl::expected<StoredRowReader, CallgraphStoreError> prepare(db::Connection& conn);
 
   // The file's nodes and its references, each in rowid order (the order queries break ties in).
-  tl::expected<std::vector<StoredNode>, CallgraphStoreError> nodes(std::string_view key);
+  tl::expected<StoredNodes, CallgraphStoreError> nodes(std::string_view key);
   tl::expected<StoredRefs, CallgraphStoreError> refs(std::string_view caller_key);
 
  private:

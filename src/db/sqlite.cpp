@@ -131,12 +131,19 @@ Result<void> Statement::check_row_width(int first, int count) const {
 }
 
 Result<std::optional<std::string>> Statement::text(int column) const {
+  auto view = text_view(column);
+  if (!view) return tl::unexpected(view.error());
+  if (!*view) return std::nullopt;
+  return std::string(**view);
+}
+
+Result<std::optional<std::string_view>> Statement::text_view(int column) const {
   const int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_TEXT) return tl::unexpected(type_error(column, "Text"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int n = sqlite3_column_bytes(stmt_, column);
-  return std::string(p ? p : "", static_cast<std::size_t>(n));
+  return std::string_view(p ? p : "", static_cast<std::size_t>(n));
 }
 
 Result<std::optional<std::int64_t>> Statement::int64(int column) const {

@@ -71,6 +71,8 @@ class Statement {
   // Column readers of the current row. A NULL reads as nullopt; a value of another storage class,
   // or an integer out of the target's range, is an error.
   Result<std::optional<std::string>> text(int column) const;
+  // The text in place, without a copy: valid until the statement steps, resets or goes.
+  Result<std::optional<std::string_view>> text_view(int column) const;
   Result<std::optional<std::int64_t>> int64(int column) const;
   Result<std::optional<std::int32_t>> int32(int column) const;
   Result<std::optional<std::vector<std::uint8_t>>> blob(int column) const;
@@ -97,11 +99,13 @@ class Statement {
 
   sqlite3_stmt* raw() const { return stmt_; }
 
+  // What reading a NULL into a plain type fails with.
+  static SqliteError null_error(int column);
+
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   SqliteError type_error(int column, std::string_view wanted) const;
-  static SqliteError null_error(int column);
   Result<void> check_row_width(int first, int count) const;
 
   // The column reader of each row type.

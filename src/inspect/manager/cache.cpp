@@ -75,14 +75,10 @@ CacheResult<T> in_transaction(db::Connection& conn, Body&& body) {
 
 // A text cell read in place: the view lives until the statement steps again.
 db::Result<std::string_view> text_cell(const db::Statement& st, int column) {
-  sqlite3_stmt* raw = st.raw();
-  if (sqlite3_column_type(raw, column) != SQLITE_TEXT) {
-    auto owned = st.text(column);  // the wrapper's error, with the column's name and class
-    if (!owned) return tl::unexpected(owned.error());
-    return tl::unexpected(db::SqliteError{SQLITE_MISMATCH, fmt::format("Invalid column type Null at index: {}", column)});
-  }
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
-  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
+  auto view = st.text_view(column);
+  if (!view) return tl::unexpected(view.error());
+  if (!*view) return tl::unexpected(db::Statement::null_error(column));
+  return **view;
 }
 
 CacheResult<StoredStamp> decode_stamp(std::string file_path, std::int64_t mtime_ns, std::int64_t size,

@@ -23,6 +23,7 @@
 #include "callgraph_store/resolution_index.h"
 #include "callgraph_store/resolution_loader.h"
 #include "callgraph_store/store.h"
+#include "callgraph_store/stored_rows.h"
 #include "storage_test_support.h"
 #include "quiet_fork.h"
 
@@ -659,6 +660,72 @@ TEST(ResolutionLoader, EntriesFromHandWrittenRows) {
   EXPECT_EQ(a.import_targets.at("./util"), std::optional<std::string>("src/util.ts"));
   EXPECT_EQ(a.import_targets.at("./nowhere"), std::nullopt);
   EXPECT_TRUE(index->contains("src/orphan.ts"));
+}
+
+// A file's stored rows come back in rowid order, each reference with its own positional edges
+// only: not a heuristic edge (only noted), not an edge of another file's reference from the same
+// caller node.
+TEST(StoredRowReader, EachReferenceWithItsOwnEdgesInRowidOrder) {
+  Project p;
+  p.write("src/a.c", "");
+  StoreHandle store = p.built();
+  ASSERT_TRUE(store);
+  p.sql(
+      "DELETE FROM files; DELETE FROM nodes; DELETE FROM refs; DELETE FROM edges;"
+      "INSERT INTO nodes VALUES('n2','src/a.c','g','g','function',3,4,3,5,0,'int g(void)',1,0,0,0,'p');"
+      "INSERT INTO nodes VALUES('n1','src/a.c','f','f','function',1,0,1,1,0,NULL,0,0,0,0,'p');"
+      "INSERT INTO refs VALUES('r2','n1','src/a.c','call','g','g()',NULL,NULL,NULL,NULL,NULL,0,2,10,13,"
+      "'resolved','n2','src/a.c','g','p');"
+      "INSERT INTO refs VALUES('rx','n1','src/b.c','call','h','h()',NULL,NULL,NULL,NULL,NULL,0,1,0,3,"
+      "'unresolved',NULL,NULL,NULL,'p');"
+      "INSERT INTO refs VALUES('r1','n1','src/a.c','call','k','s->k()',NULL,NULL,NULL,NULL,NULL,0,2,20,26,"
+      "'unresolved',NULL,NULL,NULL,'p');"
+      "INSERT INTO refs VALUES('r3',NULL,'src/a.c','import','m',NULL,'m.h','include',NULL,NULL,NULL,1,1,0,5,"
+      "'unresolved',NULL,NULL,NULL,'p');"
+      "INSERT INTO edges VALUES('e1','r1','n1','n2','src/a.c','g','call',2,'name_match');"
+      "INSERT INTO edges VALUES('ex','rx','n1',NULL,'src/b.c','h','call',1,'treesitter+resolver');"
+      "INSERT INTO edges VALUES('e2','r2','n1','n2','src/a.c','g','call',2,'treesitter+resolver');");
+  auto guard = store->lock();
+  auto reader = StoredRowReader::prepare(guard.conn());
+  ASSERT_TRUE(reader);
+
+  auto refs = reader->refs("src/a.c");
+  ASSERT_TRUE(refs) << refs.error().message();
+  ASSERT_EQ(refs->refs.size(), 3u);
+  EXPECT_EQ(refs->id(0), "r2");
+  EXPECT_EQ(refs->id(1), "r1");
+  EXPECT_EQ(refs->id(2), "r3");
+  EXPECT_TRUE(refs->heuristic_edges);
+  const StoredTexts& t = refs->texts;
+  const StoredRef& r2 = refs->refs[0];
+  EXPECT_EQ(t.optional(r2.caller_node), std::optional<std::string_view>("n1"));
+  EXPECT_EQ(t.view(r2.full_ref), "g()");
+  EXPECT_EQ(t.optional(r2.module_path), std::nullopt);
+  EXPECT_EQ(t.view(r2.status), "resolved");
+  EXPECT_EQ(t.view(r2.target_symbol), "g");
+  EXPECT_EQ(r2.byte_start, 10);
+  EXPECT_EQ(r2.byte_end, 13);
+  ASSERT_EQ(r2.edge_count, 1u);
+  const StoredEdge& e2 = refs->edges[r2.first_edge];
+  EXPECT_EQ(refs->edge_texts.view(e2.edge_id), "e2");
+  EXPECT_EQ(refs->edge_texts.optional(e2.target_node), std::optional<std::string_view>("n2"));
+  EXPECT_EQ(e2.line, 2);
+  EXPECT_EQ(refs->refs[1].edge_count, 0u);  // r1's only edge is the heuristic pass's
+  const StoredRef& r3 = refs->refs[2];
+  EXPECT_EQ(t.optional(r3.caller_node), std::nullopt);
+  EXPECT_EQ(t.view(r3.import_kind), "include");
+  EXPECT_EQ(r3.wildcard, 1);
+  EXPECT_EQ(r3.edge_count, 0u);
+
+  auto nodes = reader->nodes("src/a.c");
+  ASSERT_TRUE(nodes) << nodes.error().message();
+  ASSERT_EQ(nodes->nodes.size(), 2u);
+  EXPECT_EQ(nodes->id(0), "n2");
+  EXPECT_EQ(nodes->texts.optional(nodes->nodes[0].signature), std::optional<std::string_view>("int g(void)"));
+  EXPECT_EQ(nodes->nodes[0].start_col, 4);
+  EXPECT_EQ(nodes->nodes[0].exported, 1);
+  EXPECT_EQ(nodes->id(1), "n1");
+  EXPECT_EQ(nodes->texts.optional(nodes->nodes[1].signature), std::nullopt);
 }
 
 }  // namespace
