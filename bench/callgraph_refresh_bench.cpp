@@ -1,8 +1,11 @@
 // The call-graph store following edits, and the context's handle on it.
 //   Refresh/BodyEdit   a body edit of kernel/fork.c refreshed into a store of the Linux C files,
 //       beside `ctags` of that file and `cscope -b -q -k`'s incremental update of a cross-reference
-//       of the same files, in the same run. Counters: ours_ms, ctags_ms, cscope_ms, vs_ctags and
-//       vs_cscope (ours / peer).
+//       of the same files, in the same run. Each edit makes a line one byte longer than the last,
+//       so every reference after it moves, as a real edit's do, and none comes back to rows an
+//       earlier edit wrote. Counters: ours_ms, ctags_ms, cscope_ms, vs_ctags and vs_cscope
+//       (ours / peer); first_ms, the first refresh after the store opened, on a cold cache; floor_ms
+//       and floor_vs_ctags, SQLite alone giving new ids to as many references of another file (RowFloor).
 //   Refresh/Unchanged1000   1,000 unchanged files listed (the cost of a tick that finds nothing).
 //   Refresh/TsSurface500   a surface change of a TypeScript module that 500 files import and call;
 //       counters: dependent_refs, reextracted.
@@ -36,6 +39,7 @@
 #include "callgraph_store/store.h"
 #include "callgraph_store/module.h"
 #include "storage/project_key.h"
+#include "db/sqlite.h"
 #include "support/process.h"
 
 namespace {
@@ -113,6 +117,7 @@ cs::StoreHandle build_store(const fs::path& root, const std::vector<fs::path>& f
 // (the steps of a fresh build, which Handle/Install reports).
 struct TimedStore {
   cs::StoreHandle store;
+  fs::path file;
   double build_ms = 0, install_ms = 0;
 };
 
@@ -135,10 +140,60 @@ const TimedStore& linux_store() {
     t.install_ms = ms_since(t0);
     auto opened = cs::open(c.root, key, dir / generation, generation, true);
     if (opened) t.store = *opened;
+    t.file = dir / generation;
     return t;
   }();
   return timed;
 }
+
+// The floor of a body edit: SQLite alone doing the row work an edit near the top of a file makes,
+// on a second connection to the store with the refresh's cache. Every reference of `file` (and its
+// positional edge) gets a new id, as a reference's id holds its position: the rows are read, their
+// refs and edges deleted and written again under random ids (a digest's keys land as randomly).
+// No parse, no resolution, nothing of ours.
+class RowFloor {
+ public:
+  RowFloor(const fs::path& store_file, std::string file) : file_(std::move(file)) {
+    auto conn = qor::db::Connection::open(store_file);
+    if (!conn) return;
+    const std::string setup = fmt::format(
+        "PRAGMA cache_size = -{};\n"
+        "CREATE TEMP TABLE moved AS SELECT lower(hex(randomblob(32))) AS new_id, * FROM refs WHERE 0;\n"
+        "CREATE TEMP TABLE moved_edges AS SELECT * FROM edges WHERE 0;",
+        64 * 1024);
+    if (conn->exec_batch(setup)) conn_.emplace(std::move(*conn));
+  }
+  // The rewrite's time in milliseconds, commit included; negative when it failed.
+  double run() {
+    if (!conn_) return -1;
+    constexpr std::string_view kColumns =
+        "caller_node, caller_file, kind, short_name, full_ref, module_path, import_kind, local_name, requested_name, "
+        "namespace_alias, wildcard, line, byte_start, byte_end, status, target_node, target_file, target_symbol, "
+        "provenance";
+    const std::string sql = fmt::format(
+        "BEGIN IMMEDIATE;\n"
+        "DELETE FROM temp.moved; DELETE FROM temp.moved_edges;\n"
+        "INSERT INTO temp.moved SELECT lower(hex(randomblob(32))), * FROM refs WHERE caller_file = '{0}' ORDER BY rowid;\n"
+        "INSERT INTO temp.moved_edges SELECT e.* FROM edges e JOIN temp.moved m ON e.ref_id = m.ref_id;\n"
+        "DELETE FROM edges WHERE ref_id IN (SELECT ref_id FROM temp.moved);\n"
+        "DELETE FROM refs WHERE caller_file = '{0}';\n"
+        "INSERT INTO refs(ref_id, {1}) SELECT new_id, {1} FROM temp.moved ORDER BY rowid;\n"
+        "INSERT INTO edges SELECT lower(hex(randomblob(32))), m.new_id, e.source_node, e.target_node, e.target_file, "
+        "e.target_symbol, e.kind, e.line, e.provenance FROM temp.moved_edges e JOIN temp.moved m ON m.ref_id = e.ref_id;\n"
+        "COMMIT;",
+        file_, kColumns);
+    const auto t0 = Clock::now();
+    if (!conn_->exec_batch(sql)) {
+      (void)conn_->exec_batch("ROLLBACK");
+      return -1;
+    }
+    return ms_since(t0);
+  }
+
+ private:
+  std::string file_;
+  std::optional<qor::db::Connection> conn_;
+};
 
 void RefreshBodyEdit(benchmark::State& state) {
   const auto& c = c_tree();
@@ -159,19 +214,31 @@ void RefreshBodyEdit(benchmark::State& state) {
   if (auto r = qor::process::run("cscope", cscope_args, o); !r || !r->success()) {
     return state.SkipWithError("cscope failed");
   }
-  double ours = 0, ctags = 0, cscope = 0;
+  // kernel/sys.c holds about as many references (691) as follow the edit in kernel/fork.c (659).
+  RowFloor floor(linux_store().file, "kernel/sys.c");
+  double ours = 0, ctags = 0, cscope = 0, first = 0, floor_ms = 0;
   int n = 0;
   for (auto _ : state) {
     std::string edited = original;
-    edited.replace(edit_at, 10, fmt::format("\treturn 0; /* {} */\n", n));
+    edited.replace(edit_at, 10, fmt::format("\treturn 0; /* {} */\n", std::string(n + 1, 'x')));
     std::ofstream(fork_c, std::ios::binary | std::ios::trunc) << edited;
+    // The floor and the refresh take turns at coming first after the peers' run.
+    const double floor_first = n % 2 ? floor.run() : 0;
     auto t0 = Clock::now();
     auto report = cs::refresh_files(*store, {fork_c});
-    ours += ms_since(t0);
+    const double ms = ms_since(t0);
+    const double floor_after = n % 2 ? 0 : floor.run();
+    if (n == 0) first = ms;
+    ours += ms;
     if (!report || report->reextracted_count != 1) {
       state.SkipWithError("refresh failed");
       break;
     }
+    if (floor_first < 0 || floor_after < 0) {
+      state.SkipWithError("the floor's rewrite failed");
+      break;
+    }
+    floor_ms += floor_first + floor_after;
     t0 = Clock::now();
     auto tags = qor::process::run("ctags", {"-f", (peer / "tags").string(), fork_c.string()}, o);
     ctags += ms_since(t0);
@@ -189,6 +256,9 @@ void RefreshBodyEdit(benchmark::State& state) {
   fs::remove_all(peer);
   if (n == 0) return;
   state.counters["ours_ms"] = ours / n;
+  state.counters["first_ms"] = first;
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["floor_vs_ctags"] = floor_ms / ctags;
   state.counters["ctags_ms"] = ctags / n;
   state.counters["cscope_ms"] = cscope / n;
   state.counters["vs_ctags"] = ours / ctags;
