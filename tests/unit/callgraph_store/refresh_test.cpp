@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -627,16 +628,20 @@ TEST(Refresh, KilledMidwayLeavesEveryFileWhole) {
 namespace qor::callgraph_store {
 namespace {
 
+// A store built over the empty `files`, its rows then replaced by `rows`, written by hand.
+StoreHandle hand_written(const Project& p, std::initializer_list<std::string> files, std::string_view rows) {
+  for (const std::string& f : files) p.write(f, "");
+  StoreHandle store = p.built();
+  if (store) p.sql("DELETE FROM files; DELETE FROM nodes; DELETE FROM refs; DELETE FROM edges;" + std::string(rows));
+  return store;
+}
+
 // Rows written by hand, for what no extraction writes: nodes without a files row, a name in two
 // scopes, an alias row without its exported name.
 TEST(ResolutionLoader, EntriesFromHandWrittenRows) {
   Project p;
-  p.write("src/util.ts", "");
-  p.write("src/util/index.ts", "");
-  StoreHandle store = p.built();
-  ASSERT_TRUE(store);
-  p.sql(
-      "DELETE FROM files; DELETE FROM nodes; DELETE FROM refs;"
+  StoreHandle store = hand_written(
+      p, {"src/util.ts", "src/util/index.ts"},
       "INSERT INTO files VALUES('src/a.ts','h',0,1,'typescript',0,0,'s',0);"
       "INSERT INTO nodes VALUES('n1','src/a.ts','f','A::f','method',0,0,0,1,0,NULL,0,0,0,0,'p');"
       "INSERT INTO nodes VALUES('n2','src/a.ts','f','B::f','method',1,0,1,1,0,NULL,1,0,0,0,'p');"
@@ -649,6 +654,7 @@ TEST(ResolutionLoader, EntriesFromHandWrittenRows) {
       "'unresolved',NULL,NULL,NULL,'p');"
       "INSERT INTO refs VALUES('r4',NULL,'src/gone.ts','export_alias','l',NULL,NULL,NULL,'l','e',NULL,0,1,4,5,"
       "'unresolved',NULL,NULL,NULL,'p');");
+  ASSERT_TRUE(store);
   auto guard = store->lock();
   auto index = load_resolution_index(guard.conn(), p.root());
   ASSERT_TRUE(index) << index.error().message();
@@ -667,11 +673,8 @@ TEST(ResolutionLoader, EntriesFromHandWrittenRows) {
 // caller node.
 TEST(StoredRowReader, EachReferenceWithItsOwnEdgesInRowidOrder) {
   Project p;
-  p.write("src/a.c", "");
-  StoreHandle store = p.built();
-  ASSERT_TRUE(store);
-  p.sql(
-      "DELETE FROM files; DELETE FROM nodes; DELETE FROM refs; DELETE FROM edges;"
+  StoreHandle store = hand_written(
+      p, {"src/a.c"},
       "INSERT INTO nodes VALUES('n2','src/a.c','g','g','function',3,4,3,5,0,'int g(void)',1,0,0,0,'p');"
       "INSERT INTO nodes VALUES('n1','src/a.c','f','f','function',1,0,1,1,0,NULL,0,0,0,0,'p');"
       "INSERT INTO refs VALUES('r2','n1','src/a.c','call','g','g()',NULL,NULL,NULL,NULL,NULL,0,2,10,13,"
@@ -685,6 +688,7 @@ TEST(StoredRowReader, EachReferenceWithItsOwnEdgesInRowidOrder) {
       "INSERT INTO edges VALUES('e1','r1','n1','n2','src/a.c','g','call',2,'name_match');"
       "INSERT INTO edges VALUES('ex','rx','n1',NULL,'src/b.c','h','call',1,'treesitter+resolver');"
       "INSERT INTO edges VALUES('e2','r2','n1','n2','src/a.c','g','call',2,'treesitter+resolver');");
+  ASSERT_TRUE(store);
   auto guard = store->lock();
   auto reader = StoredRowReader::prepare(guard.conn());
   ASSERT_TRUE(reader);
