@@ -38,17 +38,20 @@ std::int64_t stored_number(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
 }
 
-template <typename T>
-tl::expected<void, CallgraphStoreError> failed(const tl::expected<T, db::SqliteError>& r) {
-  return tl::unexpected(CallgraphStoreError(r.error()));
-}
-
-// A text column read into `texts`; NULL fails unless `nullable`.
-tl::expected<StoredTexts::Cell, CallgraphStoreError> text_cell(const db::Statement& st, int column, bool nullable,
-                                                               StoredTexts& texts) {
+// A text column in place, valid until the statement steps; NULL fails unless `nullable`.
+tl::expected<std::optional<std::string_view>, CallgraphStoreError> view_cell(const db::Statement& st, int column,
+                                                                              bool nullable) {
   auto v = st.text_view(column);
   if (!v) return tl::unexpected(CallgraphStoreError(v.error()));
   if (!*v && !nullable) return tl::unexpected(CallgraphStoreError(db::Statement::null_error(column)));
+  return *v;
+}
+
+// A text column read into `texts`.
+tl::expected<StoredTexts::Cell, CallgraphStoreError> text_cell(const db::Statement& st, int column, bool nullable,
+                                                               StoredTexts& texts) {
+  auto v = view_cell(st, column, nullable);
+  if (!v) return tl::unexpected(v.error());
   return texts.add(*v);
 }
 
@@ -87,8 +90,9 @@ tl::expected<void, CallgraphStoreError> read_cells(const db::Statement& st, Stor
 }
 
 bool same(std::string_view stored, std::string_view fresh) { return stored == fresh; }
+bool same(std::optional<std::string_view> stored, std::optional<std::string_view> fresh) { return stored == fresh; }
 bool same(std::optional<std::string_view> stored, const std::optional<std::string>& fresh) {
-  return stored.has_value() == fresh.has_value() && (!stored || *stored == *fresh);
+  return same(stored, fresh ? std::optional<std::string_view>(*fresh) : std::nullopt);
 }
 
 }  // namespace
@@ -117,7 +121,7 @@ bool written_as(const StoredRefs& stored, std::size_t i, const ResolvedRef& ref)
   const StoredRef& s = stored.refs[i];
   const StoredTexts& t = stored.texts;
   const RawRef& r = ref.row;
-  const std::optional<std::string> full_ref = r.full_ref ? std::optional<std::string>(r.full_ref.get()) : std::nullopt;
+  const auto full_ref = r.full_ref ? std::optional<std::string_view>(r.full_ref.get()) : std::nullopt;
   const bool row_same =
       same(t.view(s.ref_id), r.ref_id) && same(t.optional(s.caller_node), r.caller_node) &&
       same(t.view(s.caller_file), r.caller_file) && same(t.view(s.kind), r.kind) &&
@@ -192,14 +196,12 @@ tl::expected<StoredRefs, CallgraphStoreError> StoredRowReader::refs(std::string_
   std::vector<std::pair<std::size_t, StoredEdge>> found;
   // Edges of the node from references of other files, if any, are not this file's.
   const auto take_edge = [&](db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
-    auto ref_id = st.text_view(0);
-    if (!ref_id) return failed(ref_id);
-    if (!*ref_id) return tl::unexpected(CallgraphStoreError(db::Statement::null_error(0)));
+    auto ref_id = view_cell(st, 0, false);
+    if (!ref_id) return tl::unexpected(ref_id.error());
     auto at = by_id.find(**ref_id);
     if (at == by_id.end()) return {};
-    auto provenance = st.text_view(8);
-    if (!provenance) return failed(provenance);
-    if (!*provenance) return tl::unexpected(CallgraphStoreError(db::Statement::null_error(8)));
+    auto provenance = view_cell(st, 8, false);
+    if (!provenance) return tl::unexpected(provenance.error());
     if (heuristic_provenance(**provenance)) {
       out.heuristic_edges = true;
       return {};
