@@ -425,11 +425,7 @@ class Refresh {
     // the pool parses the files after it, and the heuristic edges made from them go: after the
     // listing pass only the references that reach across files are left to resolve.
     if (parsed->own_refs) {
-      auto heuristic = write_refs(key, *parsed->own_refs);
-      if (!heuristic) return tl::unexpected(heuristic.error());
-      if (*heuristic) {
-        if (auto d = deleter_.heuristic_edges({key}); !d) return d;
-      }
+      if (auto w = write_refs(key, *parsed->own_refs); !w) return w;
       refs_written_.insert(key);
     }
     work_.extracted.insert_or_assign(key, std::move(rows));
@@ -608,17 +604,16 @@ class Refresh {
       if (!ref) return tl::unexpected(ref.error());
       resolved.push_back(std::move(*ref));
     }
-    auto written = write_refs(key, resolved);
-    if (!written) return tl::unexpected(written.error());
-    return {};
+    return write_refs(key, resolved);
   }
 
-  // `resolved`, every reference of the file in extraction order, in place of the stored ones. True
-  // when the heuristic pass had made edges from the stored ones: only those of the references kept
-  // can be left, as the new ones come without.
-  tl::expected<bool, CallgraphStoreError> write_refs(const std::string& key, const std::vector<ResolvedRef>& resolved) {
+  // `resolved`, every reference of the file in extraction order, in place of the stored ones. The
+  // heuristic pass's edges of the stored ones go too: the pass runs again over the file, and the
+  // new references come without.
+  tl::expected<void, CallgraphStoreError> write_refs(const std::string& key, const std::vector<ResolvedRef>& resolved) {
     auto stored = rows_read_.refs(key);
     if (!stored) return tl::unexpected(stored.error());
+    if (auto d = deleter_.edges_by_rowid(stored->heuristic_edges); !d) return d;
     std::vector<bool> stays;
     const std::size_t kept = leading_rows_kept(*stored, stored->refs.size(), resolved,
                                                [](const ResolvedRef& r) -> std::string_view { return r.row.ref_id; }, stays);
@@ -626,11 +621,11 @@ class Refresh {
     for (std::size_t i = 0; i < stored->refs.size(); ++i) {
       if (!stays[i]) gone.emplace(stored->id(i));
     }
-    if (auto d = deleter_.refs_by_id(gone); !d) return tl::unexpected(d.error());
+    if (auto d = deleter_.refs_by_id(gone); !d) return d;
     for (std::size_t i = kept; i < resolved.size(); ++i) {
       if (auto w = writer_.insert_resolved_ref(resolved[i]); !w) return tl::unexpected(w.error());
     }
-    return stored->heuristic_edges;
+    return {};
   }
 
   db::Connection& conn_;

@@ -25,6 +25,7 @@ enum Sql : std::size_t {
   kHeuristicEdges,
   kNodeById,
   kHintedFiles,
+  kEdgeByRowid,
   kSqlCount,
 };
 
@@ -48,6 +49,7 @@ constexpr std::array<std::string_view, kSqlCount> kSql = {
     "DELETE FROM edges WHERE provenance IN (?1, ?2) AND ref_id IN (SELECT ref_id FROM refs WHERE caller_file = ?3)",
     "DELETE FROM nodes WHERE id = ?1",
     "SELECT DISTINCT file FROM dispatch_hints",
+    "DELETE FROM edges WHERE rowid = ?1",
 };
 
 // Runs a prepared statement once more with new parameters.
@@ -192,6 +194,14 @@ tl::expected<void, CallgraphStoreError> RowDeleter::heuristic_edges(const std::s
   for (const auto& key : caller_keys) {
     const db::Param params[] = {std::string_view("name_match"), std::string_view("type_match"), std::string_view(key)};
     if (auto done = rerun(st_[kHeuristicEdges], params); !done) return done;
+  }
+  return {};
+}
+
+tl::expected<void, CallgraphStoreError> RowDeleter::edges_by_rowid(const std::vector<std::int64_t>& rowids) {
+  for (const std::int64_t rowid : rowids) {
+    const db::Param params[] = {rowid};
+    if (auto done = rerun(st_[kEdgeByRowid], params); !done) return done;
   }
   return {};
 }

@@ -44,6 +44,9 @@ class RowDeleter {
   tl::expected<void, CallgraphStoreError> refs_of_caller_file(std::string_view caller_key);
   tl::expected<void, CallgraphStoreError> refs_by_id(const std::set<std::string>& ref_ids);
   tl::expected<void, CallgraphStoreError> heuristic_edges(const std::set<std::string>& caller_keys);
+  // Edges known by rowid: a rowid freed may be taken by the next row written, so they must go
+  // before anything is written after they were read.
+  tl::expected<void, CallgraphStoreError> edges_by_rowid(const std::vector<std::int64_t>& rowids);
 
   // The dispatch hints table has no index by file, so each file's delete scans it whole. After
   // this reads which files have hints, file_rows and side_rows skip that delete for the others; the

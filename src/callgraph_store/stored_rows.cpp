@@ -24,7 +24,7 @@ constexpr std::string_view kRefsSql =
 // file's references are found among those of its caller nodes, a few index walks per file rather
 // than one per reference.
 constexpr std::string_view kEdgesSql =
-    "SELECT ref_id, edge_id, source_node, target_node, target_file, target_symbol, kind, line, provenance "
+    "SELECT ref_id, edge_id, source_node, target_node, target_file, target_symbol, kind, line, provenance, rowid "
     "FROM edges WHERE source_node = ?1";
 
 // The heuristic pass's edges go and come back with its own run over the file, whatever happens
@@ -203,7 +203,9 @@ tl::expected<StoredRefs, CallgraphStoreError> StoredRowReader::refs(std::string_
     auto provenance = view_cell(st, 8, false);
     if (!provenance) return tl::unexpected(provenance.error());
     if (heuristic_provenance(**provenance)) {
-      out.heuristic_edges = true;
+      auto rowid = number_cell(st, 9);
+      if (!rowid) return tl::unexpected(rowid.error());
+      out.heuristic_edges.push_back(*rowid);
       return {};
     }
     StoredEdge e;

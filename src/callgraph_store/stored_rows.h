@@ -55,13 +55,15 @@ struct StoredRef {
   std::uint32_t first_edge = 0, edge_count = 0;
 };
 
-// A file's references, and whether the heuristic pass made edges from any of them.
+// A file's references, and the edges the heuristic pass made from them.
 struct StoredRefs {
   StoredTexts texts;       // the references' columns
   StoredTexts edge_texts;  // the edges' (their own buffer: views of the references' stay valid while edges are read)
   std::vector<StoredRef> refs;
   std::vector<StoredEdge> edges;
-  bool heuristic_edges = false;
+  // The heuristic pass's edges of these references, by rowid. The pass makes each from its
+  // reference's caller node, so the walk over those nodes meets all of them.
+  std::vector<std::int64_t> heuristic_edges;
   std::string_view id(std::size_t i) const { return texts.view(refs[i].ref_id); }
 };
 

@@ -324,6 +324,33 @@ TEST(Refresh, TypeMatchesFollowAnEditedDeclaration) {
   }
 }
 
+// A C call through a pointer keeps its reference row when its file is edited elsewhere, while
+// the function its name matched is renamed: the edge the heuristic pass made from it goes, as a
+// cold build of the edited tree has none.
+TEST(Refresh, AKeptCReferenceLosesTheHeuristicEdgeNoLongerFound) {
+  Project p;
+  const std::string use = "struct ops { int (*run)(void); };\nint use(struct ops *o) { return o->run(); }\n";
+  p.write("src/ops.c", "int run(void) { return 1; }\n");
+  p.write("src/use.c", use);
+  StoreHandle store = p.built();
+  ASSERT_TRUE(store);
+  const std::string q =
+      "SELECT target_file, target_symbol, provenance FROM edges WHERE provenance IN ('type_match', 'name_match');";
+  ASSERT_EQ(p.sql(q), "src/ops.c|run|name_match\n");
+  const std::string ref = "SELECT rowid, ref_id FROM refs WHERE full_ref = 'o->run';";
+  const std::string stored_ref = p.sql(ref);
+  p.write("src/ops.c", "int go(void) { return 1; }\n");
+  p.write("src/use.c", use + "int more(void) { return 0; }\n");
+  p.bump_time("src/ops.c");
+  p.bump_time("src/use.c");
+  ASSERT_TRUE(refresh_files(*store, {"src/ops.c", "src/use.c"}));
+  EXPECT_EQ(p.sql(ref), stored_ref);  // the reference kept its row
+  EXPECT_EQ(p.sql(q), "");
+  StoreHandle rebuilt = p.built("b.sqlite");
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(dump_tables(p, "a.sqlite"), dump_tables(p, "b.sqlite"));
+}
+
 TEST(Refresh, ANotReadyStoreIsUnavailableAndReadsNoFile) {
   Project p;
   write_base(p);
@@ -699,7 +726,9 @@ TEST(StoredRowReader, EachReferenceWithItsOwnEdgesInRowidOrder) {
   EXPECT_EQ(refs->id(0), "r2");
   EXPECT_EQ(refs->id(1), "r1");
   EXPECT_EQ(refs->id(2), "r3");
-  EXPECT_TRUE(refs->heuristic_edges);
+  // e1, the heuristic pass's, by its rowid.
+  ASSERT_EQ(refs->heuristic_edges.size(), 1u);
+  EXPECT_EQ(p.sql("SELECT edge_id FROM edges WHERE rowid = " + std::to_string(refs->heuristic_edges[0]) + ";"), "e1\n");
   const StoredTexts& t = refs->texts;
   const StoredRef& r2 = refs->refs[0];
   EXPECT_EQ(t.optional(r2.caller_node), std::optional<std::string_view>("n1"));
