@@ -617,11 +617,18 @@ class Refresh {
     std::vector<bool> stays;
     const std::size_t kept = leading_rows_kept(*stored, stored->refs.size(), resolved,
                                                [](const ResolvedRef& r) -> std::string_view { return r.row.ref_id; }, stays);
-    std::set<std::string> gone;
+    // Every edge of a reference leaves from its caller node, so the read met all the edges of one
+    // that has a node, and one it found none for needs no look into the edges' index: most of the
+    // references an edit moves have no edge.
+    std::set<std::string> gone, gone_without_edges;
     for (std::size_t i = 0; i < stored->refs.size(); ++i) {
-      if (!stays[i]) gone.emplace(stored->id(i));
+      if (stays[i]) continue;
+      const StoredRef& ref = stored->refs[i];
+      const bool no_edge = ref.edge_count == 0 && stored->texts.optional(ref.caller_node);
+      (no_edge ? gone_without_edges : gone).emplace(stored->id(i));
     }
     if (auto d = deleter_.refs_by_id(gone); !d) return d;
+    if (auto d = deleter_.ref_rows_by_id(gone_without_edges); !d) return d;
     for (std::size_t i = kept; i < resolved.size(); ++i) {
       if (auto w = writer_.insert_resolved_ref(resolved[i]); !w) return tl::unexpected(w.error());
     }

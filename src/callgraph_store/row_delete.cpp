@@ -190,6 +190,14 @@ tl::expected<void, CallgraphStoreError> RowDeleter::refs_by_id(const std::set<st
   return {};
 }
 
+tl::expected<void, CallgraphStoreError> RowDeleter::ref_rows_by_id(const std::set<std::string>& ref_ids) {
+  for (const auto& id : ref_ids) {
+    const db::Param params[] = {std::string_view(id)};
+    if (auto done = rerun(st_[kRefById], params); !done) return done;
+  }
+  return {};
+}
+
 tl::expected<void, CallgraphStoreError> RowDeleter::heuristic_edges(const std::set<std::string>& caller_keys) {
   for (const auto& key : caller_keys) {
     const db::Param params[] = {std::string_view("name_match"), std::string_view("type_match"), std::string_view(key)};

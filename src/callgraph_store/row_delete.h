@@ -43,6 +43,8 @@ class RowDeleter {
   tl::expected<void, CallgraphStoreError> nodes_by_id(const std::vector<std::string>& node_ids);
   tl::expected<void, CallgraphStoreError> refs_of_caller_file(std::string_view caller_key);
   tl::expected<void, CallgraphStoreError> refs_by_id(const std::set<std::string>& ref_ids);
+  // The reference rows alone, for references known to have no edge left.
+  tl::expected<void, CallgraphStoreError> ref_rows_by_id(const std::set<std::string>& ref_ids);
   tl::expected<void, CallgraphStoreError> heuristic_edges(const std::set<std::string>& caller_keys);
   // Edges known by rowid: a rowid freed may be taken by the next row written, so they must go
   // before anything is written after they were read.
