@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <type_traits>
 
 #include "callgraph_store/module_refs.h"
 #include "callgraph_store/node.h"
@@ -55,6 +57,25 @@ constexpr std::array<std::string_view, kSqlCount> kSql = {
 // Runs a prepared statement once more with new parameters.
 tl::expected<void, CallgraphStoreError> rerun(db::Statement& st, std::span<const db::Param> params) {
   if (auto done = st.run(params); !done) return tl::unexpected(done.error());
+  return {};
+}
+
+// Runs `sqls` in turn once for each of `keys`, the key each statement's one parameter.
+template <class Keys>
+tl::expected<void, CallgraphStoreError> run_per_key(std::vector<db::Statement>& st, std::initializer_list<Sql> sqls,
+                                                    const Keys& keys) {
+  for (const auto& key : keys) {
+    db::Param param;
+    if constexpr (std::is_integral_v<std::decay_t<decltype(key)>>) {
+      param = std::int64_t{key};
+    } else {
+      param = std::string_view(key);
+    }
+    const db::Param params[] = {param};
+    for (Sql sql : sqls) {
+      if (auto done = rerun(st[sql], params); !done) return done;
+    }
+  }
   return {};
 }
 
@@ -165,11 +186,7 @@ void RowDeleter::hints_written(std::string_view file) {
 }
 
 tl::expected<void, CallgraphStoreError> RowDeleter::nodes_by_id(const std::vector<std::string>& node_ids) {
-  for (const auto& id : node_ids) {
-    const db::Param params[] = {std::string_view(id)};
-    if (auto done = rerun(st_[kNodeById], params); !done) return done;
-  }
-  return {};
+  return run_per_key(st_, {kNodeById}, node_ids);
 }
 
 tl::expected<void, CallgraphStoreError> RowDeleter::refs_of_caller_file(std::string_view caller_key) {
@@ -181,21 +198,11 @@ tl::expected<void, CallgraphStoreError> RowDeleter::refs_of_caller_file(std::str
 }
 
 tl::expected<void, CallgraphStoreError> RowDeleter::refs_by_id(const std::set<std::string>& ref_ids) {
-  for (const auto& id : ref_ids) {
-    const db::Param params[] = {std::string_view(id)};
-    for (Sql sql : {kEdgesById, kRefById}) {
-      if (auto done = rerun(st_[sql], params); !done) return done;
-    }
-  }
-  return {};
+  return run_per_key(st_, {kEdgesById, kRefById}, ref_ids);
 }
 
 tl::expected<void, CallgraphStoreError> RowDeleter::ref_rows_by_id(const std::set<std::string>& ref_ids) {
-  for (const auto& id : ref_ids) {
-    const db::Param params[] = {std::string_view(id)};
-    if (auto done = rerun(st_[kRefById], params); !done) return done;
-  }
-  return {};
+  return run_per_key(st_, {kRefById}, ref_ids);
 }
 
 tl::expected<void, CallgraphStoreError> RowDeleter::heuristic_edges(const std::set<std::string>& caller_keys) {
@@ -207,11 +214,7 @@ tl::expected<void, CallgraphStoreError> RowDeleter::heuristic_edges(const std::s
 }
 
 tl::expected<void, CallgraphStoreError> RowDeleter::edges_by_rowid(const std::vector<std::int64_t>& rowids) {
-  for (const std::int64_t rowid : rowids) {
-    const db::Param params[] = {rowid};
-    if (auto done = rerun(st_[kEdgeByRowid], params); !done) return done;
-  }
-  return {};
+  return run_per_key(st_, {kEdgeByRowid}, rowids);
 }
 
 tl::expected<std::vector<std::string>, CallgraphStoreError> collect_dependent_refs(db::Connection& conn,

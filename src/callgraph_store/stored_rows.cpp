@@ -41,9 +41,13 @@ std::int64_t stored_number(std::uint64_t v) {
 // A text column in place, valid until the statement steps; NULL fails unless `nullable`.
 tl::expected<std::optional<std::string_view>, CallgraphStoreError> view_cell(const db::Statement& st, int column,
                                                                               bool nullable) {
+  if (!nullable) {
+    auto v = st.required_text_view(column);
+    if (!v) return tl::unexpected(CallgraphStoreError(v.error()));
+    return *v;
+  }
   auto v = st.text_view(column);
   if (!v) return tl::unexpected(CallgraphStoreError(v.error()));
-  if (!*v && !nullable) return tl::unexpected(CallgraphStoreError(db::Statement::null_error(column)));
   return *v;
 }
 

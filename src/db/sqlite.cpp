@@ -146,6 +146,13 @@ Result<std::optional<std::string_view>> Statement::text_view(int column) const {
   return std::string_view(p ? p : "", static_cast<std::size_t>(n));
 }
 
+Result<std::string_view> Statement::required_text_view(int column) const {
+  auto view = text_view(column);
+  if (!view) return tl::unexpected(view.error());
+  if (!*view) return tl::unexpected(null_error(column));
+  return **view;
+}
+
 Result<std::optional<std::int64_t>> Statement::int64(int column) const {
   const int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_NULL) return std::nullopt;

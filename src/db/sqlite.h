@@ -73,6 +73,8 @@ class Statement {
   Result<std::optional<std::string>> text(int column) const;
   // The text in place, without a copy: valid until the statement steps, resets or goes.
   Result<std::optional<std::string_view>> text_view(int column) const;
+  // The same where the column must hold text: NULL fails as it does for a plain string.
+  Result<std::string_view> required_text_view(int column) const;
   Result<std::optional<std::int64_t>> int64(int column) const;
   Result<std::optional<std::int32_t>> int32(int column) const;
   Result<std::optional<std::vector<std::uint8_t>>> blob(int column) const;

@@ -73,14 +73,6 @@ CacheResult<T> in_transaction(db::Connection& conn, Body&& body) {
   return out;
 }
 
-// A text cell read in place: the view lives until the statement steps again.
-db::Result<std::string_view> text_cell(const db::Statement& st, int column) {
-  auto view = st.text_view(column);
-  if (!view) return tl::unexpected(view.error());
-  if (!*view) return tl::unexpected(db::Statement::null_error(column));
-  return **view;
-}
-
 CacheResult<StoredStamp> decode_stamp(std::string file_path, std::int64_t mtime_ns, std::int64_t size,
                                       std::string_view file_hash) {
   auto hash = parse_stored_hash(file_hash);
@@ -110,9 +102,9 @@ CacheResult<std::string> Tier2Cache::hash_locked(InspectCategory category, const
   ContributionSetHasher hasher;
   auto read = each_row(connection_, sql::kSelectHashRows, category_name(category), project_key_,
                        [&](db::Statement& st) -> CacheResult<void> {
-                         auto path = text_cell(st, 0);
+                         auto path = st.required_text_view(0);
                          if (!path) return fail(path);
-                         auto hash = text_cell(st, 1);
+                         auto hash = st.required_text_view(1);
                          if (!hash) return fail(hash);
                          hasher.add_row(*path, *hash);
                          return {};
@@ -222,11 +214,11 @@ CacheResult<StoredStampDigest> Tier2Cache::stored_stamp_digest(InspectCategory c
   StampDigest digest;
   auto read = each_row(connection_, sql::kSelectStamps, category_name(category), project_key_,
                        [&](db::Statement& st) -> CacheResult<void> {
-                         auto path = text_cell(st, 0);
+                         auto path = st.required_text_view(0);
                          if (!path) return fail(path);
                          auto numbers = st.row<std::int64_t, std::int64_t>(1);
                          if (!numbers) return fail(numbers);
-                         auto hash = text_cell(st, 3);
+                         auto hash = st.required_text_view(3);
                          if (!hash) return fail(hash);
                          digest.add(*path, std::get<0>(*numbers), std::get<1>(*numbers), *hash);
                          return {};
@@ -407,7 +399,7 @@ CacheResult<void> Tier2Cache::store_run(const AggregateKey& key, const fs::path&
     std::vector<std::string> vanished;
     auto read = each_row(connection_, sql::kSelectStoredPaths, name, project,
                          [&](db::Statement& st) -> CacheResult<void> {
-                           auto path = text_cell(st, 0);
+                           auto path = st.required_text_view(0);
                            if (!path) return fail(path);
                            if (!current.contains(std::string(*path))) vanished.emplace_back(*path);
                            return {};
