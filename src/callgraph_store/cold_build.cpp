@@ -8,6 +8,7 @@
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <latch>
 #include <system_error>
 #include <thread>
@@ -392,6 +393,25 @@ tl::expected<void, CallgraphStoreError> write_store(db::Connection& conn, const 
 
 std::vector<std::string> walk_source_files(const fs::path& root) {
   return ignore::collect_walk_files(ignore::project_walker(root), parser::is_source_path);
+}
+
+std::vector<WalkedFile> walk_source_files_with_status(const fs::path& root) {
+  std::vector<std::vector<WalkedFile>> found(ignore::Walker::parallel_workers());
+  ignore::project_walker(root).run_parallel([&](std::size_t worker, const ignore::Entry& e) {
+    if (e.type != ignore::FileType::File || !parser::is_source_path(e.path)) return true;
+    auto meta = parser::stat_file(e.path);
+    found[worker].push_back({e.path, meta ? std::optional<parser::FileMeta>(*meta) : std::nullopt});
+    return true;
+  });
+  std::vector<WalkedFile> out;
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  out.reserve(total);
+  for (auto& f : found) std::move(f.begin(), f.end(), std::back_inserter(out));
+  // The walk's own order: a directory's files right after it, names in byte order.
+  std::sort(out.begin(), out.end(),
+            [](const WalkedFile& a, const WalkedFile& b) { return lexical::path_less(a.path, b.path); });
+  return out;
 }
 
 std::size_t build_pool_size(std::size_t processors) { return worker_pool::pool_size_for(processors); }

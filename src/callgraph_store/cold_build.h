@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 
 #include "callgraph_store/error.h"
 #include "callgraph_store/store.h"
+#include "parser/file_stamp.h"
 #include "parser/languages.h"
 
 namespace qor::callgraph_store {
@@ -81,6 +83,15 @@ class BuildPoolThread {
 // The project's source files as the walk yields them (every file whose language the parser
 // detects): what a build reads when it is given no list.
 std::vector<std::string> walk_source_files(const std::filesystem::path& root);
+
+// A file of that walk with its status, none when it could not be read.
+struct WalkedFile {
+  std::string path;
+  std::optional<parser::FileMeta> meta;
+};
+// The same files in the same order, walked on the data-parallel pool with each file's status taken
+// where it is found: a store opened from disk compares every file's size and time with its own.
+std::vector<WalkedFile> walk_source_files_with_status(const std::filesystem::path& root);
 
 // `files` are absolute or relative to the root; an empty list walks the project.
 tl::expected<ColdBuildStats, CallgraphStoreError> cold_build(CallgraphStore& store,

@@ -261,20 +261,51 @@ class Refresh {
       return {};
     }
     for (std::size_t i = 0; i < wanted_.size(); ++i) wanted_at_.emplace(files_[wanted_[i]].abs.native(), i);
+    order_draws();
     parsed_ = std::make_unique<OrderedHandoff<Parsed>>(kParseAhead, kParseAheadBytes);
     // The pool's workers and the listing pass draw files from one counter: each body parses the
     // next file not drawn yet, if any is left.
     parsing_ = std::make_unique<BuildPoolThread>(
         wanted_.size(), std::thread::hardware_concurrency(),
         [this](std::size_t) {
-          const std::size_t i = next_parse_.fetch_add(1);
-          if (i >= wanted_.size()) return;
+          const std::size_t k = next_parse_.fetch_add(1);
+          if (k >= draws_.size()) return;
+          const std::size_t i = draws_[k];
           const ListedFile& f = files_[wanted_[i]];
           if (!parsed_->wait_for_room(i, f.meta->size)) return;
           parsed_->put(i, parse(f.abs));
         },
         [this] { parsed_->stop(); });
     return {};
+  }
+
+  // The order in which the files parsed ahead are drawn: the largest of the first window first,
+  // then the rest in list order. A large file drawn in its turn near the end of the list is still
+  // being parsed long after every other one is done, while the listing pass waits for it. Those
+  // drawn first hold at most half the bytes the window may hold, so that each is let through at
+  // once and the files drawn in order after them still find room.
+  void order_draws() {
+    const std::size_t first_window = std::min(wanted_.size(), kParseAhead);
+    std::vector<std::size_t> large;
+    for (std::size_t i = 0; i < first_window; ++i) {
+      if (files_[wanted_[i]].meta->size > kParseHereBytes) large.push_back(i);
+    }
+    std::stable_sort(large.begin(), large.end(), [&](std::size_t a, std::size_t b) {
+      return files_[wanted_[a]].meta->size > files_[wanted_[b]].meta->size;
+    });
+    std::vector<bool> early(wanted_.size(), false);
+    std::uint64_t bytes = 0;
+    draws_.reserve(wanted_.size());
+    for (std::size_t i : large) {
+      const std::uint64_t size = files_[wanted_[i]].meta->size;
+      if (bytes + size > kParseAheadBytes / 2) continue;
+      bytes += size;
+      early[i] = true;
+      draws_.push_back(i);
+    }
+    for (std::size_t i = 0; i < wanted_.size(); ++i) {
+      if (!early[i]) draws_.push_back(i);
+    }
   }
 
   // The parse of `abs` made ahead, if there is one left. Visits reach the files parsed ahead in
@@ -300,11 +331,13 @@ class Refresh {
   Parsed take_next() {
     bool here = parsed_here_.contains(taken_);
     while (!here && !parsed_->ready(taken_)) {
-      std::size_t i = next_parse_.load();
+      std::size_t k = next_parse_.load();
+      if (k >= draws_.size()) break;
+      const std::size_t i = draws_[k];
       // Within the window the pool keeps, so that a slow large file cannot have the listing pass
       // hold the parses of every small file after it.
-      if (i >= wanted_.size() || i >= taken_ + kParseAhead || files_[wanted_[i]].meta->size > kParseHereBytes) break;
-      if (!next_parse_.compare_exchange_weak(i, i + 1)) continue;
+      if (i >= taken_ + kParseAhead || files_[wanted_[i]].meta->size > kParseHereBytes) break;
+      if (!next_parse_.compare_exchange_weak(k, k + 1)) continue;
       parsed_here_.emplace(i, parse(files_[wanted_[i]].abs));
       here = i == taken_;
     }
@@ -656,7 +689,8 @@ class Refresh {
   std::vector<std::size_t> wanted_;                        // files_ indexes parsed ahead, ascending
   std::unordered_map<std::string, std::size_t> wanted_at_;  // absolute path to its place in wanted_
   std::size_t taken_ = 0;                                  // parses taken so far, in wanted_ order
-  std::atomic<std::size_t> next_parse_{0};                 // the next wanted_ index to draw for parsing
+  std::vector<std::size_t> draws_;                         // wanted_ indexes in the order they are drawn
+  std::atomic<std::size_t> next_parse_{0};                 // the next draws_ place to draw for parsing
   std::unordered_map<std::size_t, Parsed> parsed_here_;    // drawn by the listing pass, by wanted_ index
   std::unique_ptr<OrderedHandoff<Parsed>> parsed_;
   std::unique_ptr<BuildPoolThread> parsing_;  // after parsed_: stopped and joined before it goes

@@ -59,11 +59,13 @@ void mark_stale_after_failed_refresh(CallgraphStore& store, const ListedRefresh&
 // time differ from what the store holds or that it does not hold, and the stored files the walk no
 // longer yields. The refresh would pass over an unchanged file after one look-up and a stat; this
 // is the same test with the look-ups from one table scan, so an unchanged project costs the walk
-// and a stat per file. The stats, most of the cost on a large project, are spread over the build
-// pool.
+// and a stat per file. The walk and its stats, most of the cost on a large project, run on the
+// build pool while this thread reads the stored stamps.
 std::vector<fs::path> changed_since_stored(CallgraphStore& store) {
-  const std::vector<std::string> walked = walk_source_files(store.root_path());
+  std::vector<WalkedFile> walked;
+  std::thread walking([&] { walked = walk_source_files_with_status(store.root_path()); });
   auto stored = stored_file_stamps(store);
+  walking.join();
   if (!stored) {
     // The refresh itself reads the store too: it will fail, say why and mark the files stale.
     stored = std::vector<StoredStamp>{};
@@ -72,28 +74,18 @@ std::vector<fs::path> changed_since_stored(CallgraphStore& store) {
   by_key.reserve(stored->size());
   for (const auto& s : *stored) by_key.emplace(s.key, &s);
   const std::string prefix = store.root_path().native() + "/";
-  // Each walked file the store holds, by its place in the walk, with its stored stamp.
-  std::vector<std::pair<std::size_t, const StoredStamp*>> held;
-  held.reserve(walked.size());
-  for (std::size_t i = 0; i < walked.size(); ++i) {
-    const std::string& file = walked[i];
-    if (!file.starts_with(prefix)) continue;
-    if (auto it = by_key.find(std::string_view(file).substr(prefix.size())); it != by_key.end()) {
-      held.emplace_back(i, it->second);
-      by_key.erase(it);
-    }
-  }
-  std::vector<char> unchanged(walked.size(), 0);
-  if (!held.empty()) {
-    for_each_on_build_pool(held.size(), std::thread::hardware_concurrency(), [&](std::size_t k) {
-      const auto& [i, s] = held[k];
-      auto meta = parser::stat_file(walked[i]);
-      unchanged[i] = meta && mtime_ns(meta->mtime) == s->mtime_ns && meta->size == static_cast<std::uint64_t>(s->size);
-    });
-  }
   std::vector<fs::path> paths;
-  for (std::size_t i = 0; i < walked.size(); ++i) {
-    if (!unchanged[i]) paths.emplace_back(walked[i]);
+  for (const WalkedFile& file : walked) {
+    const StoredStamp* s = nullptr;
+    if (file.path.starts_with(prefix)) {
+      if (auto it = by_key.find(std::string_view(file.path).substr(prefix.size())); it != by_key.end()) {
+        s = it->second;
+        by_key.erase(it);
+      }
+    }
+    const bool unchanged = s && file.meta && mtime_ns(file.meta->mtime) == s->mtime_ns &&
+                           file.meta->size == static_cast<std::uint64_t>(s->size);
+    if (!unchanged) paths.emplace_back(file.path);
   }
   // Stored files the walk no longer yields: deleted ones lose their rows.
   for (const auto& [key, s] : by_key) paths.push_back(store.root_path() / s->key);

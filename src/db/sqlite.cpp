@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "db/page_memory.h"
+
 namespace qor::db {
 namespace {
 
@@ -191,6 +193,7 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& path)
 }
 
 Result<Connection> Connection::open_with(const std::filesystem::path& path, int flags) {
+  install_page_memory();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

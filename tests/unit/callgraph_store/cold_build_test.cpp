@@ -384,6 +384,28 @@ TEST_F(ColdBuildTest, PhaseTimesOnlyWithTheVariable) {
   ::unsetenv("QOR_BENCH_COLD");
 }
 
+// The walk that compares a store opened from disk with the project runs on the pool: it must give
+// the plain walk's files in the plain walk's order (a directory's files right after it, names in
+// byte order, so "a/" before "a-b.c" and "a.c"), with each file's status.
+TEST_F(ColdBuildTest, WalkWithStatusGivesThePlainWalkInItsOrder) {
+  for (const char* rel : {"a.c", "a-b.c", "a/b.c", "a/z/y.c", "B.c", "a0/c.c", "skipped/x.c", "notes.txt"}) {
+    write(rel, std::string(std::string_view(rel).size() * 3, 'x'));
+  }
+  write(".qorignore", "skipped/\n");
+  const std::vector<std::string> plain = walk_source_files(root());
+  const std::vector<WalkedFile> with_status = walk_source_files_with_status(root());
+  std::vector<std::string> paths;
+  for (const WalkedFile& f : with_status) {
+    paths.push_back(f.path);
+    ASSERT_TRUE(f.meta) << f.path;
+    EXPECT_EQ(f.meta->size, fs::file_size(f.path)) << f.path;
+  }
+  EXPECT_EQ(paths, plain);
+  const std::string r = root().native() + "/";
+  EXPECT_EQ(paths, (std::vector<std::string>{r + "B.c", r + "a/b.c", r + "a/z/y.c", r + "a-b.c", r + "a.c",
+                                             r + "a0/c.c"}));
+}
+
 TEST_F(ColdBuildTest, PreEpochModificationTimeIsZero) {
   write("old.ts", "export function old() {}\n");
   write("new.ts", "export function fresh() {}\n");

@@ -504,15 +504,21 @@ TEST(Refresh, RewrittenFilesReadBackInTheColdBuildsOrder) {
 // A refresh of many files parses them on the pool ahead of the listing pass; a file whose
 // references resolve within itself has them written during that pass, the others after it. Both
 // kinds in one refresh, a file listed twice and a file gone must still leave a cold build's tables,
-// each file's rows in its order.
+// each file's rows in its order. The last two C files are large, so the pool parses them first.
 TEST(Refresh, ManyFilesOfEachKindAtOnceEqualAColdBuild) {
   Project p;
   write_base(p);
   p.write("src/util.h", "int helper(int x);\n");
+  constexpr int kLargeFrom = 4;
   const auto c_file = [](int i, std::string_view head) {
-    return fmt::format("#include \"util.h\"\n{}static int local{}(int v) {{\n  return helper(v) + {};\n}}\n"
-                       "int run{}(void) {{\n  return local{}(1) + local{}(2);\n}}\n",
-                       head, i, i, i, i, i);
+    std::string text = fmt::format(
+        "#include \"util.h\"\n{}static int local{}(int v) {{\n  return helper(v) + {};\n}}\n"
+        "int run{}(void) {{\n  return local{}(1) + local{}(2);\n}}\n",
+        head, i, i, i, i, i);
+    for (int k = 0; i >= kLargeFrom && k < 1500; ++k) {
+      text += fmt::format("static int pad{}(void) {{ return helper({}); }}\n", k, k);
+    }
+    return text;
   };
   constexpr int kCFiles = 6;
   for (int i = 0; i < kCFiles; ++i) p.write(fmt::format("src/c{}.c", i), c_file(i, ""));
