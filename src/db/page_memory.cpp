@@ -43,7 +43,7 @@ class PageSlots {
 
   bool serves(std::size_t n) const { return begin_ && n >= kSmallest && n <= slot_; }
   bool owns(const void* p) const { return p >= begin_ && p < end_; }
-  std::size_t slot() const { return slot_; }
+  std::size_t slot() const { return begin_ ? slot_ : 0; }
 
   // Null when the range is used up.
   void* take() {
@@ -67,6 +67,7 @@ class PageSlots {
 
  private:
   std::mutex mu_;
+  // Set once, before SQLite starts and so before any other thread reads them.
   char* begin_ = nullptr;
   char* end_ = nullptr;
   char* next_ = nullptr;
@@ -76,6 +77,7 @@ class PageSlots {
 
 sqlite3_mem_methods g_default{};
 PageSlots g_slots;
+bool installed = false;  // set once, under the once flag of the first open
 
 void* page_malloc(int n) {
   if (n > 0 && g_slots.serves(static_cast<std::size_t>(n))) {
@@ -131,7 +133,10 @@ void install_page_memory() {
     sqlite3_mem_methods ours{page_malloc, page_free,  page_realloc,       page_size,
                              page_roundup, page_init, page_shutdown, g_default.pAppData};
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &ours) != SQLITE_OK) return;
+    installed = true;
   });
 }
+
+std::size_t page_slot_size() { return installed ? g_slots.slot() : 0; }
 
 }  // namespace qor::db

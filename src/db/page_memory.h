@@ -5,9 +5,14 @@
 // Process-wide: installed once, before the first connection opens, and kept until exit.
 #pragma once
 
+#include <cstddef>
+
 namespace qor::db {
 
 // Called by every open; only the first call (before SQLite starts) does anything.
 void install_page_memory();
+
+// The bytes of a page line's slot; 0 until installed, and when the slots could not be set up.
+std::size_t page_slot_size();
 
 }  // namespace qor::db

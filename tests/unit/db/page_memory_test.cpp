@@ -31,27 +31,35 @@ bool holds(const void* p, int n, std::uint8_t seed) {
   return true;
 }
 
-// What SQLite's page cache asks for a line of a 4 KiB page: a slot.
+// The slot size, once the slots are installed: what SQLite's page cache asks for a line of a
+// 4 KiB page (the page and the cache's header for it), rounded up.
 int page_line() {
-  int header = 0;
-  sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header);
-  return 4096 + header;
+  install_page_memory();
+  return static_cast<int>(page_slot_size());
 }
 
 TEST(PageMemory, ALineOfA4KiBPageTakesASlot) {
-  install_page_memory();
-  void* p = sqlite3_malloc(page_line());
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(sqlite3_msize(p), static_cast<sqlite3_uint64>((page_line() + 15) & ~15));
-  sqlite3_free(p);
+  const int line = page_line();
+  ASSERT_GT(line, 4096);
+  for (const int n : {4097, line - 8, line}) {
+    void* p = sqlite3_malloc(n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(sqlite3_msize(p), static_cast<sqlite3_uint64>(line)) << n;
+    sqlite3_free(p);
+  }
+  // Anything larger is the default allocator's.
+  void* q = sqlite3_malloc(line + 1);
+  ASSERT_NE(q, nullptr);
+  EXPECT_NE(sqlite3_msize(q), static_cast<sqlite3_uint64>(line));
+  sqlite3_free(q);
 }
 
 TEST(PageMemory, ReallocKeepsTheBytesBetweenSlotsAndTheDefaultAllocator) {
-  install_page_memory();
   struct Case {
     int from, to;
   };
   const int line = page_line();
+  ASSERT_GT(line, 4096);
   // A line and a little less lie in a slot; 100 and 100000 do not.
   const Case cases[] = {{line, line - 50}, {line, 100},        {100, line},
                         {line, 100000},    {100000, line - 50}, {100, 200}};
@@ -70,8 +78,8 @@ TEST(PageMemory, ReallocKeepsTheBytesBetweenSlotsAndTheDefaultAllocator) {
 }
 
 TEST(PageMemory, FreedSlotsServeOneOwnerEach) {
-  install_page_memory();
   const int kLine = page_line();
+  ASSERT_GT(kLine, 4096);
   std::vector<void*> held;
   for (int i = 0; i < 2000; ++i) {
     held.push_back(sqlite3_malloc(kLine));
