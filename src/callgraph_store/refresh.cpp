@@ -282,8 +282,8 @@ class Refresh {
   // The order in which the files parsed ahead are drawn: the largest of the first window first,
   // then the rest in list order. A large file drawn in its turn near the end of the list is still
   // being parsed long after every other one is done, while the listing pass waits for it. Those
-  // drawn first hold at most half the bytes the window may hold, so that each is let through at
-  // once and the files drawn in order after them still find room.
+  // drawn first hold at most half the bytes the window may hold, so that the files drawn in order
+  // after them still find room.
   void order_draws() {
     const std::size_t first_window = std::min(wanted_.size(), kParseAhead);
     std::vector<std::size_t> large;

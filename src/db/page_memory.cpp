@@ -41,7 +41,10 @@ class PageSlots {
     next_ = aligned;
   }
 
-  bool serves(std::size_t n) const { return begin_ && n >= kSmallest && n <= slot_; }
+  // Whether an allocation of `n` bytes (as SQLite asks: a signed size) takes a slot.
+  bool serves(int n) const {
+    return begin_ && n > 0 && static_cast<std::size_t>(n) >= kSmallest && static_cast<std::size_t>(n) <= slot_;
+  }
   bool owns(const void* p) const { return p >= begin_ && p < end_; }
   std::size_t slot() const { return begin_ ? slot_ : 0; }
 
@@ -80,7 +83,7 @@ PageSlots g_slots;
 bool installed = false;  // set once, under the once flag of the first open
 
 void* page_malloc(int n) {
-  if (n > 0 && g_slots.serves(static_cast<std::size_t>(n))) {
+  if (g_slots.serves(n)) {
     if (void* p = g_slots.take()) return p;
   }
   return g_default.xMalloc(n);
@@ -101,8 +104,9 @@ int page_size(void* p) {
 
 void* page_realloc(void* p, int n) {
   const bool ours = g_slots.owns(p);
-  if (!ours && !(n > 0 && g_slots.serves(static_cast<std::size_t>(n)))) return g_default.xRealloc(p, n);
-  if (ours && n > 0 && g_slots.serves(static_cast<std::size_t>(n))) return p;
+  const bool fits = g_slots.serves(n);
+  if (!ours && !fits) return g_default.xRealloc(p, n);
+  if (ours && fits) return p;
   void* q = page_malloc(n);
   if (!q) return nullptr;
   const int had = page_size(p);
@@ -112,7 +116,7 @@ void* page_realloc(void* p, int n) {
 }
 
 int page_roundup(int n) {
-  if (n > 0 && g_slots.serves(static_cast<std::size_t>(n))) return static_cast<int>(g_slots.slot());
+  if (g_slots.serves(n)) return static_cast<int>(g_slots.slot());
   return g_default.xRoundup(n);
 }
 
