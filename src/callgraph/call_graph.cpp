@@ -38,12 +38,13 @@ void free_consumer_lists(std::optional<ReverseIndex>& index) {
   data_parallel::for_each_index(symbols.size(), [&](std::size_t i) { symbols[i]->clear(); });
 }
 
-void drop_reverse_index(std::optional<ReverseIndex>& index) {
-  free_consumer_lists(index);
-  index.reset();
-}
-
 }  // namespace
+
+void CallGraph::drop_reverse_index() {
+  free_consumer_lists(reverse_index_);
+  reverse_index_.reset();
+  consumer_files_ = {};
+}
 
 CallGraph::~CallGraph() {
   if (files_.size() < kFreedOnThePool && !large(reverse_index_)) return;
@@ -56,11 +57,12 @@ CallGraph::~CallGraph() {
     entries[i]->surface.reset();
   });
   // Then the tables themselves, side by side.
-  data_parallel::for_each_index(4, [&](std::size_t table) {
+  data_parallel::for_each_index(5, [&](std::size_t table) {
     if (table == 0) files_.clear();
     if (table == 1) canonical_keys_.clear();
     if (table == 2) project_files_.reset();
     if (table == 3) reverse_index_.reset();
+    if (table == 4) consumer_files_ = {};
   });
 }
 
@@ -96,7 +98,8 @@ const FileCallData& CallGraph::store_file(std::string key, std::string canonical
 const FileCallData& CallGraph::store_file(PreparedFile prepared) {
   auto placed = files_.insert(std::move(prepared.entry));
   if (!placed.inserted) {
-    // The entry of that key is replaced.
+    // The entry of that key is replaced, and with it the caller names the reverse index points to.
+    drop_reverse_index();
     forget_file(placed.node.key());
     placed = files_.insert(std::move(placed.node));
   }
@@ -151,8 +154,9 @@ void CallGraph::invalidate_file(const std::filesystem::path& path) {
   // normalised one: both may be present.
   forget_file(path.native());
   forget_file(normalize_path(path).native());
-  drop_reverse_index(reverse_index_);
+  drop_reverse_index();
   project_files_.reset();
+  project_files_walked_ = false;
   clear_resolution_caches();
 }
 

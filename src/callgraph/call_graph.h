@@ -28,11 +28,14 @@
 
 namespace qor::callgraph {
 
-// One call that reaches a symbol, as the reverse index of consumers records it.
+// One call that reaches a symbol, as the reverse index of consumers records it. Its names are
+// the graph's own (the caller's canonical path, and the caller's key in that file's calls), shared
+// by every consumer from one file and caller: they stay valid until the graph drops or rebuilds
+// its reverse index.
 struct Consumer {
-  std::shared_ptr<const std::filesystem::path> file;  // shared by every consumer from one file
-  std::shared_ptr<const std::string> symbol;          // the caller's key in that file's calls
-  std::uint32_t line = 0;                             // 1-based
+  const std::filesystem::path* file = nullptr;
+  const std::string* symbol = nullptr;
+  std::uint32_t line = 0;  // 1-based
   bool via_import = false;
 };
 
@@ -112,7 +115,13 @@ class CallGraph {
 
   // Derived from every file; none until built, dropped by every invalidation.
   std::optional<ReverseIndex>& reverse_index() { return reverse_index_; }
-  std::optional<std::vector<std::filesystem::path>>& project_file_list() { return project_files_; }
+  const std::optional<std::vector<std::filesystem::path>>& project_file_list() const { return project_files_; }
+  // A file list made elsewhere, kept as the project's until an invalidation: each file's canonical
+  // form is then taken file by file, as nothing tells that the list holds no link.
+  void set_project_file_list(std::vector<std::filesystem::path> files) {
+    project_files_ = std::move(files);
+    project_files_walked_ = false;
+  }
 
  private:
   struct Entry {
@@ -139,18 +148,23 @@ class CallGraph {
                                  std::shared_ptr<const ExportSurface> surface = nullptr);
   const FileCallData& store_file(PreparedFile prepared);
   void forget_file(const std::string& key);
+  // Drops the reverse index and the caller names its consumers point to.
+  void drop_reverse_index();
 
   // The steps of build_reverse_index. `find_uncached` fills `canonical` with each listed file's
-  // canonical form (the path as listed when it has none) and returns the indices of the files
-  // not cached yet; `extract_uncached` extracts those on the data-parallel pool and stores them in
-  // list order, returning how many it stored; `index_consumers` resolves every cached listed file's calls on that pool and fills
-  // the index on this thread in list order, counting into `edges`.
+  // canonical form (the path as listed when it has none; for the list the graph walked itself,
+  // the file's place below the canonical root) and returns the indices of the files not cached
+  // yet; `extract_uncached` extracts those on the data-parallel pool and stores them in list
+  // order, returning how many it stored; `index_consumers` resolves every cached listed file's
+  // calls on that pool and fills the index in list order, counting into `edges`, with `callers`
+  // holding the caller paths its consumers point to.
   std::vector<std::size_t> find_uncached(const std::vector<std::filesystem::path>& listed,
                                          std::vector<std::string>& canonical) const;
   std::size_t extract_uncached(const std::vector<std::filesystem::path>& listed,
                                const std::vector<std::string>& canonical, const std::vector<std::size_t>& uncached);
   ReverseIndex index_consumers(const std::vector<std::filesystem::path>& listed,
-                               const std::vector<std::string>& canonical, std::size_t& edges) const;
+                               const std::vector<std::string>& canonical, std::vector<std::filesystem::path>& callers,
+                               std::size_t& edges) const;
 
   std::filesystem::path root_;
   // Keyed by the path's bytes: lookups need no order, and node-based entries keep the pointers
@@ -160,7 +174,12 @@ class CallGraph {
   // a differently spelled path costs one canonicalisation rather than one per cached file.
   CanonicalTable canonical_keys_;
   std::optional<std::vector<std::filesystem::path>> project_files_;
+  // Whether project_files_ is this graph's own walk of root_: regular files reached through real
+  // directories only, since the walk follows no link.
+  bool project_files_walked_ = false;
   std::optional<ReverseIndex> reverse_index_;
+  // The caller paths its consumers point to, by listed file (empty for a file with no data).
+  std::vector<std::filesystem::path> consumer_files_;
 };
 
 // Empties WorkspacePackageCache, CargoPackageCache and CargoWorkspaceCache, one lock at a time

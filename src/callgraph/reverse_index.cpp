@@ -70,6 +70,22 @@ std::optional<ConsumerTarget> consumer_target(const FileCallData& data, const fs
   return ConsumerTarget{caller, std::move(*own), false};
 }
 
+// The canonical form of a file the graph's walk of `root` listed as `path` (the root joined with the
+// names walked), given the root's canonical form; none when `path` does not lie below `root`.
+std::optional<std::string> below_root(const std::string& canonical_root, const std::string& root, const std::string& path) {
+  if (root.empty() || !path.starts_with(root)) return std::nullopt;
+  std::string_view rest = std::string_view(path).substr(root.size());
+  if (root.back() != '/' && !rest.starts_with('/')) return std::nullopt;
+  rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+  if (rest.empty()) return std::nullopt;
+  std::string form;
+  form.reserve(canonical_root.size() + 1 + rest.size());
+  form.append(canonical_root);
+  if (form.back() != '/') form.push_back('/');
+  form.append(rest);
+  return form;
+}
+
 }  // namespace
 
 std::optional<std::string> cached_default_export(const CallGraph& graph, const fs::path& file) {
@@ -106,6 +122,7 @@ const std::vector<fs::path>& CallGraph::project_files() {
   if (!project_files_) {
     std::vector<std::string> walked = ignore::collect_walk_files(ignore::project_walker(root_), parser::is_source_path);
     project_files_.emplace(walked.begin(), walked.end());
+    project_files_walked_ = true;
   }
   return *project_files_;
 }
@@ -126,7 +143,13 @@ std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& l
                                                   std::vector<std::string>& canonical) const {
   // Canonical forms on the pool, the lookups here. The walk lists files directory by directory:
   // each worker takes runs of neighbouring files and asks about their directory once per run.
-  std::vector<std::optional<fs::path>> forms(listed.size());
+  std::vector<std::optional<std::string>> forms(listed.size());
+  // The graph's own walk reached its files through real directories and kept no link: below the
+  // canonical root each keeps its place, and one canonicalisation serves them all.
+  std::optional<std::string> walked_root;
+  if (project_files_walked_ && project_files_ && &listed == &*project_files_) {
+    if (auto root = canonical_at(root_)) walked_root = std::move(*root).native();
+  }
   ProbeCache* probes = ProbeScope::current();
   std::atomic<std::size_t> next{0};
   data_parallel::run_workers([&](std::size_t) {
@@ -136,13 +159,21 @@ std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& l
     detail::ParentAnswers kept;
     for (std::size_t from; (from = next.fetch_add(kRun, std::memory_order_relaxed)) < listed.size();) {
       const std::size_t to = std::min(from + kRun, listed.size());
-      for (std::size_t i = from; i < to; ++i) forms[i] = canonical_at(listed[i], kept);
+      for (std::size_t i = from; i < to; ++i) {
+        if (walked_root) {
+          if (auto form = below_root(*walked_root, root_.native(), listed[i].native())) {
+            forms[i] = std::move(form);
+            continue;
+          }
+        }
+        if (auto form = canonical_at(listed[i], kept)) forms[i] = std::move(*form).native();
+      }
     }
   });
   canonical.reserve(listed.size());
   std::vector<std::size_t> uncached;
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    canonical.push_back(forms[i] ? std::move(*forms[i]).native() : listed[i].native());
+    canonical.push_back(forms[i] ? std::move(*forms[i]) : listed[i].native());
     if (!cached_file_data(listed[i], forms[i] ? &canonical.back() : nullptr)) uncached.push_back(i);
   }
   return uncached;
@@ -190,7 +221,7 @@ namespace {
 
 // One call of a file whose target was found, in the order of the file's calls.
 struct FoundCall {
-  std::shared_ptr<const std::string> caller_symbol;  // shared by the run of calls from one symbol
+  const std::string* caller_symbol;  // the key of the caller's calls in the file's data
   std::string target_file;
   std::string target_symbol;
   std::uint32_t line;
@@ -234,7 +265,7 @@ std::string path_order_key(std::string_view path) {
 }  // namespace
 
 ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
-                                        std::size_t& edges) const {
+                                        std::vector<fs::path>& callers, std::size_t& edges) const {
   ExportFacts facts = cached_export_facts(*this);
   // Files reached that the build did not extract (outside the walk, or cached by build_file) are
   // read once per build rather than at every hop.
@@ -249,7 +280,7 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
   // Calls are resolved on the pool, each file on its own (resolution only reads the graph and the
   // file system).
   std::vector<std::vector<FoundCall>> found(listed.size());
-  std::vector<std::shared_ptr<const fs::path>> callers(listed.size());
+  callers.assign(listed.size(), fs::path());
   for_each_on_pool(listed.size(), [&](std::size_t i) {
     const FileCallData* data = nullptr;
     if (auto it = files_.find(listed[i].native()); it != files_.end()) {
@@ -258,20 +289,18 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
       data = &it->second.data;
     }
     if (!data) return;
-    callers[i] = std::make_shared<const fs::path>(canonical[i]);
-    const fs::path& caller = *callers[i];
+    callers[i] = fs::path(canonical[i]);
+    const fs::path& caller = callers[i];
     ImportModules modules(caller, data->import_block.imports);
     for (const auto& [key, sites] : data->calls_by_symbol) {
-      std::shared_ptr<const std::string> caller_symbol;
       for (const calls::CallSite& site : sites) {
         auto target = consumer_target(*data, caller, site, facts, modules);
         if (!target) continue;
         if (target->symbol == key && target->file == caller) continue;  // a symbol calling itself
-        if (!caller_symbol) caller_symbol = std::make_shared<const std::string>(key);
         std::string file = target->file.native();
         const std::uint32_t part = index_part(file);
         found[i].push_back(
-            FoundCall{caller_symbol, std::move(file), std::move(target->symbol), site.line, part, target->via_import});
+            FoundCall{&key, std::move(file), std::move(target->symbol), site.line, part, target->via_import});
       }
     }
   });
@@ -296,7 +325,7 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
       const FoundCall& call = found[i][k];
       auto& slot = by_target[call.target_file];
       if (!slot) slot = &index[fs::path(call.target_file)];
-      (*slot)[call.target_symbol].push_back(Consumer{callers[i], call.caller_symbol, call.line, call.via_import});
+      (*slot)[call.target_symbol].push_back(Consumer{&callers[i], call.caller_symbol, call.line, call.via_import});
       ++part_edges[part];
     }
   });
@@ -336,6 +365,7 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
       return tl::unexpected(error::QorError(error::ProjectTooLarge{walked.size(), max_files}));
     }
     project_files_.emplace(walked.begin(), walked.end());
+    project_files_walked_ = true;
   }
   // What the file system answers is asked once for the whole build: thousands of calls name the
   // same few modules. The answers go with the build, so the next one sees any edit.
@@ -356,7 +386,11 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
 
   const auto start = std::chrono::steady_clock::now();
   std::size_t edges = 0;
-  reverse_index_ = index_consumers(listed, canonical, edges);
+  // The old index goes before the names its consumers point to.
+  drop_reverse_index();
+  std::vector<fs::path> callers;
+  reverse_index_ = index_consumers(listed, canonical, callers, edges);
+  consumer_files_ = std::move(callers);
   log::debug(kLogTarget, "callgraph: built reverse index ({} edges over {} files) in {}ms", edges, listed.size(),
              whole_ms_since(start));
   probes.clear_on_pool();

@@ -87,7 +87,7 @@ TEST(CallGraph, InvalidatingAnyFileDropsWhatAllFilesDerive) {
   const fs::path root = fs::canonical(dir.path());
   CallGraph graph(root);
   graph.reverse_index() = ReverseIndex{};
-  graph.project_file_list() = std::vector<fs::path>{root / "a.ts"};
+  graph.set_project_file_list({root / "a.ts"});
   graph.invalidate_file("never_built.ts");
   EXPECT_FALSE(graph.reverse_index().has_value());
   EXPECT_FALSE(graph.project_file_list().has_value());

@@ -232,8 +232,8 @@ TEST(ReverseIndexShape, ConsumersFromOneFileShareTheirPathAndCaller) {
   const auto& g = graph.consumers_of(root / "lib.ts", "g");
   ASSERT_EQ(f.size(), 1u);
   ASSERT_EQ(g.size(), 1u);
-  EXPECT_EQ(f[0].file.get(), g[0].file.get());
-  EXPECT_EQ(f[0].symbol.get(), g[0].symbol.get());
+  EXPECT_EQ(f[0].file, g[0].file);
+  EXPECT_EQ(f[0].symbol, g[0].symbol);
   // A consumer's own (file, symbol) pair is a key too, for the next step of a move.
   EXPECT_TRUE(graph.consumers_of(*f[0].file, *f[0].symbol).empty());
 }
@@ -291,6 +291,41 @@ TEST(ReverseIndexDeterminism, SameIndexOnEveryRunAndOnOneCpu) {
   std::stringstream pinned;
   pinned << in.rdbuf();
   EXPECT_EQ(pinned.str(), first);
+}
+
+// However the root is spelled, the index names every file by its canonical path, as a build
+// from the canonical root does; a file reached through a link inside the project is not walked.
+TEST(ReverseIndexPaths, EverySpellingOfTheRootGivesTheCanonicalIndex) {
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path root = base / "real";
+  fs::create_directories(root);
+  make_generated_project(root, 8);
+  fs::create_directory_symlink(root, base / "link");
+  fs::create_directories(base / "other");
+  test::write_file(base / "other/outside.ts", "import { f0 } from '../real/barrel0';\nf0();\n");
+  fs::create_symlink(base / "other/outside.ts", root / "linked.ts");
+  std::string expected;
+  {
+    CallGraph graph(root);
+    ASSERT_TRUE(graph.build_reverse_index(5000));
+    expected = dump(root, *graph.reverse_index());
+  }
+  ASSERT_NE(expected.find("m0.ts#f0 <- "), std::string::npos);
+  EXPECT_EQ(expected.find("linked.ts"), std::string::npos);
+  EXPECT_EQ(expected.find("outside.ts"), std::string::npos);
+  for (const fs::path& spelled : {base / "link", base / "real/", base / "other/../real", base / "link/"}) {
+    CallGraph graph(spelled);
+    ASSERT_TRUE(graph.build_reverse_index(5000)) << spelled;
+    EXPECT_EQ(dump(root, *graph.reverse_index()), expected) << spelled;
+  }
+  // A list given from outside is canonicalised file by file.
+  CallGraph graph(base / "link");
+  graph.set_project_file_list({base / "link/c0.ts", base / "link/m0.ts", base / "link/linked.ts"});
+  ASSERT_TRUE(graph.build_reverse_index(5000));
+  const std::string given = dump(root, *graph.reverse_index());
+  EXPECT_NE(given.find("<- ../other/outside.ts:"), std::string::npos) << given;
+  EXPECT_EQ(given.find("link/"), std::string::npos) << given;
 }
 
 // Run only by the test above, in a process of its own.
