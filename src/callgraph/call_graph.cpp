@@ -40,6 +40,12 @@ void free_consumer_lists(std::optional<ReverseIndex>& index) {
 
 }  // namespace
 
+void CallGraph::set_project_file_list(std::vector<std::filesystem::path> files) {
+  drop_reverse_index();
+  project_files_ = std::move(files);
+  project_files_walked_ = false;
+}
+
 void CallGraph::drop_reverse_index() {
   free_consumer_lists(reverse_index_);
   reverse_index_.reset();
@@ -49,20 +55,35 @@ void CallGraph::drop_reverse_index() {
 CallGraph::~CallGraph() {
   if (files_.size() < kFreedOnThePool && !large(reverse_index_)) return;
   free_consumer_lists(reverse_index_);
-  std::vector<Entry*> entries;
+  // Every block of an entry, its table nodes included, comes from the thread that built it: the
+  // nodes leave the tables here and are freed by builder.
+  std::vector<FileTable::node_type> entries;
+  std::vector<CanonicalTable::node_type> filings;
+  std::vector<std::uint32_t> owners;
   entries.reserve(files_.size());
-  for (auto& [key, entry] : files_) entries.push_back(&entry);
-  data_parallel::for_each_index(entries.size(), [&](std::size_t i) {
-    entries[i]->data = FileCallData{};
-    entries[i]->surface.reset();
+  filings.reserve(canonical_keys_.size());
+  owners.reserve(files_.size() + canonical_keys_.size());
+  while (!canonical_keys_.empty()) {
+    filings.push_back(canonical_keys_.extract(canonical_keys_.begin()));
+    const auto entry = files_.find(filings.back().mapped());
+    owners.push_back(entry == files_.end() ? 0 : entry->second.owner);
+  }
+  while (!files_.empty()) {
+    entries.push_back(files_.extract(files_.begin()));
+    owners.push_back(entries.back().mapped().owner);
+  }
+  data_parallel::for_each_by_owner(owners, [&](std::size_t i) {
+    if (i < filings.size()) {
+      filings[i] = {};
+    } else {
+      entries[i - filings.size()] = {};
+    }
   });
-  // Then the tables themselves, side by side.
-  data_parallel::for_each_index(5, [&](std::size_t table) {
-    if (table == 0) files_.clear();
-    if (table == 1) canonical_keys_.clear();
-    if (table == 2) project_files_.reset();
-    if (table == 3) reverse_index_.reset();
-    if (table == 4) consumer_files_ = {};
+  // Then the other tables, side by side.
+  data_parallel::for_each_index(3, [&](std::size_t table) {
+    if (table == 0) project_files_.reset();
+    if (table == 1) reverse_index_.reset();
+    if (table == 2) consumer_files_ = {};
   });
 }
 
@@ -86,7 +107,11 @@ CallGraph::PreparedFile CallGraph::prepare_file(std::string key, std::string can
   thread_local FileTable entries;
   thread_local CanonicalTable filings;
   auto filed = filings.try_emplace(canonical, key).first;
-  auto made = entries.try_emplace(std::move(key), Entry{std::move(data), std::move(canonical), std::move(surface)}).first;
+  auto made = entries
+                  .try_emplace(std::move(key),
+                               Entry{std::move(data), std::move(canonical), std::move(surface),
+                                     data_parallel::thread_ordinal()})
+                  .first;
   return PreparedFile{entries.extract(made), filings.extract(filed)};
 }
 

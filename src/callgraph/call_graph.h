@@ -49,7 +49,7 @@ class CallGraph {
   explicit CallGraph(std::filesystem::path root);
   // A graph of thousands of files frees their call data and its reverse index's consumer lists on
   // the data-parallel pool: tens of thousands of small blocks, most of them allocated by pool
-  // workers.
+  // workers, each file's freed together with the others of the thread that built it.
   ~CallGraph();
   CallGraph(CallGraph&&) noexcept = default;
   CallGraph& operator=(CallGraph&&) = default;
@@ -117,17 +117,16 @@ class CallGraph {
   std::optional<ReverseIndex>& reverse_index() { return reverse_index_; }
   const std::optional<std::vector<std::filesystem::path>>& project_file_list() const { return project_files_; }
   // A file list made elsewhere, kept as the project's until an invalidation: each file's canonical
-  // form is then taken file by file, as nothing tells that the list holds no link.
-  void set_project_file_list(std::vector<std::filesystem::path> files) {
-    project_files_ = std::move(files);
-    project_files_walked_ = false;
-  }
+  // form is then taken file by file, as nothing tells that the list holds no link. Drops the
+  // reverse index, whose consumers may name their files by the old list's paths.
+  void set_project_file_list(std::vector<std::filesystem::path> files);
 
  private:
   struct Entry {
     FileCallData data;
     std::string canonical;  // the key's canonical form when it was stored (the key when none)
     std::shared_ptr<const ExportSurface> surface;  // set by the reverse-index build only
+    std::uint32_t owner = 0;  // the thread that built the entry, whose heap holds its blocks
   };
   using FileTable = std::unordered_map<std::string, Entry>;
   using CanonicalTable = std::unordered_map<std::string, std::string>;
@@ -156,8 +155,9 @@ class CallGraph {
   // the file's place below the canonical root) and returns the indices of the files not cached
   // yet; `extract_uncached` extracts those on the data-parallel pool and stores them in list
   // order, returning how many it stored; `index_consumers` resolves every cached listed file's
-  // calls on that pool and fills the index in list order, counting into `edges`, with `callers`
-  // holding the caller paths its consumers point to.
+  // calls on that pool and fills the index in list order, counting into `edges`; its consumers
+  // point to the listed paths that are canonical (`listed` is project_files_) and to `callers` for
+  // the others.
   std::vector<std::size_t> find_uncached(const std::vector<std::filesystem::path>& listed,
                                          std::vector<std::string>& canonical) const;
   std::size_t extract_uncached(const std::vector<std::filesystem::path>& listed,
@@ -178,7 +178,8 @@ class CallGraph {
   // directories only, since the walk follows no link.
   bool project_files_walked_ = false;
   std::optional<ReverseIndex> reverse_index_;
-  // The caller paths its consumers point to, by listed file (empty for a file with no data).
+  // The caller paths its consumers point to where the listed one is not canonical, by listed
+  // file (empty for the others).
   std::vector<std::filesystem::path> consumer_files_;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -221,6 +222,7 @@ namespace {
 
 // One call of a file whose target was found, in the order of the file's calls.
 struct FoundCall {
+  const fs::path* caller;            // the listed path, or the caller's own canonical one
   const std::string* caller_symbol;  // the key of the caller's calls in the file's data
   std::string target_file;
   std::string target_symbol;
@@ -280,8 +282,10 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
   // Calls are resolved on the pool, each file on its own (resolution only reads the graph and the
   // file system).
   std::vector<std::vector<FoundCall>> found(listed.size());
+  std::vector<std::uint32_t> found_by(listed.size(), 0);
   callers.assign(listed.size(), fs::path());
   for_each_on_pool(listed.size(), [&](std::size_t i) {
+    found_by[i] = data_parallel::thread_ordinal();
     const FileCallData* data = nullptr;
     if (auto it = files_.find(listed[i].native()); it != files_.end()) {
       data = &it->second.data;
@@ -289,8 +293,10 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
       data = &it->second.data;
     }
     if (!data) return;
-    callers[i] = fs::path(canonical[i]);
-    const fs::path& caller = callers[i];
+    // The listed path names the caller when it is canonical already, as the walk of a canonical
+    // root lists every file.
+    if (listed[i].native() != canonical[i]) callers[i] = fs::path(canonical[i]);
+    const fs::path& caller = listed[i].native() == canonical[i] ? listed[i] : callers[i];
     ImportModules modules(caller, data->import_block.imports);
     for (const auto& [key, sites] : data->calls_by_symbol) {
       for (const calls::CallSite& site : sites) {
@@ -299,8 +305,8 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
         if (target->symbol == key && target->file == caller) continue;  // a symbol calling itself
         std::string file = target->file.native();
         const std::uint32_t part = index_part(file);
-        found[i].push_back(
-            FoundCall{&key, std::move(file), std::move(target->symbol), site.line, part, target->via_import});
+        found[i].push_back(FoundCall{&caller, &key, std::move(file), std::move(target->symbol), site.line, part,
+                                     target->via_import});
       }
     }
   });
@@ -315,6 +321,7 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
     }
   }
   std::vector<ReverseIndex> parts(kIndexParts);
+  std::vector<std::vector<std::pair<std::string, ReverseIndex::node_type>>> keyed(kIndexParts);
   std::vector<std::size_t> part_edges(kIndexParts, 0);
   for_each_on_pool(kIndexParts, [&](std::size_t part) {
     ReverseIndex& index = parts[part];
@@ -325,27 +332,42 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
       const FoundCall& call = found[i][k];
       auto& slot = by_target[call.target_file];
       if (!slot) slot = &index[fs::path(call.target_file)];
-      (*slot)[call.target_symbol].push_back(Consumer{&callers[i], call.caller_symbol, call.line, call.via_import});
+      (*slot)[call.target_symbol].push_back(Consumer{call.caller, call.caller_symbol, call.line, call.via_import});
       ++part_edges[part];
     }
+    // Each part's entries, with the keys that order them, sorted side by side.
+    while (!index.empty()) {
+      auto node = index.extract(index.begin());
+      std::string key = path_order_key(node.key().native());
+      keyed[part].emplace_back(std::move(key), std::move(node));
+    }
+    std::sort(keyed[part].begin(), keyed[part].end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   });
-  for_each_on_pool(listed.size(), [&](std::size_t i) { found[i] = {}; });
+  data_parallel::for_each_by_owner(found_by, [&](std::size_t i) { found[i] = {}; });
   answers.clear_on_pool();
   read_once.clear_on_pool();
 
   // The parts never share a key. Their entries are inserted in order at the end of the index, so
   // that each costs one comparison with the last entry rather than a descent through the tree:
-  // path comparisons take the paths apart, and they dominated the merge.
+  // path comparisons take the paths apart, and they dominated the merge. The sorted parts are
+  // merged a pair at a time.
   std::vector<std::pair<std::string, ReverseIndex::node_type>> entries;
+  std::vector<std::size_t> runs{0};
   for (std::size_t part = 0; part < kIndexParts; ++part) {
     edges += part_edges[part];
-    while (!parts[part].empty()) {
-      auto node = parts[part].extract(parts[part].begin());
-      std::string key = path_order_key(node.key().native());
-      entries.emplace_back(std::move(key), std::move(node));
+    std::move(keyed[part].begin(), keyed[part].end(), std::back_inserter(entries));
+    runs.push_back(entries.size());
+  }
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (std::size_t width = 1; width < kIndexParts; width *= 2) {
+    for (std::size_t at = 0; at + width < kIndexParts; at += 2 * width) {
+      const auto first = entries.begin();
+      std::inplace_merge(first + static_cast<std::ptrdiff_t>(runs[at]),
+                         first + static_cast<std::ptrdiff_t>(runs[at + width]),
+                         first + static_cast<std::ptrdiff_t>(runs[std::min(at + 2 * width, std::size_t{kIndexParts})]),
+                         by_key);
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   ReverseIndex index;
   // A key that orders two paths otherwise than their comparison only costs the insertion its hint.
   for (auto& [key, node] : entries) index.insert(index.end(), std::move(node));

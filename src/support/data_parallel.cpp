@@ -47,4 +47,21 @@ void for_each_index(std::size_t count, const std::function<void(std::size_t inde
   });
 }
 
+std::uint32_t thread_ordinal() {
+  static std::atomic<std::uint32_t> next{0};
+  thread_local const std::uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
+void for_each_by_owner(const std::vector<std::uint32_t>& owners, const std::function<void(std::size_t index)>& body) {
+  std::vector<std::vector<std::size_t>> of_owner;
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (owners[i] >= of_owner.size()) of_owner.resize(owners[i] + 1);
+    of_owner[owners[i]].push_back(i);
+  }
+  for_each_index(of_owner.size(), [&](std::size_t owner) {
+    for (const std::size_t i : of_owner[owner]) body(i);
+  });
+}
+
 }  // namespace qor::data_parallel

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace qor::data_parallel {
 
@@ -19,5 +21,16 @@ void run_workers(const std::function<void(std::size_t worker)>& body);
 // Runs `body(i)` for every i in [0, count), items taken in order by the workers; one item runs on
 // the caller's thread.
 void for_each_index(std::size_t count, const std::function<void(std::size_t index)>& body);
+
+// A number of the calling thread's own, the same at every call on it (threads are numbered from 0
+// in the order they first ask).
+std::uint32_t thread_ordinal();
+
+// Runs `body(i)` for every i in [0, owners.size()) on the pool, the items of one owner (the
+// thread_ordinal of the thread that allocated what item i holds) one after another on one thread.
+// For freeing: a block goes back to the heap of the thread that allocated it, under that heap's
+// lock, and blocks freed in parallel regardless of their heap keep every thread waiting on the
+// others' locks.
+void for_each_by_owner(const std::vector<std::uint32_t>& owners, const std::function<void(std::size_t index)>& body);
 
 }  // namespace qor::data_parallel
