@@ -26,6 +26,23 @@ inline std::shared_ptr<const DirectoryEntries> read_directory_entries(const std:
   return entries;
 }
 
+namespace detail {
+inline std::optional<std::string> cached_canonical_text(ProbeCache& cache, const std::filesystem::path& p,
+                                                        struct ParentAnswers* kept = nullptr);
+}  // namespace detail
+
+// The run's listing of the directory. Spellings of one directory ("app/../lib", "lib/.", "lib")
+// share one listing, read once under the directory's canonical path: module specifiers joined to
+// their importer's directory spell a directory many ways, and large directories were read once
+// per spelling.
+inline std::shared_ptr<const DirectoryEntries> directory_listing(ProbeCache& cache, const std::filesystem::path& dir) {
+  return cache.directories.get(dir.native(), [&] {
+    const std::optional<std::string> canonical = detail::cached_canonical_text(cache, dir);
+    if (!canonical || *canonical == dir.native()) return read_directory_entries(dir);
+    return cache.directories.get(*canonical, [&] { return read_directory_entries(*canonical); });
+  });
+}
+
 // st_mode of the path after links; 0 when it cannot be examined. Only its file type is meant:
 // inside a probe scope a plain file or directory of a listed directory is answered from the
 // listing (most candidates probed do not exist, and their directory is listed once rather than
@@ -42,8 +59,7 @@ inline unsigned file_mode_at(const std::filesystem::path& p) {
     const std::filesystem::path name = p.filename();
     const std::filesystem::path dir = p.parent_path();
     if (name.empty() || name == "." || name == ".." || dir.empty() || dir == p) return probe();
-    const std::shared_ptr<const DirectoryEntries> listing =
-        cache->directories.get(dir.native(), [&] { return read_directory_entries(dir); });
+    const std::shared_ptr<const DirectoryEntries> listing = directory_listing(*cache, dir);
     if (!listing->listed) return probe();
     auto entry = listing->types.find(name.native());
     if (entry == listing->types.end()) return 0U;
@@ -92,7 +108,7 @@ inline bool listed_as_no_link(ProbeCache& cache, const std::filesystem::path& di
                               ParentAnswers* kept) {
   std::shared_ptr<const DirectoryEntries> listing = kept ? kept->listing : nullptr;
   if (!listing) {
-    listing = cache.directories.get(dir.native(), [&] { return read_directory_entries(dir); });
+    listing = directory_listing(cache, dir);
     if (kept) kept->listing = listing;
   }
   if (!listing->listed) return false;
@@ -100,8 +116,6 @@ inline bool listed_as_no_link(ProbeCache& cache, const std::filesystem::path& di
   return entry != listing->types.end() && (entry->second == DT_REG || entry->second == DT_DIR);
 }
 
-inline std::optional<std::string> cached_canonical_text(ProbeCache& cache, const std::filesystem::path& p,
-                                                        ParentAnswers* kept = nullptr);
 
 // The parent's canonical form through the run's cache, or from `kept`.
 inline std::optional<std::string> parent_canonical_text(ProbeCache& cache, const std::filesystem::path& parent,

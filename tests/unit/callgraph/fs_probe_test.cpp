@@ -96,5 +96,23 @@ TEST(FsProbe, RelativePathsAnswerLikeTheFileSystem) {
   EXPECT_TRUE(scoped.regular);
 }
 
+// Every spelling of one directory is answered from one listing, read once per scope; a directory
+// that is missing or is a file is not listed.
+TEST(FsProbe, SpellingsOfADirectoryShareOneListing) {
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"real/a.ts", "real/sub/b.ts", "other/c.ts"});
+  fs::create_directory_symlink("real", dir / "linked");
+  ProbeCache probes;
+  const auto real = directory_listing(probes, dir / "real");
+  ASSERT_TRUE(real->listed);
+  EXPECT_EQ(real->types.count("a.ts"), 1u);
+  for (const char* spelled : {"real/.", "real/", "linked", "other/../real", "real/sub/..", "linked/./"}) {
+    EXPECT_EQ(directory_listing(probes, dir / spelled), real) << spelled;
+  }
+  for (const char* unlisted : {"missing", "real/a.ts", "missing/.."}) {
+    EXPECT_FALSE(directory_listing(probes, dir / unlisted)->listed) << unlisted;
+  }
+}
+
 }  // namespace
 }  // namespace qor::callgraph
