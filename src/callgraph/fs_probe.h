@@ -116,7 +116,6 @@ inline bool listed_as_no_link(ProbeCache& cache, const std::filesystem::path& di
   return entry != listing->types.end() && (entry->second == DT_REG || entry->second == DT_DIR);
 }
 
-
 // The parent's canonical form through the run's cache, or from `kept`.
 inline std::optional<std::string> parent_canonical_text(ProbeCache& cache, const std::filesystem::path& parent,
                                                         ParentAnswers* kept) {
