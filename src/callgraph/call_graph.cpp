@@ -1,5 +1,6 @@
 #include "callgraph/call_graph.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -54,36 +55,41 @@ void CallGraph::drop_reverse_index() {
 
 CallGraph::~CallGraph() {
   if (files_.size() < kFreedOnThePool && !large(reverse_index_)) return;
-  free_consumer_lists(reverse_index_);
   // Every block of an entry, its table nodes included, comes from the thread that built it: the
-  // nodes leave the tables here and are freed by builder.
+  // nodes leave the tables here and are freed by builder. The other tables go at the same time,
+  // each whole on a thread of its own.
   std::vector<FileTable::node_type> entries;
   std::vector<CanonicalTable::node_type> filings;
   std::vector<std::uint32_t> owners;
   entries.reserve(files_.size());
   filings.reserve(canonical_keys_.size());
-  owners.reserve(files_.size() + canonical_keys_.size());
+  owners.reserve(files_.size() + canonical_keys_.size() + 3);
+  std::uint32_t last_owner = 0;
   while (!canonical_keys_.empty()) {
     filings.push_back(canonical_keys_.extract(canonical_keys_.begin()));
     const auto entry = files_.find(filings.back().mapped());
     owners.push_back(entry == files_.end() ? 0 : entry->second.owner);
+    last_owner = std::max(last_owner, owners.back());
   }
   while (!files_.empty()) {
     entries.push_back(files_.extract(files_.begin()));
     owners.push_back(entries.back().mapped().owner);
+    last_owner = std::max(last_owner, owners.back());
   }
+  const std::size_t tables = owners.size();
+  for (std::uint32_t table = 1; table <= 3; ++table) owners.push_back(last_owner + table);
   data_parallel::for_each_by_owner(owners, [&](std::size_t i) {
     if (i < filings.size()) {
       filings[i] = {};
-    } else {
+    } else if (i < tables) {
       entries[i - filings.size()] = {};
+    } else if (i == tables) {
+      project_files_.reset();
+    } else if (i == tables + 1) {
+      reverse_index_.reset();
+    } else {
+      consumer_files_ = {};
     }
-  });
-  // Then the other tables, side by side.
-  data_parallel::for_each_index(3, [&](std::size_t table) {
-    if (table == 0) project_files_.reset();
-    if (table == 1) reverse_index_.reset();
-    if (table == 2) consumer_files_ = {};
   });
 }
 

@@ -47,9 +47,9 @@ class CallGraph {
   // Empties the process-wide resolution caches first, so the new graph never resolves through
   // manifests read for an earlier one.
   explicit CallGraph(std::filesystem::path root);
-  // A graph of thousands of files frees their call data and its reverse index's consumer lists on
-  // the data-parallel pool: tens of thousands of small blocks, most of them allocated by pool
-  // workers, each file's freed together with the others of the thread that built it.
+  // A graph of thousands of files frees its tables side by side on the data-parallel pool: the
+  // files' call data (tens of thousands of small blocks, most of them allocated by pool workers)
+  // grouped by the thread that built them, each other table whole on a thread of its own.
   ~CallGraph();
   CallGraph(CallGraph&&) noexcept = default;
   CallGraph& operator=(CallGraph&&) = default;
