@@ -27,8 +27,9 @@ inline std::shared_ptr<const DirectoryEntries> read_directory_entries(const std:
 }
 
 namespace detail {
+struct ParentAnswers;
 inline std::optional<std::string> cached_canonical_text(ProbeCache& cache, const std::filesystem::path& p,
-                                                        struct ParentAnswers* kept = nullptr);
+                                                        ParentAnswers* kept = nullptr);
 }  // namespace detail
 
 // The run's listing of the directory. Spellings of one directory ("app/../lib", "lib/.", "lib")

@@ -295,8 +295,9 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
     if (!data) return;
     // The listed path names the caller when it is canonical already, as the walk of a canonical
     // root lists every file.
-    if (listed[i].native() != canonical[i]) callers[i] = fs::path(canonical[i]);
-    const fs::path& caller = listed[i].native() == canonical[i] ? listed[i] : callers[i];
+    const bool listed_canonical = listed[i].native() == canonical[i];
+    if (!listed_canonical) callers[i] = fs::path(canonical[i]);
+    const fs::path& caller = listed_canonical ? listed[i] : callers[i];
     ImportModules modules(caller, data->import_block.imports);
     for (const auto& [key, sites] : data->calls_by_symbol) {
       for (const calls::CallSite& site : sites) {
@@ -323,6 +324,7 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
   std::vector<ReverseIndex> parts(kIndexParts);
   std::vector<std::vector<std::pair<std::string, ReverseIndex::node_type>>> keyed(kIndexParts);
   std::vector<std::size_t> part_edges(kIndexParts, 0);
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   for_each_on_pool(kIndexParts, [&](std::size_t part) {
     ReverseIndex& index = parts[part];
     // Target file -> its symbol map: most calls of a file go to a few files, and a component-wise
@@ -341,7 +343,7 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
       std::string key = path_order_key(node.key().native());
       keyed[part].emplace_back(std::move(key), std::move(node));
     }
-    std::sort(keyed[part].begin(), keyed[part].end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(keyed[part].begin(), keyed[part].end(), by_key);
   });
   data_parallel::for_each_by_owner(found_by, [&](std::size_t i) { found[i] = {}; });
   answers.clear_on_pool();
@@ -349,25 +351,13 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
 
   // The parts never share a key. Their entries are inserted in order at the end of the index, so
   // that each costs one comparison with the last entry rather than a descent through the tree:
-  // path comparisons take the paths apart, and they dominated the merge. The sorted parts are
-  // merged a pair at a time.
+  // path comparisons take the paths apart, and they dominated the merge.
   std::vector<std::pair<std::string, ReverseIndex::node_type>> entries;
-  std::vector<std::size_t> runs{0};
   for (std::size_t part = 0; part < kIndexParts; ++part) {
     edges += part_edges[part];
     std::move(keyed[part].begin(), keyed[part].end(), std::back_inserter(entries));
-    runs.push_back(entries.size());
   }
-  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-  for (std::size_t width = 1; width < kIndexParts; width *= 2) {
-    for (std::size_t at = 0; at + width < kIndexParts; at += 2 * width) {
-      const auto first = entries.begin();
-      std::inplace_merge(first + static_cast<std::ptrdiff_t>(runs[at]),
-                         first + static_cast<std::ptrdiff_t>(runs[at + width]),
-                         first + static_cast<std::ptrdiff_t>(runs[std::min(at + 2 * width, std::size_t{kIndexParts})]),
-                         by_key);
-    }
-  }
+  std::sort(entries.begin(), entries.end(), by_key);
   ReverseIndex index;
   // A key that orders two paths otherwise than their comparison only costs the insertion its hint.
   for (auto& [key, node] : entries) index.insert(index.end(), std::move(node));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unordered_map>
 
 namespace qor::data_parallel {
 
@@ -54,10 +55,13 @@ std::uint32_t thread_ordinal() {
 }
 
 void for_each_by_owner(const std::vector<std::uint32_t>& owners, const std::function<void(std::size_t index)>& body) {
+  // Owners numbered densely: a long-lived process numbers every thread that ever asked.
+  std::unordered_map<std::uint32_t, std::size_t> dense;
   std::vector<std::vector<std::size_t>> of_owner;
   for (std::size_t i = 0; i < owners.size(); ++i) {
-    if (owners[i] >= of_owner.size()) of_owner.resize(owners[i] + 1);
-    of_owner[owners[i]].push_back(i);
+    auto [at, added] = dense.try_emplace(owners[i], of_owner.size());
+    if (added) of_owner.emplace_back();
+    of_owner[at->second].push_back(i);
   }
   for_each_index(of_owner.size(), [&](std::size_t owner) {
     for (const std::size_t i : of_owner[owner]) body(i);
