@@ -1,7 +1,6 @@
 #include "callgraph/call_graph.h"
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,18 +26,6 @@ namespace {
 // Below this a pool run costs more than it saves.
 constexpr std::size_t kFreedOnThePool = 256;
 
-bool large(const std::optional<ReverseIndex>& index) { return index && index->size() >= kFreedOnThePool; }
-
-// Empties the consumer lists of a large index on the data-parallel pool: tens of thousands of
-// consumers, each list filled by a pool worker.
-void free_consumer_lists(std::optional<ReverseIndex>& index) {
-  if (!large(index)) return;
-  std::vector<std::map<std::string, std::vector<Consumer>>*> symbols;
-  symbols.reserve(index->size());
-  for (auto& [file, of_file] : *index) symbols.push_back(&of_file);
-  data_parallel::for_each_index(symbols.size(), [&](std::size_t i) { symbols[i]->clear(); });
-}
-
 }  // namespace
 
 void CallGraph::set_project_file_list(std::vector<std::filesystem::path> files) {
@@ -48,13 +35,12 @@ void CallGraph::set_project_file_list(std::vector<std::filesystem::path> files) 
 }
 
 void CallGraph::drop_reverse_index() {
-  free_consumer_lists(reverse_index_);
   reverse_index_.reset();
   consumer_files_ = {};
 }
 
 CallGraph::~CallGraph() {
-  if (files_.size() < kFreedOnThePool && !large(reverse_index_)) return;
+  if (files_.size() < kFreedOnThePool) return;
   // Every block of an entry, its table nodes included, comes from the thread that built it: the
   // nodes leave the tables here and are freed by builder. The other tables go at the same time,
   // each whole on a thread of its own.

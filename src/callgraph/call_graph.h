@@ -12,9 +12,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,8 +39,93 @@ struct Consumer {
   bool via_import = false;
 };
 
-// Target file -> target symbol -> the calls that reach it, in the order found.
-using ReverseIndex = std::map<std::filesystem::path, std::map<std::string, std::vector<Consumer>>>;
+// Target file -> target symbol -> the calls that reach it, in the order found: the files in the
+// order their paths compare, each file's symbols in byte order. Filled in that order by the
+// reverse-index build, then read-only. A handful of large blocks rather than a node per file,
+// symbol and list, so that dropping an index of tens of thousands of calls costs next to nothing.
+class ReverseIndex {
+ public:
+  struct Symbol {
+    std::string_view name;
+    std::span<const Consumer> consumers;
+  };
+  // One file's symbols in order; read as Symbol values.
+  class Symbols {
+   public:
+    class Iterator {
+     public:
+      Iterator(const ReverseIndex* index, std::size_t at) : index_(index), at_(at) {}
+      Symbol operator*() const { return index_->symbol(at_); }
+      Iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      bool operator==(const Iterator&) const = default;
+
+     private:
+      const ReverseIndex* index_;
+      std::size_t at_;
+    };
+    Symbols(const ReverseIndex* index, std::size_t first, std::size_t last) : index_(index), first_(first), last_(last) {}
+    Iterator begin() const { return {index_, first_}; }
+    Iterator end() const { return {index_, last_}; }
+    std::size_t size() const { return last_ - first_; }
+
+   private:
+    const ReverseIndex* index_;
+    std::size_t first_;
+    std::size_t last_;
+  };
+  struct File {
+    const std::filesystem::path& path;
+    Symbols symbols;
+  };
+  // The files in order, read as File values.
+  class Iterator {
+   public:
+    Iterator(const ReverseIndex* index, std::size_t at) : index_(index), at_(at) {}
+    File operator*() const { return index_->file(at_); }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    const ReverseIndex* index_;
+    std::size_t at_;
+  };
+
+  std::size_t size() const { return paths_.size(); }
+  bool empty() const { return paths_.empty(); }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, paths_.size()}; }
+  File file(std::size_t at) const;
+  Symbol symbol(std::size_t at) const;
+  // The calls of `symbol` of `file` (compared as paths compare), empty when none.
+  std::span<const Consumer> find(const std::filesystem::path& file, std::string_view symbol) const;
+
+  // Filling, in order: a file after every file whose path compares below it, each symbol of a
+  // file after the ones below it. `reserve` with the totals spares the blocks their growth.
+  void reserve(std::size_t files, std::size_t symbols, std::size_t consumers, std::size_t name_bytes);
+  void add_file(std::filesystem::path path);
+  // A symbol of the file added last, then each of its calls.
+  void add_symbol(std::string_view name);
+  void add_consumer(const Consumer& consumer);
+
+ private:
+  struct Slot {
+    std::size_t name_at;
+    std::size_t name_size;
+    std::size_t first;  // consumers_[first, first + count)
+    std::size_t count;
+  };
+  std::vector<std::filesystem::path> paths_;
+  std::vector<std::size_t> first_slot_;  // file i's symbols are slots_[first_slot_[i], first_slot_[i + 1])
+  std::vector<Slot> slots_;
+  std::vector<Consumer> consumers_;
+  std::string names_;
+};
 
 class CallGraph {
  public:
@@ -111,7 +196,7 @@ class CallGraph {
 
   // The calls of `symbol` of `file` recorded by the last build, in the order found; empty before
   // any build. `file` is matched as given, the way the build's resolvers spelled it.
-  const std::vector<Consumer>& consumers_of(const std::filesystem::path& file, std::string_view symbol) const;
+  std::span<const Consumer> consumers_of(const std::filesystem::path& file, std::string_view symbol) const;
 
   // Derived from every file; none until built, dropped by every invalidation.
   std::optional<ReverseIndex>& reverse_index() { return reverse_index_; }

@@ -264,6 +264,14 @@ std::string path_order_key(std::string_view path) {
   return key;
 }
 
+// One target file of a part: its order key, its path as first spelled, and its calls (target
+// symbol, consumer), in the order found until sorted by symbol.
+struct TargetFile {
+  std::string key;
+  std::string_view path;
+  std::vector<std::pair<std::string_view, Consumer>> calls;
+};
+
 }  // namespace
 
 ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
@@ -321,47 +329,125 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
       calls_of_part[found[i][k].part].emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k));
     }
   }
-  std::vector<ReverseIndex> parts(kIndexParts);
-  std::vector<std::vector<std::pair<std::string, ReverseIndex::node_type>>> keyed(kIndexParts);
+  std::vector<std::vector<TargetFile>> targets_of_part(kIndexParts);
+  std::vector<std::uint32_t> part_by(kIndexParts, 0);
   std::vector<std::size_t> part_edges(kIndexParts, 0);
-  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   for_each_on_pool(kIndexParts, [&](std::size_t part) {
-    ReverseIndex& index = parts[part];
-    // Target file -> its symbol map: most calls of a file go to a few files, and a component-wise
-    // path comparison per lookup would cost more than resolving the call.
-    std::unordered_map<std::string_view, std::map<std::string, std::vector<Consumer>>*> by_target;
+    part_by[part] = data_parallel::thread_ordinal();
+    std::vector<TargetFile>& targets = targets_of_part[part];
+    // Target file as spelled -> its place in `targets`; spellings of one path (doubled slashes)
+    // share the place of the first, found through the order key each spelling is given once.
+    std::unordered_map<std::string_view, std::uint32_t> by_spelling;
+    std::unordered_map<std::string, std::uint32_t> by_key;
     for (const auto& [i, k] : calls_of_part[part]) {
       const FoundCall& call = found[i][k];
-      auto& slot = by_target[call.target_file];
-      if (!slot) slot = &index[fs::path(call.target_file)];
-      (*slot)[call.target_symbol].push_back(Consumer{call.caller, call.caller_symbol, call.line, call.via_import});
-      ++part_edges[part];
+      auto [spelled, fresh] = by_spelling.try_emplace(call.target_file, 0);
+      if (fresh) {
+        std::string key = path_order_key(call.target_file);
+        const auto [keyed, new_key] = by_key.try_emplace(key, static_cast<std::uint32_t>(targets.size()));
+        if (new_key) targets.push_back(TargetFile{std::move(key), call.target_file, {}});
+        spelled->second = keyed->second;
+      }
+      targets[spelled->second].calls.emplace_back(
+          call.target_symbol, Consumer{call.caller, call.caller_symbol, call.line, call.via_import});
     }
-    // Each part's entries, with the keys that order them, sorted side by side.
-    while (!index.empty()) {
-      auto node = index.extract(index.begin());
-      std::string key = path_order_key(node.key().native());
-      keyed[part].emplace_back(std::move(key), std::move(node));
+    // Each symbol's calls together, in the order found.
+    for (TargetFile& target : targets) {
+      part_edges[part] += target.calls.size();
+      std::stable_sort(target.calls.begin(), target.calls.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    std::sort(keyed[part].begin(), keyed[part].end(), by_key);
   });
+
+  // The parts never share a key: the index takes every part's files in key order.
+  std::vector<const TargetFile*> targets;
+  std::size_t symbols = 0;
+  std::size_t name_bytes = 0;
+  for (std::size_t part = 0; part < kIndexParts; ++part) {
+    edges += part_edges[part];
+    for (const TargetFile& target : targets_of_part[part]) {
+      targets.push_back(&target);
+      for (std::size_t k = 0; k < target.calls.size(); ++k) {
+        if (k > 0 && target.calls[k].first == target.calls[k - 1].first) continue;
+        ++symbols;
+        name_bytes += target.calls[k].first.size();
+      }
+    }
+  }
+  std::sort(targets.begin(), targets.end(), [](const TargetFile* a, const TargetFile* b) { return a->key < b->key; });
+  ReverseIndex index;
+  index.reserve(targets.size(), symbols, edges, name_bytes);
+  for (const TargetFile* target : targets) {
+    index.add_file(fs::path(target->path));
+    for (std::size_t k = 0; k < target->calls.size(); ++k) {
+      if (k == 0 || target->calls[k].first != target->calls[k - 1].first) index.add_symbol(target->calls[k].first);
+      index.add_consumer(target->calls[k].second);
+    }
+  }
+  // Each part's lists go on the thread that made them, the found calls (which the lists name) by
+  // the threads that found them.
+  data_parallel::for_each_by_owner(part_by, [&](std::size_t part) { targets_of_part[part] = {}; });
   data_parallel::for_each_by_owner(found_by, [&](std::size_t i) { found[i] = {}; });
   answers.clear_on_pool();
   read_once.clear_on_pool();
-
-  // The parts never share a key. Their entries are inserted in order at the end of the index, so
-  // that each costs one comparison with the last entry rather than a descent through the tree:
-  // path comparisons take the paths apart, and they dominated the merge.
-  std::vector<std::pair<std::string, ReverseIndex::node_type>> entries;
-  for (std::size_t part = 0; part < kIndexParts; ++part) {
-    edges += part_edges[part];
-    std::move(keyed[part].begin(), keyed[part].end(), std::back_inserter(entries));
-  }
-  std::sort(entries.begin(), entries.end(), by_key);
-  ReverseIndex index;
-  // A key that orders two paths otherwise than their comparison only costs the insertion its hint.
-  for (auto& [key, node] : entries) index.insert(index.end(), std::move(node));
   return index;
+}
+
+ReverseIndex::File ReverseIndex::file(std::size_t at) const {
+  const std::size_t last = at + 1 < first_slot_.size() ? first_slot_[at + 1] : slots_.size();
+  return {paths_[at], Symbols(this, first_slot_[at], last)};
+}
+
+ReverseIndex::Symbol ReverseIndex::symbol(std::size_t at) const {
+  const Slot& slot = slots_[at];
+  return {std::string_view(names_).substr(slot.name_at, slot.name_size),
+          std::span(consumers_).subspan(slot.first, slot.count)};
+}
+
+std::span<const Consumer> ReverseIndex::find(const fs::path& file, std::string_view symbol) const {
+  // The files were added in the order of their keys, which is also the order their paths compare.
+  const std::string key = path_order_key(file.native());
+  const auto at = std::partition_point(paths_.begin(), paths_.end(),
+                                       [&](const fs::path& p) { return path_order_key(p.native()) < key; });
+  if (at == paths_.end() || path_order_key(at->native()) != key) return {};
+  const std::size_t f = static_cast<std::size_t>(at - paths_.begin());
+  const std::size_t first = first_slot_[f];
+  const std::size_t last = f + 1 < first_slot_.size() ? first_slot_[f + 1] : slots_.size();
+  std::size_t low = first, high = last;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (this->symbol(mid).name < symbol) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == last) return {};
+  const Symbol found = this->symbol(low);
+  return found.name == symbol ? found.consumers : std::span<const Consumer>{};
+}
+
+void ReverseIndex::reserve(std::size_t files, std::size_t symbols, std::size_t consumers, std::size_t name_bytes) {
+  paths_.reserve(files);
+  first_slot_.reserve(files);
+  slots_.reserve(symbols);
+  consumers_.reserve(consumers);
+  names_.reserve(name_bytes);
+}
+
+void ReverseIndex::add_file(fs::path path) {
+  paths_.push_back(std::move(path));
+  first_slot_.push_back(slots_.size());
+}
+
+void ReverseIndex::add_symbol(std::string_view name) {
+  slots_.push_back(Slot{names_.size(), name.size(), consumers_.size(), 0});
+  names_.append(name);
+}
+
+void ReverseIndex::add_consumer(const Consumer& consumer) {
+  consumers_.push_back(consumer);
+  ++slots_.back().count;
 }
 
 tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t max_files) {
@@ -409,13 +495,8 @@ tl::expected<void, error::QorError> CallGraph::build_reverse_index(std::size_t m
   return {};
 }
 
-const std::vector<Consumer>& CallGraph::consumers_of(const fs::path& file, std::string_view symbol) const {
-  static const std::vector<Consumer> kNone;
-  if (!reverse_index_) return kNone;
-  auto in_file = reverse_index_->find(file);
-  if (in_file == reverse_index_->end()) return kNone;
-  auto found = in_file->second.find(std::string(symbol));
-  return found == in_file->second.end() ? kNone : found->second;
+std::span<const Consumer> CallGraph::consumers_of(const fs::path& file, std::string_view symbol) const {
+  return reverse_index_ ? reverse_index_->find(file, symbol) : std::span<const Consumer>{};
 }
 
 }  // namespace qor::callgraph

@@ -1,12 +1,14 @@
 // The reverse index of consumers over small TypeScript projects: the size check and its message,
 // files that fail to extract, the log lines, self-calls and same-file calls, re-exports, namespace
 // and default imports, an empty project, and the same consumer lists on every run, also on one
-// CPU. The cached resolvers follow re-export chains far longer than the hop bound on a small stack.
+// CPU, and the flat table's lookups. The cached resolvers follow re-export chains far longer than the
+// hop bound on a small stack.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -36,7 +38,7 @@ void make_files(const fs::path& root, const Files& files) {
 }
 
 // "caller-file-relative:caller-symbol:line:i|l" for each consumer, in order.
-std::vector<std::string> describe(const fs::path& root, const std::vector<Consumer>& consumers) {
+std::vector<std::string> describe(const fs::path& root, std::span<const Consumer> consumers) {
   std::vector<std::string> out;
   for (const Consumer& c : consumers) {
     out.push_back(c.file->lexically_relative(root).string() + ":" + *c.symbol + ":" + std::to_string(c.line) + ":" +
@@ -326,6 +328,64 @@ TEST(ReverseIndexPaths, EverySpellingOfTheRootGivesTheCanonicalIndex) {
   const std::string given = dump(root, *graph.reverse_index());
   EXPECT_NE(given.find("<- ../other/outside.ts:"), std::string::npos) << given;
   EXPECT_EQ(given.find("link/"), std::string::npos) << given;
+}
+
+// The flat index answers lookups as paths compare: a file spelled with doubled slashes is the
+// file, one with a trailing slash is not; a symbol is found among its file's others by name.
+TEST(ReverseIndexTable, FindsFilesAsPathsCompareAndSymbolsByName) {
+  const fs::path caller = "/p/app.ts";
+  const std::string key = "main";
+  auto consumer = [&](std::uint32_t line) { return Consumer{&caller, &key, line, true}; };
+  ReverseIndex index;
+  index.reserve(3, 5, 6, 16);
+  index.add_file("/p/a.ts");
+  index.add_symbol("f");
+  index.add_consumer(consumer(1));
+  index.add_file("/p/lib/b.ts");
+  index.add_symbol("alpha");
+  index.add_consumer(consumer(2));
+  index.add_consumer(consumer(3));
+  index.add_symbol("beta");
+  index.add_consumer(consumer(4));
+  index.add_symbol("gamma");
+  index.add_consumer(consumer(5));
+  index.add_file("/p/lib/c.ts");
+  index.add_symbol("f");
+  index.add_consumer(consumer(6));
+
+  const struct {
+    const char* file;
+    const char* symbol;
+    std::vector<std::uint32_t> lines;
+  } cases[] = {
+      {"/p/a.ts", "f", {1}},
+      {"/p//a.ts", "f", {1}},
+      {"//p/lib//b.ts", "alpha", {2, 3}},
+      {"/p/lib/b.ts", "beta", {4}},
+      {"/p/lib/b.ts", "gamma", {5}},
+      {"/p/lib/c.ts", "f", {6}},
+      {"/p/lib/b.ts", "b", {}},        // between two symbols
+      {"/p/lib/b.ts", "zeta", {}},     // after the last
+      {"/p/lib/b.ts", "", {}},
+      {"/p/lib/b.ts/", "alpha", {}},   // a trailing slash names another path
+      {"/p/0.ts", "f", {}},            // before the first file
+      {"/p/lib/bb.ts", "alpha", {}},   // between two files
+      {"/q.ts", "f", {}},              // after the last
+      {"p/a.ts", "f", {}},             // relative
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint32_t> lines;
+    for (const Consumer& found : index.find(c.file, c.symbol)) lines.push_back(found.line);
+    EXPECT_EQ(lines, c.lines) << c.file << " " << c.symbol;
+  }
+
+  std::vector<std::string> order;
+  for (const auto& [file, symbols] : index) {
+    for (const auto& [symbol, consumers] : symbols) order.push_back(file.string() + "#" + std::string(symbol));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/p/a.ts#f", "/p/lib/b.ts#alpha", "/p/lib/b.ts#beta",
+                                             "/p/lib/b.ts#gamma", "/p/lib/c.ts#f"}));
+  EXPECT_TRUE(ReverseIndex().find("/p/a.ts", "f").empty());
 }
 
 // Run only by the test above, in a process of its own.
