@@ -26,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/data_parallel.h"
@@ -94,14 +95,22 @@ class ConcurrentMemo {
  public:
   template <class Compute>
   Value get(std::string_view key, Compute&& compute) {
+    return get_ref(key, std::forward<Compute>(compute));
+  }
+
+  // The stored value itself, valid until the memo is cleared. `key` is read before `compute` runs
+  // and never after, so a caller may build it in a buffer that `compute` reuses.
+  template <class Compute>
+  const Value& get_ref(std::string_view key, Compute&& compute) {
     Shard& shard = shards_[TextHash{}(key) % kShards];
     {
       std::lock_guard lock(shard.mutex);
       if (auto it = shard.entries.find(key); it != shard.entries.end()) return it->second;
     }
+    std::string owned(key);
     Value value = compute();
     std::lock_guard lock(shard.mutex);
-    return shard.entries.try_emplace(std::string(key), std::move(value)).first->second;
+    return shard.entries.try_emplace(std::move(owned), std::move(value)).first->second;
   }
 
   static constexpr std::size_t kShards = 32;
@@ -211,16 +220,18 @@ std::optional<std::filesystem::path> memoized_path(ConcurrentMemo<std::optional<
                                                    Compute&& compute) {
   ProbeCache* cache = ProbeScope::current();
   if (!cache) return compute();
-  std::string key(first);
+  // Most look-ups hit: the key is built in a buffer of the thread's rather than allocated each time.
+  thread_local std::string key;
+  key.assign(first);
   key += '\0';
   key += second;
-  auto found = (cache->*memo).get(key, [&]() -> std::optional<std::string> {
+  const std::optional<std::string>& found = (cache->*memo).get_ref(key, [&]() -> std::optional<std::string> {
     auto file = compute();
     if (!file) return std::nullopt;
     return std::move(*file).native();
   });
   if (!found) return std::nullopt;
-  return std::filesystem::path(std::move(*found));
+  return std::filesystem::path(*found);
 }
 
 }  // namespace qor::callgraph

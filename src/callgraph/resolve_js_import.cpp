@@ -57,9 +57,17 @@ std::string stem_of(const std::string& name) {
 }
 
 std::optional<fs::path> first_regular(const fs::path& dir, const std::string& base) {
+  // The candidates are spelled as `dir / name` would, in one buffer: most of them do not exist, and
+  // a path object for each would cost more than looking it up.
+  std::string probe = dir.native();
+  if (!probe.empty() && probe.back() != '/') probe.push_back('/');
+  probe += base;
+  probe.push_back('.');
+  const std::size_t stem = probe.size();
   for (auto ext : kProbeExtensions) {
-    fs::path probe = dir / (base + "." + std::string(ext));
-    if (regular_file_at(probe)) return canonical_or_self(probe);
+    probe.resize(stem);
+    probe += ext;
+    if (S_ISREG(file_mode_at(std::string_view(probe)))) return canonical_or_self(fs::path(probe));
   }
   return std::nullopt;
 }

@@ -103,14 +103,14 @@ TEST(FsProbe, SpellingsOfADirectoryShareOneListing) {
   test::make_tree(dir.path(), {"real/a.ts", "real/sub/b.ts", "other/c.ts"});
   fs::create_directory_symlink("real", dir / "linked");
   ProbeCache probes;
-  const auto real = directory_listing(probes, dir / "real");
+  const DirectoryEntries* real = &directory_listing(probes, (dir / "real").native());
   ASSERT_TRUE(real->listed);
   EXPECT_EQ(real->types.count("a.ts"), 1u);
   for (const char* spelled : {"real/.", "real/", "linked", "other/../real", "real/sub/..", "linked/./"}) {
-    EXPECT_EQ(directory_listing(probes, dir / spelled), real) << spelled;
+    EXPECT_EQ(&directory_listing(probes, (dir / spelled).native()), real) << spelled;
   }
   for (const char* unlisted : {"missing", "real/a.ts", "missing/.."}) {
-    EXPECT_FALSE(directory_listing(probes, dir / unlisted)->listed) << unlisted;
+    EXPECT_FALSE(directory_listing(probes, (dir / unlisted).native()).listed) << unlisted;
   }
 }
 
