@@ -138,6 +138,12 @@ class ConcurrentOnceMemo {
  public:
   template <class Compute>
   Value get(std::string_view key, Compute&& compute) {
+    return get_ref(key, std::forward<Compute>(compute));
+  }
+
+  // The stored value itself, valid until the memo is cleared.
+  template <class Compute>
+  const Value& get_ref(std::string_view key, Compute&& compute) {
     Shard& shard = shards_[TextHash{}(key) % kShards];
     Slot* slot = nullptr;
     {
@@ -150,8 +156,11 @@ class ConcurrentOnceMemo {
     return slot->value;
   }
 
- private:
   static constexpr std::size_t kShards = 32;
+  // Empties one shard; not while another thread uses the memo.
+  void clear_shard(std::size_t shard) { decltype(Shard::slots)().swap(shards_[shard].slots); }
+
+ private:
   struct Slot {
     std::once_flag once;
     Value value;
@@ -174,7 +183,11 @@ struct DirectoryEntries {
 // spellings of one file are two entries, each with the answer the file system gives for it.
 struct ProbeCache {
   ConcurrentMemo<unsigned> modes;                 // path -> st_mode after links, 0 when stat fails
-  ConcurrentMemo<std::shared_ptr<const DirectoryEntries>> directories;  // directory path -> its listing
+  // Directory path -> its listing. Once per key: at the start of a run every thread asks about the
+  // same few large directories, and each would read them itself. A listing waits only on listings
+  // of shorter or canonical paths, and a canonical path's only on its own prefixes, so the waits
+  // never form a cycle.
+  ConcurrentOnceMemo<std::shared_ptr<const DirectoryEntries>> directories;
   ConcurrentMemo<std::optional<std::string>> canonical;  // path -> canonical form, none when it has none
   ConcurrentMemo<std::shared_ptr<const nlohmann::json>> json;  // strictly parsed JSON file, null when none
   ConcurrentMemo<std::shared_ptr<const std::vector<std::string>>> pnpm_packages;  // directory -> its list
