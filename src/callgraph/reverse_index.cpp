@@ -265,11 +265,15 @@ std::string path_order_key(std::string_view path) {
 }
 
 // One target file of a part: its order key, its path as first spelled, and its calls (target
-// symbol, consumer), in the order found until sorted by symbol.
+// symbol, consumer), in the order found until sorted by symbol; then, made on the part's thread
+// too, the path the index names it by and the runs of calls of one symbol (name, length).
 struct TargetFile {
   std::string key;
-  std::string_view path;
+  std::string_view spelled;
   std::vector<std::pair<std::string_view, Consumer>> calls;
+  fs::path path;
+  std::vector<std::pair<std::string_view, std::uint32_t>> runs;
+  std::size_t name_bytes = 0;
 };
 
 }  // namespace
@@ -345,7 +349,7 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
       if (fresh) {
         std::string key = path_order_key(call.target_file);
         const auto [keyed, new_key] = by_key.try_emplace(key, static_cast<std::uint32_t>(targets.size()));
-        if (new_key) targets.push_back(TargetFile{std::move(key), call.target_file, {}});
+        if (new_key) targets.push_back(TargetFile{std::move(key), call.target_file, {}, {}, {}, 0});
         spelled->second = keyed->second;
       }
       targets[spelled->second].calls.emplace_back(
@@ -356,32 +360,39 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
       part_edges[part] += target.calls.size();
       std::stable_sort(target.calls.begin(), target.calls.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [symbol, consumer] : target.calls) {
+        if (!target.runs.empty() && target.runs.back().first == symbol) {
+          ++target.runs.back().second;
+        } else {
+          target.runs.emplace_back(symbol, 1);
+          target.name_bytes += symbol.size();
+        }
+      }
+      target.path = fs::path(target.spelled);
     }
   });
 
   // The parts never share a key: the index takes every part's files in key order.
-  std::vector<const TargetFile*> targets;
+  std::vector<TargetFile*> targets;
   std::size_t symbols = 0;
   std::size_t name_bytes = 0;
   for (std::size_t part = 0; part < kIndexParts; ++part) {
     edges += part_edges[part];
-    for (const TargetFile& target : targets_of_part[part]) {
+    for (TargetFile& target : targets_of_part[part]) {
       targets.push_back(&target);
-      for (std::size_t k = 0; k < target.calls.size(); ++k) {
-        if (k > 0 && target.calls[k].first == target.calls[k - 1].first) continue;
-        ++symbols;
-        name_bytes += target.calls[k].first.size();
-      }
+      symbols += target.runs.size();
+      name_bytes += target.name_bytes;
     }
   }
   std::sort(targets.begin(), targets.end(), [](const TargetFile* a, const TargetFile* b) { return a->key < b->key; });
   ReverseIndex index;
   index.reserve(targets.size(), symbols, edges, name_bytes);
-  for (const TargetFile* target : targets) {
-    index.add_file(fs::path(target->path));
-    for (std::size_t k = 0; k < target->calls.size(); ++k) {
-      if (k == 0 || target->calls[k].first != target->calls[k - 1].first) index.add_symbol(target->calls[k].first);
-      index.add_consumer(target->calls[k].second);
+  for (TargetFile* target : targets) {
+    index.add_file(std::move(target->path));
+    auto call = target->calls.begin();
+    for (const auto& [symbol, length] : target->runs) {
+      index.add_symbol(symbol);
+      for (const auto end = call + length; call != end; ++call) index.add_consumer(call->second);
     }
   }
   // Each part's lists go on the thread that made them, the found calls (which the lists name) by
