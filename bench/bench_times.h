@@ -14,6 +14,9 @@ class TimesReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      // Under repetitions the median stands for the benchmark; the other aggregates (a deviation,
+      // a coefficient of variation) are no times to take a ratio of.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       times[r.benchmark_name()] = r.GetAdjustedRealTime();
       // Also under the name as registered, without the settings the library appends
       // ("/min_time:2.000/real_time"), so callers can look a run up by the name they gave it.
