@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -49,26 +50,35 @@ class ReverseIndex {
     std::string_view name;
     std::span<const Consumer> consumers;
   };
-  // One file's symbols in order; read as Symbol values.
+  struct File;
+  // Places in the index read as values: the files of the index, or the symbols of one file.
+  template <class Item>
+  class Iterator {
+   public:
+    Iterator(const ReverseIndex* index, std::size_t at) : index_(index), at_(at) {}
+    Item operator*() const {
+      if constexpr (std::is_same_v<Item, Symbol>) {
+        return index_->symbol(at_);
+      } else {
+        return index_->file(at_);
+      }
+    }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    const ReverseIndex* index_;
+    std::size_t at_;
+  };
+  // One file's symbols in order.
   class Symbols {
    public:
-    class Iterator {
-     public:
-      Iterator(const ReverseIndex* index, std::size_t at) : index_(index), at_(at) {}
-      Symbol operator*() const { return index_->symbol(at_); }
-      Iterator& operator++() {
-        ++at_;
-        return *this;
-      }
-      bool operator==(const Iterator&) const = default;
-
-     private:
-      const ReverseIndex* index_;
-      std::size_t at_;
-    };
     Symbols(const ReverseIndex* index, std::size_t first, std::size_t last) : index_(index), first_(first), last_(last) {}
-    Iterator begin() const { return {index_, first_}; }
-    Iterator end() const { return {index_, last_}; }
+    Iterator<Symbol> begin() const { return {index_, first_}; }
+    Iterator<Symbol> end() const { return {index_, last_}; }
     std::size_t size() const { return last_ - first_; }
 
    private:
@@ -80,26 +90,12 @@ class ReverseIndex {
     const std::filesystem::path& path;
     Symbols symbols;
   };
-  // The files in order, read as File values.
-  class Iterator {
-   public:
-    Iterator(const ReverseIndex* index, std::size_t at) : index_(index), at_(at) {}
-    File operator*() const { return index_->file(at_); }
-    Iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    bool operator==(const Iterator&) const = default;
-
-   private:
-    const ReverseIndex* index_;
-    std::size_t at_;
-  };
 
   std::size_t size() const { return paths_.size(); }
   bool empty() const { return paths_.empty(); }
-  Iterator begin() const { return {this, 0}; }
-  Iterator end() const { return {this, paths_.size()}; }
+  // The files in order.
+  Iterator<File> begin() const { return {this, 0}; }
+  Iterator<File> end() const { return {this, paths_.size()}; }
   File file(std::size_t at) const;
   Symbol symbol(std::size_t at) const;
   // The calls of `symbol` of `file` (compared as paths compare), empty when none.
