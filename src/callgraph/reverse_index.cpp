@@ -142,9 +142,11 @@ tl::expected<void, error::QorError> CallGraph::check_project_size(std::size_t ma
 
 std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& listed,
                                                   std::vector<std::string>& canonical) const {
-  // Canonical forms on the pool, the lookups here. The walk lists files directory by directory:
-  // each worker takes runs of neighbouring files and asks about their directory once per run.
+  // Canonical forms and look-ups in the graph's tables on the pool (nothing changes the tables
+  // meanwhile). The walk lists files directory by directory: each worker takes runs of
+  // neighbouring files and asks about their directory once per run.
   std::vector<std::optional<std::string>> forms(listed.size());
+  std::vector<char> cached(listed.size(), 0);
   // The graph's own walk reached its files through real directories and kept no link: below the
   // canonical root each keeps its place, and one canonicalisation serves them all.
   std::optional<std::string> walked_root;
@@ -161,13 +163,11 @@ std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& l
     for (std::size_t from; (from = next.fetch_add(kRun, std::memory_order_relaxed)) < listed.size();) {
       const std::size_t to = std::min(from + kRun, listed.size());
       for (std::size_t i = from; i < to; ++i) {
-        if (walked_root) {
-          if (auto form = below_root(*walked_root, root_.native(), listed[i].native())) {
-            forms[i] = std::move(form);
-            continue;
-          }
+        if (walked_root) forms[i] = below_root(*walked_root, root_.native(), listed[i].native());
+        if (!forms[i]) {
+          if (auto form = canonical_at(listed[i], kept)) forms[i] = std::move(*form).native();
         }
-        if (auto form = canonical_at(listed[i], kept)) forms[i] = std::move(*form).native();
+        cached[i] = cached_file_data(listed[i], forms[i] ? &*forms[i] : nullptr) != nullptr;
       }
     }
   });
@@ -175,7 +175,7 @@ std::vector<std::size_t> CallGraph::find_uncached(const std::vector<fs::path>& l
   std::vector<std::size_t> uncached;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     canonical.push_back(forms[i] ? std::move(*forms[i]) : listed[i].native());
-    if (!cached_file_data(listed[i], forms[i] ? &canonical.back() : nullptr)) uncached.push_back(i);
+    if (!cached[i]) uncached.push_back(i);
   }
   return uncached;
 }
