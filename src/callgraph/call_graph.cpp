@@ -120,6 +120,7 @@ const FileCallData& CallGraph::store_file(PreparedFile prepared) {
     forget_file(placed.node.key());
     placed = files_.insert(std::move(placed.node));
   }
+  if (placed.position->first != placed.position->second.canonical) ++respelled_;
   // A canonical form filed already keeps its first key.
   canonical_keys_.insert(std::move(prepared.filing));
   return placed.position->second.data;
@@ -129,11 +130,18 @@ void CallGraph::forget_file(const std::string& key) {
   auto it = files_.find(key);
   if (it == files_.end()) return;
   const std::string canonical = std::move(it->second.canonical);
+  if (key != canonical) --respelled_;
   files_.erase(it);
   auto filed = canonical_keys_.find(canonical);
   if (filed == canonical_keys_.end() || filed->second != key) return;
   canonical_keys_.erase(filed);
-  // Another spelling of the same file may still be cached: file it instead.
+  // Another spelling of the same file may still be cached: file it instead. With every key its own
+  // canonical form, only the canonical form itself can be one, and a change of many files does not
+  // look through every entry for each of them.
+  if (respelled_ == 0) {
+    if (files_.contains(canonical)) canonical_keys_.emplace(canonical, canonical);
+    return;
+  }
   for (const auto& [other, entry] : files_) {
     if (entry.canonical == canonical) {
       canonical_keys_.emplace(canonical, other);

@@ -254,6 +254,8 @@ class CallGraph {
   // Canonical form -> a key of `files_` with that form. Kept beside the entries so that looking up
   // a differently spelled path costs one canonicalisation rather than one per cached file.
   CanonicalTable canonical_keys_;
+  // How many entries are keyed otherwise than by their canonical form.
+  std::size_t respelled_ = 0;
   std::optional<std::vector<std::filesystem::path>> project_files_;
   // Whether project_files_ is this graph's own walk of root_: regular files reached through real
   // directories only, since the walk follows no link.

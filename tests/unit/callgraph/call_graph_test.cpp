@@ -1,6 +1,7 @@
 // The in-memory call graph's cache: one entry per file however its path is written, edits seen
-// only after invalidation, failed builds leaving nothing behind, invalidation dropping what is
-// derived from all files, and the process-wide resolution caches emptied on request.
+// only after invalidation, failed builds leaving nothing behind, another cached spelling filed when
+// the filed one is forgotten, invalidation dropping what is derived from all files, and the
+// process-wide resolution caches emptied on request.
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,37 @@ TEST(CallGraph, FailedBuildStoresNothing) {
   // Once the file exists, the next build tries again.
   test::write_file(root / "missing.ts", "export function m() {}\n");
   EXPECT_TRUE(graph.build_file("missing.ts"));
+  EXPECT_EQ(graph.cached_file_count(), 1u);
+}
+
+// Files listed through links are cached under the listed spellings. Forgetting the one the file's
+// canonical form is filed under files another spelling still cached, and once none is left the
+// canonical form finds nothing.
+TEST(CallGraph, ForgettingTheFiledSpellingFilesAnotherStillCached) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "src");
+  test::write_file(root / "src/a.ts", "export function a() {}\n");
+  test::write_file(root / "src/b.ts", "export function b() {}\n");
+  fs::create_symlink(root / "src/a.ts", root / "one.ts");
+  fs::create_symlink(root / "src/a.ts", root / "two.ts");
+  CallGraph graph(root);
+  graph.set_project_file_list({root / "one.ts", root / "two.ts", root / "src/b.ts"});
+  ASSERT_TRUE(graph.build_reverse_index(10));
+  ASSERT_EQ(graph.cached_file_count(), 3u);
+  const FileCallData* one = graph.cached_file_data(root / "one.ts");
+  const FileCallData* two = graph.cached_file_data(root / "two.ts");
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(graph.cached_file_data(root / "src/a.ts"), one);  // filed under the first listed
+
+  graph.invalidate_file(root / "one.ts");
+  EXPECT_EQ(graph.cached_file_count(), 2u);
+  EXPECT_EQ(graph.cached_file_data(root / "src/a.ts"), two);
+  EXPECT_EQ(graph.cached_file_data(root / "one.ts"), two);  // the same file, through its canonical form
+  graph.invalidate_file(root / "two.ts");
+  EXPECT_EQ(graph.cached_file_data(root / "src/a.ts"), nullptr);
+  EXPECT_EQ(graph.cached_file_data(root / "one.ts"), nullptr);
+  EXPECT_NE(graph.cached_file_data(root / "src/b.ts"), nullptr);
   EXPECT_EQ(graph.cached_file_count(), 1u);
 }
 
