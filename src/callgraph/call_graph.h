@@ -19,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -116,6 +117,8 @@ class ReverseIndex {
     std::size_t first;  // consumers_[first, first + count)
     std::size_t count;
   };
+  // The file's symbols: slots_[first, last).
+  std::pair<std::size_t, std::size_t> slots_of(std::size_t file) const;
   std::vector<std::filesystem::path> paths_;
   std::vector<std::size_t> first_slot_;  // file i's symbols are slots_[first_slot_[i], first_slot_[i + 1])
   std::vector<Slot> slots_;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -404,9 +403,13 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
   return index;
 }
 
+std::pair<std::size_t, std::size_t> ReverseIndex::slots_of(std::size_t file) const {
+  return {first_slot_[file], file + 1 < first_slot_.size() ? first_slot_[file + 1] : slots_.size()};
+}
+
 ReverseIndex::File ReverseIndex::file(std::size_t at) const {
-  const std::size_t last = at + 1 < first_slot_.size() ? first_slot_[at + 1] : slots_.size();
-  return {paths_[at], Symbols(this, first_slot_[at], last)};
+  const auto [first, last] = slots_of(at);
+  return {paths_[at], Symbols(this, first, last)};
 }
 
 ReverseIndex::Symbol ReverseIndex::symbol(std::size_t at) const {
@@ -421,9 +424,7 @@ std::span<const Consumer> ReverseIndex::find(const fs::path& file, std::string_v
   const auto at = std::partition_point(paths_.begin(), paths_.end(),
                                        [&](const fs::path& p) { return path_order_key(p.native()) < key; });
   if (at == paths_.end() || path_order_key(at->native()) != key) return {};
-  const std::size_t f = static_cast<std::size_t>(at - paths_.begin());
-  const std::size_t first = first_slot_[f];
-  const std::size_t last = f + 1 < first_slot_.size() ? first_slot_[f + 1] : slots_.size();
+  const auto [first, last] = slots_of(static_cast<std::size_t>(at - paths_.begin()));
   std::size_t low = first, high = last;
   while (low < high) {
     const std::size_t mid = low + (high - low) / 2;
