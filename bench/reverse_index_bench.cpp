@@ -6,6 +6,8 @@
 //                 process-wide pool, one parser per worker
 //   ParseWalk     BareParse plus one cursor walk that visits every node of every tree and reads
 //                 its kind: what finding the calls needs at the least
+//   BuildDrop     the call data of every file built on the same pool and dropped at once: what
+//                 building it costs without keeping it
 //   Extract       the call data of every file (symbols, calls, imports, exports), extracted on
 //                 the same pool into a new graph, which keeps it: the first step of ColdBuild
 //   ColdBuild     build_reverse_index on a new graph: every file extracted, every call resolved;
@@ -15,7 +17,8 @@
 //   TraceDepth5   a data-flow trace with maximum depth 5 through a chain of six caller files
 // QOR_BENCH_ROOT=<dir> makes ColdBuild index that directory; QOR_BENCH_DUMP=<file> writes the
 // index it built there as text, to compare two builds of the code.
-// The ratio ColdBuild / BareParse is printed after the table (the goal is at most 1.5).
+// The ratio ColdBuild / BareParse is printed after the table (the goal is at most 1.5). Under
+// `taskset -c 0` the same ratios compare the work itself, the pool's scaling left out.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <tree_sitter/api.h>
@@ -33,6 +36,7 @@
 #include "bench_times.h"
 #include "callgraph/call_graph.h"
 #include "callgraph/data_flow.h"
+#include "callgraph/file_data.h"
 #include "callgraph/fs_probe.h"
 #include "parser/file_parser.h"
 #include "parser/file_stamp.h"
@@ -160,6 +164,21 @@ void ParseWalk(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(project().files().size());
 }
 
+void BuildDrop(benchmark::State& state) {
+  const auto& files = project().files();
+  std::atomic<std::size_t> built{0};
+  for (auto _ : state) {
+    std::atomic<std::size_t> next{0};
+    qor::data_parallel::run_workers([&](std::size_t) {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        if (qor::callgraph::build_file_data(files[i])) built.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  benchmark::DoNotOptimize(built.load());
+  state.counters["files"] = static_cast<double>(files.size());
+}
+
 void Extract(benchmark::State& state) {
   for (auto _ : state) {
     auto graph = std::make_unique<qor::callgraph::CallGraph>(project().root());
@@ -253,6 +272,7 @@ int main(int argc, char** argv) {
   project();
   benchmark::RegisterBenchmark("BareParse", BareParse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   benchmark::RegisterBenchmark("ParseWalk", ParseWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+  benchmark::RegisterBenchmark("BuildDrop", BuildDrop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   benchmark::RegisterBenchmark("Extract", Extract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   benchmark::RegisterBenchmark("ColdBuild", ColdBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
   benchmark::RegisterBenchmark("Rebuild", Rebuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -266,7 +286,7 @@ int main(int argc, char** argv) {
               << " (goal: at most 1.5)\n";
   }
   if (t.count("BareParse") && t["BareParse"] > 0) {
-    for (const char* step : {"ParseWalk", "Extract"}) {
+    for (const char* step : {"ParseWalk", "BuildDrop", "Extract"}) {
       if (t.count(step)) std::cout << "  " << step << " / parallel bare parse = " << t[step] / t["BareParse"] << "\n";
     }
   }
