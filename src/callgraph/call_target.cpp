@@ -385,12 +385,7 @@ std::optional<Resolved> fresh_export_walk(const fs::path& file, std::string_view
     return resolve_exported_symbol_with(file, name, facts, visited);
   };
   if (!facts.answers) return walk();
-  // Most walks were answered before: the key is built in a buffer of the thread's.
-  thread_local std::string key;
-  key.assign(file.native());
-  key += '\0';
-  key += name;
-  return facts.answers->get_ref(key, walk);
+  return facts.answers->get_ref(pair_key(file.native(), name), walk);
 }
 
 std::optional<Resolved> namespace_member(const ExportFacts& facts, std::string_view full_ref, ImportModules& modules) {

@@ -57,9 +57,8 @@ inline std::optional<DirAndName> dir_and_name(std::string_view p) {
 // large directories were read once per spelling.
 inline const DirectoryEntries& directory_listing(ProbeCache& cache, std::string_view dir) {
   return *cache.directories.get_ref(dir, [&] {
-    const std::filesystem::path path(dir);
     const std::optional<std::string> canonical = detail::cached_canonical_text(cache, dir);
-    if (!canonical || *canonical == dir) return read_directory_entries(path);
+    if (!canonical || *canonical == dir) return read_directory_entries(std::filesystem::path(dir));
     return cache.directories.get(*canonical, [&] { return read_directory_entries(*canonical); });
   });
 }

@@ -225,6 +225,17 @@ class ProbeScope {
   ProbeCache* previous_;
 };
 
+// The key "first\0second" of a pair, in a buffer of the calling thread's that its next call
+// overwrites: most look-ups of a run hit, and ConcurrentMemo::get_ref reads its key before the
+// computation runs, so a computation that looks up another pair may reuse the buffer.
+inline std::string_view pair_key(std::string_view first, std::string_view second) {
+  thread_local std::string key;
+  key.assign(first);
+  key += '\0';
+  key += second;
+  return key;
+}
+
 // `compute()` (a path or none) for the pair (first, second): once per run, through `memo` of the
 // calling thread's probe cache, when it is inside a probe scope; at every call otherwise.
 template <class Compute>
@@ -233,12 +244,7 @@ std::optional<std::filesystem::path> memoized_path(ConcurrentMemo<std::optional<
                                                    Compute&& compute) {
   ProbeCache* cache = ProbeScope::current();
   if (!cache) return compute();
-  // Most look-ups hit: the key is built in a buffer of the thread's rather than allocated each time.
-  thread_local std::string key;
-  key.assign(first);
-  key += '\0';
-  key += second;
-  const std::optional<std::string>& found = (cache->*memo).get_ref(key, [&]() -> std::optional<std::string> {
+  const std::optional<std::string>& found = (cache->*memo).get_ref(pair_key(first, second), [&]() -> std::optional<std::string> {
     auto file = compute();
     if (!file) return std::nullopt;
     return std::move(*file).native();
