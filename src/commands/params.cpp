@@ -355,9 +355,6 @@ tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_ca
   if (!shape.third.empty()) in.required(shape.third, p.third);
   if (!in) return tl::unexpected(in.error(req.id));
   p.depth = std::min(in.loose_u32("depth").value_or(shape.default_depth), shape.max_depth);
-  if (command == "trace_to_symbol") {
-    if (const std::string* to_file = in.loose_string("toFile")) p.to_file = *to_file;
-  }
   return p;
 }
 

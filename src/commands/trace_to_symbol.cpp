@@ -38,7 +38,13 @@ tl::expected<std::optional<fs::path>, BridgeResponse> check_to_file(const protoc
 }  // namespace
 
 tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_params(const protocol::RawRequest& req) {
-  return params::read_callgraph_params(req, kCommand);
+  auto p = params::read_callgraph_params(req, kCommand);
+  if (!p) return p;
+  // The target's file is this command's alone: a text narrows the search, anything else is absent.
+  const nlohmann::json* nested = params::member(req.params, "params");
+  params::Reader in(nested ? *nested : req.params, std::string(kCommand), params::Wording::Required);
+  if (const std::string* to_file = in.loose_string("toFile")) p->to_file = *to_file;
+  return p;
 }
 
 BridgeResponse handle(const protocol::RawRequest& req, const callgraph_store::CallgraphParams& p,
