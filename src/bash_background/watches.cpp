@@ -14,6 +14,7 @@
 
 #include "bash_background/registry.h"
 #include "bash_background/snapshot.h"
+#include "lexical/pattern.h"
 #include "support/fs_atomic.h"
 
 namespace qor::bash_background::watches {
@@ -200,7 +201,7 @@ tl::expected<CompiledRegex, std::string> compile_watch_regex(std::string_view pa
   // Multi-line: "^" and "$" at every line.
   const std::string multi_line = "(?m)" + std::string(pattern);
   auto re = std::make_shared<const RE2>(multi_line, options);
-  if (!re->ok()) return tl::unexpected(re->error());
+  if (!re->ok()) return tl::unexpected(lexical::engine_fault(*re, multi_line, pattern));
   return re;
 }
 

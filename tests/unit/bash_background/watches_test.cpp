@@ -315,9 +315,9 @@ TEST(Watches, RegistryReportsMatchesAndTheEndOfAnEndedTask) {
   auto spawned = registry->spawn(req, settings);
   ASSERT_TRUE(spawned) << spawned.error().message;
   const std::string id = spawned->task_id;
-  EXPECT_EQ(registry->add_output_watch(id, std::nullopt, std::string("("), true).error().message.rfind(
-                "bash_notify: invalid regex: ", 0),
-            0u);
+  // The pattern as the agent wrote it, without the flags put around it.
+  EXPECT_EQ(registry->add_output_watch(id, std::nullopt, std::string("x("), true).error().message,
+            "bash_notify: invalid regex: missing ): x(");
   EXPECT_EQ(registry->add_output_watch(id, std::nullopt, std::nullopt, true).error().message,
             "bash_notify: missing pattern or regex");
   EXPECT_EQ(registry->add_output_watch("bash-ffffffff", std::string("x"), std::nullopt, true).error().message,
