@@ -49,6 +49,13 @@ void trim_capture(const fs::path& path, std::uint64_t& trimmed_to) {
   ::close(fd);
 }
 
+// Whether `elapsed` has reached `ms`. Compared in whole milliseconds, so that every value holds
+// as given: one beyond what the clock can count is simply never reached.
+bool reached(Clock::duration elapsed, std::uint64_t ms) {
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return whole >= 0 && static_cast<std::uint64_t>(whole) >= ms;
+}
+
 }  // namespace
 
 void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_rx) {
@@ -102,7 +109,7 @@ void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {
     timeout_ms = task->metadata.timeout_ms;
   }
   const auto age = std::max(now() - task->started, Clock::duration::zero());
-  if (timeout_ms && age >= std::chrono::milliseconds(*timeout_ms)) {
+  if (timeout_ms && reached(age, *timeout_ms)) {
     (void)kill_task(task->task_id, task->session_id, KillReason::TimedOut);
     return;
   }
@@ -124,7 +131,7 @@ void BgTaskRegistry::remind(BgTask& task) {
   const auto at = now();
   std::lock_guard reminder_lk(task.reminder_mu);
   const auto base = task.last_reminder.value_or(task.started);
-  if (at - base < std::chrono::milliseconds(interval)) return;
+  if (!reached(at - base, interval)) return;
   std::string command;
   {
     std::lock_guard lk(task.mu);
