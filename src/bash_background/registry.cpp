@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -128,8 +130,13 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   std::optional<fs::path> project_root = record_project_root(settings.project_root);
 
   ensure_watchdog();
-  const std::size_t live = live_task_count();
+  std::size_t live = live_task_count();
   const std::uint64_t max_tasks = std::max<std::uint64_t>(settings.max_tasks, 1);
+  if (live >= max_tasks) {
+    // Commands that have ended but that no sweep has recorded yet hold no place.
+    for (const auto& task : live_tasks()) (void)finish_task(task);
+    live = live_task_count();
+  }
   if (live >= max_tasks)
     return failure(fmt::format("background bash task limit exceeded: {} running (max {})", live, max_tasks));
   auto task_id = allocate_task_id();
@@ -230,6 +237,21 @@ std::size_t BgTaskRegistry::live_task_count() const {
     std::lock_guard task_lk(task->mu);
     if (counts_as_live(task->metadata)) ++live;
   }
+  return live;
+}
+
+std::vector<std::shared_ptr<BgTask>> BgTaskRegistry::live_tasks() const {
+  std::vector<std::shared_ptr<BgTask>> live;
+  {
+    std::lock_guard lk(tasks_mu_);
+    for (const auto& [id, task] : tasks_) {
+      std::lock_guard task_lk(task->mu);
+      if (counts_as_live(task->metadata)) live.push_back(task);
+    }
+  }
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
+    return std::tie(a->started, a->task_id) < std::tie(b->started, b->task_id);
+  });
   return live;
 }
 

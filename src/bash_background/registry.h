@@ -197,6 +197,9 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   // Starts the watchdog thread once.
   void ensure_watchdog();
   std::size_t live_task_count() const;
+  // The live tasks, oldest start first (then by id), so that tasks ending together are recorded
+  // and reported in the same order every run.
+  std::vector<std::shared_ptr<BgTask>> live_tasks() const;
   // "bash-" and 8 lowercase hex digits, unused by any registered task and queued completion.
   tl::expected<std::string, std::string> allocate_task_id() const;
   // The record file, then (only when that worked) the row. Returns the file's error.

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <tuple>
 
 #include "bash_background/frames.h"
 #include "bash_background/registry.h"
@@ -85,18 +84,7 @@ void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_
 }
 
 void BgTaskRegistry::sweep() {
-  std::vector<std::shared_ptr<BgTask>> live;
-  {
-    std::lock_guard lk(tasks_mu_);
-    for (const auto& [id, task] : tasks_) {
-      std::lock_guard task_lk(task->mu);
-      if (counts_as_live(task->metadata)) live.push_back(task);
-    }
-  }
-  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
-    return std::tie(a->started, a->task_id) < std::tie(b->started, b->task_id);
-  });
-  for (const auto& task : live) sweep_task(task);
+  for (const auto& task : live_tasks()) sweep_task(task);
 }
 
 void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {

@@ -113,6 +113,32 @@ TEST(Spawn, TheNinthLiveTaskIsRefusedAtTheDefaultLimit) {
   EXPECT_EQ(ninth.error().message, "background bash task limit exceeded: 8 running (max 8)");
 }
 
+TEST(Spawn, TasksWhoseCommandEndedHoldNoPlaceBeforeASweepRecordsThem) {
+  Fixture f;
+  f.settings.max_tasks = 2;
+  std::vector<std::string> ended;
+  for (int i = 0; i < 2; ++i) {
+    auto spawned = f.spawn(f.request("exit 3"));
+    ASSERT_TRUE(spawned);
+    ended.push_back(spawned->task_id);
+  }
+  // Both markers are written; the watchdog's first sweep is still half a second away.
+  for (const auto& id : ended) EXPECT_EQ(f.marker(id), "3");
+  auto third = f.spawn(f.request("true"));
+  ASSERT_TRUE(third) << third.error().message;
+  for (const auto& id : ended) {
+    std::lock_guard lk(f.task(id)->mu);
+    EXPECT_EQ(f.task(id)->metadata.status, BgTaskStatus::Failed);
+    EXPECT_EQ(f.task(id)->metadata.exit_code, 3);
+  }
+  // Tasks that still run keep theirs.
+  EXPECT_EQ(f.marker(third->task_id), "0");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.spawn(f.request("sleep 60")));
+  auto refused = f.spawn(f.request("true"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "background bash task limit exceeded: 2 running (max 2)");
+}
+
 TEST(Spawn, TheRecordOfARunningTask) {
   Fixture f;
   auto spawned = f.spawn(f.request("sleep 60"));
