@@ -154,17 +154,23 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
     record.pty_rows = request.pty_rows;
     record.pty_cols = request.pty_cols;
   }
+  // A task that never ran leaves nothing: the agent is told it does not exist, so no later
+  // bridge may find its record and report an end.
+  auto unstarted = [&](std::string message) {
+    forget_unstarted(paths, record);
+    return failure(std::move(message));
+  };
   if (auto written = persist_task(paths, record); !written)
-    return failure(fmt::format("failed to persist background task metadata: {}", written.error().text()));
+    return unstarted(fmt::format("failed to persist background task metadata: {}", written.error().text()));
 
   if (request.pty) {
     if (auto f = create_capture_file(paths.pty); !f)
-      return failure(fmt::format("failed to create PTY capture file: {}", os_error_text(f.error())));
+      return unstarted(fmt::format("failed to create PTY capture file: {}", os_error_text(f.error())));
   } else {
     if (auto f = create_capture_file(paths.stdout); !f)
-      return failure(fmt::format("failed to create stdout capture file: {}", os_error_text(f.error())));
+      return unstarted(fmt::format("failed to create stdout capture file: {}", os_error_text(f.error())));
     if (auto f = create_capture_file(paths.stderr); !f)
-      return failure(fmt::format("failed to create stderr capture file: {}", os_error_text(f.error())));
+      return unstarted(fmt::format("failed to create stderr capture file: {}", os_error_text(f.error())));
   }
 
   PtyChild pty;
@@ -184,8 +190,7 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   if (!started) {
     log::warn(kRegistryLogTarget, "failed to spawn {}background bash task {}; deleting partial bundle: {}",
               request.pty ? "PTY " : "", *task_id, started.error());
-    (void)delete_task_bundle(paths);
-    return failure(std::move(started.error()));
+    return unstarted(std::move(started.error()));
   }
   const pid_t pid = *started;
 
@@ -201,8 +206,7 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
     // The wrapper may have been stopped between writing its marker's temporary file and the rename.
     std::error_code ignored;
     remove_if_present(fs::path(paths.exit.native() + ".tmp." + std::to_string(pid)), ignored);
-    (void)delete_task_bundle(paths);
-    return failure(
+    return unstarted(
         fmt::format("failed to persist running background task metadata: {}", written.error().text()));
   }
 
@@ -293,6 +297,19 @@ void BgTaskRegistry::persist_task_db(const TaskPaths& paths, const PersistedTask
   if (auto done = upsert_task_row(conn->conn(), *harness_name, paths, record); !done) {
     log::warn(kRegistryLogTarget, "dual-write bash_task to DB failed for {}: {}", record.task_id, done.error());
   }
+}
+
+void BgTaskRegistry::forget_unstarted(const TaskPaths& paths, const PersistedTask& record) const {
+  (void)delete_task_bundle(paths);
+  const db::StateDbHandle handle = db();
+  const std::optional<std::string> harness_name = handle ? harness() : std::nullopt;
+  if (!harness_name) return;
+  auto conn = handle->lock();
+  auto deleted = conn ? delete_task_row(conn->conn(), *harness_name, record.session_id, record.task_id)
+                      : tl::expected<void, std::string>(tl::unexpect, conn.error());
+  if (!deleted)
+    log::warn(kRegistryLogTarget, "failed to delete bash_task row of unstarted task {}: {}", record.task_id,
+              deleted.error());
 }
 
 std::shared_ptr<BgTask> BgTaskRegistry::get(std::string_view task_id) const {

@@ -184,10 +184,8 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   explicit BgTaskRegistry(std::shared_ptr<bridge::FrameSinkSlot> frame_sink = nullptr);
   ~BgTaskRegistry();
 
-  // Starts one task and answers with its id, or says why not. What a failure leaves behind: files
-  // only when the record or a capture file could not be written before the start (the record with
-  // status starting); after a failed start, or a start whose running record could not be written,
-  // neither process nor files.
+  // Starts one task and answers with its id, or says why not. A failure leaves neither process,
+  // nor files, nor row.
   tl::expected<SpawnedTask, SpawnFailure> spawn(const SpawnRequest& request, const SpawnSettings& settings);
 
   // Registers a task found on disk or in the task table (no process handle; `child_gone` set by
@@ -332,6 +330,8 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   void remind(BgTask& task);
   void check_process(const std::shared_ptr<BgTask>& task);
   void send_frame(bridge::PushFrame frame) const;
+  // Deletes the bundle and the row of a task whose start failed.
+  void forget_unstarted(const TaskPaths& paths, const PersistedTask& record) const;
 
   std::shared_ptr<bridge::FrameSinkSlot> frame_sink_;
 
