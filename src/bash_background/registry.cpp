@@ -18,6 +18,7 @@
 #include "bash_background/task_table.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
+#include "support/process.h"
 #include "support/text.h"
 #include "support/wall_clock.h"
 
@@ -197,6 +198,7 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   record.status = BgTaskStatus::Running;
   record.child_pid = static_cast<std::uint32_t>(pid);
   record.pgid = static_cast<std::int32_t>(pid);
+  if (const auto info = process::process_info(pid)) record.start_ticks = info->start_ticks;
   if (auto written = persist_task(paths, record); !written) {
     if (pty) {
       abandon_pty(*pty);
