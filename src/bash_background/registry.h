@@ -169,6 +169,9 @@ inline constexpr std::chrono::milliseconds kSweepPeriod{500};
 inline constexpr std::chrono::milliseconds kDiscardPeriod{60'000};
 // A terminal task whose completion was delivered is forgotten, with its files, this long after.
 inline constexpr std::chrono::seconds kDiscardAge{3600};
+// The most of each capture that the output watches read in one sweep: a writer faster than that
+// is followed over the next sweeps.
+inline constexpr std::uint64_t kSweepScanBytes = 8ull << 20;
 // The part of a live capture kept on disk; the blocks before it are given back at every sweep.
 inline constexpr std::uint64_t kLiveCaptureKeepBytes = 100ull << 20;
 
@@ -218,8 +221,10 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   // 3 s while the group leaves. Errors: "background task not found: {}" and the persistence texts.
   tl::expected<PersistedTask, std::string> kill_task(std::string_view task_id, std::string_view session_id,
                                                      KillReason reason);
-  // Runs the task's output watches over its new output.
-  void poll_task_watches(const std::shared_ptr<BgTask>& task);
+  // Runs the task's output watches over its new output, at most `budget` bytes of each capture
+  // (the rest is the next call's; all of it when none). The watch registry's lock is not held
+  // while the output is read and matched.
+  void poll_task_watches(const std::shared_ptr<BgTask>& task, std::optional<std::uint64_t> budget = std::nullopt);
   bool task_has_watches(std::string_view task_id) const;
 
   // --- Output watches (watches.cpp) ---

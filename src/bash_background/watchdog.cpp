@@ -89,7 +89,7 @@ void BgTaskRegistry::sweep() {
 
 void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {
   (void)finish_task(task);
-  poll_task_watches(task);
+  poll_task_watches(task, kSweepScanBytes);
   std::optional<std::uint64_t> timeout_ms;
   {
     std::lock_guard lk(task->mu);
