@@ -151,6 +151,7 @@ tl::expected<void, Fault> read_member(PersistedTask& task, std::string_view key,
   if (key == "exit_code") return assign(task.exit_code, read_optional<std::int32_t>(v, read_i32));
   if (key == "child_pid") return assign(task.child_pid, read_optional<std::uint32_t>(v, u32));
   if (key == "pgid") return assign(task.pgid, read_optional<std::int32_t>(v, read_i32));
+  if (key == "start_ticks") return assign(task.start_ticks, read_optional<std::uint64_t>(v, u64));
   if (key == "completion_delivered") return assign(task.completion_delivered, read_bool(v));
   if (key == "notify_on_completion") return assign(task.notify_on_completion, read_bool(v));
   if (key == "compressed") return assign(task.compressed, read_bool(v));
@@ -160,11 +161,11 @@ tl::expected<void, Fault> read_member(PersistedTask& task, std::string_view key,
   return {};
 }
 
-constexpr std::array<std::string_view, 21> kMembers = {
+constexpr std::array<std::string_view, 22> kMembers = {
     "schema_version", "task_id",     "session_id",  "command",  "mode",      "workdir",
     "project_root",   "status",      "started_at",  "finished_at", "duration_ms", "timeout_ms",
-    "exit_code",      "child_pid",   "pgid",        "completion_delivered", "notify_on_completion",
-    "compressed",     "pty_rows",    "pty_cols",    "status_reason"};
+    "exit_code",      "child_pid",   "pgid",        "start_ticks", "completion_delivered",
+    "notify_on_completion", "compressed", "pty_rows", "pty_cols",  "status_reason"};
 constexpr std::array<std::string_view, 8> kRequired = {"schema_version", "task_id",    "session_id", "command",
                                                        "workdir",        "status",     "started_at",
                                                        "completion_delivered"};
@@ -263,6 +264,7 @@ tl::expected<std::string, TaskFileError> task_json_text(const PersistedTask& tas
         .nullable("exit_code", task.exit_code)
         .nullable("child_pid", task.child_pid)
         .nullable("pgid", task.pgid)
+        .nullable("start_ticks", task.start_ticks)
         .member("completion_delivered", task.completion_delivered)
         .member("notify_on_completion", task.notify_on_completion)
         .member("compressed", task.compressed)

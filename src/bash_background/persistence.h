@@ -58,6 +58,9 @@ struct PersistedTask {
   std::optional<std::int32_t> exit_code;  // 124 after a time-out
   std::optional<std::uint32_t> child_pid;  // while the process may still run
   std::optional<std::int32_t> pgid;
+  // The process's start in clock ticks since boot, as the kernel keeps it: what tells the task's
+  // own process from a later one under the same id, whatever the wall clock did meanwhile.
+  std::optional<std::uint64_t> start_ticks;
   // The completion reached the agent, or nobody awaits one.
   bool completion_delivered = false;
   bool notify_on_completion = true;
@@ -112,7 +115,7 @@ struct TaskFileError {
   std::string text() const;
 };
 
-// The record as the file holds it (21 members, indented, absent values as null) or, compact, as
+// The record as the file holds it (22 members, indented, absent values as null) or, compact, as
 // the task table's metadata column holds it. Fails (kind Other, "path contains invalid UTF-8
 // characters") when `workdir` or `project_root` is not UTF-8. Written as version 4 whatever the
 // record was read as.

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "bash_background/task_table.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
+#include "support/process.h"
 #include "support/text.h"
 #include "support/wall_clock.h"
 
@@ -128,8 +131,13 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   std::optional<fs::path> project_root = record_project_root(settings.project_root);
 
   ensure_watchdog();
-  const std::size_t live = live_task_count();
+  std::size_t live = live_task_count();
   const std::uint64_t max_tasks = std::max<std::uint64_t>(settings.max_tasks, 1);
+  if (live >= max_tasks) {
+    // Commands that have ended but that no sweep has recorded yet hold no place.
+    for (const auto& task : live_tasks()) (void)finish_task(task);
+    live = live_task_count();
+  }
   if (live >= max_tasks)
     return failure(fmt::format("background bash task limit exceeded: {} running (max {})", live, max_tasks));
   auto task_id = allocate_task_id();
@@ -147,17 +155,23 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
     record.pty_rows = request.pty_rows;
     record.pty_cols = request.pty_cols;
   }
+  // A task that never ran leaves nothing: the agent is told it does not exist, so no later
+  // bridge may find its record and report an end.
+  auto unstarted = [&](std::string message) {
+    forget_unstarted(paths, record);
+    return failure(std::move(message));
+  };
   if (auto written = persist_task(paths, record); !written)
-    return failure(fmt::format("failed to persist background task metadata: {}", written.error().text()));
+    return unstarted(fmt::format("failed to persist background task metadata: {}", written.error().text()));
 
   if (request.pty) {
     if (auto f = create_capture_file(paths.pty); !f)
-      return failure(fmt::format("failed to create PTY capture file: {}", os_error_text(f.error())));
+      return unstarted(fmt::format("failed to create PTY capture file: {}", os_error_text(f.error())));
   } else {
     if (auto f = create_capture_file(paths.stdout); !f)
-      return failure(fmt::format("failed to create stdout capture file: {}", os_error_text(f.error())));
+      return unstarted(fmt::format("failed to create stdout capture file: {}", os_error_text(f.error())));
     if (auto f = create_capture_file(paths.stderr); !f)
-      return failure(fmt::format("failed to create stderr capture file: {}", os_error_text(f.error())));
+      return unstarted(fmt::format("failed to create stderr capture file: {}", os_error_text(f.error())));
   }
 
   PtyChild pty;
@@ -177,14 +191,14 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   if (!started) {
     log::warn(kRegistryLogTarget, "failed to spawn {}background bash task {}; deleting partial bundle: {}",
               request.pty ? "PTY " : "", *task_id, started.error());
-    (void)delete_task_bundle(paths);
-    return failure(std::move(started.error()));
+    return unstarted(std::move(started.error()));
   }
   const pid_t pid = *started;
 
   record.status = BgTaskStatus::Running;
   record.child_pid = static_cast<std::uint32_t>(pid);
   record.pgid = static_cast<std::int32_t>(pid);
+  if (const auto info = process::process_info(pid)) record.start_ticks = info->start_ticks;
   if (auto written = persist_task(paths, record); !written) {
     if (pty) {
       abandon_pty(*pty);
@@ -194,8 +208,7 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
     // The wrapper may have been stopped between writing its marker's temporary file and the rename.
     std::error_code ignored;
     remove_if_present(fs::path(paths.exit.native() + ".tmp." + std::to_string(pid)), ignored);
-    (void)delete_task_bundle(paths);
-    return failure(
+    return unstarted(
         fmt::format("failed to persist running background task metadata: {}", written.error().text()));
   }
 
@@ -230,6 +243,21 @@ std::size_t BgTaskRegistry::live_task_count() const {
     std::lock_guard task_lk(task->mu);
     if (counts_as_live(task->metadata)) ++live;
   }
+  return live;
+}
+
+std::vector<std::shared_ptr<BgTask>> BgTaskRegistry::live_tasks() const {
+  std::vector<std::shared_ptr<BgTask>> live;
+  {
+    std::lock_guard lk(tasks_mu_);
+    for (const auto& [id, task] : tasks_) {
+      std::lock_guard task_lk(task->mu);
+      if (counts_as_live(task->metadata)) live.push_back(task);
+    }
+  }
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
+    return std::tie(a->started, a->task_id) < std::tie(b->started, b->task_id);
+  });
   return live;
 }
 
@@ -271,6 +299,19 @@ void BgTaskRegistry::persist_task_db(const TaskPaths& paths, const PersistedTask
   if (auto done = upsert_task_row(conn->conn(), *harness_name, paths, record); !done) {
     log::warn(kRegistryLogTarget, "dual-write bash_task to DB failed for {}: {}", record.task_id, done.error());
   }
+}
+
+void BgTaskRegistry::forget_unstarted(const TaskPaths& paths, const PersistedTask& record) const {
+  (void)delete_task_bundle(paths);
+  const db::StateDbHandle handle = db();
+  const std::optional<std::string> harness_name = handle ? harness() : std::nullopt;
+  if (!harness_name) return;
+  auto conn = handle->lock();
+  auto deleted = conn ? delete_task_row(conn->conn(), *harness_name, record.session_id, record.task_id)
+                      : tl::expected<void, std::string>(tl::unexpect, conn.error());
+  if (!deleted)
+    log::warn(kRegistryLogTarget, "failed to delete bash_task row of unstarted task {}: {}", record.task_id,
+              deleted.error());
 }
 
 std::shared_ptr<BgTask> BgTaskRegistry::get(std::string_view task_id) const {

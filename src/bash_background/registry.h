@@ -169,6 +169,9 @@ inline constexpr std::chrono::milliseconds kSweepPeriod{500};
 inline constexpr std::chrono::milliseconds kDiscardPeriod{60'000};
 // A terminal task whose completion was delivered is forgotten, with its files, this long after.
 inline constexpr std::chrono::seconds kDiscardAge{3600};
+// The most of each capture that the output watches read in one sweep: a writer faster than that
+// is followed over the next sweeps.
+inline constexpr std::uint64_t kSweepScanBytes = 8ull << 20;
 // The part of a live capture kept on disk; the blocks before it are given back at every sweep.
 inline constexpr std::uint64_t kLiveCaptureKeepBytes = 100ull << 20;
 
@@ -184,10 +187,8 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   explicit BgTaskRegistry(std::shared_ptr<bridge::FrameSinkSlot> frame_sink = nullptr);
   ~BgTaskRegistry();
 
-  // Starts one task and answers with its id, or says why not. What a failure leaves behind: files
-  // only when the record or a capture file could not be written before the start (the record with
-  // status starting); after a failed start, or a start whose running record could not be written,
-  // neither process nor files.
+  // Starts one task and answers with its id, or says why not. A failure leaves neither process,
+  // nor files, nor row.
   tl::expected<SpawnedTask, SpawnFailure> spawn(const SpawnRequest& request, const SpawnSettings& settings);
 
   // Registers a task found on disk or in the task table (no process handle; `child_gone` set by
@@ -197,6 +198,9 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   // Starts the watchdog thread once.
   void ensure_watchdog();
   std::size_t live_task_count() const;
+  // The live tasks, oldest start first (then by id), so that tasks ending together are recorded
+  // and reported in the same order every run.
+  std::vector<std::shared_ptr<BgTask>> live_tasks() const;
   // "bash-" and 8 lowercase hex digits, unused by any registered task and queued completion.
   tl::expected<std::string, std::string> allocate_task_id() const;
   // The record file, then (only when that worked) the row. Returns the file's error.
@@ -217,8 +221,10 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   // 3 s while the group leaves. Errors: "background task not found: {}" and the persistence texts.
   tl::expected<PersistedTask, std::string> kill_task(std::string_view task_id, std::string_view session_id,
                                                      KillReason reason);
-  // Runs the task's output watches over its new output.
-  void poll_task_watches(const std::shared_ptr<BgTask>& task);
+  // Runs the task's output watches over its new output, at most `budget` bytes of each capture
+  // (the rest is the next call's; all of it when none). The watch registry's lock is not held
+  // while the output is read and matched.
+  void poll_task_watches(const std::shared_ptr<BgTask>& task, std::optional<std::uint64_t> budget = std::nullopt);
   bool task_has_watches(std::string_view task_id) const;
 
   // --- Output watches (watches.cpp) ---
@@ -329,6 +335,8 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   void remind(BgTask& task);
   void check_process(const std::shared_ptr<BgTask>& task);
   void send_frame(bridge::PushFrame frame) const;
+  // Deletes the bundle and the row of a task whose start failed.
+  void forget_unstarted(const TaskPaths& paths, const PersistedTask& record) const;
 
   std::shared_ptr<bridge::FrameSinkSlot> frame_sink_;
 

@@ -217,7 +217,10 @@ ReplayVerdict judge_replayed_record(const PersistedTask& record, const TaskPaths
     v.outcome = std::move(outcome);
     return v;
   };
-  auto killed_because = [](std::string_view reason) {
+  // A process that may still run (its terminal lost with the bridge, left for a day, or caught
+  // in a kill) is ended before the record says it was.
+  auto killed_because = [&v](std::string_view reason) {
+    v.end_group = true;
     return TaskOutcome{BgTaskStatus::Killed, std::nullopt, std::string(reason)};
   };
   if (record.status == BgTaskStatus::Starting)
@@ -352,6 +355,7 @@ tl::expected<void, std::string> replay_tasks(BgTaskRegistry& registry, const fs:
       if (verdict.killing_had_marker)
         log::warn(kRegistryLogTarget, "background task {} had killing state with exit marker; preferring marker",
                   record.task_id);
+      if (verdict.end_group) end_recorded_group(record);
       if (verdict.write_killed_marker && !file_stat_readable(paths.exit))
         (void)write_file_atomically(paths.exit, "killed", "kill");
       record = close_replayed_record(std::move(record), verdict.outcome, now_ms);

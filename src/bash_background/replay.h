@@ -46,11 +46,14 @@ struct ReplayVerdict {
   bool close = false;               // false: the record stays as it is
   TaskOutcome outcome;              // when closing
   bool write_killed_marker = false;  // unless a marker file exists already
+  // The outcome tells of a kill that nobody made yet: the recorded group goes first, while its
+  // process is still the task's own.
+  bool end_group = false;
   bool killing_had_marker = false;   // a killing record whose process had written its marker
 };
 
 // Judges a record of the session by its status, mode, exit marker and process. `now_ms` is the
-// wall clock in ms, 0 when it cannot be read. Reads files and /proc; writes nothing.
+// wall clock in ms, 0 when it cannot be read. Reads files and /proc; writes and signals nothing.
 ReplayVerdict judge_replayed_record(const PersistedTask& record, const TaskPaths& paths, std::uint64_t now_ms);
 
 // The record closed with `outcome` at `now_ms`: end stamp, duration, no process, the reason, and

@@ -122,6 +122,15 @@ tl::expected<void, std::string> upsert_task_row(db::Connection& conn, std::strin
   return {};
 }
 
+tl::expected<void, std::string> delete_task_row(db::Connection& conn, std::string_view harness,
+                                                std::string_view session_id, std::string_view task_id) {
+  auto st = conn.prepare("DELETE FROM bash_tasks WHERE harness = ?1 AND session_id = ?2 AND task_id = ?3");
+  if (!st) return tl::unexpected(st.error().message);
+  const db::Param params[] = {harness, session_id, task_id};
+  if (auto done = st->run(params); !done) return tl::unexpected(done.error().message);
+  return {};
+}
+
 db::Result<std::optional<BashTaskRow>> find_task_row(db::Connection& conn, std::string_view harness,
                                                      std::string_view project_key, std::string_view task_id) {
   auto st = conn.prepare(std::string(kColumns) +

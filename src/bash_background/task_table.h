@@ -49,6 +49,10 @@ struct BashTaskRow {
 tl::expected<void, std::string> upsert_task_row(db::Connection& conn, std::string_view harness,
                                                 const TaskPaths& paths, const PersistedTask& record);
 
+// Removes the row of a task that never started, so that nothing of it is found later.
+tl::expected<void, std::string> delete_task_row(db::Connection& conn, std::string_view harness,
+                                                std::string_view session_id, std::string_view task_id);
+
 // The newest row of `task_id` in the project, whichever session wrote it; nothing when none.
 db::Result<std::optional<BashTaskRow>> find_task_row(db::Connection& conn, std::string_view harness,
                                                      std::string_view project_key, std::string_view task_id);

@@ -101,9 +101,21 @@ bool owns_recorded_process(const PersistedTask& record) {
   const auto pid = static_cast<pid_t>(*record.child_pid);
   const auto info = process::process_info(pid);
   if (!info || info->zombie || info->session != pid) return false;
-  // The start is known to the clock tick and derived from the time since boot: a little slack.
+  if (record.start_ticks) return info->start_ticks == *record.start_ticks;
+  // A record that does not know the start in ticks: the wall-clock start, known to the clock tick
+  // and derived from the time since boot, with a little slack.
   return info->started_unix_ms + kStartSlackMs >= record.started_at &&
          info->started_unix_ms <= record.started_at + kOwnStartWindowMs;
+}
+
+void end_recorded_group(const PersistedTask& record) {
+  // Without a handle the recorded ids may name a stranger by now: the process must still lead
+  // the session (and so the group) it was started in.
+  if (!record.pgid || !record.child_pid ||
+      static_cast<std::int64_t>(*record.pgid) != static_cast<std::int64_t>(*record.child_pid) ||
+      !owns_recorded_process(record))
+    return;
+  process::terminate_process_group(*record.pgid, {}, process::GroupWait::Group);
 }
 
 void BgTaskRegistry::mark_terminal_time(BgTask& task) const {
@@ -221,12 +233,8 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_locked(BgTask& tas
         pgid, [&] { return reaped = reaped || reap_if_exited(pid); }, process::GroupWait::Group);
     if (!reaped) reap_blocking(pid);
     task.child = std::monostate{};
-  } else if (task.metadata.pgid && task.metadata.child_pid &&
-             static_cast<std::int64_t>(*task.metadata.pgid) == static_cast<std::int64_t>(*task.metadata.child_pid) &&
-             owns_recorded_process(task.metadata)) {
-    // Without a handle the recorded ids may name a stranger by now: the process must still lead
-    // the session (and so the group) it was started in.
-    process::terminate_process_group(*task.metadata.pgid, {}, process::GroupWait::Group);
+  } else {
+    end_recorded_group(task.metadata);
   }
   task.child_gone = true;
 

@@ -19,8 +19,9 @@ namespace qor::bash_background {
 inline constexpr std::int32_t kTimedOutExitCode = 124;
 inline constexpr std::string_view kVanishedReason = "process exited without exit marker";
 
-// A process without a handle is the task's only when it leads its own session and started in
-// this window after the record's start (slack for the clock-tick resolution of /proc).
+// A process without a handle is the task's only when it leads its own session and started when
+// the task's did: at the recorded clock tick since boot, or, for a record without one, in this
+// window after the record's wall-clock start (slack for the clock-tick resolution of /proc).
 inline constexpr std::uint64_t kOwnStartWindowMs = 60'000;
 inline constexpr std::uint64_t kStartSlackMs = 1'000;
 
@@ -48,5 +49,9 @@ PersistedTask already_terminal_record(PersistedTask disk, bool watched);
 // Whether the record's process id still names the task's process (see above). Without it, the
 // process is taken as gone and never signalled: the id may have been reused by a stranger.
 bool owns_recorded_process(const PersistedTask& record);
+// Ends the recorded process group, waiting until it is gone, when the record names the group its
+// process leads and that process is still the task's own (see above); nothing otherwise. Blocks up
+// to about 3 s.
+void end_recorded_group(const PersistedTask& record);
 
 }  // namespace qor::bash_background

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <tuple>
 
 #include "bash_background/frames.h"
 #include "bash_background/registry.h"
@@ -49,6 +48,13 @@ void trim_capture(const fs::path& path, std::uint64_t& trimmed_to) {
   ::close(fd);
 }
 
+// Whether `elapsed` has reached `ms`. Compared in whole milliseconds, so that every value holds
+// as given: one beyond what the clock can count is simply never reached.
+bool reached(Clock::duration elapsed, std::uint64_t ms) {
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return whole >= 0 && static_cast<std::uint64_t>(whole) >= ms;
+}
+
 }  // namespace
 
 void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_rx) {
@@ -78,23 +84,12 @@ void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_
 }
 
 void BgTaskRegistry::sweep() {
-  std::vector<std::shared_ptr<BgTask>> live;
-  {
-    std::lock_guard lk(tasks_mu_);
-    for (const auto& [id, task] : tasks_) {
-      std::lock_guard task_lk(task->mu);
-      if (counts_as_live(task->metadata)) live.push_back(task);
-    }
-  }
-  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
-    return std::tie(a->started, a->task_id) < std::tie(b->started, b->task_id);
-  });
-  for (const auto& task : live) sweep_task(task);
+  for (const auto& task : live_tasks()) sweep_task(task);
 }
 
 void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {
   (void)finish_task(task);
-  poll_task_watches(task);
+  poll_task_watches(task, kSweepScanBytes);
   std::optional<std::uint64_t> timeout_ms;
   {
     std::lock_guard lk(task->mu);
@@ -102,7 +97,7 @@ void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {
     timeout_ms = task->metadata.timeout_ms;
   }
   const auto age = std::max(now() - task->started, Clock::duration::zero());
-  if (timeout_ms && age >= std::chrono::milliseconds(*timeout_ms)) {
+  if (timeout_ms && reached(age, *timeout_ms)) {
     (void)kill_task(task->task_id, task->session_id, KillReason::TimedOut);
     return;
   }
@@ -124,7 +119,7 @@ void BgTaskRegistry::remind(BgTask& task) {
   const auto at = now();
   std::lock_guard reminder_lk(task.reminder_mu);
   const auto base = task.last_reminder.value_or(task.started);
-  if (at - base < std::chrono::milliseconds(interval)) return;
+  if (!reached(at - base, interval)) return;
   std::string command;
   {
     std::lock_guard lk(task.mu);

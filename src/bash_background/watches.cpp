@@ -8,12 +8,14 @@
 #include <cctype>
 #include <cerrno>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "bash_background/registry.h"
 #include "bash_background/snapshot.h"
+#include "lexical/pattern.h"
 #include "support/fs_atomic.h"
 
 namespace qor::bash_background::watches {
@@ -147,6 +149,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+std::uint64_t version_of(const WatchRegistry& registry, const std::string& key) {
+  const auto it = registry.versions.find(key);
+  return it == registry.versions.end() ? 0 : it->second;
+}
+
+void renew_version(WatchRegistry& registry, const std::string& key) { registry.versions[key] = ++registry.next_version; }
+
 struct Hit {
   std::size_t start;  // text positions
   std::size_t end;
@@ -200,7 +209,7 @@ tl::expected<CompiledRegex, std::string> compile_watch_regex(std::string_view pa
   // Multi-line: "^" and "$" at every line.
   const std::string multi_line = "(?m)" + std::string(pattern);
   auto re = std::make_shared<const RE2>(multi_line, options);
-  if (!re->ok()) return tl::unexpected(re->error());
+  if (!re->ok()) return tl::unexpected(lexical::engine_fault(*re, multi_line, pattern));
   return re;
 }
 
@@ -222,30 +231,52 @@ void init_scan_offset(WatchRegistry& registry, const std::string& key, const fs:
   if (registry.offsets.count(key)) return;
   struct stat st {};
   registry.offsets[key] = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  renew_version(registry, key);
 }
 
 void reset_scan_state(WatchRegistry& registry, const std::string& key) {
   registry.offsets[key] = 0;
   registry.carries.erase(key);
+  renew_version(registry, key);
 }
 
-std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::string& key, const std::string& task_id,
-                                         const fs::path& path) {
-  std::vector<WatchMatch> matches;
+std::optional<ScanPlan> plan_scan(WatchRegistry& registry, const std::string& key, const std::string& task_id,
+                                  const fs::path& path) {
   auto watches_it = registry.active_watches.find(task_id);
-  if (watches_it == registry.active_watches.end() || watches_it->second.empty()) return matches;
-  fs_atomic::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return matches;
+  if (watches_it == registry.active_watches.end() || watches_it->second.empty()) return std::nullopt;
+  ScanPlan plan;
+  plan.key = key;
+  plan.task_id = task_id;
+  plan.path = path;
+  plan.watches = watches_it->second;
+  if (auto it = registry.offsets.find(key); it != registry.offsets.end()) plan.offset = it->second;
+  if (auto it = registry.carries.find(key); it != registry.carries.end()) plan.carry = it->second;
+  plan.version = version_of(registry, key);
+  return plan;
+}
+
+ScanOutcome run_scan(const ScanPlan& plan, std::optional<std::uint64_t> budget, std::uint64_t floor) {
+  ScanOutcome out;
+  out.offset = plan.offset;
+  out.carry = plan.carry;
+  fs_atomic::FileHandle fd(::open(plan.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return out;
   struct stat st {};
   const bool sized = ::fstat(fd.get(), &st) == 0;
   const std::uint64_t size = sized ? static_cast<std::uint64_t>(st.st_size) : 0;
-  auto offset_it = registry.offsets.find(key);
-  const std::uint64_t start = offset_it != registry.offsets.end() ? offset_it->second : size;
+  std::uint64_t start = plan.offset.value_or(size);
+  std::string& carry = out.carry;
+  if (floor > start && floor <= size) {
+    // What lies before the floor is gone; a match cannot span the gap either.
+    start = floor;
+    carry.clear();
+  }
   // What is read is what was there when the scan began; later bytes are the next scan's.
-  const std::uint64_t end = sized ? size : std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t end = sized ? size : std::numeric_limits<std::uint64_t>::max();
+  if (budget && end > start && end - start > *budget) end = start + *budget;
 
-  std::string& carry = registry.carries[key];
-  std::vector<OutputWatch>& watches = watches_it->second;
+  const std::vector<OutputWatch>& watches = plan.watches;
+  const std::string& task_id = plan.task_id;
   std::vector<bool> done(watches.size(), false);
   std::size_t pending = watches.size();
   std::string window;
@@ -279,7 +310,6 @@ std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::str
         const WindowText& text = decoded();
         done[w] = true;
         --pending;
-        registry.matched_tasks.insert(task_id);
         WatchMatch m;
         m.watch_id = watch.watch_id;
         m.task_id = task_id;
@@ -295,16 +325,59 @@ std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::str
           m.match_offset = saturating_add(window_start, text.raw_of(hit->start));
           m.context = context_of(text.text(), hit->start, hit->end);
         }
-        matches.push_back(std::move(m));
+        out.matches.push_back(std::move(m));
       }
     }
     pos = saturating_add(pos, static_cast<std::uint64_t>(n));
     carry.assign(window, carry_start(window));
   }
-  registry.offsets[key] = pos;
-  for (const WatchMatch& m : matches)
-    if (m.once) remove_watch(registry, task_id, m.watch_id);
+  out.offset = pos;
+  return out;
+}
+
+bool commit_scan(WatchRegistry& registry, const ScanPlan& plan, ScanOutcome outcome, std::vector<WatchMatch>& kept) {
+  if (version_of(registry, plan.key) != plan.version || !registry.watched_tasks.count(plan.task_id)) return false;
+  if (outcome.offset) registry.offsets[plan.key] = *outcome.offset;
+  registry.carries[plan.key] = std::move(outcome.carry);
+  renew_version(registry, plan.key);
+  for (WatchMatch& m : outcome.matches) {
+    // A watch removed while the scan ran reports nothing.
+    auto it = registry.active_watches.find(plan.task_id);
+    if (it == registry.active_watches.end() ||
+        std::none_of(it->second.begin(), it->second.end(), [&](const OutputWatch& w) { return w.watch_id == m.watch_id; }))
+      continue;
+    registry.matched_tasks.insert(plan.task_id);
+    if (m.once) remove_watch(registry, plan.task_id, m.watch_id);
+    kept.push_back(std::move(m));
+  }
+  return true;
+}
+
+std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::string& key, const std::string& task_id,
+                                         const fs::path& path) {
+  std::vector<WatchMatch> matches;
+  auto plan = plan_scan(registry, key, task_id, path);
+  if (!plan) return matches;
+  commit_scan(registry, *plan, run_scan(*plan, std::nullopt, 0), matches);
   return matches;
+}
+
+std::vector<WatchMatch> scan_without_lock(WatchRegistry& registry, const std::string& key, const std::string& task_id,
+                                          const fs::path& path, std::optional<std::uint64_t> budget,
+                                          std::uint64_t floor) {
+  std::vector<WatchMatch> matches;
+  while (true) {
+    std::optional<ScanPlan> plan;
+    {
+      std::lock_guard lk(registry.mu);
+      plan = plan_scan(registry, key, task_id, path);
+    }
+    if (!plan) return matches;
+    ScanOutcome outcome = run_scan(*plan, budget, floor);
+    std::lock_guard lk(registry.mu);
+    // Another scan that went first read the same bytes and reported them.
+    if (commit_scan(registry, *plan, std::move(outcome), matches)) return matches;
+  }
 }
 
 void remove_watch(WatchRegistry& registry, const std::string& task_id, std::string_view watch_id) {
@@ -321,6 +394,7 @@ void remove_task_watches(WatchRegistry& registry, const std::string& task_id) {
   const std::string prefix = task_id + ":";
   std::erase_if(registry.offsets, [&](const auto& e) { return e.first.starts_with(prefix); });
   std::erase_if(registry.carries, [&](const auto& e) { return e.first.starts_with(prefix); });
+  std::erase_if(registry.versions, [&](const auto& e) { return e.first.starts_with(prefix); });
 }
 
 WatchFlags task_flags(const WatchRegistry& registry, const std::string& task_id) {
@@ -408,20 +482,20 @@ bool BgTaskRegistry::task_has_watches(std::string_view task_id) const {
   return watches::find_task_watches(watches_, std::string(task_id)).watched;
 }
 
-void BgTaskRegistry::poll_task_watches(const std::shared_ptr<BgTask>& task) {
+void BgTaskRegistry::poll_task_watches(const std::shared_ptr<BgTask>& task, std::optional<std::uint64_t> budget) {
   CaptureSource capture;
+  std::map<fs::path, std::uint64_t> trimmed;
   {
     std::lock_guard lk(task->mu);
     capture = task->capture;
+    trimmed = task->trimmed_to;
   }
   std::vector<watches::WatchMatch> matches;
-  {
-    std::lock_guard lk(watches_.mu);
-    if (!watches_.active_watches.count(task->task_id)) return;
-    for (const auto& [key, path] : scan_keys(task->task_id, capture)) {
-      auto found = watches::scan_task_output(watches_, key, task->task_id, path);
-      std::move(found.begin(), found.end(), std::back_inserter(matches));
-    }
+  for (const auto& [key, path] : scan_keys(task->task_id, capture)) {
+    const auto floor = trimmed.find(path);
+    auto found = watches::scan_without_lock(watches_, key, task->task_id, path, budget,
+                                            floor == trimmed.end() ? 0 : floor->second);
+    std::move(found.begin(), found.end(), std::back_inserter(matches));
   }
   for (const auto& m : matches) send_frame(to_frame(watches::pattern_match_frame(task->session_id, m)));
 }
@@ -453,10 +527,14 @@ tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
   }
   const auto keys = scan_keys(task_id, capture);
   std::vector<watches::WatchMatch> matches;
+  // The whole output of an ended task, read without the lock.
   auto scan_whole = [&] {
+    {
+      std::lock_guard lk(watches_.mu);
+      for (const auto& [key, path] : keys) watches::reset_scan_state(watches_, key);
+    }
     for (const auto& [key, path] : keys) {
-      watches::reset_scan_state(watches_, key);
-      auto found = watches::scan_task_output(watches_, key, task_id, path);
+      auto found = watches::scan_without_lock(watches_, key, task_id, path, std::nullopt, 0);
       std::move(found.begin(), found.end(), std::back_inserter(matches));
     }
   };
@@ -466,9 +544,7 @@ tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
     auto added = watches::add_watch(watches_, task_id, std::move(matcher), once);
     if (!added) return tl::unexpected(std::move(added.error()));
     id = std::move(*added);
-    if (was_terminal) {
-      scan_whole();
-    } else {
+    if (!was_terminal) {
       for (const auto& [key, path] : keys) watches::init_scan_offset(watches_, key, path);
     }
   }
@@ -477,11 +553,8 @@ tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
     std::lock_guard lk(task->mu);
     terminal = is_terminal(task->metadata.status);
   }
-  if (terminal && !was_terminal) {
-    // It ended meanwhile: no sweep will scan it again.
-    std::lock_guard lk(watches_.mu);
-    scan_whole();
-  }
+  // Ended, before or meanwhile: no sweep will scan it again.
+  if (terminal) scan_whole();
   if (!terminal) return id;
 
   // The completion step may be ending the task's watches right now: whichever takes them tells

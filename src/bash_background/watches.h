@@ -10,7 +10,9 @@
 // the reported texts only.
 //
 // Threading: all state sits behind `WatchRegistry::mu`. The functions documented "caller holds the
-// lock" expect it held; the others take it themselves. Frames are sent after it is released.
+// lock" expect it held; the others take it themselves. Frames are sent after it is released. The
+// reads and matching of a scan run without the lock: a scan copies what it needs (a plan), runs,
+// and keeps its outcome only when nothing changed the key meanwhile, else it is planned again.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +87,27 @@ struct WatchRegistry {
   // when it comes later, tells nothing more.
   std::unordered_set<std::string> told_ends;
   std::uint64_t next_watch_seq = 0;
+  // Per scan key: a stamp renewed at every change of its offset or carry, so that a scan run
+  // without the lock can tell whether its outcome still applies. An absent key counts 0.
+  std::unordered_map<std::string, std::uint64_t> versions;
+  std::uint64_t next_version = 0;
+};
+
+// What one scan of a key needs, copied under the lock.
+struct ScanPlan {
+  std::string key;
+  std::string task_id;
+  std::filesystem::path path;
+  std::vector<OutputWatch> watches;
+  std::optional<std::uint64_t> offset;  // none: the file's size when the scan runs
+  std::string carry;
+  std::uint64_t version = 0;
+};
+
+struct ScanOutcome {
+  std::vector<WatchMatch> matches;
+  std::optional<std::uint64_t> offset;  // none: the file could not be read and the key had none
+  std::string carry;
 };
 
 struct WatchError {
@@ -109,6 +132,23 @@ void reset_scan_state(WatchRegistry& registry, const std::string& key);
 // one match per watch per scan, the first new one; `once` watches that matched are removed.
 std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::string& key, const std::string& task_id,
                                          const std::filesystem::path& path);
+
+// The same in three steps, so that the lock is held only around the first and the last.
+// Caller holds the lock. None when the task has no watches.
+std::optional<ScanPlan> plan_scan(WatchRegistry& registry, const std::string& key, const std::string& task_id,
+                                  const std::filesystem::path& path);
+// No lock. Reads at most `budget` of the bytes the plan has not read (all of them when none),
+// beginning at `floor` at the earliest: bytes before it were given back and read as zeros.
+ScanOutcome run_scan(const ScanPlan& plan, std::optional<std::uint64_t> budget, std::uint64_t floor);
+// Caller holds the lock. False, with nothing kept, when the key changed since the plan (another
+// scan, a reset, the end of the task's watches). Otherwise stores where the key has read to,
+// answers the matches of the watches still there, and removes the `once` ones among them.
+bool commit_scan(WatchRegistry& registry, const ScanPlan& plan, ScanOutcome outcome, std::vector<WatchMatch>& kept);
+// Takes the lock for the plan and the commit only; plans again until its outcome is kept or the
+// task has no watches left.
+std::vector<WatchMatch> scan_without_lock(WatchRegistry& registry, const std::string& key, const std::string& task_id,
+                                          const std::filesystem::path& path, std::optional<std::uint64_t> budget,
+                                          std::uint64_t floor);
 // Caller holds the lock.
 void remove_watch(WatchRegistry& registry, const std::string& task_id, std::string_view watch_id);
 // Caller holds the lock. Drops the task's watches, its flags and every scan key of it.

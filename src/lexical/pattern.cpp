@@ -101,10 +101,6 @@ std::string translate_unicode_classes(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// The engine's complaint names the expression it was given; the caller wrote `pattern`, not the
-// flags and class translations put around it, so the expression is shown as written.
 std::string engine_fault(const re2::RE2& re, std::string_view compiled, std::string_view pattern) {
   std::string text = re.error();
   const std::string& arg = re.error_arg();
@@ -113,6 +109,8 @@ std::string engine_fault(const re2::RE2& re, std::string_view compiled, std::str
   }
   return text;
 }
+
+namespace {
 
 tl::expected<CompiledPattern, GrepPatternError> build_regex(std::string_view pattern, std::string source,
                                                             const CompileOptions& options) {

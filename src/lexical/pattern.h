@@ -40,6 +40,10 @@ using GrepPatternError = std::variant<PatternInvalid, PatternUnsupported>;
 // The expression handed to the engine for `source`: the Unicode-aware classes rewritten.
 std::string translate_unicode_classes(std::string_view source);
 
+// The engine's complaint about `compiled`, which was built from `pattern`: it names the expression
+// it was given, so the flags and translations put around the pattern are shown as it was written.
+std::string engine_fault(const re2::RE2& re, std::string_view compiled, std::string_view pattern);
+
 tl::expected<CompiledPattern, GrepPatternError> compile_pattern(std::string_view pattern,
                                                                 const CompileOptions& options);
 

@@ -533,6 +533,7 @@ std::optional<ProcessInfo> process_info(pid_t pid) {
   // The start is kept in clock ticks since boot; the boot instant on the wall clock is now minus
   // the time since boot (CLOCK_BOOTTIME counts suspended time too, as the kernel's start does).
   const auto ticks = field_number<std::uint64_t>((*fields)[kStartTimeField]);
+  info.start_ticks = ticks;
   const long hz = ::sysconf(_SC_CLK_TCK);
   timespec boot{};
   if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;

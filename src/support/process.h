@@ -187,6 +187,8 @@ bool process_group_alive(pid_t pgid);
 struct ProcessInfo {
   pid_t session = 0;               // its session id
   std::uint64_t started_unix_ms = 0;  // wall-clock start, to the clock tick
+  // The start as the kernel keeps it, in clock ticks since boot: no step of the wall clock moves it.
+  std::uint64_t start_ticks = 0;
   bool zombie = false;
 };
 // Nothing when the process does not exist (or /proc cannot tell).

@@ -91,6 +91,52 @@ def test_a_later_bridge_takes_back_what_an_earlier_one_left(project, storage):
         b.kill()
 
 
+def shift_start(storage, task, by_ms):
+    """Moves the task's recorded wall-clock start, in its record file and its row."""
+    path = session_dir(storage) / f"{task}.json"
+    rec = json.loads(path.read_text())
+    rec["started_at"] += by_ms
+    path.write_text(json.dumps(rec))
+    sqlite(storage, f"UPDATE bash_tasks SET started_at = started_at + {by_ms}, metadata = json_set(metadata, "
+                    f"'$.started_at', json_extract(metadata, '$.started_at') + {by_ms}) WHERE task_id = '{task}'")
+
+
+def test_what_a_crashed_bridge_left_running_is_ended_before_it_is_recorded_killed(project, storage):
+    a = Bridge()
+    configure(a, project, storage, experimental_bash_background=True)
+    # Left for more than a day; a terminal that ignores the hang-up of its lost master; one whose
+    # start the wall clock has since stepped two minutes away from.
+    orphan = bash(a, "sleep 600")["task_id"]
+    hup = bash(a, "trap '' HUP; echo ready; sleep 600", pty=True)["task_id"]
+    stepped = bash(a, "sleep 600")["task_id"]
+    assert "ready" in wait_for(session_dir(storage) / f"{hup}.pty")
+    pids = {t: record(storage, t)["child_pid"] for t in (orphan, hup, stepped)}
+    a.proc.send_signal(signal.SIGKILL)
+    a.proc.wait()
+    shift_start(storage, orphan, -25 * 3600 * 1000)
+    shift_start(storage, stepped, -120_000)
+    assert all(alive(pid) for pid in pids.values())
+
+    b = Bridge()
+    try:
+        configure(b, project, storage, experimental_bash_background=True)
+        for task, reason in ((orphan, "orphaned (>24h)"), (hup, "pty_lost_on_bridge_restart")):
+            assert (record(storage, task)["status"], record(storage, task)["status_reason"]) == ("killed", reason)
+            assert not alive(pids[task]), task
+            assert kill(b, task)["status"] == "killed"
+        running = status(b, stepped)
+        assert running["status"] == "running" and alive(pids[stepped]), running
+        killed = kill(b, stepped)
+        assert killed["status"] == "killed" and not alive(pids[stepped]), killed
+    finally:
+        b.kill()
+        for pid in pids.values():
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def test_configure_and_lookups_leave_this_bridges_tasks_alone(project, storage):
     b = Bridge()
     try:

@@ -43,6 +43,7 @@ PersistedTask sample_task() {
   t.timeout_ms = 1800000;
   t.child_pid = 42;
   t.pgid = 42;
+  t.start_ticks = 98765;
   return t;
 }
 
@@ -66,6 +67,7 @@ TEST(TaskRecord, WrittenIndentedInFieldOrderWithNullsAndNoFinalLineFeed) {
             "  \"exit_code\": null,\n"
             "  \"child_pid\": 42,\n"
             "  \"pgid\": 42,\n"
+            "  \"start_ticks\": 98765,\n"
             "  \"completion_delivered\": false,\n"
             "  \"notify_on_completion\": true,\n"
             "  \"compressed\": true,\n"

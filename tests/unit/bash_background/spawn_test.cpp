@@ -17,6 +17,8 @@
 
 #include "bash_background/pipes.h"
 #include "bash_background/registry.h"
+#include "bash_background/replay.h"
+#include "db/state_db.h"
 #include "lsp/manager.h"
 #include "task_test_support.h"
 #include "temp_dir.h"
@@ -111,6 +113,32 @@ TEST(Spawn, TheNinthLiveTaskIsRefusedAtTheDefaultLimit) {
   ASSERT_FALSE(ninth);
   EXPECT_FALSE(ninth.error().feature_disabled);
   EXPECT_EQ(ninth.error().message, "background bash task limit exceeded: 8 running (max 8)");
+}
+
+TEST(Spawn, TasksWhoseCommandEndedHoldNoPlaceBeforeASweepRecordsThem) {
+  Fixture f;
+  f.settings.max_tasks = 2;
+  std::vector<std::string> ended;
+  for (int i = 0; i < 2; ++i) {
+    auto spawned = f.spawn(f.request("exit 3"));
+    ASSERT_TRUE(spawned);
+    ended.push_back(spawned->task_id);
+  }
+  // Both markers are written; the watchdog's first sweep is still half a second away.
+  for (const auto& id : ended) EXPECT_EQ(f.marker(id), "3");
+  auto third = f.spawn(f.request("true"));
+  ASSERT_TRUE(third) << third.error().message;
+  for (const auto& id : ended) {
+    std::lock_guard lk(f.task(id)->mu);
+    EXPECT_EQ(f.task(id)->metadata.status, BgTaskStatus::Failed);
+    EXPECT_EQ(f.task(id)->metadata.exit_code, 3);
+  }
+  // Tasks that still run keep theirs.
+  EXPECT_EQ(f.marker(third->task_id), "0");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.spawn(f.request("sleep 60")));
+  auto refused = f.spawn(f.request("true"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "background bash task limit exceeded: 2 running (max 2)");
 }
 
 TEST(Spawn, TheRecordOfARunningTask) {
@@ -216,6 +244,31 @@ TEST(Spawn, AStartThatFailsLeavesNoBundleAndNoEmptySessionDirectory) {
   const auto paths = f.task(neighbour->task_id)->paths;
   for (const auto& p : {paths.json, paths.stdout, paths.stderr, paths.exit}) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(std::distance(fs::directory_iterator(paths.dir), fs::directory_iterator()), 4);
+}
+
+TEST(Spawn, AFailedStartLeavesNoRowForALaterBridgeToReport) {
+  Fixture f;
+  const db::StateDbHandle db = db::open_shared(f.dir / "store");
+  f.registry->set_db(db);
+  SpawnRequest missing_dir = f.request("true");
+  missing_dir.workdir = (f.dir / "no-such-dir").native();
+  // One argument longer than the system passes to a program.
+  const SpawnRequest too_long = f.request("true " + std::string(200'000, 'x'));
+  for (const SpawnRequest& r : {missing_dir, too_long}) ASSERT_FALSE(f.spawn(r));
+  {
+    auto conn = db->lock();
+    auto st = conn->conn().prepare("SELECT count(*) FROM bash_tasks");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->int64(0).value(), 0);
+  }
+  EXPECT_TRUE(fs::is_empty(f.dir / "store" / "opencode" / "bash-tasks"));
+
+  auto later = std::make_shared<BgTaskRegistry>();
+  later->set_harness(config::Harness::OpenCode);
+  later->set_db(db);
+  ASSERT_TRUE(replay_tasks(*later, f.dir / "store" / "opencode", "__default__", std::nullopt));
+  EXPECT_TRUE(later->drain_completions(std::nullopt).empty());
+  later->shutdown();
 }
 
 TEST(Spawn, ARunningRecordThatCannotBeWrittenEndsTheWholeGroup) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <mutex>
 
 #include "bash_background/registry.h"
@@ -232,6 +233,20 @@ TEST(Watchdog, RemindsEveryIntervalOnlyWhileEnabled) {
   f.advance(10s);
   f.registry->sweep();
   EXPECT_EQ(f.sent().size(), 2u);
+}
+
+TEST(Watchdog, TimeLimitsAndReminderIntervalsBeyondTheClockAreNeverReached) {
+  Tasks f;
+  f.registry->set_reminders(true, 10'000'000'000'000);
+  std::vector<std::string> ids;
+  for (std::uint64_t ms : {std::uint64_t{9'223'372'036'855}, std::uint64_t{1} << 63, std::uint64_t{10'000'000'000'000},
+                           std::numeric_limits<std::uint64_t>::max()}) {
+    ids.push_back(f.spawn("sleep 300", ms));
+  }
+  f.advance(24h);
+  f.registry->sweep();
+  for (const auto& id : ids) EXPECT_EQ(f.record(id).status, BgTaskStatus::Running) << f.record(id).timeout_ms.value();
+  EXPECT_TRUE(f.sent().empty());
 }
 
 TEST(Watchdog, SweepsTasksInStartOrder) {

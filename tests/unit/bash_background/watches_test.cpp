@@ -3,11 +3,17 @@
 // and the frames. Then the whole path through the registry with a real pseudo-terminal task.
 #include "bash_background/watches.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -155,6 +161,68 @@ TEST(Watches, AWatchAddedAfterALongRunScansItInBoundedMemory) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].match_offset, 200ull << 20);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);  // KiB
+}
+
+TEST(Watches, AScanWithABudgetLeavesTheRestToTheNextAndSkipsWhatWasGivenBack) {
+  Capture cap;
+  {
+    std::ofstream(cap.path).put('x');
+  }
+  fs::resize_file(cap.path, 2 * kScanWindowBytes);  // zeros, without the disk
+  cap.append("first");
+  fs::resize_file(cap.path, 4 * kScanWindowBytes);
+  cap.append("second");
+  cap.watch(std::string("first"), false);
+  cap.watch(std::string("second"), false);
+  reset_scan_state(cap.reg, kKey);
+  auto scan = [&](std::uint64_t floor) {
+    return seen(scan_without_lock(cap.reg, kKey, kTask, cap.path, kScanWindowBytes, floor));
+  };
+  for (std::uint64_t to : {kScanWindowBytes, 2 * kScanWindowBytes}) {
+    EXPECT_TRUE(scan(0).empty());
+    EXPECT_EQ(cap.reg.offsets[kKey], to);
+  }
+  EXPECT_EQ(scan(0), (std::vector<Seen>{{"watch-00000001", "first", 2 * kScanWindowBytes}}));
+  // Bytes before the floor were given back: the scan goes on from there.
+  EXPECT_EQ(scan(4 * kScanWindowBytes), (std::vector<Seen>{{"watch-00000002", "second", 4 * kScanWindowBytes}}));
+  EXPECT_EQ(cap.reg.offsets[kKey], 4 * kScanWindowBytes + 6);
+}
+
+TEST(Watches, AScanRunWithoutTheLockKeepsItsOutcomeOnlyWhileTheKeyIsAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(WatchRegistry&)> meanwhile;
+    bool kept;
+    std::vector<Seen> reported;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](WatchRegistry&) {}, true, {{"watch-00000001", "hit", 0}, {"watch-00000002", "hit", 0}}},
+      {"a watch was removed", [](WatchRegistry& r) { remove_watch(r, kTask, "watch-00000001"); }, true,
+       {{"watch-00000002", "hit", 0}}},
+      {"another scan went first", [](WatchRegistry& r) { (void)scan_task_output(r, kKey, kTask, "/nonexistent"); },
+       false, {}},
+      {"the key was reset", [](WatchRegistry& r) { reset_scan_state(r, kKey); }, false, {}},
+      {"the task's watches ended", [](WatchRegistry& r) { remove_task_watches(r, kTask); }, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture cap;
+    cap.watch(std::string("hit"), false);
+    cap.watch(std::string("hit"), true);
+    cap.append("hit");
+    auto plan = plan_scan(cap.reg, kKey, kTask, cap.path);
+    ASSERT_TRUE(plan);
+    ScanOutcome outcome = run_scan(*plan, std::nullopt, 0);
+    EXPECT_EQ(outcome.matches.size(), 2u);
+    c.meanwhile(cap.reg);
+    std::vector<WatchMatch> kept;
+    EXPECT_EQ(commit_scan(cap.reg, *plan, std::move(outcome), kept), c.kept);
+    EXPECT_EQ(seen(kept), c.reported);
+    if (c.kept) {
+      EXPECT_EQ(cap.reg.offsets[kKey], 3u);
+      EXPECT_EQ(cap.reg.active_watches[kTask].size(), c.reported.size() == 2 ? 1u : 0u);
+    }
+  }
 }
 
 TEST(Watches, LimitsRemovalAndMissingFiles) {
@@ -315,9 +383,9 @@ TEST(Watches, RegistryReportsMatchesAndTheEndOfAnEndedTask) {
   auto spawned = registry->spawn(req, settings);
   ASSERT_TRUE(spawned) << spawned.error().message;
   const std::string id = spawned->task_id;
-  EXPECT_EQ(registry->add_output_watch(id, std::nullopt, std::string("("), true).error().message.rfind(
-                "bash_notify: invalid regex: ", 0),
-            0u);
+  // The pattern as the agent wrote it, without the flags put around it.
+  EXPECT_EQ(registry->add_output_watch(id, std::nullopt, std::string("x("), true).error().message,
+            "bash_notify: invalid regex: missing ): x(");
   EXPECT_EQ(registry->add_output_watch(id, std::nullopt, std::nullopt, true).error().message,
             "bash_notify: missing pattern or regex");
   EXPECT_EQ(registry->add_output_watch("bash-ffffffff", std::string("x"), std::nullopt, true).error().message,
@@ -365,6 +433,56 @@ TEST(Watches, RegistryReportsMatchesAndTheEndOfAnEndedTask) {
     EXPECT_EQ(frames[0]["match_text"], "exited (exit 4)");
   }
   EXPECT_FALSE(find_task_watches(registry->watch_registry(), id).watched);
+  registry->shutdown();
+}
+
+// Whether the thread is waiting in an open call, by its system call number in /proc.
+bool waits_in_open(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_openat;
+}
+
+// Reading a capture holds no lock that the steering commands need: here the read waits on a
+// pipe nobody writes to, for as long as the test likes.
+TEST(Watches, AScanHoldsNoLockWhileItReads) {
+  test::TempDir dir;
+  auto registry = std::make_shared<BgTaskRegistry>();
+  SpawnSettings settings;
+  settings.storage_root = dir / "store";
+  settings.project_root = dir.path();
+  SpawnRequest req;
+  req.command = "sleep 300";
+  auto spawned = registry->spawn(req, settings);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  const std::string id = spawned->task_id;
+  const auto task = registry->get(id);
+  const auto watch = registry->add_output_watch(id, std::string("never"), std::nullopt, true);
+  ASSERT_TRUE(watch);
+  const fs::path capture = task->paths.stdout;
+  fs::remove(capture);
+  ASSERT_EQ(::mkfifo(capture.c_str(), 0600), 0);
+
+  std::atomic<pid_t> tid{0};
+  std::thread scanner([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    registry->poll_task_watches(task);
+  });
+  const bool waiting = eventually([&] { return tid != 0 && waits_in_open(tid); });
+  bool lock_free = false;
+  if (waiting) {
+    std::unique_lock lk(registry->watch_registry().mu, std::try_to_lock);
+    lock_free = lk.owns_lock();
+  }
+  // A reader and writer at once lets every open of the pipe through, the watchdog's too.
+  const int fd = ::open(capture.c_str(), O_RDWR | O_CLOEXEC);
+  scanner.join();
+  registry->remove_output_watch(id, *watch);
+  fs::remove(capture);
+  ::close(fd);
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(lock_free);
+  (void)registry->kill_task(id, "__default__", KillReason::Killed);
   registry->shutdown();
 }
 
