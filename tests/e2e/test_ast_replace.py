@@ -51,7 +51,9 @@ def success(files, total, searched, dry_run=True, **extra):
 
 
 def diff(path, hunks):
-    return f"--- a/{path}\n+++ b/{path}\n{hunks}"
+    # The files are absolute: the header joins "a/" and the path with one slash, as git does.
+    shown = path.lstrip("/")
+    return f"--- a/{shown}\n+++ b/{shown}\n{hunks}"
 
 
 @pytest.mark.parametrize("dry_run", ["absent", "false", 0, None])
