@@ -1,8 +1,8 @@
 // The backup tree on disk:
 //   <root>/<path_hash(session id)>/session.json
 //   <root>/<path_hash(session id)>/<path_hash(file key)>/meta.json and 0.bak ... 19.bak
-// Slot i holds entry i of the file's list (0 = oldest); a tombstone has no slot. Beside meta.json,
-// meta.json.tmp is the spare its next replacement is written to (files::swap_private).
+// Slot i holds entry i of the file's list (0 = oldest); a tombstone has no slot. meta.json is
+// replaced through meta.json.tmp, which is renamed over it and so never outlives a write.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -181,7 +181,7 @@ bool slots_intact(const fs::path& dir, const std::vector<SlotRecord>& records, c
 bool drop_newest_in_place(const fs::path& dir, const std::vector<SlotRecord>& records, const std::string& meta,
                           const std::vector<BackupEntry>& list) {
   if (records.size() != list.size() + 1 || !slots_intact(dir, records, list, list.size())) return false;
-  if (!files::swap_private(dir / "meta.json", dir / "meta.json.tmp", meta)) return false;
+  if (!files::replace_private(dir / "meta.json", dir / "meta.json.tmp", meta)) return false;
   if (!records[list.size()].tombstone) ::unlink(slot_path(dir, list.size()).c_str());
   return true;
 }
@@ -208,7 +208,7 @@ bool append_in_place(const fs::path& dir, const std::vector<SlotRecord>& records
       if (!files::write_new_private(slot, bytes, ec)) return false;
     }
   }
-  return files::swap_private(dir / "meta.json", dir / "meta.json.tmp", meta);
+  return files::replace_private(dir / "meta.json", dir / "meta.json.tmp", meta);
 }
 
 // Directories written side by side, each holding up to three files open until its run is done.
@@ -217,7 +217,7 @@ constexpr std::size_t kDirsInFlight = 64;
 // The files of a file's backup directory that its next write is about to free, opened so that they
 // close behind the write (see fs_atomic::close_in_background): with a full list, meta.json, the
 // oldest slot and the own-write record, which a rebuild that evicts the oldest entry deletes with
-// the old directory. A write in place frees nothing: its meta.json is swapped with a spare.
+// the old directory. A write in place frees no more than its old meta.json.
 std::vector<fs_atomic::FileHandle> hold_freed_files(const fs::path& dir, std::size_t entries) {
   std::vector<fs_atomic::FileHandle> out;
   if (entries < kMaxBackupsPerFile) return out;

@@ -1,7 +1,6 @@
 #include "backup/files.h"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,18 +72,6 @@ bool overwrite_private(const fs::path& path, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   return ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
-}
-
-bool swap_private(const fs::path& target, const fs::path& spare, std::string_view bytes) {
-  // The spare is no file anybody reads: a torn one, left by a kill, is simply written over.
-  if (!overwrite_private(spare, bytes)) {
-    ::unlink(spare.c_str());
-    return false;
-  }
-  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return true;
-  if (::rename(spare.c_str(), target.c_str()) == 0) return true;
-  ::unlink(spare.c_str());
-  return false;
 }
 
 MetaRecords::MetaRecords(const fs::path& meta_json) {

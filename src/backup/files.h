@@ -42,14 +42,6 @@ bool replace_private(const std::filesystem::path& target, const std::filesystem:
 // of a few bytes that a reader may find missing or unreadable without harm: it keeps its inode, so
 // a rewrite costs one open and one write, instead of a new file and a rename that frees the old one.
 bool overwrite_private(const std::filesystem::path& path, std::string_view bytes);
-// Replaces `target` with `bytes` in one step, as replace_private does, through a spare sibling that
-// is kept: the spare is overwritten, then swapped with the target, so that it holds the target's
-// previous bytes and serves the next write. A file replaced at every change then neither takes a
-// new inode nor frees one; on a disk that discards freed blocks, or a file system that passes over
-// recently freed inodes when it hands out new ones, that costs more than the writing. Where the
-// two cannot be swapped, the spare is renamed over the target. False (and `target` untouched) on
-// any failure.
-bool swap_private(const std::filesystem::path& target, const std::filesystem::path& spare, std::string_view bytes);
 
 // The records of a file's meta.json, one per slot: the "entries" array (empty when the file is
 // missing, broken or has none). `record(i)` is a JSON null past its end.

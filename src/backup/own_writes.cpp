@@ -1,7 +1,8 @@
-// What the system's own last write left in a file after its newest backup: the backup's id and
-// the BLAKE3 digest of the bytes, in memory and in <file's backup directory>/own_write (the id, a
-// line feed, the digest, a line feed). A file changed only by the system's own tools is then not
-// reported as changed externally when its edit is undone, also after a restart.
+// What the system's own last write left in a file after its newest backup (an edit's, or what undo
+// wrote back): the backup's id and the BLAKE3 digest of the bytes, in memory and in <file's backup
+// directory>/own_write (the id, a line feed, the digest, a line feed). A file changed only by the
+// system's own tools is then not reported as changed externally when its edit is undone, also
+// after a restart.
 #include <optional>
 #include <string>
 
@@ -59,6 +60,13 @@ void BackupStore::record_own_write(std::string_view session_id, const fs::path& 
     return;
   }
   write_own_writes(session_id, {key.native()});
+}
+
+void BackupStore::note_restored(std::string_view session_id, const fs::path& key, const BackupEntry& restored) {
+  // A link holds no bytes of its own; a tombstone's undo leaves nothing there.
+  if (restored.kind != BackupKind::Content) return;
+  const auto* list = entries_for(session_id, key);
+  if (list && !list->empty()) record_own_write(session_id, key, hash::blake3_hex(restored.content));
 }
 
 void BackupStore::write_own_writes(std::string_view session_id, const std::vector<std::string>& keys) const {

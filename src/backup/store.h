@@ -352,6 +352,9 @@ class BackupStore {
   static void commit_rows(db::Transaction& transaction);
   // Notes `digest` as the own write after the newest backup of (session, key), which has one.
   void record_own_write(std::string_view session_id, const std::filesystem::path& key, std::string digest);
+  // Notes the bytes undo just wrote back from `restored`, the entry it took off (session, key), as
+  // the own write after the entry now newest.
+  void note_restored(std::string_view session_id, const std::filesystem::path& key, const BackupEntry& restored);
   // Writes the noted own write of these files of the session beside their backups (own_writes.cpp).
   void write_own_writes(std::string_view session_id, const std::vector<std::string>& keys) const;
 

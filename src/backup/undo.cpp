@@ -305,6 +305,7 @@ tl::expected<FileRestore, error::QorError> BackupStore::restore_newest_entry(std
   if (e.kind != BackupKind::Tombstone) {
     if (auto written = write_back_entry(path, e); !written) return tl::unexpected(io_error(path, written.error()));
     pop_newest_and_persist(session_id, key);
+    note_restored(session_id, key, e);
     return out;
   }
 
@@ -538,6 +539,7 @@ OperationRestore BackupStore::finish_operation(std::string_view session_id, cons
   out.op_id = plan.op_id;
   for (const auto& item : plan.restores) {
     pop_newest_and_persist(session_id, item.path);
+    note_restored(session_id, item.path, item.entry);
     if (item.warning) out.warnings.push_back(fmt::format("{}: {}", path_text(item.path), *item.warning));
     out.restored.push_back({item.path, item.entry.backup_id});
   }

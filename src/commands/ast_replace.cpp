@@ -22,6 +22,7 @@
 #include "write_pipeline/line_diff.h"
 #include "write_pipeline/road.h"
 #include "write_pipeline/steps.h"
+#include "write_pipeline/syntax.h"
 #include "support/error.h"
 
 namespace qor::commands::ast_replace {
@@ -108,7 +109,7 @@ tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context
       if (!kept.empty()) discard();
       return tl::unexpected(std::move(resolved.error()));
     }
-    if (syntax_valid_at(rw, *resolved) == false) {
+    if (write_pipeline::broke_syntax(*resolved, rw.old_text, syntax_valid_at(rw, *resolved))) {
       invalid.push_back(rw.path);
       continue;
     }

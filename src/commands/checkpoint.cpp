@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "backup/entry.h"
 #include "checkpoint/file_sets.h"
 #include "commands/params.h"
@@ -43,6 +45,15 @@ BridgeResponse handle(const protocol::RawRequest& req, const CheckpointParams& p
   auto info = ctx.module<qor::checkpoint::Module>().store.create(session, p.name, *files, ctx.module<backup::Module>().store);
   if (!info) return info.error().to_response(req.id);
   json body = json{{"created_at", info->created_at}, {"file_count", info->file_count}, {"name", info->name}};
+  // Taken before the session edited anything, it could never put a file back: say so now, while the
+  // agent can still take it again with the files it means to protect.
+  if (info->file_count == 0) {
+    body["warning"] = fmt::format(
+        "checkpoint '{}' holds no files: without 'files' it takes the files this session has edited, and it "
+        "has edited none yet; restoring it would change nothing. Pass 'files' (the paths to keep) to include "
+        "files",
+        info->name);
+  }
   if (!info->skipped.empty()) {
     json skipped = json::array();
     for (const auto& s : info->skipped) skipped.push_back(json{{"error", s.error}, {"file", backup::path_text(s.path)}});

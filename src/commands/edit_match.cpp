@@ -424,7 +424,7 @@ struct GlobChecks {
   json results = json::array();
   std::size_t format_skipped = 0;
   std::set<std::string> skip_reasons;
-  std::vector<std::string> invalid;  // the files that no longer parse
+  std::vector<std::string> invalid;  // the files that parsed before the edit and no longer do
 };
 
 // What a written file holds now (nothing when it could not be read) and the verdict on it.
@@ -478,7 +478,7 @@ tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawReq
       checkpoint.drop();
       return tl::unexpected(syntax.error().to_response(req.id));
     }
-    if (syntax->verdict == std::optional<bool>(false)) out.invalid.push_back(f.path.string());
+    if (write_pipeline::broke_syntax(f.path, f.old_text, syntax->verdict)) out.invalid.push_back(f.path.string());
     if (syntax->now && text::is_valid_utf8(*syntax->now)) op.sync(f.path, *syntax->now);
     json one{{"file", f.path.string()},
              {"replacements", f.replacements},
@@ -490,7 +490,7 @@ tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawReq
   return out;
 }
 
-// Takes back an edit that left files unparseable and answers "syntax_invalid".
+// Takes back an edit that left unparseable files that parsed before it and answers "syntax_invalid".
 BridgeResponse refuse_invalid_glob_edit(const protocol::RawRequest& req, write_pipeline::Operation& op,
                                         GlobCheckpoint& checkpoint, const std::vector<GlobEditFile>& files,
                                         const std::vector<std::string>& invalid) {

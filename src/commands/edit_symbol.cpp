@@ -1,5 +1,6 @@
 #include "commands/edit_symbol.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -120,7 +121,12 @@ void add_symbol_fields(const EditSymbolParams& p, const parser::SymbolRange& ran
   if (p.operation == "delete" || !after) return;
   const auto lines = fuzzy_match::split_lines(*after);
   const std::size_t s = range.start_line;
-  const std::size_t a = (p.operation == "replace" ? new_range.end_line : range.end_line) + std::size_t{1};
+  // The line after the new code: the symbol's own first line, pushed down by the inserted text, for
+  // an insertion before it.
+  std::size_t a = (p.operation == "replace" ? new_range.end_line : range.end_line) + std::size_t{1};
+  if (p.operation == "insert_before") {
+    a = s + static_cast<std::size_t>(std::count(p.content.begin(), p.content.end(), '\n')) + 1;
+  }
   body["context_before"] = line_slice(lines, s >= 3 ? s - 3 : 0, s);
   body["context_after"] = line_slice(lines, a, a + 3);
 }

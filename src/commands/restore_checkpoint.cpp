@@ -1,5 +1,7 @@
 #include "commands/restore_checkpoint.h"
 
+#include <fmt/format.h>
+
 #include "checkpoint/file_sets.h"
 #include "commands/params.h"
 #include "context/context.h"
@@ -27,8 +29,14 @@ protocol::BridgeResponse handle(const protocol::RawRequest& req, const RestoreCh
   if (!paths) return paths.error().to_response(req.id);
   auto info = ctx.module<checkpoint::Module>().store.restore(session, p.name, *paths);
   if (!info) return info.error().to_response(req.id);
-  return protocol::BridgeResponse::success(
-      req.id, json{{"created_at", info->created_at}, {"file_count", info->file_count}, {"name", info->name}});
+  json body{{"created_at", info->created_at}, {"file_count", info->file_count}, {"name", info->name}};
+  if (info->file_count == 0) {
+    body["warning"] = fmt::format(
+        "checkpoint '{}' holds no files, so nothing was restored: every change made since it was taken is still "
+        "in place. undo takes the session's edits back one operation at a time",
+        info->name);
+  }
+  return protocol::BridgeResponse::success(req.id, std::move(body));
 }
 
 }  // namespace qor::commands::restore_checkpoint

@@ -1,6 +1,8 @@
 #include "sorvel_lang/lang.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "parser/grammars.h"
 #include "parser/languages.h"
@@ -99,6 +101,31 @@ tl::expected<sorvel_core::StructuralPattern, sorvel_core::PatternError> compile_
                                     pattern_language(php_grammar(), true));
 }
 
+// A pattern's text followed by ";" that reads, with no error, as one expression statement: its
+// expression compiled as the pattern. Nothing otherwise.
+std::optional<sorvel_core::StructuralPattern> compile_as_expression(const std::string& prepared,
+                                                                    const sorvel_core::PatternLanguage& language) {
+  using namespace sorvel_core;
+  const std::string statement = prepared + ";";
+  auto doc = parse_source(statement, language.grammar);
+  if (!doc) return std::nullopt;
+  const TSNode root = doc->root();
+  if (ts_node_has_error(root) || ts_node_named_child_count(root) != 1) return std::nullopt;
+  const TSNode stmt = ts_node_named_child(root, 0);
+  if (std::string_view(ts_node_type(stmt)) != "expression_statement" || ts_node_named_child_count(stmt) != 1) {
+    return std::nullopt;
+  }
+  auto compiled = compile_contextual_pattern(statement, ts_node_type(ts_node_named_child(stmt, 0)), language);
+  if (!compiled) return std::nullopt;
+  return std::move(*compiled);
+}
+
+bool is_macro_type(const sorvel_core::StructuralPattern& pattern, const TSLanguage* grammar) {
+  const auto* branch = std::get_if<sorvel_core::Branch>(&pattern.root.value);
+  return branch && branch->kind != sorvel_core::kErrorKind &&
+         std::string_view(ts_language_symbol_name(grammar, branch->kind)) == "macro_type_specifier";
+}
+
 }  // namespace
 
 const TSLanguage* AstLang::grammar() const { return row_of(*this).grammar(); }
@@ -122,7 +149,14 @@ tl::expected<sorvel_core::StructuralPattern, sorvel_core::PatternError> compile_
   if (lang == AstLang::Php) return compile_php(text);
   const bool micro = row_of(lang).micro;
   const std::string prepared = micro ? sorvel_core::preprocess_pattern(text) : std::string(text);
-  return sorvel_core::compile_pattern(prepared, pattern_language(lang.grammar(), micro));
+  const sorvel_core::PatternLanguage language = pattern_language(lang.grammar(), micro);
+  auto compiled = sorvel_core::compile_pattern(prepared, language);
+  // At the top of a C file "f($$$ARGS)" or "f($A)" reads as a macro naming a type, which no call
+  // matches; as a statement it is the call the pattern means.
+  if (compiled && (lang == AstLang::C || lang == AstLang::Cpp) && is_macro_type(*compiled, language.grammar)) {
+    if (auto call = compile_as_expression(prepared, language)) return std::move(*call);
+  }
+  return compiled;
 }
 
 }  // namespace qor::sorvel_lang

@@ -175,7 +175,10 @@ std::string unified_diff(std::string_view before, std::string_view after, std::s
   }
   changes_up_to(a.size(), b.size());
 
-  std::string out = fmt::format("--- a/{}\n+++ b/{}\n", path, path);
+  // An absolute path joins the prefixes as git writes it: "a/abs/p.ts", never "a//abs/p.ts".
+  std::string_view shown = path;
+  while (!shown.empty() && shown.front() == '/') shown.remove_prefix(1);
+  std::string out = fmt::format("--- a/{}\n+++ b/{}\n", shown, shown);
   auto range = [](std::size_t before_count, std::size_t count) {
     if (count == 0) return fmt::format("{},0", before_count);
     if (count == 1) return fmt::format("{}", before_count + 1);

@@ -27,7 +27,7 @@ std::vector<std::pair<std::size_t, std::size_t>> common_lines(const std::vector<
 std::vector<std::string_view> split_terminated_lines(std::string_view text);
 
 // A unified diff from `before` to `after` with `context` lines of context, under the headers
-// "--- a/{path}" and "+++ b/{path}"; the empty text when the two are equal. Lines are those of
+// "--- a/{path}" and "+++ b/{path}" (an absolute path without its leading "/"); the empty text when the two are equal. Lines are those of
 // `split_terminated_lines`; a line without terminator is followed by "\n\\ No newline at end of
 // file\n".
 std::string unified_diff(std::string_view before, std::string_view after, std::string_view path,

@@ -34,12 +34,6 @@ tl::expected<WriteOutcome, error::QorError> write_format_validate(const fs::path
                                                                   const EditOptions& options) {
   WriteOutcome out;
   const std::optional<std::string> old_text = read_old_text(path);
-  // Checked on the bytes just read, which are the file's bytes on disk.
-  bool old_valid = false;
-  if (old_text) {
-    auto verdict = check_syntax_of(path, *old_text);
-    old_valid = verdict && *verdict == std::optional<bool>(true);
-  }
 
   if (auto w = write_user_file(path, text); !w) {
     return tl::unexpected(error::InvalidRequest{"failed to write file: " + error::os_error_text(w.error())});
@@ -52,7 +46,7 @@ tl::expected<WriteOutcome, error::QorError> write_format_validate(const fs::path
   // A failed check leaves the verdict unknown; it is not worth a log line.
   if (auto verdict = check_syntax(path)) out.syntax_valid = *verdict;
 
-  if (old_valid && out.syntax_valid == std::optional<bool>(false)) {
+  if (old_text && broke_syntax(path, *old_text, out.syntax_valid)) {
     if (auto w = write_user_file(path, *old_text); !w) {
       return tl::unexpected(
           error::InvalidRequest{"failed to roll back invalid edit: " + error::os_error_text(w.error())});

@@ -72,6 +72,12 @@ tl::expected<std::optional<bool>, error::QorError> check_syntax_of(const std::fi
   return clean;
 }
 
+bool broke_syntax(const std::filesystem::path& path, std::string_view before, std::optional<bool> after) {
+  if (after != std::optional<bool>(false)) return false;
+  auto verdict = check_syntax_of(path, before);
+  return verdict && *verdict == std::optional<bool>(true);
+}
+
 void remember_syntax_verdict(const std::filesystem::path& path, std::string_view bytes, bool clean) {
   if (bytes.size() <= parser::kContentHashLimit) memo().store(path.native(), parser::content_hash_of(bytes), clean);
 }

@@ -27,6 +27,12 @@ tl::expected<std::optional<bool>, error::QorError> check_syntax(const std::files
 tl::expected<std::optional<bool>, error::QorError> check_syntax_of(const std::filesystem::path& path,
                                                                   std::string_view bytes);
 
+// Whether an edit broke the file: the text it wrote, whose verdict is `after`, does not parse, while
+// `before`, the text it replaced in the file at `path`, did (checked only when `after` is false; a
+// check that fails counts as not parsing). The one rule every edit is rolled back or refused by: a
+// file the grammar could not read before the edit (macro-heavy C, say) may be edited all the same.
+bool broke_syntax(const std::filesystem::path& path, std::string_view before, std::optional<bool> after);
+
 // Records a verdict the caller found for exactly these bytes of `path`, with the file's own grammar
 // (a parse of the text it is about to write, or an incremental reparse of its tree after editing
 // it), so the checks around the write need not parse them again.

@@ -51,7 +51,9 @@ def success(files, total, searched, dry_run=True, **extra):
 
 
 def diff(path, hunks):
-    return f"--- a/{path}\n+++ b/{path}\n{hunks}"
+    # The files are absolute: the header joins "a/" and the path with one slash, as git does.
+    shown = path.lstrip("/")
+    return f"--- a/{shown}\n+++ b/{shown}\n{hunks}"
 
 
 @pytest.mark.parametrize("dry_run", ["absent", "false", 0, None])
@@ -119,6 +121,29 @@ def test_a_write_is_taken_back_by_one_undo(tmp_path):
         assert undone["success"] and undone["operation"] and undone["op_id"].startswith("op-"), undone
         assert sorted(r["path"] for r in undone["restored"]) == [a, bb]
         assert contents(root, files) == before
+    finally:
+        b.kill()
+
+
+def test_c_files_the_grammar_could_not_read_before_are_rewritten(tmp_path):
+    # Macro-prefixed declarations the C grammar cannot read: one file does not parse to begin with.
+    files = {"alloc.c": "TS_PUBLIC void *(*ts_current_malloc)(size_t) = ts_malloc_default;\n"
+                        "TS_PUBLIC void (*ts_current_free)(void *) = ts_free_default;\n"
+                        "static int calls(void) { return old_name(1); }\n",
+             "user.c": "int user(void) { return old_name(2); }\n"}
+    root = write_tree(tmp_path / "proj", files).resolve()
+    b = start(tmp_path, root)
+    try:
+        params = {"pattern": "old_name($A)", "rewrite": "new_name($A)", "lang": "c"}
+        dry = call(b, "ast_replace", **params)
+        assert {e["file"].rsplit("/", 1)[1]: e["syntax_valid"] for e in dry["files"]} == {"alloc.c": False,
+                                                                                        "user.c": True}
+        got = call(b, "ast_replace", dry_run=False, **params)
+        assert got["success"] is True and got["total_replacements"] == 2, got
+        assert contents(root, files) == {n: t.replace("old_name", "new_name").encode() for n, t in files.items()}
+        # Breaking the file that parsed is still refused, and only it is named.
+        got = call(b, "ast_replace", pattern="new_name($A)", rewrite="new_name($A", lang="c", dry_run=False)
+        assert got["code"] == "invalid_rewrite" and got["invalid_files"] == [str(root / "user.c")], got
     finally:
         b.kill()
 

@@ -73,6 +73,27 @@ def test_two_files_two_matches_each_with_context(project, tmp_path):
         b.kill()
 
 
+def test_a_c_call_of_any_arguments_matches_every_call(tmp_path):
+    # Macro-prefixed declarations, as a C library writes them, beside the calls.
+    root = write_tree(tmp_path / "proj", {
+        "lib/api.h": "TS_PUBLIC void *(*ts_current_malloc)(size_t);\nTS_PUBLIC void ts_free(void *);\n",
+        "lib/a.c": "#include \"api.h\"\nTS_PUBLIC void *(*ts_current_malloc)(size_t) = ts_malloc_default;\n"
+                   "void run(void) {\n  grow();\n  grow(1);\n  int n = grow(1, 2) + grow(g(3), 4, 5);\n}\n",
+    }).resolve()
+    b = start(tmp_path, root)
+    try:
+        calls = ["grow()", "grow(1)", "grow(1, 2)", "grow(g(3), 4, 5)"]
+        for pattern in ("grow($$$ARGS)", "grow($$$)", "$F($$$ARGS)"):
+            got = search(b, pattern=pattern, lang="c")
+            assert [x["text"] for x in got["matches"] if x["text"].startswith("grow")] == calls, (pattern, got)
+        got = search(b, pattern="grow($$$ARGS)", lang="c")
+        assert [x["meta_variables"]["$ARGS"] for x in got["matches"]] == [[], ["1"], ["1", ",", "2"],
+                                                                          ["g(3)", ",", "4", ",", "5"]]
+        assert [x["text"] for x in search(b, pattern="grow($A)", lang="c")["matches"]] == ["grow(1)"]
+    finally:
+        b.kill()
+
+
 def test_empty_scope_errors_and_hints(project, tmp_path):
     b = start(tmp_path, project)
     try:

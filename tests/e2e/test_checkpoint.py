@@ -116,3 +116,22 @@ def test_tracked_files_sessions_and_status(bridge_on, project):
     (project / "t.txt").unlink()
     resp = call(b, "checkpoint", session="ses_a", name="again")
     assert resp["code"] == "file_not_found", resp
+
+
+def test_a_checkpoint_taken_before_any_edit_says_it_holds_nothing_and_its_restore_undoes_nothing(bridge_on, project):
+    (project / "a.txt").write_text("before")
+    b = bridge_on()
+    cp = body(call(b, "checkpoint", name="start"))
+    assert cp["file_count"] == 0
+    assert "holds no files" in cp["warning"] and "Pass 'files'" in cp["warning"], cp
+    body(call(b, "edit_match", file="a.txt", match="before", replacement="after"))
+    restored = body(call(b, "restore_checkpoint", name="start"))
+    assert restored["file_count"] == 0
+    assert "nothing was restored" in restored["warning"] and "still in place" in restored["warning"], restored
+    assert (project / "a.txt").read_text() == "after"
+    # Named files are held: no warning on either side, and the restore puts them back.
+    cp = body(call(b, "checkpoint", name="named", files=["a.txt"]))
+    assert cp["file_count"] == 1 and "warning" not in cp
+    (project / "a.txt").write_text("changed")
+    assert "warning" not in body(call(b, "restore_checkpoint", name="named"))
+    assert (project / "a.txt").read_text() == "after"

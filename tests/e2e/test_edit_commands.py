@@ -191,7 +191,12 @@ EDIT_SYMBOL = [
     ("insert_before at the symbol's start", {"a.py": PY},
      {"symbol": "solo", "operation": "insert_before", "content": "# note"},
      ok(symbol="solo", operation="insert_before", range=SOLO, context_before=["        return 2", "", ""],
-        context_after=["    return 3"], **DONE), {"a.py": PY.replace("def solo", "# note\ndef solo")}),
+        context_after=["def solo():", "    return 3"], **DONE), {"a.py": PY.replace("def solo", "# note\ndef solo")}),
+    ("insert_before of several lines", {"a.py": PY},
+     {"symbol": "solo", "operation": "insert_before", "content": "# one\n# two\n# three"},
+     ok(symbol="solo", operation="insert_before", range=SOLO, context_before=["        return 2", "", ""],
+        context_after=["def solo():", "    return 3"], **DONE),
+     {"a.py": PY.replace("def solo", "# one\n# two\n# three\ndef solo")}),
     ("ambiguous name without hints", {"a.py": PY}, {"symbol": "run", "operation": "delete"},
      err("ambiguous_symbol", "multiple symbols match 'run'; use scope to disambiguate", candidates=CANDIDATES),
      {"a.py": PY}),
@@ -346,6 +351,39 @@ def test_glob_rolls_back_every_file_when_one_would_break(session, broken):
     # Nothing of the operation is left to undo.
     assert session.call({"command": "undo_preview", **own})["code"] == "no_undo_history"
     assert session.call({"command": "list_checkpoints", **own})["checkpoints"] == []
+
+
+# Macro-prefixed declarations, as a C library writes them: the C grammar cannot read them, so the
+# file does not parse before any edit.
+MACRO_C = ("#include <stddef.h>\n"
+           "TS_PUBLIC void *(*ts_current_malloc)(size_t) = ts_malloc_default;\n"
+           "TS_PUBLIC void (*ts_current_free)(void *) = ts_free_default;\n"
+           "static int calls(void) { return old_name(1); }\n")
+CLEAN_C = "int user(void) { return old_name(2); }\n"
+
+
+@pytest.mark.parametrize("validate", [None, "off"])
+def test_glob_edits_c_files_the_grammar_could_not_read_before(session, validate):
+    files = {"lib/src/alloc.c": MACRO_C, "lib/src/user.c": CLEAN_C}
+    session.reset(files)
+    extra = {"validate": validate} if validate else {}
+
+    def edit(match, replacement):
+        return session.call({"command": "edit_match", "file": "lib/src/*.c", "match": match,
+                             "replacement": replacement, **extra})
+
+    # Only a file that parsed before and does not after refuses the edit.
+    assert edit("old_name", "new_name") == glob_ok(session, [("lib/src/alloc.c", 1, False),
+                                                             ("lib/src/user.c", 1, True)], 2)
+    renamed = {k: v.replace("old_name", "new_name") for k, v in files.items()}
+    assert session.files() == renamed
+    assert edit("TS_PUBLIC", "TS_PUBLIC") == glob_ok(session, [("lib/src/alloc.c", 2, False)], 1)
+    assert session.files() == renamed
+    user = str(session.project / "lib/src/user.c")
+    assert edit("new_name(", "new_name((") == err(
+        "syntax_invalid", f"edit_match (glob): replacement would leave 1 of 2 file(s) syntax-invalid; rolled back. "
+                          f"Affected: {user}", rollback_succeeded=True)
+    assert session.files() == renamed
 
 
 def test_glob_refuses_a_file_outside_the_root_before_writing(session, tmp_path):

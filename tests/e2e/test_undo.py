@@ -233,3 +233,17 @@ def test_an_edit_through_a_link_is_undone_on_its_target(start_bridge, env, proje
     resp = call(b, "undo", file="lk.py")
     assert resp["code"] == "no_undo_history", resp
 
+
+
+@pytest.mark.parametrize("by_operation", [False, True])
+def test_undos_in_a_row_of_the_tools_own_edits_warn_of_nothing(start_bridge, env, project, storage, by_operation):
+    f = project / "a.py"
+    texts = [f"x = {i}\n" for i in range(6)]
+    f.write_text(texts[0])
+    b = start(start_bridge, env, project, storage)
+    for i in range(1, 6):
+        body(call(b, "edit_match", file="a.py", match=texts[i - 1].strip(), replacement=texts[i].strip()))
+    for i in range(4, -1, -1):
+        got = body(call(b, "undo") if by_operation else call(b, "undo", file="a.py"))
+        assert got.get("warning") is None and got.get("warnings", []) == [], got
+        assert f.read_text() == texts[i]

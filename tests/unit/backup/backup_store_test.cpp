@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <set>
 
 #include "backup/entry.h"
 #include "backup/files.h"
@@ -186,7 +185,8 @@ TEST_F(BackupStoreTest, DroppingTheNewestKeepsTheDirectoryUnlessASlotIsDamaged) 
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"0.bak", "1.bak", "2.bak", "meta.json", "meta.json.tmp"}));
+  // meta.json was replaced through a temporary file, renamed away with it.
+  EXPECT_EQ(names, (std::vector<std::string>{"0.bak", "1.bak", "2.bak", "meta.json"}));
 
   test::write_file(dir / "1.bak", "damaged, longer than v1");
   list->resize(2);
@@ -218,7 +218,7 @@ TEST_F(BackupStoreTest, BackingUpAgainAddsOneSlotBesideTheOthersUnlessOneIsDamag
   EXPECT_EQ(test::read_file(dir / "3.bak"), "v3");
   EXPECT_EQ(mode_of(dir / "3.bak"), 0600);
   EXPECT_EQ(test::read_file(dir / "meta.json"), expected_meta(*store.entries_for("s1", file), file, "s1"));
-  EXPECT_EQ(names(), (std::vector<std::string>{"0.bak", "1.bak", "2.bak", "3.bak", "meta.json", "meta.json.tmp"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"0.bak", "1.bak", "2.bak", "3.bak", "meta.json"}));
 
   test::write_file(dir / "1.bak", "damaged, longer than v1");
   test::write_file(file, "v4");
@@ -400,54 +400,6 @@ TEST_F(BackupStoreTest, OverwritePrivateRewritesInPlaceWithoutTailOrLink) {
     }
   }
   EXPECT_EQ(test::read_file(dir / "target"), "untouched");
-}
-
-// A file replaced through a kept spare: the two swap places, so after the first replacement no
-// inode comes or goes; the spare left torn by a kill is written over, one that is a link is never
-// written through, and the target is then left as it was.
-TEST_F(BackupStoreTest, SwapPrivateReplacesThroughAKeptSpare) {
-  const fs::path dir = tmp / "records";
-  fs::create_directories(dir);
-  test::write_file(dir / "elsewhere", "untouched");
-  struct Case {
-    const char* name;
-    const char* target;  // nullptr: missing
-    const char* spare;   // nullptr: missing; "->elsewhere": a link to `elsewhere`
-    bool ok;
-  } cases[] = {
-      {"neither", nullptr, nullptr, true},
-      {"no spare yet", "old", nullptr, true},
-      {"a torn spare, longer", "old", "torn and much longer than the new bytes", true},
-      {"a spare that is a link", "old", "->elsewhere", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path target = dir / c.name;
-    const fs::path spare = dir / (std::string(c.name) + ".tmp");
-    if (c.target) test::write_file(target, c.target);
-    if (c.spare && std::string_view(c.spare) == "->elsewhere") {
-      fs::create_symlink("elsewhere", spare);
-    } else if (c.spare) {
-      test::write_file(spare, c.spare);
-      ::chmod(spare.c_str(), 0600);
-    }
-    EXPECT_EQ(files::swap_private(target, spare, "new"), c.ok);
-    EXPECT_EQ(test::read_file(target), c.ok ? "new" : c.target);
-    if (!c.ok) continue;
-    EXPECT_EQ(mode_of(target), 0600);
-    if (!c.target) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(spare)));
-      continue;
-    }
-    EXPECT_EQ(test::read_file(spare), c.target);
-    const std::set<ino_t> inodes{inode_of(target), inode_of(spare)};
-    for (const char* bytes : {"newer, and longer than before", "x"}) {
-      ASSERT_TRUE(files::swap_private(target, spare, bytes));
-      EXPECT_EQ(test::read_file(target), bytes);
-      EXPECT_EQ((std::set<ino_t>{inode_of(target), inode_of(spare)}), inodes);
-    }
-  }
-  EXPECT_EQ(test::read_file(dir / "elsewhere"), "untouched");
 }
 
 // A file backed up again (or undone) leaves its older rows alone and adds the new one (or deletes

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "backup/store.h"
 #include "backup/undo.h"
 #include "bridge_test_support.h"
@@ -151,6 +153,47 @@ TEST_F(UndoTest, OnlyAChangeAfterTheSystemsOwnWriteIsExternal) {
       auto r = (reopen ? reopened : store).restore_latest("s1", a);
       ASSERT_TRUE(r) << error_message(r.error());
       EXPECT_EQ(r->warning.has_value(), c.warns);
+    }
+  }
+}
+
+// What undo writes back is the system's own write too: a file's edits undone one after another, by
+// file or by operation, warn of nothing, also when the store is opened anew between two undos; a
+// change by hand after an undo still warns at the next one.
+TEST_F(UndoTest, WhatUndoWroteBackIsNotAnExternalChange) {
+  for (bool by_operation : {false, true}) {
+    for (bool by_hand : {false, true}) {
+      SCOPED_TRACE(fmt::format("by operation {}, by hand {}", by_operation, by_hand));
+      const fs::path a = p(fmt::format("f{}{}", by_operation, by_hand));
+      test::write_file(a, "v0");
+      for (int i = 1; i <= 5; ++i) {
+        const std::string text = fmt::format("v{}", i);
+        edit(a, text, fmt::format("op-{}-{}{}", i, by_operation, by_hand));
+        store.note_own_write("s1", a, text);
+      }
+      std::unique_ptr<BackupStore> reopened;
+      for (int undone = 1; undone <= 5; ++undone) {
+        SCOPED_TRACE(fmt::format("undo {}", undone));
+        if (by_hand && undone == 4) test::write_file(a, "changed by hand");
+        // The last two undos run in a store opened anew: the record is read from disk.
+        if (undone == 4) {
+          reopened = std::make_unique<BackupStore>();
+          open(*reopened);
+        }
+        BackupStore& s = reopened ? *reopened : store;
+        std::vector<std::string> warnings;
+        if (by_operation) {
+          auto r = s.restore_last_operation("s1");
+          ASSERT_TRUE(r) << error_message(r.error());
+          warnings = r->warnings;
+        } else {
+          auto r = s.restore_latest("s1", a);
+          ASSERT_TRUE(r) << error_message(r.error());
+          if (r->warning) warnings.push_back(*r->warning);
+        }
+        EXPECT_EQ(warnings.size(), by_hand && undone == 4 ? 1u : 0u);
+        EXPECT_EQ(test::read_file(a), fmt::format("v{}", 5 - undone));
+      }
     }
   }
 }

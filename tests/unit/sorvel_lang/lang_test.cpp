@@ -74,6 +74,13 @@ TEST(CompileLangPattern, RootsAndErrors) {
       {AstLang::TypeScript, "$$$ARGS", "var NamedEllipsis ARGS"},
       {AstLang::Python, "$A + $B", "branch binary_operator"},
       {AstLang::Rust, "$A", "var Single A"},
+      // C reads a bare call of one argument as a macro naming a type; the pattern means the call.
+      {AstLang::C, "f($$$ARGS)", "branch call_expression"},
+      {AstLang::C, "f($A)", "branch call_expression"},
+      {AstLang::C, "$F($$$ARGS)", "branch call_expression"},
+      {AstLang::C, "f($A, $$$REST)", "branch call_expression"},
+      {AstLang::Cpp, "f($$$ARGS)", "branch call_expression"},
+      {AstLang::C, "int $X", "branch declaration"},
       {AstLang::TypeScript, "", "No AST root is detected. Please check the pattern source ``."},
       {AstLang::TypeScript, "  \n ", "No AST root is detected. Please check the pattern source `  \n `."},
       {AstLang::TypeScript, "a; b", "Multiple AST nodes are detected. Please check the pattern source `a; b`."},

@@ -96,8 +96,9 @@ TEST(UnifiedDiff, Table) {
   for (const auto& c : cases) EXPECT_EQ(unified_diff(c.before, c.after, "f"), c.want) << c.name;
 }
 
-TEST(UnifiedDiff, PathShownAsGiven) {
-  EXPECT_EQ(unified_diff("a", "b", "/abs/p.ts").substr(0, 30), "--- a//abs/p.ts\n+++ b//abs/p.t");
+TEST(UnifiedDiff, AbsolutePathJoinsThePrefixesWithOneSlash) {
+  EXPECT_EQ(unified_diff("a", "b", "/abs/p.ts").substr(0, 30), "--- a/abs/p.ts\n+++ b/abs/p.ts\n");
+  EXPECT_EQ(unified_diff("a", "b", "rel/p.ts").substr(0, 30), "--- a/rel/p.ts\n+++ b/rel/p.ts\n");
 }
 
 }  // namespace
