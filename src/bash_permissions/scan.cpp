@@ -1121,7 +1121,7 @@ class Scanner {
   // it runs code the scan does not see.
   void judge_program(const Program& program, const std::vector<Word>& models, const Shell& sh) {
     const std::string& name = program.name;
-    if (!program.known || runs_other_code(name)) {
+    if (!program.known || runs_other_code(name) || runs_code_text(program, models)) {
       add_unresolved_path_request(state_);
     } else if (is_file_command(name) || name == "sed") {
       judge_file_arguments(models, program.from, sh, name);
@@ -1132,13 +1132,52 @@ class Scanner {
     }
   }
 
+  // An interpreter given its program as text (python -c, perl -e), or mapfile's callback: code
+  // like a shell's -c text.
+  static bool runs_code_text(const Program& program, const std::vector<Word>& models) {
+    static constexpr std::array<std::string_view, 9> kInterpreters = {"python", "python3", "perl", "ruby", "node",
+                                                                      "php",    "lua",     "awk",  "gawk"};
+    const bool interpreter = one_of(kInterpreters, program.name);
+    const bool mapfile = program.name == "mapfile" || program.name == "readarray";
+    if (!interpreter && !mapfile) return false;
+    if (program.name == "awk" || program.name == "gawk") return awk_may_write(models, program.from);
+    for (std::size_t i = program.from; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text) return true;
+      if (text->size() < 2 || (*text)[0] != '-' || text->rfind("--", 0) == 0) {
+        if (*text == "--eval" || text->rfind("--eval=", 0) == 0) return true;
+        if (interpreter && (*text)[0] != '-') return false;  // a script file: the program named
+        continue;
+      }
+      const std::string_view flags = mapfile ? "C" : "ceEpr";
+      if (text->find_first_of(flags, 1) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Whether an awk program may write files or run commands: output redirected or piped, system().
+  static bool awk_may_write(const std::vector<Word>& models, std::size_t from) {
+    for (std::size_t i = from; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text) return true;
+      if (*text == "-F" || *text == "-v") {
+        ++i;
+      } else if (!text->empty() && (*text)[0] == '-') {
+        if (*text == "-f" || text->rfind("--file", 0) == 0 || *text == "--") return true;  // a program read elsewhere
+      } else {
+        return text->find_first_of(">|") != std::string::npos || text->find("system") != std::string::npos;
+      }
+    }
+    return false;
+  }
+
   // Whether the command changes what later commands of this shell mean or where they run, in ways
   // the scan does not follow: shell text run here, traps, builtins swapped or hashed, aliases,
   // options that move pipelines into this shell or make cd physical.
   static bool changes_this_shell(const Program& program, const std::vector<Word>& models) {
     const std::string& name = program.name;
     if (name == "source" || name == "." || name == "eval" || name == "trap" || name == "enable" || name == "hash" ||
-        name == "alias") {
+        name == "alias" || ((name == "mapfile" || name == "readarray") && runs_code_text(program, models))) {
       return true;
     }
     if (name != "shopt" && name != "set") return false;

@@ -291,7 +291,8 @@ TEST(BashPermissionsEscapes, TraceSeesChangesOutsideTheProject) {
                            "trap running cd", "cd into the task's own directory in proc", "function called after a cd",
                            "function named cd", "physical cd through a link", "link made by the line, then used",
                            "relative link made elsewhere", "tee", "dd", "sed in place", "sed backup elsewhere",
-                           "truncate", "install", "find deleting", "find running a program"}) {
+                           "truncate", "install", "find deleting", "find running a program", "python code",
+                           "perl code", "awk writing", "mapfile callback"}) {
     const auto it = std::find_if(cases().begin(), cases().end(), [&](const Case& c) { return c.name == std::string(name); });
     ASSERT_NE(it, cases().end()) << name;
     test::TempDir logs;
