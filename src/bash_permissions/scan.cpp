@@ -355,7 +355,15 @@ std::optional<std::vector<std::string>> glob_matches(const std::string& start, c
     i = slash + 1;
     if (part.empty()) continue;
     std::vector<std::string> next;
-    const bool literal_part = part.find_first_of("*?[+@!") == std::string::npos;
+    bool literal_part = true;  // no unescaped pattern character
+    for (std::size_t k = 0; k < part.size() && literal_part; ++k) {
+      if (part[k] == '\\') {
+        ++k;
+      } else if (part[k] == '*' || part[k] == '?' || part[k] == '[' ||
+                 (std::strchr("+@!", part[k]) != nullptr && k + 1 < part.size() && part[k + 1] == '(')) {
+        literal_part = false;
+      }
+    }
     for (const std::string& dir : current) {
       if (literal_part) {
         std::string name;
@@ -673,7 +681,11 @@ class Scanner {
   void function_definition(TSNode node, Shell& sh) {
     Shell inner = sh;
     if (line_moves_shell()) inner.dirs.reset();
+    // The variables may have changed by the time it is called.
+    inner.home = inner.cdpath = inner.oldpwd = Var{};
+    inner.pwd_assigned = true;
     const Shell start = inner;
+    const std::uint64_t changes_before = shell_changes_;
     std::vector<TSNode> trailing;
     for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
       const TSNode child = ts_node_child(node, i);
@@ -685,8 +697,7 @@ class Scanner {
         redirect_contents(child, start, trailing);
       }
     }
-    const TSNode body = ts_node_child_by_field_name(node, "body", 4);
-    const bool moved = !(inner == start) || (!ts_node_is_null(body) && moves_shell(body));
+    const bool moved = !(inner == start) || shell_changes_ != changes_before;
     for (TSNode t : trailing) trailing_statement(t, sh);
     if (moved) sh.forget_everything();
     const TSNode name = ts_node_child_by_field_name(node, "name", 4);
@@ -695,30 +706,26 @@ class Scanner {
     }
   }
 
+  // Whether the line may move the shell: cd and its kin, shell text run here, bash's own runners
+  // of builtins, options, computed names.
   bool line_moves_shell() {
-    if (!moves_shell_) moves_shell_ = moves_shell(root_);
-    return *moves_shell_;
-  }
-
-  // Whether commands below `node` may move the shell: cd and its kin, shell text run here, bash's
-  // own runners of builtins, computed names, functions that do.
-  bool moves_shell(TSNode node) {
+    if (moves_shell_) return *moves_shell_;
     bool moves = false;
-    parser::walk_preorder(node, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
+    parser::walk_preorder(root_, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
       if (!is(n, "command")) return parser::Walk::Descend;
       const TSNode name = ts_node_child_by_field_name(n, "name", 4);
       if (!ts_node_is_null(name)) {
         const std::optional<std::string> text = literal(word::read_word(name, source_));
         static constexpr std::array<std::string_view, 11> kMovers = {
             "cd", "pushd", "popd", "source", ".", "eval", "builtin", "command", "trap", "shopt", "set"};
-        const auto function = text ? functions_.find(*text) : functions_.end();
-        if (!text || one_of(kMovers, *text) || (function != functions_.end() && function->second != Body::Stays)) {
+        if (!text || one_of(kMovers, *text)) {
           moves = true;
           return parser::Walk::Stop;
         }
       }
       return parser::Walk::Descend;
     });
+    moves_shell_ = moves;
     return moves;
   }
 
@@ -758,8 +765,8 @@ class Scanner {
                                                                      "getopts"};
         if (!words.empty() && words[0]) {
           const std::string_view name = *words[0];
-          if (std::find(kSetters.begin(), kSetters.end(), name) != kSetters.end()) found = true;
-          if (std::find(kReaders.begin(), kReaders.end(), name) != kReaders.end()) {
+          if (one_of(kSetters, name)) found = true;
+          if (one_of(kReaders, name)) {
             found = std::any_of(words.begin(), words.end(), [](const auto& w) { return !w; });
           }
         }
@@ -786,8 +793,9 @@ class Scanner {
 
   // The followed variable an assignment to `name` sets, if any. An element ("HOME[0]", element 0
   // being the variable itself) leaves it unknown at once; PWD only stops naming the directory.
-  static Var* steering_var(std::string_view name, Shell& sh) {
+  Var* steering_var(std::string_view name, Shell& sh) {
     const std::string_view base = name.substr(0, name.find('['));
+    if (base == "HOME" || base == "CDPATH" || base == "OLDPWD" || base == "PWD") ++shell_changes_;
     Var* var = nullptr;
     if (base == "HOME") var = &sh.home;
     if (base == "CDPATH") var = &sh.cdpath;
@@ -1067,17 +1075,22 @@ class Scanner {
 
     if (after) {
       sh = std::move(*after);
+      ++shell_changes_;
     } else if (function_call) {
+      if (function->second != Body::Stays) ++shell_changes_;
       if (function->second == Body::Moves) sh.forget_everything();
       if (function->second == Body::Loses) sh.lose();
     } else if (dynamic_name || !program.known || changes_this_shell(program, models)) {
       sh.lose();
+      ++shell_changes_;
     } else if (r == "popd") {
       // Back to a directory pushed before the line.
       sh.dirs.reset();
       sh.oldpwd = Var{};
+      ++shell_changes_;
     } else if (program.name == "cd" || program.name == "pushd" || program.name == "popd") {
       sh.forget_everything();  // builtin cd, command cd
+      ++shell_changes_;
     } else if (program.name == "read" || program.name == "mapfile" || program.name == "readarray" ||
                program.name == "printf" || program.name == "getopts") {
       for (const Word& w : models) {
@@ -1121,7 +1134,8 @@ class Scanner {
   // it runs code the scan does not see.
   void judge_program(const Program& program, const std::vector<Word>& models, const Shell& sh) {
     const std::string& name = program.name;
-    if (!program.known || runs_other_code(name) || runs_code_text(program, models)) {
+    if (!program.known || (runs_other_code(name) && !(name == "env" && !env_runs_program(models, program.from))) ||
+        runs_code_text(program, models)) {
       add_unresolved_path_request(state_);
     } else if (is_file_command(name) || name == "sed") {
       judge_file_arguments(models, program.from, sh, name);
@@ -1130,6 +1144,24 @@ class Scanner {
     } else if (name == "find") {
       judge_find(models, program.from, sh);
     }
+  }
+
+  // Whether env names a program to run; alone, or with only options and assignments, it prints
+  // the environment.
+  static bool env_runs_program(const std::vector<Word>& models, std::size_t from) {
+    for (std::size_t i = from; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text) return true;
+      if (*text == "-u" || *text == "--unset") {
+        ++i;
+      } else if (text->empty() || ((*text)[0] != '-' && text->find('=') == std::string::npos)) {
+        return true;
+      } else if ((*text)[0] == '-' && (text->rfind("--split-string", 0) == 0 ||
+                                        (text->rfind("--", 0) != 0 && text->find('S') != std::string::npos))) {
+        return true;  // a command line of its own
+      }
+    }
+    return false;
   }
 
   // An interpreter given its program as text (python -c, perl -e), or mapfile's callback: code
@@ -1525,6 +1557,8 @@ class Scanner {
   bool too_deep_ = false;
   bool saw_command_ = false;
   std::optional<bool> moves_shell_;
+  // Changes to where the shell stands or to the variables followed, made so far.
+  std::uint64_t shell_changes_ = 0;
   // What calling each function defined so far does to the shell.
   enum class Body : std::uint8_t { Stays, Moves, Loses };
   std::map<std::string, Body, std::less<>> functions_;

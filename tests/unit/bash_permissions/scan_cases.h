@@ -168,6 +168,8 @@ inline const std::vector<Case>& cases() {
       // Programs that run other programs, or shell text.
       {"sudo", "sudo rm -rf {O}/x", {"unresolved", "bash:sudo rm -rf {O}/x|sudo *"}, {"f:out/x"}},
       {"env", "env touch {O}/x", {"unresolved", "bash:env touch {O}/x|env *"}},
+      {"env alone prints", "env -u X A=1 | grep A", {"bash:env -u X A=1|env *", "bash:grep A|grep *"}},
+      {"env splitting a command line", "env -S 'touch {O}/x'", {"unresolved", "bash:env -S 'touch {O}/x'|env *"}},
       {"nohup", "nohup touch {O}/x", {"unresolved", "bash:nohup touch {O}/x|nohup *"}},
       {"timeout", "timeout 5 touch {O}/x", {"unresolved", "bash:timeout 5 touch {O}/x|timeout *"}},
       {"nice", "nice -n 1 touch {O}/x", {"unresolved", "bash:nice -n 1 touch {O}/x|nice *"}},
@@ -231,6 +233,8 @@ inline const std::vector<Case>& cases() {
        {"unresolved", "bash:touch out/x|touch *"}},
       {"function called after a cd", "f() { cd {O}; }; cd {P}; f; touch x",
        {"bash:f|f *", "unresolved", "bash:touch x|touch *"}},
+      {"function reading HOME set later", "g() { touch ~/x; }; HOME={O}; g",
+       {"unresolved", "bash:touch ~/x|touch *", "bash:g|g *"}},
       {"function named cd", "cd() { builtin cd {O}; }; cd {P}; touch x",
        {"bash:builtin cd {O}|builtin *", "unresolved", "bash:touch x|touch *"}},
       {"physical cd through a link", "set -P; cd link/.. && rm -f x", {"bash:set -P|set *", "unresolved",

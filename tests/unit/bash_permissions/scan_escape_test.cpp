@@ -289,7 +289,7 @@ TEST(BashPermissionsEscapes, TraceSeesChangesOutsideTheProject) {
                            "line break inside a name", "PWD assigned", "PWD through a nameref", "PWD element",
                            "HOME through a nameref", "HOME element", "last pipeline element in this shell",
                            "trap running cd", "cd into the task's own directory in proc", "function called after a cd",
-                           "function named cd", "physical cd through a link", "link made by the line, then used",
+                           "function named cd", "function reading HOME set later", "physical cd through a link", "link made by the line, then used",
                            "relative link made elsewhere", "tee", "dd", "sed in place", "sed backup elsewhere",
                            "truncate", "install", "find deleting", "find running a program", "python code",
                            "perl code", "awk writing", "mapfile callback"}) {
