@@ -170,3 +170,17 @@ def test_a_line_too_long_to_start_is_refused_before_the_scan(bridge_at, storage)
     resp = bash(b, longest, permissions_granted=["true *"])
     assert resp["success"], resp
     assert wait_for(session_dir(storage) / f"{resp['task_id']}.exit") == "0"
+
+
+def test_a_granted_wrapper_or_link_does_not_reach_outside_unasked(bridge_at, tmp_path):
+    b = bridge_at(bash_permissions=True)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "x").write_text("keep\n")
+    unresolved = {"always": ["*"], "kind": "external_directory", "patterns": ["*"]}
+    resp = bash(b, f"sudo rm -rf {outside}/x", permissions_granted=["sudo *"])
+    assert resp["code"] == "permission_required" and unresolved in resp["asks"], resp
+    resp = bash(b, f"ln -s {outside} y; rm -rf y/", permissions_granted=["ln *", "rm *"])
+    assert resp["code"] == "permission_required", resp
+    assert {"always": [f"{outside}/*"], "kind": "external_directory", "patterns": [f"{outside}/*"]} in resp["asks"]
+    assert (outside / "x").read_text() == "keep\n"
