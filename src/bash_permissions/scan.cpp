@@ -446,14 +446,18 @@ bool is_file_command(std::string_view name) {
   return one_of(kNames, name);
 }
 
-// Programs that run other programs or shell text from their arguments or input, whose writes
-// the scan cannot see.
+// Programs that run other programs or shell text from their arguments, whose writes the scan
+// cannot see.
 bool runs_other_code(std::string_view name) {
-  static constexpr std::array<std::string_view, 35> kNames = {
-      "sudo",   "doas",  "su",     "runuser", "env",     "nohup",  "timeout", "nice",     "ionice", "stdbuf",
-      "setsid", "chroot", "unshare", "nsenter", "taskset", "chrt",  "flock",   "watch",    "strace", "ltrace",
-      "time",   "parallel", "fakeroot", "sg",  "busybox", "sh",     "bash",    "dash",     "zsh",    "ksh",
-      "mksh",   "ash",   "fish",   "eval",    "trap"};
+  static constexpr std::array<std::string_view, 27> kNames = {
+      "sudo",   "doas",    "su",      "runuser", "env",      "nohup",   "timeout", "nice",  "ionice",
+      "stdbuf", "setsid",  "chroot",  "unshare", "nsenter",  "taskset", "chrt",    "flock", "watch",
+      "strace", "ltrace",  "time",    "parallel", "fakeroot", "sg",     "busybox", "eval",  "trap"};
+  return one_of(kNames, name);
+}
+
+bool is_shell(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kNames = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "fish"};
   return one_of(kNames, name);
 }
 
@@ -1135,7 +1139,7 @@ class Scanner {
   void judge_program(const Program& program, const std::vector<Word>& models, const Shell& sh) {
     const std::string& name = program.name;
     if (!program.known || (runs_other_code(name) && !(name == "env" && !env_runs_program(models, program.from))) ||
-        runs_code_text(program, models)) {
+        runs_code_text(program, models) || (is_shell(name) && shell_reads_text(models, program.from))) {
       add_unresolved_path_request(state_);
     } else if (is_file_command(name) || name == "sed") {
       judge_file_arguments(models, program.from, sh, name);
@@ -1144,6 +1148,22 @@ class Scanner {
     } else if (name == "find") {
       judge_find(models, program.from, sh);
     }
+  }
+
+  // Whether a shell runs text rather than a script file: -c, -s, or no script named (its input).
+  static bool shell_reads_text(const std::vector<Word>& models, std::size_t from) {
+    for (std::size_t i = from; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text || *text == "-") return true;
+      if (*text == "--") return i + 1 >= models.size();
+      if (text->empty() || ((*text)[0] != '-' && (*text)[0] != '+')) return false;  // the script
+      if (text->rfind("--", 0) != 0 && text->find_first_of("cs", 1) != std::string::npos) return true;
+      if (*text == "-o" || *text == "+o" || *text == "-O" || *text == "+O" || *text == "--rcfile" ||
+          *text == "--init-file") {
+        ++i;  // the option's value
+      }
+    }
+    return true;
   }
 
   // Whether env names a program to run; alone, or with only options and assignments, it prints

@@ -178,6 +178,8 @@ inline const std::vector<Case>& cases() {
       {"wrapper behind command", "command env touch {O}/x", {"unresolved", "bash:command env touch {O}/x|command *"}},
       {"sh -c", "sh -c 'touch {O}/x'", {"unresolved", "bash:sh -c 'touch {O}/x'|sh *"}},
       {"bash -c", "bash -c 'touch {O}/x'", {"unresolved", "bash:bash -c 'touch {O}/x'|bash *"}},
+      {"shell reading its input", "sh < cmds", {"unresolved", "bash:sh < cmds|sh *"}, {"f:p/cmds"}},
+      {"shell running a script file", "bash -o pipefail ./build.sh", {"bash:bash -o pipefail ./build.sh|bash *"}},
       {"eval", "eval 'touch {O}/x'", {"unresolved", "bash:eval 'touch {O}/x'|eval *"}},
       {"piped into a shell", "echo 'touch {O}/x' | sh", {"bash:echo 'touch {O}/x'|echo *", "unresolved", "bash:sh|sh *"}},
       {"xargs into a shell", "xargs sh -c", {"bash:xargs sh -c|xargs *", "unresolved", "bash:sh -c|sh *"}, {}, "{H}",
