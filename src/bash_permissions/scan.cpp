@@ -1,17 +1,21 @@
 #include "bash_permissions/scan.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <utility>
 
 #include "bash_permissions/arity.h"
@@ -129,9 +133,17 @@ struct Shell {
   Var home;
   Var cdpath;
   Var oldpwd;
+  // PWD was assigned or unset: $PWD and ~+ no longer name the directory (cd sets it again).
+  bool pwd_assigned = false;
+  // Variables may be changed under other names (namerefs, computed names): none is known.
+  bool vars_lost = false;
+  // Shell text the scan does not see has run (eval, a trap, a computed command name): from here on
+  // neither the directory nor the variables can be known, whatever the line does next.
+  bool lost = false;
 
   bool operator==(const Shell& other) const {
-    return dirs == other.dirs && home == other.home && cdpath == other.cdpath && oldpwd == other.oldpwd;
+    return dirs == other.dirs && home == other.home && cdpath == other.cdpath && oldpwd == other.oldpwd &&
+           pwd_assigned == other.pwd_assigned && vars_lost == other.vars_lost && lost == other.lost;
   }
 
   const std::string& dir(const std::string& d) const { return d.empty() ? start->get() : d; }
@@ -139,6 +151,21 @@ struct Shell {
   void forget_everything() {
     dirs.reset();
     home = cdpath = oldpwd = Var{};
+    pwd_assigned = true;
+  }
+
+  void lose() {
+    forget_everything();
+    lost = true;
+  }
+
+  // What the flags say cannot be known is dropped after every change.
+  void settle() {
+    if (lost) dirs.reset();
+    if (lost || vars_lost) {
+      home = cdpath = oldpwd = Var{};
+      pwd_assigned = true;
+    }
   }
 };
 
@@ -158,6 +185,10 @@ Shell merged(const Shell& a, const Shell& b) {
   out.home = merged(a.home, b.home);
   out.cdpath = merged(a.cdpath, b.cdpath);
   out.oldpwd = merged(a.oldpwd, b.oldpwd);
+  out.pwd_assigned = a.pwd_assigned || b.pwd_assigned;
+  out.vars_lost = a.vars_lost || b.vars_lost;
+  out.lost = a.lost || b.lost;
+  out.settle();
   return out;
 }
 
@@ -205,6 +236,12 @@ std::optional<std::string> single_dir(const Shell& sh) {
   return std::nullopt;
 }
 
+// The value of $PWD: the directory, unless the line assigned the variable.
+std::optional<std::string> pwd_value(const Shell& sh) {
+  if (sh.pwd_assigned) return std::nullopt;
+  return single_dir(sh);
+}
+
 std::optional<std::string> parameter_value(std::string_view name, const Shell& sh) {
   auto known = [](const Var& v) -> std::optional<std::string> {
     if (v.state == Var::State::Known) return v.value;
@@ -212,7 +249,7 @@ std::optional<std::string> parameter_value(std::string_view name, const Shell& s
   };
   if (name == "HOME") return known(sh.home);
   if (name == "OLDPWD") return known(sh.oldpwd);
-  if (name == "PWD") return single_dir(sh);
+  if (name == "PWD") return pwd_value(sh);
   return std::nullopt;
 }
 
@@ -240,7 +277,7 @@ Outcome expand(const Word& word, const Shell& sh, Expanded& out) {
         // With HOME unset bash takes the user's home from the password database.
         if (sh.home.state == Var::State::Known) value = sh.home.value;
       } else if (prefix == "~+") {
-        value = single_dir(sh);
+        value = pwd_value(sh);
       } else if (prefix == "~-") {
         value = parameter_value("OLDPWD", sh);
       }
@@ -275,27 +312,117 @@ struct Judged {
   std::vector<std::string> paths;
 };
 
+// Where the first pattern character of an expanded word is (extended patterns included), or the
+// word's size.
+std::size_t first_glob(const Expanded& e) {
+  for (std::size_t i = 0; i < e.text.size(); ++i) {
+    if (!e.active[i]) continue;
+    const char c = e.text[i];
+    if (c == '*' || c == '?' || c == '[') return i;
+    if ((c == '+' || c == '@' || c == '!') && i + 1 < e.text.size() && e.active[i + 1] && e.text[i + 1] == '(') return i;
+  }
+  return e.text.size();
+}
+
+// A path the process resolves as itself (/proc/self/cwd/x): read here it would be the bridge's,
+// not the task's.
+bool names_a_process(const std::string& absolute) {
+  const std::string path = clean_absolute(absolute);
+  if (path.rfind("/proc/", 0) != 0) return false;
+  const std::size_t end = std::min(path.find('/', 6), path.size());
+  const std::string_view which = std::string_view(path).substr(6, end - 6);
+  return which == "self" || which == "thread-self" || which.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Directory entries a glob may read for one word before only run time is said to know its matches.
+constexpr std::size_t kMaxGlobEntries = 10000;
+
+// The paths a glob matches now, from `start` for a relative pattern; none when finding them
+// would read too much. The matches ".." and "." are kept: older shells, or globskipdots off, give
+// them.
+std::optional<std::vector<std::string>> glob_matches(const std::string& start, const Expanded& e) {
+  std::string pattern;
+  for (std::size_t i = 0; i < e.text.size(); ++i) {
+    if (!e.active[i] && std::strchr("*?[]\\+@!()|", e.text[i]) != nullptr) pattern += '\\';
+    pattern += e.text[i];
+  }
+  std::vector<std::string> current{pattern[0] == '/' ? std::string("/") : start};
+  std::size_t budget = kMaxGlobEntries;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const std::size_t slash = std::min(pattern.find('/', i), pattern.size());
+    const std::string part = pattern.substr(i, slash - i);
+    i = slash + 1;
+    if (part.empty()) continue;
+    std::vector<std::string> next;
+    bool literal_part = true;  // no unescaped pattern character
+    for (std::size_t k = 0; k < part.size() && literal_part; ++k) {
+      if (part[k] == '\\') {
+        ++k;
+      } else if (part[k] == '*' || part[k] == '?' || part[k] == '[' ||
+                 (std::strchr("+@!", part[k]) != nullptr && k + 1 < part.size() && part[k + 1] == '(')) {
+        literal_part = false;
+      }
+    }
+    for (const std::string& dir : current) {
+      if (literal_part) {
+        std::string name;
+        for (std::size_t k = 0; k < part.size(); ++k) name += part[k] == '\\' && k + 1 < part.size() ? part[++k] : part[k];
+        next.push_back(join(dir, name));
+        continue;
+      }
+      DIR* listing = ::opendir(dir.c_str());
+      if (listing == nullptr) continue;
+      while (const dirent* entry = ::readdir(listing)) {
+        if (budget-- == 0) {
+          ::closedir(listing);
+          return std::nullopt;
+        }
+        if (::fnmatch(part.c_str(), entry->d_name, FNM_PERIOD | FNM_EXTMATCH) == 0) next.push_back(join(dir, entry->d_name));
+      }
+      ::closedir(listing);
+    }
+    if (next.size() > kMaxGlobEntries) return std::nullopt;
+    current = std::move(next);
+  }
+  return current;
+}
+
 Judged judge_path_word(const Word& word, const Shell& sh) {
   Judged judged;
   Expanded e;
   judged.outcome = expand(word, sh, e);
   if (judged.outcome != Outcome::Text) return judged;
-  // A glob matches below the directory written before it; one at the start matches in the
-  // working directory itself.
-  std::size_t cut = e.text.size();
-  for (std::size_t i = 0; i < e.text.size(); ++i) {
-    if (e.active[i] && (e.text[i] == '*' || e.text[i] == '?' || e.text[i] == '[')) {
-      cut = i;
-      break;
-    }
-  }
+  // A glob matches below the directory written before it, and through links: the names it
+  // matches now are followed too. One at the start matches in the working directory itself.
+  const std::size_t cut = first_glob(e);
   const std::string_view text = std::string_view(e.text).substr(0, cut);
+  std::vector<std::string> bases;  // the directories relative text starts from; "" for absolute text
   if (!text.empty() && text[0] == '/') {
-    judged.paths.push_back(normalize_path_text(text));
+    bases.emplace_back();
   } else if (!sh.dirs) {
     judged.outcome = Outcome::Unknown;
+    return judged;
   } else {
-    for (const std::string& dir : *sh.dirs) judged.paths.push_back(normalize_path_text(join(sh.dir(dir), text)));
+    for (const std::string& dir : *sh.dirs) bases.push_back(sh.dir(dir));
+  }
+  for (const std::string& base : bases) {
+    std::vector<std::string> reached{base.empty() ? std::string(text) : join(base, text)};
+    if (cut < e.text.size()) {
+      std::optional<std::vector<std::string>> matches = glob_matches(base, e);
+      if (!matches) {
+        judged.outcome = Outcome::Unknown;
+        return judged;
+      }
+      reached.insert(reached.end(), matches->begin(), matches->end());
+    }
+    for (const std::string& path : reached) {
+      if (!path.empty() && path[0] == '/' && names_a_process(path)) {
+        judged.outcome = Outcome::Unknown;
+        return judged;
+      }
+      judged.paths.push_back(normalize_path_text(path));
+    }
   }
   return judged;
 }
@@ -306,13 +433,41 @@ std::optional<std::string> literal(const Word& word) {
   return word.literal_text();
 }
 
-bool is_file_command(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kNames = {"rm",    "cp",    "mv",    ".",     "cat",
-                                                              "mkdir", "touch", "chmod", "chown", "source"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_steering_variable(std::string_view name) { return name == "HOME" || name == "CDPATH" || name == "OLDPWD"; }
+// Programs whose every argument but options may name a file they read or change.
+bool is_file_command(std::string_view name) {
+  static constexpr std::array<std::string_view, 20> kNames = {
+      "rm",    "cp",     "mv",  ".",        "cat",     "mkdir", "touch", "chmod", "chown", "source",
+      "chgrp", "rmdir",  "tee", "truncate", "install", "ln",    "link",  "unlink", "shred", "mkfifo"};
+  return one_of(kNames, name);
+}
+
+// Programs that run other programs or shell text from their arguments, whose writes the scan
+// cannot see.
+bool runs_other_code(std::string_view name) {
+  static constexpr std::array<std::string_view, 27> kNames = {
+      "sudo",   "doas",    "su",      "runuser", "env",      "nohup",   "timeout", "nice",  "ionice",
+      "stdbuf", "setsid",  "chroot",  "unshare", "nsenter",  "taskset", "chrt",    "flock", "watch",
+      "strace", "ltrace",  "time",    "parallel", "fakeroot", "sg",     "busybox", "eval",  "trap"};
+  return one_of(kNames, name);
+}
+
+bool is_shell(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kNames = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "fish"};
+  return one_of(kNames, name);
+}
+
+// shopt options that change nothing the scan follows.
+bool is_plain_shell_option(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "-s", "-u", "-q", "-p", "nullglob", "failglob", "extglob", "nocasematch", "inherit_errexit"};
+  return one_of(kNames, name);
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // The walk.
@@ -321,7 +476,11 @@ class Scanner {
  public:
   Scanner(std::string_view source, TSNode root, ScanState& state) : source_(source), root_(root), state_(state) {}
 
-  void run(Shell& sh) { statement(root_, sh); }
+  void run(Shell& sh) {
+    sh.vars_lost = names_variables_indirectly();
+    sh.settle();
+    statement(root_, sh);
+  }
   bool too_deep() const { return too_deep_; }
   bool saw_command() const { return saw_command_; }
 
@@ -371,6 +530,7 @@ class Scanner {
     } else {
       nested(node, sh);
     }
+    sh.settle();
   }
 
   bool is_statement(TSNode node) const {
@@ -477,7 +637,7 @@ class Scanner {
         if (!ts_node_is_named(child)) continue;
         const char* field = ts_node_field_name_for_child(node, i);
         if (field && std::strcmp(field, "variable") == 0) {
-          if (is_steering_variable(node_text(child, source_))) assign_unknown(node_text(child, source_), s);
+          assign_unknown(node_text(child, source_), s);
         } else if (field && std::strcmp(field, "value") == 0) {
           nested(child, s);
         } else if (is(child, "do_group") || is_statement(child)) {
@@ -525,7 +685,11 @@ class Scanner {
   void function_definition(TSNode node, Shell& sh) {
     Shell inner = sh;
     if (line_moves_shell()) inner.dirs.reset();
+    // The variables may have changed by the time it is called.
+    inner.home = inner.cdpath = inner.oldpwd = Var{};
+    inner.pwd_assigned = true;
     const Shell start = inner;
+    const std::uint64_t changes_before = shell_changes_;
     std::vector<TSNode> trailing;
     for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
       const TSNode child = ts_node_child(node, i);
@@ -537,30 +701,83 @@ class Scanner {
         redirect_contents(child, start, trailing);
       }
     }
-    const bool moved = !(inner == start);
+    const bool moved = !(inner == start) || shell_changes_ != changes_before;
     for (TSNode t : trailing) trailing_statement(t, sh);
     if (moved) sh.forget_everything();
+    const TSNode name = ts_node_child_by_field_name(node, "name", 4);
+    if (!ts_node_is_null(name)) {
+      functions_[std::string(node_text(name, source_))] = inner.lost ? Body::Loses : moved ? Body::Moves : Body::Stays;
+    }
   }
 
+  // Whether the line may move the shell: cd and its kin, shell text run here, bash's own runners
+  // of builtins, options, computed names.
   bool line_moves_shell() {
-    if (!moves_shell_) {
-      bool moves = false;
-      parser::walk_preorder(root_, parser::kMaxWalkDepth, [&](TSNode node, std::uint32_t) {
-        if (!is(node, "command")) return parser::Walk::Descend;
-        const TSNode name = ts_node_child_by_field_name(node, "name", 4);
-        if (!ts_node_is_null(name)) {
-          const std::optional<std::string> text = literal(word::read_word(name, source_));
-          if (!text || *text == "cd" || *text == "pushd" || *text == "popd" || *text == "source" || *text == "." ||
-              *text == "eval") {
-            moves = true;
-            return parser::Walk::Stop;
+    if (moves_shell_) return *moves_shell_;
+    bool moves = false;
+    parser::walk_preorder(root_, parser::kMaxWalkDepth, [&](TSNode n, std::uint32_t) {
+      if (!is(n, "command")) return parser::Walk::Descend;
+      const TSNode name = ts_node_child_by_field_name(n, "name", 4);
+      if (!ts_node_is_null(name)) {
+        const std::optional<std::string> text = literal(word::read_word(name, source_));
+        static constexpr std::array<std::string_view, 11> kMovers = {
+            "cd", "pushd", "popd", "source", ".", "eval", "builtin", "command", "trap", "shopt", "set"};
+        if (!text || one_of(kMovers, *text)) {
+          moves = true;
+          return parser::Walk::Stop;
+        }
+      }
+      return parser::Walk::Descend;
+    });
+    moves_shell_ = moves;
+    return moves;
+  }
+
+  // Whether the line may set a variable under a name the scan does not read: a nameref, a name
+  // only run time knows, arithmetic (which also assigns through the values it reads: x='HOME=1';
+  // ((x))), a ${X:=…} default.
+  bool names_variables_indirectly() {
+    bool found = false;
+    parser::walk_preorder(root_, parser::kMaxWalkDepth, [&](TSNode node, std::uint32_t) {
+      const std::string_view kind = ts_node_type(node);
+      if (kind == "arithmetic_expansion" || kind == "c_style_for_statement" || kind == "subscript") {
+        found = true;
+      } else if (kind == "compound_statement") {
+        found = ts_node_child_count(node) > 0 && is(ts_node_child(node, 0), "((");
+      } else if (kind == "expansion") {
+        for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n && !found; ++i) {
+          const TSNode child = ts_node_child(node, i);
+          found = !ts_node_is_named(child) && (is(child, "=") || is(child, ":="));
+        }
+      } else if (kind == "declaration_command" || kind == "unset_command") {
+        for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n && !found; ++i) {
+          const TSNode child = ts_node_child(node, i);
+          if (!ts_node_is_named(child) || is(child, "variable_assignment") || is(child, "variable_name")) continue;
+          const std::optional<std::string> text = literal(word::read_word(child, source_));
+          found = !text || (kind == "declaration_command" && !text->empty() && ((*text)[0] == '-' || (*text)[0] == '+') &&
+                            text->find('n') != std::string::npos);
+        }
+      } else if (kind == "command") {
+        std::vector<std::optional<std::string>> words;
+        for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+          const TSNode child = ts_node_child(node, i);
+          if (word::is_word_kind(ts_node_type(child))) words.push_back(literal(word::read_word(child, source_)));
+        }
+        static constexpr std::array<std::string_view, 9> kSetters = {
+            "declare", "typeset", "local", "readonly", "export", "let", "builtin", "command", "unset"};
+        static constexpr std::array<std::string_view, 5> kReaders = {"read", "mapfile", "readarray", "printf",
+                                                                     "getopts"};
+        if (!words.empty() && words[0]) {
+          const std::string_view name = *words[0];
+          if (one_of(kSetters, name)) found = true;
+          if (one_of(kReaders, name)) {
+            found = std::any_of(words.begin(), words.end(), [](const auto& w) { return !w; });
           }
         }
-        return parser::Walk::Descend;
-      });
-      moves_shell_ = moves;
-    }
-    return *moves_shell_;
+      }
+      return found ? parser::Walk::Stop : parser::Walk::Descend;
+    });
+    return found;
   }
 
   // ---- variables
@@ -578,11 +795,21 @@ class Scanner {
     return e.text;
   }
 
-  static Var* steering_var(std::string_view name, Shell& sh) {
-    if (name == "HOME") return &sh.home;
-    if (name == "CDPATH") return &sh.cdpath;
-    if (name == "OLDPWD") return &sh.oldpwd;
-    return nullptr;
+  // The followed variable an assignment to `name` sets, if any. An element ("HOME[0]", element 0
+  // being the variable itself) leaves it unknown at once; PWD only stops naming the directory.
+  Var* steering_var(std::string_view name, Shell& sh) {
+    const std::string_view base = name.substr(0, name.find('['));
+    if (base == "HOME" || base == "CDPATH" || base == "OLDPWD" || base == "PWD") ++shell_changes_;
+    Var* var = nullptr;
+    if (base == "HOME") var = &sh.home;
+    if (base == "CDPATH") var = &sh.cdpath;
+    if (base == "OLDPWD") var = &sh.oldpwd;
+    if (base == "PWD") sh.pwd_assigned = true;
+    if (var && base != name) {
+      *var = Var{};
+      return nullptr;
+    }
+    return var;
   }
 
   void assign_unknown(std::string_view name, Shell& sh) {
@@ -639,6 +866,13 @@ class Scanner {
   void nested(TSNode node, const Shell& sh) {
     Depth guard(*this);
     if (too_deep_) return;
+    const std::string_view text = node_text(node, source_);
+    // Commands the grammar does not show: backquotes in a here-document body, and backquotes
+    // inside backquotes, whose escapes the grammar reads as words.
+    if ((is(node, "heredoc_body") && text.find('`') != std::string_view::npos) ||
+        (is(node, "command_substitution") && text.starts_with('`') && text.find('\\') != std::string_view::npos)) {
+      unseen_command();
+    }
     if (is(node, "command_substitution") || is(node, "process_substitution")) {
       Shell inner = sh;
       block(node, 0, inner);
@@ -719,6 +953,12 @@ class Scanner {
         nested(child, sh);
       }
     }
+  }
+
+  // A command runs that the scan cannot read: it may be any, writing anywhere.
+  void unseen_command() {
+    push_request(state_, default_permission_request());
+    add_unresolved_path_request(state_);
   }
 
   void add_judged(const Judged& judged) {
@@ -807,10 +1047,18 @@ class Scanner {
 
     const Shell before = sh;
     std::optional<Shell> after;
-    if (r == "cd" || r == "pushd") {
+    const auto function = role ? functions_.find(*role) : functions_.end();
+    const bool function_call = function != functions_.end();
+    Program program;
+    // A computed name may be any program, with any arguments.
+    if (dynamic_name) add_unresolved_path_request(state_);
+    if (function_call) {
+      // Its body was judged where it was defined.
+    } else if (r == "cd" || r == "pushd") {
       after = change_directory(r == "pushd", models, assigns, sh);
-    } else if (const auto [file_command, from] = file_command_of(r, models); !file_command.empty()) {
-      judge_file_arguments(models, from, sh, file_command);
+    } else if (!ts_node_is_null(name)) {
+      program = program_of(r, models);
+      judge_program(program, models, sh);
     }
 
     for (TSNode redirect : redirects) judge_redirect(redirect, before);
@@ -831,27 +1079,24 @@ class Scanner {
 
     if (after) {
       sh = std::move(*after);
-    } else if (r == "popd" || dynamic_name || r == "source" || r == "." || r == "eval") {
-      // popd returns to a directory pushed before the line; the others run shell text the scan
-      // does not see.
-      if (r == "popd") {
-        sh.dirs.reset();
-        sh.oldpwd = Var{};
-      } else {
-        sh.forget_everything();
-      }
-    } else if (r == "builtin" || r == "command" || r == "time") {
-      // They run the builtin named after them in this shell.
-      for (const Word& w : models) {
-        const std::optional<std::string> text = literal(w);
-        if (text && !text->empty() && (*text)[0] == '-') continue;
-        if (!text || *text == "cd" || *text == "pushd" || *text == "popd" || *text == "source" || *text == "." ||
-            *text == "eval") {
-          sh.forget_everything();
-        }
-        break;
-      }
-    } else if (r == "read" || r == "mapfile" || r == "readarray" || r == "printf" || r == "getopts") {
+      ++shell_changes_;
+    } else if (function_call) {
+      if (function->second != Body::Stays) ++shell_changes_;
+      if (function->second == Body::Moves) sh.forget_everything();
+      if (function->second == Body::Loses) sh.lose();
+    } else if (dynamic_name || !program.known || changes_this_shell(program, models)) {
+      sh.lose();
+      ++shell_changes_;
+    } else if (r == "popd") {
+      // Back to a directory pushed before the line.
+      sh.dirs.reset();
+      sh.oldpwd = Var{};
+      ++shell_changes_;
+    } else if (program.name == "cd" || program.name == "pushd" || program.name == "popd") {
+      sh.forget_everything();  // builtin cd, command cd
+      ++shell_changes_;
+    } else if (program.name == "read" || program.name == "mapfile" || program.name == "readarray" ||
+               program.name == "printf" || program.name == "getopts") {
       for (const Word& w : models) {
         if (const std::optional<std::string> text = literal(w)) assign_unknown(*text, sh);
       }
@@ -859,55 +1104,290 @@ class Scanner {
     for (TSNode t : trailing) trailing_statement(t, sh);
   }
 
-  // The file command a command runs, and where its arguments start: the name itself, the last
-  // component of a path to one of the programs, or the command after bash's own command,
-  // builtin, exec and time. Empty when it is none.
-  std::pair<std::string, std::size_t> file_command_of(std::string_view role, const std::vector<Word>& models) {
-    std::string name(role);
+  // The program a command runs and where its arguments start: the name itself, the last component
+  // of a path to a program, or the command after bash's own command, builtin, exec and time.
+  struct Program {
+    std::string name;
     std::size_t from = 0;
+    bool known = true;  // false: named by a word only run time knows
+  };
+
+  static Program program_of(std::string_view role, const std::vector<Word>& models) {
+    Program out{std::string(role), 0, true};
     if (role == "command" || role == "builtin" || role == "exec" || role == "time") {
       std::size_t i = 0;
       for (; i < models.size(); ++i) {
         const std::optional<std::string> text = literal(models[i]);
-        if (!text) return {};
+        if (!text) return {{}, 0, false};
         if (text->empty() || (*text)[0] != '-') break;
         if (role == "exec" && *text == "-a") ++i;  // the name to run it under
       }
-      if (i == models.size()) return {};
-      name = *literal(models[i]);
-      from = i + 1;
+      if (i >= models.size()) return {{}, 0, true};
+      out.name = *literal(models[i]);
+      out.from = i + 1;
     }
-    const std::size_t slash = name.rfind('/');
+    const std::size_t slash = out.name.rfind('/');
     if (slash != std::string::npos) {
-      name.erase(0, slash + 1);
-      if (name == "source") name.clear();  // a script of that name; "." is no program either
+      out.name.erase(0, slash + 1);
+      if (out.name == "source") out.name.clear();  // a script of that name; "." is no program either
     }
-    if (!is_file_command(name)) return {};
-    return {name, from};
+    return out;
   }
 
-  // File arguments of rm, cp, mv, ., cat, mkdir, touch, chmod, chown, source: every word but
-  // options until "--", and for chmod the +mode words. An option's own value names a file too
-  // where one is attached: --target-directory=DIR, cp's and mv's -tDIR.
+  // The requests for what the program may write: its file arguments, or the unresolved path when
+  // it runs code the scan does not see.
+  void judge_program(const Program& program, const std::vector<Word>& models, const Shell& sh) {
+    const std::string& name = program.name;
+    if (!program.known || (runs_other_code(name) && !(name == "env" && !env_runs_program(models, program.from))) ||
+        runs_code_text(program, models) || (is_shell(name) && shell_reads_text(models, program.from))) {
+      add_unresolved_path_request(state_);
+    } else if (is_file_command(name) || name == "sed") {
+      judge_file_arguments(models, program.from, sh, name);
+    } else if (name == "dd") {
+      judge_dd(models, program.from, sh);
+    } else if (name == "find") {
+      judge_find(models, program.from, sh);
+    }
+  }
+
+  // Whether a shell runs text rather than a script file: -c, -s, or no script named (its input).
+  static bool shell_reads_text(const std::vector<Word>& models, std::size_t from) {
+    for (std::size_t i = from; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text || *text == "-") return true;
+      if (*text == "--") return i + 1 >= models.size();
+      if (text->empty() || ((*text)[0] != '-' && (*text)[0] != '+')) return false;  // the script
+      if (text->rfind("--", 0) != 0 && text->find_first_of("cs", 1) != std::string::npos) return true;
+      if (*text == "-o" || *text == "+o" || *text == "-O" || *text == "+O" || *text == "--rcfile" ||
+          *text == "--init-file") {
+        ++i;  // the option's value
+      }
+    }
+    return true;
+  }
+
+  // Whether env names a program to run; alone, or with only options and assignments, it prints
+  // the environment.
+  static bool env_runs_program(const std::vector<Word>& models, std::size_t from) {
+    for (std::size_t i = from; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text) return true;
+      if (*text == "-u" || *text == "--unset") {
+        ++i;
+      } else if (text->empty() || ((*text)[0] != '-' && text->find('=') == std::string::npos)) {
+        return true;
+      } else if ((*text)[0] == '-' && (text->rfind("--split-string", 0) == 0 ||
+                                        (text->rfind("--", 0) != 0 && text->find('S') != std::string::npos))) {
+        return true;  // a command line of its own
+      }
+    }
+    return false;
+  }
+
+  // An interpreter given its program as text (python -c, perl -e), or mapfile's callback: code
+  // like a shell's -c text.
+  static bool runs_code_text(const Program& program, const std::vector<Word>& models) {
+    static constexpr std::array<std::string_view, 9> kInterpreters = {"python", "python3", "perl", "ruby", "node",
+                                                                      "php",    "lua",     "awk",  "gawk"};
+    const bool interpreter = one_of(kInterpreters, program.name);
+    const bool mapfile = program.name == "mapfile" || program.name == "readarray";
+    if (!interpreter && !mapfile) return false;
+    if (program.name == "awk" || program.name == "gawk") return awk_may_write(models, program.from);
+    for (std::size_t i = program.from; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text) return true;
+      if (text->size() < 2 || (*text)[0] != '-' || text->rfind("--", 0) == 0) {
+        if (*text == "--eval" || text->rfind("--eval=", 0) == 0) return true;
+        if (interpreter && (*text)[0] != '-') return false;  // a script file: the program named
+        continue;
+      }
+      const std::string_view flags = mapfile ? "C" : "ceEpr";
+      if (text->find_first_of(flags, 1) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Whether an awk program may write files or run commands: output redirected or piped, system().
+  static bool awk_may_write(const std::vector<Word>& models, std::size_t from) {
+    for (std::size_t i = from; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text) return true;
+      if (*text == "-F" || *text == "-v") {
+        ++i;
+      } else if (!text->empty() && (*text)[0] == '-') {
+        if (*text == "-f" || text->rfind("--file", 0) == 0 || *text == "--") return true;  // a program read elsewhere
+      } else {
+        return text->find_first_of(">|") != std::string::npos || text->find("system") != std::string::npos;
+      }
+    }
+    return false;
+  }
+
+  // Whether the command changes what later commands of this shell mean or where they run, in ways
+  // the scan does not follow: shell text run here, traps, builtins swapped or hashed, aliases,
+  // options that move pipelines into this shell or make cd physical.
+  static bool changes_this_shell(const Program& program, const std::vector<Word>& models) {
+    const std::string& name = program.name;
+    if (name == "source" || name == "." || name == "eval" || name == "trap" || name == "enable" || name == "hash" ||
+        name == "alias" || ((name == "mapfile" || name == "readarray") && runs_code_text(program, models))) {
+      return true;
+    }
+    if (name != "shopt" && name != "set") return false;
+    for (std::size_t i = program.from; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text) return true;
+      if (name == "shopt" && !is_plain_shell_option(*text)) return true;
+      if (name == "set" && (*text == "physical" || (!text->empty() && ((*text)[0] == '-' || (*text)[0] == '+') &&
+                                                    text->find('P') != std::string::npos))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // File arguments of the file commands: every word but options until "--", and for chmod the
+  // +mode words; sed's script too when no -e or -f gives it. An option's own value names a file
+  // too where one is attached: --target-directory=DIR, cp's and mv's -tDIR, sed's -i backup
+  // template.
   void judge_file_arguments(const std::vector<Word>& models, std::size_t from, const Shell& sh,
                             std::string_view command) {
     bool options_end = false;
+    bool script_seen = false;  // sed
+    bool symbolic = false;     // ln
+    bool link_dir_given = false;
+    std::vector<std::size_t> operands;
     for (std::size_t i = from; i < models.size(); ++i) {
       const Word& w = models[i];
+      const std::optional<std::string> text = literal(w);
       if (!options_end) {
-        const std::optional<std::string> text = literal(w);
         if (text && *text == "--") {
           options_end = true;
           continue;
         }
-        if (text && !text->empty() && (*text)[0] == '-') {
+        if (text && text->size() > 1 && (*text)[0] == '-') {
+          if (command == "sed") {
+            const bool long_option = text->rfind("--", 0) == 0;
+            if (*text == "--expression" || *text == "--file" ||
+                (!long_option && (text->back() == 'e' || text->back() == 'f') && text->find('i') == std::string::npos)) {
+              script_seen = true;
+              ++i;  // the script, or the file holding it
+            } else if (text->rfind("--expression=", 0) == 0 || text->rfind("--file=", 0) == 0) {
+              script_seen = true;
+            } else if (text->rfind("--in-place=", 0) == 0 || (!long_option && text->find('i') != std::string::npos)) {
+              judge_backup_template(text->substr(text->rfind("--in-place=", 0) == 0 ? 11 : text->find('i') + 1), sh);
+            }
+            continue;
+          }
+          if (command == "ln" && (*text == "--symbolic" || (text->rfind("--", 0) != 0 && text->find('s') != std::string::npos)))
+            symbolic = true;
+          if (command == "ln" && (text->rfind("-t", 0) == 0 || text->rfind("--target-directory", 0) == 0))
+            link_dir_given = true;
           judge_option_value(*text, command, sh);
           continue;
         }
         if (text && !text->empty() && command == "chmod" && (*text)[0] == '+') continue;
       }
+      if (command == "sed" && !script_seen) {
+        script_seen = true;
+        continue;
+      }
+      operands.push_back(i);
       add_judged(judge_path_word(w, sh));
     }
+    if (command == "ln" && symbolic) judge_link_targets(models, operands, link_dir_given, sh);
+  }
+
+  // A relative target of a symbolic link is read from the link's directory: where that is not the
+  // working directory, the scan cannot tell where the link leads. The targets were judged from the
+  // working directory like any file argument.
+  void judge_link_targets(const std::vector<Word>& models, const std::vector<std::size_t>& operands,
+                          bool link_dir_given, const Shell& sh) {
+    std::size_t targets = operands.size();
+    if (!link_dir_given) {
+      if (operands.size() < 2) return;  // ln -s TARGET: a link of that name here
+      targets = operands.size() - 1;
+      const std::optional<std::string> link = literal(models[operands.back()]);
+      bool elsewhere = !link || !sh.dirs || link->find('/') != std::string::npos || operands.size() > 2;
+      for (std::size_t d = 0; !elsewhere && d < sh.dirs->size(); ++d) {
+        elsewhere = is_directory(join(sh.dir((*sh.dirs)[d]), *link));  // a link made inside it
+      }
+      if (!elsewhere) return;
+    }
+    for (std::size_t i = 0; i < targets; ++i) {
+      const std::optional<std::string> target = literal(models[operands[i]]);
+      if (!target || target->empty() || (*target)[0] != '/') {
+        add_unresolved_path_request(state_);
+        return;
+      }
+    }
+  }
+
+  // sed -i's backup name: a suffix, or, holding a "/", a path where "*" stands for the file's name.
+  void judge_backup_template(const std::string& suffix, const Shell& sh) {
+    if (suffix.find('/') == std::string::npos) return;
+    Word w;
+    w.pieces.push_back({Piece::Kind::Literal, suffix, false});
+    add_judged(judge_path_word(w, sh));
+  }
+
+  // dd reads if= and writes of=.
+  void judge_dd(const std::vector<Word>& models, std::size_t from, const Shell& sh) {
+    for (std::size_t i = from; i < models.size(); ++i) {
+      const Word& w = models[i];
+      if (w.pieces.empty() || w.pieces[0].kind != Piece::Kind::Literal) {
+        if (!w.is_literal()) add_unresolved_path_request(state_);
+        continue;
+      }
+      const std::string& head = w.pieces[0].text;
+      if (head.rfind("of=", 0) != 0 && head.rfind("if=", 0) != 0) continue;
+      Word value = w;
+      value.pieces[0].text.erase(0, 3);
+      add_judged(judge_path_word(value, sh));
+    }
+  }
+
+  // find changes files only through its actions: -delete below the starting points, -fprint and
+  // -fls into their file, -exec and -ok through a program of its own.
+  void judge_find(const std::vector<Word>& models, std::size_t from, const Shell& sh) {
+    std::size_t i = from;
+    bool follows = false;
+    for (; i < models.size(); ++i) {  // -H -L -P -D debugopts -Olevel
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text || text->size() < 2 || (*text)[0] != '-' || *text == "--") break;
+      if (*text == "-L") follows = true;
+      if (*text == "-D") ++i;
+    }
+    std::vector<std::size_t> starts;
+    for (; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (text && !text->empty() && ((*text)[0] == '-' || *text == "(" || *text == "!")) break;
+      starts.push_back(i);
+    }
+    bool deletes = false;
+    for (; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (!text) {
+        add_unresolved_path_request(state_);
+        continue;
+      }
+      if (*text == "-delete") deletes = true;
+      if (*text == "-follow") follows = true;
+      if (*text == "-exec" || *text == "-execdir" || *text == "-ok" || *text == "-okdir") {
+        add_unresolved_path_request(state_);
+      }
+      if ((*text == "-fprint" || *text == "-fprint0" || *text == "-fprintf" || *text == "-fls") &&
+          i + 1 < models.size()) {
+        add_judged(judge_path_word(models[++i], sh));
+      }
+    }
+    if (!deletes) return;
+    if (follows) add_unresolved_path_request(state_);
+    if (starts.empty()) {
+      Word here;
+      here.pieces.push_back({Piece::Kind::Literal, ".", true});
+      add_judged(judge_path_word(here, sh));
+    }
+    for (std::size_t s : starts) add_judged(judge_path_word(models[s], sh));
   }
 
   void judge_option_value(const std::string& option, std::string_view command, const Shell& sh) {
@@ -961,6 +1441,7 @@ class Scanner {
       targets.push_back(&w);
     }
     out.dirs = cd_destination(pushd, physical, targets, env);
+    out.pwd_assigned = !out.dirs;
     if (out.dirs) {
       const std::optional<std::string> old = single_dir(sh);
       out.oldpwd = old ? Var::known(*old) : Var{};
@@ -1011,6 +1492,7 @@ class Scanner {
     std::vector<std::string> out;
     for (const std::string& dir : dirs) {
       const std::string full = absolute ? text : join(dir, text);
+      if (full[0] == '/' && names_a_process(full)) return std::nullopt;
       std::string target;
       if (!physical && full[0] == '/' && is_directory(clean_absolute(full))) {
         target = clean_absolute(full);
@@ -1043,9 +1525,16 @@ class Scanner {
         const std::optional<std::string> name = literal(models[*at]);
         if (!name) {
           add_unresolved_path_request(state_);
-        } else if (const std::string command = file_command_of(*name, {}).first; !command.empty()) {
-          judge_file_arguments(models, *at + 1, sh, command);
-          add_unresolved_path_request(state_);
+        } else {
+          // Names read from the input are appended to what the program is given.
+          Program program = program_of(*name, {});
+          program.from = *at + 1;
+          const std::size_t before = state_.requests.size();
+          judge_program(program, models, sh);
+          const std::string& n = program.name;
+          if (state_.requests.size() != before || is_file_command(n) || n == "sed" || n == "dd" || n == "find") {
+            add_unresolved_path_request(state_);
+          }
         }
       }
       arity::add_command_request(state_, text, rest);
@@ -1088,6 +1577,11 @@ class Scanner {
   bool too_deep_ = false;
   bool saw_command_ = false;
   std::optional<bool> moves_shell_;
+  // Changes to where the shell stands or to the variables followed, made so far.
+  std::uint64_t shell_changes_ = 0;
+  // What calling each function defined so far does to the shell.
+  enum class Body : std::uint8_t { Stays, Moves, Loses };
+  std::map<std::string, Body, std::less<>> functions_;
 };
 
 // The canonical form of a path that exists, links followed, as the kernel resolves it in one
@@ -1222,6 +1716,24 @@ void add_unresolved_path_request(ScanState& state) {
   push_request(state, {{"*"}, {"*"}, PermissionKind::ExternalDirectory});
 }
 
+namespace {
+
+// Whether a backslash-newline joins the text around it into one word: bash reads "tou\<newline>ch"
+// as touch, the grammar as two words.
+bool joins_words_across_lines(std::string_view command) {
+  for (std::size_t i = command.find("\\\n"); i != std::string_view::npos; i = command.find("\\\n", i + 1)) {
+    std::size_t run = 1;  // backslashes ending at i
+    while (run <= i && command[i - run] == '\\') ++run;
+    if (run % 2 == 0) continue;  // an escaped backslash, then a line break
+    const bool left = i > 0 && !std::isspace(static_cast<unsigned char>(command[i - 1]));
+    const bool right = i + 2 < command.size() && !std::isspace(static_cast<unsigned char>(command[i + 2]));
+    if (left && right) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<PermissionRequest> scan_command(std::string_view command, std::string_view project_root,
                                             std::string_view start_dir, const TaskEnv& env) {
   ScanState state;
@@ -1239,6 +1751,11 @@ std::vector<PermissionRequest> scan_command(std::string_view command, std::strin
   Scanner scanner(command, tree->root(), state);
   scanner.run(sh);
   if (scanner.too_deep()) return {default_permission_request()};
+  if (joins_words_across_lines(command)) {
+    // The words the scan read are not those bash will run.
+    push_request(state, default_permission_request());
+    add_unresolved_path_request(state);
+  }
   if (!scanner.saw_command()) {
     if (text::trim_whitespace(command).empty()) return {};
     // Nothing is run, but a bare redirect still makes its file.

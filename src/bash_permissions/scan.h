@@ -12,11 +12,19 @@
 // CDPATH search) relative paths ask as unresolved. Patterns and the command prefix keep the words
 // as written.
 //
-// What it does not do: follow commands that run other shell text (eval, sh -c, functions called
-// later) beyond forgetting the working directory, or know what a program does with its arguments
-// other than the few file commands.
+// Wherever the line holds what the scan does not follow exactly, it asks the broader request
+// instead: programs that run other programs or code text (sudo, env, sh -c, eval, python -c),
+// computed command names, commands the grammar does not show (backquotes in a here-document or
+// inside backquotes, words joined by a backslash-newline), paths through /proc/self, and, once
+// shell text it cannot see has run here (eval, source, a trap, shopt and set options that change
+// pipelines or cd), every relative path after it. Variables set under other names (namerefs,
+// arithmetic, computed names) leave HOME and PWD unknown for the whole line. A glob is judged by
+// the names it matches now too, so a link among them that leads out is asked for.
 //
-// Pure but for reading the file system (link targets, directory tests); any thread.
+// What it does not do: know what a program does with its arguments other than the file commands
+// and a few writers (tee, dd, sed -i, truncate, install, ln, find's actions).
+//
+// Pure but for reading the file system (link targets, directory tests, glob listings); any thread.
 #pragma once
 
 #include <cstddef>

@@ -83,6 +83,9 @@ constexpr std::uint16_t kMaxPtyRows = 60;
 constexpr std::uint16_t kMaxPtyCols = 140;
 constexpr std::uint16_t kDefaultPtyRows = 24;
 constexpr std::uint16_t kDefaultPtyCols = 80;
+// The kernel refuses to start a program with one argument this long or longer (MAX_ARG_STRLEN,
+// the closing NUL included), and the line is one argument of the shell.
+constexpr std::size_t kMaxCommandBytes = 128 * 1024;
 
 // What the task's shell will see of a variable that steers where paths lead: the request's value
 // over the bridge's own.
@@ -156,6 +159,14 @@ std::optional<BridgeResponse> answer_by_rewrite(const protocol::RawRequest& req,
 }  // namespace
 
 BridgeResponse handle(const protocol::RawRequest& req, const BashParams& p, context::AppContext& ctx) {
+  // Before anything reads the line: no shell could be started with it, and scanning megabytes
+  // would hold the bridge meanwhile.
+  if (p.command.size() >= kMaxCommandBytes) {
+    return BridgeResponse::error(
+        req.id, "invalid_request",
+        fmt::format("bash: command is {} bytes; the system starts no command line of {} bytes or more",
+                    p.command.size(), kMaxCommandBytes));
+  }
   if (p.description) log::debug("qor::commands::bash", "bash description: {}", *p.description);
   // Checked whether or not a terminal is asked for, so a bad size never waits for the day it is used.
   if (p.pty_rows > kMaxPtyRows)

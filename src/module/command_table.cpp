@@ -8,14 +8,15 @@ namespace qor::module {
 namespace {
 
 // Parameters that name files or directories, or globs over them, wherever they stand in a request;
-// and those that do so in one command only.
+// and those that do so in one command only, or are handed to a program that reads them only up to
+// a NUL too (the shell's command line).
 constexpr std::array<std::string_view, 13> kPathKeys{"destination", "directories", "directory", "file",  "files",
                                                      "glob",        "globs",       "path",      "paths", "project_root",
                                                      "root",        "toFile",      "workdir"};
 struct CommandKey {
   std::string_view command, key;
 };
-constexpr std::array<CommandKey, 1> kCommandPathKeys{CommandKey{"glob", "pattern"}};
+constexpr std::array<CommandKey, 2> kCommandPathKeys{CommandKey{"glob", "pattern"}, CommandKey{"bash", "command"}};
 
 bool is_path_key(std::string_view command, std::string_view key) {
   for (auto k : kPathKeys)

@@ -153,3 +153,34 @@ def test_the_permission_gate_comes_before_the_rewrite(bridge_at, project):
     # tasks are off.
     read = bash(b, "cat README.md", permissions_granted=["cat *"], background=True)
     assert read["success"] and "task_id" not in read and "read me" in read["content"], read
+
+
+def test_a_line_too_long_to_start_is_refused_before_the_scan(bridge_at, storage):
+    b = bridge_at(bash_permissions=True)
+    longest = "true " + "#" * (128 * 1024 - 6)
+    # Every word a path outside: the scan would ask, but the length is refused first.
+    for size in (128 * 1024, 2 * 1024 * 1024):
+        line = ("rm -rf /etc/x" * (size // 13 + 1))[:size]
+        resp = bash(b, line)
+        assert resp == {"id": "b", "success": False, "code": "invalid_request",
+                        "message": f"bash: command is {size} bytes; the system starts no command line of "
+                                   "131072 bytes or more"}, {k: str(v)[:200] for k, v in resp.items()}
+    assert not session_dir(storage).exists()
+    # One byte less still starts.
+    resp = bash(b, longest, permissions_granted=["true *"])
+    assert resp["success"], resp
+    assert wait_for(session_dir(storage) / f"{resp['task_id']}.exit") == "0"
+
+
+def test_a_granted_wrapper_or_link_does_not_reach_outside_unasked(bridge_at, tmp_path):
+    b = bridge_at(bash_permissions=True)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "x").write_text("keep\n")
+    unresolved = {"always": ["*"], "kind": "external_directory", "patterns": ["*"]}
+    resp = bash(b, f"sudo rm -rf {outside}/x", permissions_granted=["sudo *"])
+    assert resp["code"] == "permission_required" and unresolved in resp["asks"], resp
+    resp = bash(b, f"ln -s {outside} y; rm -rf y/", permissions_granted=["ln *", "rm *"])
+    assert resp["code"] == "permission_required", resp
+    assert {"always": [f"{outside}/*"], "kind": "external_directory", "patterns": [f"{outside}/*"]} in resp["asks"]
+    assert (outside / "x").read_text() == "keep\n"

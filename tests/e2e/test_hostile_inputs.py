@@ -144,6 +144,9 @@ NUL_PATHS = [
     ("snapshot", {"file": "src/a.ts\0.md"}, "file"),
     ("lsp_find_references", {"file": "src/a.ts\0.md", "line": 1, "character": 17}, "file"),
     ("configure", {"harness": "opencode", "project_root": "/tmp\0x"}, "project_root"),
+    # The shell would run the line cut at the NUL, while the permission scan judged all of it.
+    ("bash", {"params": {"command": "touch src/nul\0/../../a.ts.bak", "permissions_requested": True}},
+     "params.command"),
 ]
 
 

@@ -279,10 +279,20 @@ INSTANTIATE_TEST_SUITE_P(BashPermissions, ScanEscapes, ::testing::ValuesIn(cases
                          [](const auto& info) { return test_name(info.param.name); });
 
 // The trace sees what these lines change outside the project, where only "bash" requests would
-// leave it unasked.
+// leave it unasked: the table's lines do reach outside, so the escape test above judges something.
 TEST(BashPermissionsEscapes, TraceSeesChangesOutsideTheProject) {
   for (const char* name : {"xargs feeding rm", "missing name below a link", "dangling link", "escaped slash",
-                           "group redirect", "after double dash", "CDPATH in the environment"}) {
+                           "group redirect", "after double dash", "CDPATH in the environment", "glob through a link out",
+                           "glob naming a link out", "bracket glob through a link out", "dot glob once dots match",
+                           "env", "sh -c", "eval", "piped into a shell", "name from a variable", "ansi-c name",
+                           "backquotes in a here-document", "nested backquotes", "line break inside a word",
+                           "line break inside a name", "PWD assigned", "PWD through a nameref", "PWD element",
+                           "HOME through a nameref", "HOME element", "last pipeline element in this shell",
+                           "trap running cd", "cd into the task's own directory in proc", "function called after a cd",
+                           "function named cd", "function reading HOME set later", "physical cd through a link", "link made by the line, then used",
+                           "relative link made elsewhere", "tee", "dd", "sed in place", "sed backup elsewhere",
+                           "truncate", "install", "find deleting", "find running a program", "python code",
+                           "perl code", "awk writing", "mapfile callback"}) {
     const auto it = std::find_if(cases().begin(), cases().end(), [&](const Case& c) { return c.name == std::string(name); });
     ASSERT_NE(it, cases().end()) << name;
     test::TempDir logs;
