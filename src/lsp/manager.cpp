@@ -549,7 +549,8 @@ std::string describe_start_failures(const LspManager& manager, const fs::path& f
   for (const ServerDef& def : servers_for_file(file, config)) {
     auto root = workspace_root_for(def, file, config);
     if (!root) {
-      clauses.push_back(fmt::format("{}: no workspace root (looked for: {})", def.name, fmt::join(def.root_markers, ", ")));
+      clauses.push_back(
+          fmt::format("{}: no workspace root (looked for: {})", def.name, fmt::join(def.root_markers, ", ")));
       continue;
     }
     auto failed = manager.spawn_failures.find(ServerKey{def.kind, *root});

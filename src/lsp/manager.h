@@ -3,8 +3,9 @@
 // handshake).
 //
 // A server that failed to start for a workspace root is not tried again for that root until the
-// next configure, unless its binary was missing and can be found now. Every wait on a server is bounded: the handshake by its request time-out, the
-// teardown of a client by the 2 s of its group's SIGTERM grace.
+// next configure, unless its binary was missing and can be found now. Every wait on a server is
+// bounded: the handshake by its request time-out, the teardown of a client by the 2 s of its
+// group's SIGTERM grace.
 //
 // Main thread only, except `ChildRegistry` (server_process.h), which the signal thread shares, and
 // `find_executable_on_path`, which any thread may call.
