@@ -119,8 +119,12 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
                                                               const SpawnSettings& settings) {
   auto failure = [](std::string message) { return tl::unexpected(SpawnFailure{false, std::move(message)}); };
   if ((request.background || request.pty) && !settings.background_enabled) {
+    // The harness may know the switch only by its settings-file name; the request carries this one.
     return tl::unexpected(SpawnFailure{
-        true, "background bash is disabled; set `experimental.bash.background: true` in qor.jsonc"});
+        true,
+        "background bash is disabled; send `experimental_bash_background: true` with `configure` to allow "
+        "`background` and `pty`. Plain `bash` needs neither: it already answers at once with a task id and reports "
+        "the output when the task ends"});
   }
   const fs::path workdir = request.workdir     ? fs::path(*request.workdir)
                            : settings.project_root ? *settings.project_root

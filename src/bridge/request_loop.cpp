@@ -95,7 +95,7 @@ std::optional<BridgeResponse> handle_line(context::AppContext& ctx, std::string_
   auto parsed = protocol::parse_request(line);
   if (!parsed) {
     log::error("qor", "parse error: {} — input: {}", parsed.error(), text::truncate_utf8(line, kLoggedInputMax));
-    return protocol::parse_error_response(parsed.error());
+    return protocol::parse_error_response(parsed.error(), protocol::unambiguous_id(line));
   }
   RawRequest req = std::move(*parsed);
 

@@ -60,8 +60,8 @@ BridgeResponse handle(const protocol::RawRequest& req, const GrepParams& p, cont
     const auto& unsupported = std::get<lexical::PatternUnsupported>(pattern.error());
     return BridgeResponse::error_with_data(
         req.id, "invalid_pattern",
-        fmt::format("Pattern uses regex syntax not supported by QOR's engine: {}. Use hint:'literal' or rewrite "
-                    "without {}.",
+        fmt::format("Pattern uses regex syntax not supported by QOR's engine: {}. To match these characters as "
+                    "text, escape each with a backslash (`\\(\\?=`, `c\\+\\+`); otherwise rewrite without {}.",
                     unsupported.feature, unsupported.feature),
         nlohmann::json{{"feature", unsupported.feature}, {"pattern", p.pattern}});
   }

@@ -133,18 +133,22 @@ tl::expected<Extraction, Refused> extract_lines(std::string_view text, const TST
   if (start >= text.size()) return refused("invalid_request", fmt::format("start_line {} is beyond end of file", start_line));
   if (!holds_whole_statements(text, ts_tree_root_node(tree), start, end, lang)) {
     return refused("invalid_request",
-                   fmt::format("lines {} to {} start or end inside a statement; select whole statements of one block",
-                               start_line, end_line - 1));
+                   fmt::format("the range start_line {} to end_line {} (end_line not included) starts or ends inside "
+                               "a statement; select whole statements of one block",
+                               start_line, end_line));
   }
 
   Extraction out;
   const FreeVariables free = detect_free_variables(text, tree, start, end, lang);
   if (free.has_this_or_self) {
     const std::string_view receiver = python ? "self" : "this";
+    // The new function is a plain function; both ways out are open to the agent with this system's
+    // own commands.
     return refused("this_reference_in_range",
-                   fmt::format("selected range contains '{}' reference. Consider extracting as a method instead, or "
-                               "move the {} usage outside the extracted range.",
-                               receiver, receiver));
+                   fmt::format("selected range contains '{0}' reference, and the new function cannot be a method. Read "
+                               "what the lines need from {0} into variables before the range (they become "
+                               "parameters), or write the method with add_member and replace the lines with its call.",
+                               receiver));
   }
   out.parameters = free.parameters;
 

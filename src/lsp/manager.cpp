@@ -378,25 +378,31 @@ tl::expected<json, LspError> initialize_server(client::LspClient& client, const 
 
 namespace {
 
-// Spawns and registers the server, starts its two threads and runs the handshake.
-tl::expected<std::unique_ptr<client::LspClient>, LspError> start_client(LspManager& manager, const ServerDef& def,
-                                                                        const ServerKey& key,
-                                                                        const config::Config& config) {
-  fs::path binary;
+// The program a server runs: its override variable's value, else the binary found locally or on
+// the PATH.
+tl::expected<fs::path, LspError> resolve_server_binary(const ServerDef& def, const config::Config& config) {
   const std::string var = binary_override_variable(def.kind.id());
   if (const char* override_value = std::getenv(var.c_str())) {
     struct stat st {};
     if (::stat(override_value, &st) != 0)
       return tl::unexpected(LspError::not_found(
           fmt::format("environment override binary for {} not found: {}", def.kind.debug(), override_value)));
-    binary = override_value;
-  } else {
-    auto found = find_local_binary(def.binary, config.project_root, config.lsp_paths_extra);
-    if (!found)
-      return tl::unexpected(LspError::not_found(fmt::format(
-          "language server binary '{}' not found in node_modules/.bin, lsp_paths_extra, or PATH", def.binary)));
-    binary = *found;
+    return fs::path(override_value);
   }
+  auto found = find_local_binary(def.binary, config.project_root, config.lsp_paths_extra);
+  if (!found)
+    return tl::unexpected(LspError::not_found(fmt::format(
+        "language server binary '{}' not found in node_modules/.bin, lsp_paths_extra, or PATH", def.binary)));
+  return std::move(*found);
+}
+
+// Spawns and registers the server, starts its two threads and runs the handshake.
+tl::expected<std::unique_ptr<client::LspClient>, LspError> start_client(LspManager& manager, const ServerDef& def,
+                                                                        const ServerKey& key,
+                                                                        const config::Config& config) {
+  auto resolved = resolve_server_binary(def, config);
+  if (!resolved) return tl::unexpected(std::move(resolved.error()));
+  const fs::path& binary = *resolved;
 
   process::Options opts;
   opts.cwd = key.root;
@@ -507,8 +513,15 @@ ClientsForFile start_clients_for_file(LspManager& manager, const fs::path& file,
       continue;
     }
     if (auto it = manager.spawn_failures.find(key); it != manager.spawn_failures.end()) {
-      out.records.push_back({it->second, id, def.name});
-      continue;
+      // A missing binary is looked for again (installing it needs no restart); a server that
+      // failed to run waits for the next configure rather than failing slowly on every request.
+      const bool installed_since =
+          std::holds_alternative<BinaryNotInstalled>(it->second) && resolve_server_binary(def, config).has_value();
+      if (!installed_since) {
+        out.records.push_back({it->second, id, def.name});
+        continue;
+      }
+      manager.spawn_failures.erase(it);
     }
     auto started = start_client(manager, def, key, config);
     if (started) {
@@ -530,6 +543,28 @@ ClientsForFile start_clients_for_file(LspManager& manager, const fs::path& file,
 }
 
 }  // namespace
+
+std::string describe_start_failures(const LspManager& manager, const fs::path& file, const config::Config& config) {
+  std::vector<std::string> clauses;
+  for (const ServerDef& def : servers_for_file(file, config)) {
+    auto root = workspace_root_for(def, file, config);
+    if (!root) {
+      clauses.push_back(
+          fmt::format("{}: no workspace root (looked for: {})", def.name, fmt::join(def.root_markers, ", ")));
+      continue;
+    }
+    auto failed = manager.spawn_failures.find(ServerKey{def.kind, *root});
+    if (failed == manager.spawn_failures.end()) continue;
+    if (const auto* missing = std::get_if<BinaryNotInstalled>(&failed->second)) {
+      clauses.push_back(fmt::format("{} is not installed (looked in node_modules/.bin, lsp_paths_extra and PATH)",
+                                    missing->binary));
+    } else if (const auto* spawn = std::get_if<SpawnFailed>(&failed->second)) {
+      clauses.push_back(fmt::format("{} failed to start, and is tried again after the next configure: {}",
+                                    spawn->binary, spawn->reason));
+    }
+  }
+  return fmt::format("{}", fmt::join(clauses, "; "));
+}
 
 void shutdown_all(LspManager& manager) {
   for (auto& [key, c] : manager.clients) {

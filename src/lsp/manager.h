@@ -2,9 +2,10 @@
 // that need them, and the lookups around a start (workspace root, server binary, the initialize
 // handshake).
 //
-// A server that once failed to start for a workspace root is not tried again for that root while
-// the process runs. Every wait on a server is bounded: the handshake by its request time-out, the
-// teardown of a client by the 2 s of its group's SIGTERM grace.
+// A server that failed to start for a workspace root is not tried again for that root until the
+// next configure, unless its binary was missing and can be found now. Every wait on a server is
+// bounded: the handshake by its request time-out, the teardown of a client by the 2 s of its
+// group's SIGTERM grace.
 //
 // Main thread only, except `ChildRegistry` (server_process.h), which the signal thread shares, and
 // `find_executable_on_path`, which any thread may call.
@@ -150,6 +151,7 @@ struct LspManager {
   std::map<ServerKey, std::string> labels;
   Sender<client::LspEvent> event_sender;
   Receiver<client::LspEvent> event_receiver;
+  // Servers that failed to start, by root; emptied by configure.
   std::map<ServerKey, ServerStartStatus> spawn_failures;
   std::set<ServerKey> watched_files_skip_logged;
   // A table per started server (empty at first); a path is in it exactly when that server has
@@ -166,6 +168,12 @@ struct LspManager {
 // outcome is in its record.
 ClientsForFile ensure_clients_for_file(LspManager& manager, const std::filesystem::path& file,
                                        const config::Config& config);
+
+// Why the file's servers do not run, from what their starts left behind: one clause per server
+// ("typescript-language-server is not installed (...)"), joined by "; ". Starts nothing; empty
+// when nothing is known.
+std::string describe_start_failures(const LspManager& manager, const std::filesystem::path& file,
+                                    const config::Config& config);
 
 // The initialize handshake: "initialize" (bounded by `timeout_secs`), then "initialized". Records
 // the server's pull-diagnostics support and watched-file acceptance in the client; the client is

@@ -68,7 +68,11 @@ Module::Module(const config::Config& config, const std::optional<std::filesystem
       manager(std::make_unique<manager::LspManager>(child_registry)),
       edit_notices(manager.get(), config, root) {}
 
-void Module::configure(module::Env&, const module::ConfigureEvent&) { tsconfig_cache.clear(); }
+// A server that failed to start is tried again: the user may have installed or mended it.
+void Module::configure(module::Env&, const module::ConfigureEvent&) {
+  tsconfig_cache.clear();
+  if (manager) manager->spawn_failures.clear();
+}
 
 // What the servers pushed since the last tick; a server that went away or new diagnostics change
 // the status.

@@ -1,10 +1,11 @@
 // The language-server subsystem's module: every running server (the manager), the registry of
 // their process groups that the signal thread kills, and the resolved tsconfig.json rules the
-// status bar's diagnostic counts follow. Its steps: configure forgets the tsconfig rules, the idle
-// tick applies what the servers pushed (after the file changes of the tick), file changes drop
-// what servers said about deleted files, status counts the servers, shutdown asks each server to
-// shut down. Its commands are the lsp_* family. It also gives the write road its post-edit step:
-// the notices every edit sends the servers (lsp/edit_notices.h).
+// status bar's diagnostic counts follow. Its steps: configure forgets the tsconfig rules and which
+// servers failed to start, the idle tick applies what the servers pushed (after the file changes
+// of the tick), file changes drop what servers said about deleted files, status counts the
+// servers, shutdown asks each server to shut down. Its commands are the lsp_* family. It also
+// gives the write road its post-edit step: the notices every edit sends the servers
+// (lsp/edit_notices.h).
 //
 // Threading: main thread only, but for the child registry, which the signal thread shares.
 #pragma once

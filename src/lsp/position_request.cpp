@@ -116,7 +116,11 @@ tl::expected<Target, error::QorError> open_target(const Servers& servers, std::s
   auto& manager = servers.manager;
   auto keys = manager::ensure_file_open(manager, *path, servers.config);
   if (!keys) return tl::unexpected(fail(command, "lsp_error", "failed to open file: " + keys.error().message()));
-  if (keys->empty()) return tl::unexpected(fail(command, "no_server", "no LSP server available for this file"));
+  if (keys->empty()) {
+    std::string text = "no LSP server available for this file";
+    if (auto why = manager::describe_start_failures(manager, *path, servers.config); !why.empty()) text += ": " + why;
+    return tl::unexpected(fail(command, "no_server", text));
+  }
   std::error_code ec;
   auto canonical = std::filesystem::canonical(*path, ec);
   if (ec) return tl::unexpected(fail(command, "lsp_error", "cannot canonicalize path: " + ec.message()));

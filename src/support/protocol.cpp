@@ -185,8 +185,29 @@ BridgeResponse BridgeResponse::error_with_fields(std::string_view id, std::strin
   return error_with_data(std::string(id), std::string(code), std::string(message), extra);
 }
 
-BridgeResponse parse_error_response(std::string_view fault_text) {
-  return BridgeResponse::error("_parse_error", "parse_error", fmt::format("failed to parse request: {}", fault_text));
+std::optional<std::string> unambiguous_id(std::string_view line) {
+  json_reader::Cursor cur(line);
+  cur.skip_ws();
+  if (cur.peek() != '{') return std::nullopt;
+  std::optional<std::string> id;
+  int ids = 0;
+  const bool read = cur.read_members([&](std::string& key) {
+    nlohmann::json v;
+    if (!cur.read_value(v)) return false;
+    if (key == "id") {
+      ++ids;
+      if (v.is_string()) id = v.get<std::string>();
+    }
+    return true;
+  });
+  cur.skip_ws();
+  if (!read || !cur.at_end() || ids != 1) return std::nullopt;
+  return id;
+}
+
+BridgeResponse parse_error_response(std::string_view fault_text, std::optional<std::string> id) {
+  return BridgeResponse::error(id ? std::move(*id) : std::string("_parse_error"), "parse_error",
+                               fmt::format("failed to parse request: {}", fault_text));
 }
 
 void append_json(const nlohmann::json& value, std::string& out) {

@@ -55,8 +55,13 @@ struct BridgeResponse {
                                           const nlohmann::json& extra);
 };
 
-// The answer to a line that is not a request.
-BridgeResponse parse_error_response(std::string_view fault_text);
+// The id of a line that is one JSON object naming a single string "id", even when the line is no
+// valid request: a harness waits for the answer under its own id.
+std::optional<std::string> unambiguous_id(std::string_view line);
+
+// The answer to a line that is not a request: under the line's own id when it has one, else under
+// "_parse_error".
+BridgeResponse parse_error_response(std::string_view fault_text, std::optional<std::string> id = std::nullopt);
 
 // Serialises a response as one line including its "\n". Fails when the body is neither an object
 // nor null ("can only flatten structs and maps (got ...)"). Invalid UTF-8 inside strings is

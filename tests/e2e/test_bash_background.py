@@ -13,7 +13,9 @@ import pytest
 from conftest import Bridge, path_hash
 
 TIMEOUT = 30
-DISABLED = "background bash is disabled; set `experimental.bash.background: true` in qor.jsonc"
+DISABLED = ("background bash is disabled; send `experimental_bash_background: true` with `configure` to allow "
+            "`background` and `pty`. Plain `bash` needs neither: it already answers at once with a task id and "
+            "reports the output when the task ends")
 
 
 def configure(bridge, project, storage, **options):
@@ -79,6 +81,9 @@ def test_answer_files_and_the_feature_gate(project, storage):
             assert refused == {"id": "b", "success": False, "code": "feature_disabled", "message": DISABLED}
             assert bundle() == before
         assert bash(b, "true", background=True, session="s2")["success"] is False
+        # The switch the refusal names is the one configure reads.
+        configure(b, project, storage, experimental_bash_background=True)
+        assert bash(b, "true", background=True)["success"]
 
         missing = b.request({"id": "m", "command": "bash", "params": {}}, timeout=TIMEOUT)
         assert missing["code"] == "invalid_request", missing

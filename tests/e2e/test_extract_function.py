@@ -128,22 +128,26 @@ REFUSALS = [
     ("a name declared at the top level", "a.js", "function f(a) {\n  console.log(a);\n}\n", 2, 3, "f",
      "invalid_request", "'f' is already used where the new function would go"),
     ("this", "a.js", "class C {\n  m() {\n    return this.x;\n  }\n}\n", 3, 4, "g", "this_reference_in_range",
-     "selected range contains 'this' reference. Consider extracting as a method instead, or move the this usage "
-     "outside the extracted range."),
+     "selected range contains 'this' reference, and the new function cannot be a method. Read what the lines need "
+     "from this into variables before the range (they become parameters), or write the method with add_member and "
+     "replace the lines with its call."),
     ("self", "a.py", "class C:\n    def m(self):\n        print(self.x)\n", 3, 4, "g", "this_reference_in_range",
-     "selected range contains 'self' reference. Consider extracting as a method instead, or move the self usage "
-     "outside the extracted range."),
+     "selected range contains 'self' reference, and the new function cannot be a method. Read what the lines need "
+     "from self into variables before the range (they become parameters), or write the method with add_member and "
+     "replace the lines with its call."),
     ("a range from a header into its block", "a.js",
      "function f(a) {\nif (a) {\nconst b = 1;\nconsole.log(b);\n}\nreturn 0;\n}\n", 2, 4, "g", "invalid_request",
-     "lines 2 to 3 start or end inside a statement; select whole statements of one block"),
+     "the range start_line 2 to end_line 4 (end_line not included) starts or ends inside a statement; select whole "
+     "statements of one block"),
     ("a range from inside a block past its end", "a.js",
      "function f(a) {\nif (a) {\nconst b = 1;\nconsole.log(b);\n}\nreturn 0;\n}\n", 3, 7, "g", "invalid_request",
-     "lines 3 to 6 start or end inside a statement"),
+     "the range start_line 3 to end_line 7 (end_line not included) starts or ends inside a statement"),
     ("a python range from a header into its block", "a.py",
      "def f(a):\n    if a:\n        b = 1\n        print(b)\n    return 0\n", 2, 4, "g", "invalid_request",
-     "lines 2 to 3 start or end inside a statement"),
+     "the range start_line 2 to end_line 4 (end_line not included) starts or ends inside a statement"),
     ("a range inside an argument list", "a.js", "function f(a) {\n  g(\n    a,\n    1,\n  );\n}\n", 3, 5, "h",
-     "invalid_request", "lines 3 to 4 start or end inside a statement"),
+     "invalid_request",
+     "the range start_line 3 to end_line 5 (end_line not included) starts or ends inside a statement"),
     ("start equal to end", "a.py", "x = 1\n", 1, 1, "g", "invalid_request",
      "start_line (1) must be less than end_line (1)"),
     ("a start past the end", "a.py", "x = 1\n", 3, 4, "g", "invalid_request", "start_line 3 is beyond end of file"),

@@ -115,8 +115,9 @@ def test_grep_scopes_and_roots(project):
         ({}, "invalid_request", "grep: missing required param 'pattern'", {}),
         ({"pattern": 5}, "invalid_request", "grep: missing required param 'pattern'", {}),
         ({"pattern": "(?<=x)y"}, "invalid_pattern",
-         "Pattern uses regex syntax not supported by QOR's engine: lookaround. Use hint:'literal' or rewrite without "
-         "lookaround.", {"feature": "lookaround", "pattern": "(?<=x)y"}),
+         "Pattern uses regex syntax not supported by QOR's engine: lookaround. To match these characters as text, "
+         "escape each with a backslash (`\\(\\?=`, `c\\+\\+`); otherwise rewrite without lookaround.",
+         {"feature": "lookaround", "pattern": "(?<=x)y"}),
         ({"pattern": "x", "include": "[a"}, "invalid_request", "grep: invalid include/exclude glob: error parsing glob "
          "'[a': unclosed character class; missing ']'", {}),
         ({"pattern": "x", "path": True}, "invalid_request", "grep: path must be a string, array of strings, or null", {}),
@@ -127,6 +128,18 @@ def test_grep_refusals(project, params, code, message, extra):
     b, _ = project
     r = req(b, "grep", **params)
     assert r == {"success": False, "code": code, "message": message, **extra}
+
+
+def test_grep_advice_for_unsupported_syntax_can_be_followed(tmp_path, bridge_env):
+    b, root = bridge_env, tmp_path / "cpp"
+    write_tree(root, {"notes.txt": "a c++ b\nlook (?=here)\n"})
+    assert req(b, "configure", harness="pi", project_root=str(root.resolve()))["success"]
+    refused = req(b, "grep", pattern="c++")
+    assert (refused["code"], refused["feature"]) == ("invalid_pattern", "possessive quantifier")
+    for escaped, line in [("c\\+\\+", "a c++ b"), ("\\(\\?=here", "look (?=here)")]:
+        found = req(b, "grep", pattern=escaped, path="notes.txt")
+        assert found["success"] and found["total_matches"] == 1, found
+        assert line in found["text"], found
 
 
 def test_grep_invalid_regex_and_missing_path(project):

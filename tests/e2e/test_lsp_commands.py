@@ -443,3 +443,58 @@ def test_inspect_reports_the_servers_setup_for_a_file(fake):
     assert got["diagnostics_count"] == 2 and [d["message"] for d in got["diagnostics"]] == ["x", "y"]
     none = body(fake.call("lsp_inspect", file="notes.txt"))
     assert none["matching_servers"] == [] and none["pull_results"] == [] and none["extension"] == "txt"
+
+
+def test_a_server_that_could_not_start_is_named_and_tried_again(tmp_path):
+    """A missing binary is named in the refusal and found once installed, with no restart; a
+    server that crashed at start is tried again after the next configure."""
+    project = tmp_path / "proj"
+    project.mkdir()
+    (project / "fake.root").write_text("")
+    (project / "a.fk").write_text(A_TEXT)
+    launcher = project / "node_modules" / ".bin" / "qor-fake-ls"
+
+    def install(mode):
+        launcher.parent.mkdir(parents=True, exist_ok=True)
+        launcher.write_text(f"#!/bin/sh\nexec /usr/bin/python3 {FAKE} {mode}\n")
+        launcher.chmod(0o755)
+
+    b = Bridge(env={"QOR_TEST_DISABLE_FILE_WATCHER": "1", "HOME": str(tmp_path / "home")})
+    n = 0
+
+    def call(command, **params):
+        nonlocal n
+        n += 1
+        return b.request({"id": f"r{n}", "command": command, **params}, timeout=TIMEOUT)
+
+    def configure():
+        server = {"id": "fake", "extensions": ["fk"], "binary": "qor-fake-ls", "root_markers": ["fake.root"]}
+        assert call("configure", harness="opencode", project_root=str(project), storage_dir=str(tmp_path / "store"),
+                    format_on_edit=False, lsp_servers=[server])["success"]
+
+    try:
+        configure()
+        code, message = error(call("lsp_hover", file="a.fk", line=1, character=6))
+        assert code == "no_server"
+        assert message == ("lsp_hover: no LSP server available for this file: qor-fake-ls is not installed "
+                           "(looked in node_modules/.bin, lsp_paths_extra and PATH)")
+
+        install("normal")
+        assert call("lsp_hover", file="a.fk", line=1, character=6)["success"]
+
+        # Under a second root the server crashes at start; mended, it waits for a configure.
+        other = project / "other"
+        other.mkdir()
+        (other / "fake.root").write_text("")
+        (other / "b.fk").write_text(B_TEXT)
+        install("crash_init")
+        code, message = error(call("lsp_hover", file="other/b.fk", line=1, character=5))
+        assert code == "no_server"
+        assert message.startswith("lsp_hover: no LSP server available for this file: qor-fake-ls failed to start, "
+                                  "and is tried again after the next configure: "), message
+        install("normal")
+        assert error(call("lsp_hover", file="other/b.fk", line=1, character=5))[0] == "no_server"
+        configure()
+        assert call("lsp_hover", file="other/b.fk", line=1, character=5)["success"]
+    finally:
+        b.kill()

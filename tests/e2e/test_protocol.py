@@ -11,6 +11,12 @@ from conftest import Bridge
 
 PARSE_ERROR = {"id": "_parse_error", "success": False, "code": "parse_error"}
 
+
+def parse_error_under(request_id):
+    """A faulty line that is one object with a single string id is answered under that id."""
+    return {**PARSE_ERROR, "id": request_id}
+
+
 # (name, request line, expected members of the answer, text the fault message must contain)
 REQUEST_CASES = [
     ("command key", b'{"id":"1","command":"ping"}', {"id": "1", "success": True, "command": "pong"}, None),
@@ -24,17 +30,21 @@ REQUEST_CASES = [
     ("null session is no session", b'{"id":"5","command":"ping","session_id":null}', {"id": "5", "success": True}, None),
     ("null lsp_hints", b'{"id":"6","command":"ping","lsp_hints":null}', {"id": "6", "success": True}, None),
     ("numeric id", b'{"id":7,"command":"ping"}', PARSE_ERROR, "expected a string"),
-    ("numeric command", b'{"id":"8","command":1}', PARSE_ERROR, "expected a string"),
-    ("numeric session", b'{"id":"9","command":"ping","session_id":3}', PARSE_ERROR, "expected a string"),
-    ("command twice", b'{"id":"10","command":"ping","command":"ping"}', PARSE_ERROR, "duplicate field `command`"),
-    ("command and method", b'{"id":"11","command":"ping","method":"ping"}', PARSE_ERROR, "duplicate field `command`"),
+    ("numeric command", b'{"id":"8","command":1}', parse_error_under("8"), "expected a string"),
+    ("numeric session", b'{"id":"9","command":"ping","session_id":3}', parse_error_under("9"), "expected a string"),
+    ("command twice", b'{"id":"10","command":"ping","command":"ping"}', parse_error_under("10"),
+     "duplicate field `command`"),
+    ("command and method", b'{"id":"11","command":"ping","method":"ping"}', parse_error_under("11"),
+     "duplicate field `command`"),
+    ("shell command beside method, id last", b'{"method":"bash","command":"tsc --noEmit","id":"r9"}',
+     parse_error_under("r9"), "duplicate field `command`"),
     ("id twice", b'{"id":"12","id":"13","command":"ping"}', PARSE_ERROR, "duplicate field `id`"),
-    ("session twice", b'{"id":"1","command":"ping","session_id":"a","session_id":"b"}', PARSE_ERROR,
+    ("session twice", b'{"id":"1","command":"ping","session_id":"a","session_id":"b"}', parse_error_under("1"),
      "duplicate field `session_id`"),
-    ("hints twice", b'{"id":"1","command":"ping","lsp_hints":{},"lsp_hints":{}}', PARSE_ERROR,
+    ("hints twice", b'{"id":"1","command":"ping","lsp_hints":{},"lsp_hints":{}}', parse_error_under("1"),
      "duplicate field `lsp_hints`"),
     ("missing id", b'{"command":"ping"}', PARSE_ERROR, "missing field `id`"),
-    ("missing command", b'{"id":"14"}', PARSE_ERROR, "missing field `command`"),
+    ("missing command", b'{"id":"14"}', parse_error_under("14"), "missing field `command`"),
     ("array line", b'["14","ping"]', PARSE_ERROR, "struct RawRequest"),
     ("string line", b'"ping"', PARSE_ERROR, "struct RawRequest"),
     ("number line", b"42", PARSE_ERROR, "struct RawRequest"),
@@ -53,7 +63,7 @@ def test_request_parsing(bridge, line, expected, fault):
         assert resp[key] == value, resp
     if fault is not None:
         assert fault in resp["message"], resp
-        if resp["id"] == "_parse_error":
+        if resp["code"] == "parse_error":
             assert resp["message"].startswith("failed to parse request: ")
     # The bridge reads on after every kind of fault.
     assert bridge.request({"id": "after", "command": "ping"})["command"] == "pong"

@@ -99,7 +99,9 @@ TEST(Spawn, FeatureGateAppliesOnlyToBackgroundAndPseudoTerminalRequests) {
     } else {
       EXPECT_TRUE(spawned.error().feature_disabled);
       EXPECT_EQ(spawned.error().message,
-                "background bash is disabled; set `experimental.bash.background: true` in qor.jsonc");
+                "background bash is disabled; send `experimental_bash_background: true` with `configure` to allow "
+                "`background` and `pty`. Plain `bash` needs neither: it already answers at once with a task id and "
+                "reports the output when the task ends");
       EXPECT_EQ(f.files_under_store(), 0u);
     }
   }

@@ -107,19 +107,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoopFixture, UnparsableLinesAreAnsweredAndTheLoopGoesOn) {
-  const std::vector<std::string> bad = {R"({"id":5,"command":"ping"})", R"({"id":"1","command":"a","method":"b"})",
+  const std::vector<std::string> bad = {R"({"id":5,"command":"ping"})", R"({"method":"a","command":"b","id":"r9"})",
                                         R"({"command":"ping"})", R"([1])", R"({"id":"1","command":"ping"}{})",
                                         "{\"id\":\"\xC3\x28\"}"};
   const std::vector<std::string> fault = {"invalid type: integer `5`, expected a string", "duplicate field `command`",
                                           "missing field `id`", "invalid type: sequence, expected struct RawRequest",
                                           "trailing characters", "stream did not contain valid UTF-8"};
+  // A line that is still one object with a single string id is answered under that id.
+  const std::vector<std::string> id = {"_parse_error", "r9", "_parse_error", "_parse_error", "_parse_error",
+                                       "_parse_error"};
   std::vector<StdinItem> items(bad.begin(), bad.end());
   items.emplace_back(R"({"id":"7","command":"ping"})");
   EXPECT_EQ(run(std::move(items)), 0);
   auto lines = written();
   ASSERT_EQ(lines.size(), bad.size() + 1);
   for (std::size_t i = 0; i < bad.size(); ++i) {
-    const std::string head = R"({"id":"_parse_error","success":false,"code":"parse_error","message":"failed to parse request: )" + fault[i];
+    const std::string head = R"({"id":")" + id[i] + R"(","success":false,"code":"parse_error","message":"failed to parse request: )" + fault[i];
     EXPECT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
     EXPECT_TRUE(LogCapture::any_contains("[qor] parse error: " + fault[i])) << fault[i];
   }

@@ -294,6 +294,24 @@ TEST_F(FakeProject, MissingBinaryAndOverrides) {
   EXPECT_EQ(binary_override_variable("my.l\xc3\xa4-s"), "QOR_LSP_MY_L__S_BINARY");
 }
 
+TEST_F(FakeProject, AMissingBinaryIsLookedForAgainAndStartsOnceInstalled) {
+  use("normal");
+  cfg.lsp_servers[0].binary = "qor-fake-ls";
+  EXPECT_EQ(describe_start_status(ensure().records[0].status), "binary_not_installed: qor-fake-ls");
+  EXPECT_EQ(describe_start_failures(*manager, file, cfg),
+            "qor-fake-ls is not installed (looked in node_modules/.bin, lsp_paths_extra and PATH)");
+
+  const fs::path installed = root / "node_modules" / ".bin" / "qor-fake-ls";
+  fs::create_directories(installed.parent_path());
+  std::ofstream(installed) << "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n";
+  fs::permissions(installed, fs::perms::owner_all);
+  auto started = ensure();
+  EXPECT_EQ(describe_start_status(started.records[0].status), "ok");
+  ASSERT_EQ(started.server_keys.size(), 1u);
+  EXPECT_TRUE(manager->spawn_failures.empty());
+  EXPECT_EQ(describe_start_failures(*manager, file, cfg), "");
+}
+
 TEST_F(FakeProject, NoMarkerFoundIsReportedAndNoMarkersMeansProjectRoot) {
   use("normal", {"absent.marker", "other.marker"});
   auto r = ensure();

@@ -195,6 +195,30 @@ TEST(ResponseBuilders, ParseErrorAnswerHidesTheId) {
             "\n");
 }
 
+TEST(UnambiguousId, IsReadOnlyFromOneObjectWithOneStringId) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"command_beside_method", R"({"method":"bash","command":"tsc --noEmit","id":"r9"})", "r9"},
+      {"missing_command", R"( {"id":"14"} )", "14"},
+      {"wrong_session_type", R"({"id":"1","command":"x","session_id":3})", "1"},
+      {"escaped_id_decoded", R"({"id":"\u0061b","command":1})", "ab"},
+      {"id_twice", R"({"id":"1","id":"2","command":"x"})", std::nullopt},
+      {"id_number", R"({"id":5,"command":"x"})", std::nullopt},
+      {"id_only_nested", R"({"command":"x","params":{"id":"1"}})", std::nullopt},
+      {"no_id", R"({"command":"x"})", std::nullopt},
+      {"second_object_after", R"({"id":"1","command":"x"}{"id":"2"})", std::nullopt},
+      {"unterminated", R"({"id":"1","command":"x")", std::nullopt},
+      {"array", R"([{"id":"1"}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unambiguous_id(c.line), c.id);
+  }
+}
+
 struct LineCase {
   const char* name;
   BridgeResponse response;
