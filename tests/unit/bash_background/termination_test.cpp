@@ -357,6 +357,38 @@ TEST(Watchdog, ARestoredRecordSignalsItsPidOnlyWhileItIsTheTasks) {
   }
 }
 
+// A pseudo-terminal task taken back from its record has no waiter to end it: its kill signals the group
+// itself, while the process is still the task's.
+TEST(TaskEnd, AKillOfARestoredPseudoTerminalTaskEndsItsGroupWhileItIsTheTasks) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the task's own process" : "another start under the same id");
+    Tasks f;
+    const pid_t sleeper = start_sleep(true);
+    ASSERT_TRUE(eventually([&] { return read_all(fs::path("/proc") / std::to_string(sleeper) / "comm") == "sleep\n"; }));
+    const TaskPaths paths = task_file_paths(f.dir / "store" / "opencode", "__default__", "bash-0000bbbb");
+    PersistedTask r = PersistedTask::create("bash-0000bbbb", "__default__", "sleep 300", f.dir.path(), std::nullopt,
+                                            60'000, true, true);
+    r.mode = BgTaskMode::Pty;
+    r.status = BgTaskStatus::Running;
+    r.child_pid = static_cast<std::uint32_t>(sleeper);
+    r.pgid = sleeper;
+    r.start_ticks = process::process_info(sleeper)->start_ticks + (own ? 0 : 1);
+    ASSERT_TRUE(f.registry->persist_task(paths, r));
+    auto t = std::make_shared<BgTask>(r.task_id, r.session_id, paths, f.registry->now(), r, PtyCapture{paths.pty},
+                                      std::monostate{});
+    t->child_gone = true;
+    f.registry->adopt(t);
+    auto killed = f.registry->kill_task(r.task_id, "__default__", KillReason::Killed);
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(killed->status, BgTaskStatus::Killed);
+    EXPECT_EQ(read_task_json(paths.json)->status, BgTaskStatus::Killed);
+    int status = 0;
+    EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), own ? sleeper : 0);
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, &status, 0);
+  }
+}
+
 TEST(Watchdog, DiscardsDeliveredTasksAnHourAfterTheyEnded) {
   Tasks f;
   const std::string delivered = f.spawn("true", {}, false);
