@@ -205,9 +205,9 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_locked(BgTask& tas
       task.pending_kill_status = BgTaskStatus::TimedOut;
   }
 
+  // The waiter writes "killed" once the child is gone; the next sweep's finish makes the task
+  // terminal. A restored task has no waiter: it ends below like a pipes task without a handle.
   if (task.metadata.mode == BgTaskMode::Pty) {
-    // The waiter writes "killed" once the child is gone; the next sweep's finish makes the task
-    // terminal. A task with no handle (restored) has nothing to signal; it stays killing too.
     if (auto* pty = std::get_if<PtyChild>(&task.child); pty && *pty) {
       pty_process::PtyHandle& handle = **pty;
       handle.kill_requested->store(true);
@@ -220,8 +220,8 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_locked(BgTask& tas
             static_cast<pid_t>(*handle.pid), [&] { return exited->load(); }, process::GroupWait::Group);
       }
       handle.master = fs_atomic::FileHandle();
+      return task.metadata;
     }
-    return task.metadata;
   }
 
   // The whole group goes, members that ignore SIGTERM included; our child is reaped meanwhile.

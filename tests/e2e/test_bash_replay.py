@@ -109,7 +109,11 @@ def test_what_a_crashed_bridge_left_running_is_ended_before_it_is_recorded_kille
     orphan = bash(a, "sleep 600")["task_id"]
     hup = bash(a, "trap '' HUP; echo ready; sleep 600", pty=True)["task_id"]
     stepped = bash(a, "sleep 600")["task_id"]
-    assert "ready" in wait_for(session_dir(storage) / f"{hup}.pty")
+    capture = session_dir(storage) / f"{hup}.pty"
+    deadline = time.monotonic() + TIMEOUT
+    while "ready" not in wait_for(capture) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert "ready" in capture.read_text()
     pids = {t: record(storage, t)["child_pid"] for t in (orphan, hup, stepped)}
     a.proc.send_signal(signal.SIGKILL)
     a.proc.wait()

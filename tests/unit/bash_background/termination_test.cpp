@@ -300,12 +300,16 @@ TEST(Watchdog, ARestoredRecordSignalsItsPidOnlyWhileItIsTheTasks) {
     std::int64_t started_offset_ms;  // of the record, from now
     bool stays_running;
     bool foreign_group = false;  // the record names another group than the process leads
+    std::optional<std::int64_t> ticks_offset;  // the record's start ticks, from the process's own
   };
   const Case cases[] = {
       {"a stranger's process that does not lead its session", false, 0, false},
       {"a session leader started long after the task", true, -120'000, false},
       {"the task's own process", true, 0, true},
       {"the task's own process under a damaged group id", true, 0, true, true},
+      // The ticks since boot decide when the record has them, whatever the wall clock did.
+      {"the task's own start ticks, the wall clock stepped since", true, -120'000, true, false, 0},
+      {"another start in ticks, the wall clock agreeing", true, 0, false, false, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -320,6 +324,9 @@ TEST(Watchdog, ARestoredRecordSignalsItsPidOnlyWhileItIsTheTasks) {
     r.started_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(before) + c.started_offset_ms);
     r.status = BgTaskStatus::Running;
     r.child_pid = static_cast<std::uint32_t>(sleeper);
+    if (c.ticks_offset)
+      r.start_ticks = static_cast<std::uint64_t>(static_cast<std::int64_t>(process::process_info(sleeper)->start_ticks) +
+                                                 *c.ticks_offset);
     const pid_t stranger = c.foreign_group ? start_sleep(false) : 0;
     r.pgid = c.foreign_group ? stranger : sleeper;
     ASSERT_TRUE(f.registry->persist_task(paths, r));
@@ -347,6 +354,38 @@ TEST(Watchdog, ARestoredRecordSignalsItsPidOnlyWhileItIsTheTasks) {
       ::kill(stranger, SIGKILL);
       ::waitpid(stranger, &status, 0);
     }
+  }
+}
+
+// A pseudo-terminal task taken back from its record has no waiter to end it: its kill signals the group
+// itself, while the process is still the task's.
+TEST(TaskEnd, AKillOfARestoredPseudoTerminalTaskEndsItsGroupWhileItIsTheTasks) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the task's own process" : "another start under the same id");
+    Tasks f;
+    const pid_t sleeper = start_sleep(true);
+    ASSERT_TRUE(eventually([&] { return read_all(fs::path("/proc") / std::to_string(sleeper) / "comm") == "sleep\n"; }));
+    const TaskPaths paths = task_file_paths(f.dir / "store" / "opencode", "__default__", "bash-0000bbbb");
+    PersistedTask r = PersistedTask::create("bash-0000bbbb", "__default__", "sleep 300", f.dir.path(), std::nullopt,
+                                            60'000, true, true);
+    r.mode = BgTaskMode::Pty;
+    r.status = BgTaskStatus::Running;
+    r.child_pid = static_cast<std::uint32_t>(sleeper);
+    r.pgid = sleeper;
+    r.start_ticks = process::process_info(sleeper)->start_ticks + (own ? 0 : 1);
+    ASSERT_TRUE(f.registry->persist_task(paths, r));
+    auto t = std::make_shared<BgTask>(r.task_id, r.session_id, paths, f.registry->now(), r, PtyCapture{paths.pty},
+                                      std::monostate{});
+    t->child_gone = true;
+    f.registry->adopt(t);
+    auto killed = f.registry->kill_task(r.task_id, "__default__", KillReason::Killed);
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(killed->status, BgTaskStatus::Killed);
+    EXPECT_EQ(read_task_json(paths.json)->status, BgTaskStatus::Killed);
+    int status = 0;
+    EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), own ? sleeper : 0);
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, &status, 0);
   }
 }
 
