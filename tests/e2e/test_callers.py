@@ -338,11 +338,11 @@ LANGUAGES = {
         {"Repo.java": "public class Repo {\n    public void save() {\n    }\n}\n",
          "Service.java": "public class Service {\n    private Repo repo = new Repo();\n\n    public void store() {\n"
                          "        repo.save();\n    }\n\n    public void keep(Repo r) {\n        r.save();\n    }\n}\n"},
-        # The class encloses both calls, so its node holds them as well as the methods do; one
-        # site per (file, line, target) is kept, the first in store order.
+        # Each call is the method's that holds it, not its class's as well; the sites of one file
+        # come in store order.
         [(dict(file="Repo.java", symbol="save"),
           body("Repo::save", "Repo.java",
-               [("Service.java", [site("Service", 5, "type_match"), site("Service", 9, "name_match")])],
+               [("Service.java", [site("Service::keep", 9, "name_match"), site("Service::store", 5, "type_match")])],
                2, False, 0, 2))],
     ),
     "c": (
@@ -360,3 +360,37 @@ def test_callers_in_other_languages(bridges, tmp_path, language):
     b, _ = bridges(tmp_path, files)
     for params, want in cases:
         assert call(b, "callers", **params) == want, json.dumps(params)
+
+
+def test_a_call_is_named_by_the_innermost_function_or_method(bridges, tmp_path):
+    files = {
+        "lib.ts": "export function drop(n: number): void {}\n",
+        "subject.ts": (
+            'import { drop } from "./lib";\n'
+            "class Base {\n"
+            "  unsubscribe(): void {}\n"
+            "}\n"
+            "export class Subject extends Base {\n"
+            "  protected _inner(n: number): void {\n"
+            "    hold(() => { drop(n); });\n"
+            "  }\n"
+            "  handle = (n: number): void => {\n"
+            "    drop(n);\n"
+            "  };\n"
+            "  override unsubscribe(): void {\n"
+            "    drop(0);\n"
+            "  }\n"
+            "  size = drop(2);\n"
+            "}\n"
+            "function hold(f: () => void): void {\n"
+            "  f();\n"
+            "}\n"
+        ),
+    }
+    b, _ = bridges(tmp_path, files)
+    got = call(b, "callers", file="lib.ts", symbol="drop")
+    assert got["success"] is True and got["total_callers"] == 4, got
+    [group] = got["callers"]
+    assert group["file"] == "subject.ts"
+    assert sorted((s["symbol"], s["line"]) for s in group["callers"]) == [
+        ("Subject", 15), ("Subject::_inner", 7), ("Subject::handle", 10), ("Subject::unsubscribe", 13)]
