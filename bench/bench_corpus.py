@@ -33,11 +33,12 @@ def median_time(fn, runs, warm=True):
 class Bridge:
     """A configured qor process with the file watcher off, answering one request at a time."""
 
-    def __init__(self, binary, root, cache_dir=None, **options):
-        """`cache_dir`: qor's storage, by default the one every benchmark shares."""
+    def __init__(self, binary, root, cache_dir=None, prefix=(), **options):
+        """`cache_dir`: qor's storage, by default the one every benchmark shares; `prefix`: a command
+        the binary runs under (such as taskset)."""
         env = dict(os.environ, QOR_TEST_DISABLE_FILE_WATCHER="1",
                    QOR_CACHE_DIR=str(cache_dir or CACHE / "qor-cache"))
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*prefix, binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env)
         self.n = 0
         resp = self.request({"command": "configure", "harness": "pi", "project_root": str(root), **options})

@@ -3,8 +3,9 @@
 //   Follow/Linux   one run of four phases over a mirror of the corpus's .c and .h files:
 //       fresh_ms     the fresh build a first use starts (walk, build, install, open), the base of
 //                    the ignore ratio;
-//       restart_ms   a restart on the unchanged store: the whole-project refresh of a store found
-//                    on disk (walk plus a stat per file); the goal is under 300 ms;
+//       restart_ms   a restart on the unchanged store: opening it and its catch-up, the
+//                    whole-project refresh of a store found on disk (walk plus a stat per file);
+//                    the goal is under 300 ms;
 //       changed_ms   the same after 500 files changed, beside peer_ms, the incremental update of
 //                    `cscope -b -q -k` over the same files after the same change, in the same run;
 //                    changed_ratio = changed_ms / peer_ms, the goal at most 0.2 (5x faster);
@@ -86,7 +87,7 @@ struct Bridge {
                                    ctx);
     ok = r.is_success;
   }
-  // Opens the store on disk, or builds it and waits for it.
+  // Opens the store on disk and waits for its catch-up, or builds it and waits for it.
   bool open() { return ctx.callgraph_store().kind == qor::callgraph_store::CallgraphStoreHandle::Kind::Ready; }
   qor::context::AppContext ctx;
   bool ok = false;
@@ -137,10 +138,8 @@ void Follow(benchmark::State& state) {
     }
     {
       Bridge again(mirror, storage);
-      again.open();
       const auto t0 = Clock::now();
-      store_of(again.ctx).keeper.refresh_if_opened(site_of(again.ctx));
-      store_of(again.ctx).keeper.wait_until_idle();
+      again.open();
       restart_ms = ms_since(t0);
     }
 
@@ -149,10 +148,8 @@ void Follow(benchmark::State& state) {
     for (std::size_t i = 0, n = 0; i < mirrored.size() && n < kChanged; i += step, ++n) change_file(mirrored[i]);
     {
       Bridge again(mirror, storage);
-      again.open();
       const auto t0 = Clock::now();
-      store_of(again.ctx).keeper.refresh_if_opened(site_of(again.ctx));
-      store_of(again.ctx).keeper.wait_until_idle();
+      again.open();
       changed_ms = ms_since(t0);
 
       const auto p0 = Clock::now();

@@ -47,28 +47,6 @@ struct Span {
   std::uint32_t end = 0;
 };
 
-// Answers "does some span contain [s, e]?" in O(log n): spans sorted by start, with the largest
-// end among each prefix.
-class SpanCover {
- public:
-  explicit SpanCover(std::vector<Span> spans) : spans_(std::move(spans)) {
-    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    max_end_.reserve(spans_.size());
-    std::uint32_t best = 0;
-    for (const Span& s : spans_) max_end_.push_back(best = std::max(best, s.end));
-  }
-
-  bool covers(std::uint32_t s, std::uint32_t e) const {
-    auto it = std::upper_bound(spans_.begin(), spans_.end(), s, [](std::uint32_t v, const Span& sp) { return v < sp.start; });
-    if (it == spans_.begin()) return false;
-    return max_end_[static_cast<std::size_t>(it - spans_.begin()) - 1] >= e;
-  }
-
- private:
-  std::vector<Span> spans_;
-  std::vector<std::uint32_t> max_end_;
-};
-
 tl::expected<parser::Tree, error::QorError> parse_for_call_data(LangId lang, std::string_view text,
                                                                 const std::filesystem::path& path) {
   std::string abi_error;
@@ -80,36 +58,51 @@ tl::expected<parser::Tree, error::QorError> parse_for_call_data(LangId lang, std
   return tree;
 }
 
-// Each symbol's calls, filed under its scoped name (a later symbol of the same name with calls
+// Each call filed under the innermost symbol whose range holds it (a call in a method belongs to
+// the method, not to its class as well; the call inside a nested function to that function
+// alone), each symbol's list under its scoped name (a later symbol of the same name with calls
 // replaces the earlier list), and the calls outside every symbol under kTopLevel.
 //
-// `all` holds every call of the file, as collect_calls gives them; each symbol then takes the calls lying within its byte
-// range. The walk is in pre-order, so its calls are sorted by start offset and a symbol's calls are
-// a run found by binary search, in the very order a walk over the symbol's range would give. A walk
-// per symbol instead would pass every sibling on the way down to it: quadratic in a file whose
-// thousands of functions share one body, as bundled JavaScript does.
+// `all` holds every call of the file, as collect_calls gives them: in pre-order, so sorted by start
+// offset. One sweep over the symbols sorted by start (the enclosing one first) keeps the symbols
+// open at the call on a stack, innermost on top: a search per symbol instead would be quadratic in
+// a file whose thousands of functions share one body, as bundled JavaScript does.
 void file_calls(const std::vector<parser::Symbol>& symbols, std::string_view text, std::vector<calls::CallSite> all,
                 FileCallData& out) {
   if (all.empty()) return;
   const RowOffsets rows(text);
   std::vector<Span> spans;
   spans.reserve(symbols.size());
-  std::vector<calls::CallSite> sites;
   for (const parser::Symbol& symbol : symbols) {
-    const Span span{rows.offset(symbol.range.start_line, symbol.range.start_col),
-                    rows.offset(symbol.range.end_line, symbol.range.end_col)};
-    spans.push_back(span);
-    auto first = std::lower_bound(all.begin(), all.end(), span.start,
-                                  [](const calls::CallSite& c, std::uint32_t v) { return c.byte_start < v; });
-    sites.clear();
-    for (auto it = first; it != all.end() && it->byte_start <= span.end; ++it) {
-      if (it->byte_end <= span.end) sites.push_back(*it);
-    }
-    if (!sites.empty()) out.calls_by_symbol.insert_or_assign(scoped_name(symbol), sites);
+    spans.push_back({rows.offset(symbol.range.start_line, symbol.range.start_col),
+                     rows.offset(symbol.range.end_line, symbol.range.end_col)});
   }
-  const SpanCover cover(std::move(spans));
-  std::erase_if(all, [&](const calls::CallSite& c) { return cover.covers(c.byte_start, c.byte_end); });
-  if (!all.empty()) out.calls_by_symbol.insert_or_assign(std::string(kTopLevel), std::move(all));
+  // Equal ranges keep the symbols' order, so the later (the inner one of a declaration and the
+  // function it binds) ends up on top.
+  std::vector<std::size_t> by_start(symbols.size());
+  for (std::size_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+  std::stable_sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
+    return spans[a].start != spans[b].start ? spans[a].start < spans[b].start : spans[a].end > spans[b].end;
+  });
+  std::vector<std::vector<calls::CallSite>> own(symbols.size());
+  std::vector<calls::CallSite> outside;
+  std::vector<std::size_t> open;
+  std::size_t next = 0;
+  for (calls::CallSite& call : all) {
+    for (; next < by_start.size() && spans[by_start[next]].start <= call.byte_start; ++next) {
+      while (!open.empty() && spans[open.back()].end < spans[by_start[next]].start) open.pop_back();
+      open.push_back(by_start[next]);
+    }
+    while (!open.empty() && spans[open.back()].end < call.byte_start) open.pop_back();
+    // Ranges that overlap without nesting leave a finished symbol below the top: the test of the
+    // call's end passes over it.
+    auto holder = std::find_if(open.rbegin(), open.rend(), [&](std::size_t i) { return call.byte_end <= spans[i].end; });
+    (holder == open.rend() ? outside : own[*holder]).push_back(std::move(call));
+  }
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (!own[i].empty()) out.calls_by_symbol.insert_or_assign(scoped_name(symbols[i]), std::move(own[i]));
+  }
+  if (!outside.empty()) out.calls_by_symbol.insert_or_assign(std::string(kTopLevel), std::move(outside));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "callgraph_store/call_sites.h"
+#include "callgraph_store/resolve.h"
 #include "callgraph_store/schema.h"
 #include "callgraph_store/targets.h"
 
@@ -40,6 +43,15 @@ tl::expected<void, CallgraphStoreError> collect_callers(CallgraphStore& store, c
   return {};
 }
 
+std::optional<std::string> unlinked_callers_note(const StoreNode& target) {
+  if (links_plain_calls_across_files(target.lang) || target.kind == "method") return std::nullopt;
+  if (target.lang == parser::LangId::C && target.signature && target.signature->starts_with("static ")) {
+    return std::nullopt;
+  }
+  return fmt::format("{} calls by bare name are linked within their own file only: callers in other files may be missing",
+                     parser::lang_name(target.lang));
+}
+
 tl::expected<std::uint64_t, CallgraphStoreError> count_store_files(CallgraphStore& store) {
   auto guard = store.lock();
   auto ready = read_ready_state(guard.conn());
@@ -64,13 +76,15 @@ nlohmann::json CallersResult::to_json() const {
   }
   nlohmann::json grouped = nlohmann::json::array();
   for (auto& [file, sites] : groups) grouped.push_back({{"file", file}, {"callers", std::move(sites)}});
-  return {{"symbol", symbol},
-          {"file", file},
-          {"callers", std::move(grouped)},
-          {"total_callers", total_callers},
-          {"scanned_files", scanned_files},
-          {"depth_limited", depth_limited},
-          {"truncated", truncated}};
+  nlohmann::json out = {{"symbol", symbol},
+                        {"file", file},
+                        {"callers", std::move(grouped)},
+                        {"total_callers", total_callers},
+                        {"scanned_files", scanned_files},
+                        {"depth_limited", depth_limited},
+                        {"truncated", truncated}};
+  if (note) out["note"] = *note;
+  return out;
 }
 
 tl::expected<CallerSites, CallgraphStoreError> walk_callers(CallgraphStore& store, const StoreNode& target,
@@ -101,6 +115,7 @@ tl::expected<CallersResult, CallgraphStoreError> callers_result(CallgraphStore& 
   auto files = count_store_files(store);
   if (!files) return tl::unexpected(files.error());
   result.scanned_files = *files;
+  result.note = unlinked_callers_note(target->node);
   result.symbol = target->node.scoped_name;
   result.file = target->node.file_path;
   return result;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ struct CallerSites {
 tl::expected<CallerSites, CallgraphStoreError> walk_callers(CallgraphStore& store, const StoreNode& target,
                                                             std::uint32_t depth);
 
+// The note of an answer about `target`'s callers when some may be missing from the store: in a
+// language whose calls by bare name are linked only inside their own file, a function may be called
+// that way from another file. None for a method (reached through `.`, `::` or `->`, which are
+// linked across files by name) or a C `static` function (no other file can call it).
+std::optional<std::string> unlinked_callers_note(const StoreNode& target);
+
 // The store's `files` row count, after checking it is still ready.
 tl::expected<std::uint64_t, CallgraphStoreError> count_store_files(CallgraphStore& store);
 
@@ -58,6 +65,7 @@ struct CallersResult {
   std::uint64_t scanned_files = 0;
   bool depth_limited = false;
   std::uint64_t truncated = 0;
+  std::optional<std::string> note;  // unlinked_callers_note
 
   // Sites grouped by calling file in byte order; inside a group, walk order.
   nlohmann::json to_json() const;

@@ -86,6 +86,7 @@ nlohmann::json ImpactResult::to_json() const {
                         {"depth_limited", depth_limited},
                         {"truncated", truncated}};
   if (target.signature) out["signature"] = *target.signature;
+  if (auto note = unlinked_callers_note(target)) out["note"] = std::move(*note);
   return out;
 }
 

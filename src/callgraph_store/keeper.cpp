@@ -52,7 +52,6 @@ void StoreKeeper::reset(bool same_root) {
   finishing_build_ = false;
   failed_build_.reset();
   held_.clear();
-  refresh_on_open_ = false;
   corpus_rebuild_held_ = false;
   rebuild_requested_ = same_root;
   std::erase_if(retired_, [](const auto& w) { return w->finished(); });
@@ -107,9 +106,13 @@ CallgraphStoreHandle StoreKeeper::open_or_start_build(const StoreSite& site, con
     if (auto current = resolve_current_store(site.dir, key)) {
       auto opened = open(root, key, current->path, std::move(current->identity), true);
       if (!opened) return CallgraphStoreHandle::failed(std::move(opened.error()));
-      store_ = *opened;
-      refresh_on_open_ = true;
-      return CallgraphStoreHandle::ready(std::move(*opened));
+      // Files edited while no bridge watched (a checkout, a pull, the renames of an earlier
+      // session) reach the store through one refresh before anyone reads it: until then it could
+      // answer that a symbol is not there, or leave out callers that are.
+      queue(site, std::move(*opened), FinishBuild{{}, false, PostBuildLog::Inline, /*catch_up=*/true});
+      finishing_build_ = true;
+      if (!build_wait_ms || *build_wait_ms == 0) return CallgraphStoreHandle::building();
+      return wait_for_finish(site);
     }
   }
   auto [tx, rx] = make_channel<BuildOutcome>();
@@ -134,12 +137,16 @@ CallgraphStoreHandle StoreKeeper::wait_for_build(const StoreSite& site, std::uin
   CallgraphStoreHandle handle = take_outcome(site, std::move(*outcome), PostBuildLog::Inline);
   if (!finishing_build_) return handle;
   // The request that waited for the build waits for the refresh of what changed meanwhile too.
+  return wait_for_finish(site);
+}
+
+CallgraphStoreHandle StoreKeeper::wait_for_finish(const StoreSite& site) {
   if (std::optional<PostBuildDone> done = worker().take_report()) {
     finishing_build_ = false;
     install(std::move(done->store), site);
     return CallgraphStoreHandle::ready(store_);
   }
-  return handle;
+  return CallgraphStoreHandle::building();
 }
 
 // A finished build's store is installed at once when nothing changed while it ran; otherwise it goes
@@ -196,11 +203,6 @@ bool StoreKeeper::ignore_rules_changed(const StoreSite& site) {
   }
   queue(site, store_, RebuildCorpus{});
   return true;
-}
-
-void StoreKeeper::refresh_if_opened(const StoreSite& site) {
-  if (!std::exchange(refresh_on_open_, false) || !store_ || site.read_only) return;
-  queue(site, store_, RefreshOpened{});
 }
 
 // ---- The tick's collect ----

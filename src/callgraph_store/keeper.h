@@ -1,10 +1,11 @@
 // The owner of the project's call-graph store: the open store handle, the cold build that makes
 // one, the changes held while that build runs, and the worker thread (store_worker.h) that keeps
 // the open store in step with the files on disk. Requests get the store from here (opened, or a
-// cold build started and, when asked, waited for); saved files, an ignore-rule change and a store
-// opened from disk become jobs of the worker; the idle tick collects what the cold build and the
-// worker delivered without blocking. A linked worktree's bridge only opens the store its main
-// checkout built and never writes.
+// cold build started and, when asked, waited for); saved files, an ignore-rule change and the
+// catch-up of a store opened from disk become jobs of the worker; the idle tick collects what the
+// cold build and the worker delivered without blocking. A store opened from disk, like a build's,
+// is answered as building until its catch-up is done. A linked worktree's bridge only opens the
+// store its main checkout built and never writes.
 //
 // A configure that changes the project retires the worker with the project: its queued jobs are
 // dropped, the job in progress finishes on the old project's store handle and its report is never
@@ -61,11 +62,12 @@ class StoreKeeper {
   // changes and the worker are forgotten; `same_root` asks the next request to build afresh.
   void reset(bool same_root);
 
-  // Ready (opened now or earlier), Building (a cold build runs, was just started, ended without a
-  // store, or its store is being brought up to date), Unavailable (no root; a worktree without a
-  // ready store) or Error (reported once; the next request starts a new build). May start the cold
-  // build and wait for it up to `build_wait_ms` (none or 0: no wait); the request that waits also
-  // waits for the refresh of what changed meanwhile.
+  // Ready (opened and brought up to date now or earlier), Building (a cold build runs, was just
+  // started, ended without a store, or its store or one found on disk is being brought up to date),
+  // Unavailable (no root; a worktree without a ready store) or Error (reported once; the next
+  // request starts a new build). May start the cold build and wait for it up to `build_wait_ms`
+  // (none or 0: no wait); the request that waits also waits for the refresh of what changed
+  // meanwhile, or of what changed since a store found on disk was written.
   CallgraphStoreHandle request(const StoreSite& site, std::optional<std::uint64_t> build_wait_ms);
 
   // Follows a cold build whose outcome arrives on `outcome`: the store is Building until the tick
@@ -80,10 +82,6 @@ class StoreKeeper {
   // An ignore-rule change: a rebuild of the open store's corpus is queued to the worker (true), or
   // held until a running build's store is installed (false).
   bool ignore_rules_changed(const StoreSite& site);
-
-  // Idle tick: a store opened from disk rather than built here gets one refresh, on the worker, of
-  // what changed while no bridge watched.
-  void refresh_if_opened(const StoreSite& site);
 
   // Idle tick, never blocking: takes a build's outcome (its store handed to the worker to refresh
   // the held changes, or installed at once when there are none; or its error kept for the next
@@ -101,7 +99,6 @@ class StoreKeeper {
   const StoreHandle& store() const { return store_; }
   const std::optional<CallgraphStoreError>& failed_build() const { return failed_build_; }
   bool rebuild_requested() const { return rebuild_requested_; }
-  bool refresh_on_open_due() const { return refresh_on_open_; }
   bool corpus_rebuild_held() const { return corpus_rebuild_held_; }
   // The changes held for a running build, sorted.
   std::vector<std::filesystem::path> held_changes() const { return {held_.begin(), held_.end()}; }
@@ -116,6 +113,7 @@ class StoreKeeper {
   CallgraphStoreHandle open_or_start_build(const StoreSite& site, const std::filesystem::path& root,
                                            std::optional<std::uint64_t> build_wait_ms);
   CallgraphStoreHandle wait_for_build(const StoreSite& site, std::uint64_t wait_ms);
+  CallgraphStoreHandle wait_for_finish(const StoreSite& site);
   CallgraphStoreHandle take_outcome(const StoreSite& site, BuildOutcome outcome, PostBuildLog how);
   void install(StoreHandle store, const StoreSite& site);
   bool collect_build(const StoreSite& site, const PostBuildRefreshFailure& on_refresh_failure);
@@ -124,7 +122,8 @@ class StoreKeeper {
   StoreHandle store_;
   // Present while a cold build runs; one message, then emptied.
   std::optional<Receiver<BuildOutcome>> build_rx_;
-  // A build's store is with the worker, which refreshes the held changes before it is installed.
+  // A build's store, or one found on disk, is with the worker, which brings it up to date before it
+  // is installed.
   bool finishing_build_ = false;
   // The error of a build that ended while nobody was waiting; the next request answers it once.
   std::optional<CallgraphStoreError> failed_build_;
@@ -132,9 +131,6 @@ class StoreKeeper {
   std::set<std::filesystem::path> held_;
   // Set by a configure of the same root: the next request builds even though a store exists.
   bool rebuild_requested_ = false;
-  // The open store was found on disk, not built by this process: files edited while no bridge
-  // watched (a checkout, a pull) reach it through one whole-project refresh on the next tick.
-  bool refresh_on_open_ = false;
   // An ignore-rule change came while a cold build ran, whose walk may predate it: the corpus is
   // rebuilt before the build's store is installed.
   bool corpus_rebuild_held_ = false;

@@ -29,9 +29,7 @@ StoreSite Module::site(const module::Env& env) {
 void Module::configure(module::Env&, const module::ConfigureEvent& event) { keeper.reset(event.same_root); }
 
 void Module::collect(module::Env& env, module::TickReport&) {
-  const StoreSite where = site(env);
-  keeper.collect(where);
-  keeper.refresh_if_opened(where);
+  keeper.collect(site(env));
 }
 
 bool Module::files_changed(module::Env& env, const module::FileChanges& changes) {

@@ -1,8 +1,8 @@
 // The call-graph store's module: the store's keeper (keeper.h: the open store, its cold build, the
 // changes held for it and the worker thread that refreshes and rebuilds it), with its steps in the
 // bridge's life. Configure forgets the previous project's store (the same root again asks for a
-// rebuild); the idle tick collects a finished build or refresh without blocking and hands a store
-// opened from disk its one catch-up refresh; saved files and an ignore-rule change become the
+// rebuild); the idle tick collects a finished build, or a store opened from disk once it has
+// caught up with the files, without blocking; saved files and an ignore-rule change become the
 // worker's jobs. Its commands are the call-graph walks (callers, call_tree, impact, trace_to,
 // trace_to_symbol).
 //

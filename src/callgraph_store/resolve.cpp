@@ -407,6 +407,19 @@ tl::expected<ResolvedRef, CallgraphStoreError> resolve_raw_ref(RawRef row, const
   return resolve_raw_ref(std::move(row), context, context.scratch());
 }
 
+bool links_plain_calls_across_files(parser::LangId lang) {
+  // The languages resolve_raw_ref_into follows beyond the caller's file.
+  switch (lang) {
+    case parser::LangId::Rust:
+    case parser::LangId::TypeScript:
+    case parser::LangId::Tsx:
+    case parser::LangId::JavaScript:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 // `row` resolved into `out`, a fresh ResolvedRef: a file's references are resolved in place in

@@ -55,6 +55,11 @@ struct ResolvedRef {
   KeySet dependency_files() const;
 };
 
+// Whether a call by a bare name is linked to a function of another file (through module paths,
+// use declarations or imports): in Rust and the JavaScript family. Elsewhere such a call is linked
+// only to a function of its own file.
+bool links_plain_calls_across_files(parser::LangId lang);
+
 // Re-export chains are followed this deep at most: 17 files along one chain.
 inline constexpr int kMaxExportDepth = 16;
 

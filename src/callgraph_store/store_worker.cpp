@@ -102,8 +102,6 @@ class JobRunner {
     CallgraphStore& store = *job.store;
     if (auto* files = std::get_if<RefreshFiles>(&job.work)) {
       refresh(store, std::move(files->paths));
-    } else if (std::holds_alternative<RefreshOpened>(job.work)) {
-      if (std::vector<fs::path> paths = changed_since_stored(store); !paths.empty()) refresh(store, std::move(paths));
     } else if (std::holds_alternative<RebuildCorpus>(job.work)) {
       rebuild_corpus(store);
     } else {
@@ -193,6 +191,9 @@ class JobRunner {
 
   void finish_build(const StoreHandle& store, FinishBuild& work) {
     PostBuildDone done{store, std::nullopt};
+    if (work.catch_up) {
+      if (std::vector<fs::path> paths = changed_since_stored(*store); !paths.empty()) refresh(*store, std::move(paths));
+    }
     if (!work.held.empty()) done.refresh_failure = refresh_held(*store, std::move(work.held), work.log);
     // The build walked before the rules changed.
     if (work.rebuild_corpus) rebuild_corpus(*store);

@@ -1,7 +1,7 @@
 // The call-graph store's worker: one thread per project that keeps the open store in step with the
-// files on disk, running in the order they were queued the refreshes of saved files, the one-time
-// refresh of a store opened from disk, the corpus rebuild after an ignore-rule change and the
-// refresh of what changed while a cold build ran. It remembers the paths of failed refreshes (the
+// files on disk, running in the order they were queued the refreshes of saved files, the corpus
+// rebuild after an ignore-rule change and the catch-up of a store opened from disk or of a cold
+// build's store with what changed while no bridge watched it. It remembers the paths of failed refreshes (the
 // retry set) and lists them again with the next refresh until one succeeds.
 //
 // Each job names the store it works on and the session tag its log lines carry; every refresh and
@@ -43,23 +43,24 @@ enum class PostBuildLog {
 struct RefreshFiles {
   std::vector<std::filesystem::path> paths;
 };
-// A store opened from disk: the walked files whose size or time differ from what it holds, new
-// files and vanished ones are refreshed, so edits made while no bridge ran reach it.
-struct RefreshOpened {};
 // An ignore-rule change: the whole corpus extracted again from a fresh walk.
 struct RebuildCorpus {};
-// A cold build's store before anyone reads it: the files changed while the build ran are refreshed,
-// then the corpus is rebuilt when the ignore rules changed meanwhile. Reports PostBuildDone.
+// A cold build's store, or one opened from disk, before anyone reads it: for a store opened from
+// disk (`catch_up`) the walked files whose size or time differ from what it holds, new files and
+// vanished ones are refreshed, so edits made while no bridge ran reach it; then the files changed
+// while the build ran; then the corpus is rebuilt when the ignore rules changed meanwhile. Reports
+// PostBuildDone.
 struct FinishBuild {
   std::vector<std::filesystem::path> held;
   bool rebuild_corpus = false;
   PostBuildLog log = PostBuildLog::Tick;
+  bool catch_up = false;
 };
 
 struct StoreJob {
   StoreHandle store;
   log_ctx::Tag session;  // the tag the job's log lines carry
-  std::variant<RefreshFiles, RefreshOpened, RebuildCorpus, FinishBuild> work;
+  std::variant<RefreshFiles, RebuildCorpus, FinishBuild> work;
 };
 
 // A FinishBuild job is done: the store may be installed.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "callgraph_store/call_sites.h"
+#include "callgraph_store/caller_walk.h"
 #include "callgraph_store/queries.h"
 #include "callgraph_store/targets.h"
 
@@ -125,13 +126,15 @@ nlohmann::json TraceToResult::to_json() const {
     }
     out_paths.push_back({{"hops", std::move(hops)}});
   }
-  return {{"target_symbol", target_symbol},
-          {"target_file", target_file},
-          {"paths", std::move(out_paths)},
-          {"total_paths", paths.size()},
-          {"entry_points_found", entry_points_found},
-          {"max_depth_reached", max_depth_reached},
-          {"truncated_paths", truncated_paths}};
+  nlohmann::json out = {{"target_symbol", target_symbol},
+                        {"target_file", target_file},
+                        {"paths", std::move(out_paths)},
+                        {"total_paths", paths.size()},
+                        {"entry_points_found", entry_points_found},
+                        {"max_depth_reached", max_depth_reached},
+                        {"truncated_paths", truncated_paths}};
+  if (note) out["note"] = *note;
+  return out;
 }
 
 tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore& store, std::string_view path,
@@ -146,6 +149,7 @@ tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore&
   result.paths = std::move(*found);
   result.target_symbol = target->node.scoped_name;
   result.target_file = target->node.file_path;
+  result.note = unlinked_callers_note(target->node);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@ struct TraceToResult {
   std::uint64_t entry_points_found = 0;
   bool max_depth_reached = false;
   std::uint64_t truncated_paths = 0;
+  std::optional<std::string> note;  // unlinked_callers_note
 
   nlohmann::json to_json() const;
 };

@@ -1,5 +1,6 @@
 #include "commands/ast_search.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "sorvel_hints/hints.h"
 #include "structural/search.h"
 #include "structural/source.h"
+#include "support/test_knob.h"
 
 namespace qor::commands::ast_search {
 namespace {
@@ -18,6 +20,13 @@ using json = nlohmann::json;
 using protocol::BridgeResponse;
 
 constexpr std::string_view kCommand = "ast_search";
+
+// QOR_TEST_AST_SEARCH_ANSWER_BYTES lowers the bound on one answer.
+std::size_t answer_budget() {
+  const auto knob = test_knob::count("QOR_TEST_AST_SEARCH_ANSWER_BYTES");
+  return knob ? static_cast<std::size_t>(std::min<std::uint64_t>(*knob, structural::kMaxAnswerBytes))
+              : structural::kMaxAnswerBytes;
+}
 
 }  // namespace
 
@@ -45,7 +54,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const AstSearchParams& p,
                                       params::path_check(ctx, req.id));
   if (!scope) return scope.error().to_response(req.id);
 
-  structural::SearchOutcome found = structural::search_files(scope->files, *pattern, *lang, p.context);
+  structural::SearchOutcome found = structural::search_files(scope->files, *pattern, *lang, p.context, answer_budget());
   json body = json::object();
   body["total_matches"] = found.matches.size();
   body["files_with_matches"] = found.files_with_matches;

@@ -1,5 +1,6 @@
 #include "commands/call_walks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,11 +12,29 @@
 #include "commands/params.h"
 #include "context/context.h"
 #include "support/log.h"
+#include "support/test_knob.h"
 
 namespace qor::commands::call_walks {
 namespace {
 
 constexpr std::string_view kCallersLogTarget = "qor::commands::callers";
+
+// QOR_TEST_CALL_TREE_MAX_NODES lowers call_tree's bound on nodes.
+std::uint64_t call_tree_node_limit() {
+  return std::min(test_knob::count("QOR_TEST_CALL_TREE_MAX_NODES").value_or(callgraph_store::kMaxCallTreeNodes),
+                  callgraph_store::kMaxCallTreeNodes);
+}
+
+// QOR_TEST_TRACE_TO_MAX_PATHS lowers trace_to's bound on found paths, and the one on expanded paths
+// in proportion.
+callgraph_store::TraceToBounds trace_to_bounds() {
+  callgraph_store::TraceToBounds bounds;
+  if (auto found = test_knob::count("QOR_TEST_TRACE_TO_MAX_PATHS"); found && *found < bounds.found) {
+    bounds.expanded = bounds.expanded / bounds.found * *found;
+    bounds.found = *found;
+  }
+  return bounds;
+}
 
 // The road every walk shares: the request's file checked against the project, the store
 // requested, then `query(store, path)` answered under `command`.
@@ -71,7 +90,7 @@ BridgeResponse handle_callers(const RawRequest& req, const CallgraphParams& p, c
 
 BridgeResponse handle_call_tree(const RawRequest& req, const CallgraphParams& p, context::AppContext& ctx) {
   return answer_walk(req, "call_tree", p, ctx, [&](callgraph_store::CallgraphStore& store, const std::string& path) {
-    return callgraph_store::call_tree_result(store, path, p.symbol, p.depth);
+    return callgraph_store::call_tree_result(store, path, p.symbol, p.depth, call_tree_node_limit());
   });
 }
 
@@ -83,7 +102,7 @@ BridgeResponse handle_impact(const RawRequest& req, const CallgraphParams& p, co
 
 BridgeResponse handle_trace_to(const RawRequest& req, const CallgraphParams& p, context::AppContext& ctx) {
   return answer_walk(req, "trace_to", p, ctx, [&](callgraph_store::CallgraphStore& store, const std::string& path) {
-    return callgraph_store::trace_to_result(store, path, p.symbol, p.depth);
+    return callgraph_store::trace_to_result(store, path, p.symbol, p.depth, trace_to_bounds());
   });
 }
 

@@ -42,7 +42,7 @@ constexpr std::string_view kFunctionsAndDefaults = R"query(
   value: (class) @default.body) @default.def
 )query";
 
-// {0}: the node kind of a class's name.
+// {0}: the node kind of a class's name; {1}: of a field; {2}: the field of a field's name.
 constexpr std::string_view kClassesAndMethods = R"query(
 ;; class declarations
 (class_declaration
@@ -54,6 +54,14 @@ constexpr std::string_view kClassesAndMethods = R"query(
   body: (class_body
     (method_definition
       name: (property_identifier) @method.name) @method.def))
+
+;; function-valued fields inside classes, methods too
+(class_declaration
+  name: ({0}) @method.class_name
+  body: (class_body
+    ({1}
+      {2}: (property_identifier) @method.name
+      value: [(arrow_function) (function_expression) (generator_function)]) @method.def))
 )query";
 
 constexpr std::string_view kTypeDeclarations = R"query(
@@ -84,14 +92,14 @@ constexpr std::string_view kVariablesAndExports = R"query(
 
 std::string_view typescript_symbol_query() {
   static const std::string text = std::string(kFunctionsAndDefaults) +
-                                  fmt::format(fmt::runtime(kClassesAndMethods), "type_identifier") +
+                                  fmt::format(fmt::runtime(kClassesAndMethods), "type_identifier", "public_field_definition", "name") +
                                   std::string(kTypeDeclarations) + std::string(kVariablesAndExports);
   return text;
 }
 
 std::string_view javascript_symbol_query() {
   static const std::string text = std::string(kFunctionsAndDefaults) +
-                                  fmt::format(fmt::runtime(kClassesAndMethods), "identifier") +
+                                  fmt::format(fmt::runtime(kClassesAndMethods), "identifier", "field_definition", "property") +
                                   std::string(kVariablesAndExports);
   return text;
 }

@@ -11,9 +11,9 @@ namespace qor::parser {
 struct EcmaSymbolWalk::Kinds {
   TSSymbol function_declaration, identifier, lexical_declaration, variable_declarator, arrow_function,
       function_expression, generator_function, export_statement, class_value, class_declaration, class_name,
-      class_body, method_definition, property_identifier, interface_declaration, enum_declaration,
+      class_body, method_definition, field_definition, property_identifier, interface_declaration, enum_declaration,
       type_alias_declaration, type_identifier;
-  TSFieldId name, value, body;
+  TSFieldId name, value, body, field_name;
   bool types;  // interfaces, enums and type aliases are symbols (TypeScript, TSX)
 };
 
@@ -45,6 +45,7 @@ EcmaSymbolWalk::Kinds walk_kinds_of(LangId lang) {
                symbol(types ? "type_identifier" : "identifier"),
                symbol("class_body"),
                symbol("method_definition"),
+               symbol(types ? "public_field_definition" : "field_definition"),
                symbol("property_identifier"),
                types ? symbol("interface_declaration") : TSSymbol{0},
                types ? symbol("enum_declaration") : TSSymbol{0},
@@ -53,6 +54,7 @@ EcmaSymbolWalk::Kinds walk_kinds_of(LangId lang) {
                field("name"),
                field("value"),
                field("body"),
+               field(types ? "name" : "property"),
                types};
 }
 
@@ -207,11 +209,20 @@ void EcmaSymbolWalk::class_declaration(TSNode root) {
   if (body >= 0 && kids[body].symbol == k.class_body) {
     children(kids[body].node, members);
     for (const Child& member : members) {
-      if (member.symbol != k.method_definition) continue;
+      const bool field = member.symbol == k.field_definition;
+      if (!field && member.symbol != k.method_definition) continue;
       children(member.node, parts);
-      const int method = field_child(parts, 0, k.name);
+      const int method = field_child(parts, 0, field ? k.field_name : k.name);
       if (irregular_) return;
       if (method < 0 || parts[method].symbol != k.property_identifier) continue;
+      if (field) {
+        // A field is a method when its value is a function.
+        const int value = field_child(parts, static_cast<std::size_t>(method) + 1, k.value);
+        if (irregular_) return;
+        if (value < 0) continue;
+        const TSSymbol v = parts[value].symbol;
+        if (v != k.arrow_function && v != k.function_expression && v != k.generator_function) continue;
+      }
       found_.push_back(Pending{parts[method].node,
                                EcmaMatch{EcmaMatch::Kind::Method, parts[method].node, member.node, class_name}});
     }

@@ -25,9 +25,9 @@ def project(tmp_path):
     return root
 
 
-def start(tmp_path, root):
+def start(tmp_path, root, **env_extra):
     env = {"HOME": str(tmp_path / "home"), "QOR_CACHE_DIR": str(tmp_path / "cache"),
-           "QOR_TEST_DISABLE_FILE_WATCHER": "1"}
+           "QOR_TEST_DISABLE_FILE_WATCHER": "1", **env_extra}
     b = Bridge(env=env)
     r = b.request({"id": "c", "command": "configure", "harness": "pi", "project_root": str(root)})
     assert r["success"] is True
@@ -121,23 +121,23 @@ def test_empty_scope_errors_and_hints(project, tmp_path):
         b.kill()
 
 
-def deep_project(tmp_path):
-    # `$A` matches every nested array, each with the text of everything inside it: listing them
-    # all would take about 200 MB.
-    depth = 10000
-    return write_tree(tmp_path / "deep", {"deep.js": "x = " + "[" * depth + "1" + "]" * depth + ";\n"})
+# `$A` matches every nested array with the text of everything inside it: at this depth about 190 kB
+# in all (the bound bites at 64 MiB of 10,000 levels in bench/answer_bounds_bench.py).
+DEPTH, ANSWER_BYTES = 300, 20000
 
 
 def test_one_answer_is_bounded(tmp_path):
-    root = deep_project(tmp_path)
-    b = start(tmp_path, root)
+    root = write_tree(tmp_path / "deep", {"deep.js": "x = " + "[" * DEPTH + "1" + "]" * DEPTH + ";\n"})
+    b = start(tmp_path, root, QOR_TEST_AST_SEARCH_ANSWER_BYTES=str(ANSWER_BYTES))
     try:
         got = search(b, pattern="$A", lang="js")
         assert got["success"] is True and got["truncated"] is True
         assert got["total_matches"] == len(got["matches"]) > 0
         assert got["files_with_matches"] == 1 and got["files_searched"] == 1
-        assert sum(len(x["text"]) for x in got["matches"]) <= 64 * 1024 * 1024
+        # Each match counts its text and its binding of $A, the same text again.
+        assert 2 * sum(len(x["text"]) for x in got["matches"]) <= ANSWER_BYTES
         assert got["matches"][0]["text"] == (root / "deep.js").read_text()  # the program node
+        assert search(b, pattern="$A", lang="js") == got
     finally:
         b.kill()
 

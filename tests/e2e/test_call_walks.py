@@ -411,7 +411,11 @@ def test_to_file_outside_the_root_answers_the_same_path_error_whether_it_exists_
         b.kill()
 
 
-LAYERS, WIDTH = 25, 4
+# Small enough to answer in a moment on one core: the bounds are lowered to fit it (they bite at
+# full size on 25 layers in bench/answer_bounds_bench.py).
+LAYERS, WIDTH = 5, 4
+MAX_NODES, MAX_PATHS = 100, 50
+BOUNDS = {"QOR_TEST_CALL_TREE_MAX_NODES": str(MAX_NODES), "QOR_TEST_TRACE_TO_MAX_PATHS": str(MAX_PATHS)}
 
 
 def dense_layers():
@@ -431,25 +435,26 @@ def count_nodes(tree):
 
 def dense_answers(b):
     return (call(b, "call_tree", file="ts/dense.ts", symbol="f0_0", depth=100),
-            call(b, "trace_to", file="ts/dense.ts", symbol="f24_0", depth=100))
+            call(b, "trace_to", file="ts/dense.ts", symbol=f"f{LAYERS - 1}_0", depth=100))
 
 
 def test_dense_layers_end_within_the_bounds_the_same_way_each_time(tmp_path):
-    b, _ = start_callgraph_bridge(tmp_path / "one", dense_layers())
+    # Unbounded: 341 nodes in the tree, 256 paths to the bottom.
+    b, _ = start_callgraph_bridge(tmp_path / "one", dense_layers(), env=BOUNDS)
     try:
         tree, paths = dense_answers(b)
         assert dense_answers(b) == (tree, paths)
     finally:
         b.kill()
     assert tree["success"] is True, tree
-    assert 1990 < count_nodes(tree) <= 2000
+    assert MAX_NODES - WIDTH < count_nodes(tree) <= MAX_NODES
     assert tree["depth_limited"] is True and tree["truncated"] > 0
     assert paths["success"] is True, paths
-    assert paths["total_paths"] == 1000 and len(paths["paths"]) == 1000
+    assert paths["total_paths"] == MAX_PATHS and len(paths["paths"]) == MAX_PATHS
     assert paths["max_depth_reached"] is True and paths["truncated_paths"] > 0
     assert all(len(p["hops"]) == LAYERS and p["hops"][0]["is_entry_point"] for p in paths["paths"])
 
-    pinned, _ = start_callgraph_bridge(tmp_path / "two", dense_layers(), wrapper=("taskset", "-c", "0"))
+    pinned, _ = start_callgraph_bridge(tmp_path / "two", dense_layers(), env=BOUNDS, wrapper=("taskset", "-c", "0"))
     try:
         assert dense_answers(pinned) == (tree, paths)
     finally:

@@ -73,10 +73,17 @@ def site(symbol, line, provenance=None):
     return s
 
 
-def body(symbol, file, groups, total, limited, truncated, files=TS_FILES):
-    return {"success": True, "symbol": symbol, "file": file,
-            "callers": [{"file": f, "callers": sites} for f, sites in groups],
-            "total_callers": total, "scanned_files": files, "depth_limited": limited, "truncated": truncated}
+def body(symbol, file, groups, total, limited, truncated, files=TS_FILES, note=None):
+    out = {"success": True, "symbol": symbol, "file": file,
+           "callers": [{"file": f, "callers": sites} for f, sites in groups],
+           "total_callers": total, "scanned_files": files, "depth_limited": limited, "truncated": truncated}
+    if note:
+        out["note"] = note
+    return out
+
+
+def unlinked(language):
+    return f"{language} calls by bare name are linked within their own file only: callers in other files may be missing"
 
 
 @pytest.fixture
@@ -317,9 +324,10 @@ LANGUAGES = {
         {"lib.py": "def helper():\n    return 1\n\n\ndef ping(n):\n    return pong(n - 1)\n\n\ndef pong(n):\n"
                    "    return ping(n)\n\n\ndef main():\n    helper()\n    return helper()\n"},
         [(dict(file="lib.py", symbol="helper"),
-          body("helper", "lib.py", [("lib.py", [site("main", 14), site("main", 15)])], 2, False, 0, 1)),
+          body("helper", "lib.py", [("lib.py", [site("main", 14), site("main", 15)])], 2, False, 0, 1,
+               note=unlinked("Python"))),
          (dict(file="lib.py", symbol="ping"),
-          body("ping", "lib.py", [("lib.py", [site("pong", 10)])], 1, True, 1, 1))],
+          body("ping", "lib.py", [("lib.py", [site("pong", 10)])], 1, True, 1, 1, note=unlinked("Python")))],
     ),
     "rust": (
         {"Cargo.toml": '[package]\nname = "demo"\nversion = "0.1.0"\nedition = "2021"\n',
@@ -338,18 +346,20 @@ LANGUAGES = {
         {"Repo.java": "public class Repo {\n    public void save() {\n    }\n}\n",
          "Service.java": "public class Service {\n    private Repo repo = new Repo();\n\n    public void store() {\n"
                          "        repo.save();\n    }\n\n    public void keep(Repo r) {\n        r.save();\n    }\n}\n"},
-        # The class encloses both calls, so its node holds them as well as the methods do; one
-        # site per (file, line, target) is kept, the first in store order.
+        # Each call is the method's that holds it, not its class's as well; the sites of one file
+        # come in store order.
         [(dict(file="Repo.java", symbol="save"),
           body("Repo::save", "Repo.java",
-               [("Service.java", [site("Service", 5, "type_match"), site("Service", 9, "name_match")])],
+               [("Service.java", [site("Service::keep", 9, "name_match"), site("Service::store", 5, "type_match")])],
                2, False, 0, 2))],
     ),
     "c": (
         {"main.c": "int add(int a, int b) {\n    return a + b;\n}\n\nstatic int twice(int x) {\n"
                    "    return add(x, x);\n}\n\nint main(void) {\n    return add(1, 2) + twice(3);\n}\n"},
         [(dict(file="main.c", symbol="add"),
-          body("add", "main.c", [("main.c", [site("main", 10), site("twice", 6)])], 2, True, 1, 1))],
+          body("add", "main.c", [("main.c", [site("main", 10), site("twice", 6)])], 2, True, 1, 1, note=unlinked("C"))),
+         # No other file can call a static function.
+         (dict(file="main.c", symbol="twice"), body("twice", "main.c", [("main.c", [site("main", 10)])], 1, False, 0, 1))],
     ),
 }
 
@@ -360,3 +370,57 @@ def test_callers_in_other_languages(bridges, tmp_path, language):
     b, _ = bridges(tmp_path, files)
     for params, want in cases:
         assert call(b, "callers", **params) == want, json.dumps(params)
+
+
+def test_a_call_is_named_by_the_innermost_function_or_method(bridges, tmp_path):
+    files = {
+        "lib.ts": "export function drop(n: number): void {}\n",
+        "subject.ts": (
+            'import { drop } from "./lib";\n'
+            "class Base {\n"
+            "  unsubscribe(): void {}\n"
+            "}\n"
+            "export class Subject extends Base {\n"
+            "  protected _inner(n: number): void {\n"
+            "    hold(() => { drop(n); });\n"
+            "  }\n"
+            "  handle = (n: number): void => {\n"
+            "    drop(n);\n"
+            "  };\n"
+            "  override unsubscribe(): void {\n"
+            "    drop(0);\n"
+            "  }\n"
+            "  size = drop(2);\n"
+            "}\n"
+            "function hold(f: () => void): void {\n"
+            "  f();\n"
+            "}\n"
+        ),
+    }
+    b, _ = bridges(tmp_path, files)
+    got = call(b, "callers", file="lib.ts", symbol="drop")
+    assert got["success"] is True and got["total_callers"] == 4, got
+    [group] = got["callers"]
+    assert group["file"] == "subject.ts"
+    assert sorted((s["symbol"], s["line"]) for s in group["callers"]) == [
+        ("Subject", 15), ("Subject::_inner", 7), ("Subject::handle", 10), ("Subject::unsubscribe", 13)]
+
+
+# A C function is called from another file by its bare name, which the store does not link: the
+# answers that walk its callers say that some may be missing.
+C_FILES = {
+    "util.h": "int add(int a, int b);\n",
+    "util.c": ("int add(int a, int b) {\n    return a + b;\n}\n\nstatic int twice(int x) {\n"
+               "    return add(x, x);\n}\n\nint use(void) {\n    return twice(2);\n}\n"),
+    "main.c": '#include "util.h"\n\nint main(void) {\n    return add(1, 2);\n}\n',
+}
+
+
+def test_answers_about_c_callers_say_that_other_files_are_not_linked(bridges, tmp_path):
+    b, _ = bridges(tmp_path, C_FILES)
+    assert call(b, "callers", file="util.c", symbol="add") == body(
+        "add", "util.c", [("util.c", [site("twice", 6)])], 1, True, 1, 3, note=unlinked("C"))
+    for command, depth in (("impact", 1), ("trace_to", 5)):
+        got = call(b, command, file="util.c", symbol="add", depth=depth)
+        assert got["success"] is True and got["note"] == unlinked("C"), got
+    assert "note" not in call(b, "callers", file="util.c", symbol="twice")

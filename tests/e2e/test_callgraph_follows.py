@@ -287,6 +287,26 @@ def test_edits_while_no_bridge_ran_are_seen_after_a_restart(bridge_on, tmp_path)
     assert "csrc/lib.c" not in files(tmp_path)
 
 
+def test_after_a_restart_the_store_answers_only_once_it_has_caught_up(bridge_on, tmp_path):
+    b, root = bridge_on()
+    b.kill()
+    # The last session renamed helper; the store on disk still holds the old name.
+    (root / "src/util.ts").write_text("export function assist(): number {\n  return 1;\n}\n")
+    (root / "src/main.ts").write_text(
+        "import { assist } from './util';\nexport function run(): number {\n  return assist();\n}\n")
+    b2, _ = start(tmp_path, wait_ms=0)
+    try:
+        assert call(b2, "callers", file="src/util.ts", symbol="assist")["code"] == "callgraph_building"
+        deadline = time.monotonic() + DEADLINE
+        while (got := call(b2, "callers", file="src/util.ts", symbol="assist")).get("code") == "callgraph_building":
+            assert time.monotonic() < deadline, b2.stderr_text()
+            time.sleep(0.05)
+        assert got["success"] is True, got
+        assert got["callers"] == [{"file": "src/main.ts", "callers": [{"symbol": "run", "line": 3}]}]
+    finally:
+        b2.kill()
+
+
 def test_an_unchanged_restart_extracts_nothing_again(bridge_on, tmp_path):
     b, root = bridge_on()
     before = indexed_at(tmp_path)

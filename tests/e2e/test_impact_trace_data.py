@@ -55,7 +55,10 @@ def test_impact_without_callers_still_gives_signature_and_parameters(tmp_path):
         assert call(b, "impact", file="lib.py", symbol="lonely", depth=3) == {
             "success": True, "symbol": "lonely", "file": "lib.py", "signature": "def lonely(a, b=2, *args, **kw):",
             "parameters": ["a", "b", "args", "kw"], "total_affected": 0, "affected_files": 0, "callers": [],
-            "depth_limited": False, "truncated": 0}
+            "depth_limited": False, "truncated": 0,
+            # Another file may call it by its bare name, which the store does not link in Python.
+            "note": "Python calls by bare name are linked within their own file only: callers in other files may be "
+                    "missing"}
     finally:
         b.kill()
 

@@ -110,8 +110,8 @@ def test_all_areas_then_a_second_run_on_built_indexes(proj, env, model):
     assert rc == 0, err
     got = lines(out)
     assert "qor warmup: callgraph_store ready" in got and got[-1] == "qor warmup: ready"
-    assert not any(l.startswith("qor warmup: callgraph_store building") for l in got), out
-    assert [p.stat().st_mtime_ns for p in store_files(env)] == stamps  # opened, not rebuilt
+    # Opened and compared with the files (nothing changed), not rebuilt.
+    assert [p.stat().st_mtime_ns for p in store_files(env)] == stamps
 
 
 @needs_ort

@@ -45,9 +45,18 @@ TEST(BuildFileData, CallsSymbolsAndExports) {
   const DataCase cases[] = {
       // Calls outside every symbol go to "<top-level>", which gets an entry of its own.
       {"top.ts", "foo();\nbar(1);\n", {{"<top-level>", {"foo", "bar"}}}, {"<top-level>"}, {}, std::nullopt},
-      // A nested function's call belongs to both symbols, never to the top level.
-      {"nest.py", "def outer():\n    def inner():\n        x()\n    y()\n", {{"inner", {"x"}}, {"outer", {"x", "y"}}},
+      // A call belongs to the innermost symbol that holds it, never to the top level.
+      {"nest.py", "def outer():\n    def inner():\n        x()\n    y()\n", {{"inner", {"x"}}, {"outer", {"y"}}},
        {"inner", "outer"}, {}, std::nullopt},
+      // A class's methods take their calls, modifiers or not, function-valued fields too; the
+      // class keeps the calls of its other fields.
+      {"cls.ts",
+       "class S {\n  protected _inner(n: number) {\n    return hold(() => { drop(n); });\n  }\n"
+       "  handle = (n: number) => {\n    go(n);\n  };\n  static make() { return build(); }\n  size = count();\n}\n",
+       {{"S", {"count"}}, {"S::_inner", {"hold", "drop"}}, {"S::handle", {"go"}}, {"S::make", {"build"}}},
+       {"S", "S::_inner", "S::handle", "S::make"}, {}, std::nullopt},
+      {"cls.js", "class S {\n  handle = function () { go(); };\n  m() { build(); }\n  size = count();\n}\n",
+       {{"S", {"count"}}, {"S::handle", {"go"}}, {"S::m", {"build"}}}, {"S", "S::handle", "S::m"}, {}, std::nullopt},
       // A lone "\r" breaks no row: c() lies in b, and a() stays call-free.
       {"cr.ts", "function a() {}\r// x\rfunction b() { c(); }\n", {{"b", {"c"}}}, {"a", "b"}, {}, std::nullopt},
       // "\r\n" is one break; the top-level call after the functions stays outside them.

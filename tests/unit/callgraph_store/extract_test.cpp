@@ -127,7 +127,7 @@ TEST_F(ExtractTest, RowsOfAFile) {
   };
   std::vector<std::string> refs;
   for (const auto& r : rows.raw_refs) refs.push_back(ref_text(r));
-  ASSERT_EQ(refs.size(), 11u);
+  ASSERT_EQ(refs.size(), 10u);
   // Every call carries the file's whole import dependency set.
   std::string deps;
   for (const auto& k : rows.raw_refs[0].candidate_files.get()) deps += (deps.empty() ? "" : ",") + k;
@@ -138,20 +138,18 @@ TEST_F(ExtractTest, RowsOfAFile) {
   }
   EXPECT_EQ(rows.raw_refs[0].candidate_files.get(), expected_deps);
   EXPECT_TRUE(expected_deps.contains("src/util.ts"));
-  // A call inside a method belongs to the class too: every symbol collects over its own range.
-  EXPECT_EQ(std::vector<std::string>(refs.begin(), refs.begin() + 5),
+  // A call inside a method belongs to the method alone, not to its class as well.
+  EXPECT_EQ(std::vector<std::string>(refs.begin(), refs.begin() + 4),
             (std::vector<std::string>{
                 "call L14 173..180 short=start full=start module=- ikind=- local=start requested=start ns=- "
                 "scope=<top-level> [" + deps + "]",
-                "call L11 156..166 short=y full=this.x.y module=- ikind=- local=y requested=y ns=this scope=K [" + deps +
-                    "]",
                 "call L11 156..166 short=y full=this.x.y module=- ikind=- local=y requested=y ns=this scope=K::run [" +
                     deps + "]",
                 "call L6 117..120 short=h full=h module=- ikind=- local=h requested=h ns=- scope=run [" + deps + "]",
                 "call L7 124..131 short=go full=ns.go module=- ikind=- local=go requested=go ns=ns scope=run [" + deps +
                     "]",
             }));
-  EXPECT_EQ(std::vector<std::string>(refs.begin() + 5, refs.end()),
+  EXPECT_EQ(std::vector<std::string>(refs.begin() + 4, refs.end()),
             (std::vector<std::string>{
                 "import L1 0..44 short=- full=import { helper as h, other } from './util'; module=./util ikind=value "
                 "local=h,other requested=helper,other ns=- scope=- [" + module_keys("src/util") + "]",
@@ -182,7 +180,7 @@ TEST_F(ExtractTest, RowsOfAFile) {
     }
   }
   // The two entries of one export list hold one copy of its statement.
-  EXPECT_EQ(&*rows.raw_refs[9].full_ref, &*rows.raw_refs[10].full_ref);
+  EXPECT_EQ(&*rows.raw_refs[8].full_ref, &*rows.raw_refs[9].full_ref);
 
   // Qualified calls only, by caller in name order.
   std::vector<std::string> hints;
@@ -191,8 +189,7 @@ TEST_F(ExtractTest, RowsOfAFile) {
                                 h.caller_node == node_of.at("K") ? "K" : h.caller_node == node_of.at("K::run") ? "K::run"
                                 : h.caller_node == node_of.at("run") ? "run" : "?", h.file));
   }
-  EXPECT_EQ(hints, (std::vector<std::string>{"y L11 156..166 K src/app.ts", "y L11 156..166 K::run src/app.ts",
-                                             "go L7 124..131 run src/app.ts"}));
+  EXPECT_EQ(hints, (std::vector<std::string>{"y L11 156..166 K::run src/app.ts", "go L7 124..131 run src/app.ts"}));
 
   EXPECT_EQ(rows.stamp.content_hash, parser::content_hash_of(kApp));
   EXPECT_EQ(rows.stamp.size, kApp.size());
@@ -209,15 +206,15 @@ TEST_F(ExtractTest, IdsMatchB3sum) {
   ASSERT_EQ(rows.nodes.size(), 4u);
   EXPECT_EQ(rows.nodes[0].id, "top:" + b3sum_joined(scratch, {key}));
   EXPECT_EQ(rows.nodes[3].id, "pos:" + b3sum_joined(scratch, {key + ":4:16:4:19:0"}));
-  ASSERT_EQ(rows.raw_refs.size(), 11u);
-  EXPECT_EQ(rows.raw_refs[4].ref_id, b3sum_joined(scratch, {key, "call", "run", "7", "124", "131", "ns.go", "5"}));
-  EXPECT_EQ(rows.raw_refs[6].ref_id, b3sum_joined(scratch, {key, "import", "45", "72", "./ns", "1"}));
-  EXPECT_EQ(rows.raw_refs[8].ref_id, b3sum_joined(scratch, {key, "reexport", "182", "204", "./lib", "1"}));
-  EXPECT_EQ(rows.raw_refs[10].ref_id,
+  ASSERT_EQ(rows.raw_refs.size(), 10u);
+  EXPECT_EQ(rows.raw_refs[3].ref_id, b3sum_joined(scratch, {key, "call", "run", "7", "124", "131", "ns.go", "4"}));
+  EXPECT_EQ(rows.raw_refs[5].ref_id, b3sum_joined(scratch, {key, "import", "45", "72", "./ns", "1"}));
+  EXPECT_EQ(rows.raw_refs[7].ref_id, b3sum_joined(scratch, {key, "reexport", "182", "204", "./lib", "1"}));
+  EXPECT_EQ(rows.raw_refs[9].ref_id,
             b3sum_joined(scratch, {key, "export_alias", "205", "232", "run", "run", "2"}));
-  ASSERT_EQ(rows.dispatch_hints.size(), 3u);
-  EXPECT_EQ(rows.dispatch_hints[1].id,
-            b3sum_joined(scratch, {key, "dispatch", "K::run", "11", "156", "166", "2"}));
+  ASSERT_EQ(rows.dispatch_hints.size(), 2u);
+  EXPECT_EQ(rows.dispatch_hints[0].id,
+            b3sum_joined(scratch, {key, "dispatch", "K::run", "11", "156", "166", "1"}));
 }
 
 struct ScanCase {

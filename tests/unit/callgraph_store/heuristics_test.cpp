@@ -327,7 +327,8 @@ TEST(HeuristicPass, HandedReceiverTypesAnswerAsTheCallerFilesDo) {
   const std::map<std::string, std::string> read = s.edges();
   std::map<std::string, int> by_provenance;
   for (const auto& [ref, row] : read) ++by_provenance[row.substr(0, row.find(' '))];
-  EXPECT_EQ(by_provenance["type_match"], 6) << ::testing::PrintToString(read);
+  // Shop::checkout's two calls, Cart::pay's and run's: each call once, from the method that holds it.
+  EXPECT_EQ(by_provenance["type_match"], 4) << ::testing::PrintToString(read);
 
   const auto handed_pass = [&] {
     EXPECT_TRUE(s.conn().exec_batch("DELETE FROM edges"));

@@ -40,7 +40,8 @@ class StoreKeeperTest : public ::testing::Test {
   }
   std::string key() const { return storage::project_cache_key(root_.path()); }
 
-  // A ready, empty generation on disk, as another process's build leaves it; the keeper opens it.
+  // A ready, empty generation on disk, as another process's build leaves it; the keeper opens it
+  // and brings it up to date with the project's files.
   StoreHandle open_from_disk(StoreKeeper& keeper) {
     const std::string generation = generation_name(key(), 1, 99999);
     if (!fs::exists(site().dir / generation)) {
@@ -48,7 +49,7 @@ class StoreKeeperTest : public ::testing::Test {
       test::make_ready_file(root_.path(), site().dir / generation);
       EXPECT_TRUE(install_pointer(site().dir, key(), generation));
     }
-    CallgraphStoreHandle handle = keeper.request(site(), std::nullopt);
+    CallgraphStoreHandle handle = keeper.request(site(), 60000);
     EXPECT_EQ(handle.kind, Kind::Ready);
     return handle.store;
   }
@@ -106,13 +107,14 @@ TEST_F(StoreKeeperTest, AResetDropsTheOldProjectsQueuedWork) {
     bool reset;
     std::size_t second_nodes;
   } cases[] = {{"no configure: both run", false, 1u}, {"a configure: the second is dropped", true, 0u}};
-  write_file(root_ / "src" / "first.c", "int first(void) { return 4; }\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(root_ / "src" / "second.c", std::string("int second(void) { return 5; }\n// ") + c.name + "\n");
     auto keeper = std::make_unique<StoreKeeper>();
     StoreHandle store = open_from_disk(*keeper);
     ASSERT_TRUE(store);
+    // Saved once the store is open: only the queued jobs bring them in.
+    write_file(root_ / "src" / "first.c", std::string("int first(void) { return 4; }\n// ") + c.name + "\n");
+    write_file(root_ / "src" / "second.c", std::string("int second(void) { return 5; }\n// ") + c.name + "\n");
     {
       auto held = store->lock();
       keeper->files_changed(site(), {root_ / "src" / "first.c"});

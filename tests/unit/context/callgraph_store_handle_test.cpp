@@ -168,6 +168,7 @@ TEST_F(CallgraphStoreHandleTest, AFailedBuildIsReportedOnceThenANewBuildStarts) 
 }
 
 TEST_F(CallgraphStoreHandleTest, ConfigureAgainRebuildsForTheSameRootAndDropsForAnother) {
+  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", "60000");
   const std::string first = install_elsewhere(1);
   auto opened = ctx_.callgraph_store();
   ASSERT_EQ(opened.kind, Kind::Ready);
@@ -180,7 +181,6 @@ TEST_F(CallgraphStoreHandleTest, ConfigureAgainRebuildsForTheSameRootAndDropsFor
   EXPECT_EQ(reopened.store->identity(), first);
 
   store_of(ctx_).keeper.reset(/*same_root=*/true);
-  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", "60000");
   auto rebuilt = ctx_.callgraph_store();
   ASSERT_EQ(rebuilt.kind, Kind::Ready);
   ASSERT_TRUE(rebuilt.store->identity());
@@ -190,6 +190,7 @@ TEST_F(CallgraphStoreHandleTest, ConfigureAgainRebuildsForTheSameRootAndDropsFor
 }
 
 TEST_F(CallgraphStoreHandleTest, AGenerationInstalledByAnotherProcessIsReopened) {
+  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", "60000");
   const std::string first = install_elsewhere(1);
   ASSERT_EQ(ctx_.callgraph_store().store->identity(), first);
   const std::string second = install_elsewhere(2);
@@ -354,28 +355,32 @@ TEST_F(CallgraphStoreHandleTest, AnIgnoreRuleChangeDuringABuildRebuildsTheCorpus
   EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "helper"), 1u);
 }
 
-// A store found on disk catches up with what changed while no bridge ran, deletions included.
-TEST_F(CallgraphStoreHandleTest, AStoreOpenedFromDiskIsRefreshedOnTheNextTick) {
+// A store found on disk answers as building until it has caught up with what changed while no
+// bridge ran, deletions included: before that it could deny a symbol that is there.
+TEST_F(CallgraphStoreHandleTest, AStoreOpenedFromDiskIsReadyOnceItHasCaughtUp) {
   qor::test::write_file(root_ / "src" / "gone.c", "int gone(void) { return 5; }\n");
   install_elsewhere(1);  // ready, and empty: written before these files
+  {
+    ScopedEnv no_wait("QOR_CALLGRAPH_BUILD_WAIT_MS", std::nullopt);
+    EXPECT_EQ(ctx_.callgraph_store().kind, Kind::Building);
+    EXPECT_TRUE(store_of(ctx_).keeper.building());
+    finish_build(ctx_);
+  }
   auto handle = ctx_.callgraph_store();
   ASSERT_EQ(handle.kind, Kind::Ready);
-  ASSERT_TRUE(store_of(ctx_).keeper.refresh_on_open_due());
-  store_of(ctx_).keeper.refresh_if_opened(site_of(ctx_));
-  EXPECT_FALSE(store_of(ctx_).keeper.refresh_on_open_due());
-  store_of(ctx_).keeper.wait_until_idle();
   EXPECT_EQ(nodes_named(*handle.store, "src/main.c", "helper"), 1u);
   EXPECT_EQ(nodes_named(*handle.store, "src/gone.c", "gone"), 1u);
 
-  // Opened again later: a file the walk no longer finds is listed through the store's own keys.
+  // Opened again by a request that waits: a file the walk no longer finds is listed through the
+  // store's own keys.
   fs::remove(root_ / "src" / "gone.c");
   qor::test::write_file(root_ / "src" / "new.c", "int fresh(void) { return 6; }\n");
   store_of(ctx_).keeper.reset(/*same_root=*/false);
-  ASSERT_EQ(ctx_.callgraph_store().kind, Kind::Ready);
-  store_of(ctx_).keeper.refresh_if_opened(site_of(ctx_));
-  store_of(ctx_).keeper.wait_until_idle();
-  EXPECT_EQ(nodes_named(*handle.store, "src/gone.c", "gone"), 0u);
-  EXPECT_EQ(nodes_named(*handle.store, "src/new.c", "fresh"), 1u);
+  ScopedEnv wait("QOR_CALLGRAPH_BUILD_WAIT_MS", "60000");
+  auto again = ctx_.callgraph_store();
+  ASSERT_EQ(again.kind, Kind::Ready);
+  EXPECT_EQ(nodes_named(*again.store, "src/gone.c", "gone"), 0u);
+  EXPECT_EQ(nodes_named(*again.store, "src/new.c", "fresh"), 1u);
 }
 
 }  // namespace

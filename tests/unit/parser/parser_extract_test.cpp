@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
 TEST(SymbolQueries, TypeScriptAndJavaScriptTextsCompileForTheirGrammars) {
-  EXPECT_EQ(typescript_symbol_query().size(), 1604u);
-  EXPECT_EQ(javascript_symbol_query().size(), 1291u);
+  EXPECT_EQ(typescript_symbol_query().size(), 1909u);
+  EXPECT_EQ(javascript_symbol_query().size(), 1588u);
   EXPECT_TRUE(typescript_symbol_query().starts_with("\n;; function declarations\n"));
   EXPECT_TRUE(javascript_symbol_query().ends_with("\n(export_statement) @export.stmt\n"));
   for (LangId lang : {LangId::TypeScript, LangId::Tsx, LangId::JavaScript}) {
