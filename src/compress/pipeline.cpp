@@ -1,5 +1,6 @@
 #include "compress/pipeline.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <re2/re2.h>
@@ -125,6 +126,18 @@ CompressResult apply_cap(const toml_filter::CompiledFilter& f, std::vector<std::
   }
   r.text = generic::join_line_views(chosen);
   return r;
+}
+
+// Whether `text` costs more tokens than `output`. Most texts are far shorter than what they reduce:
+// a head of the output, cut at a line feed, that already costs more settles it without counting the
+// whole output.
+bool costs_more(std::string_view text, std::string_view output) {
+  const std::uint64_t cost = tokenizer::claude::count_tokens(text);
+  std::string_view head = output.substr(0, std::min(output.size(), 4 * text.size() + 4096));
+  if (head.size() < output.size()) head = head.substr(0, head.rfind('\n') + 1);
+  const std::uint64_t head_cost = tokenizer::claude::count_tokens(head);
+  if (head_cost > cost) return false;
+  return cost > (head.size() == output.size() ? head_cost : tokenizer::claude::count_tokens(output));
 }
 
 // Whether the text, white space around it allowed, is one JSON object or array.
@@ -263,8 +276,7 @@ CompressResult CompressionPipeline::compress_selected(std::string_view command, 
       // A reduction that reads longer than what it reduces is no reduction.
       std::string fallback = generic::default_treatment(cleaned);
       // A blank output may still be summed up ("go build: ok").
-      if (!text::trim_whitespace(fallback).empty() &&
-          tokenizer::claude::count_tokens(r->text) > tokenizer::claude::count_tokens(fallback)) {
+      if (!text::trim_whitespace(fallback).empty() && costs_more(r->text, fallback)) {
         return plain(std::move(fallback));
       }
       return std::move(*r);
