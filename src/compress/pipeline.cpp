@@ -273,11 +273,10 @@ CompressResult CompressionPipeline::compress_selected(std::string_view command, 
     const std::string_view selection = normalized ? std::string_view(*normalized) : command;
 
     if (auto r = run_compressors(selection, cleaned)) {
-      // A reduction that reads longer than what it reduces is no reduction.
-      std::string fallback = generic::default_treatment(cleaned);
-      // A blank output may still be summed up ("go build: ok").
-      if (!text::trim_whitespace(fallback).empty() && costs_more(r->text, fallback)) {
-        return plain(std::move(fallback));
+      // A reduction that reads longer than what it reduces is no reduction; a blank output may
+      // still be summed up ("go build: ok").
+      if (!text::trim_whitespace(cleaned).empty() && costs_more(r->text, cleaned)) {
+        return plain(generic::default_treatment(cleaned));
       }
       return std::move(*r);
     }

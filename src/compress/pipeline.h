@@ -56,7 +56,7 @@ class CompressionPipeline {
       : compressors_(std::move(compressors)), enabled_(std::move(enabled)), filters_(std::move(filters)) {}
 
   // The output as the agent should read it; the output unchanged while compression is off. A
-  // compressor's text that would cost more tokens than the generic road's gives way to it.
+  // compressor's text that would cost more tokens than the output gives way to the generic road.
   CompressResult compress_command_output(std::string_view command, std::string output, TaskFacts facts = {}) const;
 
  private:
