@@ -140,6 +140,15 @@ bool costs_more(std::string_view text, std::string_view output) {
   return cost > (head.size() == output.size() ? head_cost : tokenizer::claude::count_tokens(output));
 }
 
+// A compressor's result, or the generic road's text when the result would cost more tokens than
+// the cleaned output it reduces. A blank output may still be summed up ("go build: ok").
+CompressResult reduced_or_generic(CompressResult r, std::string_view cleaned) {
+  if (!text::trim_whitespace(cleaned).empty() && costs_more(r.text, cleaned)) {
+    return plain(generic::default_treatment(cleaned));
+  }
+  return r;
+}
+
 // Whether the text, white space around it allowed, is one JSON object or array.
 bool is_json_value(std::string_view text) {
   const std::string_view t = text::trim_whitespace(text);
@@ -244,26 +253,20 @@ CompressResult CompressionPipeline::compress_command_output(std::string_view com
                                                             TaskFacts facts) const {
   if (!enabled_->load(std::memory_order_relaxed)) return plain(std::move(output));
   // A report written to standard output reads as one JSON value only without standard error's
-  // text behind it.
-  bool stdout_alone = false;
+  // text behind it. Such a value holds no escape, so it stands unchanged at the cleaned output's
+  // start too.
+  std::optional<std::size_t> report_end;
   const std::string_view whole = output;
   if (facts.stdout_end && *facts.stdout_end < output.size() &&
       !text::trim_whitespace(whole.substr(*facts.stdout_end)).empty() &&
       is_json_value(whole.substr(0, *facts.stdout_end))) {
-    output.resize(*facts.stdout_end);
-    stdout_alone = true;
+    report_end = facts.stdout_end;
   }
-  CompressResult r = compress_selected(command, std::move(output), facts.exit_code == 0);
-  if (stdout_alone) {
-    r.omitted = true;
-    r.tail_resumable = false;
-    r.tail_from_line.reset();
-  }
-  return r;
+  return compress_selected(command, std::move(output), facts.exit_code == 0, report_end);
 }
 
-CompressResult CompressionPipeline::compress_selected(std::string_view command, std::string output,
-                                                      bool succeeded) const {
+CompressResult CompressionPipeline::compress_selected(std::string_view command, std::string output, bool succeeded,
+                                                      std::optional<std::size_t> report_end) const {
   return filters_->read([&](const FilterRegistry& registry) {
     // Most outputs hold no escape at all: then the cleaned output is the output, not a copy.
     std::optional<std::string> stripped;
@@ -272,14 +275,18 @@ CompressResult CompressionPipeline::compress_selected(std::string_view command, 
     const std::optional<std::string> normalized = normalize_command(command);
     const std::string_view selection = normalized ? std::string_view(*normalized) : command;
 
-    if (auto r = run_compressors(selection, cleaned)) {
-      // A reduction that reads longer than what it reduces is no reduction; a blank output may
-      // still be summed up ("go build: ok").
-      if (!text::trim_whitespace(cleaned).empty() && costs_more(r->text, cleaned)) {
-        return plain(generic::default_treatment(cleaned));
+    // A compressor that takes the report reads it alone; the note then points to both files.
+    if (report_end) {
+      const std::string_view report = cleaned.substr(0, *report_end);
+      if (auto r = run_compressors(selection, report)) {
+        CompressResult out = reduced_or_generic(std::move(*r), report);
+        out.omitted = true;
+        out.tail_resumable = false;
+        out.tail_from_line.reset();
+        return out;
       }
-      return std::move(*r);
     }
+    if (auto r = run_compressors(selection, cleaned)) return reduced_or_generic(std::move(*r), cleaned);
     const std::string_view key = filter_key(selection);
     if (const toml_filter::CompiledFilter* f = key.empty() ? nullptr : registry.find(key)) {
       return apply_filter(*f, f->ansi_strip && stripped ? std::move(*stripped) : std::move(output), succeeded);

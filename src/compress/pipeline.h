@@ -61,7 +61,8 @@ class CompressionPipeline {
 
  private:
   std::optional<CompressResult> run_compressors(std::string_view command, std::string_view cleaned) const;
-  CompressResult compress_selected(std::string_view command, std::string output, bool succeeded) const;
+  CompressResult compress_selected(std::string_view command, std::string output, bool succeeded,
+                                   std::optional<std::size_t> report_end) const;
 
   CompressorTable compressors_;
   std::shared_ptr<const std::atomic<bool>> enabled_;

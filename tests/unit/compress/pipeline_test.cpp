@@ -211,6 +211,8 @@ TEST(CompressionPipeline, AJsonReportIsReadFromStandardOutputAlone) {
   // What standard error said is left out, and the note says so.
   EXPECT_TRUE(r.omitted);
   EXPECT_FALSE(r.tail_resumable);
+  // No compressor takes the report: the whole output goes on.
+  EXPECT_EQ(pipeline.compress_command_output("cat report.json", joined, facts), plain(joined));
   // Text that is no JSON value, or nothing behind it, keeps the whole output.
   for (const auto& [out, end] : {std::pair<std::string, std::size_t>{"not json\n" + kChatter, 9},
                                  std::pair<std::string, std::size_t>{report + " \n", report.size()}}) {
