@@ -53,8 +53,9 @@ int run_bridge() {
   // Built-in output filters apply from the first task on, before any configure.
   ctx.module<qor::compress::Module>().load_filters_once(ctx.env());
   ctx.module<qor::bash_background::Module>().registry->set_compression_hook(
-      [pipeline = ctx.module<qor::compress::Module>().make_pipeline()](std::string_view command, std::string output) {
-        return pipeline->compress_command_output(command, std::move(output));
+      [pipeline = ctx.module<qor::compress::Module>().make_pipeline()](
+          std::string_view command, std::string output, qor::compress::TaskFacts facts) {
+        return pipeline->compress_command_output(command, std::move(output), facts);
       });
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);

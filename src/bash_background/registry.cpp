@@ -377,9 +377,10 @@ void BgTaskRegistry::set_compression_hook(CompressionHook hook) {
   compression_hook_ = std::move(hook);
 }
 
-compress::CompressResult BgTaskRegistry::compress_task_output(std::string_view command, std::string output) const {
+compress::CompressResult BgTaskRegistry::compress_task_output(std::string_view command, std::string output,
+                                                              compress::TaskFacts facts) const {
   std::lock_guard lk(compression_hook_mu_);
-  if (compression_hook_) return compression_hook_(command, std::move(output));
+  if (compression_hook_) return compression_hook_(command, std::move(output), facts);
   compress::CompressResult r;
   r.text = std::move(output);
   return r;

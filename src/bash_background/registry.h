@@ -312,12 +312,14 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 
   // What shortens a finished task's output before the agent reads it; start-up installs it.
-  using CompressionHook = std::function<compress::CompressResult(std::string_view command, std::string output)>;
+  using CompressionHook =
+      std::function<compress::CompressResult(std::string_view command, std::string output, compress::TaskFacts facts)>;
   // Replaces any hook already there.
   void set_compression_hook(CompressionHook hook);
   // The hook's result, under the slot's mutex so that compressions never overlap; the output
   // unchanged when no hook is installed.
-  compress::CompressResult compress_task_output(std::string_view command, std::string output) const;
+  compress::CompressResult compress_task_output(std::string_view command, std::string output,
+                                                compress::TaskFacts facts = {}) const;
 
   // Wakes the watchdog early; wake-ups that pile up before it looks count as one.
   void wake();

@@ -10,12 +10,13 @@ namespace qor::bash_background {
 
 namespace {
 
-// The last 8,192 bytes of stdout then stderr, no separator between them.
+// The last 8,192 bytes of stdout then stderr, stderr starting a line of its own.
 output::CutText running_output(const PipeCapture& pipes) {
   auto out = output::read_tail(pipes.stdout, kRunningPreviewBytes);
   auto err = output::read_tail(pipes.stderr, kRunningPreviewBytes);
   if (out && err) {
     std::string joined = std::move(out->bytes);
+    if (!joined.empty() && joined.back() != '\n' && !err->bytes.empty()) joined += '\n';
     joined += err->bytes;
     const bool longer = joined.size() > kRunningPreviewBytes;
     if (longer) joined.erase(0, joined.size() - kRunningPreviewBytes);

@@ -160,7 +160,7 @@ max_lines = 120
 keep = "tail"
 
 [shortcircuit]
-when = 'No changes\.'
+when = '\A(?:[^\n]*: (?:Refreshing state\.\.\.|Reading\.\.\.|Read complete after )[^\n]*\n)*No changes\.[^\n]*(?:\n(?:Terraform has compared|and found no differences)[^\n]*)*\n?\z'
 replacement = "terraform: no changes"
 )qor"},
     {"helm", R"qor([filter]
@@ -386,7 +386,7 @@ max_lines = 50
 keep = "tail"
 
 [shortcircuit]
-when = 'saved \[(\d+)/(\d+)\]'
+when = '\A(?:(?:--[^\n]*--  [^\n]*|Location: [^\n]*|Reusing existing connection[^\n]*|Length: [^\n]*|Saving to: [^\n]*|[ \t]*\d+K[ .]*\d+%[^\n]*|[^\n]* saved \[\d+/\d+\]|FINISHED --[^\n]*|Total wall clock time: [^\n]*|Downloaded: [^\n]*|[ \t]*)\n)*[^\n]* saved \[\d+/\d+\](?:\n(?:--[^\n]*--  [^\n]*|Location: [^\n]*|Reusing existing connection[^\n]*|Length: [^\n]*|Saving to: [^\n]*|[ \t]*\d+K[ .]*\d+%[^\n]*|[^\n]* saved \[\d+/\d+\]|FINISHED --[^\n]*|Total wall clock time: [^\n]*|Downloaded: [^\n]*|[ \t]*))*\z'
 replacement = "wget: downloaded"
 )qor"},
 }};

@@ -2,6 +2,7 @@
 // compressors, and the classes of output lines that per-class caps count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,6 +45,15 @@ struct CompressResult {
   bool tail_resumable = true;
 
   bool operator==(const CompressResult&) const = default;
+};
+
+// What the compression of a finished task's output knows besides its command line and output.
+struct TaskFacts {
+  // Its exit status; nothing when it ended without one.
+  std::optional<std::int32_t> exit_code = 0;
+  // The length of the output's leading part that is standard output alone, when standard error's
+  // text follows it.
+  std::optional<std::size_t> stdout_end;
 };
 
 }  // namespace qor::compress

@@ -1,13 +1,16 @@
 #include "compress/pipeline.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <re2/re2.h>
 
 #include "compress/generic.h"
+#include "compress/json_fields.h"
 #include "compress/normalize.h"
 #include "compress/strip_matcher.h"
 #include "support/text.h"
+#include "tokenizer/claude.h"
 
 namespace qor::compress {
 namespace {
@@ -125,6 +128,34 @@ CompressResult apply_cap(const toml_filter::CompiledFilter& f, std::vector<std::
   return r;
 }
 
+// Whether `text` costs more tokens than `output`. Most texts are far shorter than what they reduce:
+// a head of the output, cut at a line feed, that already costs more settles it without counting the
+// whole output.
+bool costs_more(std::string_view text, std::string_view output) {
+  const std::uint64_t cost = tokenizer::claude::count_tokens(text);
+  std::string_view head = output.substr(0, std::min(output.size(), 4 * text.size() + 4096));
+  if (head.size() < output.size()) head = head.substr(0, head.rfind('\n') + 1);
+  const std::uint64_t head_cost = tokenizer::claude::count_tokens(head);
+  if (head_cost > cost) return false;
+  return cost > (head.size() == output.size() ? head_cost : tokenizer::claude::count_tokens(output));
+}
+
+// A compressor's result, or the generic road's text when the result would cost more tokens than
+// the cleaned output it reduces. A blank output may still be summed up ("go build: ok").
+CompressResult reduced_or_generic(CompressResult r, std::string_view cleaned) {
+  if (!text::trim_whitespace(cleaned).empty() && costs_more(r.text, cleaned)) {
+    return plain(generic::default_treatment(cleaned));
+  }
+  return r;
+}
+
+// Whether the text, white space around it allowed, is one JSON object or array.
+bool is_json_value(std::string_view text) {
+  const std::string_view t = text::trim_whitespace(text);
+  if (t.empty() || (t.front() != '{' && t.front() != '[')) return false;
+  return !json_fields::parse_whole(t).is_discarded();
+}
+
 }  // namespace
 
 std::optional<std::string_view> KeptLines::next_kept_line() {
@@ -151,8 +182,9 @@ std::string_view filter_key(std::string_view command) {
   return {};
 }
 
-CompressResult apply_filter(const toml_filter::CompiledFilter& f, std::string input) {
+CompressResult apply_filter(const toml_filter::CompiledFilter& f, std::string input, bool succeeded) {
   const std::uint64_t lines_before_strip = line_count(input);
+  const bool blank = text::trim_whitespace(input).empty();
 
   // The kept lines, joined with "\n", moved down over the stripped ones: every write lands behind
   // the line being read.
@@ -169,8 +201,14 @@ CompressResult apply_filter(const toml_filter::CompiledFilter& f, std::string in
   }
   input.resize(w);
 
-  if (f.shortcircuit && re2::RE2::PartialMatch(input, *f.shortcircuit->when)) {
-    return plain(f.shortcircuit->replacement);
+  // A summary of success never stands in for the output of a failed run.
+  if (succeeded && f.shortcircuit && re2::RE2::PartialMatch(input, *f.shortcircuit->when)) {
+    CompressResult r = plain(f.shortcircuit->replacement);
+    if (!blank) {
+      r.omitted = true;
+      r.tail_resumable = false;
+    }
+    return r;
   }
 
   std::vector<std::string_view> lines;
@@ -211,8 +249,24 @@ std::optional<CompressResult> CompressionPipeline::run_compressors(std::string_v
   return std::nullopt;
 }
 
-CompressResult CompressionPipeline::compress_command_output(std::string_view command, std::string output) const {
+CompressResult CompressionPipeline::compress_command_output(std::string_view command, std::string output,
+                                                            TaskFacts facts) const {
   if (!enabled_->load(std::memory_order_relaxed)) return plain(std::move(output));
+  // A report written to standard output reads as one JSON value only without standard error's
+  // text behind it. Such a value holds no escape, so it stands unchanged at the cleaned output's
+  // start too.
+  std::optional<std::size_t> report_end;
+  const std::string_view whole = output;
+  if (facts.stdout_end && *facts.stdout_end < output.size() &&
+      !text::trim_whitespace(whole.substr(*facts.stdout_end)).empty() &&
+      is_json_value(whole.substr(0, *facts.stdout_end))) {
+    report_end = facts.stdout_end;
+  }
+  return compress_selected(command, std::move(output), facts.exit_code == 0, report_end);
+}
+
+CompressResult CompressionPipeline::compress_selected(std::string_view command, std::string output, bool succeeded,
+                                                      std::optional<std::size_t> report_end) const {
   return filters_->read([&](const FilterRegistry& registry) {
     // Most outputs hold no escape at all: then the cleaned output is the output, not a copy.
     std::optional<std::string> stripped;
@@ -221,10 +275,21 @@ CompressResult CompressionPipeline::compress_command_output(std::string_view com
     const std::optional<std::string> normalized = normalize_command(command);
     const std::string_view selection = normalized ? std::string_view(*normalized) : command;
 
-    if (auto r = run_compressors(selection, cleaned)) return std::move(*r);
+    // A compressor that takes the report reads it alone; the note then points to both files.
+    if (report_end) {
+      const std::string_view report = cleaned.substr(0, *report_end);
+      if (auto r = run_compressors(selection, report)) {
+        CompressResult out = reduced_or_generic(std::move(*r), report);
+        out.omitted = true;
+        out.tail_resumable = false;
+        out.tail_from_line.reset();
+        return out;
+      }
+    }
+    if (auto r = run_compressors(selection, cleaned)) return reduced_or_generic(std::move(*r), cleaned);
     const std::string_view key = filter_key(selection);
     if (const toml_filter::CompiledFilter* f = key.empty() ? nullptr : registry.find(key)) {
-      return apply_filter(*f, f->ansi_strip && stripped ? std::move(*stripped) : std::move(output));
+      return apply_filter(*f, f->ansi_strip && stripped ? std::move(*stripped) : std::move(output), succeeded);
     }
     std::string text = stripped ? std::move(*stripped) : std::move(output);
     // Escapes the first pass joined together go in the second.

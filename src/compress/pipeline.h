@@ -45,8 +45,9 @@ std::string_view filter_key(std::string_view command);
 
 // Applies one filter's stages, from its strip stage on, to `input` (the output with or without
 // its escapes, as the filter's ANSI setting chose). The kept lines are joined in the input's own
-// buffer, so a large output is not copied.
-CompressResult apply_filter(const toml_filter::CompiledFilter& filter, std::string input);
+// buffer, so a large output is not copied. The short-circuit text stands only for a run that
+// `succeeded`, and is marked as leaving output out whenever the input held anything but blanks.
+CompressResult apply_filter(const toml_filter::CompiledFilter& filter, std::string input, bool succeeded = true);
 
 class CompressionPipeline {
  public:
@@ -54,11 +55,14 @@ class CompressionPipeline {
                       std::shared_ptr<const FilterSlot> filters)
       : compressors_(std::move(compressors)), enabled_(std::move(enabled)), filters_(std::move(filters)) {}
 
-  // The output as the agent should read it; the output unchanged while compression is off.
-  CompressResult compress_command_output(std::string_view command, std::string output) const;
+  // The output as the agent should read it; the output unchanged while compression is off. A
+  // compressor's text that would cost more tokens than the output gives way to the generic road.
+  CompressResult compress_command_output(std::string_view command, std::string output, TaskFacts facts = {}) const;
 
  private:
   std::optional<CompressResult> run_compressors(std::string_view command, std::string_view cleaned) const;
+  CompressResult compress_selected(std::string_view command, std::string output, bool succeeded,
+                                   std::optional<std::size_t> report_end) const;
 
   CompressorTable compressors_;
   std::shared_ptr<const std::atomic<bool>> enabled_;

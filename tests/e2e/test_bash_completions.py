@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -87,8 +88,8 @@ def note(storage, task, stderr=False, session="__default__"):
 
 
 @pytest.mark.parametrize("command,preview,truncated", [
-    # Exactly the limit of the captured output: whole in the capture, the preview cut at 4,096.
-    ("head -c 51000 /dev/zero | tr '\\0' a; head -c 200 /dev/zero | tr '\\0' b >&2", "cut", True),
+    # Exactly the limit of the captured output (stdout ends its line): whole in the capture, the preview cut at 4,096.
+    ("head -c 50999 /dev/zero | tr '\\0' a; echo; head -c 200 /dev/zero | tr '\\0' b >&2", "cut", True),
     ("head -c 51201 /dev/zero | tr '\\0' a", "note", True),
     ("head -c 51201 /dev/zero | tr '\\0' a; printf 'tail' >&2", "note+stderr", True),
     # A character across the preview's head end is never split; invalid UTF-8 becomes U+FFFD.
@@ -176,3 +177,31 @@ def test_compressed_and_timed_out_tasks(project, storage):
     finally:
         b.kill()
 
+
+
+def test_stderr_starts_a_line_of_its_own_and_a_json_report_is_read_from_stdout(project, storage):
+    report = (Path(__file__).resolve().parents[1] / "fixtures" / "compress" / "biome" / "json.txt").read_text()
+    (project / "report.json").write_text(report)
+    # A stand-in that writes biome's saved report to standard output and its notes to standard error.
+    stand_in = project / "bin" / "biome"
+    stand_in.parent.mkdir()
+    stand_in.write_text("#!/bin/sh\ncat report.json\n"
+                        "echo 'The --json option is unstable/experimental and its output might change.' >&2\n"
+                        "exit 1\n")
+    stand_in.chmod(0o755)
+    b = started(project, storage, experimental_bash_compress=True)
+    try:
+        for compressed in (False, True):
+            task = bash(b, "printf 'aaa'; printf 'FATAL: the one error line\\n' >&2; exit 1",
+                        compressed=compressed)["task_id"]
+            frame = completed_frame(b, task)
+            assert frame["output_preview"].startswith("aaa\nFATAL: the one error line"), frame
+
+        frame = completed_frame(b, bash(b, "bin/biome lint --reporter=json")["task_id"])
+        lines = frame["output_preview"].splitlines()
+        assert lines[:3] == ["biome: 4 diagnostics", "lint/correctness/noUnusedVariables (1)",
+                             "  src/a.js:4:5 warning This variable unused is unused."], lines
+        # Standard error's words are not shown: the note points to them.
+        assert frame["output_truncated"] is True and ".stderr" in lines[-1], lines[-1]
+    finally:
+        b.kill()

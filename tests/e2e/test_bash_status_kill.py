@@ -78,7 +78,8 @@ def test_snapshots_of_running_and_finished_tasks(steering, project, storage):
     running = status(steering, pipe["task_id"])
     assert set(running) - {"id", "success"} == SNAPSHOT_KEYS
     assert running["status"] == "running" and running["duration_ms"] is None and running["exit_code"] is None
-    assert running["output_preview"] == "a" * 8092 + "b" * 100 and running["output_truncated"] is True
+    # Stderr starts a line of its own.
+    assert running["output_preview"] == "a" * 8091 + "\n" + "b" * 100 and running["output_truncated"] is True
     assert running["output_path"] == str(d / f"{pipe['task_id']}.stdout")
     assert running["stderr_path"] == str(d / f"{pipe['task_id']}.stderr")
     assert "bg_completions" not in running and "status_bar" not in running

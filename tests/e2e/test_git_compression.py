@@ -53,3 +53,29 @@ def test_log_and_a_refused_commit(project, storage):
         assert summary == "1 file changed, 1 insertion(+), 1 deletion(-)"
     finally:
         b.kill()
+
+
+def test_a_diff_cut_in_its_middle_says_so(project, storage):
+    repo = project / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q", "-b", "main")
+    for f in range(10):
+        (repo / f"f{f}.txt").write_text("".join(f"line {i} of file {f}, as it was written at first\n" for i in range(300)))
+    git(repo, "add", ".")
+    git(repo, "commit", "-q", "-m", "base")
+    for f in range(10):
+        (repo / f"f{f}.txt").write_text("".join(
+            f"line {i} of file {f}, {'changed ' * 20 if i % 10 == 0 else 'as it was written at first'}\n"
+            for i in range(300)))
+    raw = subprocess.run(["git", "diff"], cwd=repo, env=GIT_ENV, check=True, capture_output=True).stdout
+    assert len(raw) > 60_000
+
+    b = started(project, storage, experimental_bash_compress=True)
+    try:
+        frame = completed_frame(b, bash(b, "cd repo && git --no-pager diff")["task_id"])
+        assert frame["status"] == "completed"
+        # The text lost the middle of the diff: the agent is told where the whole of it is.
+        assert frame["output_truncated"] is True
+        assert "full output: read " in frame["output_preview"], frame["output_preview"][-300:]
+    finally:
+        b.kill()

@@ -22,12 +22,17 @@ bool is_truncation_marker(std::string_view line) {
 }
 
 // The hook's text without marker lines, without trailing white space, its final line feed kept.
-std::string normalize_compressed(std::string_view text) {
+// `cut` tells whether a marker line was taken out.
+std::string normalize_compressed(std::string_view text, bool& cut) {
   const bool ends_in_line_feed = !text.empty() && text.back() == '\n';
   std::string out;
   out.reserve(text.size());
   bool first = true;
-  for (std::string_view line : lines_without_markers(text)) {
+  for (std::string_view line : text::split_lines(text)) {
+    if (is_truncation_marker(line)) {
+      cut = true;
+      continue;
+    }
     if (!first) out += '\n';
     first = false;
     out += line;
@@ -39,17 +44,21 @@ std::string normalize_compressed(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string_view> lines_without_markers(std::string_view text) {
-  std::vector<std::string_view> lines = text::split_lines(text);
-  std::erase_if(lines, is_truncation_marker);
-  return lines;
-}
-
 CapturedOutput capture_compressed(const BgTaskRegistry& registry, const PersistedTask& record,
                                   const CaptureSource& source) {
   HeadTailText raw = read_capture_head_tail(source, kCompressInputLimit, kCompressInputHead, kCompressInputTail);
-  const compress::CompressResult result = registry.compress_task_output(record.command, std::move(raw.text));
-  std::string t = normalize_compressed(result.text);
+  compress::TaskFacts facts;
+  facts.exit_code = record.exit_code;
+  facts.stdout_end = raw.stdout_end;
+  compress::CompressResult result = registry.compress_task_output(record.command, std::move(raw.text), facts);
+  // A marker a compressor put where it cut goes with the rest, and the note says output is left out.
+  bool marker_cut = false;
+  std::string t = normalize_compressed(result.text, marker_cut);
+  if (marker_cut && !result.omitted) {
+    result.omitted = true;
+    result.tail_resumable = false;
+    result.tail_from_line.reset();
+  }
 
   OutputNote note;
   note.tail_from_line = result.tail_from_line;

@@ -1,6 +1,7 @@
 // The captured output of a task started with compression: at most 10 MiB of its capture go through
 // the registry's compression hook, and the shorter text that comes back is shaped to 16,384 bytes,
-// always with a note (rendered only when something was left out).
+// always with a note (rendered only when something was left out, by the hook or by a cut whose
+// marker line the shaping takes out).
 //
 // Runs on whichever thread builds a finished task's output; the hook's own mutex keeps two
 // compressions from overlapping.
@@ -31,9 +32,5 @@ inline constexpr std::size_t kCompressedTail = 10'240;
 
 CapturedOutput capture_compressed(const BgTaskRegistry& registry, const PersistedTask& record,
                                   const CaptureSource& source);
-
-// The lines of a text (line ends "\n" or "\r\n" removed) but the truncation marker lines that
-// readers.h inserts ("...<truncated 12 bytes>...", surrounding white space allowed).
-std::vector<std::string_view> lines_without_markers(std::string_view text);
 
 }  // namespace qor::bash_background::output

@@ -73,7 +73,8 @@ tl::expected<std::string, std::error_code> read_file_range(const fs::path& path,
 
 tl::expected<std::string, std::error_code> read_streams_range(const fs::path& stdout_path, std::uint64_t stdout_size,
                                                               const fs::path& stderr_path, std::uint64_t stderr_size,
-                                                              std::uint64_t offset, std::uint64_t length) {
+                                                              std::uint64_t offset, std::uint64_t length,
+                                                              bool line_feed_between) {
   (void)stderr_size;  // the stderr part simply ends where the file does
   const std::uint64_t end = offset + length;
   std::string out;
@@ -82,9 +83,11 @@ tl::expected<std::string, std::error_code> read_streams_range(const fs::path& st
     if (!part) return part;
     out = std::move(*part);
   }
-  if (end > stdout_size) {
-    const std::uint64_t from = offset > stdout_size ? offset - stdout_size : 0;
-    auto part = read_file_range(stderr_path, from, end - std::max(offset, stdout_size));
+  const std::uint64_t stderr_start = stdout_size + (line_feed_between ? 1 : 0);
+  if (line_feed_between && offset <= stdout_size && end > stdout_size) out += '\n';
+  if (end > stderr_start) {
+    const std::uint64_t from = offset > stderr_start ? offset - stderr_start : 0;
+    auto part = read_file_range(stderr_path, from, end - std::max(offset, stderr_start));
     if (!part) return part;
     out += *part;
   }
@@ -102,23 +105,33 @@ HeadTailText read_capture_head_tail(const CaptureSource& source, std::uint64_t l
       const std::uint64_t tail_from = *size > t ? *size - t : 0;
       return {join_head_tail(or_empty(read_file_range(pty->path, 0, h)),
                              or_empty(read_file_range(pty->path, tail_from, t)), *size - (h + t)),
-              *size, true};
+              *size, true, std::nullopt};
     }
-    return {text::to_utf8_lossy(or_empty(read_file_range(pty->path, 0, *size))), *size, false};
+    return {text::to_utf8_lossy(or_empty(read_file_range(pty->path, 0, *size))), *size, false, std::nullopt};
   }
   const auto& pipes = std::get<PipeCapture>(source);
   const std::uint64_t out_size = capture_file_size(pipes.stdout).value_or(0);
   const std::uint64_t err_size = capture_file_size(pipes.stderr).value_or(0);
   const std::uint64_t total = out_size + err_size;
-  if (total > limit) {
+  // The first line of stderr must not run on from an unfinished last line of stdout.
+  const bool line_feed_between =
+      out_size != 0 && err_size != 0 && or_empty(read_file_range(pipes.stdout, out_size - 1, 1)) != "\n";
+  const std::uint64_t joined = total + (line_feed_between ? 1 : 0);
+  if (joined > limit) {
     auto range = [&](std::uint64_t offset, std::uint64_t length) {
-      return or_empty(read_streams_range(pipes.stdout, out_size, pipes.stderr, err_size, offset, length));
+      return or_empty(
+          read_streams_range(pipes.stdout, out_size, pipes.stderr, err_size, offset, length, line_feed_between));
     };
-    return {join_head_tail(range(0, h), range(total - t, t), total - (h + t)), total, true};
+    return {join_head_tail(range(0, h), range(joined - t, t), joined - (h + t)), total, true, std::nullopt};
   }
-  std::string bytes = or_empty(read_file_range(pipes.stdout, 0, out_size));
-  bytes += or_empty(read_file_range(pipes.stderr, 0, err_size));
-  return {text::to_utf8_lossy(bytes), total, false};
+  HeadTailText read{text::to_utf8_lossy(or_empty(read_file_range(pipes.stdout, 0, out_size))), total, false,
+                    std::nullopt};
+  if (err_size != 0) {
+    read.stdout_end = read.text.size();
+    if (line_feed_between) read.text += '\n';
+    read.text += text::to_utf8_lossy(or_empty(read_file_range(pipes.stderr, 0, err_size)));
+  }
+  return read;
 }
 
 SmallCapture read_small_capture(const CaptureSource& source) {

@@ -35,22 +35,26 @@ tl::expected<std::string, std::error_code> read_file_tail(const std::filesystem:
 // length of 0.
 tl::expected<std::string, std::error_code> read_file_range(const std::filesystem::path& path, std::uint64_t offset,
                                                            std::uint64_t length);
-// The range of stdout followed by stderr, as if they were one file of the two sizes given.
+// The range of stdout followed by stderr, as if they were one file of the two sizes given, with one
+// line feed between them when `line_feed_between` is set.
 tl::expected<std::string, std::error_code> read_streams_range(const std::filesystem::path& stdout_path,
                                                               std::uint64_t stdout_size,
                                                               const std::filesystem::path& stderr_path,
                                                               std::uint64_t stderr_size, std::uint64_t offset,
-                                                              std::uint64_t length);
+                                                              std::uint64_t length, bool line_feed_between = false);
 
 struct HeadTailText {
   std::string text;         // lossy UTF-8
   std::uint64_t total = 0;  // bytes of the whole capture
   bool truncated = false;   // the capture is longer than the limit
+  // Where stdout's text ends in `text` when the capture was read whole and stderr holds something.
+  std::optional<std::size_t> stdout_end;
 };
 
-// The whole capture (stdout directly followed by stderr) when it has at most `limit` bytes; else
-// its first min(limit, head) bytes, the marker line and its last min(limit - head', tail) bytes.
-// Never fails: what cannot be read counts as empty.
+// The whole capture (stdout followed by stderr, with a line feed between them when stdout holds
+// something that does not end in one) when it has at most `limit` bytes; else its first
+// min(limit, head) bytes, the marker line and its last min(limit - head', tail) bytes. Never
+// fails: what cannot be read counts as empty.
 HeadTailText read_capture_head_tail(const CaptureSource& source, std::uint64_t limit, std::uint64_t head,
                                     std::uint64_t tail);
 

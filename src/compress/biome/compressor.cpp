@@ -1,6 +1,9 @@
 #include "compress/biome/compressor.h"
 
 #include <map>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,16 +49,42 @@ std::uint64_t first_unsigned(const Json& e, std::initializer_list<std::string_vi
   return 0;
 }
 
+// The 1-based line and column (in characters) of a byte offset into a file's text; nothing when
+// the offset lies past its end.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> position_of(std::string_view source, std::uint64_t offset) {
+  if (offset > source.size()) return std::nullopt;
+  std::uint64_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (source[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::pair{line, column};
+}
+
 Diagnostic read_diagnostic(const Json& e) {
   // An element that is not an object finds no candidate and is made of the defaults alone.
-  return {
+  Diagnostic d{
       first_string(e, {"category", "rule", "/code/value", "source"}, "biome"),
-      first_string(e, {"/location/path", "/location/file", "/location/sourceCode", "file", "filePath"}, "<unknown>"),
+      // biome 2 names the file in location.path.file and carries the file's text in sourceCode.
+      first_string(e, {"/location/path/file", "/location/path", "/location/file", "file", "filePath"}, "<unknown>"),
       first_unsigned(e, {"/location/range/start/line", "/location/line"}),
       first_unsigned(e, {"/location/range/start/column", "/location/column"}),
       first_string(e, {"severity", "level"}, "error"),
       first_string(e, {"description", "message", "/message/text"}, "diagnostic"),
   };
+  // Its position is then the span's start, a byte offset into that text.
+  const Json* span = json_fields::find(e, "/location/span");
+  const auto source = json_fields::string_at(e, "/location/sourceCode");
+  if (d.line == 0 && span && span->is_array() && !span->empty() && source) {
+    if (const auto start = json_fields::as_unsigned(&(*span)[0])) {
+      if (const auto pos = position_of(*source, *start)) std::tie(d.line, d.column) = *pos;
+    }
+  }
+  return d;
 }
 
 CompressResult finish(std::string text) {

@@ -1,9 +1,12 @@
 #include "compress/go/compressor.h"
 
 #include <array>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "compress/go/golangci.h"
+#include "compress/json_fields.h"
 #include "support/text.h"
 
 namespace qor::compress::go {
@@ -56,34 +59,96 @@ std::string compress_build_output(std::string_view output) { return diagnostics_
 // Vet's findings carry no marker of their own: every positioned line is one.
 std::string compress_vet_output(std::string_view output) { return diagnostics_or(output, "go vet: clean"); }
 
-std::string compress_test_output(std::string_view output) {
+namespace {
+
+// The test a "=== RUN/CONT/NAME" line hands the output to, or nothing for any other line.
+std::optional<std::string_view> running_test(std::string_view t) {
+  for (std::string_view start : {"=== RUN", "=== CONT", "=== NAME"}) {
+    if (t.starts_with(start)) return generic::trim(t.substr(start.size()));
+  }
+  return std::nullopt;
+}
+
+// The test a "--- FAIL: name (0.00s)" line names.
+std::optional<std::string_view> failed_test(std::string_view t) {
+  constexpr std::string_view kFail = "--- FAIL: ";
+  if (!t.starts_with(kFail)) return std::nullopt;
+  const std::string_view rest = t.substr(kFail.size());
+  return rest.substr(0, rest.find(' '));
+}
+
+bool is_verdict_or_marker(std::string_view t) { return starts_with_any(t, {"=== ", "--- "}); }
+
+// go test -json: the events' "Output" texts in order make up what -v prints; a line that is not an
+// event (a build error on standard error) stands as it is. Nothing when no line is an event.
+std::optional<std::string> events_as_text(std::string_view output) {
+  std::string text;
+  bool any = false;
+  for (std::string_view line : text::split_lines(output)) {
+    const std::string_view t = generic::trim(line);
+    if (t.starts_with('{') && t.ends_with('}')) {
+      const json_fields::Json event = json_fields::parse_whole(t);
+      if (event.is_object() && json_fields::string_at(event, "Action")) {
+        any = true;
+        if (const auto out = json_fields::string_at(event, "Output")) text += *out;
+        continue;
+      }
+    }
+    text += line;
+    text += '\n';
+  }
+  if (!any) return std::nullopt;
+  return text;
+}
+
+std::string reduce_test_output(std::string_view output) {
   const std::vector<std::string_view> lines = text::split_lines(output);
+  // With -v a test's messages come before its verdict: they are kept when the verdict is a failure.
+  std::set<std::string_view> failed;
+  for (std::string_view line : lines) {
+    if (const auto name = failed_test(without_indent(line))) failed.insert(*name);
+  }
+  std::optional<std::string_view> current;
   std::vector<std::string_view> kept;
   for (std::size_t i = 0; i < lines.size();) {
     const std::string_view t = without_indent(lines[i]);
-    if (is_download_notice(t) || t.starts_with("=== RUN")) {
+    if (const auto name = running_test(t)) {
+      current = name;
+      ++i;
+    } else if (is_download_notice(t)) {
       ++i;
     } else if (t.starts_with("--- FAIL")) {
+      current.reset();
       kept.push_back(lines[i]);
       for (++i; i < lines.size(); ++i) {
         const std::string_view u = without_indent(lines[i]);
-        if (starts_with_any(u, {"=== RUN", "--- PASS", "--- FAIL"}) || is_download_notice(u) ||
+        if (running_test(u) || starts_with_any(u, {"--- PASS", "--- FAIL"}) || is_download_notice(u) ||
             is_test_summary_line(u)) {
           break;
         }
         kept.push_back(lines[i]);
       }
     } else {
+      if (is_verdict_or_marker(t)) current.reset();
+      const bool message = current && failed.contains(*current) && !is_test_summary_line(t) &&
+                           !text::trim_whitespace(t).empty();
       // A test file that does not compile reports its positioned errors before "[build failed]".
-      if (!t.starts_with("--- PASS") &&
-          (starts_with_any(t, {"panic:", "fatal error:", "goroutine ", "created by ", "runtime."}) ||
-           is_test_summary_line(t) || is_diagnostic_line(t))) {
+      if (message || (!t.starts_with("--- PASS") &&
+                      (starts_with_any(t, {"panic:", "fatal error:", "goroutine ", "created by ", "runtime."}) ||
+                       is_test_summary_line(t) || is_diagnostic_line(t)))) {
         kept.push_back(lines[i]);
       }
       ++i;
     }
   }
   return generic::join_lines(generic::join_line_views(kept));
+}
+
+}  // namespace
+
+std::string compress_test_output(std::string_view output) {
+  if (const auto text = events_as_text(output)) return reduce_test_output(*text);
+  return reduce_test_output(output);
 }
 
 bool GoCompressor::matches(std::string_view command) const {
@@ -100,6 +165,7 @@ CompressResult GoCompressor::compress(std::string_view command, std::string_view
 }
 
 bool GoCompressor::matches_output(std::string_view output) const {
+  if (const auto text = events_as_text(output)) return matches_output(*text);
   bool run = false, verdict = false;
   for (std::string_view line : text::split_lines(output)) {
     const std::string_view t = without_indent(line);

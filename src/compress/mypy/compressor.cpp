@@ -94,8 +94,11 @@ CompressResult MypyCompressor::compress(std::string_view, std::string_view outpu
   // none (an error line's file may be empty too, hence the flag).
   std::string_view current_file;
   bool have_current = false;
-  generic::for_each_line(output, [&](std::string_view line) {
-    const std::string_view t = text::trim_trailing_whitespace(line);
+  // --pretty wraps a long message onto unindented lines below it, before its indented source
+  // frame: such lines are held after an error or note and kept with it once the frame follows.
+  std::vector<std::string_view>* wrapping = nullptr;
+  std::vector<std::string_view> held;
+  auto take = [&](std::string_view t) {
     if ((t.starts_with("Found ") && t.find(" error") != std::string_view::npos) ||
         t.starts_with("Success: no issues found")) {
       summary = t;
@@ -105,18 +108,38 @@ CompressResult MypyCompressor::compress(std::string_view, std::string_view outpu
     if (const auto p = read_position(t)) {
       if (p->severity == "error") {
         groups[p->file].push_back(t);
+        wrapping = &groups[p->file];
         current_file = p->file;
         have_current = true;
         return;
       }
       if (p->severity == "note") {
-        if (have_current && current_file == p->file) groups[p->file].push_back(t);
+        if (have_current && current_file == p->file) {
+          groups[p->file].push_back(t);
+          wrapping = &groups[p->file];
+        }
         return;
       }
     }
     if (!t.empty() && t.find("error:") != std::string_view::npos) stray.push_back(t);
     have_current = false;
+  };
+  generic::for_each_line(output, [&](std::string_view line) {
+    const std::string_view t = text::trim_trailing_whitespace(line);
+    const std::size_t indent = text::leading_whitespace(t).size();
+    if (wrapping && !t.empty() && indent <= 1 && !read_position(t)) {
+      held.push_back(t);
+      return;
+    }
+    if (wrapping && !held.empty() && indent >= 2) wrapping->insert(wrapping->end(), held.begin(), held.end());
+    else {
+      for (std::string_view h : held) take(h);
+    }
+    held.clear();
+    wrapping = nullptr;
+    take(t);
   });
+  for (std::string_view h : held) take(h);
 
   // Without stray lines the listing starts with the first file's lines, taken over rather than
   // copied: most reports hold one file or a few.

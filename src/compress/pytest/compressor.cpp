@@ -182,7 +182,9 @@ CompressResult PytestCompressor::compress(std::string_view, std::string_view out
       i = walk_failure_section(lines, i + 1, items, LineClass::error);
       continue;
     }
+    // -v announces the count on its progress line: "collecting ... collected 6 items".
     if (t.starts_with("platform ") || t.starts_with("rootdir:") || t.starts_with("collected ") ||
+        (t.starts_with("collecting ") && contains(t, " collected ")) ||
         contains(t, " FAILED") || contains(t, " ERROR")) {
       keep(line);
     } else if (t.empty()) {

@@ -36,8 +36,8 @@ std::string numbered_lines(std::size_t n) {
 // The compressed branch through the hook, from real capture files: how the text is normalised and
 // whether the note joins it (appended, or cut around) or it stays as it is.
 TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
-  using Hook = std::function<CompressResult(std::string_view, std::string)>;
-  const Hook unchanged = [](std::string_view, std::string out) {
+  using Hook = std::function<CompressResult(std::string_view, std::string, compress::TaskFacts)>;
+  const Hook unchanged = [](std::string_view, std::string out, compress::TaskFacts) {
     CompressResult r;
     r.text = std::move(out);
     return r;
@@ -54,16 +54,17 @@ TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
   const Case cases[] = {
       {"10,000 bytes stay whole", unchanged, ten_k, std::nullopt, Shape::Unchanged},
       {"20,000 bytes are cut", unchanged, twenty_k, std::nullopt, Shape::Cut},
+      // What a cut left out is then told by the note.
       {"a digit marker goes, a lettered twin stays", unchanged,
        "head\n...<truncated 4096 bytes>...\n  ...<truncated 7 bytes>...  \n...<truncated abc bytes>...\n"
        "...<truncated  bytes>...\ntail\n",
-       "head\n...<truncated abc bytes>...\n...<truncated  bytes>...\ntail\n", Shape::Unchanged},
+       "head\n...<truncated abc bytes>...\n...<truncated  bytes>...\ntail\n", Shape::Append},
       {"CRLF becomes LF, trailing blanks go", unchanged, "a\r\nb \r\n\r\n  \n", "a\nb\n", Shape::Unchanged},
       {"no final newline stays without", unchanged, "x\ny  \t", "x\ny", Shape::Unchanged},
       {"blank output stays empty", unchanged, " \n\n", "", Shape::Unchanged},
       {"no hook: passes as it is", nullptr, "plain\r\nout\n", "plain\nout\n", Shape::Unchanged},
       {"lines omitted: note appended",
-       [](std::string_view, std::string) {
+       [](std::string_view, std::string, compress::TaskFacts) {
          CompressResult r;
          r.text = "kept\n";
          r.omitted = true;
@@ -72,7 +73,7 @@ TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
        },
        "a\nb\nkept\n", "kept\n", Shape::Append},
       {"lines omitted per class: note appended",
-       [](std::string_view cmd, std::string) {
+       [](std::string_view cmd, std::string, compress::TaskFacts) {
          CompressResult r;
          r.text = std::string(cmd) + " failed\n";
          r.omitted_by_class = {{LineClass::error, 3}, {LineClass::warning, 1}};
@@ -115,13 +116,15 @@ TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
 TEST(CompressedCapture, TheHookSeesTheCommandAndTheWholeCapture) {
   test::TempDir dir;
   const PipeCapture pipes{dir / "t.stdout", dir / "t.stderr"};
-  std::ofstream(pipes.stdout, std::ios::binary) << "a\nb\n";
-  std::ofstream(pipes.stderr, std::ios::binary) << "";
+  std::ofstream(pipes.stdout, std::ios::binary) << "a\nb";
+  std::ofstream(pipes.stderr, std::ios::binary) << "err\n";
   BgTaskRegistry registry;
   std::string seen_command, seen_output;
-  registry.set_compression_hook([&](std::string_view cmd, std::string out) {
+  compress::TaskFacts seen_facts;
+  registry.set_compression_hook([&](std::string_view cmd, std::string out, compress::TaskFacts facts) {
     seen_command = cmd;
     seen_output = out;
+    seen_facts = facts;
     CompressResult r;
     r.text = "tail\n";
     r.tail_from_line = 1901;
@@ -130,9 +133,12 @@ TEST(CompressedCapture, TheHookSeesTheCommandAndTheWholeCapture) {
   });
   PersistedTask record;
   record.command = "git log";
+  record.exit_code = 3;
   const output::CapturedOutput got = output::capture_compressed(registry, record, pipes);
   EXPECT_EQ(seen_command, "git log");
-  EXPECT_EQ(seen_output, "a\nb\n");
+  EXPECT_EQ(seen_output, "a\nb\nerr\n");
+  EXPECT_EQ(seen_facts.exit_code, 3);
+  EXPECT_EQ(seen_facts.stdout_end, 3u);
   ASSERT_TRUE(got.note);
   EXPECT_EQ(got.note->tail_from_line, 1901u);
   EXPECT_TRUE(got.note->omitted);

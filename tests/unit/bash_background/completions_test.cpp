@@ -335,12 +335,13 @@ TEST(CapCaptureFiles, KeepsTheLast100MiB) {
 
 TEST(TaskSnapshots, SnapshotTable) {
   Delivery f;
-  // Running: no duration; the last 8,192 bytes of stdout and stderr joined.
+  // Running: no duration; the last 8,192 bytes of stdout and stderr joined, stderr on a line of
+  // its own.
   auto running = f.hand_built("bash-00000005", BgTaskStatus::Running, BgTaskMode::Pipes, std::string(5000, 'o'),
                               std::string(5000, 'e'));
   const TaskSnapshot r = task_snapshot(*f.registry, running);
   EXPECT_FALSE(r.duration_ms);
-  EXPECT_EQ(r.output_preview, std::string(3192, 'o') + std::string(5000, 'e'));
+  EXPECT_EQ(r.output_preview, std::string(3191, 'o') + "\n" + std::string(5000, 'e'));
   EXPECT_TRUE(r.output_truncated);
   const nlohmann::json rj = snapshot_json(r);
   EXPECT_FALSE(rj.contains("pty_rows"));

@@ -46,10 +46,11 @@ PersistedTask record_of(std::string command, bool compressed) {
 }
 
 TEST(OutputCapture, PlainOutputIsWholeUpToTheLimitThenHeadNoteTail) {
-  // Exactly the limit: stdout directly followed by stderr.
-  Capture exact(std::string(51'000, 'o'), std::string(200, 'e'));
+  // Exactly the limit: stdout, which ends its line, directly followed by stderr.
+  const std::string out = std::string(50'999, 'o') + "\n";
+  Capture exact(out, std::string(200, 'e'));
   CapturedOutput whole = capture_plain(exact.pipes);
-  EXPECT_EQ(whole.text, std::string(51'000, 'o') + std::string(200, 'e'));
+  EXPECT_EQ(whole.text, out + std::string(200, 'e'));
   EXPECT_FALSE(whole.truncated);
   EXPECT_FALSE(whole.note);
   EXPECT_EQ(whole.kind, OutputKind::Plain);
@@ -156,9 +157,10 @@ TEST(OutputCapture, CompressedOutputIsShapedAroundItsNote) {
   EXPECT_LE(big.text.size(), kCompressedLimit);
   EXPECT_NE(big.text.find("\n[truncated output; full output: read "), std::string::npos);
 
-  // Marker lines go, lookalikes stay, CRLF becomes LF.
+  // Marker lines go, the note saying that output was left out; lookalikes stay, CRLF becomes LF.
   cap.write("a\r\n...<truncated 12 bytes>...\r\n...<truncated ab bytes>...\r\nb\r\n", "");
-  EXPECT_EQ(capture_output(registry, record_of("make", true), cap.pipes).text, "a\n...<truncated ab bytes>...\nb\n");
+  EXPECT_EQ(capture_output(registry, record_of("make", true), cap.pipes).text,
+            "a\n...<truncated ab bytes>...\nb\n[omitted output; full output: read \"" + cap.out_path() + "\"]");
 }
 
 TEST(OutputCapture, PseudoTerminalOutputIsEmpty) {
@@ -226,11 +228,32 @@ TEST(OutputReaders, RangesAcrossStreamsAndTails) {
   EXPECT_TRUE(tail->truncated);
   EXPECT_FALSE(read_tail(cap.pipes.stdout, 10)->truncated);
   EXPECT_FALSE(read_tail(cap.dir / "missing", 10));
-  // A capture read as head and tail counts what it skipped.
+  // A capture read as head and tail counts what it skipped, the line feed put between the streams
+  // included.
   const HeadTailText ht = read_capture_head_tail(cap.pipes, 8, 3, 5);
-  EXPECT_EQ(ht.text, "012\n...<truncated 8 bytes>...\nbcdef");
+  EXPECT_EQ(ht.text, "012\n...<truncated 9 bytes>...\nbcdef");
   EXPECT_EQ(ht.total, 16u);
   EXPECT_TRUE(ht.truncated);
+  EXPECT_EQ(read_capture_head_tail(cap.pipes, 10, 2, 8).text, "01\n...<truncated 7 bytes>...\n9\nabcdef");
+  // Stderr's first line starts a line of its own; stdout's text ends where stderr's begins.
+  const struct {
+    const char* out;
+    const char* err;
+    const char* text;
+    std::optional<std::size_t> stdout_end;
+  } whole[] = {
+      {"aaa", "FATAL: the one error line\n", "aaa\nFATAL: the one error line\n", 3},
+      {"aaa\n", "FATAL\n", "aaa\nFATAL\n", 4},
+      {"", "FATAL", "FATAL", 0},
+      {"aaa", "", "aaa", std::nullopt},
+  };
+  for (const auto& c : whole) {
+    Capture joined(c.out, c.err);
+    const HeadTailText read = read_capture_head_tail(joined.pipes, 100, 40, 60);
+    EXPECT_EQ(read.text, c.text) << c.out << "|" << c.err;
+    EXPECT_EQ(read.stdout_end, c.stdout_end) << c.out << "|" << c.err;
+    EXPECT_FALSE(read.truncated);
+  }
   // Unreadable captures count as empty.
   const HeadTailText none = read_capture_head_tail(PipeCapture{cap.dir / "x", cap.dir / "y"}, 8, 3, 5);
   EXPECT_EQ(none.text, "");

@@ -84,8 +84,10 @@ const std::vector<Values> kValues = {
       R"re(^\s+CompileXIB)re",
       R"re(^\s+ProcessPCH)re",
       R"re(^\s+WriteAuxiliaryFile)re"}},
-    {"terraform", 458, {"terraform"}, "Compact Terraform output; preserve plan/apply signals.",
-     kNone, 120, "tail", R"re(No changes\.)re", "terraform: no changes",
+    {"terraform", 617, {"terraform"}, "Compact Terraform output; preserve plan/apply signals.",
+     kNone, 120, "tail",
+     R"re(\A(?:[^\n]*: (?:Refreshing state\.\.\.|Reading\.\.\.|Read complete after )[^\n]*\n)*No changes\.[^\n]*(?:\n(?:Terraform has compared|and found no differences)[^\n]*)*\n?\z)re",
+     "terraform: no changes",
      {R"re(^Refreshing state)re",
       R"re(^Initializing)re",
       R"re(^Downloading)re",
@@ -156,8 +158,10 @@ const std::vector<Values> kValues = {
      {R"re(^[■▢▤].*$)re",
       R"re(^\s*[■▢▤].*$)re",
       R"re(^Downloading\s+.*$)re"}},
-    {"wget", 428, {"wget"}, "Compact wget output; strip progress and connection decoration.",
-     240, 50, "tail", R"re(saved \[(\d+)/(\d+)\])re", "wget: downloaded",
+    {"wget", 911, {"wget"}, "Compact wget output; strip progress and connection decoration.",
+     240, 50, "tail",
+     R"re(\A(?:(?:--[^\n]*--  [^\n]*|Location: [^\n]*|Reusing existing connection[^\n]*|Length: [^\n]*|Saving to: [^\n]*|[ \t]*\d+K[ .]*\d+%[^\n]*|[^\n]* saved \[\d+/\d+\]|FINISHED --[^\n]*|Total wall clock time: [^\n]*|Downloaded: [^\n]*|[ \t]*)\n)*[^\n]* saved \[\d+/\d+\](?:\n(?:--[^\n]*--  [^\n]*|Location: [^\n]*|Reusing existing connection[^\n]*|Length: [^\n]*|Saving to: [^\n]*|[ \t]*\d+K[ .]*\d+%[^\n]*|[^\n]* saved \[\d+/\d+\]|FINISHED --[^\n]*|Total wall clock time: [^\n]*|Downloaded: [^\n]*|[ \t]*))*\z)re",
+     "wget: downloaded",
      {R"re(^\s*\[\s*[<=>. ]+\].*$)re",
       R"re(K/s\s+eta)re",
       R"re(^Resolving .+\.\.\..*$)re",
@@ -293,8 +297,22 @@ TEST(BuiltinFilters, ShortcircuitsMatchWholeTextsOnly) {
       {"pip", "Requirement already satisfied: a\nInstalling b", false},
       {"deno", "Check file:///a/main.ts OK", true},
       {"deno", "Download x\nCheck file:///a/main.ts OK", false},
-      {"terraform", "Plan: No changes. Your infrastructure matches.", true},
+      // The success texts stand for the whole text only: an error beside them keeps it.
+      {"terraform", "No changes. Your infrastructure matches the configuration.", true},
+      {"terraform",
+       "data.x: Reading...\ndata.x: Read complete after 0s\nNo changes. Your infrastructure matches the configuration.\n"
+       "Terraform has compared your real infrastructure against your configuration\n"
+       "and found no differences, so no changes are needed.\n",
+       true},
+      {"terraform", "No changes.\nError: Failed to query available provider packages", false},
+      {"terraform", "Plan: No changes. Your infrastructure matches.", false},
       {"wget", "2024 - 'a' saved [120/120]", true},
+      {"wget",
+       "--2026-12-18 00:09:05--  http://127.0.0.1:18763/f.txt\nLength: 6 [text/plain]\nSaving to: \u2018got.txt\u2019\n\n"
+       "     0K                                                       100%  766K=0s\n\n"
+       "2026-12-18 00:09:05 (766 KB/s) - \u2018got.txt\u2019 saved [6/6]\n",
+       true},
+      {"wget", "2024 - 'a' saved [1234/1234]\n2024 ERROR 404: Not Found.", false},
   };
   for (const auto& c : cases) {
     const auto& f = builtin(c.filter);

@@ -18,7 +18,18 @@ namespace {
 using toml_filter::CompiledFilter;
 using toml_filter::FilterSource;
 
-// A compressor that takes a command containing `word`, or an output containing `marker`.
+// The output's first line: the fakes keep no more, so that what they hand back is shorter.
+std::string first_line(std::string_view output) { return std::string(output.substr(0, output.find('\n'))); }
+
+// Lines a fake drops, behind the first.
+const std::string kChatter = [] {
+  std::string s = "\n";
+  for (int i = 0; i < 200; ++i) s += "word" + std::to_string(i) + " ";
+  return s + "\n";
+}();
+
+// A compressor that takes a command containing `word`, or an output containing `marker`, and
+// keeps the output's first line.
 class FakeCompressor final : public generic::Compressor {
  public:
   FakeCompressor(std::string name, bool fallback, std::string word, std::string marker)
@@ -28,7 +39,7 @@ class FakeCompressor final : public generic::Compressor {
   }
   CompressResult compress(std::string_view command, std::string_view output) const override {
     CompressResult r;
-    r.text = name_ + " by command [" + std::string(command) + "]: " + std::string(output);
+    r.text = name_ + " by command [" + std::string(command) + "]: " + first_line(output);
     return r;
   }
   bool is_fallback() const override { return fallback_; }
@@ -37,7 +48,7 @@ class FakeCompressor final : public generic::Compressor {
   }
   CompressResult compress_output(std::string_view output) const override {
     CompressResult r;
-    r.text = name_ + " by output: " + std::string(output);
+    r.text = name_ + " by output: " + first_line(output);
     return r;
   }
 
@@ -109,7 +120,7 @@ TEST(CompressionPipeline, ChoosesCompressorsInPassOrder) {
       // The compressors see the cleaned output.
       {"git status", "\x1b[1mclean\x1b[0m", "git by command [git status]: clean"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fx.run(c.command, c.output, table).text, c.want) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(fx.run(c.command, c.output + kChatter, table).text, c.want) << c.command;
   // Without the package manager the command's filter applies.
   EXPECT_EQ(fx.run("npm test", "ok", {git}).text, "filtered");
 }
@@ -161,10 +172,65 @@ patterns = ['^make\[\d+\]: (Entering|Leaving)', '^\s*$']
 when = '\A\s*\z'
 replacement = "quiet: ok"
 )");
-  for (const char* out : {"", "\n", "make[1]: Entering directory '/x'\n\nmake[1]: Leaving directory '/x'\n"}) {
-    EXPECT_EQ(apply_filter(f, out), plain("quiet: ok")) << out;
-  }
+  for (const char* out : {"", "\n"}) EXPECT_EQ(apply_filter(f, out), plain("quiet: ok")) << out;
+  // Lines it stands for are output left out, which the note then points to.
+  CompressResult left_out = plain("quiet: ok");
+  left_out.omitted = true;
+  left_out.tail_resumable = false;
+  EXPECT_EQ(apply_filter(f, "make[1]: Entering directory '/x'\n\nmake[1]: Leaving directory '/x'\n"), left_out);
   EXPECT_EQ(apply_filter(f, "cc -c a.c\n"), plain("cc -c a.c"));
+  // Only a success is summed up.
+  EXPECT_EQ(apply_filter(f, "", false), plain(""));
+  EXPECT_EQ(apply_filter(f, "make[1]: Entering directory '/x'\n", false), plain(""));
+}
+
+TEST(CompressionPipeline, TheExitStatusDecidesTheShortcircuit) {
+  Fixture fx({filter("make", "[shortcircuit]\nwhen = '\\A\\s*\\z'\nreplacement = 'make: ok'\n")});
+  const struct {
+    std::optional<std::int32_t> exit_code;
+    const char* text;
+  } cases[] = {{0, "make: ok"}, {2, ""}, {1, ""}, {std::nullopt, ""}};
+  for (const auto& c : cases) {
+    TaskFacts facts;
+    facts.exit_code = c.exit_code;
+    const CompressResult r =
+        CompressionPipeline({}, fx.enabled, fx.slot).compress_command_output("make -q", "", facts);
+    EXPECT_EQ(r.text, c.text) << c.exit_code.value_or(-1);
+  }
+}
+
+TEST(CompressionPipeline, AJsonReportIsReadFromStandardOutputAlone) {
+  auto biome = std::make_shared<FakeCompressor>("biome", false, "biome", "");
+  const CompressionPipeline pipeline({biome}, std::make_shared<std::atomic<bool>>(true), std::make_shared<FilterSlot>());
+  const std::string report = "{\"diagnostics\": [],\n \"summary\": \"" + kChatter.substr(1, 300) + "\"}\n";
+  const std::string joined = report + "The --json option is unstable.\n" + kChatter;
+  TaskFacts facts;
+  facts.stdout_end = report.size();
+  const CompressResult r = pipeline.compress_command_output("biome lint --reporter=json", joined, facts);
+  EXPECT_EQ(r.text, "biome by command [biome lint --reporter=json]: {\"diagnostics\": [],");
+  // What standard error said is left out, and the note says so.
+  EXPECT_TRUE(r.omitted);
+  EXPECT_FALSE(r.tail_resumable);
+  // No compressor takes the report: the whole output goes on.
+  EXPECT_EQ(pipeline.compress_command_output("cat report.json", joined, facts), plain(joined));
+  // Text that is no JSON value, or nothing behind it, keeps the whole output.
+  for (const auto& [out, end] : {std::pair<std::string, std::size_t>{"not json\n" + kChatter, 9},
+                                 std::pair<std::string, std::size_t>{report + " \n", report.size()}}) {
+    facts.stdout_end = end;
+    const CompressResult whole = pipeline.compress_command_output("biome lint", out, facts);
+    EXPECT_FALSE(whole.omitted) << out;
+  }
+}
+
+TEST(CompressionPipeline, ATextLongerThanTheOutputGivesWayToTheGenericRoad) {
+  auto wordy = std::make_shared<FakeCompressor>("a compressor that says much more than the tool did", false, "tool", "");
+  Fixture fx;
+  // "tool" alone: the compressor's text would cost more than the output.
+  EXPECT_EQ(fx.run("tool", "short\nshort\nshort\nshort\nshort\n", {wordy}), plain("short\n... (4 more)\n"));
+  // A blank output may still be summed up.
+  EXPECT_EQ(fx.run("tool", "\n", {wordy}).text, "a compressor that says much more than the tool did by command [tool]: ");
+  EXPECT_EQ(fx.run("tool", "x" + kChatter, {wordy}).text,
+            "a compressor that says much more than the tool did by command [tool]: x");
 }
 
 TEST(ApplyFilter, TruncatesLongLinesAroundAnEllipsis) {

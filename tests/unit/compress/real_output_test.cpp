@@ -36,16 +36,22 @@ class RealOutput : public ::testing::Test {
   }
 
   // Runs `command` in `cwd` the way a task does, standard error into the same capture.
-  std::string run(const std::string& command, const fs::path& cwd) {
+  std::string run(const std::string& command, const fs::path& cwd, std::optional<int>* exit_code = nullptr) {
     process::Options o;
     o.cwd = cwd;
     auto r = process::run("/bin/sh", {"-c", command + " 2>&1"}, o);
     EXPECT_TRUE(r && !r->timed_out) << command;
+    if (exit_code) *exit_code = r ? r->exit_code : std::nullopt;
     return r ? r->out : std::string();
   }
 
+  // The task's output compressed, its exit status told.
   CompressResult compress(const std::string& command, const fs::path& cwd) {
-    return pipeline_->compress_command_output(command, run(command, cwd));
+    std::optional<int> exit_code;
+    std::string out = run(command, cwd, &exit_code);
+    TaskFacts facts;
+    facts.exit_code = exit_code;
+    return pipeline_->compress_command_output(command, std::move(out), facts);
   }
 
   test::TempDir dir_;
@@ -62,6 +68,9 @@ TEST_F(RealOutput, MakeIsOkWhenSilentAndKeepsItsErrors) {
   put_file(dir_ / "sub/Makefile", "all:\n\t@echo 'src.c:3: error: boom' >&2; exit 1\n");
   const CompressResult failed = compress("cd . && make -j2", dir_.path());
   EXPECT_NE(failed.text.find("src.c:3: error: boom"), std::string::npos) << failed.text;
+  // A question answered "out of date" silently is no success.
+  put_file(dir_ / "q/Makefile", "all:\n\t@true\n");
+  EXPECT_EQ(compress("cd q && make -q", dir_.path()).text, "");
   EXPECT_NE(failed.text.find("make: *** [Makefile:2: all] Error 2"), std::string::npos) << failed.text;
   EXPECT_EQ(failed.text.find("directory"), std::string::npos) << failed.text;
   EXPECT_FALSE(failed.omitted);
@@ -126,6 +135,32 @@ TEST_F(RealOutput, CurlAndWgetLoseTheirConnectionDecoration) {
   CompressResult failed = compress(missing, dir_.path());
   EXPECT_NE(failed.text.find("404"), std::string::npos) << failed.text;
   EXPECT_EQ(failed.text.find("Connecting to"), std::string::npos) << failed.text;
+  // One download saved and the next one missing: the error stays, and so does the note.
+  const std::string both = fmt::format("wget -O both.txt {} http://127.0.0.1:{}/missing.txt", url, server.port());
+  CompressResult half = compress(both, dir_.path());
+  EXPECT_NE(half.text.find("saved ["), std::string::npos) << half.text;
+  EXPECT_NE(half.text.find("ERROR 404"), std::string::npos) << half.text;
+  std::optional<int> exit_code;
+  const std::string raw_both = run(both, dir_.path(), &exit_code);
+  EXPECT_EQ(exit_code, 8);
+  TaskFacts succeeded;
+  EXPECT_NE(pipeline_->compress_command_output(both, raw_both, succeeded).text, "wget: downloaded");
+}
+
+TEST_F(RealOutput, TerraformKeepsAnErrorBesideNoChanges) {
+  if (!process::run("/bin/sh", {"-c", "command -v terraform"}, {})->success()) GTEST_SKIP() << "no terraform";
+  put_file(dir_ / "home/.keep", "");
+  put_file(dir_ / "tf/main.tf", "locals {\n  x = 1\n}\n");
+  const std::string env = fmt::format("HOME={} TF_CLI_CONFIG_FILE=/dev/null TF_IN_AUTOMATION=1 ", (dir_ / "home").string());
+  const CompressResult clean = compress(env + "terraform -chdir=tf plan -no-color", dir_.path());
+  EXPECT_EQ(clean.text, "terraform: no changes");
+  EXPECT_TRUE(clean.omitted);
+  // A plan whose provider cannot be found fails after printing its own words.
+  put_file(dir_ / "tf/main.tf",
+           "terraform {\n  required_providers {\n    nothere = { source = \"example.invalid/x/nothere\" }\n  }\n}\n");
+  const CompressResult failed =
+      compress(env + "terraform -chdir=tf init -no-color; echo 'No changes.'; terraform -chdir=tf plan -no-color", dir_.path());
+  EXPECT_NE(failed.text.find("Error: "), std::string::npos) << failed.text;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "compress/compress_fixtures.h"
 #include "compress/compressor_table.h"
 #include "compress/eslint/compressor.h"
+#include "compress/pipeline.h"
+#include "tokenizer/claude.h"
 
 namespace qor::compress::eslint {
 namespace {
@@ -173,6 +175,19 @@ TEST(EslintConsole, CapsFindingsAndKeepsTheSummary) {
   EXPECT_EQ(r.omitted_by_class, (std::map<LineClass, std::uint64_t>{{LineClass::error, 5}, {LineClass::warning, 2}}));
   EXPECT_TRUE(r.text.starts_with("big.js\n  1:1 error no-e e1\nbig.js\n")) << r.text;
   EXPECT_TRUE(r.text.ends_with("  10:2 warning no-w w10\n\u2716 37 problems (25 errors, 12 warnings)")) << r.text;
+}
+
+// The stylish layout names each file once; the compressor's text names it on every line and would
+// cost more than eslint's own: the task gets eslint's text instead.
+TEST(EslintFixtures, AStylishReportIsNotMadeLonger) {
+  const CompressionPipeline pipeline(builtin_compressors(), std::make_shared<std::atomic<bool>>(true),
+                                     std::make_shared<FilterSlot>());
+  const std::string raw = fixture("stylish.txt");
+  ASSERT_GT(tokenizer::claude::count_tokens(run(raw).text), tokenizer::claude::count_tokens(raw));
+  EXPECT_EQ(pipeline.compress_command_output("npx eslint src", raw).text, raw);
+  // The JSON report still comes back reduced.
+  const std::string json = fixture("json.txt");
+  EXPECT_TRUE(pipeline.compress_command_output("npx eslint -f json src", json).text.starts_with("eslint: 9 issues"));
 }
 
 TEST(EslintFixtures, GiveTheirExactTexts) {

@@ -185,6 +185,13 @@ TEST(JestVitestReal, ConsoleRuns) {
   EXPECT_TRUE(lines[10].starts_with(" FAIL  b.test.js > strings > trim"));
   EXPECT_EQ(kJest.compress("npx vitest run", vitest).text, want);
   EXPECT_NE(want.find("\n      Tests  1 failed | 2 passed (3)\n"), std::string::npos);
+
+  // As a task captures it: standard output, then the failures vitest writes to standard error.
+  const std::string split = kJest.compress("npx vitest run", fixture("vitest_split.txt")).text;
+  EXPECT_NE(split.find("\n      Tests  1 failed | 2 passed (3)\n"), std::string::npos) << split;
+  EXPECT_NE(split.find(" FAIL  b.test.js > strings > trim\nAssertionError: expected 'x' to deeply equal 'y'"),
+            std::string::npos)
+      << split;
 }
 
 TEST(JestVitestReal, JsonReports) {

@@ -159,9 +159,10 @@ TEST(PytestCompress, RealRuns) {
   const std::vector<std::string> passing = lines_of(fixture("passing.txt"));
   ASSERT_EQ(passing[4], "collected 6 items");
   EXPECT_EQ(kPytest.compress("pytest", fixture("passing.txt")).text, pick(passing, {1, 2, 4, -1}));
-  // -v names the collection "collecting ... collected": no line of its own begins with "collected ".
+  // -v announces the count on its progress line, which stays.
   const std::vector<std::string> passing_v = lines_of(fixture("passing_v.txt"));
-  EXPECT_EQ(kPytest.compress("pytest -v", fixture("passing_v.txt")).text, pick(passing_v, {1, 2, -1}));
+  ASSERT_EQ(passing_v[4], "collecting ... collected 6 items");
+  EXPECT_EQ(kPytest.compress("pytest -v", fixture("passing_v.txt")).text, pick(passing_v, {1, 2, 4, -1}));
   EXPECT_EQ(kPytest.compress("pytest -q", fixture("passing_q.txt")).text, "6 passed in 0.05s");
 
   // The failure block runs from the test's heading to the line before the summary heading.
@@ -175,7 +176,7 @@ TEST(PytestCompress, RealRuns) {
   const std::vector<std::string> one_v = lines_of(fixture("one_failure_v.txt"));
   ASSERT_TRUE(one_v[7].starts_with("test_one.py::test_add_wrong FAILED "));
   EXPECT_EQ(kPytest.compress("pytest -v", fixture("one_failure_v.txt")).text,
-            pick(one_v, {1, 2, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21}));
+            pick(one_v, {1, 2, 4, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21}));
   const std::vector<std::string> one_q = lines_of(fixture("one_failure_q.txt"));
   EXPECT_EQ(kPytest.compress("pytest -q", fixture("one_failure_q.txt")).text,
             pick(one_q, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
