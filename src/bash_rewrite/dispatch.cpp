@@ -49,8 +49,10 @@ rules::RewriteOutcome run(const rules::RewriteRule& rule, nlohmann::json params,
       if (!appendable(ctx.resolve_unchecked(file))) {
         return rules::Declined{fmt::format("{} declined: not a regular file: {}", rule.label, file)};
       }
-      return rules::tool_outcome(call(req, commands::edit_match::read_params, commands::edit_match::handle, ctx),
-                                 rule.label);
+      // The shell's ">>": exactly the bytes, and an open that fails where a directory is missing.
+      return rules::tool_outcome(
+          call(req, commands::edit_match::read_append_params, commands::edit_match::append_as_shell, ctx),
+          rule.label);
     }
     case rules::RuleKind::Cat:
     case rules::RuleKind::Sed: {

@@ -172,7 +172,7 @@ std::optional<json> parse_cat_append(const ParsedCommand& cmd) {
   return json{{"op", "append"},
               {"file", *cmd.append_target},
               {"append_content", std::move(content)},
-              {"create_dirs", true}};
+              {"create_dirs", false}};
 }
 
 std::optional<json> parse_sed(const ParsedCommand& cmd) {

@@ -179,13 +179,16 @@ bool exists_following_links(const fs::path& path) {
 
 std::string os_text(int err) { return error::os_error_text(err); }
 
+using AppendAs = write_pipeline::FileEdit::AppendAs;
+
 BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppContext& ctx, const AppendParams& p,
-                              write_pipeline::Operation& op, const write_pipeline::EditOptions& options) {
+                              write_pipeline::Operation& op, const write_pipeline::EditOptions& options,
+                              AppendAs as) {
   auto resolved = ctx.validate_path(req.id, p.file);
   if (!resolved) return std::move(resolved.error());
   const fs::path& path = *resolved;
 
-  if (p.create_dirs && path.has_parent_path() && !exists_following_links(path.parent_path())) {
+  if (as == AppendAs::Edit && p.create_dirs && path.has_parent_path() && !exists_following_links(path.parent_path())) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
@@ -205,24 +208,23 @@ BridgeResponse append_to_file(const protocol::RawRequest& req, context::AppConte
   const bool diff = options.wants_diff();
   const std::string before = diff && !created ? write_pipeline::read_user_text(path).value_or("") : std::string();
 
-  auto appended = file_edit.append(p.append_content);
+  auto appended = file_edit.append(p.append_content, as);
   if (!appended) {
     return BridgeResponse::error(req.id, "write_error",
                                  fmt::format("edit_match append: failed to {} {}: {}", appended.error().step, p.file,
                                              os_text(appended.error().err)));
   }
-  auto syntax = write_pipeline::check_syntax(path);
-  if (!syntax) return syntax.error().to_response(req.id);
   const write_pipeline::WriteOutcome& outcome = appended->outcome;
   const std::string& after = *appended->text_after;
 
-  json body{{"ok", true},
-            {"file", p.file},
-            {"created", created},
-            {"bytes_written", p.append_content.size()},
-            {"syntax_valid", *syntax ? json(**syntax) : json()},
-            {"formatted", outcome.formatted}};
-  if (outcome.format_skipped_reason) body["format_skipped_reason"] = *outcome.format_skipped_reason;
+  json body{{"ok", true}, {"file", p.file}, {"created", created}, {"bytes_written", p.append_content.size()}};
+  if (as == AppendAs::Edit) {
+    auto syntax = write_pipeline::check_syntax(path);
+    if (!syntax) return syntax.error().to_response(req.id);
+    body["syntax_valid"] = *syntax ? json(**syntax) : json();
+    body["formatted"] = outcome.formatted;
+    if (outcome.format_skipped_reason) body["format_skipped_reason"] = *outcome.format_skipped_reason;
+  }
   if (appended->backup_id) body["backup_id"] = *appended->backup_id;
   if (diff) {
     if (!created && after == before) body["no_op"] = true;
@@ -602,10 +604,17 @@ tl::expected<Params, BridgeResponse> read_params(const protocol::RawRequest& req
 
 BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx) {
   write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
-  if (const auto* append = std::get_if<AppendParams>(&p.mode)) return append_to_file(req, ctx, *append, op, p.options);
+  if (const auto* append = std::get_if<AppendParams>(&p.mode)) {
+    return append_to_file(req, ctx, *append, op, p.options, AppendAs::Edit);
+  }
   const auto& match = std::get<EditMatchParams>(p.mode);
   if (is_glob(match.file)) return replace_in_glob(req, ctx, match, op);
   return replace_in_file(req, ctx, match, op, p.options);
+}
+
+BridgeResponse append_as_shell(const protocol::RawRequest& req, const AppendParams& p, context::AppContext& ctx) {
+  write_pipeline::Operation op(ctx.edit_services(), req.session_or_default());
+  return append_to_file(req, ctx, p, op, write_pipeline::read_edit_options(req.params), AppendAs::Shell);
 }
 
 }  // namespace qor::commands::edit_match

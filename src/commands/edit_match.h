@@ -50,4 +50,12 @@ tl::expected<Params, protocol::BridgeResponse> read_params(const protocol::RawRe
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context::AppContext& ctx);
 
+// The append as the shell's ">>" makes it, for a shell line answered in-process: the bytes and
+// nothing else. No directory is made (a missing one fails the open), nothing formats the file and
+// no syntax test can fail the answer once the bytes are written; the backup or tombstone is kept,
+// so undo takes the append back. The answer holds "ok", "file", "created", "bytes_written" and
+// "backup_id".
+protocol::BridgeResponse append_as_shell(const protocol::RawRequest& req, const AppendParams& p,
+                                         context::AppContext& ctx);
+
 }  // namespace qor::commands::edit_match

@@ -96,7 +96,8 @@ std::string strip_ansi(std::string_view text) {
   return out;
 }
 
-bool has_escape(std::string_view text) { return std::memchr(text.data(), '\x1b', text.size()) != nullptr; }
+// find, not memchr: an empty view may hold no pointer at all.
+bool has_escape(std::string_view text) { return text.find('\x1b') != std::string_view::npos; }
 
 std::string collapse_repeated_lines(std::string_view text) {
   std::string out(text);

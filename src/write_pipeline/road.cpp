@@ -125,18 +125,22 @@ tl::expected<EditResult, error::QorError> FileEdit::write(std::string_view text,
   return out;
 }
 
-tl::expected<EditResult, AppendFailure> FileEdit::append(std::string_view bytes) {
+tl::expected<EditResult, AppendFailure> FileEdit::append(std::string_view bytes, AppendAs as) {
   if (auto appended = append_user_file(path_, bytes); !appended) {
     // A tombstone of a file that never came to be would make undo delete nothing.
     abandon();
     return tl::unexpected(appended.error());
   }
-  if (creation_ && ::chmod(path_.c_str(), 0644) != 0) return tl::unexpected(AppendFailure{"set permissions on", errno});
   EditResult out;
   out.backup_id = backup_id_;
-  auto formatted = op_.format(path_);
-  out.outcome.formatted = formatted.formatted;
-  out.outcome.format_skipped_reason = std::move(formatted.format_skipped_reason);
+  if (as == AppendAs::Edit) {
+    if (creation_ && ::chmod(path_.c_str(), 0644) != 0) {
+      return tl::unexpected(AppendFailure{"set permissions on", errno});
+    }
+    auto formatted = op_.format(path_);
+    out.outcome.formatted = formatted.formatted;
+    out.outcome.format_skipped_reason = std::move(formatted.format_skipped_reason);
+  }
   out.text_after = read_user_text(path_).value_or("");
   op_.note_written(path_, *out.text_after);
   out.outcome.post_edit_diagnostics = op_.services().notices.after_edit(path_, *out.text_after, options_.post_edit);

@@ -143,11 +143,14 @@ class FileEdit {
   // The write pipeline, the rule for a rolled-back edit, the read-back and the post-edit step.
   // Fails with the pipeline's error (a creation's tombstone is then taken back).
   tl::expected<EditResult, error::QorError> write(std::string_view text, Watched watched = Watched::No);
-  // The append form: `bytes` added at the end of the file (created when missing, then given mode
-  // 0644), the formatter, the read-back (empty when unreadable) and the post-edit step; no syntax
-  // check and so no rollback. A failed append takes a creation's tombstone back; the failing
-  // step is "open", "write" or "set permissions on".
-  tl::expected<EditResult, AppendFailure> append(std::string_view bytes);
+  // How an append leaves the file: as an edit (a created file given mode 0644, then the
+  // formatter) or as the shell's ">>" does (the bytes alone, a created file's mode from the umask).
+  enum class AppendAs { Edit, Shell };
+  // The append form: `bytes` added at the end of the file (created when missing), what `as` adds,
+  // the read-back (empty when unreadable) and the post-edit step; no syntax check and so no
+  // rollback. A failed append takes a creation's tombstone back; the failing step is "open",
+  // "write" or "set permissions on".
+  tl::expected<EditResult, AppendFailure> append(std::string_view bytes, AppendAs as = AppendAs::Edit);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -4,6 +4,7 @@ line whose tool fails runs as a task while the bridge goes on answering."""
 
 import os
 import re
+import shutil
 import subprocess
 import time
 
@@ -153,6 +154,29 @@ def test_appends_leave_the_bytes_bash_leaves(tree, bridge_on, template, target):
     run = shell(tree, template.format(theirs))
     assert run.returncode == 0, run.stderr
     assert (tree / ours).read_bytes() == (tree / theirs).read_bytes()
+
+
+@pytest.mark.skipif(shutil.which("gofmt") is None, reason="needs gofmt")
+def test_an_append_leaves_the_rest_of_the_file_as_bash_does(tree, bridge_on):
+    # A file the formatter of edits would rewrite.
+    (tree / "go.mod").write_text("module m\n\ngo 1.21\n")
+    for name in ("a.go", "b.go"):
+        (tree / name).write_text("package main\nfunc main( ) {\n}\n")
+    rewritten(bridge_on, "echo '// note' >> a.go")
+    run = shell(tree, "echo '// note' >> b.go")
+    assert run.returncode == 0, run.stderr
+    assert (tree / "a.go").read_bytes() == (tree / "b.go").read_bytes()
+
+
+def test_an_append_into_a_missing_directory_fails_as_in_bash(tree, bridge_on, storage):
+    resp = bash_request(bridge_on, "echo hello >> src/new/deep/file.txt")
+    assert resp["success"] and "task_id" in resp, resp
+    exit_file = storage / "opencode" / "bash-tasks" / path_hash("__default__") / f"{resp['task_id']}.exit"
+    deadline = time.monotonic() + TIMEOUT
+    while not exit_file.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert exit_file.read_text() == "1"
+    assert not (tree / "src" / "new").exists()
 
 
 def release_fifo(fifo, exit_files):

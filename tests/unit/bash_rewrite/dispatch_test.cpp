@@ -129,16 +129,32 @@ TEST_F(Dispatch, GrepTranslatesTheBasicExpressionAndPicksItsHint) {
   EXPECT_EQ(declined_reason(run("grep x /nowhere/at/all")).rfind("grep declined: ", 0), 0u);
 }
 
-TEST_F(Dispatch, EchoAppendCreatesTheFileAndItsDirectories) {
-  const json body = handled_body(run("echo hello  world >> notes/new.txt"));
-  EXPECT_EQ(test::read_file(root_ / "notes" / "new.txt"), "hello world\n");
+TEST_F(Dispatch, AppendsLeaveTheBytesTheShellLeaves) {
+  const json body = handled_body(run("echo hello  world >> notes.txt"));
+  EXPECT_EQ(test::read_file(root_ / "notes.txt"), "hello world\n");
   const std::string output = body.value("output", "");
   EXPECT_TRUE(output.ends_with("\n\nPrefer `edit` tool over bash.")) << output;
   // The edit's body has no text of its own: its JSON is the text.
   EXPECT_EQ(output.rfind("{\n  \"", 0), 0u) << output;
 
-  handled_body(run("cat >> notes/new.txt << EOF\nmore\nEOF"));
-  EXPECT_EQ(test::read_file(root_ / "notes" / "new.txt"), "hello world\nmore\n");
+  handled_body(run("cat >> notes.txt << EOF\nmore\nEOF"));
+  EXPECT_EQ(test::read_file(root_ / "notes.txt"), "hello world\nmore\n");
+
+  // A file the formatter of edits would rewrite keeps every byte it had.
+  const std::string go = "package main\nfunc main( ) {\n}\n";
+  test::write_file(root_ / "go.mod", "module m\n");
+  test::write_file(root_ / "m.go", go);
+  ctx_.config.formatter["go"] = "gofmt";
+  handled_body(run("echo '// note' >> m.go"));
+  EXPECT_EQ(test::read_file(root_ / "m.go"), go + "// note\n");
+}
+
+TEST_F(Dispatch, AnAppendIntoAMissingDirectoryIsLeftToTheShell) {
+  // The shell makes no directory and fails; the rule steps aside having made none either.
+  const std::string reason = declined_reason(run("echo hello >> src/new/deep/file.txt"));
+  EXPECT_EQ(reason.rfind("edit declined: edit_match append: failed to open src/new/deep/file.txt: ", 0), 0u)
+      << reason;
+  EXPECT_FALSE(std::filesystem::exists(root_ / "src" / "new"));
 }
 
 TEST_F(Dispatch, RewriteDeclinesLinesNotItsOwnAndNoRuleTakesOthers) {

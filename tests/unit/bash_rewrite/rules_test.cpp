@@ -43,7 +43,7 @@ json read_window(std::string file, std::uint32_t start, std::uint32_t end) {
   return {{"file", std::move(file)}, {"start_line", start}, {"end_line", end}};
 }
 json append(std::string file, std::string content) {
-  return {{"op", "append"}, {"file", std::move(file)}, {"append_content", std::move(content)}, {"create_dirs", true}};
+  return {{"op", "append"}, {"file", std::move(file)}, {"append_content", std::move(content)}, {"create_dirs", false}};
 }
 
 class Recognisers : public ::testing::Test {
