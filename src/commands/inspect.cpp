@@ -243,8 +243,10 @@ BridgeResponse handle(const protocol::RawRequest& req, const InspectParams& p, c
       {InspectCategory::UnusedExports, &counters.unused_exports},
       {InspectCategory::Duplicates, &counters.duplicates},
       {InspectCategory::Todos, &counters.todos}};
-  for (const auto& [c, slot] : counted)
-    if (auto n = report_count(results[c])) *slot = *n;
+  // A scoped report counts only part of the project; the status bar shows the whole.
+  if (!p.scope)
+    for (const auto& [c, slot] : counted)
+      if (auto n = report_count(results[c])) *slot = *n;
 
   qor::inspect::report::ScannerFacts facts;
   facts.tier2_last_run = tier2_last_run(*job);

@@ -228,3 +228,20 @@ def test_an_unreadable_cache_fails_the_tier2_categories_and_keeps_the_counters(s
     assert {c: broken["status_bar"][c] for c in TIER2} == counts
     assert broken["text"].startswith("note: dead_code failed, unused_exports failed, duplicates failed\n")
     assert "Dead code: failed" in broken["text"].split("\n")
+
+
+def test_a_scoped_inspect_leaves_the_status_bar_counts_whole(start_bridge, tmp_path):
+    root = make_project(tmp_path / "proj")
+    b = start_bridge(env=ENV)
+    configure(b, root, tmp_path / "store")
+    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    whole = wait_until_fresh(b)
+    counts = {c: whole["status_bar"][c] for c in TIER2 + ["todos"]}
+    assert counts["todos"] == 1 and counts["unused_exports"] >= 2, whole["status_bar"]
+    scoped = wait_until_fresh(b, scope="src/used.ts")
+    assert scoped["summary"]["todos"]["count"] == 0
+    assert scoped["summary"]["unused_exports"]["count"] < counts["unused_exports"]
+    status = b.request({"id": "s", "command": "status"}, timeout=TIMEOUT)
+    for bar in (scoped["status_bar"], status["status_bar"]):
+        assert {c: bar[c] for c in counts} == counts, bar
+
