@@ -5,6 +5,7 @@
 #include "inspect/manager/cache.h"
 #include "inspect/manager/cache_reads.h"
 #include "inspect/manager/scoping.h"
+#include "inspect/scanners/dead_code/scan.h"
 
 namespace qor::inspect {
 
@@ -40,7 +41,10 @@ CategoryResult read_tier2_category(InspectManager& manager, const InspectContext
     call.candidates =
         candidate_file_map(context.project_root, candidate_files(context.project_root,
                                                                  InspectScope::whole_project(context.project_root)));
-  CategoryResult result = aggregate_is_fresh(context.project_root, *stored, *call.candidates, call.memo)
+  // A report without call graph made under another limit waits for a run under this one.
+  const bool limit_moved = category == InspectCategory::DeadCode &&
+                           scanners::dead_code::unavailable_under_another_limit(**current, callgraph_file_limit(context.config));
+  CategoryResult result = !limit_moved && aggregate_is_fresh(context.project_root, *stored, *call.candidates, call.memo)
                               ? CategoryResult{ReadyResult{std::move(**current)}}
                               : CategoryResult{CachedResult{in_flight, std::move(**current)}};
   return shape_category_result(std::move(result), context, category, cache, scope);

@@ -245,3 +245,19 @@ def test_a_scoped_inspect_leaves_the_status_bar_counts_whole(start_bridge, tmp_p
     for bar in (scoped["status_bar"], status["status_bar"]):
         assert {c: bar[c] for c in counts} == counts, bar
 
+
+def test_dead_code_of_a_project_too_large_for_a_call_graph_is_not_analysed_and_stays_fresh(start_bridge, tmp_path):
+    root = make_project(tmp_path / "proj")
+    b = start_bridge(env=ENV)
+    configure(b, root, tmp_path / "store", max_callgraph_files=2)
+    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    done = wait_until_fresh(b)
+    assert done["summary"]["dead_code"]["status"] == "not_analysed", done["summary"]["dead_code"]
+    assert "count" not in done["summary"]["dead_code"]
+    assert done["summary"]["dead_code"]["max_callgraph_files"] == 2
+    [line] = [x for x in done["text"].split("\n") if x.startswith("Dead code:")]
+    assert line.startswith("Dead code: not analysed (") and "max_callgraph_files=2" in line, line
+    assert done["status_bar"]["dead_code"] is None and done["status_bar"]["tier2_stale"] is False
+    again = inspect(b)
+    assert again["scanner_state"]["stale_categories"] == [], again["scanner_state"]
+    assert [c for c in again["scanner_state"]["pending_categories"] if c in TIER2] == [], again["scanner_state"]

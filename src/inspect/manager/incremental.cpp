@@ -43,8 +43,7 @@ RunResult succeed(std::vector<fs::path> files, std::vector<FileContribution> con
 tl::unexpected<std::string> fail_with(std::string text) { return tl::unexpected(std::move(text)); }
 
 std::shared_ptr<const DeadCodeSnapshot> snapshot_for(const Tier2Job& job) {
-  const std::uint64_t limit = job.config ? job.config->max_callgraph_files : config::Config{}.max_callgraph_files;
-  return build_callgraph_snapshot(job.project_root, limit);
+  return build_callgraph_snapshot(job.project_root, callgraph_file_limit(job.config));
 }
 
 // The stored report, when the stored stamps still describe every candidate file exactly: the same
@@ -79,6 +78,14 @@ std::optional<json> quick_check(Tier2Cache& cache, const Tier2Job& job, worker_p
   }
   if (!cache.record_full_run(job.category)) return std::nullopt;
   return std::move(**report);
+}
+
+// A dead_code report made without call graph under another limit answers nothing now: the new
+// limit may admit the project.
+bool limit_moved(Tier2Cache& cache, const Tier2Job& job) {
+  if (job.category != InspectCategory::DeadCode) return false;
+  auto report = cache.cached_aggregate(job.key, job.project_root);
+  return report && *report && scanners::dead_code::unavailable_under_another_limit(**report, callgraph_file_limit(job.config));
 }
 
 // The stored files sorted into the changes they need, and the files to scan.
@@ -147,7 +154,9 @@ class IncrementalRun {
     auto opened = open_cache(manager_, job_.inspect_dir, job_.project_root);
     if (!opened) return fail_with(std::move(opened.error()));
     Tier2Cache& cache = **opened;
-    if (auto report = quick_check(cache, job_, pool_)) return succeed({}, {}, std::move(*report));
+    const bool reanalyse = limit_moved(cache, job_);
+    if (!reanalyse)
+      if (auto report = quick_check(cache, job_, pool_)) return succeed({}, {}, std::move(*report));
 
     auto stored = cache.stored_stamps(job_.category);
     if (!stored) return fail_with(stored.error().message());
@@ -155,6 +164,11 @@ class IncrementalRun {
     for (const fs::path& file : job_.files) candidates.insert_or_assign(relative_file_key(job_.project_root, file), file);
     Classified classified = classify(job_, *stored, candidates, pool_);
     ContributionChanges& changes = classified.changes;
+    if (reanalyse) {
+      changes = ContributionChanges{};
+      for (const StoredStamp& s : *stored) changes.removed.push_back(s.file_path);
+      classified.rescan = candidates;
+    }
 
     if (!classified.rescan.empty()) {
       run_files_ = paths_of(classified.rescan);
@@ -180,6 +194,9 @@ class IncrementalRun {
       hash = std::move(*applied);
     }
 
+    // The hash covers the files, not what was made of them: the report stored for it is the one
+    // without call graph, and every candidate has just been scanned.
+    if (reanalyse) return compute_report(cache, hash);
     if (auto found = stored_report(cache, hash)) return std::move(*found);
     if (job_.category != InspectCategory::Duplicates && !candidates.empty()) {
       if (auto rescanned = full_rescan(cache, candidates, hash)) return std::move(*rescanned);

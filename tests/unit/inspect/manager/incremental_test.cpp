@@ -281,7 +281,7 @@ TEST_F(IncrementalRun, EmptyProjectStoresTheReportOfNothing) {
   }
 }
 
-TEST_F(IncrementalRun, DeadCodeBeyondTheCallGraphLimitIsUnavailableAndAnsweredFromTheStoredReport) {
+TEST_F(IncrementalRun, DeadCodeBeyondTheCallGraphLimitIsStoredAsCurrentUntilTheLimitMoves) {
   make_tree(root(), kProject);
   config_->max_callgraph_files = 2;
   const LogCapture capture("info");
@@ -299,14 +299,24 @@ TEST_F(IncrementalRun, DeadCodeBeyondTheCallGraphLimitIsUnavailableAndAnsweredFr
   EXPECT_EQ(skips, 3u) << "the scan, the full rescan and the report each try";
   EXPECT_EQ(first.result->report["callgraph_available"], false);
   EXPECT_EQ(first.result->report["scanned_files"], 5);
-  EXPECT_TRUE(stored_paths(C::DeadCode).empty());
+  EXPECT_EQ(first.result->report["max_callgraph_files"], 2);
+  EXPECT_FALSE(first.result->report.contains("count"));
+  EXPECT_EQ(stored_paths(C::DeadCode), kAllFiles) << "the outcome is stored like any other";
 
   const CategoryOutcome second = run(C::DeadCode);
   ASSERT_TRUE(second.result);
-  EXPECT_EQ(scans_, (std::vector<std::vector<std::string>>{kAllFiles})) << "no rows: every candidate is new again";
-  EXPECT_EQ(relative(second.result->files), kAllFiles);
-  EXPECT_TRUE(second.result->contributions.empty());
+  EXPECT_TRUE(scans_.empty()) << "answered by the quick check";
   EXPECT_EQ(second.result->report, first.result->report);
+
+  // A raised limit admits the project: analysed at once, though no file changed.
+  config_->max_callgraph_files = 5000;
+  const CategoryOutcome third = run(C::DeadCode);
+  ASSERT_TRUE(third.result) << third.result.error();
+  EXPECT_FALSE(scans_.empty());
+  EXPECT_EQ(third.result->report["callgraph_available"], true);
+  EXPECT_EQ(stored_paths(C::DeadCode), kAllFiles);
+  EXPECT_TRUE(run(C::DeadCode).result);
+  EXPECT_TRUE(scans_.empty());
 }
 
 TEST_F(IncrementalRun, FailingScanLeavesTheCacheAsItWas) {
