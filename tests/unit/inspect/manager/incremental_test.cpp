@@ -319,6 +319,39 @@ TEST_F(IncrementalRun, DeadCodeBeyondTheCallGraphLimitIsStoredAsCurrentUntilTheL
   EXPECT_TRUE(scans_.empty());
 }
 
+bool reports_symbol(const json& report, std::string_view file, std::string_view symbol) {
+  for (const json& item : report["items"]) {
+    if (item["file"] == file && item["symbol"] == symbol) return true;
+  }
+  return false;
+}
+
+// An edit made after the run's call graph was read is stored as what the run saw, so the next run
+// takes it up instead of keeping the old answer as current.
+TEST_F(IncrementalRun, DeadCodeEditDuringTheRunIsTakenUpByTheNextRun) {
+  make_tree(root(), kProject);
+  int scans = 0;
+  auto editing = [&](const Tier2Job& job, worker_pool::WorkerPool& pool) {
+    // The second scan is the full rescan, whose snapshot is already built.
+    if (++scans == 2) {
+      write_file(root() / "src/util.ts",
+                 "export function used(): number {\n  return 1;\n}\nexport function spare(): number {\n  return 2;\n}\n"
+                 "export function late(): number {\n  return 3;\n}\n");
+    }
+    return run_tier2_scanner(job, pool);
+  };
+  const CategoryOutcome first = run(C::DeadCode, editing);
+  ASSERT_TRUE(first.result) << first.result.error();
+  ASSERT_EQ(scans, 2);
+  EXPECT_TRUE(reports_symbol(first.result->report, "src/util.ts", "spare")) << first.result->report.dump();
+  EXPECT_FALSE(reports_symbol(first.result->report, "src/util.ts", "late"));
+
+  const CategoryOutcome second = run(C::DeadCode);
+  ASSERT_TRUE(second.result) << second.result.error();
+  EXPECT_FALSE(scans_.empty());
+  EXPECT_TRUE(reports_symbol(second.result->report, "src/util.ts", "late")) << second.result->report.dump();
+}
+
 TEST_F(IncrementalRun, FailingScanLeavesTheCacheAsItWas) {
   make_tree(root(), kProject);
   ASSERT_TRUE(run(C::Duplicates).result);
