@@ -208,7 +208,7 @@ def test_read_only_worktree_schedules_nothing(start_bridge, tmp_path):
     assert [c for c in report["scanner_state"]["pending_categories"] if c in TIER2] == TIER2
 
 
-def test_an_unreadable_cache_fails_the_tier2_categories_and_keeps_the_counters(start_bridge, tmp_path):
+def test_an_unreadable_cache_is_set_aside_and_rebuilt(start_bridge, tmp_path):
     root = make_project(tmp_path / "proj")
     b = start_bridge(env=ENV)
     configure(b, root, tmp_path / "store")
@@ -222,12 +222,14 @@ def test_an_unreadable_cache_fails_the_tier2_categories_and_keeps_the_counters(s
         side.unlink(missing_ok=True)
     os.replace(garbage, db)
     broken = inspect(b)
-    assert [f["category"] for f in broken["scanner_state"]["failed_categories"]] == TIER2, broken["scanner_state"]
-    assert all(f["message"].startswith("inspect cache") for f in broken["scanner_state"]["failed_categories"])
-    assert broken["scanner_state"]["tier2_last_run"] is None
-    assert {c: broken["status_bar"][c] for c in TIER2} == counts
-    assert broken["text"].startswith("note: dead_code failed, unused_exports failed, duplicates failed\n")
-    assert "Dead code: failed" in broken["text"].split("\n")
+    assert broken["scanner_state"]["failed_categories"] == [], broken["scanner_state"]
+    assert [c for c in broken["scanner_state"]["pending_categories"] if c in TIER2] == TIER2
+    assert broken["summary"]["todos"]["count"] == 1
+    assert db.with_name(db.name + ".damaged").read_bytes() == b"not a database at all" * 100
+    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    rebuilt = wait_until_fresh(b)
+    assert {c: rebuilt["status_bar"][c] for c in TIER2} == counts
+    assert {c: rebuilt["summary"][c]["count"] for c in TIER2} == {c: fresh["summary"][c]["count"] for c in TIER2}
 
 
 def test_a_scoped_inspect_leaves_the_status_bar_counts_whole(start_bridge, tmp_path):

@@ -32,7 +32,12 @@ using nlohmann::json;
 
 namespace {
 
-using RunResult = tl::expected<CategoryRunOutput, std::string>;
+// Why a run failed; a damaged cache file is told apart, as a new file mends it.
+struct RunFailure {
+  std::string text;
+  std::optional<InspectCacheError> damage;
+};
+using RunResult = tl::expected<CategoryRunOutput, RunFailure>;
 // Relative file key to absolute path, in byte order of the key.
 using PathMap = std::map<std::string, fs::path>;
 
@@ -40,7 +45,11 @@ RunResult succeed(std::vector<fs::path> files, std::vector<FileContribution> con
   return CategoryRunOutput{std::move(files), std::move(contributions), std::move(report)};
 }
 
-tl::unexpected<std::string> fail_with(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<RunFailure> fail_with(std::string text) { return tl::unexpected(RunFailure{std::move(text), std::nullopt}); }
+
+tl::unexpected<RunFailure> fail_with(const InspectCacheError& error) {
+  return tl::unexpected(RunFailure{error.message(), error.is_damage() ? std::optional(error) : std::nullopt});
+}
 
 std::shared_ptr<const DeadCodeSnapshot> snapshot_for(const Tier2Job& job) {
   return build_callgraph_snapshot(job.project_root, callgraph_file_limit(job.config));
@@ -159,7 +168,7 @@ class IncrementalRun {
       if (auto report = quick_check(cache, job_, pool_)) return succeed({}, {}, std::move(*report));
 
     auto stored = cache.stored_stamps(job_.category);
-    if (!stored) return fail_with(stored.error().message());
+    if (!stored) return fail_with(stored.error());
     PathMap candidates;
     for (const fs::path& file : job_.files) candidates.insert_or_assign(relative_file_key(job_.project_root, file), file);
     Classified classified = classify(job_, *stored, candidates, pool_);
@@ -180,17 +189,17 @@ class IncrementalRun {
     std::string hash;
     if (has_no_changes(changes)) {
       auto cached = cache.cached_aggregate(job_.key, job_.project_root);
-      if (!cached) return fail_with(cached.error().message());
+      if (!cached) return fail_with(cached.error());
       if (*cached) {
-        if (auto recorded = cache.record_full_run(job_.category); !recorded) return fail_with(recorded.error().message());
+        if (auto recorded = cache.record_full_run(job_.category); !recorded) return fail_with(recorded.error());
         return succeed(std::move(run_files_), {}, std::move(**cached));
       }
       auto current = cache.contribution_set_hash(job_.category, job_.project_root);
-      if (!current) return fail_with(current.error().message());
+      if (!current) return fail_with(current.error());
       hash = std::move(*current);
     } else {
       auto applied = cache.apply_contribution_changes(job_.category, changes, job_.project_root);
-      if (!applied) return fail_with(applied.error().message());
+      if (!applied) return fail_with(applied.error());
       hash = std::move(*applied);
     }
 
@@ -222,11 +231,11 @@ class IncrementalRun {
   // The report stored for `hash`, with the contributions it covers; none when there is none.
   std::optional<RunResult> stored_report(Tier2Cache& cache, const std::string& hash) {
     auto found = cache.aggregate_for_hash(job_.category, hash);
-    if (!found) return fail_with(found.error().message());
+    if (!found) return fail_with(found.error());
     if (!*found) return std::nullopt;
-    if (auto recorded = cache.record_full_run(job_.category); !recorded) return fail_with(recorded.error().message());
+    if (auto recorded = cache.record_full_run(job_.category); !recorded) return fail_with(recorded.error());
     auto loaded = cache.load_contributions(job_);
-    if (!loaded) return fail_with(loaded.error().message());
+    if (!loaded) return fail_with(loaded.error());
     return succeed(std::move(run_files_), std::move(*loaded), std::move(**found));
   }
 
@@ -242,7 +251,7 @@ class IncrementalRun {
     ContributionChanges changes;
     changes.upserts = std::move(outcome.result->contributions);
     auto applied = cache.apply_contribution_changes(job_.category, changes, job_.project_root);
-    if (!applied) return fail_with(applied.error().message());
+    if (!applied) return fail_with(applied.error());
     hash = std::move(*applied);
     report_job_.callgraph_snapshot = full.callgraph_snapshot;
     run_files_ = std::move(full.files);
@@ -254,9 +263,9 @@ class IncrementalRun {
       report_job_.callgraph_snapshot = snapshot_for(report_job_);
     }
     auto loaded = cache.load_contributions(report_job_);
-    if (!loaded) return fail_with(loaded.error().message());
+    if (!loaded) return fail_with(loaded.error());
     json report = aggregate_category(report_job_, *loaded, /*cap_items=*/true);
-    if (auto stored = cache.store_aggregate(job_.key, hash, report); !stored) return fail_with(stored.error().message());
+    if (auto stored = cache.store_aggregate(job_.key, hash, report); !stored) return fail_with(stored.error());
     return succeed(std::move(run_files_), std::move(*loaded), std::move(report));
   }
 
@@ -290,7 +299,7 @@ CategoryOutcome run_category_incrementally(InspectManager& manager, Tier2Job job
     const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
     CategoryOutcome outcome = result ? completed_category_outcome(job, std::move(*result), nanos)
-                                     : failed_category_outcome(job, std::move(result.error()), nanos);
+                                     : failed_category_outcome(job, std::move(result.error().text), nanos);
     settle_bench_category_end(outcome);
     return outcome;
   };
@@ -298,7 +307,12 @@ CategoryOutcome run_category_incrementally(InspectManager& manager, Tier2Job job
   if (is_tier1(job.category)) return finish(fail_with(not_tier2_error(job.category)));
   job.files = candidate_files(job.project_root, InspectScope::whole_project(job.project_root));
   settle_bench_category_start(job);
-  return finish(IncrementalRun(manager, job, pool, scanner).run());
+  RunResult result = IncrementalRun(manager, job, pool, scanner).run();
+  if (!result && result.error().damage) {
+    set_damaged_cache_aside(manager, job.inspect_dir, job.project_root, *result.error().damage);
+    result = IncrementalRun(manager, job, pool, scanner).run();
+  }
+  return finish(std::move(result));
 }
 
 }  // namespace qor::inspect::manager

@@ -19,6 +19,7 @@
 #include "inspect/manager/incremental.h"
 #include "inspect/worker_pool.h"
 #include "parser/parse_count.h"
+#include "storage/project_key.h"
 #include "storage_test_support.h"
 
 namespace qor::inspect::manager {
@@ -350,6 +351,49 @@ TEST_F(IncrementalRun, DeadCodeEditDuringTheRunIsTakenUpByTheNextRun) {
   ASSERT_TRUE(second.result) << second.result.error();
   EXPECT_FALSE(scans_.empty());
   EXPECT_TRUE(reports_symbol(second.result->report, "src/util.ts", "late")) << second.result->report.dump();
+}
+
+// The cache is only a cache: a file that is no database, or a row that does not decode, is moved
+// aside and the run rebuilds a new file, saying so once.
+TEST_F(IncrementalRun, DamagedCacheIsSetAsideAndRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"not a database",
+       [](const fs::path& db) {
+         std::string garbage;
+         for (int i = 0; i < 100; ++i) garbage += "not a database at all";
+         write_file(db, garbage);
+       }},
+      {"bad file hash",
+       [this](const fs::path& db) {
+         ASSERT_TRUE(run(C::Duplicates).result);
+         auto conn = db::Connection::open(db);
+         ASSERT_TRUE(conn);
+         ASSERT_TRUE(conn->execute("UPDATE tier2_contributions SET file_hash = 'zz' WHERE file_path = 'src/util.ts'"));
+       }},
+  };
+  for (const Case& k : cases) {
+    TempDir fresh_root, fresh_storage;
+    context_.project_root = fresh_root.path();
+    context_.inspect_dir = fresh_storage.path() / "inspect";
+    fs::create_directories(context_.inspect_dir);
+    make_tree(fresh_root.path(), kProject);
+    const fs::path db = context_.inspect_dir / (storage::project_cache_key(fresh_root.path()) + ".sqlite");
+    k.damage(db);
+    const LogCapture capture("warn");
+    const CategoryOutcome outcome = run(C::Duplicates);
+    ASSERT_TRUE(outcome.result) << k.name << ": " << outcome.result.error();
+    EXPECT_GE(outcome.result->report["count"], 1) << k.name;
+    EXPECT_EQ(stored_paths(C::Duplicates), kAllFiles) << k.name;
+    EXPECT_TRUE(fs::exists(db.native() + ".damaged")) << k.name;
+    ASSERT_TRUE(run(C::Duplicates).result);
+    std::size_t said = 0;
+    for (const std::string& line : LogCapture::lines()) said += line.find("moved aside") != std::string::npos;
+    EXPECT_EQ(said, 1u) << k.name;
+  }
 }
 
 TEST_F(IncrementalRun, FailingScanLeavesTheCacheAsItWas) {
