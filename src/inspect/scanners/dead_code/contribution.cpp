@@ -108,11 +108,14 @@ void add_imported_exports(ExportResolver& resolver, const fs::path& path, const 
 }
 
 // The liveness roots and each export's is_entry_point.
-void decide_roots(bool in_entry, bool in_snapshot_entry, std::string_view display, WrittenContribution& out) {
+void decide_roots(bool in_entry, bool in_snapshot_entry, std::string_view display,
+                  const std::vector<InternalCall>& reexports, WrittenContribution& out) {
   if (!in_entry && !in_snapshot_entry) return;
   std::vector<std::string> roots{std::string(kTopLevelCaller)};
   if (in_entry) {
+    // A package entry's exports, declared or re-exported, are its public surface.
     for (const ExportContribution& e : out.exports) roots.push_back(e.symbol);
+    for (const InternalCall& k : reexports) roots.push_back(k.caller_symbol);
   } else {
     for (const ExportContribution& e : out.exports) {
       if (is_entry_point_name(display, e.symbol)) roots.push_back(e.symbol);
@@ -292,13 +295,12 @@ manager::FileContribution assemble_contribution(const ScanInputs& inputs, Export
     }
     sort_unique(c.dispatched_method_names);
   }
-  std::vector<InternalCall> reexports = reexport_calls(resolver, path, c.file);
-  c.internal_calls.insert(c.internal_calls.end(), std::make_move_iterator(reexports.begin()),
-                          std::make_move_iterator(reexports.end()));
+  const std::vector<InternalCall> reexports = reexport_calls(resolver, path, c.file);
+  c.internal_calls.insert(c.internal_calls.end(), reexports.begin(), reexports.end());
   sort_unique(c.internal_calls);
 
   add_imported_exports(resolver, path, evidence, c);
-  decide_roots(in_entry, in_snapshot_entry, c.file, c);
+  decide_roots(in_entry, in_snapshot_entry, c.file, reexports, c);
 
   manager::FileContribution row;
   row.path = path;

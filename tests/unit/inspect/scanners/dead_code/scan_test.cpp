@@ -248,6 +248,19 @@ TEST(DeadCodeScan, RealProjects) {
            "src/deadfile.ts=export function orphan(): void {}\n",
        },
        {"src/deadfile.ts:orphan", "src/ui/button.ts:unusedButton", "src/ui/label.ts:unlabelled"}},
+      // A library whose entry only re-exports: named, aliased and star, through a barrel.
+      {"library",
+       {
+           R"(package.json={"name": "lib2", "main": "src/index.ts"})",
+           "src/index.ts=export { parse } from './parser';\nexport { format as render } from './format';\n"
+           "export * from './util';\n",
+           "src/parser.ts=export function parse(s: string): string {\n  return s;\n}\n",
+           "src/format.ts=export function format(s: string): string {\n  return s;\n}\n",
+           "src/util.ts=export * from './math';\nexport function internalOnly(): void {}\n",
+           "src/math.ts=export function clamp(n: number): number {\n  return n;\n}\n",
+           "src/orphan.ts=export function orphan(): void {}\n",
+       },
+       {"src/orphan.ts:orphan"}},
       // The call graph records no exports for Python: its calls count, but nothing can be dead.
       {"python",
        {
