@@ -76,6 +76,14 @@ def wait_until_fresh(b, categories=TIER2, **params):
         time.sleep(0.5)
 
 
+def ran_tier2(start_bridge, tmp_path, **options):
+    """A bridge on a new project whose Tier-2 categories have run once; the bridge and the fresh report."""
+    b = start_bridge(env=ENV)
+    configure(b, make_project(tmp_path / "proj"), tmp_path / "store", **options)
+    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    return b, wait_until_fresh(b)
+
+
 BEFORE_CONFIGURE = [
     ("topk_zero_first", "inspect", {"topK": 0, "scope": 5}, "invalid_request", "inspect: topK must be greater than 0"),
     ("topk_string", "inspect", {"topK": "5"}, "invalid_request", "inspect: topK must be a positive integer"),
@@ -209,11 +217,7 @@ def test_read_only_worktree_schedules_nothing(start_bridge, tmp_path):
 
 
 def test_an_unreadable_cache_is_set_aside_and_rebuilt(start_bridge, tmp_path):
-    root = make_project(tmp_path / "proj")
-    b = start_bridge(env=ENV)
-    configure(b, root, tmp_path / "store")
-    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
-    fresh = wait_until_fresh(b)
+    b, fresh = ran_tier2(start_bridge, tmp_path)
     counts = {c: fresh["status_bar"][c] for c in TIER2}
     [db] = (tmp_path / "store" / "opencode" / "inspect").glob("*.sqlite")
     garbage = db.with_name("garbage")
@@ -233,11 +237,7 @@ def test_an_unreadable_cache_is_set_aside_and_rebuilt(start_bridge, tmp_path):
 
 
 def test_a_scoped_inspect_leaves_the_status_bar_counts_whole(start_bridge, tmp_path):
-    root = make_project(tmp_path / "proj")
-    b = start_bridge(env=ENV)
-    configure(b, root, tmp_path / "store")
-    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
-    whole = wait_until_fresh(b)
+    b, whole = ran_tier2(start_bridge, tmp_path)
     counts = {c: whole["status_bar"][c] for c in TIER2 + ["todos"]}
     assert counts["todos"] == 1 and counts["unused_exports"] >= 2, whole["status_bar"]
     scoped = wait_until_fresh(b, scope="src/used.ts")
@@ -249,11 +249,7 @@ def test_a_scoped_inspect_leaves_the_status_bar_counts_whole(start_bridge, tmp_p
 
 
 def test_dead_code_of_a_project_too_large_for_a_call_graph_is_not_analysed_and_stays_fresh(start_bridge, tmp_path):
-    root = make_project(tmp_path / "proj")
-    b = start_bridge(env=ENV)
-    configure(b, root, tmp_path / "store", max_callgraph_files=2)
-    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
-    done = wait_until_fresh(b)
+    b, done = ran_tier2(start_bridge, tmp_path, max_callgraph_files=2)
     assert done["summary"]["dead_code"]["status"] == "not_analysed", done["summary"]["dead_code"]
     assert "count" not in done["summary"]["dead_code"]
     assert done["summary"]["dead_code"]["max_callgraph_files"] == 2
