@@ -187,8 +187,7 @@ const json* counted_report(const manager::CategoryResult& r) {
 
 std::optional<std::uint64_t> report_count(const manager::CategoryResult& r) {
   const json* report = counted_report(r);
-  const json* count = report ? params::member(*report, "count") : nullptr;
-  return count ? params::as_unsigned(*count) : std::nullopt;
+  return report ? manager::report_count(*report) : std::nullopt;
 }
 
 manager::CategoryResult diagnostics_result(context::AppContext& ctx, const manager::InspectContext& job,
@@ -239,12 +238,15 @@ BridgeResponse handle(const protocol::RawRequest& req, const InspectParams& p, c
   qor::inspect::InspectCounters& counters = module.counters;
   counters.tier2_stale = tier2_behind;
   const std::pair<InspectCategory, std::optional<std::uint64_t>*> counted[] = {
-      {InspectCategory::DeadCode, &counters.dead_code},
       {InspectCategory::UnusedExports, &counters.unused_exports},
       {InspectCategory::Duplicates, &counters.duplicates},
       {InspectCategory::Todos, &counters.todos}};
-  for (const auto& [c, slot] : counted)
-    if (auto n = report_count(results[c])) *slot = *n;
+  // A scoped report counts only part of the project; the status bar shows the whole.
+  if (!p.scope) {
+    for (const auto& [c, slot] : counted)
+      if (auto n = report_count(results[c])) *slot = *n;
+    if (const json* report = counted_report(results[InspectCategory::DeadCode])) counters.note_dead_code(*report);
+  }
 
   qor::inspect::report::ScannerFacts facts;
   facts.tier2_last_run = tier2_last_run(*job);

@@ -53,10 +53,10 @@ write_pipeline::EditServices AppContext::edit_services() {
 
 std::optional<nlohmann::json> AppContext::status_bar() const {
   const auto& c = module<inspect::Module>().counters;
-  if (!c.dead_code || !c.unused_exports || !c.duplicates) return std::nullopt;
+  if (!c.tier2_known()) return std::nullopt;
   std::uint64_t errors = 0, warnings = 0;
   module<lsp::Module>().count_diagnostics(project.root, errors, warnings);
-  return nlohmann::json{{"dead_code", *c.dead_code}, {"duplicates", *c.duplicates}, {"errors", errors},
+  return nlohmann::json{{"dead_code", c.dead_code ? nlohmann::json(*c.dead_code) : nlohmann::json(nullptr)}, {"duplicates", *c.duplicates}, {"errors", errors},
                         {"tier2_stale", c.tier2_stale}, {"todos", c.todos.value_or(0)},
                         {"unused_exports", *c.unused_exports}, {"warnings", warnings}};
 }

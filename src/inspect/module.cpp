@@ -12,6 +12,7 @@
 #include "inspect/manager/category.h"
 #include "inspect/manager/incremental.h"
 #include "inspect/manager/persist.h"
+#include "inspect/scanners/dead_code/scan.h"
 #include "storage/layout.h"
 
 namespace qor::inspect {
@@ -51,13 +52,23 @@ WorkerPool& Module::pool() {
   return *pool_;
 }
 
+void InspectCounters::note_dead_code(const nlohmann::json& report) {
+  if (scanners::dead_code::is_callgraph_unavailable_report(report)) {
+    dead_code.reset();
+    dead_code_analysed = false;
+  } else if (auto n = manager::report_count(report)) {
+    dead_code = n;
+    dead_code_analysed = true;
+  }
+}
+
 void Module::configure(module::Env&, const module::ConfigureEvent&) { reset_tier2_schedule(); }
 
 void Module::collect(module::Env& env, module::TickReport& report) { collect_inspect_results(env, report); }
 
 bool Module::files_changed(module::Env&, const module::FileChanges&) {
   // Stale only means something once every count is known.
-  if (!counters.dead_code || !counters.unused_exports || !counters.duplicates) return false;
+  if (!counters.tier2_known()) return false;
   const bool was_stale = counters.tier2_stale;
   counters.tier2_stale = true;
   return !was_stale;
@@ -124,19 +135,21 @@ void Module::collect_inspect_results(module::Env& env, module::TickReport& repor
   if (persisted == 0 && finished == seen) return;
   if (!env.config.project_root) return;
 
-  std::optional<std::uint64_t> counts[3];
+  std::optional<nlohmann::json> dead_code;
+  std::optional<std::uint64_t> unused_exports, duplicates;
   if (auto dir = inspect_dir(env)) {
     if (auto cache = manager::open_cache(*manager, *dir, *env.config.project_root)) {
-      const InspectCategory categories[] = {InspectCategory::DeadCode, InspectCategory::UnusedExports,
-                                            InspectCategory::Duplicates};
-      for (int i = 0; i < 3; ++i) counts[i] = manager::latest_aggregate_count(**cache, categories[i]);
+      if (auto report = manager::latest_aggregate(**cache, InspectCategory::DeadCode); report && *report)
+        dead_code = std::move(**report);
+      unused_exports = manager::latest_aggregate_count(**cache, InspectCategory::UnusedExports);
+      duplicates = manager::latest_aggregate_count(**cache, InspectCategory::Duplicates);
     }
   }
   counters.tier2_stale = tier2_job_in_flight(*manager);
   // A count the cache could not give keeps the last one known.
-  if (counts[0]) counters.dead_code = counts[0];
-  if (counts[1]) counters.unused_exports = counts[1];
-  if (counts[2]) counters.duplicates = counts[2];
+  if (dead_code) counters.note_dead_code(*dead_code);
+  if (unused_exports) counters.unused_exports = unused_exports;
+  if (duplicates) counters.duplicates = duplicates;
   report.status_changed = true;
 }
 

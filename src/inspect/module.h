@@ -11,6 +11,8 @@
 // Threading: main thread only (pool() included); the pool's threads are named "qor-inspect-{i}".
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +32,13 @@ namespace qor::inspect {
 struct InspectCounters {
   std::optional<std::uint64_t> dead_code, unused_exports, duplicates, todos;
   bool tier2_stale = false;
+  // False once the project was found too large for a call graph: dead code has no count then.
+  bool dead_code_analysed = true;
+
+  // Whether each Tier-2 category has given its answer.
+  bool tier2_known() const { return (dead_code || !dead_code_analysed) && unused_exports && duplicates; }
+  // Takes the count of a dead_code report, or its word that nothing was analysed.
+  void note_dead_code(const nlohmann::json& report);
 };
 
 class Module final : public module::Module {

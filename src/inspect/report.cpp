@@ -98,11 +98,30 @@ json details_of(InspectCategory category, const json* report, std::uint32_t top_
   return out;
 }
 
+// A dead-code report of a project too large for a call graph: nothing was analysed, so there is
+// no count, only why.
+bool is_unanalysed(InspectCategory category, const json& report) {
+  if (category != InspectCategory::DeadCode) return false;
+  const json* available = member(report, "callgraph_available");
+  return available && available->is_boolean() && !available->get<bool>();
+}
+
+json unanalysed_summary(const json& report) {
+  const std::uint64_t files = count_of(report, "scanned_files");
+  const std::uint64_t limit = count_of(report, "max_callgraph_files");
+  return json{{"status", "not_analysed"},
+              {"files", files},
+              {"max_callgraph_files", limit},
+              {"reason", fmt::format("no call graph was built: {} files, more than max_callgraph_files={}", files, limit)}};
+}
+
 json section_summary(InspectCategory category, const CategoryResult* result) {
   if (!result || std::holds_alternative<manager::AbsentResult>(*result)) return status_summary("pending");
   if (std::holds_alternative<manager::FailedResult>(*result)) return status_summary("failed");
   if (const auto* cached = std::get_if<manager::CachedResult>(result)) {
-    if (!cached->report || !non_negative(member(*cached->report, "count"))) return status_summary("stale");
+    const bool counted = cached->report && (non_negative(member(*cached->report, "count")) ||
+                                            is_unanalysed(category, *cached->report));
+    if (!counted) return status_summary("stale");
     json out = summarize_section(category, &*cached->report);
     out["stale"] = true;
     return out;
@@ -205,6 +224,7 @@ json summarize_section(InspectCategory category, const json* report) {
       return json{{"count", count_of(r, "count")}, {"by_kind", by_kind ? *by_kind : json::object()}};
     }
     case InspectCategory::DeadCode:
+      if (is_unanalysed(category, r)) return unanalysed_summary(r);
       return json{{"count", count_of(r, "count")},
                   {"by_language", copy_or(r, "by_language", json::object())},
                   {"top", top_of(r)}};
@@ -229,7 +249,11 @@ void push_section_lines(std::vector<std::string>& lines, std::string_view label,
   const json* section = member(summary, key);
   if (!section) return;
   if (const json* status = member(*section, "status"); status && status->is_string()) {
-    lines.push_back(fmt::format("{}: {}", label, status->get<std::string>()));
+    std::string said = status->get<std::string>();
+    std::replace(said.begin(), said.end(), '_', ' ');
+    if (const json* reason = member(*section, "reason"); reason && reason->is_string())
+      said += fmt::format(" ({})", reason->get<std::string>());
+    lines.push_back(fmt::format("{}: {}", label, said));
     return;
   }
   const std::uint64_t n = count_of(*section, "count");

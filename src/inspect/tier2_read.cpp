@@ -5,6 +5,7 @@
 #include "inspect/manager/cache.h"
 #include "inspect/manager/cache_reads.h"
 #include "inspect/manager/scoping.h"
+#include "inspect/scanners/dead_code/scan.h"
 
 namespace qor::inspect {
 
@@ -24,23 +25,32 @@ CategoryResult read_tier2_category(InspectManager& manager, const InspectContext
   Tier2Cache& cache = **opened;
   // A run may have started or ended while the cache was being opened.
   in_flight = tier2_in_flight(manager, category);
+  // A damaged file is set aside and the category is pending until the next run has rebuilt it.
+  auto failed = [&](const InspectCacheError& error) -> CategoryResult {
+    if (!error.is_damage()) return FailedResult{error.message()};
+    set_damaged_cache_aside(manager, context.inspect_dir, context.project_root, error);
+    return AbsentResult{in_flight};
+  };
 
   auto current = cache.cached_aggregate(AggregateKey{std::nullopt, category}, context.project_root);
-  if (!current) return FailedResult{current.error().message()};
+  if (!current) return failed(current.error());
   if (!*current) {
     auto latest = latest_aggregate(cache, category);
-    if (!latest) return FailedResult{latest.error().message()};
+    if (!latest) return failed(latest.error());
     if (!*latest) return AbsentResult{in_flight};
     return shape_category_result(CachedResult{in_flight, std::move(**latest)}, context, category, cache, scope);
   }
 
   auto stored = cache.stored_stamps(category);
-  if (!stored) return FailedResult{stored.error().message()};
+  if (!stored) return failed(stored.error());
   if (!call.candidates)
     call.candidates =
         candidate_file_map(context.project_root, candidate_files(context.project_root,
                                                                  InspectScope::whole_project(context.project_root)));
-  CategoryResult result = aggregate_is_fresh(context.project_root, *stored, *call.candidates, call.memo)
+  // A report without call graph made under another limit waits for a run under this one.
+  const bool limit_moved = category == InspectCategory::DeadCode &&
+                           scanners::dead_code::unavailable_under_another_limit(**current, callgraph_file_limit(context.config));
+  CategoryResult result = !limit_moved && aggregate_is_fresh(context.project_root, *stored, *call.candidates, call.memo)
                               ? CategoryResult{ReadyResult{std::move(**current)}}
                               : CategoryResult{CachedResult{in_flight, std::move(**current)}};
   return shape_category_result(std::move(result), context, category, cache, scope);

@@ -76,6 +76,14 @@ def wait_until_fresh(b, categories=TIER2, **params):
         time.sleep(0.5)
 
 
+def ran_tier2(start_bridge, tmp_path, **options):
+    """A bridge on a new project whose Tier-2 categories have run once; the bridge and the fresh report."""
+    b = start_bridge(env=ENV)
+    configure(b, make_project(tmp_path / "proj"), tmp_path / "store", **options)
+    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    return b, wait_until_fresh(b)
+
+
 BEFORE_CONFIGURE = [
     ("topk_zero_first", "inspect", {"topK": 0, "scope": 5}, "invalid_request", "inspect: topK must be greater than 0"),
     ("topk_string", "inspect", {"topK": "5"}, "invalid_request", "inspect: topK must be a positive integer"),
@@ -208,12 +216,8 @@ def test_read_only_worktree_schedules_nothing(start_bridge, tmp_path):
     assert [c for c in report["scanner_state"]["pending_categories"] if c in TIER2] == TIER2
 
 
-def test_an_unreadable_cache_fails_the_tier2_categories_and_keeps_the_counters(start_bridge, tmp_path):
-    root = make_project(tmp_path / "proj")
-    b = start_bridge(env=ENV)
-    configure(b, root, tmp_path / "store")
-    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
-    fresh = wait_until_fresh(b)
+def test_an_unreadable_cache_is_set_aside_and_rebuilt(start_bridge, tmp_path):
+    b, fresh = ran_tier2(start_bridge, tmp_path)
     counts = {c: fresh["status_bar"][c] for c in TIER2}
     [db] = (tmp_path / "store" / "opencode" / "inspect").glob("*.sqlite")
     garbage = db.with_name("garbage")
@@ -222,9 +226,36 @@ def test_an_unreadable_cache_fails_the_tier2_categories_and_keeps_the_counters(s
         side.unlink(missing_ok=True)
     os.replace(garbage, db)
     broken = inspect(b)
-    assert [f["category"] for f in broken["scanner_state"]["failed_categories"]] == TIER2, broken["scanner_state"]
-    assert all(f["message"].startswith("inspect cache") for f in broken["scanner_state"]["failed_categories"])
-    assert broken["scanner_state"]["tier2_last_run"] is None
-    assert {c: broken["status_bar"][c] for c in TIER2} == counts
-    assert broken["text"].startswith("note: dead_code failed, unused_exports failed, duplicates failed\n")
-    assert "Dead code: failed" in broken["text"].split("\n")
+    assert broken["scanner_state"]["failed_categories"] == [], broken["scanner_state"]
+    assert [c for c in broken["scanner_state"]["pending_categories"] if c in TIER2] == TIER2
+    assert broken["summary"]["todos"]["count"] == 1
+    assert db.with_name(db.name + ".damaged").read_bytes() == b"not a database at all" * 100
+    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    rebuilt = wait_until_fresh(b)
+    assert {c: rebuilt["status_bar"][c] for c in TIER2} == counts
+    assert {c: rebuilt["summary"][c]["count"] for c in TIER2} == {c: fresh["summary"][c]["count"] for c in TIER2}
+
+
+def test_a_scoped_inspect_leaves_the_status_bar_counts_whole(start_bridge, tmp_path):
+    b, whole = ran_tier2(start_bridge, tmp_path)
+    counts = {c: whole["status_bar"][c] for c in TIER2 + ["todos"]}
+    assert counts["todos"] == 1 and counts["unused_exports"] >= 2, whole["status_bar"]
+    scoped = wait_until_fresh(b, scope="src/used.ts")
+    assert scoped["summary"]["todos"]["count"] == 0
+    assert scoped["summary"]["unused_exports"]["count"] < counts["unused_exports"]
+    status = b.request({"id": "s", "command": "status"}, timeout=TIMEOUT)
+    for bar in (scoped["status_bar"], status["status_bar"]):
+        assert {c: bar[c] for c in counts} == counts, bar
+
+
+def test_dead_code_of_a_project_too_large_for_a_call_graph_is_not_analysed_and_stays_fresh(start_bridge, tmp_path):
+    b, done = ran_tier2(start_bridge, tmp_path, max_callgraph_files=2)
+    assert done["summary"]["dead_code"]["status"] == "not_analysed", done["summary"]["dead_code"]
+    assert "count" not in done["summary"]["dead_code"]
+    assert done["summary"]["dead_code"]["max_callgraph_files"] == 2
+    [line] = [x for x in done["text"].split("\n") if x.startswith("Dead code:")]
+    assert line.startswith("Dead code: not analysed (") and "max_callgraph_files=2" in line, line
+    assert done["status_bar"]["dead_code"] is None and done["status_bar"]["tier2_stale"] is False
+    again = inspect(b)
+    assert again["scanner_state"]["stale_categories"] == [], again["scanner_state"]
+    assert [c for c in again["scanner_state"]["pending_categories"] if c in TIER2] == [], again["scanner_state"]

@@ -62,8 +62,7 @@ CategoryOutcome run_dead_code(Tier2Job& job, worker_pool::WorkerPool& pool) {
   // Without a snapshot the scan can only answer "call graph unavailable", and that answer would be
   // persisted over a good report: build one here, as the incremental run does.
   if (!job.callgraph_snapshot) {
-    const std::uint64_t limit = job.config ? job.config->max_callgraph_files : config::Config{}.max_callgraph_files;
-    job.callgraph_snapshot = manager::build_callgraph_snapshot(job.project_root, limit);
+    job.callgraph_snapshot = manager::build_callgraph_snapshot(job.project_root, manager::callgraph_file_limit(job.config));
   }
   return scanners::dead_code::scan(job, pool);
 }

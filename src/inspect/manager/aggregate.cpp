@@ -28,7 +28,8 @@ std::set<std::string> skipped_set(const std::vector<std::filesystem::path>& file
 }
 
 json dead_code_aggregate(const Tier2Job& job, const std::vector<FileContribution>& contributions, bool cap_items) {
-  if (!job.callgraph_snapshot) return scanners::dead_code::callgraph_unavailable_report(job.files.size());
+  if (!job.callgraph_snapshot)
+    return scanners::dead_code::callgraph_unavailable_report(job.files.size(), callgraph_file_limit(job.config));
   // The manifests' problem texts are unused_exports' "note" only.
   const callgraph::EntryPointFiles entry_points = callgraph::collect_entry_point_files(job.project_root);
   return scanners::dead_code::aggregate(contributions, scanners::relative_paths(entry_points.entry_files, job.project_root),

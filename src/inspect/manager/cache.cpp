@@ -15,6 +15,7 @@
 #include "inspect/scanners/shared.h"
 #include "storage/project_key.h"
 #include "support/fs_atomic.h"
+#include "support/log.h"
 
 namespace qor::inspect::manager {
 namespace fs = std::filesystem;
@@ -25,6 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The most of a cache file read through a memory map (address space only; pages load on use).
 constexpr sqlite3_int64 kMmapBytes = sqlite3_int64{256} << 20;
+
+constexpr std::string_view kCacheLogTarget = "qor::inspect::manager";
 
 InspectCacheError sqlite_error(const db::SqliteError& e) { return InspectCacheError::sqlite(e); }
 
@@ -88,6 +91,37 @@ void precreate_private_file(const fs::path& path) {
 }
 
 std::string open_failure(const InspectCacheError& e) { return fmt::format("failed to open inspect cache: {}", e.message()); }
+
+void move_aside_locked(const fs::path& db_path, const InspectCacheError& error) {
+  fs::path aside = db_path;
+  aside += ".damaged";
+  std::error_code ec;
+  fs::rename(db_path, aside, ec);
+  if (ec) {
+    log::warn(kCacheLogTarget, "inspect cache {} is damaged ({}) and could not be moved aside: {}", db_path.native(),
+              error.message(), ec.message());
+    return;
+  }
+  for (const char* side : {"-wal", "-shm"}) {
+    fs::path file = db_path;
+    file += side;
+    fs::remove(file, ec);
+  }
+  log::warn(kCacheLogTarget, "inspect cache {} is damaged ({}); moved aside to {}, rebuilding", db_path.native(),
+            error.message(), aside.native());
+}
+
+// A new connection to the file with the cache's pragmas and schema.
+CacheResult<db::Connection> open_connection(const fs::path& db_path) {
+  precreate_private_file(db_path);
+  auto conn = db::Connection::open(db_path);
+  if (!conn) return tl::unexpected(sqlite_error(conn.error()));
+  for (std::string_view pragma : {sql::kJournalWal, sql::kBusyTimeout}) {
+    if (auto done = conn->execute(pragma); !done) return tl::unexpected(sqlite_error(done.error()));
+  }
+  if (auto done = conn->exec_batch(sql::kSchema); !done) return tl::unexpected(sqlite_error(done.error()));
+  return std::move(*conn);
+}
 
 }  // namespace
 
@@ -440,15 +474,12 @@ tl::expected<std::shared_ptr<Tier2Cache>, std::string> open_cache(InspectManager
 
   std::error_code ec;
   if (!fs_atomic::create_private_dirs(inspect_dir, ec)) return tl::unexpected(open_failure(InspectCacheError::io(ec)));
-  precreate_private_file(db_path);
-  auto conn = db::Connection::open(db_path);
-  if (!conn) return tl::unexpected(open_failure(sqlite_error(conn.error())));
-  for (std::string_view pragma : {sql::kJournalWal, sql::kBusyTimeout}) {
-    if (auto done = conn->execute(pragma); !done) return tl::unexpected(open_failure(sqlite_error(done.error())));
+  auto conn = open_connection(db_path);
+  if (!conn && conn.error().is_damage()) {
+    move_aside_locked(db_path, conn.error());
+    conn = open_connection(db_path);
   }
-  if (auto done = conn->exec_batch(sql::kSchema); !done) {
-    return tl::unexpected(open_failure(sqlite_error(done.error())));
-  }
+  if (!conn) return tl::unexpected(open_failure(conn.error()));
   // Every report lookup reads all of a category's rows for its hash: mapped, they are read in place
   // rather than copied page by page. Set through the file-control call, so the SQL sent stays the
   // cache's own statements; a failure only leaves reads as they were.
@@ -457,6 +488,14 @@ tl::expected<std::shared_ptr<Tier2Cache>, std::string> open_cache(InspectManager
   auto cache = std::make_shared<Tier2Cache>(project_root, std::move(key), db_path, std::move(*conn));
   manager.caches.emplace(std::move(db_path), cache);
   return cache;
+}
+
+void set_damaged_cache_aside(InspectManager& manager, const fs::path& inspect_dir, const fs::path& project_root,
+                             const InspectCacheError& error) {
+  const fs::path db_path = inspect_dir / (storage::project_cache_key(project_root) + ".sqlite");
+  std::lock_guard lock(manager.caches_mutex);
+  manager.caches.erase(db_path);
+  move_aside_locked(db_path, error);
 }
 
 }  // namespace qor::inspect::manager

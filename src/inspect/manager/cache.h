@@ -176,4 +176,11 @@ tl::expected<std::shared_ptr<Tier2Cache>, std::string> open_cache(InspectManager
                                                                   const std::filesystem::path& inspect_dir,
                                                                   const std::filesystem::path& project_root);
 
+// The cache is only a cache: a damaged file (`error.is_damage()`) is moved aside as
+// "<file>.damaged" (replacing an older one, its -wal and -shm removed), the manager's handle is
+// dropped, and one warning says so; the next open_cache builds a new file. open_cache does the
+// same by itself for a file that does not open as a database.
+void set_damaged_cache_aside(InspectManager& manager, const std::filesystem::path& inspect_dir,
+                             const std::filesystem::path& project_root, const InspectCacheError& error);
+
 }  // namespace qor::inspect::manager

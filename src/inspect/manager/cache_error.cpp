@@ -4,6 +4,18 @@
 
 namespace qor::inspect::manager {
 
+bool InspectCacheError::is_damage() const {
+  switch (kind_) {
+    case Kind::Json:
+    case Kind::InvalidHash:
+      return true;
+    case Kind::Sqlite:
+      return (sqlite_code_ & 0xff) == SQLITE_CORRUPT || (sqlite_code_ & 0xff) == SQLITE_NOTADB;
+    default:
+      return false;
+  }
+}
+
 std::string InspectCacheError::message() const {
   switch (kind_) {
     case Kind::Io: return fmt::format("inspect cache io error: {}", cause_);

@@ -19,11 +19,18 @@ class InspectCacheError {
 
   InspectCacheError(Kind kind, std::string cause) : kind_(kind), cause_(std::move(cause)) {}
   static InspectCacheError io(const std::error_code& ec) { return {Kind::Io, ec.message()}; }
-  static InspectCacheError sqlite(const db::SqliteError& e) { return {Kind::Sqlite, e.message}; }
+  static InspectCacheError sqlite(const db::SqliteError& e) {
+    InspectCacheError out{Kind::Sqlite, e.message};
+    out.sqlite_code_ = e.code;
+    return out;
+  }
   static InspectCacheError json(std::string what) { return {Kind::Json, std::move(what)}; }
   static InspectCacheError invalid_hash(std::string stored) { return {Kind::InvalidHash, std::move(stored)}; }
 
   Kind kind() const { return kind_; }
+  // Whether the file itself is damaged (not a database, corrupt pages, rows that do not decode)
+  // rather than the access to it failing.
+  bool is_damage() const;
   const std::string& cause() const { return cause_; }
   // "inspect cache io error: {}", "inspect cache sqlite error: {}", "inspect cache json error: {}",
   // "inspect cache lock poisoned: {}", "inspect cache invalid blake3 hash: {}".
@@ -32,6 +39,7 @@ class InspectCacheError {
  private:
   Kind kind_;
   std::string cause_;
+  int sqlite_code_ = 0;
 };
 
 }  // namespace qor::inspect::manager

@@ -84,14 +84,19 @@ CacheResult<std::optional<nlohmann::json>> latest_aggregate(Tier2Cache& cache, I
   return std::optional<nlohmann::json>(std::move(*report));
 }
 
-std::optional<std::uint64_t> latest_aggregate_count(Tier2Cache& cache, InspectCategory category) {
-  auto report = latest_aggregate(cache, category);
-  if (!report || !*report || !(*report)->is_object()) return std::nullopt;
-  auto it = (*report)->find("count");
-  if (it == (*report)->end()) return std::nullopt;
+std::optional<std::uint64_t> report_count(const nlohmann::json& report) {
+  if (!report.is_object()) return std::nullopt;
+  auto it = report.find("count");
+  if (it == report.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> latest_aggregate_count(Tier2Cache& cache, InspectCategory category) {
+  auto report = latest_aggregate(cache, category);
+  if (!report || !*report) return std::nullopt;
+  return report_count(**report);
 }
 
 }  // namespace qor::inspect::manager

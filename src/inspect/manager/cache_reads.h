@@ -33,7 +33,10 @@ CacheResult<std::optional<std::int64_t>> last_full_run(Tier2Cache& cache, Inspec
 // nothing for any other category.
 CacheResult<std::optional<nlohmann::json>> latest_aggregate(Tier2Cache& cache, InspectCategory category);
 
-// The report's "count" when it is a non-negative integer; nothing otherwise, errors included.
+// A report's "count" when it is a non-negative integer.
+std::optional<std::uint64_t> report_count(const nlohmann::json& report);
+
+// The newest report's "count" when it is a non-negative integer; nothing otherwise, errors included.
 std::optional<std::uint64_t> latest_aggregate_count(Tier2Cache& cache, InspectCategory category);
 
 }  // namespace qor::inspect::manager

@@ -11,6 +11,7 @@
 #include "callgraph/fs_probe.h"
 #include "callgraph/resolution_cache.h"
 #include "callgraph/symbol_name.h"
+#include "callgraph_store/keys.h"
 #include "inspect/manager/outcome.h"
 #include "parser/symbol.h"
 #include "support/data_parallel.h"
@@ -194,7 +195,11 @@ std::shared_ptr<const DeadCodeSnapshot> build_callgraph_snapshot(const fs::path&
   const callgraph::ProbeScope scope(probes);
   auto snapshot = std::make_shared<DeadCodeSnapshot>();
   snapshot->files.resize(listed.size());
-  on_pool(listed.size(), probes, [&](std::size_t i) { snapshot->files[i] = canonical_text(listed[i]); });
+  snapshot->stamps.resize(listed.size());
+  on_pool(listed.size(), probes, [&](std::size_t i) {
+    if (auto stamp = callgraph_store::file_stamp(listed[i])) snapshot->stamps[i] = *stamp;
+    snapshot->files[i] = canonical_text(listed[i]);
+  });
 
   callgraph::EntryPointFiles entry = callgraph::collect_entry_point_files(root);
   snapshot->library_entry_files = std::move(entry.library_entry_files);

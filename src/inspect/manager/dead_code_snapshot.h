@@ -18,10 +18,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "parser/file_stamp.h"
 
 namespace qor::inspect::manager {
 
@@ -55,6 +58,9 @@ struct DeadCodeSnapshot {
   // Every project file in the order of the project file list: canonical, or lexically normalised
   // when it cannot be canonicalised (a file that vanished).
   std::vector<std::string> files;
+  // Each listed file's stamp, taken before the snapshot read it (none when it could not be
+  // taken): a later edit then never passes for what the snapshot saw.
+  std::vector<std::optional<parser::FileStamp>> stamps;
   std::vector<SnapshotExport> exports;      // built files in list order, each in its export order
   std::vector<SnapshotCall> outbound_calls;  // built files in list order
   std::chrono::system_clock::time_point built_at;

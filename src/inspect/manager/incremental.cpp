@@ -32,7 +32,12 @@ using nlohmann::json;
 
 namespace {
 
-using RunResult = tl::expected<CategoryRunOutput, std::string>;
+// Why a run failed; a damaged cache file is told apart, as a new file mends it.
+struct RunFailure {
+  std::string text;
+  std::optional<InspectCacheError> damage;
+};
+using RunResult = tl::expected<CategoryRunOutput, RunFailure>;
 // Relative file key to absolute path, in byte order of the key.
 using PathMap = std::map<std::string, fs::path>;
 
@@ -40,11 +45,14 @@ RunResult succeed(std::vector<fs::path> files, std::vector<FileContribution> con
   return CategoryRunOutput{std::move(files), std::move(contributions), std::move(report)};
 }
 
-tl::unexpected<std::string> fail_with(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<RunFailure> fail_with(std::string text) { return tl::unexpected(RunFailure{std::move(text), std::nullopt}); }
+
+tl::unexpected<RunFailure> fail_with(const InspectCacheError& error) {
+  return tl::unexpected(RunFailure{error.message(), error.is_damage() ? std::optional(error) : std::nullopt});
+}
 
 std::shared_ptr<const DeadCodeSnapshot> snapshot_for(const Tier2Job& job) {
-  const std::uint64_t limit = job.config ? job.config->max_callgraph_files : config::Config{}.max_callgraph_files;
-  return build_callgraph_snapshot(job.project_root, limit);
+  return build_callgraph_snapshot(job.project_root, callgraph_file_limit(job.config));
 }
 
 // The stored report, when the stored stamps still describe every candidate file exactly: the same
@@ -79,6 +87,14 @@ std::optional<json> quick_check(Tier2Cache& cache, const Tier2Job& job, worker_p
   }
   if (!cache.record_full_run(job.category)) return std::nullopt;
   return std::move(**report);
+}
+
+// A dead_code report made without call graph under another limit answers nothing now: the new
+// limit may admit the project.
+bool limit_moved(Tier2Cache& cache, const Tier2Job& job) {
+  if (job.category != InspectCategory::DeadCode) return false;
+  auto report = cache.cached_aggregate(job.key, job.project_root);
+  return report && *report && scanners::dead_code::unavailable_under_another_limit(**report, callgraph_file_limit(job.config));
 }
 
 // The stored files sorted into the changes they need, and the files to scan.
@@ -147,14 +163,21 @@ class IncrementalRun {
     auto opened = open_cache(manager_, job_.inspect_dir, job_.project_root);
     if (!opened) return fail_with(std::move(opened.error()));
     Tier2Cache& cache = **opened;
-    if (auto report = quick_check(cache, job_, pool_)) return succeed({}, {}, std::move(*report));
+    const bool reanalyse = limit_moved(cache, job_);
+    if (!reanalyse)
+      if (auto report = quick_check(cache, job_, pool_)) return succeed({}, {}, std::move(*report));
 
     auto stored = cache.stored_stamps(job_.category);
-    if (!stored) return fail_with(stored.error().message());
+    if (!stored) return fail_with(stored.error());
     PathMap candidates;
     for (const fs::path& file : job_.files) candidates.insert_or_assign(relative_file_key(job_.project_root, file), file);
     Classified classified = classify(job_, *stored, candidates, pool_);
     ContributionChanges& changes = classified.changes;
+    if (reanalyse) {
+      changes = ContributionChanges{};
+      for (const StoredStamp& s : *stored) changes.removed.push_back(s.file_path);
+      classified.rescan = candidates;
+    }
 
     if (!classified.rescan.empty()) {
       run_files_ = paths_of(classified.rescan);
@@ -166,20 +189,23 @@ class IncrementalRun {
     std::string hash;
     if (has_no_changes(changes)) {
       auto cached = cache.cached_aggregate(job_.key, job_.project_root);
-      if (!cached) return fail_with(cached.error().message());
+      if (!cached) return fail_with(cached.error());
       if (*cached) {
-        if (auto recorded = cache.record_full_run(job_.category); !recorded) return fail_with(recorded.error().message());
+        if (auto recorded = cache.record_full_run(job_.category); !recorded) return fail_with(recorded.error());
         return succeed(std::move(run_files_), {}, std::move(**cached));
       }
       auto current = cache.contribution_set_hash(job_.category, job_.project_root);
-      if (!current) return fail_with(current.error().message());
+      if (!current) return fail_with(current.error());
       hash = std::move(*current);
     } else {
       auto applied = cache.apply_contribution_changes(job_.category, changes, job_.project_root);
-      if (!applied) return fail_with(applied.error().message());
+      if (!applied) return fail_with(applied.error());
       hash = std::move(*applied);
     }
 
+    // The hash covers the files, not what was made of them: the report stored for it is the one
+    // without call graph, and every candidate has just been scanned.
+    if (reanalyse) return compute_report(cache, hash);
     if (auto found = stored_report(cache, hash)) return std::move(*found);
     if (job_.category != InspectCategory::Duplicates && !candidates.empty()) {
       if (auto rescanned = full_rescan(cache, candidates, hash)) return std::move(*rescanned);
@@ -205,11 +231,11 @@ class IncrementalRun {
   // The report stored for `hash`, with the contributions it covers; none when there is none.
   std::optional<RunResult> stored_report(Tier2Cache& cache, const std::string& hash) {
     auto found = cache.aggregate_for_hash(job_.category, hash);
-    if (!found) return fail_with(found.error().message());
+    if (!found) return fail_with(found.error());
     if (!*found) return std::nullopt;
-    if (auto recorded = cache.record_full_run(job_.category); !recorded) return fail_with(recorded.error().message());
+    if (auto recorded = cache.record_full_run(job_.category); !recorded) return fail_with(recorded.error());
     auto loaded = cache.load_contributions(job_);
-    if (!loaded) return fail_with(loaded.error().message());
+    if (!loaded) return fail_with(loaded.error());
     return succeed(std::move(run_files_), std::move(*loaded), std::move(**found));
   }
 
@@ -225,7 +251,7 @@ class IncrementalRun {
     ContributionChanges changes;
     changes.upserts = std::move(outcome.result->contributions);
     auto applied = cache.apply_contribution_changes(job_.category, changes, job_.project_root);
-    if (!applied) return fail_with(applied.error().message());
+    if (!applied) return fail_with(applied.error());
     hash = std::move(*applied);
     report_job_.callgraph_snapshot = full.callgraph_snapshot;
     run_files_ = std::move(full.files);
@@ -237,9 +263,9 @@ class IncrementalRun {
       report_job_.callgraph_snapshot = snapshot_for(report_job_);
     }
     auto loaded = cache.load_contributions(report_job_);
-    if (!loaded) return fail_with(loaded.error().message());
+    if (!loaded) return fail_with(loaded.error());
     json report = aggregate_category(report_job_, *loaded, /*cap_items=*/true);
-    if (auto stored = cache.store_aggregate(job_.key, hash, report); !stored) return fail_with(stored.error().message());
+    if (auto stored = cache.store_aggregate(job_.key, hash, report); !stored) return fail_with(stored.error());
     return succeed(std::move(run_files_), std::move(*loaded), std::move(report));
   }
 
@@ -273,7 +299,7 @@ CategoryOutcome run_category_incrementally(InspectManager& manager, Tier2Job job
     const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
     CategoryOutcome outcome = result ? completed_category_outcome(job, std::move(*result), nanos)
-                                     : failed_category_outcome(job, std::move(result.error()), nanos);
+                                     : failed_category_outcome(job, std::move(result.error().text), nanos);
     settle_bench_category_end(outcome);
     return outcome;
   };
@@ -281,7 +307,12 @@ CategoryOutcome run_category_incrementally(InspectManager& manager, Tier2Job job
   if (is_tier1(job.category)) return finish(fail_with(not_tier2_error(job.category)));
   job.files = candidate_files(job.project_root, InspectScope::whole_project(job.project_root));
   settle_bench_category_start(job);
-  return finish(IncrementalRun(manager, job, pool, scanner).run());
+  RunResult result = IncrementalRun(manager, job, pool, scanner).run();
+  if (!result && result.error().damage) {
+    set_damaged_cache_aside(manager, job.inspect_dir, job.project_root, *result.error().damage);
+    result = IncrementalRun(manager, job, pool, scanner).run();
+  }
+  return finish(std::move(result));
 }
 
 }  // namespace qor::inspect::manager

@@ -56,6 +56,11 @@ struct Tier2Job {
   InspectCategory category = InspectCategory::Diagnostics;  // equal to key.category
 };
 
+// The configured `max_callgraph_files`; the default without a configuration.
+inline std::uint64_t callgraph_file_limit(const std::shared_ptr<const config::Config>& config) {
+  return config ? config->max_callgraph_files : config::Config{}.max_callgraph_files;
+}
+
 // A job for `category` of the context's project (files empty, no snapshot).
 Tier2Job make_job(const InspectContext& context, AggregateKey key, std::uint64_t job_id);
 

@@ -9,6 +9,7 @@
 
 #include "inspect/manager/aggregate.h"
 #include "inspect/manager/dead_code_snapshot.h"
+#include "inspect/scanners/dead_code/scan.h"
 #include "inspect/scanners/shared.h"
 
 namespace qor::inspect::manager {
@@ -100,12 +101,6 @@ std::size_t filter_list(const InspectScope& scope, json& list) {
   return list.size();
 }
 
-bool says_callgraph_unavailable(const json& report) {
-  if (!report.is_object()) return false;
-  auto it = report.find("callgraph_available");
-  return it != report.end() && it->is_boolean() && !it->get<bool>();
-}
-
 // Cuts an array member to the cap; true when it was cut.
 bool cap_list(json& report, const char* key) {
   auto it = report.find(key);
@@ -141,7 +136,7 @@ json filter_report_to_scope(json report, const InspectScope& scope) {
 
 tl::expected<json, std::string> rescope_tier2_report(const InspectContext& context, InspectCategory category,
                                                      Tier2Cache& cache, json report, const InspectScope& scope) {
-  if (scope.paths.empty() || says_callgraph_unavailable(report)) return report;
+  if (scope.paths.empty() || scanners::dead_code::is_callgraph_unavailable_report(report)) return report;
   Tier2Job job = make_job(context, AggregateKey{std::nullopt, category}, 0);
   job.files = candidate_files(context.project_root, InspectScope::whole_project(context.project_root));
   // Rows exist only where a snapshot was built, so an empty one stands for it here.

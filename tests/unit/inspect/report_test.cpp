@@ -79,6 +79,27 @@ TEST(InspectReport, StaleWithoutUsableCountIsTheWordStale) {
   }
 }
 
+// A project too large for a call graph: dead code was not analysed, which is no count of 0.
+TEST(InspectReport, DeadCodeWithoutCallGraphSaysWhyAndCountsNothing) {
+  const json unavailable = {{"callgraph_available", false}, {"items", json::array()}, {"scanned_files", 6000},
+                            {"max_callgraph_files", 5000}, {"note", json::array({"callgraph_unavailable"})}};
+  const json expected = {{"status", "not_analysed"},
+                         {"files", 6000},
+                         {"max_callgraph_files", 5000},
+                         {"reason", "no call graph was built: 6000 files, more than max_callgraph_files=5000"}};
+  const std::string line = "Dead code: not analysed (no call graph was built: 6000 files, more than max_callgraph_files=5000)";
+  for (const bool stale : {false, true}) {
+    Results r = quiet();
+    r[C::DeadCode] = stale ? CategoryResult{CachedResult{false, unavailable}} : CategoryResult{ReadyResult{unavailable}};
+    const json body = assemble_response(r, {C::DeadCode}, 20, {});
+    json summary = expected;
+    if (stale) summary["stale"] = true;
+    EXPECT_EQ(body["summary"]["dead_code"], summary) << stale;
+    EXPECT_EQ(body["details"]["dead_code"], json::array());
+    EXPECT_NE(body["text"].get<std::string>().find("\n" + line + "\n"), std::string::npos) << body["text"];
+  }
+}
+
 TEST(InspectReport, PendingFailedAndMissingCategories) {
   Results r = quiet();
   r[C::UnusedExports] = FailedResult{"boom"};

@@ -108,11 +108,14 @@ void add_imported_exports(ExportResolver& resolver, const fs::path& path, const 
 }
 
 // The liveness roots and each export's is_entry_point.
-void decide_roots(bool in_entry, bool in_snapshot_entry, std::string_view display, WrittenContribution& out) {
+void decide_roots(bool in_entry, bool in_snapshot_entry, std::string_view display,
+                  const std::vector<InternalCall>& reexports, WrittenContribution& out) {
   if (!in_entry && !in_snapshot_entry) return;
   std::vector<std::string> roots{std::string(kTopLevelCaller)};
   if (in_entry) {
+    // A package entry's exports, declared or re-exported, are its public surface.
     for (const ExportContribution& e : out.exports) roots.push_back(e.symbol);
+    for (const InternalCall& k : reexports) roots.push_back(k.caller_symbol);
   } else {
     for (const ExportContribution& e : out.exports) {
       if (is_entry_point_name(display, e.symbol)) roots.push_back(e.symbol);
@@ -160,6 +163,9 @@ ScanInputs build_scan_inputs(const fs::path& root, std::shared_ptr<const manager
     for (std::size_t i = 0; i < snapshot->outbound_calls.size(); ++i) {
       file_of(snapshot->outbound_calls[i].file);
       inputs.records_by_file[last_key].calls.push_back(i);
+    }
+    for (std::size_t i = 0; i < snapshot->files.size() && i < snapshot->stamps.size(); ++i) {
+      if (snapshot->stamps[i]) inputs.snapshot_stamps.emplace(lexical_key(root, snapshot->files[i]), *snapshot->stamps[i]);
     }
   }
   inputs.snapshot = std::move(snapshot);
@@ -236,11 +242,15 @@ std::optional<std::string> dispatched_method_name(std::string_view target) {
 SourceEvidence read_source_evidence(ExportResolver& resolver, const fs::path& path) {
   SourceEvidence out;
   const auto lang = parser::detect_lang_from_path(path.native());
-  if (!lang) return out;
-  const bool js_family = callgraph::is_js_family(*lang);
-  if (!js_family && !types_are_read(*lang)) return out;
+  const bool js_family = lang && callgraph::is_js_family(*lang);
+  if (!lang || (!js_family && !types_are_read(*lang))) {
+    if (auto stamp = callgraph_store::file_stamp(path)) out.stamp = *stamp;
+    return out;
+  }
   auto source = parser::read_source_file(path);
-  if (!source || !text::is_valid_utf8(source->bytes)) return out;
+  if (!source) return out;
+  out.stamp = source->stamp;
+  if (!text::is_valid_utf8(source->bytes)) return out;
   auto tree = parser::parse_with_fresh_parser(*lang, source->bytes, path.native());
   if (!tree) return out;
   if (js_family) {
@@ -285,17 +295,22 @@ manager::FileContribution assemble_contribution(const ScanInputs& inputs, Export
     }
     sort_unique(c.dispatched_method_names);
   }
-  std::vector<InternalCall> reexports = reexport_calls(resolver, path, c.file);
-  c.internal_calls.insert(c.internal_calls.end(), std::make_move_iterator(reexports.begin()),
-                          std::make_move_iterator(reexports.end()));
+  const std::vector<InternalCall> reexports = reexport_calls(resolver, path, c.file);
+  c.internal_calls.insert(c.internal_calls.end(), reexports.begin(), reexports.end());
   sort_unique(c.internal_calls);
 
   add_imported_exports(resolver, path, evidence, c);
-  decide_roots(in_entry, in_snapshot_entry, c.file, c);
+  decide_roots(in_entry, in_snapshot_entry, c.file, reexports, c);
 
   manager::FileContribution row;
   row.path = path;
-  if (auto stamp = callgraph_store::file_stamp(path)) row.stamp = *stamp;
+  // The stamp of the oldest bytes the row was built from, so that an edit made meanwhile shows as
+  // a change to the next run.
+  if (auto it = inputs.snapshot_stamps.find(lexical_key(inputs.root, path)); it != inputs.snapshot_stamps.end()) {
+    row.stamp = it->second;
+  } else if (evidence.stamp) {
+    row.stamp = *evidence.stamp;
+  }
   row.contribution = to_json(c);
   row.type_ref_names = read_type_ref_names(row.contribution);
   row.category = manager::InspectCategory::DeadCode;

@@ -64,6 +64,7 @@ std::optional<std::string> method_name_of_call_text(std::string_view text);
 struct SourceEvidence {
   std::vector<imports::ImportStatement> imports;
   std::set<std::string> type_refs;
+  std::optional<parser::FileStamp> stamp;  // of the bytes read; of the file as found when it is not read
 };
 SourceEvidence read_source_evidence(ExportResolver& resolver, const std::filesystem::path& path);
 

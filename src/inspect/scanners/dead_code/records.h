@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "parser/file_stamp.h"
 #include "inspect/manager/cache.h"
 #include "inspect/manager/job.h"
 
@@ -135,6 +136,8 @@ struct ScanInputs {
   // The snapshot's records by the lexical key of their file, so that a file's step finds its own
   // without walking every record of the project.
   std::unordered_map<std::string, SnapshotRecordsOfFile> records_by_file;
+  // The stamps the snapshot took of its files before reading them, by lexical key.
+  std::unordered_map<std::string, parser::FileStamp> snapshot_stamps;
 };
 
 // How a record names a file: relative to the root, '/' as the only separator; the whole path when

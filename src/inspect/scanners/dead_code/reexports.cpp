@@ -1,6 +1,7 @@
 #include "inspect/scanners/dead_code/reexports.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "callgraph/fs_probe.h"
@@ -58,7 +59,8 @@ void named_reexports(ExportResolver& resolver, std::string_view display, std::st
     const std::string_view name = trim(imports::specifier_name(piece));
     const std::string_view alias = trim(imports::specifier_alias(piece));
     if (name.empty() || alias.empty()) return;
-    if (exports_contain(resolver.names_by_file(), display, alias)) add_resolved(resolver, alias, target, name, line, out);
+    // A re-exported name is one of the file's exports whether or not the file declares it.
+    add_resolved(resolver, alias, target, name, line, out);
   });
 }
 
@@ -157,6 +159,25 @@ std::vector<UseItem> use_items(std::string_view statement) {
   return items;
 }
 
+// Every name `file` exports: its own, and those of the modules it star re-exports, followed
+// through barrels (each file once).
+void star_names(ExportResolver& resolver, const fs::path& file, std::set<fs::path>& visited,
+                std::set<std::string>& out) {
+  if (!visited.insert(file).second) return;
+  if (auto entry = resolver.exports_of_file(file)) out.insert(entry->names->begin(), entry->names->end());
+  auto statements = resolver.export_statements(file);
+  if (!statements || statements->kind != callgraph::ExportSurface::Kind::Statements) return;
+  for (const callgraph::ExportFrom& statement : statements->exports_from) {
+    if (!statement.nested_specifier) continue;
+    const std::string_view text = trim(statement.statement);
+    const std::size_t star = text.find('*');
+    if (star == std::string_view::npos || star_namespace(text, star)) continue;
+    if (auto target = resolver.resolve_local_import(parent_or_dot(file), *statement.nested_specifier)) {
+      star_names(resolver, *target, visited, out);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<UseItem> parse_use_item(std::string_view prefix, std::string_view item) {
@@ -209,11 +230,13 @@ std::vector<InternalCall> export_statement_calls(ExportResolver& resolver, const
     if (star == std::string_view::npos) continue;
     std::vector<InternalCall> glob;
     if (auto ns = star_namespace(text, star)) {
-      if (exports_contain(resolver.names_by_file(), display, *ns)) {
-        glob = glob_reexport_calls(resolver, display, *ns, *target, statement.line, false);
-      }
+      glob = glob_reexport_calls(resolver, display, *ns, *target, statement.line, false);
     } else {
-      glob = glob_reexport_calls(resolver, display, {}, *target, statement.line, true);
+      // Every name the target exports, its own and its barrels', is exported here under that name.
+      std::set<fs::path> visited;
+      std::set<std::string> names;
+      star_names(resolver, *target, visited, names);
+      for (const std::string& name : names) add_resolved(resolver, name, *target, name, statement.line, glob);
     }
     out.insert(out.end(), std::make_move_iterator(glob.begin()), std::make_move_iterator(glob.end()));
   }

@@ -11,6 +11,7 @@
 
 #include "callgraph/entry_points.h"
 #include "callgraph/resolution_cache.h"
+#include "callgraph_store/keys.h"
 #include "inspect/manager/dead_code_snapshot.h"
 #include "inspect/scanners/dead_code/contribution.h"
 #include "inspect/scanners/dead_code/records.h"
@@ -123,18 +124,30 @@ std::string_view member_name(std::string_view name) {
   return last.empty() ? name : last;
 }
 
-json callgraph_unavailable_report(std::uint64_t scanned_files) {
+json callgraph_unavailable_report(std::uint64_t scanned_files, std::uint64_t max_callgraph_files) {
   return {
       {"by_language", json::object()},
       {"callgraph_available", false},
-      {"count", 0},
       {"drill_down_capped", false},
       {"items", json::array()},
+      {"max_callgraph_files", max_callgraph_files},
       {"note", json::array({"callgraph_unavailable"})},
       {"scanned_files", scanned_files},
       {"uncertain_count", 0},
       {"uncertain_items", json::array()},
   };
+}
+
+bool is_callgraph_unavailable_report(const json& report) {
+  if (!report.is_object()) return false;
+  auto it = report.find("callgraph_available");
+  return it != report.end() && it->is_boolean() && !it->get<bool>();
+}
+
+bool unavailable_under_another_limit(const json& report, std::uint64_t max_callgraph_files) {
+  if (!is_callgraph_unavailable_report(report)) return false;
+  auto it = report.find("max_callgraph_files");
+  return it == report.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() != max_callgraph_files;
 }
 
 json aggregate(std::span<const manager::FileContribution> rows, const std::set<std::string>& entry_point_files,
@@ -219,7 +232,15 @@ manager::CategoryOutcome scan(const manager::Tier2Job& job, worker_pool::WorkerP
   manager::CategoryRunOutput output;
   output.files = job.files;
   if (!job.callgraph_snapshot) {
-    output.report = callgraph_unavailable_report(job.files.size());
+    output.contributions = pool.parallel_map(job.files.size(), [&](std::size_t i) {
+      manager::FileContribution row;
+      row.path = job.files[i];
+      if (auto stamp = callgraph_store::file_stamp(row.path)) row.stamp = *stamp;
+      row.contribution = {{"callgraph_available", false}, {"file", display_path(job.project_root, row.path)}};
+      row.category = manager::InspectCategory::DeadCode;
+      return row;
+    });
+    output.report = callgraph_unavailable_report(job.files.size(), manager::callgraph_file_limit(job.config));
     return manager::completed_category_outcome(job, std::move(output), elapsed());
   }
 

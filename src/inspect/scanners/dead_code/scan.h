@@ -42,11 +42,21 @@ std::string_view member_name(std::string_view name);
 nlohmann::json aggregate(std::span<const manager::FileContribution> rows, const std::set<std::string>& entry_point_files,
                          const ManifestEntryPoints& manifest_entry_points, bool cap);
 
-// The report of a run without call graph.
-nlohmann::json callgraph_unavailable_report(std::uint64_t scanned_files);
+// The report of a run without call graph: no finding count (nothing was analysed), the number of
+// files and the limit they went past.
+nlohmann::json callgraph_unavailable_report(std::uint64_t scanned_files, std::uint64_t max_callgraph_files);
 
-// The whole category run for `job`: without a snapshot, the unavailable report and no rows;
-// otherwise one row per listed file, in list order, and the capped report. Always completed.
+// Whether `report` is the report of a run without call graph.
+bool is_callgraph_unavailable_report(const nlohmann::json& report);
+
+// Whether `report` is the report of a run without call graph under a limit other than
+// `max_callgraph_files`: it no longer says whether the project can be analysed.
+bool unavailable_under_another_limit(const nlohmann::json& report, std::uint64_t max_callgraph_files);
+
+// The whole category run for `job`, one row per listed file in list order. Without a snapshot the
+// rows hold only the files' stamps, so that the outcome is stored as current like any other, and
+// the report is the unavailable one; otherwise the rows hold the files' evidence and the report is
+// capped. Always completed.
 manager::CategoryOutcome scan(const manager::Tier2Job& job, worker_pool::WorkerPool& pool);
 
 }  // namespace qor::inspect::scanners::dead_code

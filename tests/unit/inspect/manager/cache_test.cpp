@@ -490,17 +490,15 @@ TEST_F(CacheFixture, ACloneKeysRowsByItsOwnRoot) {
   EXPECT_EQ((*loaded)[0].path, clone / "src/a.ts");
 }
 
-TEST_F(CacheFixture, AFileThatIsNoDatabaseIsLeftAloneAndRetried) {
+TEST_F(CacheFixture, AFileThatIsNoDatabaseIsSetAsideAndANewOneMade) {
   fs::create_directories(inspect);
   const std::string junk(4096, 'j');
   write_file(db(), junk);
-  auto failed = open_cache(manager, inspect, root);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "failed to open inspect cache: inspect cache sqlite error: file is not a database");
-  EXPECT_EQ(read_file(db()), junk);
-  EXPECT_TRUE(manager.caches.empty());
-  fs::remove(db());
-  EXPECT_TRUE(open_cache(manager, inspect, root));
+  auto opened = open_cache(manager, inspect, root);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(read_file(db().native() + ".damaged"), junk);
+  EXPECT_EQ(manager.caches.size(), 1u);
+  EXPECT_TRUE((*opened)->stored_stamps(C::DeadCode));
 }
 
 TEST_F(CacheFixture, UnwritablePlacesFailTheOpening) {

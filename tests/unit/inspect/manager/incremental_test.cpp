@@ -19,6 +19,7 @@
 #include "inspect/manager/incremental.h"
 #include "inspect/worker_pool.h"
 #include "parser/parse_count.h"
+#include "storage/project_key.h"
 #include "storage_test_support.h"
 
 namespace qor::inspect::manager {
@@ -281,7 +282,7 @@ TEST_F(IncrementalRun, EmptyProjectStoresTheReportOfNothing) {
   }
 }
 
-TEST_F(IncrementalRun, DeadCodeBeyondTheCallGraphLimitIsUnavailableAndAnsweredFromTheStoredReport) {
+TEST_F(IncrementalRun, DeadCodeBeyondTheCallGraphLimitIsStoredAsCurrentUntilTheLimitMoves) {
   make_tree(root(), kProject);
   config_->max_callgraph_files = 2;
   const LogCapture capture("info");
@@ -299,14 +300,100 @@ TEST_F(IncrementalRun, DeadCodeBeyondTheCallGraphLimitIsUnavailableAndAnsweredFr
   EXPECT_EQ(skips, 3u) << "the scan, the full rescan and the report each try";
   EXPECT_EQ(first.result->report["callgraph_available"], false);
   EXPECT_EQ(first.result->report["scanned_files"], 5);
-  EXPECT_TRUE(stored_paths(C::DeadCode).empty());
+  EXPECT_EQ(first.result->report["max_callgraph_files"], 2);
+  EXPECT_FALSE(first.result->report.contains("count"));
+  EXPECT_EQ(stored_paths(C::DeadCode), kAllFiles) << "the outcome is stored like any other";
 
   const CategoryOutcome second = run(C::DeadCode);
   ASSERT_TRUE(second.result);
-  EXPECT_EQ(scans_, (std::vector<std::vector<std::string>>{kAllFiles})) << "no rows: every candidate is new again";
-  EXPECT_EQ(relative(second.result->files), kAllFiles);
-  EXPECT_TRUE(second.result->contributions.empty());
+  EXPECT_TRUE(scans_.empty()) << "answered by the quick check";
   EXPECT_EQ(second.result->report, first.result->report);
+
+  // A raised limit admits the project: analysed at once, though no file changed.
+  config_->max_callgraph_files = 5000;
+  const CategoryOutcome third = run(C::DeadCode);
+  ASSERT_TRUE(third.result) << third.result.error();
+  EXPECT_FALSE(scans_.empty());
+  EXPECT_EQ(third.result->report["callgraph_available"], true);
+  EXPECT_EQ(stored_paths(C::DeadCode), kAllFiles);
+  EXPECT_TRUE(run(C::DeadCode).result);
+  EXPECT_TRUE(scans_.empty());
+}
+
+bool reports_symbol(const json& report, std::string_view file, std::string_view symbol) {
+  for (const json& item : report["items"]) {
+    if (item["file"] == file && item["symbol"] == symbol) return true;
+  }
+  return false;
+}
+
+// An edit made after the run's call graph was read is stored as what the run saw, so the next run
+// takes it up instead of keeping the old answer as current.
+TEST_F(IncrementalRun, DeadCodeEditDuringTheRunIsTakenUpByTheNextRun) {
+  make_tree(root(), kProject);
+  int scans = 0;
+  auto editing = [&](const Tier2Job& job, worker_pool::WorkerPool& pool) {
+    // The second scan is the full rescan, whose snapshot is already built.
+    if (++scans == 2) {
+      write_file(root() / "src/util.ts",
+                 "export function used(): number {\n  return 1;\n}\nexport function spare(): number {\n  return 2;\n}\n"
+                 "export function late(): number {\n  return 3;\n}\n");
+    }
+    return run_tier2_scanner(job, pool);
+  };
+  const CategoryOutcome first = run(C::DeadCode, editing);
+  ASSERT_TRUE(first.result) << first.result.error();
+  ASSERT_EQ(scans, 2);
+  EXPECT_TRUE(reports_symbol(first.result->report, "src/util.ts", "spare")) << first.result->report.dump();
+  EXPECT_FALSE(reports_symbol(first.result->report, "src/util.ts", "late"));
+
+  const CategoryOutcome second = run(C::DeadCode);
+  ASSERT_TRUE(second.result) << second.result.error();
+  EXPECT_FALSE(scans_.empty());
+  EXPECT_TRUE(reports_symbol(second.result->report, "src/util.ts", "late")) << second.result->report.dump();
+}
+
+// The cache is only a cache: a file that is no database, or a row that does not decode, is moved
+// aside and the run rebuilds a new file, saying so once.
+TEST_F(IncrementalRun, DamagedCacheIsSetAsideAndRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"not a database",
+       [](const fs::path& db) {
+         std::string garbage;
+         for (int i = 0; i < 100; ++i) garbage += "not a database at all";
+         write_file(db, garbage);
+       }},
+      {"bad file hash",
+       [this](const fs::path& db) {
+         ASSERT_TRUE(run(C::Duplicates).result);
+         auto conn = db::Connection::open(db);
+         ASSERT_TRUE(conn);
+         ASSERT_TRUE(conn->execute("UPDATE tier2_contributions SET file_hash = 'zz' WHERE file_path = 'src/util.ts'"));
+       }},
+  };
+  for (const Case& k : cases) {
+    TempDir fresh_root, fresh_storage;
+    context_.project_root = fresh_root.path();
+    context_.inspect_dir = fresh_storage.path() / "inspect";
+    fs::create_directories(context_.inspect_dir);
+    make_tree(fresh_root.path(), kProject);
+    const fs::path db = context_.inspect_dir / (storage::project_cache_key(fresh_root.path()) + ".sqlite");
+    k.damage(db);
+    const LogCapture capture("warn");
+    const CategoryOutcome outcome = run(C::Duplicates);
+    ASSERT_TRUE(outcome.result) << k.name << ": " << outcome.result.error();
+    EXPECT_GE(outcome.result->report["count"], 1) << k.name;
+    EXPECT_EQ(stored_paths(C::Duplicates), kAllFiles) << k.name;
+    EXPECT_TRUE(fs::exists(db.native() + ".damaged")) << k.name;
+    ASSERT_TRUE(run(C::Duplicates).result);
+    std::size_t said = 0;
+    for (const std::string& line : LogCapture::lines()) said += line.find("moved aside") != std::string::npos;
+    EXPECT_EQ(said, 1u) << k.name;
+  }
 }
 
 TEST_F(IncrementalRun, FailingScanLeavesTheCacheAsItWas) {

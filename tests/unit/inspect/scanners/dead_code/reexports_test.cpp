@@ -43,16 +43,18 @@ TEST(DeadCodeReexports, JavaScriptExportStatements) {
   };
   const std::vector<Case> cases = {
       {"named, alias exported", "export { a as b } from './a';", with({{"index.ts", {"b"}}}), {{"b", "a.ts", "a", 1}}},
-      {"named, alias not exported", "export { a as b } from './a';", with({{"index.ts", {"a"}}}), {}},
+      // A re-exported name is the file's export whether or not the file declares it.
+      {"named, alias not declared", "export { a as b } from './a';", with({{"index.ts", {"a"}}}), {{"b", "a.ts", "a", 1}}},
       {"type specifier", "\n\nexport { type a, x } from \"./a.js\";", with({{"index.ts", {"a", "x"}}}),
        {{"a", "a.ts", "a", 3}, {"x", "a.ts", "x", 3}}},
       {"unresolved module", "export { a } from './nowhere';", with({{"index.ts", {"a"}}}), {}},
       {"package outside", "export { a } from 'react';", with({{"index.ts", {"a"}}}), {}},
-      {"star, own names only", "export * from './a';", with({{"index.ts", {"a", "y", "q"}}}),
-       {{"a", "a.ts", "a", 1}, {"y", "a.ts", "y", 1}}},
+      {"star, every name of the target", "export * from './a';", with({{"index.ts", {"a", "y", "q"}}}),
+       {{"a", "a.ts", "a", 1}, {"x", "a.ts", "x", 1}, {"y", "a.ts", "y", 1}}},
       {"star as namespace exported", "export * as ns from './a';", with({{"index.ts", {"ns"}}}),
        {{"ns", "a.ts", "a", 1}, {"ns", "a.ts", "x", 1}, {"ns", "a.ts", "y", 1}}},
-      {"star as namespace not exported", "export * as ns from './a';", with({{"index.ts", {"a", "x"}}}), {}},
+      {"star as namespace not declared", "export * as ns from './a';", with({{"index.ts", {"a", "x"}}}),
+       {{"ns", "a.ts", "a", 1}, {"ns", "a.ts", "x", 1}, {"ns", "a.ts", "y", 1}}},
       {"string literal in a statement without source", "export const table = { loader: './a', x };",
        with({{"index.ts", {"x", "table"}}}), {{"x", "a.ts", "x", 1}}},
       {"no module", "export const n = 1;", with({{"index.ts", {"n"}}}), {}},

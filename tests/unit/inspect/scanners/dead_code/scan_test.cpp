@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "callgraph/entry_points.h"
+#include "callgraph_store/keys.h"
 #include "inspect/manager/cache.h"
 #include "inspect/manager/dead_code_snapshot.h"
 #include "inspect/manager/manager.h"
@@ -163,20 +164,35 @@ TEST(DeadCodeAggregate, CapsUnreadableRowsAndLanguages) {
   EXPECT_EQ(empty["scanned_files"], 0);
 }
 
+// Nothing is analysed, but every file gets a row with its stamp, so the outcome is stored as
+// current; the report has no count and names the limit.
 TEST(DeadCodeScan, WithoutSnapshotTheCallGraphIsUnavailable) {
+  TempDir dir;
+  make_tree(dir.path(), {"a.ts=export function a() {}\n", "b.ts=export const b = 1;\n"});
   manager::Tier2Job job;
-  job.project_root = "/nowhere";
-  job.files.assign(2000, fs::path("/nowhere/a.ts"));
+  job.project_root = dir.path();
+  job.files = {dir.path() / "a.ts", dir.path() / "b.ts"};
+  auto config = std::make_shared<config::Config>();
+  config->max_callgraph_files = 1;
+  job.config = config;
   job.category = job.key.category = manager::InspectCategory::DeadCode;
   worker_pool::WorkerPool pool(2, "dc-scan-");
   const manager::CategoryOutcome outcome = scan(job, pool);
   ASSERT_TRUE(outcome.result);
-  EXPECT_TRUE(outcome.result->contributions.empty());
-  EXPECT_EQ(outcome.result->files.size(), 2000u);
-  EXPECT_EQ(outcome.result->report, json::parse(R"({"by_language":{},"callgraph_available":false,"count":0,
-    "drill_down_capped":false,"items":[],"note":["callgraph_unavailable"],"scanned_files":2000,
+  ASSERT_EQ(outcome.result->contributions.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const manager::FileContribution& row = outcome.result->contributions[i];
+    EXPECT_EQ(row.path, job.files[i]);
+    EXPECT_EQ(row.stamp, *callgraph_store::file_stamp(job.files[i]));
+  }
+  EXPECT_EQ(outcome.result->files, job.files);
+  EXPECT_EQ(outcome.result->report, json::parse(R"({"by_language":{},"callgraph_available":false,
+    "drill_down_capped":false,"items":[],"max_callgraph_files":1,"note":["callgraph_unavailable"],"scanned_files":2,
     "uncertain_count":0,"uncertain_items":[]})"));
-  EXPECT_EQ(callgraph_unavailable_report(2000), outcome.result->report);
+  EXPECT_EQ(callgraph_unavailable_report(2, 1), outcome.result->report);
+  EXPECT_TRUE(is_callgraph_unavailable_report(outcome.result->report));
+  EXPECT_FALSE(unavailable_under_another_limit(outcome.result->report, 1));
+  EXPECT_TRUE(unavailable_under_another_limit(outcome.result->report, 5000));
 }
 
 struct Scanned {
@@ -232,6 +248,19 @@ TEST(DeadCodeScan, RealProjects) {
            "src/deadfile.ts=export function orphan(): void {}\n",
        },
        {"src/deadfile.ts:orphan", "src/ui/button.ts:unusedButton", "src/ui/label.ts:unlabelled"}},
+      // A library whose entry only re-exports: named, aliased and star, through a barrel.
+      {"library",
+       {
+           R"(package.json={"name": "lib2", "main": "src/index.ts"})",
+           "src/index.ts=export { parse } from './parser';\nexport { format as render } from './format';\n"
+           "export * from './util';\n",
+           "src/parser.ts=export function parse(s: string): string {\n  return s;\n}\n",
+           "src/format.ts=export function format(s: string): string {\n  return s;\n}\n",
+           "src/util.ts=export * from './math';\nexport function internalOnly(): void {}\n",
+           "src/math.ts=export function clamp(n: number): number {\n  return n;\n}\n",
+           "src/orphan.ts=export function orphan(): void {}\n",
+       },
+       {"src/orphan.ts:orphan"}},
       // The call graph records no exports for Python: its calls count, but nothing can be dead.
       {"python",
        {
