@@ -144,15 +144,17 @@ void add_symbol_fields(const EditSymbolParams& p, const parser::SymbolRange& ran
   if (p.operation == "replace") body["new_range"] = lsp_hints::range_to_json(new_range);
   if (p.operation == "delete" || !after) return;
   const auto lines = fuzzy_match::split_lines(*after);
-  const std::size_t s = range.start_line;
-  // The line after the new code: the symbol's own first line, pushed down by the inserted text, for
-  // an insertion before it.
-  std::size_t a = (p.operation == "replace" ? new_range.end_line : range.end_line) + std::size_t{1};
-  if (p.operation == "insert_before") {
-    a = s + static_cast<std::size_t>(std::count(p.content.begin(), p.content.end(), '\n')) + 1;
+  // The lines [first, last] the new code occupies in the written text.
+  const auto breaks = static_cast<std::size_t>(std::count(p.content.begin(), p.content.end(), '\n'));
+  std::size_t first = range.start_line;
+  std::size_t last = new_range.end_line;
+  if (p.operation == "insert_before") last = first + breaks;
+  if (p.operation == "insert_after") {
+    first = std::size_t{range.end_line} + 1;
+    last = first + breaks;
   }
-  body["context_before"] = line_slice(lines, s >= 3 ? s - 3 : 0, s);
-  body["context_after"] = line_slice(lines, a, a + 3);
+  body["context_before"] = line_slice(lines, first >= 3 ? first - 3 : 0, first);
+  body["context_after"] = line_slice(lines, last + 1, last + 4);
 }
 
 }  // namespace
