@@ -8,11 +8,13 @@
 #include "commands/params.h"
 #include "context/context.h"
 #include "edit/primitives.h"
+#include "extract/generate.h"
 #include "fuzzy_match/fuzzy_match.h"
 #include "lsp_hints/lsp_hints.h"
 #include "parser/symbol_choice.h"
 #include "support/log.h"
 #include "support/paths.h"
+#include "support/text.h"
 #include "write_pipeline/road.h"
 
 namespace qor::commands::edit_symbol {
@@ -100,15 +102,37 @@ tl::expected<parser::SymbolMatch, BridgeResponse> find_symbol(const protocol::Ra
   return std::move(candidates.front());
 }
 
-// The file's text with the operation applied to the symbol's range.
+// Inserted text stands beside the symbol as a sibling: text written at column 0 takes the
+// indentation of the symbol's line (a method's neighbour stays in its class); text the caller
+// indented itself is kept as written. Blank lines stay empty.
+std::string as_sibling(std::string_view content, std::string_view indent) {
+  if (indent.empty() || !extract::common_indent(content).empty()) return std::string(content);
+  std::string out;
+  std::size_t from = 0;
+  while (from <= content.size()) {
+    const std::size_t nl = std::min(content.find('\n', from), content.size());
+    const std::string_view line = content.substr(from, nl - from);
+    if (!text::trim_whitespace(line).empty()) out += indent;
+    out += line;
+    if (nl == content.size()) break;
+    out += '\n';
+    from = nl + 1;
+  }
+  return out;
+}
+
+// The file's text with the operation applied to the symbol's range. An insertion before the
+// symbol goes in front of its whole line, so the symbol keeps its indentation.
 tl::expected<std::string, error::QorError> edited_text(std::string_view before, const parser::SymbolRange& range,
                                                        const EditSymbolParams& p) {
   const std::size_t start = edit::line_col_to_offset(before, range.start_line, range.start_col);
   const std::size_t end = edit::line_col_to_offset(before, range.end_line, range.end_col);
   if (p.operation == "replace") return edit::replace_byte_range(before, start, end, p.content);
   if (p.operation == "delete") return edit::replace_byte_range(before, start, end, "");
-  if (p.operation == "insert_before") return edit::replace_byte_range(before, start, start, p.content + "\n");
-  return edit::replace_byte_range(before, end, end, "\n" + p.content);
+  const std::size_t line = edit::line_start(before, start);
+  const std::string content = as_sibling(p.content, extract::leading_whitespace(before.substr(line)));
+  if (p.operation == "insert_before") return edit::replace_byte_range(before, line, line, content + "\n");
+  return edit::replace_byte_range(before, end, end, "\n" + content);
 }
 
 // "range", "new_range" (replace), and up to three lines of the written text on either side of
@@ -120,15 +144,17 @@ void add_symbol_fields(const EditSymbolParams& p, const parser::SymbolRange& ran
   if (p.operation == "replace") body["new_range"] = lsp_hints::range_to_json(new_range);
   if (p.operation == "delete" || !after) return;
   const auto lines = fuzzy_match::split_lines(*after);
-  const std::size_t s = range.start_line;
-  // The line after the new code: the symbol's own first line, pushed down by the inserted text, for
-  // an insertion before it.
-  std::size_t a = (p.operation == "replace" ? new_range.end_line : range.end_line) + std::size_t{1};
-  if (p.operation == "insert_before") {
-    a = s + static_cast<std::size_t>(std::count(p.content.begin(), p.content.end(), '\n')) + 1;
+  // The lines [first, last] the new code occupies in the written text.
+  const auto breaks = static_cast<std::size_t>(std::count(p.content.begin(), p.content.end(), '\n'));
+  std::size_t first = range.start_line;
+  std::size_t last = new_range.end_line;
+  if (p.operation == "insert_before") last = first + breaks;
+  if (p.operation == "insert_after") {
+    first = std::size_t{range.end_line} + 1;
+    last = first + breaks;
   }
-  body["context_before"] = line_slice(lines, s >= 3 ? s - 3 : 0, s);
-  body["context_after"] = line_slice(lines, a, a + 3);
+  body["context_before"] = line_slice(lines, first >= 3 ? first - 3 : 0, first);
+  body["context_after"] = line_slice(lines, last + 1, last + 4);
 }
 
 }  // namespace

@@ -176,6 +176,8 @@ SOLO = {"start_line": 11, "start_col": 1, "end_line": 12, "end_col": 13}
 RUN_B = {"start_line": 7, "start_col": 5, "end_line": 8, "end_col": 17}
 RUN_A = {"start_line": 2, "start_col": 5, "end_line": 3, "end_col": 17}
 DONE = dict(file="a.py", backup_id=True, syntax_valid=True, **PLAIN)
+TS = "class K {\n  go(): number {\n    return 1;\n  }\n}\n"
+GO = {"start_line": 2, "start_col": 3, "end_line": 4, "end_col": 4}
 CANDIDATES = [{"kind": "method", "line": 2, "name": "run", "qualified": "A::run"},
               {"kind": "method", "line": 7, "name": "run", "qualified": "B::run"}]
 # (name, files, request, expected, files after)
@@ -186,8 +188,8 @@ EDIT_SYMBOL = [
      {"a.py": PY.replace("return 3", "return 4")}),
     ("one candidate ignores a foreign scope", {"a.py": PY},
      {"symbol": "solo", "operation": "insert_after", "content": "x = 5", "scope": "Z"},
-     ok(symbol="solo", operation="insert_after", range=SOLO, context_before=["        return 2", "", ""],
-        context_after=["x = 5"], **DONE), {"a.py": PY + "x = 5\n"}),
+     ok(symbol="solo", operation="insert_after", range=SOLO, context_before=["", "def solo():", "    return 3"],
+        context_after=[], **DONE), {"a.py": PY + "x = 5\n"}),
     ("insert_before at the symbol's start", {"a.py": PY},
      {"symbol": "solo", "operation": "insert_before", "content": "# note"},
      ok(symbol="solo", operation="insert_before", range=SOLO, context_before=["        return 2", "", ""],
@@ -197,6 +199,27 @@ EDIT_SYMBOL = [
      ok(symbol="solo", operation="insert_before", range=SOLO, context_before=["        return 2", "", ""],
         context_after=["def solo():", "    return 3"], **DONE),
      {"a.py": PY.replace("def solo", "# one\n# two\n# three\ndef solo")}),
+    ("insert_before a method indents text written at column 0 as the method", {"a.py": PY},
+     {"symbol": "run", "scope": "A", "operation": "insert_before", "content": "def first(self):\n\n    return 0"},
+     ok(symbol="run", operation="insert_before", range=RUN_A, context_before=["class A:"],
+        context_after=["    def run(self):", "        return 1", ""], **DONE),
+     {"a.py": PY.replace("class A:\n", "class A:\n    def first(self):\n\n        return 0\n")}),
+    ("insert_before a method keeps text written indented", {"a.py": PY},
+     {"symbol": "run", "scope": "B", "operation": "insert_before", "content": "    # second\n    # run"},
+     ok(symbol="run", operation="insert_before", range=RUN_B, context_before=["", "", "class B:"],
+        context_after=["    def run(self):", "        return 2", ""], **DONE),
+     {"a.py": PY.replace("class B:\n", "class B:\n    # second\n    # run\n")}),
+    ("insert_before a TypeScript method", {"a.ts": TS},
+     {"file": "a.ts", "symbol": "go", "operation": "insert_before", "content": "stop(): void {}"},
+     ok(file="a.ts", symbol="go", operation="insert_before", range=GO, context_before=["class K {"],
+        context_after=["  go(): number {", "    return 1;", "  }"], syntax_valid=True, backup_id=True, **PLAIN),
+     {"a.ts": TS.replace("class K {\n", "class K {\n  stop(): void {}\n")}),
+    ("insert_after a method", {"a.py": PY},
+     {"symbol": "run", "scope": "A", "operation": "insert_after", "content": "def second(self):\n    return 2"},
+     ok(symbol="run", operation="insert_after", range=RUN_A,
+        context_before=["class A:", "    def run(self):", "        return 1"], context_after=["", "", "class B:"],
+        **DONE),
+     {"a.py": PY.replace("return 1\n", "return 1\n    def second(self):\n        return 2\n")}),
     ("ambiguous name without hints", {"a.py": PY}, {"symbol": "run", "operation": "delete"},
      err("ambiguous_symbol", "multiple symbols match 'run'; use scope to disambiguate", candidates=CANDIDATES),
      {"a.py": PY}),
@@ -221,7 +244,7 @@ EDIT_SYMBOL = [
      {"file": "a.pl", "symbol": "two", "operation": "insert_after", "content": "sub three {\n}"},
      ok(file="a.pl", symbol="two", operation="insert_after",
         range={"start_line": 1, "start_col": 1, "end_line": 3, "end_col": 2}, syntax_valid=True, backup_id=True,
-        context_before=[], context_after=["sub three {", "}"], **PLAIN),
+        context_before=["sub two {", "  1;", "}"], context_after=[], **PLAIN),
      {"a.pl": "sub two {\n  1;\n}\nsub three {\n}\n"}),
     ("capitalised operation", {"a.py": PY}, {"symbol": "solo", "operation": "Replace", "content": ""},
      err("invalid_request", "edit_symbol: invalid operation 'Replace', expected: replace, delete, insert_before, "
