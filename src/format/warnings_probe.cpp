@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -126,19 +127,34 @@ class ServerProbe {
  public:
   explicit ServerProbe(const config::Config& cfg) : cfg_(cfg) {}
 
-  void builtin(const lsp::manager::ServerDef& def) {
-    if (!handled_.emplace(def.kind.id(), def.binary).second) return;
-    // Only binaries the harness would install for the user are worth a warning.
-    if (!cfg_.lsp_auto_install_binaries.count(def.binary)) return;
-    if (cfg_.lsp_inflight_installs.count(def.binary)) return;
-    if (missing(def.binary)) add(def.binary, def.binary);
+  void builtin(const lsp::manager::ServerDef& def, const fs::path& file) {
+    if (handled_.count({def.kind.id(), def.binary})) return;
+    if (cfg_.lsp_inflight_installs.count(def.binary)) {
+      handled_.emplace(def.kind.id(), def.binary);
+      return;
+    }
+    if (cfg_.lsp_auto_install_binaries.count(def.binary)) {
+      handled_.emplace(def.kind.id(), def.binary);
+      if (missing(def.binary)) add(def.binary, def.binary, install_hint(def.binary));
+      return;
+    }
+    // Any other server counts once a request on one of the project's files would start it: those
+    // whose root markers are nowhere (a linter without its configuration file) stay silent.
+    if (!lsp::manager::workspace_root_for(def, file, cfg_)) return;
+    handled_.emplace(def.kind.id(), def.binary);
+    auto located = lsp::manager::locate_server_binary(def, cfg_);
+    if (located) return;
+    add(def.binary, def.binary,
+        fmt::format("{} serves the project's .{} files but was not found ({}). {}", def.binary,
+                    lsp::manager::file_extension(file), lsp::manager::where_looked(located.error()),
+                    install_hint(def.binary)));
   }
 
   void custom(const config::LspServerConfig& entry) {
     if (entry.binary.empty() || entry.disabled) return;
     if (!handled_.emplace(entry.id, entry.binary).second) return;
     if (cfg_.lsp_inflight_installs.count(entry.binary)) return;
-    if (missing(entry.binary)) add(entry.id, entry.binary);
+    if (missing(entry.binary)) add(entry.id, entry.binary, install_hint(entry.binary));
   }
 
   // Sorted by their compact text, which with keys in byte order orders them by binary first.
@@ -163,9 +179,9 @@ class ServerProbe {
     return missing_.count(binary) > 0;
   }
 
-  void add(const std::string& server, const std::string& binary) {
+  void add(const std::string& server, const std::string& binary, std::string hint) {
     warnings_.push_back(
-        json{{"kind", "lsp_binary_missing"}, {"server", server}, {"binary", binary}, {"hint", install_hint(binary)}});
+        json{{"kind", "lsp_binary_missing"}, {"server", server}, {"binary", binary}, {"hint", std::move(hint)}});
   }
 
   const config::Config& cfg_;
@@ -176,14 +192,18 @@ class ServerProbe {
 
 std::vector<json> server_warnings(const std::vector<std::string>& files, const config::Config& cfg) {
   ServerProbe probe(cfg);
-  // The servers of a file depend only on its extension: ask once per extension.
-  std::set<std::string> extensions_seen;
+  // The servers of a file depend only on its extension: ask once per extension. Their roots
+  // depend on its directory, which the memo resolves once.
+  lsp::manager::WorkspaceRootMemo roots;
+  std::map<std::string, std::vector<lsp::manager::ServerDef>> builtins_by_extension;
   for (const auto& file : files) {
     const fs::path path(file);
-    if (!extensions_seen.insert(lsp::manager::file_extension(path)).second) continue;
-    for (const auto& def : lsp::manager::servers_for_file(path, cfg)) {
-      if (def.kind.builtin() != lsp::manager::ServerKind::Builtin::Custom) probe.builtin(def);
+    auto [defs, fresh] = builtins_by_extension.try_emplace(lsp::manager::file_extension(path));
+    if (fresh) {
+      for (auto& def : lsp::manager::servers_for_file(path, cfg))
+        if (def.kind.builtin() != lsp::manager::ServerKind::Builtin::Custom) defs->second.push_back(std::move(def));
     }
+    for (const auto& def : defs->second) probe.builtin(def, path);
   }
   for (const auto& entry : cfg.lsp_servers) probe.custom(entry);
   return probe.take_sorted();

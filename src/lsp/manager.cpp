@@ -376,34 +376,31 @@ tl::expected<json, LspError> initialize_server(client::LspClient& client, const 
   return std::move(*result);
 }
 
-namespace {
-
-// The program a server runs: its override variable's value, else the binary found locally or on
-// the PATH.
-tl::expected<fs::path, LspError> resolve_server_binary(const ServerDef& def, const config::Config& config) {
-  const std::string var = binary_override_variable(def.kind.id());
+tl::expected<fs::path, BinaryNotInstalled> locate_server_binary(const ServerDef& def, const config::Config& config) {
+  std::string var = binary_override_variable(def.kind.id());
   if (const char* override_value = std::getenv(var.c_str())) {
     struct stat st {};
     if (::stat(override_value, &st) != 0)
-      return tl::unexpected(LspError::not_found(
-          fmt::format("environment override binary for {} not found: {}", def.kind.debug(), override_value)));
+      return tl::unexpected(BinaryNotInstalled{def.binary, std::pair(std::move(var), std::string(override_value))});
     return fs::path(override_value);
   }
   auto found = find_local_binary(def.binary, config.project_root, config.lsp_paths_extra);
-  if (!found)
-    return tl::unexpected(LspError::not_found(fmt::format(
-        "language server binary '{}' not found in node_modules/.bin, lsp_paths_extra, or PATH", def.binary)));
+  if (!found) return tl::unexpected(BinaryNotInstalled{def.binary, std::nullopt});
   return std::move(*found);
 }
+
+std::string where_looked(const BinaryNotInstalled& missing) {
+  if (!missing.override_path) return "looked in node_modules/.bin, lsp_paths_extra and PATH";
+  return fmt::format("looked only at '{}', the path {} names", missing.override_path->second,
+                     missing.override_path->first);
+}
+
+namespace {
 
 // Spawns and registers the server, starts its two threads and runs the handshake.
 tl::expected<std::unique_ptr<client::LspClient>, LspError> start_client(LspManager& manager, const ServerDef& def,
                                                                         const ServerKey& key,
-                                                                        const config::Config& config) {
-  auto resolved = resolve_server_binary(def, config);
-  if (!resolved) return tl::unexpected(std::move(resolved.error()));
-  const fs::path& binary = *resolved;
-
+                                                                        const fs::path& binary) {
   process::Options opts;
   opts.cwd = key.root;
   opts.env.assign(def.env.begin(), def.env.end());
@@ -516,14 +513,22 @@ ClientsForFile start_clients_for_file(LspManager& manager, const fs::path& file,
       // A missing binary is looked for again (installing it needs no restart); a server that
       // failed to run waits for the next configure rather than failing slowly on every request.
       const bool installed_since =
-          std::holds_alternative<BinaryNotInstalled>(it->second) && resolve_server_binary(def, config).has_value();
+          std::holds_alternative<BinaryNotInstalled>(it->second) && locate_server_binary(def, config).has_value();
       if (!installed_since) {
         out.records.push_back({it->second, id, def.name});
         continue;
       }
       manager.spawn_failures.erase(it);
     }
-    auto started = start_client(manager, def, key, config);
+    auto binary = locate_server_binary(def, config);
+    if (!binary) {
+      log::error("qor::lsp::manager", "failed to spawn {}: {} is not installed ({})", def.name, def.binary,
+                 where_looked(binary.error()));
+      manager.spawn_failures.insert_or_assign(key, binary.error());
+      out.records.push_back({std::move(binary.error()), id, def.name});
+      continue;
+    }
+    auto started = start_client(manager, def, key, *binary);
     if (started) {
       manager.clients.emplace(key, std::move(*started));
       manager.labels[key] = def.binary;
@@ -534,8 +539,7 @@ ClientsForFile start_clients_for_file(LspManager& manager, const fs::path& file,
     }
     const LspError& f = started.error();
     log::error("qor::lsp::manager", "failed to spawn {}: {}", def.name, f.message());
-    ServerStartStatus status = f.kind() == LspError::Kind::NotFound ? ServerStartStatus(BinaryNotInstalled{def.binary})
-                                                                    : ServerStartStatus(SpawnFailed{def.binary, f.message()});
+    ServerStartStatus status = SpawnFailed{def.binary, f.message()};
     manager.spawn_failures.insert_or_assign(key, status);
     out.records.push_back({std::move(status), id, def.name});
   }
@@ -556,8 +560,7 @@ std::string describe_start_failures(const LspManager& manager, const fs::path& f
     auto failed = manager.spawn_failures.find(ServerKey{def.kind, *root});
     if (failed == manager.spawn_failures.end()) continue;
     if (const auto* missing = std::get_if<BinaryNotInstalled>(&failed->second)) {
-      clauses.push_back(fmt::format("{} is not installed (looked in node_modules/.bin, lsp_paths_extra and PATH)",
-                                    missing->binary));
+      clauses.push_back(fmt::format("{} is not installed ({})", missing->binary, where_looked(*missing)));
     } else if (const auto* spawn = std::get_if<SpawnFailed>(&failed->second)) {
       clauses.push_back(fmt::format("{} failed to start, and is tried again after the next configure: {}",
                                     spawn->binary, spawn->reason));

@@ -75,12 +75,24 @@ struct NoRootMarker {
 };
 struct BinaryNotInstalled {
   std::string binary;
+  // Set when the server's override variable named a file that does not exist: the variable and
+  // its value, the one place looked at.
+  std::optional<std::pair<std::string, std::string>> override_path;
 };
 struct SpawnFailed {
   std::string binary;
   std::string reason;
 };
 using ServerStartStatus = std::variant<StartedStatus, NoRootMarker, BinaryNotInstalled, SpawnFailed>;
+
+// The program a server runs: the value of its override variable when that is set and names an
+// existing file (of any kind), else the binary found by find_local_binary. Any thread.
+tl::expected<std::filesystem::path, BinaryNotInstalled> locate_server_binary(const ServerDef& def,
+                                                                              const config::Config& config);
+
+// Where a binary that was not found was looked for: "looked in node_modules/.bin, lsp_paths_extra
+// and PATH", or the override's one path.
+std::string where_looked(const BinaryNotInstalled& missing);
 
 // "ok", "no_root_marker (looked for: a, b)", "binary_not_installed: x", "spawn_failed: x (why)".
 std::string describe_start_status(const ServerStartStatus& status);

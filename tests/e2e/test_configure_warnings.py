@@ -89,7 +89,7 @@ def test_installed_tools_give_an_empty_list_and_the_answer_does_not_wait(tmp_pat
     (root / "x.py").write_text("")
     gate = tmp_path / "gate"
     gated_ruff(root, gate)
-    b = bridge_with_path(tmp_path, tools=["prettier", "gofmt"])
+    b = bridge_with_path(tmp_path, tools=["prettier", "gofmt", "gopls"])
     try:
         b.send({"id": "c", "command": "configure", "harness": "pi", "project_root": str(root)})
         first = json.loads(b.read_line())
@@ -108,7 +108,7 @@ def test_warnings_of_a_superseded_configure_are_dropped(tmp_path):
     gate = tmp_path / "gate"
     gated_ruff(slow, gate)
     fast = write_tree(tmp_path / "fast", {"Cargo.toml": "", "main.rs": ""})
-    b = bridge_with_path(tmp_path)
+    b = bridge_with_path(tmp_path, tools=["rust-analyzer"])
     try:
         for i, root in enumerate((slow, fast)):
             r = b.request({"id": f"c{i}", "command": "configure", "harness": "pi", "project_root": str(root)})
@@ -120,6 +120,30 @@ def test_warnings_of_a_superseded_configure_are_dropped(tmp_path):
         b.wait_for_stderr("dropping stale configure_warnings for generation 1 (current 2)", timeout=20)
         assert b.request({"id": "p", "command": "ping"})["success"] is True
         assert not any(f.get("type") == "configure_warnings" for f in b.frames)
+    finally:
+        b.kill()
+
+
+def test_the_missing_server_of_a_typescript_project_is_named_until_installed(tmp_path):
+    """No auto-install list: the TypeScript server is still reported for a project of .ts files,
+    and a Python file with no project marker around it brings no Python server into the list."""
+    root = write_tree(tmp_path / "proj", {"package.json": "{}", "tsconfig.json": "{}", "src/a.ts": "",
+                                          "tools/x.py": ""})
+    b = bridge_with_path(tmp_path)
+    try:
+        def warnings():
+            r = b.request({"id": "c", "command": "configure", "harness": "pi", "project_root": str(root)})
+            assert r["warnings_pending"] is True, r
+            return json.loads(read_raw_frame(b, "configure_warnings"))["warnings"]
+
+        assert warnings() == [{
+            "binary": "typescript-language-server", "kind": "lsp_binary_missing",
+            "server": "typescript-language-server",
+            "hint": "typescript-language-server serves the project's .ts files but was not found (looked in "
+                    "node_modules/.bin, lsp_paths_extra and PATH). Install: `npm install -g "
+                    "typescript-language-server typescript`"}]
+        tool(root / "node_modules" / ".bin", "typescript-language-server")
+        assert warnings() == []
     finally:
         b.kill()
 

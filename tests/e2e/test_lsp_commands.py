@@ -498,3 +498,27 @@ def test_a_server_that_could_not_start_is_named_and_tried_again(tmp_path):
         assert call("lsp_hover", file="other/b.fk", line=1, character=5)["success"]
     finally:
         b.kill()
+
+
+def test_an_override_naming_no_file_is_the_one_place_named(tmp_path):
+    """With the binary's override variable set, the refusal names that path and variable rather
+    than the places an unset variable would have sent the search."""
+    project = tmp_path / "proj"
+    project.mkdir()
+    (project / "fake.root").write_text("")
+    (project / "a.fk").write_text(A_TEXT)
+    missing = tmp_path / "no-such-ls"
+    b = Bridge(env={"QOR_TEST_DISABLE_FILE_WATCHER": "1", "HOME": str(tmp_path / "home"),
+                    "QOR_LSP_FAKE_BINARY": str(missing)})
+    try:
+        server = {"id": "fake", "extensions": ["fk"], "binary": "python3", "root_markers": ["fake.root"]}
+        assert b.request({"id": "c", "command": "configure", "harness": "opencode", "project_root": str(project),
+                          "storage_dir": str(tmp_path / "store"), "format_on_edit": False,
+                          "lsp_servers": [server]}, timeout=TIMEOUT)["success"]
+        code, message = error(b.request({"id": "h", "command": "lsp_hover", "file": "a.fk", "line": 1,
+                                         "character": 6}, timeout=TIMEOUT))
+        assert code == "no_server"
+        assert message == (f"lsp_hover: no LSP server available for this file: python3 is not installed "
+                           f"(looked only at '{missing}', the path QOR_LSP_FAKE_BINARY names)")
+    finally:
+        b.kill()

@@ -66,11 +66,12 @@ const Case kCases[] = {
     {"no source files: no tool warnings", {{".prettierrc", "{}"}, {"README", ""}}, {}, checks_full, {}},
 };
 
-std::vector<std::string> summarize(const std::vector<json>& warnings) {
+std::vector<std::string> summarize(const std::vector<json>& warnings, bool servers = true) {
   std::vector<std::string> out;
   for (const auto& w : warnings) {
     if (w["kind"] == "lsp_binary_missing") {
-      out.push_back(fmt::format("lsp {} {}", w["server"].get<std::string>(), w["binary"].get<std::string>()));
+      if (servers)
+        out.push_back(fmt::format("lsp {} {}", w["server"].get<std::string>(), w["binary"].get<std::string>()));
     } else {
       out.push_back(fmt::format("{} {} {}", w["kind"].get<std::string>(), w["language"].get<std::string>(),
                                 w["tool"].get<std::string>()));
@@ -121,7 +122,7 @@ TEST_F(WarningsProbe, ToolWarnings) {
     config::Config cfg;
     c.setup(cfg);
     auto msg = probe(project(c.files), cfg);
-    EXPECT_EQ(summarize(msg.frame.warnings), c.want) << c.name;
+    EXPECT_EQ(summarize(msg.frame.warnings, false), c.want) << c.name;
   }
 }
 
@@ -194,6 +195,62 @@ TEST_F(WarningsProbe, ServerWarnings) {
     c.setup(cfg, extra);
     EXPECT_EQ(summarize(probe(project(c.files), cfg).frame.warnings), c.want) << c.name;
   }
+}
+
+TEST_F(WarningsProbe, BuiltinServersOfTheProjectsFiles) {
+  struct ServerCase {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> on_path;
+    void (*setup)(config::Config&);
+    std::vector<std::string> want;
+  };
+  auto nothing = [](config::Config&) {};
+  const ServerCase cases[] = {
+      {"a TypeScript project without its server; linters without their configuration stay silent",
+       {{"package.json", "{}"}, {"src/a.ts", ""}}, {}, nothing,
+       {"lsp typescript-language-server typescript-language-server"}},
+      {"the server on PATH", {{"package.json", "{}"}, {"src/a.ts", ""}}, {"typescript-language-server"}, nothing, {}},
+      {"the server in node_modules/.bin", {{"package.json", "{}"}, {"a.ts", ""},
+                                           {"node_modules/.bin/typescript-language-server", ""}}, {}, nothing, {}},
+      {"no root marker above the file: the server would not start", {{"a.ts", ""}}, {}, nothing, {}},
+      {"only the languages the project holds", {{"go.mod", ""}, {"main.go", ""}, {"a.ts", ""}, {"b.py", ""}}, {},
+       nothing, {"lsp gopls gopls"}},
+      {"a linter whose configuration is there", {{"biome.json", "{}"}, {"a.ts", ""}}, {}, nothing, {"lsp biome biome"}},
+      {"a disabled server", {{"go.mod", ""}, {"main.go", ""}}, {},
+       [](config::Config& c) { c.disabled_lsp = {"go"}; }, {}},
+      {"an install in flight", {{"go.mod", ""}, {"main.go", ""}}, {},
+       [](config::Config& c) { c.lsp_inflight_installs = {"gopls"}; }, {}},
+      {"a binary renamed by the configuration", {{"go.mod", ""}, {"main.go", ""}}, {"gopls"},
+       [](config::Config& c) { c.lsp_servers.push_back({"go", {}, "my-gopls", {}, {}, {}, std::nullopt, false}); },
+       {"lsp my-gopls my-gopls"}},
+  };
+  for (const auto& c : cases) {
+    uninstall_all();
+    for (const auto& t : c.on_path) install(t);
+    config::Config cfg;
+    cfg.format_on_edit = false;  // servers only
+    c.setup(cfg);
+    EXPECT_EQ(summarize(probe(project(c.files), cfg).frame.warnings), c.want) << c.name;
+  }
+
+  uninstall_all();
+  const fs::path root = project({{"tsconfig.json", "{}"}, {"src/a.ts", ""}});
+  EXPECT_EQ(probe(root, {}).frame.warnings.at(0).dump(),
+            R"({"binary":"typescript-language-server","hint":"typescript-language-server serves the project's .ts )"
+            R"(files but was not found (looked in node_modules/.bin, lsp_paths_extra and PATH). Install: `npm install )"
+            R"(-g typescript-language-server typescript`","kind":"lsp_binary_missing",)"
+            R"("server":"typescript-language-server"})");
+  {
+    ScopedEnv missing("QOR_LSP_TYPESCRIPT_BINARY", (dir_ / "nowhere").string());
+    EXPECT_EQ(probe(root, {}).frame.warnings.at(0)["hint"],
+              "typescript-language-server serves the project's .ts files but was not found (looked only at '" +
+                  (dir_ / "nowhere").string() +
+                  "', the path QOR_LSP_TYPESCRIPT_BINARY names). Install: `npm install -g typescript-language-server "
+                  "typescript`");
+  }
+  ScopedEnv present("QOR_LSP_TYPESCRIPT_BINARY", (root / "tsconfig.json").string());
+  EXPECT_EQ(probe(root, {}).frame.warnings, std::vector<json>{});
 }
 
 TEST_F(WarningsProbe, ToolWarningsComeBeforeServerWarnings) {

@@ -283,6 +283,8 @@ TEST_F(FakeProject, MissingBinaryAndOverrides) {
   auto o = ensure();
   ::unsetenv("QOR_LSP_FAKE_2_BINARY");
   EXPECT_EQ(describe_start_status(o.records[0].status), "binary_not_installed: python3");
+  EXPECT_EQ(describe_start_failures(*manager, file, cfg),
+            "python3 is not installed (looked only at '/nonexistent/py', the path QOR_LSP_FAKE_2_BINARY names)");
 
   // A directory as override is accepted and fails to spawn.
   cfg.lsp_servers[0].id = "fake-3";
