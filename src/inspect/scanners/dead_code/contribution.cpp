@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using manager::kCalleeSeparator;
 
-constexpr std::string_view kTopLevelCaller = "<top-level>";
 constexpr std::string_view kDefaultExportKind = "default_export";
 
 // The target text before its first U+001F.

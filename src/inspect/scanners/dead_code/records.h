@@ -30,6 +30,9 @@
 
 namespace qor::inspect::scanners::dead_code {
 
+// The caller name of code outside every symbol.
+inline constexpr std::string_view kTopLevelCaller = "<top-level>";
+
 // One export of the scanned file; the only candidates for a dead-code finding.
 struct ExportContribution {
   std::string symbol;  // may be qualified (Parser::parse); the aggregate also tries its last piece
