@@ -194,6 +194,7 @@ json aggregate(std::span<const manager::FileContribution> rows, const std::set<s
   bool assumed_unimported = false, assumed_tests = false;
   for (const DeadCodeContribution& c : contributions) {
     for (const std::string& root : c.liveness_roots) worklist.push_back(table.pair_id(c.file, root));
+    for (const ImportedExportContribution& i : c.used_imports) worklist.push_back(table.pair_id(i.file, i.symbol));
     // A file's top-level code runs whenever the file runs: a test file is run by its runner, and
     // with no manifest to name the entries, a file nothing imports can only be run directly.
     const bool test = is_test_path(c.file);

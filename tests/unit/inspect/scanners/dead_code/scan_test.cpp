@@ -272,6 +272,21 @@ TEST(DeadCodeScan, RealProjects) {
            "test/lib.test.ts=import { tested } from '../src/lib';\ntest('t', () => {\n  tested();\n});\n",
        },
        {"src/app.ts:spare", "src/lib.ts:unused"}},
+      // A file nothing reaches still uses what it imports: called, passed as a callback, read as
+      // a constant or through a namespace. An import it never reads is no use.
+      {"imports in use",
+       {
+           R"(package.json={"name": "lib3", "main": "src/index.ts"})",
+           "src/index.ts=export function api(): void {}\n",
+           "src/worker.ts=import { helper, LIMIT, spare } from './util';\nimport * as m from './math';\n"
+           "export function work(xs: number[]): number[] {\n"
+           "  return xs.map(helper).filter((x) => x < LIMIT).map((x) => m.double(x));\n}\n",
+           "src/util.ts=export function helper(n: number): number {\n  return n;\n}\nexport const LIMIT = 3;\n"
+           "export function spare(): void {}\n",
+           "src/math.ts=export function double(n: number): number {\n  return n * 2;\n}\n"
+           "export function triple(n: number): number {\n  return n * 3;\n}\n",
+       },
+       {"src/math.ts:triple", "src/util.ts:spare", "src/worker.ts:work"}},
       // The call graph records no exports for Python: its calls count, but nothing can be dead.
       {"python",
        {
