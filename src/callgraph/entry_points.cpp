@@ -231,7 +231,10 @@ EntryPointFiles collect_entry_point_files(const fs::path& root_in) {
   for (const fs::path& m : manifests.cargo_manifests) handle_cargo_manifest(m, out);
   for (const fs::path& m : manifests.package_manifests) handle_package_manifest(m, out);
   const bool no_manifest = manifests.cargo_manifests.empty() && manifests.package_manifests.empty();
-  if (no_manifest || out.entry_files.empty()) classify_by_name(root, out);
+  if (no_manifest || out.entry_files.empty()) {
+    out.by_name = true;
+    classify_by_name(root, out);
+  }
   return out;
 }
 

@@ -31,6 +31,8 @@ struct EntryPointFiles {
   std::set<std::filesystem::path> entry_files;
   // The library and module entries; always a subset of `entry_files`.
   std::set<std::filesystem::path> library_entry_files;
+  // No manifest declared an entry, so `entry_files` holds only files named like entries.
+  bool by_name = false;
 };
 
 struct ManifestFiles {

@@ -224,10 +224,16 @@ json summarize_section(InspectCategory category, const json* report) {
       return json{{"count", count_of(r, "count")}, {"by_kind", by_kind ? *by_kind : json::object()}};
     }
     case InspectCategory::DeadCode:
-      if (is_unanalysed(category, r)) return unanalysed_summary(r);
-      return json{{"count", count_of(r, "count")},
-                  {"by_language", copy_or(r, "by_language", json::object())},
-                  {"top", top_of(r)}};
+      if (is_unanalysed(category, r)) {
+        return unanalysed_summary(r);
+      } else {
+        json out{{"count", count_of(r, "count")},
+                 {"by_language", copy_or(r, "by_language", json::object())},
+                 {"top", top_of(r)}};
+        if (const json* assumed = member(r, "assumed_roots"); assumed && assumed->is_array())
+          out["assumed_roots"] = *assumed;
+        return out;
+      }
     case InspectCategory::UnusedExports:
       return json{{"count", count_of(r, "count")}, {"top", top_of(r)}};
     case InspectCategory::Duplicates:
@@ -259,9 +265,16 @@ void push_section_lines(std::vector<std::string>& lines, std::string_view label,
   const std::uint64_t n = count_of(*section, "count");
   if (n == 0) {
     lines.push_back(fmt::format("{}: 0", label));
-    return;
+  } else {
+    lines.push_back(fmt::format("{}: {}{}", label, n, language_part(*section)));
   }
-  lines.push_back(fmt::format("{}: {}{}", label, n, language_part(*section)));
+  if (const json* assumed = member(*section, "assumed_roots"); assumed && assumed->is_array()) {
+    std::vector<std::string> roots;
+    for (const json& r : *assumed)
+      if (r.is_string()) roots.push_back(r.get<std::string>());
+    if (!roots.empty()) lines.push_back(fmt::format("  roots assumed: {}", fmt::join(roots, "; ")));
+  }
+  if (n == 0) return;
   const json* items = section_items(summary, details, key);
   if (!items) return;
   for (const json& item : *items)

@@ -33,7 +33,7 @@ json dead_code_aggregate(const Tier2Job& job, const std::vector<FileContribution
   // The manifests' problem texts are unused_exports' "note" only.
   const callgraph::EntryPointFiles entry_points = callgraph::collect_entry_point_files(job.project_root);
   return scanners::dead_code::aggregate(contributions, scanners::relative_paths(entry_points.entry_files, job.project_root),
-                                        scanners::manifest_entry_points(job.project_root), cap_items);
+                                        entry_points.by_name, scanners::manifest_entry_points(job.project_root), cap_items);
 }
 
 }  // namespace

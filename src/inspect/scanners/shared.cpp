@@ -72,12 +72,16 @@ std::set<std::string> relative_paths(const std::set<fs::path>& paths, const fs::
 
 bool is_fixture_path(std::string_view path) { return has_piece(with_forward_slashes(path), kFixtureDirs); }
 
+bool is_test_path(std::string_view path_in) {
+  const std::string path = with_forward_slashes(path_in);
+  if (has_piece(path, kTestDirs)) return true;
+  const std::size_t slash = path.rfind('/');
+  return is_test_file_name(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
+}
+
 ItemPriority item_priority(const ManifestEntryPoints& entry_points, const nlohmann::json& item) {
   const std::string path = with_forward_slashes(string_member(item, "file"));
-  if (has_piece(path, kFixtureDirs) || has_piece(path, kTestDirs)) return ItemPriority::TestOrFixture;
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  if (is_test_file_name(name)) return ItemPriority::TestOrFixture;
+  if (has_piece(path, kFixtureDirs) || is_test_path(path)) return ItemPriority::TestOrFixture;
 
   const auto with_entry = longest_dir_match(entry_points.entry_point_dirs, path);
   const auto without_entry = longest_dir_match(entry_points.no_entry_point_dirs, path);

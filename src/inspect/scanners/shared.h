@@ -64,6 +64,10 @@ std::set<std::string> relative_paths(const std::set<std::filesystem::path>& path
 // "corpora", "fixtures", "testdata", "test-data", "__mocks__", "__fixtures__", "__snapshots__".
 bool is_fixture_path(std::string_view path);
 
+// True when a piece of the path is "test", "tests" or "__tests__", or the file name is a test's
+// (x.test.ts, x.spec.js, x_test.go, x_test.rs, test_x.py).
+bool is_test_path(std::string_view path);
+
 // Every regular file named "Cargo.toml" or "package.json" that the entry-point walk finds below
 // the canonicalised root (callgraph::find_manifest_files), absolute, in path order (component by
 // component) without duplicates.

@@ -79,6 +79,20 @@ TEST(InspectReport, StaleWithoutUsableCountIsTheWordStale) {
   }
 }
 
+// Roots the analysis had to assume are named under the count, whatever the count.
+TEST(InspectReport, DeadCodeNamesTheRootsItAssumed) {
+  for (const int n : {0, 1}) {
+    Results r = quiet();
+    r[C::DeadCode] = ReadyResult{json{{"count", n}, {"top", dead_code_items(n)}, {"by_language", json::object()},
+                                      {"assumed_roots", {"top-level code of files no other file imports", "test files"}}}};
+    const json body = assemble_response(r, {}, 20, {});
+    EXPECT_EQ(body["summary"]["dead_code"]["assumed_roots"].size(), 2u);
+    const std::string roots = "  roots assumed: top-level code of files no other file imports; test files\n";
+    EXPECT_EQ(body["text"], "Duplicates: 0\nDead code: " + std::to_string(n) + "\n" + roots +
+                                (n ? "  src/a.ts::f0\n" : "") + "Unused exports: 0");
+  }
+}
+
 // A project too large for a call graph: dead code was not analysed, which is no count of 0.
 TEST(InspectReport, DeadCodeWithoutCallGraphSaysWhyAndCountsNothing) {
   const json unavailable = {{"callgraph_available", false}, {"items", json::array()}, {"scanned_files", 6000},

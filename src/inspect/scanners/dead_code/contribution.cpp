@@ -12,6 +12,7 @@
 #include "imports/mod/specifiers.h"
 #include "inspect/scanners/dead_code/reexports.h"
 #include "inspect/scanners/shared.h"
+#include "parser/extract.h"
 #include "parser/file_stamp.h"
 #include "parser/fresh_parse.h"
 #include "parser/languages.h"
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using manager::kCalleeSeparator;
 
-constexpr std::string_view kTopLevelCaller = "<top-level>";
 constexpr std::string_view kDefaultExportKind = "default_export";
 
 // The target text before its first U+001F.
@@ -78,33 +78,74 @@ void sort_unique(std::vector<T>& items) {
   items.erase(std::unique(items.begin(), items.end()), items.end());
 }
 
-// The imports of a JavaScript-family file followed to their defining exports.
+// Walks the tree without recursion, recording the names read outside import statements and the
+// member reads through a plain name.
+void collect_used_names(TSNode root, std::string_view source, SourceEvidence& out) {
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (;;) {
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    const std::string_view kind = ts_node_type(node);
+    if (kind == "identifier" || kind == "shorthand_property_identifier" || kind == "type_identifier") {
+      out.used_names.emplace(parser::node_text(node, source));
+    } else if (kind == "member_expression") {
+      const TSNode object = ts_node_child_by_field_name(node, "object", 6);
+      const TSNode property = ts_node_child_by_field_name(node, "property", 8);
+      if (!ts_node_is_null(object) && !ts_node_is_null(property) && std::string_view(ts_node_type(object)) == "identifier") {
+        std::string read(parser::node_text(object, source));
+        read += '.';
+        read += parser::node_text(property, source);
+        out.member_reads.insert(std::move(read));
+      }
+    }
+    if (kind != "import_statement" && ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        ts_tree_cursor_delete(&cursor);
+        return;
+      }
+    }
+  }
+}
+
+// The imports of a JavaScript-family file followed to their defining exports; those whose binding
+// the file's code reads are uses in their own right.
 void add_imported_exports(ExportResolver& resolver, const fs::path& path, const SourceEvidence& evidence,
                           WrittenContribution& out) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  auto add = [](std::vector<ImportedExportContribution>& to, std::optional<ImportedExportContribution> found) {
-    if (found) to.push_back(std::move(*found));
+  auto add = [&](std::vector<ImportedExportContribution>& to, std::optional<ImportedExportContribution> found,
+                 bool used) {
+    if (!found) return;
+    if (used) out.used_imports.push_back(*found);
+    to.push_back(std::move(*found));
   };
   for (const imports::ImportStatement& statement : evidence.imports) {
     const auto target = resolver.resolve_local_import(dir, statement.module_path);
     if (!target) continue;
     if (statement.namespace_import) {
+      const std::string prefix = *statement.namespace_import + ".";
       if (auto entry = resolver.exports_of_file(*target)) {
         for (const std::string& name : *entry->names) {
-          add(out.namespace_imported_exports, resolver.resolve_imported_export(*target, name));
+          add(out.namespace_imported_exports, resolver.resolve_imported_export(*target, name),
+              evidence.member_reads.contains(prefix + name));
         }
         if (resolver.default_export_of_file(*target)) {
-          add(out.namespace_imported_exports, resolver.resolve_imported_export(*target, "default"));
+          add(out.namespace_imported_exports, resolver.resolve_imported_export(*target, "default"),
+              evidence.member_reads.contains(prefix + "default"));
         }
       }
     }
     for (const std::string& specifier : statement.names) {
-      add(out.imported_exports, resolver.resolve_imported_export(*target, imports::specifier_name(specifier)));
+      add(out.imported_exports, resolver.resolve_imported_export(*target, imports::specifier_name(specifier)),
+          evidence.used_names.contains(imports::specifier_alias(specifier)));
     }
-    if (statement.default_import) add(out.imported_exports, resolver.resolve_imported_export(*target, "default"));
+    if (statement.default_import) {
+      add(out.imported_exports, resolver.resolve_imported_export(*target, "default"),
+          evidence.used_names.contains(*statement.default_import));
+    }
   }
   sort_unique(out.imported_exports);
   sort_unique(out.namespace_imported_exports);
+  sort_unique(out.used_imports);
 }
 
 // The liveness roots and each export's is_entry_point.
@@ -256,6 +297,7 @@ SourceEvidence read_source_evidence(ExportResolver& resolver, const fs::path& pa
   if (js_family) {
     resolver.adopt_export_statements(path, *tree, source->bytes);
     out.imports = imports::parse_es_imports(source->bytes, *tree).imports;
+    collect_used_names(tree->root(), source->bytes, out);
   }
   if (types_are_read(*lang)) {
     calls::TypeNameSet names;

@@ -64,6 +64,10 @@ std::optional<std::string> method_name_of_call_text(std::string_view text);
 struct SourceEvidence {
   std::vector<imports::ImportStatement> imports;
   std::set<std::string> type_refs;
+  // The names the file's code reads outside its import statements, and "object.member" of every
+  // member read through a plain name.
+  std::set<std::string, std::less<>> used_names;
+  std::set<std::string, std::less<>> member_reads;
   std::optional<parser::FileStamp> stamp;  // of the bytes read; of the file as found when it is not read
 };
 SourceEvidence read_source_evidence(ExportResolver& resolver, const std::filesystem::path& path);

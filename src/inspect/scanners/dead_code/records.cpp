@@ -180,6 +180,7 @@ json to_json(const WrittenContribution& c) {
   if (!c.dispatched_method_names.empty()) out["dispatched_method_names"] = c.dispatched_method_names;
   if (!c.imported_exports.empty()) out["imported_exports"] = imported_json(c.imported_exports);
   if (!c.namespace_imported_exports.empty()) out["namespace_imported_exports"] = imported_json(c.namespace_imported_exports);
+  if (!c.used_imports.empty()) out["used_imports"] = imported_json(c.used_imports);
   if (!c.type_ref_names.empty()) out["type_ref_names"] = c.type_ref_names;
   return out;
 }
@@ -193,6 +194,7 @@ std::optional<DeadCodeContribution> read_contribution(const json& value) {
                     optional_list(value, "liveness_roots", read_string, out.liveness_roots) &&
                     optional_list(value, "imported_exports", read_imported, out.imported_exports) &&
                     optional_list(value, "namespace_imported_exports", read_imported, out.namespace_imported_exports) &&
+                    optional_list(value, "used_imports", read_imported, out.used_imports) &&
                     optional_list(value, "dispatched_method_names", read_string, out.dispatched_method_names) &&
                     optional_list(value, "type_ref_names", read_string, out.type_ref_names);
   if (!fits) return std::nullopt;

@@ -30,6 +30,9 @@
 
 namespace qor::inspect::scanners::dead_code {
 
+// The caller name of code outside every symbol.
+inline constexpr std::string_view kTopLevelCaller = "<top-level>";
+
 // One export of the scanned file; the only candidates for a dead-code finding.
 struct ExportContribution {
   std::string symbol;  // may be qualified (Parser::parse); the aggregate also tries its last piece
@@ -77,6 +80,8 @@ struct DeadCodeContribution {
   std::vector<std::string> liveness_roots;
   std::vector<ImportedExportContribution> imported_exports;
   std::vector<ImportedExportContribution> namespace_imported_exports;
+  // The imports whose binding the file's code reads: live whether or not the file is.
+  std::vector<ImportedExportContribution> used_imports;
   std::vector<std::string> dispatched_method_names;
   std::vector<std::string> type_ref_names;
   friend bool operator==(const DeadCodeContribution&, const DeadCodeContribution&) = default;
@@ -90,12 +95,14 @@ struct WrittenContribution {
   std::vector<std::string> liveness_roots;
   std::vector<ImportedExportContribution> imported_exports;
   std::vector<ImportedExportContribution> namespace_imported_exports;
+  // The imports whose binding the file's code reads: live whether or not the file is.
+  std::vector<ImportedExportContribution> used_imports;
   std::vector<std::string> dispatched_method_names;
   std::vector<std::string> type_ref_names;
 };
 
 // The stored form. "file", "exports", "internal_calls" and "liveness_roots" are always written;
-// the other four lists only when they hold something. An export's "is_type_like" is written only
+// the other five lists only when they hold something. An export's "is_type_like" is written only
 // when true, its "is_entry_point" always; a call carries its "line".
 nlohmann::json to_json(const WrittenContribution& contribution);
 

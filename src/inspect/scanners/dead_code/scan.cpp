@@ -151,7 +151,7 @@ bool unavailable_under_another_limit(const json& report, std::uint64_t max_callg
 }
 
 json aggregate(std::span<const manager::FileContribution> rows, const std::set<std::string>& entry_point_files,
-               const ManifestEntryPoints& manifest_entry_points, bool cap) {
+               bool entries_by_name, const ManifestEntryPoints& manifest_entry_points, bool cap) {
   const std::vector<DeadCodeContribution> contributions = parse_contributions(rows);
   PairTable table;
   std::unordered_set<std::string> dispatched;
@@ -177,9 +177,31 @@ json aggregate(std::span<const manager::FileContribution> rows, const std::set<s
     }
   }
 
+  // The files some other file imports, re-exports or calls into.
+  std::unordered_set<std::string_view> reached_files;
+  for (const DeadCodeContribution& c : contributions) {
+    for (const auto* list : {&c.imported_exports, &c.namespace_imported_exports}) {
+      for (const ImportedExportContribution& i : *list) {
+        if (i.file != c.file) reached_files.insert(i.file);
+      }
+    }
+    for (const InternalCallContribution& k : c.internal_calls) {
+      if (k.file != c.file) reached_files.insert(k.file);
+    }
+  }
+
   std::deque<PairId> worklist;
+  bool assumed_unimported = false, assumed_tests = false;
   for (const DeadCodeContribution& c : contributions) {
     for (const std::string& root : c.liveness_roots) worklist.push_back(table.pair_id(c.file, root));
+    for (const ImportedExportContribution& i : c.used_imports) worklist.push_back(table.pair_id(i.file, i.symbol));
+    // A file's top-level code runs whenever the file runs: a test file is run by its runner, and
+    // with no manifest to name the entries, a file nothing imports can only be run directly.
+    const bool test = is_test_path(c.file);
+    const bool unimported = entries_by_name && !reached_files.contains(c.file);
+    if (test || unimported) worklist.push_back(table.pair_id(c.file, kTopLevelCaller));
+    assumed_tests = assumed_tests || test;
+    assumed_unimported = assumed_unimported || (unimported && !test);
     for (const ExportContribution& e : c.exports) {
       if (e.is_entry_point) worklist.push_back(table.pair_id(c.file, e.symbol));
     }
@@ -220,6 +242,10 @@ json aggregate(std::span<const manager::FileContribution> rows, const std::set<s
       {"uncertain_items", json::array()},
   };
   report["items"] = json(std::move(items));
+  json assumed = json::array();
+  if (assumed_unimported) assumed.push_back("top-level code of files no other file imports");
+  if (assumed_tests) assumed.push_back("test files");
+  if (!assumed.empty()) report["assumed_roots"] = std::move(assumed);
   return report;
 }
 
@@ -261,7 +287,8 @@ manager::CategoryOutcome scan(const manager::Tier2Job& job, worker_pool::WorkerP
     const callgraph::ProbeScope scope(probes);
     return assemble_contribution(inputs, resolver, job.files[i], evidence[i]);
   });
-  output.report = aggregate(output.contributions, inputs.entry_point_files, manifest_entry_points(root), true);
+  output.report = aggregate(output.contributions, inputs.entry_point_files, entry_points.by_name,
+                            manifest_entry_points(root), true);
   return manager::completed_category_outcome(job, std::move(output), elapsed());
 }
 

@@ -36,11 +36,13 @@ namespace qor::inspect::scanners::dead_code {
 // Widget#render give the method); the whole name when every piece is empty.
 std::string_view member_name(std::string_view name);
 
-// The report over contribution rows. `entry_point_files` are display paths; with `cap`, at most
-// 100 items are listed ("count" and "by_language" cover every one). Unreadable rows count in
-// "scanned_files" only.
+// The report over contribution rows. `entry_point_files` are display paths; `entries_by_name`
+// says no manifest named them, and then the top-level code of every file that no other file
+// imports is a root. The top-level code of test files always is; "assumed_roots" names those
+// assumptions when they were made. With `cap`, at most 100 items are listed ("count" and
+// "by_language" cover every one). Unreadable rows count in "scanned_files" only.
 nlohmann::json aggregate(std::span<const manager::FileContribution> rows, const std::set<std::string>& entry_point_files,
-                         const ManifestEntryPoints& manifest_entry_points, bool cap);
+                         bool entries_by_name, const ManifestEntryPoints& manifest_entry_points, bool cap);
 
 // The report of a run without call graph: no finding count (nothing was analysed), the number of
 // files and the limit they went past.

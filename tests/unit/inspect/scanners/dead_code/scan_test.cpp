@@ -60,7 +60,7 @@ std::vector<std::string> dead(const json& report) {
 json run(std::vector<json> contributions, std::set<std::string> entry_files = {}, bool cap = true) {
   std::vector<manager::FileContribution> rows;
   for (json& c : contributions) rows.push_back(row_of(std::move(c)));
-  return aggregate(rows, entry_files, ManifestEntryPoints{}, cap);
+  return aggregate(rows, entry_files, false, ManifestEntryPoints{}, cap);
 }
 
 TEST(DeadCodeAggregate, MemberNames) {
@@ -261,6 +261,32 @@ TEST(DeadCodeScan, RealProjects) {
            "src/orphan.ts=export function orphan(): void {}\n",
        },
        {"src/orphan.ts:orphan"}},
+      // No manifest names an entry: a file nothing imports runs its top-level code, and a test
+      // file's uses count.
+      {"no manifest",
+       {
+           "src/app.ts=import { helper } from './lib';\nexport function run(): void {\n  helper();\n}\n"
+           "export function spare(): void {}\nrun();\n",
+           "src/lib.ts=export function helper(): void {}\nexport function tested(): number {\n  return 1;\n}\n"
+           "export function unused(): void {}\n",
+           "test/lib.test.ts=import { tested } from '../src/lib';\ntest('t', () => {\n  tested();\n});\n",
+       },
+       {"src/app.ts:spare", "src/lib.ts:unused"}},
+      // A file nothing reaches still uses what it imports: called, passed as a callback, read as
+      // a constant or through a namespace. An import it never reads is no use.
+      {"imports in use",
+       {
+           R"(package.json={"name": "lib3", "main": "src/index.ts"})",
+           "src/index.ts=export function api(): void {}\n",
+           "src/worker.ts=import { helper, LIMIT, spare } from './util';\nimport * as m from './math';\n"
+           "export function work(xs: number[]): number[] {\n"
+           "  return xs.map(helper).filter((x) => x < LIMIT).map((x) => m.double(x));\n}\n",
+           "src/util.ts=export function helper(n: number): number {\n  return n;\n}\nexport const LIMIT = 3;\n"
+           "export function spare(): void {}\n",
+           "src/math.ts=export function double(n: number): number {\n  return n * 2;\n}\n"
+           "export function triple(n: number): number {\n  return n * 3;\n}\n",
+       },
+       {"src/math.ts:triple", "src/util.ts:spare", "src/worker.ts:work"}},
       // The call graph records no exports for Python: its calls count, but nothing can be dead.
       {"python",
        {
@@ -288,6 +314,9 @@ TEST(DeadCodeScan, RealProjects) {
     make_tree(root, p.files);
     const Scanned s = scan_project(root);
     EXPECT_EQ(sorted(dead(s.report)), p.dead) << p.name << "\n" << s.report.dump(1);
+    if (p.name == "no manifest") {
+      EXPECT_EQ(s.report["assumed_roots"], json({"top-level code of files no other file imports", "test files"}));
+    }
     if (p.name != "typescript") continue;
 
     manager::InspectManager manager;
@@ -304,7 +333,7 @@ TEST(DeadCodeScan, RealProjects) {
     ASSERT_EQ(loaded->size(), s.rows.size());
     const callgraph::EntryPointFiles entries = callgraph::collect_entry_point_files(root);
     const json rebuilt =
-        aggregate(*loaded, relative_paths(entries.entry_files, root), manifest_entry_points(root), true);
+        aggregate(*loaded, relative_paths(entries.entry_files, root), entries.by_name, manifest_entry_points(root), true);
     EXPECT_EQ(sorted(dead(rebuilt)), p.dead);
     EXPECT_EQ(rebuilt["scanned_files"], s.report["scanned_files"]);
   }
