@@ -46,10 +46,10 @@ struct EdgeRow {
 struct ResolvedRef {
   RawRef row;
   std::string_view status = kStatusUnresolved;
-  std::optional<std::string> target_file;
-  std::optional<std::string> target_symbol;
-  std::optional<std::string> target_node;
-  std::optional<EdgeRow> edge;
+  std::optional<std::string> target_file{};
+  std::optional<std::string> target_symbol{};
+  std::optional<std::string> target_node{};
+  std::optional<EdgeRow> edge{};
 
   // The row's dependency files, with the target file added for a resolved call.
   KeySet dependency_files() const;

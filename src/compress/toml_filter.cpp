@@ -320,13 +320,7 @@ tl::expected<FilterRegex, std::string> compile_filter_regex(std::string_view pat
       (re->error_code() == RE2::ErrorRepeatSize && !is_reversed_range(re->error_arg()))) {
     return tl::unexpected(size_limit_text());
   }
-  // The engine names the expression it was given; show the pattern as written instead.
-  std::string text = re->error();
-  const std::string& arg = re->error_arg();
-  if (arg == expr && text.size() >= arg.size() && text.compare(text.size() - arg.size(), arg.size(), arg) == 0) {
-    text.replace(text.size() - arg.size(), arg.size(), pattern);
-  }
-  return tl::unexpected(std::move(text));
+  return tl::unexpected(lexical::engine_fault(*re, expr, pattern));
 }
 
 tl::expected<CompiledFilter, std::string> parse_filter(std::string_view name, std::string_view text,

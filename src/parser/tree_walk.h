@@ -41,7 +41,7 @@ struct WalkOptions {
   std::uint32_t max_depth = std::numeric_limits<std::uint32_t>::max();
   // With a span, only nodes that overlap it are visited, and children left of it are passed over
   // without a look.
-  std::optional<WalkSpan> span;
+  std::optional<WalkSpan> span{};
   // Handed to the visit of the start node as its parent; the null node when the caller does not
   // know it.
   TSNode start_parent{};

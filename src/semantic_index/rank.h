@@ -35,9 +35,9 @@ std::size_t candidate_pool_size(std::uint64_t top_k);
 int compare_scores(float a, float b);
 
 struct SemanticHit {
-  std::filesystem::path file;
+  std::filesystem::path file{};
   std::string name;
-  std::string snippet;
+  std::string snippet{};
   std::string source = "semantic";
   std::uint32_t start_line = 0;
   std::uint32_t end_line = 0;

@@ -43,11 +43,11 @@ struct FileRewrite {
   // parser::parse_text_for_path's verdict on the new text under `path` (which only the path's
   // language decides).
   bool syntax_checked = false;
-  std::optional<bool> syntax_valid;
+  std::optional<bool> syntax_valid{};
   // With RewriteExtras::diff, `diffed` may be set and `diff` then holds what it rendered from the
   // old to the new text, under `path`.
   bool diffed = false;
-  std::string diff;
+  std::string diff{};
 };
 
 // Nothing when the file cannot be read as UTF-8 or has no match. Runs on any thread.

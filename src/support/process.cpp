@@ -502,7 +502,7 @@ bool process_group_alive(pid_t pgid) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return true;
   bool alive = false;
-  char path[64];
+  char path[sizeof "/proc//stat" + sizeof dirent::d_name];
   while (const dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);

@@ -300,7 +300,7 @@ TEST(Watchdog, ARestoredRecordSignalsItsPidOnlyWhileItIsTheTasks) {
     std::int64_t started_offset_ms;  // of the record, from now
     bool stays_running;
     bool foreign_group = false;  // the record names another group than the process leads
-    std::optional<std::int64_t> ticks_offset;  // the record's start ticks, from the process's own
+    std::optional<std::int64_t> ticks_offset{};  // the record's start ticks, from the process's own
   };
   const Case cases[] = {
       {"a stranger's process that does not lead its session", false, 0, false},

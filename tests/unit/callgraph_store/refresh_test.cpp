@@ -492,7 +492,9 @@ TEST(Refresh, RewrittenFilesReadBackInTheColdBuildsOrder) {
     auto report = refresh_files(*store, listed);
     ASSERT_TRUE(report) << report.error().message();
     const std::string after = p.sql(first_ref);
-    if (step.head_kept) EXPECT_EQ(before == after, *step.head_kept) << before << " / " << after;
+    if (step.head_kept) {
+      EXPECT_EQ(before == after, *step.head_kept) << before << " / " << after;
+    }
     StoreHandle cold = p.built("b.sqlite");
     ASSERT_TRUE(cold);
     EXPECT_EQ(dump_tables(p, "a.sqlite"), dump_tables(p, "b.sqlite"));

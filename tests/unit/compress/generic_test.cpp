@@ -256,8 +256,8 @@ TEST(CapLineViews, EqualsCapTextOfTheJoinedLines) {
       const std::size_t repeat = rng() % 3 == 0 ? rng() % 12 + 1 : 1;
       for (std::size_t k = 0; k < repeat; ++k) lines.push_back(l);
     }
-    for (const auto [max_bytes, max_lines] : {std::pair<std::size_t, std::size_t>{24576, 200}, {301, 7}, {64, 500},
-                                              {5, 1}, {0, 0}}) {
+    for (const auto& [max_bytes, max_lines] : {std::pair<std::size_t, std::size_t>{24576, 200}, {301, 7}, {64, 500},
+                                               {5, 1}, {0, 0}}) {
       ASSERT_EQ(cap_line_views(lines, max_bytes, max_lines), cap_text(join_line_views(lines), max_bytes, max_lines))
           << "round " << round << " max_bytes " << max_bytes;
     }

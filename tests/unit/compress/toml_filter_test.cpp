@@ -157,7 +157,7 @@ TEST(ParseFilter, RefusalsInCheckOrderWithTheirTexts) {
       {"keyword checked before keep", "f", "[filter]\nmatches = [\"a b\"]\n[cap]\nkeep = \"x\"\n",
        R"t(invalid match keyword "a b")t"},
       {"257 strip patterns", "f", repeat_patterns("[strip]", 257), "too many strip patterns (257 > 256)"},
-      {"unbalanced group", "f", "[strip]\npatterns = ['ok', '(']\n", R"t(strip pattern "(": missing )…)t"},
+      {"unbalanced group", "f", "[strip]\npatterns = ['ok', '(']\n", R"t(strip pattern "(": missing ): ()t"},
       {"look-around", "f", "[strip]\npatterns = ['a(?=b)']\n", R"t(strip pattern "a(?=b)": …)t"},
       {"large class under a counted repetition", "f", "[strip]\npatterns = ['\\w{1000}']\n",
        R"t(strip pattern "\\w{1000}": Compiled regex exceeds size limit of 2097152 bytes.)t"},

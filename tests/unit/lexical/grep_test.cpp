@@ -231,7 +231,9 @@ TEST(ReadTextFile, LargeFilesJudgedOnTheirFirstChunkAsOnTheWhole) {
     std::ofstream(dir / c.name, std::ios::binary) << c.data;
     auto read = read_text_file((dir / c.name).string());
     ASSERT_EQ(read.has_value(), c.text) << c.name;
-    if (read) EXPECT_EQ(*read, c.data) << c.name;
+    if (read) {
+      EXPECT_EQ(*read, c.data) << c.name;
+    }
   }
 }
 

@@ -210,7 +210,9 @@ TEST(RegexPrefilter, NeverTurnsAwayAMatchingText) {
     EXPECT_EQ(rx->prefilter != nullptr, c.filtered) << c.pattern;
     if (!rx->prefilter) continue;
     for (const char* t : texts) {
-      if (RE2::PartialMatch(t, *rx->regex)) EXPECT_TRUE(rx->prefilter->may_match(t)) << c.pattern << " / " << t;
+      if (RE2::PartialMatch(t, *rx->regex)) {
+        EXPECT_TRUE(rx->prefilter->may_match(t)) << c.pattern << " / " << t;
+      }
     }
     EXPECT_FALSE(rx->prefilter->may_match("nothing at all")) << c.pattern;
   }

@@ -110,9 +110,9 @@ TEST(NextCompress, RouteTablesAndProgressFilter) {
                 "Learn more: https://x\n"
                 "   Creating an optimized production build ...\n"
                 " \xe2\x9c\x93 Compiled successfully\n"
-                "\xe2\x9c\x93Compiled\n"
+                "\xe2\x9c\x93" "Compiled\n"
                 "Aborted.\nwait\nwait\nwait\nwait\n"),
-            "\xe2\x9c\x93Compiled\nAborted.\nwait\n... (3 more)");
+            "\xe2\x9c\x93" "Compiled\nAborted.\nwait\n... (3 more)");
   EXPECT_EQ(run(""), "");
 }
 
