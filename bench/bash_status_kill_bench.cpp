@@ -7,6 +7,11 @@
 //                      before the kill) until none runs; a zombie counts as gone, as for the
 //                      bridge. This process is the subreaper of both groups and reaps at every
 //                      poll, since no init may reap orphans here. Counters: ours_ms, floor_ms, ratio.
+//   KillWatchedYes     bash_kill of a task running `yes` with an output watch that never matches, 2 s
+//                      after its start (its capture then holds gigabytes), from the request until
+//                      its answer; beside `yes` the benchmark starts itself in its own group, writing
+//                      into a file of the same store for the same time, ended with kill(-pgid,
+//                      SIGTERM) and waited for. Counters: ours_ms, floor_ms, ratio.
 //   Status100M         bash_status of a running task whose stdout holds 100 MiB, beside a ping round
 //                      trip. Counters as above.
 //   StatusAfterRestart a bridge restarted over a session of 2,000 finished, persisted tasks: its
@@ -223,6 +228,59 @@ void KillGroup100(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(KillGroup100)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `yes` into `out` in a group of its own.
+pid_t start_floor_yes(const fs::path& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::string yes = "/usr/bin/yes";
+  char* argv[] = {yes.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, yes.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("posix_spawn");
+  return pid;
+}
+
+void KillWatchedYes(benchmark::State& state) {
+  const fs::path dir = scratch("yes");
+  Configured qor(dir);
+  constexpr auto kRun = std::chrono::seconds(2);
+  double ours = 0, floor = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const std::string id = qor.bash("yes");
+    qor.bridge.send("{\"id\":\"n\",\"command\":\"bash_notify\",\"params\":{\"task_id\":\"" + id +
+                    "\",\"pattern\":\"NEVER\"}}\n");
+    Configured::expect(qor.answer());
+    std::this_thread::sleep_for(kRun);
+    auto t0 = Clock::now();
+    const std::string answer = qor.request("bash_kill", id);
+    ours += ms_since(t0);
+    if (answer.find("\"status\":\"killed\"") == std::string::npos) throw std::runtime_error("not killed: " + answer);
+
+    const fs::path out = dir / "store" / "floor.out";
+    const pid_t g = start_floor_yes(out);
+    std::this_thread::sleep_for(kRun);
+    t0 = Clock::now();
+    ::kill(-g, SIGTERM);
+    ::waitpid(g, nullptr, 0);
+    floor += ms_since(t0);
+    fs::remove(out);
+    ++n;
+  }
+  state.counters["ours_ms"] = ours / static_cast<double>(n);
+  state.counters["floor_ms"] = floor / static_cast<double>(n);
+  state.counters["ratio"] = ours / floor;
+  fs::remove_all(dir);
+}
+BENCHMARK(KillWatchedYes)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Status100M(benchmark::State& state) {
   const fs::path dir = scratch("status");

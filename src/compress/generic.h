@@ -124,24 +124,31 @@ std::string cap_text(std::string text, std::size_t max_bytes, std::size_t max_li
 // cap_text of the views joined with "\n", without joining them when the listing is large.
 std::string cap_line_views(const std::vector<std::string_view>& lines, std::size_t max_bytes, std::size_t max_lines);
 
-// Calls f(line) for each line of the text as text::split_lines gives it (a "\r" before a line
-// feed dropped, no empty line after a final line feed), without building the list: the
-// compressors' walks over outputs of many megabytes.
+// Whether pred(line) holds for a line of the text as text::split_lines gives it (a "\r" before a
+// line feed dropped, no empty line after a final line feed), asked line by line up to the first
+// that does, without building the list: the compressors' walks over outputs of many megabytes.
 template <class F>
-void for_each_line(std::string_view text, F&& f) {
+bool any_line(std::string_view text, F&& pred) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    if (!hit) {
-      f(text.substr(pos));
-      return;
-    }
+    if (!hit) return static_cast<bool>(pred(text.substr(pos)));
     std::size_t end = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
     const std::size_t next = end + 1;
     if (end > pos && text[end - 1] == '\r') --end;
-    f(text.substr(pos, end - pos));
+    if (pred(text.substr(pos, end - pos))) return true;
     pos = next;
   }
+  return false;
+}
+
+// Calls f(line) for each line as any_line walks them.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  any_line(text, [&](std::string_view line) {
+    f(line);
+    return false;
+  });
 }
 
 // text::trim_whitespace with the common ASCII ends handled inline.

@@ -159,12 +159,11 @@ CompressResult BunCompressor::compress(std::string_view command, std::string_vie
 
 bool BunCompressor::matches_output(std::string_view output) const {
   bool result = false, ran = false;
-  for (std::string_view line : text::split_lines(output)) {
+  return generic::any_line(output, [&](std::string_view line) {
     result = result || is_test_result_line(line, "(pass)") || is_fail_line(line);
     ran = ran || is_ran_line(line);
-    if (result && ran) return true;
-  }
-  return false;
+    return result && ran;
+  });
 }
 
 CompressResult BunCompressor::compress_output(std::string_view output) const { return compress_test(output); }

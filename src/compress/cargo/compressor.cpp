@@ -76,11 +76,10 @@ bool is_test_summary_line(std::string_view line) {
 }
 
 bool is_test_output(std::string_view output) {
-  for (std::string_view line : text::split_lines(output)) {
-    if (line.starts_with("test result:") || line.starts_with("failures:")) return true;
-    if (line.starts_with("---- ") && line.ends_with(" stdout ----")) return true;
-  }
-  return false;
+  return generic::any_line(output, [](std::string_view line) {
+    return line.starts_with("test result:") || line.starts_with("failures:") ||
+           (line.starts_with("---- ") && line.ends_with(" stdout ----"));
+  });
 }
 
 std::optional<std::string_view> find_subcommand(std::string_view command) {

@@ -81,23 +81,27 @@ bool is_verdict_or_marker(std::string_view t) { return starts_with_any(t, {"=== 
 
 // go test -json: the events' "Output" texts in order make up what -v prints; a line that is not an
 // event (a build error on standard error) stands as it is. Nothing when no line is an event.
+// The event a line of `go test -json` holds, or nothing.
+std::optional<json_fields::Json> test_event(std::string_view line) {
+  const std::string_view t = generic::trim(line);
+  if (!t.starts_with('{') || !t.ends_with('}')) return std::nullopt;
+  json_fields::Json event = json_fields::parse_whole(t);
+  if (!event.is_object() || !json_fields::string_at(event, "Action")) return std::nullopt;
+  return event;
+}
+
 std::optional<std::string> events_as_text(std::string_view output) {
+  // Most outputs hold no event: they are not copied.
+  if (!generic::any_line(output, [](std::string_view line) { return test_event(line).has_value(); })) return std::nullopt;
   std::string text;
-  bool any = false;
-  for (std::string_view line : text::split_lines(output)) {
-    const std::string_view t = generic::trim(line);
-    if (t.starts_with('{') && t.ends_with('}')) {
-      const json_fields::Json event = json_fields::parse_whole(t);
-      if (event.is_object() && json_fields::string_at(event, "Action")) {
-        any = true;
-        if (const auto out = json_fields::string_at(event, "Output")) text += *out;
-        continue;
-      }
+  generic::for_each_line(output, [&](std::string_view line) {
+    if (const auto event = test_event(line)) {
+      if (const auto out = json_fields::string_at(*event, "Output")) text += *out;
+      return;
     }
     text += line;
     text += '\n';
-  }
-  if (!any) return std::nullopt;
+  });
   return text;
 }
 
@@ -167,14 +171,13 @@ CompressResult GoCompressor::compress(std::string_view command, std::string_view
 bool GoCompressor::matches_output(std::string_view output) const {
   if (const auto text = events_as_text(output)) return matches_output(*text);
   bool run = false, verdict = false;
-  for (std::string_view line : text::split_lines(output)) {
+  return generic::any_line(output, [&](std::string_view line) {
     const std::string_view t = without_indent(line);
     if (is_result_line(t)) return true;
     run = run || t.starts_with("=== RUN");
     verdict = verdict || t.starts_with("--- PASS:") || t.starts_with("--- FAIL:");
-    if (run && verdict) return true;
-  }
-  return false;
+    return run && verdict;
+  });
 }
 
 CompressResult GoCompressor::compress_output(std::string_view output) const {

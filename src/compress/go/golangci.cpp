@@ -231,13 +231,12 @@ bool GolangciCompressor::matches_output(std::string_view output) const {
     }
   }
   bool diagnostic = false, count = false;
-  for (std::string_view line : text::split_lines(output)) {
+  return generic::any_line(output, [&](std::string_view line) {
     const std::string_view t = unindented(line);
     diagnostic = diagnostic || is_diagnostic_line(t);
     count = count || is_issue_count_line(t);
-    if (diagnostic && count) return true;
-  }
-  return false;
+    return diagnostic && count;
+  });
 }
 
 }  // namespace qor::compress::go

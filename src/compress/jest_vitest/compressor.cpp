@@ -211,13 +211,13 @@ CompressResult JestVitestCompressor::compress(std::string_view command, std::str
 
 bool JestVitestCompressor::matches_output(std::string_view output) const {
   bool test_files = false, duration = false, suites = false, tests = false;
-  for (std::string_view line : text::split_lines(output)) {
+  generic::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = without_leading_whitespace(line);
     test_files = test_files || t.starts_with("Test Files ");
     duration = duration || t.starts_with("Duration ");
     suites = suites || t.starts_with("Test Suites: ");
     tests = tests || t.starts_with("Tests: ");
-  }
+  });
   if ((test_files && duration) || (suites && tests)) return true;
   const std::string_view s = without_leading_whitespace(output);
   if (!s.starts_with('{')) return false;

@@ -145,15 +145,12 @@ bool PytestCompressor::matches(std::string_view command) const {
 }
 
 bool PytestCompressor::matches_output(std::string_view output) const {
-  for (std::string_view line : text::split_lines(output)) {
+  return generic::any_line(output, [](std::string_view line) {
     const std::string_view t = text::trim_whitespace(line);
-    if (framed_by(t, '=') &&
-        (contains(t, "FAILURES") || contains(t, "ERRORS") || contains(t, "short test summary info"))) {
-      return true;
-    }
-    if (is_final_count(t, false)) return true;
-  }
-  return false;
+    return (framed_by(t, '=') &&
+            (contains(t, "FAILURES") || contains(t, "ERRORS") || contains(t, "short test summary info"))) ||
+           is_final_count(t, false);
+  });
 }
 
 CompressResult PytestCompressor::compress(std::string_view, std::string_view output) const {

@@ -77,10 +77,7 @@ bool TscCompressor::matches(std::string_view command) const {
 }
 
 bool TscCompressor::matches_output(std::string_view output) const {
-  for (std::string_view line : text::split_lines(output)) {
-    if (is_diagnostic_line(line)) return true;
-  }
-  return false;
+  return generic::any_line(output, [](std::string_view line) { return is_diagnostic_line(line); });
 }
 
 CompressResult TscCompressor::compress(std::string_view, std::string_view output) const {
