@@ -34,6 +34,27 @@ IndentStyle language_default(parser::LangId lang) {
   }
 }
 
+// A language whose comments open with "/*": the lines inside such a comment are laid out for the
+// comment (" * " under "/**"), not at the code's indentation.
+bool has_block_comments(parser::LangId lang) {
+  using parser::LangId;
+  switch (lang) {
+    case LangId::Python:
+    case LangId::Bash:
+    case LangId::Html:
+    case LangId::Markdown:
+    case LangId::Json:
+    case LangId::Ruby:
+    case LangId::Lua:
+    case LangId::Perl:
+    case LangId::Yaml:
+    case LangId::Zig:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 tl::expected<std::string, error::QorError> replace_byte_range(std::string_view text, std::size_t start,
@@ -106,8 +127,20 @@ std::string adjust_replacement_line_end(std::string_view haystack, std::string_v
 IndentStyle detect_indent_style(std::string_view text, parser::LangId lang) {
   std::size_t tab_lines = 0, space_lines = 0;
   std::array<std::size_t, 9> widths{};  // widths[w]: space-indented lines with w leading spaces
+  const bool block_comments = has_block_comments(lang);
+  bool in_comment = false;
   for (std::string_view line : fuzzy_match::split_lines(text)) {
     if (line.empty()) continue;
+    if (in_comment) {
+      in_comment = line.find("*/") == std::string_view::npos;
+      continue;
+    }
+    if (block_comments) {
+      // Only a comment that opens a line is seen: "/*" inside a string must not hide code.
+      const std::size_t first = line.find_first_not_of(" \t");
+      if (first != std::string_view::npos && line.substr(first, 2) == "/*")
+        in_comment = line.find("*/", first + 2) == std::string_view::npos;
+    }
     if (line.front() == '\t') {
       ++tab_lines;
     } else if (line.front() == ' ') {

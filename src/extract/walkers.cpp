@@ -1,7 +1,6 @@
 #include "extract/walkers.h"
 
 #include <algorithm>
-#include <array>
 
 #include "extract/binders.h"
 #include "extract/nodes.h"
@@ -24,21 +23,6 @@ namespace {
 parser::WalkOptions within(TSNode node, std::uint32_t from, std::uint32_t to) {
   return {.span = parser::WalkSpan{from, to}, .start_parent = ts_node_parent(node)};
 }
-
-constexpr std::array<std::string_view, 8> kJsBuiltins = {"NaN",     "null",     "true",     "false",
-                                                         "console", "require",  "Infinity", "undefined"};
-constexpr std::array<std::string_view, 51> kPythonBuiltins = {
-    "len",       "str",          "int",           "set",           "zip",
-    "map",       "any",          "all",           "min",           "max",
-    "sum",       "abs",          "None",          "True",          "False",
-    "list",      "dict",         "type",          "open",          "repr",
-    "iter",      "next",         "print",         "range",         "float",
-    "tuple",     "super",        "input",         "filter",        "sorted",
-    "format",    "hasattr",      "getattr",       "setattr",       "delattr",
-    "OSError",   "IOError",      "reversed",      "KeyError",      "enumerate",
-    "TypeError", "Exception",    "isinstance",    "ValueError",    "IndexError",
-    "ImportError", "RuntimeError", "StopIteration", "AttributeError", "FileNotFoundError",
-    "NotImplementedError"};
 
 bool is_python(LangId lang) { return lang == LangId::Python; }
 
@@ -73,11 +57,6 @@ std::string_view node_text(std::string_view source, TSNode node) {
   const std::uint32_t end = ts_node_end_byte(node);
   if (start >= source.size() || end <= start) return {};
   return source.substr(start, std::min<std::size_t>(end, source.size()) - start);
-}
-
-bool is_builtin(std::string_view name, LangId lang) {
-  if (is_python(lang)) return std::find(kPythonBuiltins.begin(), kPythonBuiltins.end(), name) != kPythonBuiltins.end();
-  return std::find(kJsBuiltins.begin(), kJsBuiltins.end(), name) != kJsBuiltins.end();
 }
 
 bool is_function_node(TSNode node, LangId lang) {
@@ -175,8 +154,7 @@ void collect_identifiers(TSNode node, std::string_view source, std::uint32_t fro
     // A shorthand property (`{total}`) reads the variable of its name.
     const bool name = is_kind(n, "identifier") || is_kind(n, "shorthand_property_identifier");
     if (name && lies_inside(n, from, to) && !detail::is_member_property_of(n, parent, lang)) {
-      std::string_view text = node_text(source, n);
-      if (!is_builtin(text, lang)) out.emplace_back(text);
+      out.emplace_back(node_text(source, n));
     }
     return Walk::Descend;
   });

@@ -39,9 +39,6 @@ struct Assignment {
 
 std::string_view node_text(std::string_view source, TSNode node);
 
-// Names that are never parameters: the language's constants and builtins.
-bool is_builtin(std::string_view name, parser::LangId lang);
-
 // The function kinds: Python `function_definition` and `lambda`; JavaScript-family
 // `arrow_function`, `method_definition`, `function_expression`, `function_declaration` and the two
 // generator forms.
@@ -75,7 +72,8 @@ void collect_declarations(TSNode node, std::string_view source, std::uint32_t fr
 void collect_parameters(TSNode function_node, std::string_view source, parser::LangId lang, NameSet& out);
 void collect_parameter_names(TSNode parameters_node, std::string_view source, parser::LangId lang, NameSet& out);
 
-// Identifiers lying inside [from, to], in document order, except member properties and builtins.
+// Identifiers lying inside [from, to], in document order, except member properties. A builtin's
+// name is kept: what makes a name a variable is a binding in scope, whatever global shares it.
 // An object shorthand (`{total}`) is a read of its name.
 void collect_identifiers(TSNode node, std::string_view source, std::uint32_t from, std::uint32_t to,
                          parser::LangId lang, NameList& out);

@@ -117,6 +117,11 @@ TEST(DetectIndentStyle, MajorityWidthAndDefaults) {
       {"no indentation, Go", "", LangId::Go, IndentStyle::tabs()},
       {"blank-only lines count", "x\n  \n  \n", LangId::Python, IndentStyle::spaces(2)},
       {"CRLF lines", "x\r\n    a\r\n", LangId::Yaml, IndentStyle::spaces(4)},
+      {"a doc comment's continuation lines", "/**\n * A.\n *\n * @param b B.\n */\nfunction f(b) {\n  if (b) {\n    g();\n  }\n}\n",
+       LangId::TypeScript, IndentStyle::spaces(2)},
+      {"a block comment without stars", "/*\n   a\n   b\n   c\n*/\nfn f() {\n    g();\n}\n", LangId::Rust,
+       IndentStyle::spaces(4)},
+      {"a comment closed on its opening line", "x\n  /* a */\n    b\n", LangId::C, IndentStyle::spaces(2)},
   };
   for (const auto& c : cases) EXPECT_EQ(detect_indent_style(c.text, c.lang), c.want) << c.name;
 }

@@ -87,6 +87,23 @@ TEST(ExtractLines, NewTextAndRefusals) {
       {"self as a parameter name inside the range", LangId::Python,
        "def f(a):\n    def h(self):\n        return 1\n    print(h(a))\n", 2, 5, "g",
        "def g(a):\n    def h(self):\n        return 1\n    print(h(a))\n\ndef f(a):\n    g(a)\n", {"a"}, "void"},
+      {"a parameter named like a builtin", LangId::Python,
+       "def f(input):\n    rem = len(input) % 4\n    input += b\"=\" * (4 - rem)\n    return input\n", 2, 4, "pad",
+       "def pad(input):\n    rem = len(input) % 4\n    input += b\"=\" * (4 - rem)\n    return input\n\ndef f(input):\n"
+       "    input = pad(input)\n    return input\n",
+       {"input"}, "variable"},
+      {"a local named like a global", LangId::JavaScript,
+       "function f(a) {\n  let console = a;\n  console += 1;\n  return console;\n}\n", 3, 4, "g",
+       "function g(console) {\n  console += 1;\n  return console;\n}\n\nfunction f(a) {\n  let console = a;\n"
+       "  console = g(console);\n  return console;\n}\n",
+       {"console"}, "variable"},
+      {"a typescript function under a doc comment", LangId::TypeScript,
+       "/**\n * Makes a class.\n *\n * @param a The value.\n */\nexport function f(a: number) {\n  if (a) {\n"
+       "    console.log(a);\n  }\n}\n",
+       8, 9, "g",
+       "/**\n * Makes a class.\n *\n * @param a The value.\n */\nfunction g(a) {\n  console.log(a);\n}\n\n"
+       "export function f(a: number) {\n  if (a) {\n    g(a);\n  }\n}\n",
+       {"a"}, "void"},
 
       {"two results", LangId::Python, "def f(x):\n    a = x + 1\n    b = x * 2\n    return a + b\n", 2, 4, "g", "", {},
        "", "invalid_request", "the range sets a, b, which later lines read"},
