@@ -1,7 +1,9 @@
 // The inspect command over a generated 20,000-file project whose Tier-2 reports are fresh, through
 // the real bridge (the call-graph limit raised above the project's size, so dead code has per-file
 // rows too): each call checks every stored file's content against its stamp, so the floor is
-// one b3sum pass over the same files, run in the same iteration. Reports ours_ms, peer_ms and ratio.
+// one b3sum pass over the same files, run in the same iteration. Reports ours_ms, peer_ms and ratio,
+// and ping_ms: a ping sent right behind each inspect, timed from its send to its answer, which is how
+// long the bridge leaves a harness without any answer while inspect runs.
 // The project lives under $QOR_BENCH_DIR (default /tmp/qor-inspect-command-bench), rebuilt per run.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -47,6 +49,15 @@ std::vector<fs::path> make_project(const fs::path& root) {
 
 // None of the three Tier-2 categories is pending, stale or failed (diagnostics without a language
 // server stay pending, and metrics or to-dos may outlast the command's wait).
+// The answer to request `id`, skipping the pushed frames that may come first.
+std::string answer_to(qor::bench::ChildBridge& bridge, const std::string& id) {
+  const std::string tag = "\"id\":\"" + id + "\"";
+  for (;;) {
+    std::string line = bridge.read_line();
+    if (line.find(tag) != std::string::npos) return line;
+  }
+}
+
 bool tier2_fresh(const std::string& answer) {
   const auto body = nlohmann::json::parse(answer, nullptr, false);
   if (!body.is_object() || !body.contains("scanner_state")) return false;
@@ -96,7 +107,7 @@ void InspectFresh20k(benchmark::State& state) {
   // calls that found every report fresh.
   for (;;) {
     bridge.send(inspect);
-    if (tier2_fresh(bridge.read_line())) break;
+    if (tier2_fresh(answer_to(bridge, "i"))) break;
     if (Clock::now() > deadline) return state.SkipWithError("Tier-2 reports never became fresh");
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
@@ -104,21 +115,28 @@ void InspectFresh20k(benchmark::State& state) {
   for (const fs::path& f : files) args.push_back(f.string());
   qor::bench::PeerTiming timing;
   std::size_t behind = 0;  // calls that found a report being refreshed
+  double ping_ms = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     bridge.send(inspect);
-    const std::string answer = bridge.read_line();
+    const auto ping_sent = Clock::now();
+    bridge.send("{\"id\":\"p\",\"command\":\"ping\"}\n");
+    const std::string answer = answer_to(bridge, "i");
     const double ms = ms_since(t0);
+    answer_to(bridge, "p");
+    const double ping = ms_since(ping_sent);
     if (!tier2_fresh(answer)) {
       ++behind;
       continue;
     }
     timing.ours += ms;
+    ping_ms += ping;
     if (!qor::bench::run_peer(timing, "b3sum", args)) return state.SkipWithError("b3sum failed");
     ++timing.n;
   }
   state.counters["files"] = static_cast<double>(files.size());
   state.counters["calls_not_fresh"] = static_cast<double>(behind);
+  if (timing.n > 0) state.counters["ping_ms"] = ping_ms / static_cast<double>(timing.n);
   timing.report(state);
 }
 BENCHMARK(InspectFresh20k)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();

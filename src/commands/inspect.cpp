@@ -1,6 +1,8 @@
 #include "commands/inspect.h"
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 #include <utility>
 #include <variant>
 
@@ -225,8 +227,12 @@ BridgeResponse handle(const protocol::RawRequest& req, const InspectParams& p, c
   qor::inspect::report::Results results;
   results[InspectCategory::Diagnostics] = diagnostics_result(ctx, *job, *scope, p.scope.has_value());
   module.pool();  // the synchronous runs need the dispatcher it starts
+  // Both runs go out at once and share one wait, so the main thread is held at most that long.
+  std::vector<std::pair<InspectCategory, manager::StartedRun>> tier1;
   for (const InspectCategory c : {InspectCategory::Metrics, InspectCategory::Todos})
-    results[c] = manager::run_category_sync(*mgr, *job, c, *scope);
+    tier1.emplace_back(c, manager::start_category_run(*mgr, *job, c, *scope));
+  const auto deadline = std::chrono::steady_clock::now() + mgr->wait_limit;
+  for (auto& [c, run] : tier1) results[c] = manager::finish_category_run(*mgr, std::move(run), deadline);
   qor::inspect::Tier2ReadCall call;
   for (const InspectCategory c : {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates})
     results[c] = qor::inspect::read_tier2_category(*mgr, *job, c, *scope, call);

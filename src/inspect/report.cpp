@@ -53,10 +53,15 @@ const json* report_of(const CategoryResult& result) {
   return nullptr;
 }
 
+const json* metrics_totals(const json& report) {
+  const json* totals = member(report, "totals");
+  return totals && totals->is_object() ? totals : nullptr;
+}
+
 // Metrics counts come flat ("files") or under "totals" ("/totals/file_count").
 std::uint64_t metrics_count(const json& report, std::string_view flat, std::string_view total) {
   if (member(report, flat)) return count_of(report, flat);
-  const json* totals = member(report, "totals");
+  const json* totals = metrics_totals(report);
   return totals ? count_of(*totals, total) : 0;
 }
 
@@ -115,13 +120,19 @@ json unanalysed_summary(const json& report) {
               {"reason", fmt::format("no call graph was built: {} files, more than max_callgraph_files={}", files, limit)}};
 }
 
+// Whether a stored report still has the numbers its summary shows: metrics keeps its totals, the
+// other categories a count (or, for dead code, why nothing was counted).
+bool carries_numbers(InspectCategory category, const json& report) {
+  if (category == InspectCategory::Metrics)
+    return non_negative(member(report, "files")) || metrics_totals(report);
+  return non_negative(member(report, "count")) || is_unanalysed(category, report);
+}
+
 json section_summary(InspectCategory category, const CategoryResult* result) {
   if (!result || std::holds_alternative<manager::AbsentResult>(*result)) return status_summary("pending");
   if (std::holds_alternative<manager::FailedResult>(*result)) return status_summary("failed");
   if (const auto* cached = std::get_if<manager::CachedResult>(result)) {
-    const bool counted = cached->report && (non_negative(member(*cached->report, "count")) ||
-                                            is_unanalysed(category, *cached->report));
-    if (!counted) return status_summary("stale");
+    if (!cached->report || !carries_numbers(category, *cached->report)) return status_summary("stale");
     json out = summarize_section(category, &*cached->report);
     out["stale"] = true;
     return out;

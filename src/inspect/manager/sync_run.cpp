@@ -51,44 +51,67 @@ Waited wait_for_result(InspectManager& manager, Receiver<CategoryResult>& own, C
 
 }  // namespace
 
-CategoryResult run_category_sync(InspectManager& manager, InspectContext context, InspectCategory category,
-                                 InspectScope scope) {
-  if (is_disabled(category)) return FailedResult{disabled_error(category)};
+StartedRun start_category_run(InspectManager& manager, InspectContext context, InspectCategory category,
+                              InspectScope scope) {
+  StartedRun run;
+  if (is_disabled(category)) {
+    run.early = FailedResult{disabled_error(category)};
+    return run;
+  }
   auto cache = open_cache(manager, context.inspect_dir, context.project_root);
-  if (!cache) return FailedResult{std::move(cache.error())};
+  if (!cache) {
+    run.early = FailedResult{std::move(cache.error())};
+    return run;
+  }
+  run.cache = std::move(*cache);
 
   const bool scoped = is_scope_bound(category);
-  const AggregateKey key{scoped ? std::optional<std::string>(scope.label) : std::nullopt, category};
+  run.key = AggregateKey{scoped ? std::optional<std::string>(scope.label) : std::nullopt, category};
   auto [waiter, own] = make_channel<CategoryResult>();
+  run.own = std::move(own);
   bool joined = false;
   {
     std::lock_guard lock(manager.in_flight_mutex);
-    auto [entry, inserted] = manager.in_flight.try_emplace(key);
+    auto [entry, inserted] = manager.in_flight.try_emplace(run.key);
     entry->second.push_back(std::move(waiter));
     joined = !inserted;
   }
 
   if (!joined) {
-    Tier2Job job = make_job(context, key, manager.next_job_id());
+    Tier2Job job = make_job(context, run.key, manager.next_job_id());
     job.files =
         candidate_files(context.project_root, scoped ? scope : InspectScope::whole_project(context.project_root));
     if (!manager.job_sender.send(std::move(job))) {
       std::lock_guard lock(manager.in_flight_mutex);
-      manager.in_flight.erase(key);
-      return FailedResult{"inspect dispatch loop is unavailable"};
+      manager.in_flight.erase(run.key);
+      run.early = FailedResult{"inspect dispatch loop is unavailable"};
+      return run;
     }
   }
+  run.context = std::move(context);
+  run.scope = std::move(scope);
+  return run;
+}
 
+CategoryResult finish_category_run(InspectManager& manager, StartedRun run, std::chrono::steady_clock::time_point deadline) {
+  if (run.early) return std::move(*run.early);
+  const InspectCategory category = run.key.category;
   std::optional<CategoryResult> result;
-  if (manager.results && wait_for_result(manager, own, Clock::now() + manager.wait_limit, result) == Waited::Result) {
-    return shape_category_result(std::move(*result), context, category, **cache, scope);
+  if (manager.results && wait_for_result(manager, *run.own, deadline, result) == Waited::Result) {
+    return shape_category_result(std::move(*result), run.context, category, *run.cache, run.scope);
   }
   // Still running: whatever the cache holds now. This caller's waiter stays in the entry; the
   // run's persist sends it a result nobody receives.
-  auto cached = (*cache)->cached_aggregate(key);
+  auto cached = run.cache->cached_aggregate(run.key);
   if (!cached) return FailedResult{cached.error().message()};
   if (!*cached) return AbsentResult{true};
-  return shape_category_result(CachedResult{true, std::move(**cached)}, context, category, **cache, scope);
+  return shape_category_result(CachedResult{true, std::move(**cached)}, run.context, category, *run.cache, run.scope);
+}
+
+CategoryResult run_category_sync(InspectManager& manager, InspectContext context, InspectCategory category,
+                                 InspectScope scope) {
+  StartedRun run = start_category_run(manager, std::move(context), category, std::move(scope));
+  return finish_category_run(manager, std::move(run), Clock::now() + manager.wait_limit);
 }
 
 }  // namespace qor::inspect::manager

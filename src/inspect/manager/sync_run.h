@@ -13,6 +13,11 @@
 // only while the entry is looked up or changed, never during the wait.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "inspect/manager/cache.h"
 #include "inspect/manager/candidates.h"
 #include "inspect/manager/category.h"
 #include "inspect/manager/job.h"
@@ -26,5 +31,19 @@ namespace qor::inspect::manager {
 // stays behind.
 CategoryResult run_category_sync(InspectManager& manager, InspectContext context, InspectCategory category,
                                  InspectScope scope);
+
+// The same in two steps, so that several categories run side by side under one wait: start sends
+// the job (or joins a run in flight), finish waits until `deadline` and shapes the answer.
+struct StartedRun {
+  std::optional<CategoryResult> early;  // the answer when no run was started
+  std::shared_ptr<Tier2Cache> cache;
+  AggregateKey key;
+  std::optional<Receiver<CategoryResult>> own;
+  InspectContext context;
+  InspectScope scope;
+};
+StartedRun start_category_run(InspectManager& manager, InspectContext context, InspectCategory category,
+                              InspectScope scope);
+CategoryResult finish_category_run(InspectManager& manager, StartedRun run, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace qor::inspect::manager

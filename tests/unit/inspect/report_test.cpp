@@ -68,6 +68,24 @@ TEST(InspectReport, StaleCountedAggregateShowsItsCountAndANote) {
             "note: dead_code stale\nDuplicates: 0\nDead code: 7 (rust 5, py 2)\n  src/a.ts::f0\nUnused exports: 0");
 }
 
+TEST(InspectReport, StaleMetricsReportShowsItsNumbers) {
+  const json flat = {{"files", 2}, {"symbols", 3}, {"loc", 40}};
+  const json stored = {{"files", 2},
+                       {"totals", {{"file_count", 2}, {"symbol_count", 3}, {"loc", 40}}},
+                       {"by_language", json::object()}};
+  const json totals_only = {{"totals", {{"file_count", 2}, {"symbol_count", 3}, {"loc", 40}}}};
+  for (const json& report : {flat, stored, totals_only}) {
+    Results r = quiet();
+    r[C::Metrics] = CachedResult{true, report};
+    const json body = assemble_response(r, {}, 20, {});
+    EXPECT_EQ(body["summary"]["metrics"], json({{"files", 2}, {"symbols", 3}, {"loc", 40}, {"stale", true}})) << report;
+    EXPECT_EQ(body["scanner_state"]["stale_categories"], json({"metrics"}));
+  }
+  Results r = quiet();
+  r[C::Metrics] = CachedResult{true, json{{"by_language", json::object()}}};
+  EXPECT_EQ(assemble_response(r, {}, 20, {})["summary"]["metrics"], json({{"status", "stale"}}));
+}
+
 TEST(InspectReport, StaleWithoutUsableCountIsTheWordStale) {
   for (const CachedResult& stale : {CachedResult{false, json{{"items", json::array()}}}, CachedResult{false, std::nullopt},
                                     CachedResult{false, json{{"count", -1}}}, CachedResult{false, json{{"count", 2.0}}}}) {
