@@ -102,21 +102,41 @@ void take_pull_results(const std::vector<ServerKey>& keys, const std::vector<lsp
   }
 }
 
-// Applies events until one publishes diagnostics for `file`, the channel stays quiet until the
-// deadline, or it closes. Publications for other files are stored on the way.
-void wait_for_push(LspManager& manager, const fs::path& file, Clock::time_point deadline) {
-  while (true) {
-    if (lsp::manager::drain_events_for_file(manager, file)) return;
-    if (Clock::now() >= deadline) return;
+// A push-only server of one file, its answer judged once the run's wait is over.
+struct AwaitedPush {
+  fs::path file;
+  ServerKey server;
+  std::optional<std::uint64_t> baseline;  // the server's publish counter for the file before the pull
+};
+
+bool current(const LspManager& manager, const AwaitedPush& a) {
+  return lsp::manager::has_current_diagnostics(manager, a.file, a.server, a.baseline);
+}
+
+// A server may publish several times for one text (a quick pass, then the full check) and says
+// nothing about which publish is its last. A current entry is its settled answer only when the
+// server had the text before this run began: a run that gave it the text waits the budget out.
+bool settled_before(const LspManager& manager, const AwaitedPush& a, std::uint64_t run_start) {
+  const auto* open = lsp::manager::open_document(manager, a.server, a.file);
+  return current(manager, a) && (!open || open->sent_at < run_start);
+}
+
+// Applies events until the deadline, or until every awaited server is gone.
+void wait_for_pushes(LspManager& manager, const std::vector<AwaitedPush>& awaited, Clock::time_point deadline) {
+  auto running = [&] {
+    return std::any_of(awaited.begin(), awaited.end(), [&](const AwaitedPush& a) { return manager.clients.count(a.server); });
+  };
+  lsp::manager::drain_events(manager);
+  while (running()) {
     std::optional<lsp::client::LspEvent> ev;
     if (manager.event_receiver.recv_until(deadline, ev) != RecvStatus::Value) return;
-    auto published = lsp::manager::handle_publish_diagnostics(manager, *ev);
-    if (published && lsp::diagnostics::same_path(*published, file)) return;
+    lsp::manager::handle_publish_diagnostics(manager, *ev);
   }
 }
 
+// Starts and pulls the file's servers; the ones that only push join `awaited`.
 void handle_file(LspManager& manager, const config::Config& config, const fs::path& candidate,
-                 Clock::time_point deadline, DiagnosticsCategoryResult& out) {
+                 DiagnosticsCategoryResult& out, std::vector<AwaitedPush>& awaited) {
   using namespace lsp::manager;
   const fs::path path = paths::canonical_or_same(candidate);
   const ClientsForFile clients = ensure_clients_for_file(manager, path, config);
@@ -143,22 +163,9 @@ void handle_file(LspManager& manager, const config::Config& config, const fs::pa
     return;
   }
   take_pull_results(keys, *pulled, out, push_list);
-  if (push_list.empty()) return;
-
-  // An entry describing the text the server has is the answer hoped for.
-  auto current = [&](const ServerKey& key) {
-    auto b = baseline.find(key);
-    return has_current_diagnostics(manager, path, key, b == baseline.end() ? std::nullopt : std::optional(b->second));
-  };
-  // A server publishes once per text: for a document it already has unchanged, nothing more is
-  // coming, and waiting would spend the whole budget on this one file.
-  const bool answered = std::all_of(push_list.begin(), push_list.end(), current);
-  if (!answered && Clock::now() < deadline && active_server_key_for_file(manager, path, config))
-    wait_for_push(manager, path, deadline);
   for (const auto& key : push_list) {
-    // An older entry from the same server still tells what it found.
-    if (current(key) || manager.diagnostics.has_entry(key, path)) out.server_ran = true;
-    else out.servers_pending.insert(server_id(key.kind));
+    auto b = baseline.find(key);
+    awaited.push_back({path, key, b == baseline.end() ? std::nullopt : std::optional(b->second)});
   }
 }
 
@@ -286,6 +293,7 @@ std::vector<StoredDiagnostic> scoped_stored_diagnostics(const std::vector<fs::pa
 DiagnosticsCategoryResult run_diagnostics_category(LspManager& manager, const config::Config& config,
                                                    const fs::path& project_root, const std::vector<fs::path>& scope) {
   const Clock::time_point deadline = Clock::now() + kBudget;
+  const std::uint64_t run_start = manager.diagnostics.generation();
   TsconfigCache tsconfig_cache;
   const std::vector<fs::path> roots = scope.empty() ? std::vector<fs::path>{project_root} : scope;
 
@@ -294,6 +302,7 @@ DiagnosticsCategoryResult run_diagnostics_category(LspManager& manager, const co
   out.files_without_server = candidates.without_server;
   out.truncated = candidates.truncated;
   give_servers_the_files(manager, config, candidates.files, deadline);
+  std::vector<AwaitedPush> awaited;
   // A file's servers are asked once per run; a server may end both pending (for one file) and ran
   // (for another).
   for (const auto& file : candidates.files) {
@@ -301,7 +310,15 @@ DiagnosticsCategoryResult run_diagnostics_category(LspManager& manager, const co
       out.truncated = true;
       break;
     }
-    handle_file(manager, config, file, deadline, out);
+    handle_file(manager, config, file, out, awaited);
+  }
+  lsp::manager::drain_events(manager);
+  const bool wait = std::any_of(awaited.begin(), awaited.end(),
+                                [&](const AwaitedPush& a) { return !settled_before(manager, a, run_start); });
+  if (wait) wait_for_pushes(manager, awaited, deadline);
+  for (const auto& a : awaited) {
+    if (current(manager, a)) out.server_ran = true;
+    else out.servers_pending.insert(server_id(a.server.kind));
   }
   // Read after every pull and wait: items stored earlier for files this run did not reach count.
   out.items = scoped_stored_diagnostics(roots, scope, project_root, tsconfig_cache, manager.diagnostics);

@@ -4,9 +4,12 @@
 //
 // Two roads give one result. The on-demand road (`run_diagnostics_category`) finds the scope's
 // files that a server serves (at most kMaxCandidateFiles walked files), starts their servers and
-// gives them every file, then pulls each file's diagnostics and, where a server cannot be pulled
-// and has not yet published for the text it has, waits for what it pushes, all within kBudget; then it reports every stored diagnostic in the scope, including ones stored
-// earlier for files the run did not reach. The stored road (`stored_diagnostics_category`) starts
+// gives them every file, then pulls each file's diagnostics. A server that cannot be pulled only
+// pushes, and may publish several times for one text without saying which is its last: unless it
+// had every text before the run began and has published for it, the run waits until kBudget ends,
+// then counts the server's current publish as its answer and the server as pending without one.
+// It reports every stored diagnostic in the scope, including ones stored earlier for files the run
+// did not reach. The stored road (`stored_diagnostics_category`) starts
 // and pulls nothing: it reports what the store already holds under the project root.
 //
 // It does not read the inspect command's parameters, nor write the rest of the report.

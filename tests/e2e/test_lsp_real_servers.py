@@ -199,3 +199,19 @@ def test_a_rename_on_a_cold_server_waits_for_the_project(cold):
     assert [c["file"] for c in got["changes"]] == [str(p / "lib.ts"), str(p / "main.ts")], got
     assert got["total_edits"] == 4, got
     assert (p / "main.ts").read_text() == files["main.ts"].replace("greet", "salute")
+
+
+TWO_TYPE_ERRORS = {
+    "tsconfig.json": '{"compilerOptions": {"strict": true}, "include": ["*.ts"]}\n',
+    "bad.ts": 'export const n: number = "one";\nexport const s: string = 2;\n',
+}
+
+
+@pytest.mark.parametrize("bridge_no", [1, 2])
+def test_a_cold_server_never_makes_the_diagnostics_section_complete_and_empty(cold, bridge_no):
+    b = cold(TWO_TYPE_ERRORS)
+    report = call(b, "inspect", scope="bad.ts", sections="diagnostics")
+    summary = next(v["diagnostics"] for v in report.values() if isinstance(v, dict) and "errors" in
+                   v.get("diagnostics", {}))
+    if "diagnostics" not in report["scanner_state"]["pending_categories"]:
+        assert summary["errors"] == 2, report

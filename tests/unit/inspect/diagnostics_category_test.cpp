@@ -238,14 +238,28 @@ TEST_F(DiagnosticsRunTest, PullThatCannotStartIsLoggedAndPending) {
       << ::testing::PrintToString(capture.lines());
 }
 
-// A server that never publishes holds the run until the budget ends; the next file is not begun.
-TEST_F(DiagnosticsRunTest, BudgetEndsTheRunAndTruncates) {
+// A server that never publishes holds the run until the budget ends, and stays pending for every
+// file it was given.
+TEST_F(DiagnosticsRunTest, ServerThatNeverPublishesStaysPending) {
   use("normal");
   write("sub/b.fk", "BAD\n");
   auto r = run({});
-  EXPECT_TRUE(r.truncated);  // two files, far below the cap: only the budget cuts
+  EXPECT_FALSE(r.server_ran);
   EXPECT_EQ(r.servers_pending, ids({"fake"}));
-  EXPECT_EQ(section_status(r), "incomplete");
+  EXPECT_EQ(section_status(r), "pending");
+}
+
+// A server that first publishes an empty pass and the errors a second later: the first publish is
+// not its answer, so the run never says complete with nothing found.
+TEST_F(DiagnosticsRunTest, FirstOfSeveralPublishesIsNotTheAnswer) {
+  use("publish_in_steps");
+  write("sub/a.fk", "BAD one\nok\nBAD two\n");
+  auto r = run({"sub/a.fk"});
+  const json section = section_json(r, root);
+  if (section["complete"] == true) {
+    EXPECT_EQ(section["errors"], 2) << section.dump();
+  }
+  EXPECT_EQ(r.items.size(), 2u) << section.dump();
 }
 
 // A push-only server does not publish again for a document it has unchanged: a second run takes
@@ -412,10 +426,14 @@ TEST_P(DiagnosticsRealServerTest, ErrorWithOneBasedPositionThenUnchanged) {
   cfg.project_root = root;
   {
     lsp::manager::LspManager manager(std::make_shared<lsp::manager::ChildRegistry>());
-    // A server still loading the project may first answer with its syntax results alone.
+    // A cold server on a busy machine may not answer within one budget; until it does, the run
+    // says so instead of reporting nothing found.
     DiagnosticsCategoryResult r;
-    for (int i = 0; i < 5 && r.items.empty(); ++i) r = run_diagnostics_category(manager, cfg, root, {root / "src"});
-    ASSERT_FALSE(r.items.empty());
+    for (int i = 0; i < 5 && !is_complete(r); ++i) {
+      r = run_diagnostics_category(manager, cfg, root, {root / "src"});
+      if (!is_complete(r)) EXPECT_FALSE(r.servers_pending.empty()) << section_json(r, root).dump();
+    }
+    ASSERT_FALSE(r.items.empty()) << section_json(r, root).dump();
     const json section = section_json(r, root);
     EXPECT_EQ(section["complete"], true) << section.dump();
     EXPECT_EQ(section["errors"], 1) << section.dump();
