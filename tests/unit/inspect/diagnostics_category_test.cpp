@@ -431,7 +431,9 @@ TEST_P(DiagnosticsRealServerTest, ErrorWithOneBasedPositionThenUnchanged) {
     DiagnosticsCategoryResult r;
     for (int i = 0; i < 5 && !is_complete(r); ++i) {
       r = run_diagnostics_category(manager, cfg, root, {root / "src"});
-      if (!is_complete(r)) EXPECT_FALSE(r.servers_pending.empty()) << section_json(r, root).dump();
+      if (!is_complete(r)) {
+        EXPECT_FALSE(r.servers_pending.empty()) << section_json(r, root).dump();
+      }
     }
     ASSERT_FALSE(r.items.empty()) << section_json(r, root).dump();
     const json section = section_json(r, root);
