@@ -1,7 +1,8 @@
 """Lint and type-check runs through the real bridge with output compression on: a task's
 completion shows the compressor's text for a prettier write run (the count of changed files), an
-eslint JSON report (the count line and its entries) and a mypy run (errors grouped by file, the
-summary last), each tool run for real."""
+eslint JSON report (the count line and its entries) and a mypy run so short that grouping it
+would cost more tokens than mypy's own lines, which therefore come back as mypy printed them; each
+tool run for real."""
 
 from pathlib import Path
 
@@ -37,9 +38,12 @@ def test_prettier_eslint_and_mypy_runs(project, storage):
             "  1:1 error no-undef 'missing' is not defined."], lint
 
         typed = completed_frame(b, bash(b, "cd py && mypy --no-incremental --cache-dir=/dev/null pkg")["task_id"])
-        assert typed["output_preview"].splitlines() == [
-            'pkg/a.py:2: error: Incompatible return value type (got "int", expected "str")  [return-value]', "",
-            'pkg/b.py:2: error: Incompatible return value type (got "str", expected "int")  [return-value]', "",
-            "Found 2 errors in 2 files (checked 3 source files)"], typed
+        lines = typed["output_preview"].splitlines()
+        # mypy's own order of the files is its business; the summary comes last.
+        assert sorted(lines[:-1]) == [
+            'pkg/a.py:2: error: Incompatible return value type (got "int", expected "str")  [return-value]',
+            'pkg/b.py:2: error: Incompatible return value type (got "str", expected "int")  [return-value]'], typed
+        assert lines[-1] == "Found 2 errors in 2 files (checked 3 source files)", typed
+        assert typed["compressed_tokens"] <= typed["original_tokens"], typed
     finally:
         b.kill()
