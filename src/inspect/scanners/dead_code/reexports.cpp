@@ -49,8 +49,8 @@ void add_resolved(ExportResolver& resolver, std::string_view caller, const fs::p
 
 // export { a as b, c } from: (a, b) and (c, c), a leading "type " dropped; pieces with an empty
 // name or alias are passed over.
-void named_reexports(ExportResolver& resolver, std::string_view display, std::string_view text, const fs::path& target,
-                     std::uint32_t line, std::vector<InternalCall>& out) {
+void named_reexports(ExportResolver& resolver, std::string_view text, const fs::path& target, std::uint32_t line,
+                     std::vector<InternalCall>& out) {
   const std::size_t open = text.find('{');
   if (open == std::string_view::npos) return;
   const std::size_t close = text.find('}', open + 1);
@@ -225,7 +225,7 @@ std::vector<InternalCall> export_statement_calls(ExportResolver& resolver, const
     auto target = resolver.resolve_local_import(dir, *statement.nested_specifier);
     if (!target) continue;
     const std::string_view text = trim(statement.statement);
-    named_reexports(resolver, display, text, *target, statement.line, out);
+    named_reexports(resolver, text, *target, statement.line, out);
     const std::size_t star = text.find('*');
     if (star == std::string_view::npos) continue;
     std::vector<InternalCall> glob;
