@@ -29,6 +29,7 @@
 namespace qor::inspect::manager {
 
 class Tier2Cache;
+class VerifiedFiles;
 // How a run ends (outcome.h, which needs this header).
 struct CategoryOutcome;
 
@@ -81,6 +82,9 @@ class InspectManager {
   // Every cache opened by this process, by database path; never emptied.
   std::mutex caches_mutex;
   std::map<std::filesystem::path, std::shared_ptr<Tier2Cache>> caches;
+
+  // The stored files whose bytes inspect calls have already checked (aggregate_freshness.h).
+  const std::unique_ptr<VerifiedFiles> verified_files;
 
  private:
   std::atomic<std::uint64_t> job_counter_{1};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,53 @@ TEST(AggregateFreshness, MemoAnswersOncePerPathAndStamp) {
   EXPECT_FALSE(memo.matches(a, p.stored[1].stamp));  // another stamp is another question
   FreshnessMemo fresh_memo;
   EXPECT_FALSE(fresh_memo.matches(a, p.stored[0].stamp));
+}
+
+// Across calls a file is trusted without a read only while its status is exactly the one seen
+// before its bytes matched, and only when it had last changed well before that read.
+TEST(AggregateFreshness, VerifiedFilesTrustOnlyAnUnmovedSettledStatus) {
+  using Status = VerifiedFiles::Status;
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  const std::int64_t changed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch()).count();
+  const Status seen{1, 2, 20, changed, changed};
+  struct Case {
+    const char* what;
+    Status now;
+    bool trusted;
+  } cases[] = {
+      {"same status", seen, true},
+      {"another size", {1, 2, 21, changed, changed}, false},
+      {"modification time moved", {1, 2, 20, changed + 1, changed}, false},
+      // An edit that put the old modification time back still moves the change time.
+      {"change time moved", {1, 2, 20, changed, changed + 1}, false},
+      {"replaced by another file", {1, 3, 20, changed, changed}, false},
+      {"another device", {4, 2, 20, changed, changed}, false},
+  };
+  for (const Case& c : cases) {
+    VerifiedFiles verified;
+    verified.remember("k", seen, later);
+    EXPECT_EQ(verified.still_verified("k", c.now), c.trusted) << c.what;
+    EXPECT_FALSE(verified.still_verified("other", c.now)) << c.what;
+  }
+  // Read in the same tick as the last change: a second edit could leave the same status behind.
+  VerifiedFiles verified;
+  verified.remember("k", seen, std::chrono::system_clock::now());
+  EXPECT_FALSE(verified.still_verified("k", seen));
+}
+
+TEST(AggregateFreshness, AFileJustWrittenIsReadAgainByTheNextCall) {
+  Project p;
+  VerifiedFiles verified;
+  const fs::path a = p.dir / "a.ts";
+  FreshnessMemo first(verified);
+  EXPECT_TRUE(first.matches(a, p.stored[0].stamp));
+  // Same size, old modification time put back: only a read sees it.
+  const auto mtime = fs::last_write_time(a);
+  write(a, "export const z = 1;\n");
+  fs::last_write_time(a, mtime);
+  FreshnessMemo second(verified);
+  EXPECT_FALSE(second.matches(a, p.stored[0].stamp));
 }
 
 TEST(AggregateFreshness, CandidateMapKeysAreRootRelative) {
