@@ -1,7 +1,12 @@
 #include "commands/inspect.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 #include <utility>
 #include <variant>
@@ -30,6 +35,8 @@ namespace {
 
 constexpr std::string_view kCommand = "inspect";
 constexpr std::string_view kTier2RunCommand = "inspect_tier2_run";
+constexpr std::array<InspectCategory, 3> kTier2 = {InspectCategory::DeadCode, InspectCategory::UnusedExports,
+                                                   InspectCategory::Duplicates};
 
 bool is_blank(const std::string& s) { return text::trim_whitespace(s).empty(); }
 
@@ -232,13 +239,33 @@ BridgeResponse handle(const protocol::RawRequest& req, const InspectParams& p, c
   for (const InspectCategory c : {InspectCategory::Metrics, InspectCategory::Todos})
     tier1.emplace_back(c, manager::start_category_run(*mgr, *job, c, *scope));
   const auto deadline = std::chrono::steady_clock::now() + mgr->wait_limit;
-  for (auto& [c, run] : tier1) results[c] = manager::finish_category_run(*mgr, std::move(run), deadline);
-  qor::inspect::Tier2ReadCall call;
-  for (const InspectCategory c : {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates})
-    results[c] = qor::inspect::read_tier2_category(*mgr, *job, c, *scope, call);
+  // Checking the stored reports against the files reads the project too: it goes on beside that
+  // wait rather than after it.
+  std::array<manager::CategoryResult, 3> tier2;
+  std::exception_ptr tier2_failure;
+  auto read_tier2 = [&] {
+    try {
+      qor::inspect::Tier2ReadCall call(*mgr);
+      for (std::size_t i = 0; i < kTier2.size(); ++i)
+        tier2[i] = qor::inspect::read_tier2_category(*mgr, *job, kTier2[i], *scope, call);
+    } catch (...) {
+      tier2_failure = std::current_exception();  // answered on this thread, as if read here
+    }
+  };
+  {
+    std::optional<std::jthread> reader;
+    try {
+      reader.emplace(read_tier2);
+    } catch (const std::system_error&) {
+    }
+    for (auto& [c, run] : tier1) results[c] = manager::finish_category_run(*mgr, std::move(run), deadline);
+    if (!reader) read_tier2();  // no thread to spare: read after the wait instead
+  }
+  if (tier2_failure) std::rethrow_exception(tier2_failure);
+  for (std::size_t i = 0; i < kTier2.size(); ++i) results[kTier2[i]] = std::move(tier2[i]);
 
   bool tier2_behind = false;
-  for (const InspectCategory c : {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates})
+  for (const InspectCategory c : kTier2)
     tier2_behind = tier2_behind || is_stale_or_pending(results[c]);
   if (tier2_behind && !ctx.project.worktree_bridge) module.tier2_schedule.pull_requested = true;
   qor::inspect::InspectCounters& counters = module.counters;

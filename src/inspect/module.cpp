@@ -138,7 +138,9 @@ void Module::collect_inspect_results(module::Env& env, module::TickReport& repor
   std::optional<nlohmann::json> dead_code;
   std::optional<std::uint64_t> unused_exports, duplicates;
   if (auto dir = inspect_dir(env)) {
-    if (auto cache = manager::open_cache(*manager, *dir, *env.config.project_root)) {
+    // A connection of its own: the shared one may be inside another category's write on a worker,
+    // and the tick must not wait for it.
+    if (auto cache = manager::open_cache_read_only(*dir, *env.config.project_root); cache && *cache) {
       if (auto report = manager::latest_aggregate(**cache, InspectCategory::DeadCode); report && *report)
         dead_code = std::move(**report);
       unused_exports = manager::latest_aggregate_count(**cache, InspectCategory::UnusedExports);

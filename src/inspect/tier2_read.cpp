@@ -6,6 +6,7 @@
 #include "inspect/manager/cache_reads.h"
 #include "inspect/manager/scoping.h"
 #include "inspect/scanners/dead_code/scan.h"
+#include "inspect/scanners/shared.h"
 
 namespace qor::inspect {
 
@@ -32,7 +33,8 @@ CategoryResult read_tier2_category(InspectManager& manager, const InspectContext
     return AbsentResult{in_flight};
   };
 
-  auto current = cache.cached_aggregate(AggregateKey{std::nullopt, category}, context.project_root);
+  if (!call.manifests) call.manifests = scanners::find_manifests(context.project_root);
+  auto current = cache.cached_aggregate(AggregateKey{std::nullopt, category}, context.project_root, &*call.manifests);
   if (!current) return failed(current.error());
   if (!*current) {
     auto latest = latest_aggregate(cache, category);

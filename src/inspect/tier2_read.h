@@ -10,8 +10,10 @@
 // Each answer is fitted to the request's scope. Whether a run is in flight is read from the
 // manager's map, once before opening the cache and again after.
 //
-// Main thread only. Opens the cache read-only on a connection of its own; hashes stored files
-// again (once per file per call, whatever the number of categories).
+// Any one thread per call (the inspect command reads on a thread of its own while its Tier-1 runs
+// go on). Opens the cache read-only on a connection of its own; hashes a stored file again at most
+// once per call, whatever the number of categories, and not at all while its status shows it
+// unchanged since an earlier call found its bytes matching.
 #pragma once
 
 #include <filesystem>
@@ -27,10 +29,12 @@
 
 namespace qor::inspect {
 
-// What the categories of one call share: the project's candidate files, listed once when first
-// needed, and the answers of the freshness checks.
+// What the categories of one call share: the project's candidate files and its manifests, each
+// listed once when first needed, and the answers of the freshness checks.
 struct Tier2ReadCall {
+  explicit Tier2ReadCall(manager::InspectManager& manager) : memo(*manager.verified_files) {}
   std::optional<std::map<std::string, std::filesystem::path>> candidates;
+  std::optional<std::vector<std::filesystem::path>> manifests;  // in every category's contribution hash
   manager::FreshnessMemo memo;
 };
 

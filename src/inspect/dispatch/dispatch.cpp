@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "inspect/dispatch/tier1_reports.h"
+#include "inspect/manager/candidates.h"
 #include "inspect/manager/category.h"
 #include "inspect/manager/dead_code_snapshot.h"
 #include "inspect/scanners/dead_code/scan.h"
@@ -102,6 +103,10 @@ Tier2Job identity_of(const Tier2Job& job) {
 CategoryOutcome run_category_job(Tier2Job job, worker_pool::WorkerPool& pool) {
   const Clock::time_point start = Clock::now();
   try {
+    if (job.list_within) {
+      job.files = manager::candidate_files(job.project_root, {job.project_root, std::move(*job.list_within), {}});
+      job.list_within.reset();
+    }
     return route(job, pool, start);
   } catch (const std::exception& e) {
     return manager::failed_category_outcome(job, job_failure(job.category, e.what()), since(start));

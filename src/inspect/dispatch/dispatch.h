@@ -44,7 +44,8 @@ void start_dispatcher(manager::InspectManager& manager, std::shared_ptr<worker_p
 void dispatch_loop(Receiver<manager::Tier2Job> jobs, Sender<manager::CategoryOutcome> results,
                    std::shared_ptr<worker_pool::WorkerPool> pool, InspectJobRunner runner);
 
-// The job body, by category: metrics and todos build their reports on `pool`; dead_code,
+// The job body, by category (a job carrying `list_within` gets its candidate files listed first):
+// metrics and todos build their reports on `pool`; dead_code,
 // unused_exports and duplicates run their scanners (a dead_code job without a call-graph snapshot
 // gets one built first, so its report is never the unavailable one by accident); diagnostics is
 // refused (it runs on the main thread only) and the disabled codes are not active. An exception

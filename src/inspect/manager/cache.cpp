@@ -132,7 +132,8 @@ Tier2Cache::Tier2Cache(fs::path project_root, std::string project_key, fs::path 
       connection_(std::move(connection)),
       clock_(unix_seconds_now) {}
 
-CacheResult<std::string> Tier2Cache::hash_locked(InspectCategory category, const fs::path& root) {
+CacheResult<std::string> Tier2Cache::hash_locked(InspectCategory category, const fs::path& root,
+                                                 const std::vector<fs::path>* manifests) {
   ContributionSetHasher hasher;
   auto read = each_row(connection_, sql::kSelectHashRows, category_name(category), project_key_,
                        [&](db::Statement& st) -> CacheResult<void> {
@@ -144,7 +145,7 @@ CacheResult<std::string> Tier2Cache::hash_locked(InspectCategory category, const
                          return {};
                        });
   if (!read) return tl::unexpected(read.error());
-  return hasher.finish(root);
+  return hasher.finish(root, manifests);
 }
 
 CacheResult<std::string> Tier2Cache::contribution_set_hash(InspectCategory category) {
@@ -177,7 +178,8 @@ CacheResult<std::optional<nlohmann::json>> Tier2Cache::cached_aggregate(const Ag
 }
 
 CacheResult<std::optional<nlohmann::json>> Tier2Cache::cached_aggregate(const AggregateKey& key,
-                                                                         const fs::path& root) {
+                                                                         const fs::path& root,
+                                                                         const std::vector<fs::path>* manifests) {
   if (is_scope_bound(key.category)) {
     std::shared_lock memory(memory_mutex_);
     auto it = memory_.find(key);
@@ -186,7 +188,7 @@ CacheResult<std::optional<nlohmann::json>> Tier2Cache::cached_aggregate(const Ag
   }
   CacheResult<std::string> current = [&] {
     std::lock_guard lock(connection_mutex_);
-    return hash_locked(key.category, root);
+    return hash_locked(key.category, root, manifests);
   }();
   if (!current) return tl::unexpected(current.error());
   bool stale = false;

@@ -98,9 +98,10 @@ class Tier2Cache {
   // The report that is valid now: for a scope-bound category the one in memory; otherwise the one
   // stored for the current contribution-set hash (decoded once, then answered from memory).
   CacheResult<std::optional<nlohmann::json>> cached_aggregate(const AggregateKey& key);
-  // The same, with the manifests of `root` in the hash.
+  // The same, with the manifests of `root` in the hash (`manifests` when the caller listed them).
   CacheResult<std::optional<nlohmann::json>> cached_aggregate(const AggregateKey& key,
-                                                              const std::filesystem::path& root);
+                                                              const std::filesystem::path& root,
+                                                              const std::vector<std::filesystem::path>* manifests = nullptr);
   // The stored report computed for exactly `hash`, if any.
   CacheResult<std::optional<nlohmann::json>> aggregate_for_hash(InspectCategory category, std::string_view hash);
   CacheResult<std::string> contribution_set_hash(InspectCategory category);
@@ -147,7 +148,8 @@ class Tier2Cache {
   sqlite3* raw_connection_for_test() { return connection_.raw(); }
 
  private:
-  CacheResult<std::string> hash_locked(InspectCategory category, const std::filesystem::path& root);
+  CacheResult<std::string> hash_locked(InspectCategory category, const std::filesystem::path& root,
+                                       const std::vector<std::filesystem::path>* manifests = nullptr);
   CacheResult<std::optional<nlohmann::json>> stored_aggregate_locked(InspectCategory category, std::string_view hash);
   CacheResult<std::vector<StoredStamp>> read_stamps_locked(InspectCategory category);
   // The contribution rows' deletes and upserts, inside the caller's transaction.

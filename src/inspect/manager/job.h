@@ -46,6 +46,9 @@ struct InspectContext {
 // One run of one category for one project.
 struct Tier2Job {
   std::vector<std::filesystem::path> files;  // filled by the run (candidates) or by its parent
+  // Set by a caller that must not spend its own time on the listing: the job's body lists the
+  // candidate files into `files` first, limited to these paths (none: the whole project).
+  std::optional<std::vector<std::filesystem::path>> list_within;
   std::filesystem::path project_root;
   std::filesystem::path inspect_dir;
   AggregateKey key;

@@ -66,11 +66,13 @@ void ContributionSetHasher::add_row(std::string_view file_path, std::string_view
   if (pending_.size() >= kHashPiece) flush();
 }
 
-tl::expected<std::string, InspectCacheError> ContributionSetHasher::finish(const fs::path& root_in) {
+tl::expected<std::string, InspectCacheError> ContributionSetHasher::finish(const fs::path& root_in,
+                                                                           const std::vector<fs::path>* manifests) {
   static constexpr std::string_view kZero("\0", 1);
   append(std::string_view("entry-point-manifests\0", 22));
   const fs::path root = canonical_or_given(root_in);
-  for (const fs::path& manifest : scanners::find_manifests(root_in)) {
+  const std::vector<fs::path> found = manifests ? std::vector<fs::path>{} : scanners::find_manifests(root_in);
+  for (const fs::path& manifest : manifests ? *manifests : found) {
     std::string rel = relative_file_key(root, manifest);
     for (char& c : rel) {
       if (c == '\\') c = '/';

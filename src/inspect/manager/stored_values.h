@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,8 +40,10 @@ class ContributionSetHasher {
   ContributionSetHasher();
   void add_row(std::string_view file_path, std::string_view file_hash);
   // Fails with the io kind when a listed manifest cannot be read. A root that does not
-  // canonicalise is used as given.
-  tl::expected<std::string, InspectCacheError> finish(const std::filesystem::path& root);
+  // canonicalise is used as given. `manifests`: the root's manifests when the caller has already
+  // listed them (scanners::find_manifests); listed here otherwise.
+  tl::expected<std::string, InspectCacheError> finish(const std::filesystem::path& root,
+                                                      const std::vector<std::filesystem::path>* manifests = nullptr);
 
  private:
   // Rows are short: they are gathered and hashed in large pieces, where BLAKE3 is fastest.

@@ -79,8 +79,8 @@ StartedRun start_category_run(InspectManager& manager, InspectContext context, I
 
   if (!joined) {
     Tier2Job job = make_job(context, run.key, manager.next_job_id());
-    job.files =
-        candidate_files(context.project_root, scoped ? scope : InspectScope::whole_project(context.project_root));
+    // Listing a large project takes longer than a caller may be held: the worker lists.
+    job.list_within = scoped ? scope.paths : std::vector<std::filesystem::path>{};
     if (!manager.job_sender.send(std::move(job))) {
       std::lock_guard lock(manager.in_flight_mutex);
       manager.in_flight.erase(run.key);

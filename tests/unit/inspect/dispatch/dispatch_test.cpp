@@ -104,6 +104,29 @@ TEST(InspectDispatch, EachCategoryComesBackAsItsOutcome) {
   }
 }
 
+// The command's caller hands over a scope, not a list: the worker lists the candidates itself.
+TEST(InspectDispatch, AJobCarryingItsScopeListsItsFilesOnTheWorker) {
+  TempDir dir;
+  make_tree(dir.path(), {"src/a.ts=// TODO one\n", "src/b.py=# TODO two\n", "lib/c.go=// TODO three\n",
+                         "src/notes.txt=TODO not a source file\n"});
+  Dispatcher d(1);
+  const struct {
+    std::vector<fs::path> within;
+    std::vector<fs::path> files;
+  } cases[] = {
+      {{}, {dir / "lib/c.go", dir / "src/a.ts", dir / "src/b.py"}},
+      {{dir / "src"}, {dir / "src/a.ts", dir / "src/b.py"}},
+  };
+  for (const auto& c : cases) {
+    Tier2Job job = job_for(InspectCategory::Todos, dir.path());
+    job.list_within = c.within;
+    const CategoryOutcome todos = d.round_trip(std::move(job));
+    ASSERT_TRUE(todos.result) << error_of(todos);
+    EXPECT_EQ(todos.result->files, c.files);
+    EXPECT_EQ(todos.result->report["count"], c.files.size());
+  }
+}
+
 TEST(InspectDispatch, AThrowingJobYieldsAFailureAndTheWorkerGoesOn) {
   Dispatcher d(1, runner_of([](Tier2Job job) -> CategoryOutcome {
     if (job.job_id == 1) throw std::runtime_error("scanner blew up");
