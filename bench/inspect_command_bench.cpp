@@ -3,12 +3,18 @@
 // rows too): each call checks every stored file's content against its stamp, so the floor is
 // one b3sum pass over the same files, run in the same iteration. Reports ours_ms, peer_ms and ratio,
 // and ping_ms: a ping sent right behind each inspect, timed from its send to its answer, which is how
-// long the bridge leaves a harness without any answer while inspect runs.
+// long the bridge leaves a harness without any answer while inspect runs (answers keep their order,
+// so this is the inspect call's own hold on the main thread).
+// PingDuringTier2Runs20k: the three Tier-2 categories run from an empty cache over the same project
+// while a ping goes out every 20 ms; reports the pings' median, p99 and longest answer time against
+// an idle bridge's in the same run (ratio: longest during the runs over longest idle).
 // The project lives under $QOR_BENCH_DIR (default /tmp/qor-inspect-command-bench), rebuilt per run.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +146,73 @@ void InspectFresh20k(benchmark::State& state) {
   timing.report(state);
 }
 BENCHMARK(InspectFresh20k)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Answer times of pings sent every 20 ms for `span`, or until `done` says stop.
+std::vector<double> ping_times(qor::bench::ChildBridge& bridge, std::chrono::milliseconds span,
+                               const std::function<bool()>& done) {
+  std::vector<double> times;
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end && !done()) {
+    const auto sent = Clock::now();
+    bridge.send("{\"id\":\"p\",\"command\":\"ping\"}\n");
+    answer_to(bridge, "p");
+    times.push_back(ms_since(sent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+double at(const std::vector<double>& sorted, double q) {
+  return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+}
+
+void PingDuringTier2Runs20k(benchmark::State& state) {
+  const fs::path root = bench_dir() / "project";
+  if (!fs::exists(root)) make_project(root);
+  std::vector<double> during, idle;
+  for (auto _ : state) {
+    const fs::path store = bench_dir() / "store-ping";
+    fs::remove_all(store);
+    qor::bench::ChildBridge bridge({"HOME=" + (bench_dir() / "home").string(),
+                                    "QOR_CACHE_DIR=" + (bench_dir() / "cache").string(),
+                                    "QOR_TEST_DISABLE_FILE_WATCHER=1"});
+    bridge.send("{\"id\":\"c\",\"command\":\"configure\",\"harness\":\"pi\",\"project_root\":\"" +
+                root.string() + "\",\"storage_dir\":\"" + store.string() + "\",\"max_callgraph_files\":30000}\n");
+    answer_to(bridge, "c");
+    const auto quiet = ping_times(bridge, std::chrono::seconds(3), [] { return false; });
+    idle.insert(idle.end(), quiet.begin(), quiet.end());
+    bridge.send("{\"id\":\"t\",\"command\":\"inspect_tier2_run\"}\n");
+    answer_to(bridge, "t");
+    const fs::path inspect_dir = store / "pi" / "inspect";
+    auto all_stored = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(inspect_dir, ec)) {
+        if (entry.path().extension() != ".sqlite") continue;
+        auto out = qor::process::run("sqlite3", {"-readonly", entry.path().string(),
+                                                 "SELECT count(*) FROM tier2_aggregates"});
+        if (out && out->success() && out->out == "3\n") return true;
+      }
+      return false;
+    };
+    auto checked = Clock::now();
+    const auto busy = ping_times(bridge, std::chrono::minutes(10), [&] {
+      if (Clock::now() - checked < std::chrono::seconds(1)) return false;
+      checked = Clock::now();
+      return all_stored();
+    });
+    during.insert(during.end(), busy.begin(), busy.end());
+  }
+  std::sort(during.begin(), during.end());
+  std::sort(idle.begin(), idle.end());
+  state.counters["pings"] = static_cast<double>(during.size());
+  state.counters["median_ms"] = at(during, 0.5);
+  state.counters["p99_ms"] = at(during, 0.99);
+  state.counters["max_ms"] = during.empty() ? 0 : during.back();
+  state.counters["idle_max_ms"] = idle.empty() ? 0 : idle.back();
+  state.counters["ratio"] = idle.empty() || idle.back() <= 0 ? 0 : (during.empty() ? 0 : during.back()) / idle.back();
+}
+BENCHMARK(PingDuringTier2Runs20k)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
