@@ -3,8 +3,6 @@
 // repeats it meanwhile. Lock discipline: the task's mutex only to copy its record and to read or
 // fill its output cache, the queue's mutex only for the queue, the frame slot only to take the
 // sink; no two at once, and no file work, compression or frame writing under any of them.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "bash_background/accounting.h"
@@ -79,50 +77,21 @@ void BgTaskRegistry::finalize_completion(const PersistedTask& record, const std:
 
   if (deliver_through_watches(completion, push_frame)) return;
   if (record.completion_delivered) return;
-  {
-    std::lock_guard lk(completions_mu_);
-    for (const auto& queued : completions_) {
-      if (queued.task_id == completion.task_id) return;
-    }
-    completions_.push_back(completion);
-  }
+  if (!completions_.push_once(completion)) return;
   if (push_frame) send_frame(to_frame(completed_frame(completion)));
 }
 
 std::vector<BgCompletion> BgTaskRegistry::drain_completions(std::optional<std::string_view> session) const {
-  std::vector<BgCompletion> out;
-  std::lock_guard lk(completions_mu_);
-  for (const auto& c : completions_) {
-    if (!session || c.session_id == *session) out.push_back(c);
-  }
-  return out;
-}
-
-bool ack_completions_match(std::optional<std::string_view> session, const std::unordered_set<std::string>& task_ids,
-                           std::vector<std::pair<std::string, std::string>>& removed, const BgCompletion& completion) {
-  if (session && completion.session_id != *session) return false;
-  if (task_ids.empty() || !task_ids.count(completion.task_id)) return false;
-  removed.emplace_back(completion.task_id, completion.session_id);
-  return true;
+  return completions_.copies(session);
 }
 
 std::vector<std::pair<std::string, std::string>> BgTaskRegistry::ack_completions(
     std::optional<std::string_view> session, const std::unordered_set<std::string>& task_ids) {
-  std::vector<std::pair<std::string, std::string>> removed;
-  std::lock_guard lk(completions_mu_);
-  std::erase_if(completions_,
-                [&](const BgCompletion& c) { return ack_completions_match(session, task_ids, removed, c); });
-  return removed;
+  return completions_.ack(session, task_ids);
 }
 
 std::optional<BgCompletion> BgTaskRegistry::take_completion(std::string_view task_id) {
-  std::lock_guard lk(completions_mu_);
-  const auto it = std::find_if(completions_.begin(), completions_.end(),
-                               [&](const BgCompletion& c) { return c.task_id == task_id; });
-  if (it == completions_.end()) return std::nullopt;
-  BgCompletion taken = std::move(*it);
-  completions_.erase(it);
-  return taken;
+  return completions_.take(task_id);
 }
 
 tl::expected<void, std::string> BgTaskRegistry::set_completion_delivered(const std::shared_ptr<BgTask>& task) {
