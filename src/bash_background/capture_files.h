@@ -1,5 +1,6 @@
-// Where a task's output is captured: two files for a pipe-mode task (its standard output and
-// error), one for a pseudo-terminal task (what the terminal showed). Plain values.
+// A task's capture files, where its output is written as it runs: two for a pipe-mode task (its
+// standard output and error), one for a pseudo-terminal task (what the terminal showed). What is
+// read back from them once the task ends is its output (output/task_output.h). Plain values.
 #pragma once
 
 #include <filesystem>
@@ -7,13 +8,13 @@
 
 namespace qor::bash_background {
 
-struct PipeCapture {
+struct PipeCaptureFiles {
   std::filesystem::path stdout;
   std::filesystem::path stderr;
 };
-struct PtyCapture {
+struct PtyCaptureFile {
   std::filesystem::path path;
 };
-using CaptureSource = std::variant<PipeCapture, PtyCapture>;
+using CaptureFiles = std::variant<PipeCaptureFiles, PtyCaptureFile>;
 
 }  // namespace qor::bash_background

@@ -7,7 +7,7 @@
 
 #include "bash_background/accounting.h"
 #include "bash_background/cap_capture.h"
-#include "bash_background/output/capture.h"
+#include "bash_background/output/read_output.h"
 #include "bash_background/registry.h"
 #include "bash_background/snapshot.h"
 
@@ -15,53 +15,53 @@ namespace qor::bash_background {
 
 tl::expected<void, std::string> BgTaskRegistry::complete_if_terminal(const std::shared_ptr<BgTask>& task) {
   PersistedTask record;
-  CaptureSource capture;
+  CaptureFiles capture;
   {
     std::lock_guard lk(task->mu);
     if (!is_terminal(task->metadata.status)) return {};
     record = task->metadata;
-    capture = task->capture;
+    capture = task->capture_files;
   }
   cap_capture_files(capture);
-  std::optional<output::CapturedOutput> captured = completion_for_task(task);
-  finalize_completion(record, capture, nullptr, true, std::move(captured));
+  std::optional<output::TaskOutput> task_output = completion_for_task(task);
+  finalize_completion(record, capture, nullptr, true, std::move(task_output));
   return {};
 }
 
-std::optional<output::CapturedOutput> BgTaskRegistry::completion_for_task(const std::shared_ptr<BgTask>& task) {
+std::optional<output::TaskOutput> BgTaskRegistry::completion_for_task(const std::shared_ptr<BgTask>& task) {
   PersistedTask record;
-  CaptureSource capture;
+  CaptureFiles capture;
   auto finished_pipes = [&] { return is_terminal(task->metadata.status) && task->metadata.mode != BgTaskMode::Pty; };
   {
     std::lock_guard lk(task->mu);
     if (!finished_pipes()) return std::nullopt;
-    if (task->captured) return task->captured;
+    if (task->task_output) return task->task_output;
     record = task->metadata;
-    capture = task->capture;
+    capture = task->capture_files;
   }
   cap_capture_files(capture);
-  output::CapturedOutput built = output::capture_output(*this, record, capture);
+  output::TaskOutput built = output::read_task_output(*this, record, capture);
   std::lock_guard lk(task->mu);
   if (!finished_pipes()) return std::nullopt;
-  if (!task->captured) task->captured = built;
-  return task->captured;
+  if (!task->task_output) task->task_output = built;
+  return task->task_output;
 }
 
-void BgTaskRegistry::finalize_completion(const PersistedTask& record, const std::optional<CaptureSource>& capture,
+void BgTaskRegistry::finalize_completion(const PersistedTask& record, const std::optional<CaptureFiles>& capture,
                                          const TaskPaths* paths, bool push_frame,
-                                         std::optional<output::CapturedOutput> captured) {
+                                         std::optional<output::TaskOutput> task_output) {
   if (!is_terminal(record.status)) return;
-  if (!captured) {
+  if (!task_output) {
     if (capture) {
-      captured = output::capture_output(*this, record, *capture);
+      task_output = output::read_task_output(*this, record, *capture);
     } else if (paths && record.mode != BgTaskMode::Pty) {
-      captured = output::capture_output(*this, record, PipeCapture{paths->stdout, paths->stderr});
+      task_output = output::read_task_output(*this, record, PipeCaptureFiles{paths->stdout, paths->stderr});
     }
   }
-  const output::CutText preview = captured ? output::capture_preview(*captured) : output::CutText{};
+  const output::CutText preview = task_output ? output::task_output_preview(*task_output) : output::CutText{};
   const TokenCounts tokens =
       account_completion(*this, record, capture, paths ? std::optional<TaskPaths>(*paths) : std::nullopt,
-                         captured ? std::optional<std::string_view>(captured->text) : std::nullopt);
+                         task_output ? std::optional<std::string_view>(task_output->text) : std::nullopt);
 
   BgCompletion completion;
   completion.task_id = record.task_id;

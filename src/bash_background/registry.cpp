@@ -187,8 +187,8 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
         fmt::format("failed to persist running background task metadata: {}", written.error().text()));
   }
 
-  CaptureSource capture = request.pty ? CaptureSource(PtyCapture{paths.pty})
-                                      : CaptureSource(PipeCapture{paths.stdout, paths.stderr});
+  CaptureFiles capture = request.pty ? CaptureFiles(PtyCaptureFile{paths.pty})
+                                      : CaptureFiles(PipeCaptureFiles{paths.stdout, paths.stderr});
   TaskChild child = started->pty ? TaskChild(std::move(started->pty)) : TaskChild(PipesChild{pid});
   tasks_.insert(std::make_shared<BgTask>(*task_id, request.session_id, paths, now(), std::move(record),
                                          std::move(capture), std::move(child)));

@@ -45,9 +45,9 @@
 
 #include <tl/expected.hpp>
 
-#include "bash_background/capture_source.h"
+#include "bash_background/capture_files.h"
 #include "bash_background/completion_queue.h"
-#include "bash_background/output/captured_output.h"
+#include "bash_background/output/task_output.h"
 #include "bash_background/persistence.h"
 #include "bash_background/task_map.h"
 #include "bash_background/task_watches.h"
@@ -194,14 +194,14 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   tl::expected<void, std::string> complete_if_terminal(const std::shared_ptr<BgTask>& task);
   // The cached or newly built captured output of a finished pipes task; none for a live task or a
   // pseudo-terminal one. Two callers may both build it; the first to store it wins.
-  std::optional<output::CapturedOutput> completion_for_task(const std::shared_ptr<BgTask>& task);
-  // Builds and delivers one completion from a copy of the task's record: from `captured` when
+  std::optional<output::TaskOutput> completion_for_task(const std::shared_ptr<BgTask>& task);
+  // Builds and delivers one completion from a copy of the task's record: from `task_output` when
   // given, else from `capture`, else from the stdout and stderr of `paths` (the replay's road).
   // Delivered through the task's watches when it has any, else queued unless the record says it
   // was delivered or a completion of the task is queued already; framed when newly queued and
   // `push_frame`.
-  void finalize_completion(const PersistedTask& record, const std::optional<CaptureSource>& capture,
-                           const TaskPaths* paths, bool push_frame, std::optional<output::CapturedOutput> captured);
+  void finalize_completion(const PersistedTask& record, const std::optional<CaptureFiles>& capture,
+                           const TaskPaths* paths, bool push_frame, std::optional<output::TaskOutput> task_output);
   // Copies of the queued completions of `session` (of every session when none), oldest first. The
   // queue is left as it is.
   std::vector<BgCompletion> drain_completions(std::optional<std::string_view> session) const;

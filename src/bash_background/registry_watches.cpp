@@ -10,11 +10,11 @@ namespace fs = std::filesystem;
 bool BgTaskRegistry::task_has_watches(std::string_view task_id) const { return watches_.watched(task_id); }
 
 void BgTaskRegistry::poll_task_watches(const std::shared_ptr<BgTask>& task, std::optional<std::uint64_t> budget) {
-  CaptureSource capture;
+  CaptureFiles capture;
   std::map<fs::path, std::uint64_t> trimmed;
   {
     std::lock_guard lk(task->mu);
-    capture = task->capture;
+    capture = task->capture_files;
     trimmed = task->trimmed_to;
   }
   const auto matches = watches_.scan_new_output(task->task_id, scan_keys(task->task_id, capture), trimmed, budget);
@@ -28,11 +28,11 @@ tl::expected<std::string, watches::WatchError> BgTaskRegistry::add_output_watch(
   if (!matcher) return tl::unexpected(std::move(matcher.error()));
   const auto task = get(task_id);
   if (!task) return tl::unexpected(watches::WatchError{"invalid_request", "task_not_found"});
-  CaptureSource capture;
+  CaptureFiles capture;
   bool was_terminal;
   {
     std::lock_guard lk(task->mu);
-    capture = task->capture;
+    capture = task->capture_files;
     was_terminal = is_terminal(task->metadata.status);
   }
   const ScanKeys keys = scan_keys(task_id, capture);

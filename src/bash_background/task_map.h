@@ -29,8 +29,8 @@
 
 #include <tl/expected.hpp>
 
-#include "bash_background/capture_source.h"
-#include "bash_background/output/captured_output.h"
+#include "bash_background/capture_files.h"
+#include "bash_background/output/task_output.h"
 #include "bash_background/persistence.h"
 #include "bash_background/pty_process.h"
 
@@ -52,13 +52,13 @@ struct BgTask {
   using Clock = std::chrono::steady_clock;
 
   BgTask(std::string id, std::string session, TaskPaths task_paths, Clock::time_point start, PersistedTask record,
-         CaptureSource capture_source, TaskChild process)
+         CaptureFiles files, TaskChild process)
       : task_id(std::move(id)),
         session_id(std::move(session)),
         paths(std::move(task_paths)),
         started(start),
         metadata(std::move(record)),
-        capture(std::move(capture_source)),
+        capture_files(std::move(files)),
         child(std::move(process)) {}
 
   const std::string task_id;
@@ -75,7 +75,7 @@ struct BgTask {
   // Guards everything below.
   std::mutex mu;
   PersistedTask metadata;
-  CaptureSource capture;
+  CaptureFiles capture_files;
   TaskChild child;
   bool child_gone = false;    // the process handle was released
   bool child_reaped = false;  // the watchdog saw the pipes child exit
@@ -84,7 +84,7 @@ struct BgTask {
   // as zeros, so a reader of a live capture starts here at the earliest.
   std::map<std::filesystem::path, std::uint64_t> trimmed_to;
   // The captured output of the finished pipes task, built once and then kept for the run.
-  std::optional<output::CapturedOutput> captured;
+  std::optional<output::TaskOutput> task_output;
 };
 
 // Live for the limit and the watchdog's sweep: running, or killing a pseudo-terminal task (a pipes

@@ -8,9 +8,9 @@
 namespace qor::bash_background {
 namespace fs = std::filesystem;
 
-ScanKeys scan_keys(const std::string& task_id, const CaptureSource& capture) {
-  if (const auto* pty = std::get_if<PtyCapture>(&capture)) return {{task_id + ":pty", pty->path}};
-  const auto& pipes = std::get<PipeCapture>(capture);
+ScanKeys scan_keys(const std::string& task_id, const CaptureFiles& capture) {
+  if (const auto* pty = std::get_if<PtyCaptureFile>(&capture)) return {{task_id + ":pty", pty->path}};
+  const auto& pipes = std::get<PipeCaptureFiles>(capture);
   return {{task_id + ":stdout", pipes.stdout}, {task_id + ":stderr", pipes.stderr}};
 }
 

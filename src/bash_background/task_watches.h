@@ -20,7 +20,7 @@
 
 #include <tl/expected.hpp>
 
-#include "bash_background/capture_source.h"
+#include "bash_background/capture_files.h"
 #include "bash_background/watches.h"
 
 namespace qor::bash_background {
@@ -28,7 +28,7 @@ namespace qor::bash_background {
 // A task's scan keys ("{task}:pty", or "{task}:stdout" and "{task}:stderr") and the capture file
 // each reads.
 using ScanKeys = std::vector<std::pair<std::string, std::filesystem::path>>;
-ScanKeys scan_keys(const std::string& task_id, const CaptureSource& capture);
+ScanKeys scan_keys(const std::string& task_id, const CaptureFiles& capture);
 
 // The matcher of a watch request: the `regex` when given, else the literal `pattern`. Errors:
 // "invalid_request" with "bash_notify: invalid regex: {}" or "bash_notify: missing pattern or regex".

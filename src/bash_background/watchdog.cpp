@@ -30,7 +30,7 @@ Clock::time_point next_tick(Clock::time_point due, Clock::time_point now, Clock:
 
 // Gives back the blocks of a capture before its last `kLiveCaptureKeepBytes`; size and offsets
 // stay, the freed range reads as zeros. `trimmed_to` remembers how far it went.
-void trim_capture(const fs::path& path, std::uint64_t& trimmed_to) {
+void release_old_blocks(const fs::path& path, std::uint64_t& trimmed_to) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -141,11 +141,11 @@ void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {
   check_process(task);
   std::lock_guard lk(task->mu);
   if (!counts_as_live(task->metadata)) return;
-  if (const auto* pipes = std::get_if<PipeCapture>(&task->capture)) {
-    trim_capture(pipes->stdout, task->trimmed_to[pipes->stdout]);
-    trim_capture(pipes->stderr, task->trimmed_to[pipes->stderr]);
-  } else if (const auto* pty = std::get_if<PtyCapture>(&task->capture)) {
-    trim_capture(pty->path, task->trimmed_to[pty->path]);
+  if (const auto* pipes = std::get_if<PipeCaptureFiles>(&task->capture_files)) {
+    release_old_blocks(pipes->stdout, task->trimmed_to[pipes->stdout]);
+    release_old_blocks(pipes->stderr, task->trimmed_to[pipes->stderr]);
+  } else if (const auto* pty = std::get_if<PtyCaptureFile>(&task->capture_files)) {
+    release_old_blocks(pty->path, task->trimmed_to[pty->path]);
   }
 }
 
