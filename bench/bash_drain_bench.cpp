@@ -41,7 +41,7 @@ void fill_queue(bg::BgTaskRegistry& registry) {
     record.mode = bg::BgTaskMode::Pty;
     record.status = bg::BgTaskStatus::Completed;
     record.exit_code = 0;
-    bg::output::CapturedOutput captured;
+    bg::output::TaskOutput captured;
     captured.text = "PASS src/app.test.js\nTests: 12 passed, 12 total\nTime: 1.2 s\n";
     registry.finalize_completion(record, std::nullopt, nullptr, false, std::move(captured));
   };

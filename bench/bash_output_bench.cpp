@@ -1,5 +1,5 @@
 // A finished task's output, in process, each beside its floor in the same run:
-//   CaptureOutput2G   capture_output (plain) and the completion preview of a task with 1 GiB of
+//   CaptureOutput2G   read_task_output (plain) and the completion preview of a task with 1 GiB of
 //                     stdout and 1 GiB of stderr, beside `head -c 20480` of the stdout file plus
 //                     `tail -c 30720` of the stderr file. Counters: ours_ms, peer_ms, ratio (bar
 //                     1.1), and extra_kib: the peak resident memory ours added (bar 1024).
@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bash_background/cap_capture.h"
-#include "bash_background/output/capture.h"
+#include "bash_background/output/read_output.h"
 #include "bash_background/registry.h"
 #include "bench_peer.h"
 
@@ -68,7 +68,7 @@ void reset_peak() {
 
 void CaptureOutput2G(benchmark::State& state) {
   const fs::path dir = scratch_dir("qor-bash-output-bench-");
-  const bash_background::PipeCapture pipes{dir / "bash-1.stdout", dir / "bash-1.stderr"};
+  const bash_background::PipeCaptureFiles pipes{dir / "bash-1.stdout", dir / "bash-1.stderr"};
   write_data(pipes.stdout, 0, 1ull << 30);
   write_data(pipes.stderr, 0, 1ull << 30);
   const bash_background::BgTaskRegistry registry;
@@ -83,8 +83,8 @@ void CaptureOutput2G(benchmark::State& state) {
     reset_peak();
     const long before = status_kib("VmRSS");
     const auto t0 = Clock::now();
-    const auto captured = bash_background::output::capture_output(registry, record, pipes);
-    const auto preview = bash_background::output::capture_preview(captured);
+    const auto captured = bash_background::output::read_task_output(registry, record, pipes);
+    const auto preview = bash_background::output::task_output_preview(captured);
     timing.ours += ms_since(t0);
     extra = std::max(extra, status_kib("VmHWM") - before);
     benchmark::DoNotOptimize(preview);
@@ -117,7 +117,7 @@ void CapCapture1536M(benchmark::State& state) {
     recreate();
     state.ResumeTiming();
     const auto t0 = Clock::now();
-    bash_background::cap_capture_files(bash_background::PipeCapture{file, dir / "bash-1.stderr"});
+    bash_background::cap_capture_files(bash_background::PipeCaptureFiles{file, dir / "bash-1.stderr"});
     timing.ours += ms_since(t0);
     state.PauseTiming();
     if (fs::file_size(file) != bash_background::kCaptureKeepBytes) {

@@ -45,7 +45,7 @@ std::uint32_t capped_count(std::string_view text) {
 }  // namespace
 
 TokenCounts account_completion(const BgTaskRegistry& registry, const PersistedTask& record,
-                               const std::optional<CaptureSource>& capture, const std::optional<TaskPaths>& paths,
+                               const std::optional<CaptureFiles>& capture, const std::optional<TaskPaths>& paths,
                                std::optional<std::string_view> captured_text) {
   TokenCounts counts;
   if (record.mode == BgTaskMode::Pty) {
@@ -54,7 +54,7 @@ TokenCounts account_completion(const BgTaskRegistry& registry, const PersistedTa
   }
   std::optional<std::string> raw;
   if (capture) {
-    if (const auto* pipes = std::get_if<PipeCapture>(&*capture)) raw = raw_output(pipes->stdout, pipes->stderr);
+    if (const auto* pipes = std::get_if<PipeCaptureFiles>(&*capture)) raw = raw_output(pipes->stdout, pipes->stderr);
   } else if (paths) {
     raw = raw_output(paths->stdout, paths->stderr);
   }

@@ -3,7 +3,7 @@
 // The accounting of a completion (`account_completion`): the tokens of the raw output (the last
 // 128 KiB of each stream only) and of the text the agent receives are counted, and once per task a
 // `compression_events` row records them. The compressed text itself is shaped in
-// output/capture_compressed.h.
+// output/read_compressed_output.h.
 //
 // Nothing here fails toward the agent: unreadable captures leave the counts absent, and a missing
 // database or harness, or a database error, is logged as a warning under the registry's target.
@@ -36,11 +36,11 @@ struct TokenCounts {
 
 // Counts the raw output and the text the agent receives (`captured_text`; the raw output when
 // there is none) and records the task's compression event. The raw output is read from the
-// capture source when one is given (pipe mode only), else from the `stdout` and `stderr` of
+// capture files when given (pipe mode only), else from the `stdout` and `stderr` of
 // `paths`: the last kTokenTailBytes of each, joined by a newline when both hold something. A pty
 // task is skipped without a word; a task whose captures cannot be read is skipped with a warning.
 TokenCounts account_completion(const BgTaskRegistry& registry, const PersistedTask& record,
-                               const std::optional<CaptureSource>& capture, const std::optional<TaskPaths>& paths,
+                               const std::optional<CaptureFiles>& capture, const std::optional<TaskPaths>& paths,
                                std::optional<std::string_view> captured_text);
 
 // Inserts the task's `compression_events` row, at most once per harness, session, task and tool.

@@ -82,12 +82,12 @@ void cap_capture_file(const fs::path& path, std::uint64_t keep) {
   }
 }
 
-void cap_capture_files(const CaptureSource& source) {
-  if (const auto* pty = std::get_if<PtyCapture>(&source)) {
+void cap_capture_files(const CaptureFiles& source) {
+  if (const auto* pty = std::get_if<PtyCaptureFile>(&source)) {
     cap_capture_file(pty->path);
     return;
   }
-  const auto& pipes = std::get<PipeCapture>(source);
+  const auto& pipes = std::get<PipeCaptureFiles>(source);
   cap_capture_file(pipes.stdout);
   cap_capture_file(pipes.stderr);
 }

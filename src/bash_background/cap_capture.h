@@ -10,14 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "bash_background/capture_source.h"
+#include "bash_background/capture_files.h"
 
 namespace qor::bash_background {
 
 inline constexpr std::uint64_t kCaptureKeepBytes = 104'857'600;
 
 // Each capture file of the source (the pty capture; or stdout, then stderr), independently.
-void cap_capture_files(const CaptureSource& source);
+void cap_capture_files(const CaptureFiles& source);
 
 // One file; `keep` is a parameter for tests.
 void cap_capture_file(const std::filesystem::path& path, std::uint64_t keep = kCaptureKeepBytes);

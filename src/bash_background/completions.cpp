@@ -3,13 +3,11 @@
 // repeats it meanwhile. Lock discipline: the task's mutex only to copy its record and to read or
 // fill its output cache, the queue's mutex only for the queue, the frame slot only to take the
 // sink; no two at once, and no file work, compression or frame writing under any of them.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "bash_background/accounting.h"
 #include "bash_background/cap_capture.h"
-#include "bash_background/output/capture.h"
+#include "bash_background/output/read_output.h"
 #include "bash_background/registry.h"
 #include "bash_background/snapshot.h"
 
@@ -17,53 +15,53 @@ namespace qor::bash_background {
 
 tl::expected<void, std::string> BgTaskRegistry::complete_if_terminal(const std::shared_ptr<BgTask>& task) {
   PersistedTask record;
-  CaptureSource capture;
+  CaptureFiles capture;
   {
     std::lock_guard lk(task->mu);
     if (!is_terminal(task->metadata.status)) return {};
     record = task->metadata;
-    capture = task->capture;
+    capture = task->capture_files;
   }
   cap_capture_files(capture);
-  std::optional<output::CapturedOutput> captured = completion_for_task(task);
-  finalize_completion(record, capture, nullptr, true, std::move(captured));
+  std::optional<output::TaskOutput> task_output = completion_for_task(task);
+  finalize_completion(record, capture, nullptr, true, std::move(task_output));
   return {};
 }
 
-std::optional<output::CapturedOutput> BgTaskRegistry::completion_for_task(const std::shared_ptr<BgTask>& task) {
+std::optional<output::TaskOutput> BgTaskRegistry::completion_for_task(const std::shared_ptr<BgTask>& task) {
   PersistedTask record;
-  CaptureSource capture;
+  CaptureFiles capture;
   auto finished_pipes = [&] { return is_terminal(task->metadata.status) && task->metadata.mode != BgTaskMode::Pty; };
   {
     std::lock_guard lk(task->mu);
     if (!finished_pipes()) return std::nullopt;
-    if (task->captured) return task->captured;
+    if (task->task_output) return task->task_output;
     record = task->metadata;
-    capture = task->capture;
+    capture = task->capture_files;
   }
   cap_capture_files(capture);
-  output::CapturedOutput built = output::capture_output(*this, record, capture);
+  output::TaskOutput built = output::read_task_output(*this, record, capture);
   std::lock_guard lk(task->mu);
   if (!finished_pipes()) return std::nullopt;
-  if (!task->captured) task->captured = built;
-  return task->captured;
+  if (!task->task_output) task->task_output = built;
+  return task->task_output;
 }
 
-void BgTaskRegistry::finalize_completion(const PersistedTask& record, const std::optional<CaptureSource>& capture,
+void BgTaskRegistry::finalize_completion(const PersistedTask& record, const std::optional<CaptureFiles>& capture,
                                          const TaskPaths* paths, bool push_frame,
-                                         std::optional<output::CapturedOutput> captured) {
+                                         std::optional<output::TaskOutput> task_output) {
   if (!is_terminal(record.status)) return;
-  if (!captured) {
+  if (!task_output) {
     if (capture) {
-      captured = output::capture_output(*this, record, *capture);
+      task_output = output::read_task_output(*this, record, *capture);
     } else if (paths && record.mode != BgTaskMode::Pty) {
-      captured = output::capture_output(*this, record, PipeCapture{paths->stdout, paths->stderr});
+      task_output = output::read_task_output(*this, record, PipeCaptureFiles{paths->stdout, paths->stderr});
     }
   }
-  const output::CutText preview = captured ? output::capture_preview(*captured) : output::CutText{};
+  const output::CutText preview = task_output ? output::task_output_preview(*task_output) : output::CutText{};
   const TokenCounts tokens =
       account_completion(*this, record, capture, paths ? std::optional<TaskPaths>(*paths) : std::nullopt,
-                         captured ? std::optional<std::string_view>(captured->text) : std::nullopt);
+                         task_output ? std::optional<std::string_view>(task_output->text) : std::nullopt);
 
   BgCompletion completion;
   completion.task_id = record.task_id;
@@ -79,50 +77,21 @@ void BgTaskRegistry::finalize_completion(const PersistedTask& record, const std:
 
   if (deliver_through_watches(completion, push_frame)) return;
   if (record.completion_delivered) return;
-  {
-    std::lock_guard lk(completions_mu_);
-    for (const auto& queued : completions_) {
-      if (queued.task_id == completion.task_id) return;
-    }
-    completions_.push_back(completion);
-  }
+  if (!completions_.push_once(completion)) return;
   if (push_frame) send_frame(to_frame(completed_frame(completion)));
 }
 
 std::vector<BgCompletion> BgTaskRegistry::drain_completions(std::optional<std::string_view> session) const {
-  std::vector<BgCompletion> out;
-  std::lock_guard lk(completions_mu_);
-  for (const auto& c : completions_) {
-    if (!session || c.session_id == *session) out.push_back(c);
-  }
-  return out;
-}
-
-bool ack_completions_match(std::optional<std::string_view> session, const std::unordered_set<std::string>& task_ids,
-                           std::vector<std::pair<std::string, std::string>>& removed, const BgCompletion& completion) {
-  if (session && completion.session_id != *session) return false;
-  if (task_ids.empty() || !task_ids.count(completion.task_id)) return false;
-  removed.emplace_back(completion.task_id, completion.session_id);
-  return true;
+  return completions_.copies(session);
 }
 
 std::vector<std::pair<std::string, std::string>> BgTaskRegistry::ack_completions(
     std::optional<std::string_view> session, const std::unordered_set<std::string>& task_ids) {
-  std::vector<std::pair<std::string, std::string>> removed;
-  std::lock_guard lk(completions_mu_);
-  std::erase_if(completions_,
-                [&](const BgCompletion& c) { return ack_completions_match(session, task_ids, removed, c); });
-  return removed;
+  return completions_.ack(session, task_ids);
 }
 
 std::optional<BgCompletion> BgTaskRegistry::take_completion(std::string_view task_id) {
-  std::lock_guard lk(completions_mu_);
-  const auto it = std::find_if(completions_.begin(), completions_.end(),
-                               [&](const BgCompletion& c) { return c.task_id == task_id; });
-  if (it == completions_.end()) return std::nullopt;
-  BgCompletion taken = std::move(*it);
-  completions_.erase(it);
-  return taken;
+  return completions_.take(task_id);
 }
 
 tl::expected<void, std::string> BgTaskRegistry::set_completion_delivered(const std::shared_ptr<BgTask>& task) {

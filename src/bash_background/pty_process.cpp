@@ -212,34 +212,53 @@ tl::expected<std::size_t, std::string> write_input(PtyWriter& writer, std::strin
   return done;
 }
 
-tl::expected<PtyHandle, std::string> spawn_pty(const PtySpawnRequest& request) {
-  const char* shell_env = std::getenv("SHELL");
-  const std::string shell =
-      choose_shell(shell_env ? std::optional<std::string_view>(shell_env) : std::nullopt);
+namespace {
 
-  // Everything the child needs is built before the fork: after it, only async-signal-safe calls.
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string_view::npos && request.env.count(std::string(entry.substr(0, eq)))) continue;
-    env_store.emplace_back(entry);
+// Everything the child needs, built before the fork: after it, only async-signal-safe calls. The
+// pointers point into the strings, so the image stays where it was built.
+struct ChildImage {
+  explicit ChildImage(const PtySpawnRequest& request) {
+    const char* shell_env = std::getenv("SHELL");
+    arg0 = choose_shell(shell_env ? std::optional<std::string_view>(shell_env) : std::nullopt);
+    arg2 = request.command;
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string_view::npos && request.env.count(std::string(entry.substr(0, eq)))) continue;
+      env_store.emplace_back(entry);
+    }
+    for (const auto& [k, v] : request.env) env_store.push_back(k + "=" + v);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    argv = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    workdir = request.workdir.string();
   }
-  for (const auto& [k, v] : request.env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = shell, arg1 = "-c", arg2 = request.command;
-  std::array<char*, 4> argv{arg0.data(), arg1.data(), arg2.data(), nullptr};
-  const std::string workdir = request.workdir.string();
+  ChildImage(const ChildImage&) = delete;
+  ChildImage& operator=(const ChildImage&) = delete;
 
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  std::string arg0, arg1 = "-c", arg2;
+  std::array<char*, 4> argv{};
+  std::string workdir;
+};
+
+struct StartedChild {
+  pid_t pid = -1;
+  FileHandle master;
+};
+
+// Forks the child on a new terminal pair of the request's size and runs the shell in it. A child
+// that could not start reports its errno through a pipe that closes on exec, and is reaped here.
+tl::expected<StartedChild, std::string> fork_on_terminal(const ChildImage& image, std::uint16_t rows,
+                                                         std::uint16_t cols) {
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return tl::unexpected(fmt::format("open PTY failed: {}", errno_text(errno)));
   FileHandle status_r(status_pipe[0]), status_w(status_pipe[1]);
 
   winsize size{};
-  size.ws_row = request.rows;
-  size.ws_col = request.cols;
+  size.ws_row = rows;
+  size.ws_col = cols;
   int master_fd = -1;
   // forkpty opens the pair with this size, and the child starts a session with the slave as its
   // controlling terminal and standard streams.
@@ -251,8 +270,8 @@ tl::expected<PtyHandle, std::string> spawn_pty(const PtySpawnRequest& request) {
       ::_exit(127);
     };
     process::restore_default_signals_in_child();
-    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) fail(errno);
-    ::execve(argv[0], argv.data(), envp.data());
+    if (!image.workdir.empty() && ::chdir(image.workdir.c_str()) != 0) fail(errno);
+    ::execve(image.argv[0], image.argv.data(), image.envp.data());
     fail(errno);
   }
   FileHandle master(master_fd);
@@ -269,30 +288,29 @@ tl::expected<PtyHandle, std::string> spawn_pty(const PtySpawnRequest& request) {
     }
     return tl::unexpected(fmt::format("spawn PTY command failed: {}", errno_text(code)));
   }
+  return StartedChild{pid, std::move(master)};
+}
 
-  // From here a failure must not leave the child running untracked, nor unreaped.
-  auto abandon = [&](std::string message) {
-    kill_and_reap(pid);
-    return tl::unexpected(std::move(message));
-  };
-  FileHandle reader(request.fault_for_test == StartFault::CloneReader
-                        ? (errno = EMFILE, -1)
-                        : ::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
-  if (reader.get() < 0) return abandon(fmt::format("clone PTY reader failed: {}", errno_text(errno)));
-  FileHandle writer_fd(request.fault_for_test == StartFault::TakeWriter
-                           ? (errno = EMFILE, -1)
-                           : ::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
-  if (writer_fd.get() < 0) return abandon(fmt::format("take PTY writer failed: {}", errno_text(errno)));
+// The reader's and the writer's own descriptors of the terminal's master side.
+tl::expected<std::pair<FileHandle, FileHandle>, std::string> clone_master(const FileHandle& master, StartFault fault) {
+  FileHandle reader(fault == StartFault::CloneReader ? (errno = EMFILE, -1) : ::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (reader.get() < 0) return tl::unexpected(fmt::format("clone PTY reader failed: {}", errno_text(errno)));
+  FileHandle writer(fault == StartFault::TakeWriter ? (errno = EMFILE, -1) : ::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (writer.get() < 0) return tl::unexpected(fmt::format("take PTY writer failed: {}", errno_text(errno)));
   // One open file behind all three descriptors: the flag makes the writer's writes non-blocking
   // and the reader polls before it reads.
   const int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-    return abandon(fmt::format("take PTY writer failed: {}", errno_text(errno)));
+    return tl::unexpected(fmt::format("take PTY writer failed: {}", errno_text(errno)));
+  return std::pair{std::move(reader), std::move(writer)};
+}
 
+// The handle of a started child, with its reader and waiter threads running.
+PtyHandle start_threads(const PtySpawnRequest& request, StartedChild child, FileHandle reader, FileHandle writer) {
   PtyHandle handle;
-  handle.pid = static_cast<std::uint32_t>(pid);
-  handle.writer = std::make_shared<PtyWriter>(std::move(writer_fd));
-  handle.killer = std::make_shared<PtyKiller>(pid);
+  handle.pid = static_cast<std::uint32_t>(child.pid);
+  handle.writer = std::make_shared<PtyWriter>(std::move(writer));
+  handle.killer = std::make_shared<PtyKiller>(child.pid);
   handle.reader_done = std::make_shared<std::atomic<bool>>(false);
   handle.exited = std::make_shared<std::atomic<bool>>(false);
   handle.kill_requested = std::make_shared<std::atomic<bool>>(false);
@@ -303,11 +321,26 @@ tl::expected<PtyHandle, std::string> spawn_pty(const PtySpawnRequest& request) {
   std::thread(run_pty_reader, request.capture_path, std::move(reader), handle.thread_context, handle.reader_done,
               handle.writer)
       .detach();
-  std::thread(run_pty_waiter, request.exit_path, pid, handle.killer, handle.kill_requested, handle.thread_context,
-              handle.exited)
+  std::thread(run_pty_waiter, request.exit_path, child.pid, handle.killer, handle.kill_requested,
+              handle.thread_context, handle.exited)
       .detach();
-  handle.master = std::move(master);
+  handle.master = std::move(child.master);
   return handle;
+}
+
+}  // namespace
+
+tl::expected<PtyHandle, std::string> spawn_pty(const PtySpawnRequest& request) {
+  const ChildImage image(request);
+  auto child = fork_on_terminal(image, request.rows, request.cols);
+  if (!child) return tl::unexpected(std::move(child.error()));
+  auto descriptors = clone_master(child->master, request.fault_for_test);
+  if (!descriptors) {
+    // A failure from here must not leave the child running untracked, nor unreaped.
+    kill_and_reap(child->pid);
+    return tl::unexpected(std::move(descriptors.error()));
+  }
+  return start_threads(request, std::move(*child), std::move(descriptors->first), std::move(descriptors->second));
 }
 
 }  // namespace qor::bash_background::pty_process

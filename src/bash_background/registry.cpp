@@ -1,16 +1,13 @@
 #include "bash_background/registry.h"
 
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -20,33 +17,11 @@
 #include "support/log.h"
 #include "support/process.h"
 #include "support/text.h"
-#include "support/wall_clock.h"
 
 namespace qor::bash_background {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kIdAttempts = 32;
-
-
-// Four bytes from the kernel's random source; the clock and our pid when it cannot be used.
-std::array<unsigned char, 4> random_bytes() {
-  std::array<unsigned char, 4> out{};
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      const auto nanos = static_cast<std::uint32_t>(wall_clock::unix_nanos() % 1'000'000'000);
-      const std::uint32_t v = nanos ^ static_cast<std::uint32_t>(::getpid());
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-      return out;
-    }
-  }
-  return out;
-}
 
 fs::path current_dir_or_dot() {
   std::error_code ec;
@@ -87,41 +62,82 @@ void abandon_pty(pty_process::PtyHandle& pty) {
   for (int i = 0; i < 200 && !pty.exited->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// The record of a task about to start.
+PersistedTask starting_record(const SpawnRequest& request, const std::string& task_id, const fs::path& workdir,
+                              std::optional<fs::path> project_root, std::uint64_t timeout_ms) {
+  PersistedTask record = PersistedTask::create(task_id, request.session_id, request.command, workdir,
+                                               std::move(project_root), timeout_ms, request.notify_on_completion,
+                                               request.compressed);
+  if (request.pty) {
+    record.mode = BgTaskMode::Pty;
+    record.pty_rows = request.pty_rows;
+    record.pty_cols = request.pty_cols;
+  }
+  return record;
+}
+
+// The empty files the task's output goes to. Error: the text for the agent.
+tl::expected<void, std::string> create_output_files(const TaskPaths& paths, bool pty) {
+  if (pty) {
+    if (auto f = create_capture_file(paths.pty); !f)
+      return tl::unexpected(fmt::format("failed to create PTY capture file: {}", os_error_text(f.error())));
+  } else {
+    if (auto f = create_capture_file(paths.stdout); !f)
+      return tl::unexpected(fmt::format("failed to create stdout capture file: {}", os_error_text(f.error())));
+    if (auto f = create_capture_file(paths.stderr); !f)
+      return tl::unexpected(fmt::format("failed to create stderr capture file: {}", os_error_text(f.error())));
+  }
+  return {};
+}
+
+// A started process: its id, and the handle of a pseudo-terminal one.
+struct StartedProcess {
+  pid_t pid = 0;
+  PtyChild pty;
+};
+
+tl::expected<StartedProcess, std::string> start_process(const SpawnRequest& request, const std::string& task_id,
+                                                       const TaskPaths& paths, const fs::path& workdir,
+                                                       const Sender<char>& wake) {
+  if (!request.pty) {
+    auto pid = spawn_pipes_child(request.command, workdir, paths, request.env);
+    if (!pid) return tl::unexpected(std::move(pid.error()));
+    return StartedProcess{*pid, nullptr};
+  }
+  auto handle = pty_process::spawn_pty({task_id, request.session_id, request.command, paths.pty, paths.exit, workdir,
+                                        request.env, request.pty_rows, request.pty_cols, wake});
+  if (!handle) return tl::unexpected(std::move(handle.error()));
+  auto pty = std::make_shared<pty_process::PtyHandle>(std::move(*handle));
+  const auto pid = static_cast<pid_t>(pty->pid.value_or(0));
+  return StartedProcess{pid, std::move(pty)};
+}
+
+// Ends a process whose running record could not be written.
+void abandon_started(const StartedProcess& started, const TaskPaths& paths) {
+  if (started.pty) {
+    abandon_pty(*started.pty);
+  } else {
+    kill_and_reap(started.pid);
+  }
+  // The wrapper may have been stopped between writing its marker's temporary file and the rename.
+  std::error_code ignored;
+  remove_if_present(fs::path(paths.exit.native() + ".tmp." + std::to_string(started.pid)), ignored);
+}
+
 }  // namespace
 
-bool counts_as_live(const PersistedTask& record) {
-  return record.status == BgTaskStatus::Running ||
-         (record.status == BgTaskStatus::Killing && record.mode == BgTaskMode::Pty);
-}
-
 BgTaskRegistry::BgTaskRegistry(std::shared_ptr<bridge::FrameSinkSlot> frame_sink)
-    : frame_sink_(std::move(frame_sink)), write_record_(write_task_json) {
-  auto [tx, rx] = make_channel<char>();
-  wake_tx_ = std::move(tx);
-  wake_rx_.emplace(std::move(rx));
-}
+    : frame_sink_(std::move(frame_sink)), write_record_(write_task_json) {}
 
-BgTaskRegistry::~BgTaskRegistry() {
-  // The watchdog holds the registry until it ends, so it has ended unless this is its own last
-  // reference going.
-  if (watchdog_.joinable()) {
-    if (watchdog_.get_id() == std::this_thread::get_id()) {
-      watchdog_.detach();
-    } else {
-      shutting_down_.store(true);
-      wake();
-      watchdog_.join();
-    }
-  }
-}
+BgTaskRegistry::~BgTaskRegistry() = default;
 
 tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest& request,
                                                               const SpawnSettings& settings) {
-  auto failure = [](std::string message) { return tl::unexpected(SpawnFailure{false, std::move(message)}); };
+  auto failure = [](std::string message) { return tl::unexpected(SpawnFailure{false, false, std::move(message)}); };
   if ((request.background || request.pty) && !settings.background_enabled) {
     // The harness may know the switch only by its settings-file name; the request carries this one.
     return tl::unexpected(SpawnFailure{
-        true,
+        true, false,
         "background bash is disabled; send `experimental_bash_background: true` with `configure` to allow "
         "`background` and `pty`. Plain `bash` needs neither: it already answers at once with a task id and reports "
         "the output when the task ends"});
@@ -135,15 +151,7 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   std::optional<fs::path> project_root = record_project_root(settings.project_root);
 
   ensure_watchdog();
-  std::size_t live = live_task_count();
-  const std::uint64_t max_tasks = std::max<std::uint64_t>(settings.max_tasks, 1);
-  if (live >= max_tasks) {
-    // Commands that have ended but that no sweep has recorded yet hold no place.
-    for (const auto& task : live_tasks()) (void)finish_task(task);
-    live = live_task_count();
-  }
-  if (live >= max_tasks)
-    return failure(fmt::format("background bash task limit exceeded: {} running (max {})", live, max_tasks));
+  if (auto full = refuse_over_limit(settings.max_tasks)) return tl::unexpected(std::move(*full));
   auto task_id = allocate_task_id();
   if (!task_id) return failure(std::move(task_id.error()));
 
@@ -151,14 +159,7 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   if (std::error_code ec; !fs_atomic::create_private_dirs(paths.dir, ec))
     return failure(fmt::format("failed to create background task dir: {}", os_error_text(ec)));
 
-  PersistedTask record = PersistedTask::create(*task_id, request.session_id, request.command, workdir,
-                                               std::move(project_root), timeout_ms, request.notify_on_completion,
-                                               request.compressed);
-  if (request.pty) {
-    record.mode = BgTaskMode::Pty;
-    record.pty_rows = request.pty_rows;
-    record.pty_cols = request.pty_cols;
-  }
+  PersistedTask record = starting_record(request, *task_id, workdir, std::move(project_root), timeout_ms);
   // A task that never ran leaves nothing: the agent is told it does not exist, so no later
   // bridge may find its record and report an end.
   auto unstarted = [&](std::string message) {
@@ -167,118 +168,59 @@ tl::expected<SpawnedTask, SpawnFailure> BgTaskRegistry::spawn(const SpawnRequest
   };
   if (auto written = persist_task(paths, record); !written)
     return unstarted(fmt::format("failed to persist background task metadata: {}", written.error().text()));
+  if (auto created = create_output_files(paths, request.pty); !created) return unstarted(std::move(created.error()));
 
-  if (request.pty) {
-    if (auto f = create_capture_file(paths.pty); !f)
-      return unstarted(fmt::format("failed to create PTY capture file: {}", os_error_text(f.error())));
-  } else {
-    if (auto f = create_capture_file(paths.stdout); !f)
-      return unstarted(fmt::format("failed to create stdout capture file: {}", os_error_text(f.error())));
-    if (auto f = create_capture_file(paths.stderr); !f)
-      return unstarted(fmt::format("failed to create stderr capture file: {}", os_error_text(f.error())));
-  }
-
-  PtyChild pty;
-  tl::expected<pid_t, std::string> started = tl::unexpected(std::string());
-  if (request.pty) {
-    auto handle = pty_process::spawn_pty({*task_id, request.session_id, request.command, paths.pty, paths.exit, workdir,
-                                          request.env, request.pty_rows, request.pty_cols, wake_tx_});
-    if (handle) {
-      pty = std::make_shared<pty_process::PtyHandle>(std::move(*handle));
-      started = static_cast<pid_t>(pty->pid.value_or(0));
-    } else {
-      started = tl::unexpected(std::move(handle.error()));
-    }
-  } else {
-    started = spawn_pipes_child(request.command, workdir, paths, request.env);
-  }
+  auto started = start_process(request, *task_id, paths, workdir, watchdog_.waker());
   if (!started) {
     log::warn(kRegistryLogTarget, "failed to spawn {}background bash task {}; deleting partial bundle: {}",
               request.pty ? "PTY " : "", *task_id, started.error());
     return unstarted(std::move(started.error()));
   }
-  const pid_t pid = *started;
-
+  const pid_t pid = started->pid;
   record.status = BgTaskStatus::Running;
   record.child_pid = static_cast<std::uint32_t>(pid);
   record.pgid = static_cast<std::int32_t>(pid);
   if (const auto info = process::process_info(pid)) record.start_ticks = info->start_ticks;
   if (auto written = persist_task(paths, record); !written) {
-    if (pty) {
-      abandon_pty(*pty);
-    } else {
-      kill_and_reap(pid);
-    }
-    // The wrapper may have been stopped between writing its marker's temporary file and the rename.
-    std::error_code ignored;
-    remove_if_present(fs::path(paths.exit.native() + ".tmp." + std::to_string(pid)), ignored);
+    abandon_started(*started, paths);
     return unstarted(
         fmt::format("failed to persist running background task metadata: {}", written.error().text()));
   }
 
-  CaptureSource capture = request.pty ? CaptureSource(PtyCapture{paths.pty})
-                                      : CaptureSource(PipeCapture{paths.stdout, paths.stderr});
-  auto task = std::make_shared<BgTask>(*task_id, request.session_id, paths, now(), std::move(record),
-                                       std::move(capture), pty ? TaskChild(std::move(pty)) : TaskChild(PipesChild{pid}));
-  {
-    std::lock_guard lk(tasks_mu_);
-    tasks_.emplace(*task_id, std::move(task));
-  }
+  CaptureFiles capture = request.pty ? CaptureFiles(PtyCaptureFile{paths.pty})
+                                      : CaptureFiles(PipeCaptureFiles{paths.stdout, paths.stderr});
+  TaskChild child = started->pty ? TaskChild(std::move(started->pty)) : TaskChild(PipesChild{pid});
+  tasks_.insert(std::make_shared<BgTask>(*task_id, request.session_id, paths, now(), std::move(record),
+                                         std::move(capture), std::move(child)));
   return SpawnedTask{*task_id, request.pty ? BgTaskMode::Pty : BgTaskMode::Pipes};
+}
+
+std::optional<SpawnFailure> BgTaskRegistry::refuse_over_limit(std::uint64_t configured_max) {
+  std::size_t live = live_task_count();
+  const std::uint64_t max_tasks = std::max<std::uint64_t>(configured_max, 1);
+  if (live >= max_tasks) {
+    for (const auto& task : live_tasks()) (void)finish_task(task);
+    live = live_task_count();
+  }
+  if (live < max_tasks) return std::nullopt;
+  return SpawnFailure{false, true,
+                      fmt::format("background bash task limit exceeded: {} running (max {})", live, max_tasks)};
 }
 
 void BgTaskRegistry::adopt(std::shared_ptr<BgTask> task) {
   ensure_watchdog();
-  std::lock_guard lk(tasks_mu_);
-  tasks_[task->task_id] = std::move(task);
+  tasks_.put(std::move(task));
 }
 
-void BgTaskRegistry::ensure_watchdog() {
-  std::lock_guard lk(watchdog_mu_);
-  if (!wake_rx_ || shutting_down_.load()) return;
-  watchdog_ = std::thread(run_watchdog, shared_from_this(), std::move(*wake_rx_));
-  wake_rx_.reset();
-}
+void BgTaskRegistry::ensure_watchdog() { watchdog_.start(*this); }
 
-std::size_t BgTaskRegistry::live_task_count() const {
-  std::lock_guard lk(tasks_mu_);
-  std::size_t live = 0;
-  for (const auto& [id, task] : tasks_) {
-    std::lock_guard task_lk(task->mu);
-    if (counts_as_live(task->metadata)) ++live;
-  }
-  return live;
-}
+std::size_t BgTaskRegistry::live_task_count() const { return tasks_.live_count(); }
 
-std::vector<std::shared_ptr<BgTask>> BgTaskRegistry::live_tasks() const {
-  std::vector<std::shared_ptr<BgTask>> live;
-  {
-    std::lock_guard lk(tasks_mu_);
-    for (const auto& [id, task] : tasks_) {
-      std::lock_guard task_lk(task->mu);
-      if (counts_as_live(task->metadata)) live.push_back(task);
-    }
-  }
-  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
-    return std::tie(a->started, a->task_id) < std::tie(b->started, b->task_id);
-  });
-  return live;
-}
+std::vector<std::shared_ptr<BgTask>> BgTaskRegistry::live_tasks() const { return tasks_.live(); }
 
 tl::expected<std::string, std::string> BgTaskRegistry::allocate_task_id() const {
-  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
-    const auto bytes = random_bytes();
-    std::string id = fmt::format("bash-{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
-    std::lock_guard lk(tasks_mu_);
-    if (tasks_.count(id)) continue;
-    std::lock_guard queue_lk(completions_mu_);
-    bool queued = false;
-    for (const auto& c : completions_) queued = queued || c.task_id == id;
-    if (!queued) return id;
-  }
-  return tl::unexpected(fmt::format("failed to allocate unique background task id after {} attempts", kIdAttempts));
+  return tasks_.allocate_id(completions_);
 }
-
 tl::expected<void, TaskFileError> BgTaskRegistry::persist_task(const TaskPaths& paths,
                                                                const PersistedTask& record) const {
   if (auto written = write_record_(paths.json, record); !written) return written;
@@ -318,28 +260,11 @@ void BgTaskRegistry::forget_unstarted(const TaskPaths& paths, const PersistedTas
               deleted.error());
 }
 
-std::shared_ptr<BgTask> BgTaskRegistry::get(std::string_view task_id) const {
-  std::lock_guard lk(tasks_mu_);
-  auto it = tasks_.find(std::string(task_id));
-  return it == tasks_.end() ? nullptr : it->second;
-}
+std::shared_ptr<BgTask> BgTaskRegistry::get(std::string_view task_id) const { return tasks_.get(task_id); }
 
 void BgTaskRegistry::shutdown() {
-  shutting_down_.store(true);
-  wake();
-  {
-    std::lock_guard lk(watchdog_mu_);
-    // A detached thread would run on through static destruction at exit.
-    if (watchdog_.joinable() && watchdog_.get_id() != std::this_thread::get_id()) watchdog_.join();
-  }
-  std::lock_guard lk(tasks_mu_);
-  for (const auto& [id, task] : tasks_) {
-    // The handle only: no signal and no wait, so the command runs on and writes its marker.
-    std::lock_guard task_lk(task->mu);
-    task->child = std::monostate{};
-    task->child_gone = true;
-  }
-  tasks_.clear();
+  watchdog_.stop();
+  tasks_.release_all();
 }
 
 void BgTaskRegistry::set_harness(config::Harness h) {
@@ -386,7 +311,7 @@ compress::CompressResult BgTaskRegistry::compress_task_output(std::string_view c
   return r;
 }
 
-void BgTaskRegistry::wake() { wake_tx_.send('w'); }
+void BgTaskRegistry::wake() { watchdog_.wake(); }
 
 tl::expected<void, std::error_code> delete_task_bundle(const TaskPaths& paths) {
   std::error_code first;

@@ -7,16 +7,20 @@
 // that nobody tracks. Pipe-mode tasks have no thread of their own: their output goes straight into
 // files and their end is read from the exit marker the wrapper writes, so they outlive the bridge.
 //
+// The registry is a façade over four parts, each with its own lock: the task map (task_map.h), the
+// completion queue (completion_queue.h), the watchdog (watchdog.h) and the tasks' output watches
+// (task_watches.h). It decides; they keep their state.
+//
 // Ownership: always held through a shared_ptr (the module's, and the watchdog thread's, which
 // `shutdown` ends and joins: a thread left running would go on through static destruction).
 //
 // Threading: `spawn` runs on the main thread only, so the limit check and the insertion are not
 // raced. The watchdog thread and the steering commands share tasks through their own mutexes;
 // every decision about a task is taken under its mutex, so whichever caller comes first ends it
-// and the other finds it terminal. Lock order, outer first: `tasks`, then `completions` or a
-// task's mutex; a task's reminder mutex, then its mutex; a task's mutex, then its terminal-time
-// mutex. `tasks` is never taken while a task's mutex is held, and process and file work happens
-// without `tasks`.
+// and the other finds it terminal. Lock order, outer first: the task map's, then the completion
+// queue's or a task's mutex; a task's reminder mutex, then its mutex; a task's mutex, then its
+// terminal-time mutex or the watches'. The task map's is never taken while a task's mutex is held,
+// and process and file work happens without it.
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +28,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,7 +37,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -43,10 +45,13 @@
 
 #include <tl/expected.hpp>
 
-#include "bash_background/capture_source.h"
-#include "bash_background/output/captured_output.h"
+#include "bash_background/capture_files.h"
+#include "bash_background/completion_queue.h"
+#include "bash_background/output/task_output.h"
 #include "bash_background/persistence.h"
-#include "bash_background/pty_process.h"
+#include "bash_background/task_map.h"
+#include "bash_background/task_watches.h"
+#include "bash_background/watchdog.h"
 #include "bash_background/watches.h"
 #include "compress/compress_result.h"
 #include "config/config.h"
@@ -60,72 +65,6 @@ inline constexpr std::string_view kRegistryLogTarget = "qor::bash_background::re
 
 // Every task has a time limit; this one when the request names none (30 minutes).
 inline constexpr std::uint64_t kDefaultTimeoutMs = 1'800'000;
-
-// One finished task as reported to the agent.
-struct BgCompletion {
-  std::string task_id;
-  std::string session_id;
-  BgTaskStatus status = BgTaskStatus::Completed;
-  std::optional<std::int32_t> exit_code;
-  std::string command;
-  std::string output_preview;
-  bool output_truncated = false;
-  std::optional<std::uint32_t> original_tokens;
-  std::optional<std::uint32_t> compressed_tokens;
-  bool tokens_skipped = false;
-};
-
-// A pipe-mode child, until its process handle is released (reaped, killed or dropped).
-struct PipesChild {
-  pid_t pid = -1;
-};
-// A pseudo-terminal child: the handle its threads report through.
-using PtyChild = std::shared_ptr<pty_process::PtyHandle>;
-using TaskChild = std::variant<std::monostate, PipesChild, PtyChild>;
-
-// One task, shared by the registry's map, the watchdog and the steering commands.
-struct BgTask {
-  using Clock = std::chrono::steady_clock;
-
-  BgTask(std::string id, std::string session, TaskPaths task_paths, Clock::time_point start, PersistedTask record,
-         CaptureSource capture_source, TaskChild process)
-      : task_id(std::move(id)),
-        session_id(std::move(session)),
-        paths(std::move(task_paths)),
-        started(start),
-        metadata(std::move(record)),
-        capture(std::move(capture_source)),
-        child(std::move(process)) {}
-
-  const std::string task_id;
-  const std::string session_id;
-  const TaskPaths paths;
-  // Time limits and reminders measure from here.
-  const Clock::time_point started;
-
-  std::mutex reminder_mu;
-  std::optional<Clock::time_point> last_reminder;
-  std::mutex terminal_mu;
-  std::optional<Clock::time_point> terminal_at;  // set once, when the task first ends
-
-  // Guards everything below.
-  std::mutex mu;
-  PersistedTask metadata;
-  CaptureSource capture;
-  TaskChild child;
-  bool child_gone = false;    // the process handle was released
-  bool child_reaped = false;  // the watchdog saw the pipes child exit
-  std::optional<BgTaskStatus> pending_kill_status;
-  // Per capture file: where the blocks still on disk begin. Those before were given back and read
-  // as zeros, so a reader of a live capture starts here at the earliest.
-  std::map<std::filesystem::path, std::uint64_t> trimmed_to;
-  // The captured output of the finished pipes task, built once and then kept for the run.
-  std::optional<output::CapturedOutput> captured;
-};
-
-// Live for the limit and the watchdog's sweep: running, or killing a pseudo-terminal task (a pipes
-// task's kill ends within its call). A task still starting is not registered yet.
-bool counts_as_live(const PersistedTask& record);
 
 // What the `bash` command hands over for one task.
 struct SpawnRequest {
@@ -158,6 +97,8 @@ struct SpawnedTask {
 struct SpawnFailure {
   // The request asked for a background or pseudo-terminal task while they are switched off.
   bool feature_disabled = false;
+  // As many tasks are live as the configuration allows.
+  bool limit_exceeded = false;
   std::string message;
 };
 
@@ -237,7 +178,7 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
                                                                   const std::optional<std::string>& regex, bool once);
   // Removes the task's watch of that id, if any.
   void remove_output_watch(const std::string& task_id, std::string_view watch_id);
-  watches::WatchRegistry& watch_registry() { return watches_; }
+  watches::WatchRegistry& watch_registry() { return watches_.state(); }
   // Stamps the first terminal transition.
   void mark_terminal_time(BgTask& task) const;
 
@@ -253,14 +194,14 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   tl::expected<void, std::string> complete_if_terminal(const std::shared_ptr<BgTask>& task);
   // The cached or newly built captured output of a finished pipes task; none for a live task or a
   // pseudo-terminal one. Two callers may both build it; the first to store it wins.
-  std::optional<output::CapturedOutput> completion_for_task(const std::shared_ptr<BgTask>& task);
-  // Builds and delivers one completion from a copy of the task's record: from `captured` when
+  std::optional<output::TaskOutput> completion_for_task(const std::shared_ptr<BgTask>& task);
+  // Builds and delivers one completion from a copy of the task's record: from `task_output` when
   // given, else from `capture`, else from the stdout and stderr of `paths` (the replay's road).
   // Delivered through the task's watches when it has any, else queued unless the record says it
   // was delivered or a completion of the task is queued already; framed when newly queued and
   // `push_frame`.
-  void finalize_completion(const PersistedTask& record, const std::optional<CaptureSource>& capture,
-                           const TaskPaths* paths, bool push_frame, std::optional<output::CapturedOutput> captured);
+  void finalize_completion(const PersistedTask& record, const std::optional<CaptureFiles>& capture,
+                           const TaskPaths* paths, bool push_frame, std::optional<output::TaskOutput> task_output);
   // Copies of the queued completions of `session` (of every session when none), oldest first. The
   // queue is left as it is.
   std::vector<BgCompletion> drain_completions(std::optional<std::string_view> session) const;
@@ -298,7 +239,7 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   // Stops the watchdog (after the sweep under way, if any) and forgets every task; running
   // pipe-mode commands are neither signalled nor waited for: they run on and write their markers.
   void shutdown();
-  bool shutting_down() const { return shutting_down_.load(); }
+  bool shutting_down() const { return watchdog_.stopping(); }
 
   // --- Slots that configure fills ---
   void set_harness(config::Harness harness);
@@ -329,23 +270,26 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   std::atomic<bool> persisted_gc_done{false};
 
  private:
-  friend void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_rx);
-
   // The kill under the task's mutex; `ended` when it made the task terminal.
   tl::expected<PersistedTask, std::string> kill_locked(BgTask& task, KillReason reason, bool& ended);
   void sweep_task(const std::shared_ptr<BgTask>& task);
   void remind(BgTask& task);
   void check_process(const std::shared_ptr<BgTask>& task);
   void send_frame(bridge::PushFrame frame) const;
+  // Refuses a start while as many tasks are live as `max_tasks` allows; commands that have ended
+  // but that no sweep has recorded yet are recorded first, and hold no place.
+  std::optional<SpawnFailure> refuse_over_limit(std::uint64_t max_tasks);
   // Deletes the bundle and the row of a task whose start failed.
   void forget_unstarted(const TaskPaths& paths, const PersistedTask& record) const;
+  // Tells the end of a task through a watch added after the task ended: `matches` (its whole
+  // output's) or its end, unless the completion step took the watches first.
+  void tell_end_to_new_watch(const std::shared_ptr<BgTask>& task, const std::vector<watches::WatchMatch>& matches);
 
   std::shared_ptr<bridge::FrameSinkSlot> frame_sink_;
 
-  mutable std::mutex tasks_mu_;
-  std::unordered_map<std::string, std::shared_ptr<BgTask>> tasks_;
-  mutable std::mutex completions_mu_;
-  std::deque<BgCompletion> completions_;
+  TaskMap tasks_;
+  CompletionQueue completions_;
+  TaskWatches watches_;
 
   mutable std::shared_mutex db_mu_;
   db::StateDbHandle db_;
@@ -355,22 +299,10 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   NowFn now_;
   mutable std::mutex compression_hook_mu_;
   CompressionHook compression_hook_;
-  mutable watches::WatchRegistry watches_;
 
-  // The wake-up channel; its receiver goes to the watchdog thread when that starts.
-  Sender<char> wake_tx_;
-  std::optional<Receiver<char>> wake_rx_;
-
-  std::mutex watchdog_mu_;
-  std::thread watchdog_;
-  std::atomic<bool> shutting_down_{false};
+  // Last, so that it is the first to go: its thread ends before anything it uses.
+  Watchdog watchdog_;
 };
-
-// Whether an acknowledgement removes `completion`: its session is `session` (any when none), and
-// `task_ids`, not empty, holds its task. A removed completion's (task, session) pair is added to
-// `removed`.
-bool ack_completions_match(std::optional<std::string_view> session, const std::unordered_set<std::string>& task_ids,
-                           std::vector<std::pair<std::string, std::string>>& removed, const BgCompletion& completion);
 
 // Removes a task's files (those of `paths`, then the wrapper scripts named after the task), and
 // the session directory when that left it empty. Files already gone are no error; the first other

@@ -109,8 +109,8 @@ tl::expected<std::shared_ptr<BgTask>, std::string> register_replayed_task(BgTask
   // A steady clock younger than the task's age cannot go back that far.
   const auto age = std::chrono::milliseconds(age_ms);
   const Clock::time_point started = now.time_since_epoch() >= age ? now - age : now;
-  CaptureSource capture = record.mode == BgTaskMode::Pty ? CaptureSource(PtyCapture{paths.pty})
-                                                          : CaptureSource(PipeCapture{paths.stdout, paths.stderr});
+  CaptureFiles capture = record.mode == BgTaskMode::Pty ? CaptureFiles(PtyCaptureFile{paths.pty})
+                                                          : CaptureFiles(PipeCaptureFiles{paths.stdout, paths.stderr});
   const BgTaskStatus status = record.status;
   std::string id = record.task_id, session = record.session_id;
   auto task = std::make_shared<BgTask>(std::move(id), std::move(session), std::move(paths), started, std::move(record),

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "bash_background/output/capture.h"
+#include "bash_background/output/read_output.h"
 #include "bash_background/output/readers.h"
 #include "support/text.h"
 
@@ -11,7 +11,7 @@ namespace qor::bash_background {
 namespace {
 
 // The last 8,192 bytes of stdout then stderr, stderr starting a line of its own.
-output::CutText running_output(const PipeCapture& pipes) {
+output::CutText running_output(const PipeCaptureFiles& pipes) {
   auto out = output::read_tail(pipes.stdout, kRunningPreviewBytes);
   auto err = output::read_tail(pipes.stderr, kRunningPreviewBytes);
   if (out && err) {
@@ -49,27 +49,27 @@ TaskSnapshot task_snapshot(BgTaskRegistry& registry, const std::shared_ptr<BgTas
     s.exit_code = r.exit_code;
     s.child_pid = r.child_pid;
     s.workdir = output::displayed_path(r.workdir);
-    s.output_path = output::displayed_output_path(task->capture);
-    s.stderr_path = output::displayed_stderr_path(task->capture);
+    s.output_path = output::displayed_output_path(task->capture_files);
+    s.stderr_path = output::displayed_stderr_path(task->capture_files);
     if (r.mode == BgTaskMode::Pty) {
       s.pty_rows = r.pty_rows.value_or(24);
       s.pty_cols = r.pty_cols.value_or(80);
     } else if (is_terminal(r.status)) {
       finished_pipes = true;
-      if (task->captured) {
-        s.output_preview = task->captured->text;
-        s.output_truncated = task->captured->truncated;
+      if (task->task_output) {
+        s.output_preview = task->task_output->text;
+        s.output_truncated = task->task_output->truncated;
       }
-    } else if (const auto* pipes = std::get_if<PipeCapture>(&task->capture)) {
+    } else if (const auto* pipes = std::get_if<PipeCaptureFiles>(&task->capture_files)) {
       output::CutText recent = running_output(*pipes);
       s.output_preview = std::move(recent.text);
       s.output_truncated = recent.truncated;
     }
   }
   if (finished_pipes) {
-    if (auto captured = registry.completion_for_task(task)) {
-      s.output_preview = std::move(captured->text);
-      s.output_truncated = captured->truncated;
+    if (auto task_output = registry.completion_for_task(task)) {
+      s.output_preview = std::move(task_output->text);
+      s.output_truncated = task_output->truncated;
     }
   }
   return s;
@@ -86,8 +86,8 @@ BgCompletion take_or_build_completion(BgTaskRegistry& registry, const std::share
   c.exit_code = s.exit_code;
   c.tokens_skipped = false;
   if (is_terminal(s.status) && s.mode == BgTaskMode::Pipes) {
-    if (auto captured = registry.completion_for_task(task)) {
-      output::CutText preview = output::capture_preview(*captured);
+    if (auto task_output = registry.completion_for_task(task)) {
+      output::CutText preview = output::task_output_preview(*task_output);
       c.output_preview = std::move(preview.text);
       c.output_truncated = preview.truncated;
     }

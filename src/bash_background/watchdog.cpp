@@ -1,9 +1,8 @@
-// The watchdog: one thread that keeps background tasks moving without any request. Twice a second
-// (and at once when woken) it sweeps the live tasks; once a minute it forgets tasks that ended
-// over an hour ago and were reported, with their files.
-//
-// The sweep goes through the tasks in start order, so tasks that end together are recorded and
-// reported in the same order every run. All file and process work happens outside the map lock.
+// The watchdog's thread and loop, and the registry's sweep steps it runs. The sweep goes through
+// the tasks in start order, so tasks that end together are recorded and reported in the same
+// order every run. All file and process work happens outside the map lock.
+#include "bash_background/watchdog.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,7 +30,7 @@ Clock::time_point next_tick(Clock::time_point due, Clock::time_point now, Clock:
 
 // Gives back the blocks of a capture before its last `kLiveCaptureKeepBytes`; size and offsets
 // stay, the freed range reads as zeros. `trimmed_to` remembers how far it went.
-void trim_capture(const fs::path& path, std::uint64_t& trimmed_to) {
+void release_old_blocks(const fs::path& path, std::uint64_t& trimmed_to) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -56,6 +55,43 @@ bool reached(Clock::duration elapsed, std::uint64_t ms) {
 }
 
 }  // namespace
+
+Watchdog::Watchdog() {
+  auto [tx, rx] = make_channel<char>();
+  wake_tx_ = std::move(tx);
+  wake_rx_.emplace(std::move(rx));
+}
+
+Watchdog::~Watchdog() {
+  // The thread holds the registry until it ends, so it has ended unless this is its own last
+  // reference going.
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      stopping_.store(true);
+      wake();
+      thread_.join();
+    }
+  }
+}
+
+void Watchdog::start(BgTaskRegistry& registry) {
+  std::lock_guard lk(mu_);
+  if (!wake_rx_ || stopping_.load()) return;
+  thread_ = std::thread(run_watchdog, registry.shared_from_this(), std::move(*wake_rx_));
+  wake_rx_.reset();
+}
+
+void Watchdog::wake() { wake_tx_.send('w'); }
+
+void Watchdog::stop() {
+  stopping_.store(true);
+  wake();
+  std::lock_guard lk(mu_);
+  // A detached thread would run on through static destruction at exit.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
 
 void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_rx) {
   const auto start = Clock::now();
@@ -84,7 +120,7 @@ void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_
 }
 
 void BgTaskRegistry::sweep() {
-  for (const auto& task : live_tasks()) sweep_task(task);
+  for (const auto& task : tasks_.live()) sweep_task(task);
 }
 
 void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {
@@ -105,11 +141,11 @@ void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {
   check_process(task);
   std::lock_guard lk(task->mu);
   if (!counts_as_live(task->metadata)) return;
-  if (const auto* pipes = std::get_if<PipeCapture>(&task->capture)) {
-    trim_capture(pipes->stdout, task->trimmed_to[pipes->stdout]);
-    trim_capture(pipes->stderr, task->trimmed_to[pipes->stderr]);
-  } else if (const auto* pty = std::get_if<PtyCapture>(&task->capture)) {
-    trim_capture(pty->path, task->trimmed_to[pty->path]);
+  if (const auto* pipes = std::get_if<PipeCaptureFiles>(&task->capture_files)) {
+    release_old_blocks(pipes->stdout, task->trimmed_to[pipes->stdout]);
+    release_old_blocks(pipes->stderr, task->trimmed_to[pipes->stderr]);
+  } else if (const auto* pty = std::get_if<PtyCaptureFile>(&task->capture_files)) {
+    release_old_blocks(pty->path, task->trimmed_to[pty->path]);
   }
 }
 
@@ -178,28 +214,14 @@ void BgTaskRegistry::discard_expired() {
   // A clock younger than the age cannot go back that far: every candidate qualifies.
   const std::optional<Clock::time_point> cutoff =
       at.time_since_epoch() >= kDiscardAge ? std::optional(at - kDiscardAge) : std::nullopt;
-  std::vector<std::pair<std::string, TaskPaths>> removed;
-  {
-    std::lock_guard lk(tasks_mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      BgTask& task = *it->second;
-      bool expired = false;
-      {
-        std::lock_guard task_lk(task.mu);
-        std::lock_guard terminal_lk(task.terminal_mu);
-        expired = is_terminal(task.metadata.status) && task.metadata.completion_delivered && task.terminal_at &&
-                  (!cutoff || *task.terminal_at <= *cutoff);
-      }
-      if (expired) {
-        removed.emplace_back(task.task_id, task.paths);
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  const auto removed = tasks_.remove_if([&](BgTask& task) {
+    std::lock_guard task_lk(task.mu);
+    std::lock_guard terminal_lk(task.terminal_mu);
+    return is_terminal(task.metadata.status) && task.metadata.completion_delivered && task.terminal_at &&
+           (!cutoff || *task.terminal_at <= *cutoff);
+  });
   for (const auto& [id, paths] : removed) {
-    watches::forget_task(watches_, id);
+    watches_.forget(id);
     if (auto deleted = delete_task_bundle(paths); !deleted) {
       log::warn(kRegistryLogTarget, "failed to delete persisted background task bundle {}: {}", id,
                 os_error_text(deleted.error()));

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <utility>
 
 #include "bash_permissions/arity.h"
+#include "bash_permissions/path_rules.h"
 #include "bash_permissions/word.h"
 #include "parser/fresh_parse.h"
 #include "parser/tree_walk.h"
@@ -38,8 +37,6 @@ constexpr std::uint32_t kMaxDepth = 600;
 // Nodes the scan visits for one line, loop bodies scanned again included; beyond it the line asks
 // for the default request. Loops nested in loops would otherwise multiply their rounds.
 constexpr std::uint64_t kMaxVisits = 1'000'000;
-// Symbolic links followed while resolving one path, as the kernel's own limit.
-constexpr int kMaxLinks = 40;
 
 bool is(TSNode node, std::string_view kind) { return kind == ts_node_type(node); }
 
@@ -56,42 +53,6 @@ std::string_view node_text(TSNode node, std::string_view source) {
 
 // A pattern word or command text as written; text that is not valid UTF-8 counts as empty.
 std::string written(std::string_view text) { return text::is_valid_utf8(text) ? std::string(text) : std::string(); }
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// "." dropped, ".." removing the name before it; at the root ".." stays at the root. For
-// absolute paths only: this is how cd's default (logical) mode reads its target.
-std::string clean_absolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const std::size_t slash = std::min(path.find('/', i), path.size());
-    const std::string_view part = path.substr(i, slash - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = slash + 1;
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
-
-std::string join(const std::string& dir, std::string_view rest) {
-  if (rest.empty()) return dir;
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += rest;
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // What the scan knows of the shell at one point of the line.
@@ -324,16 +285,6 @@ std::size_t first_glob(const Expanded& e) {
   return e.text.size();
 }
 
-// A path the process resolves as itself (/proc/self/cwd/x): read here it would be the bridge's,
-// not the task's.
-bool names_a_process(const std::string& absolute) {
-  const std::string path = clean_absolute(absolute);
-  if (path.rfind("/proc/", 0) != 0) return false;
-  const std::size_t end = std::min(path.find('/', 6), path.size());
-  const std::string_view which = std::string_view(path).substr(6, end - 6);
-  return which == "self" || which == "thread-self" || which.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // Directory entries a glob may read for one word before only run time is said to know its matches.
 constexpr std::size_t kMaxGlobEntries = 10000;
 
@@ -368,7 +319,7 @@ std::optional<std::vector<std::string>> glob_matches(const std::string& start, c
       if (literal_part) {
         std::string name;
         for (std::size_t k = 0; k < part.size(); ++k) name += part[k] == '\\' && k + 1 < part.size() ? part[++k] : part[k];
-        next.push_back(join(dir, name));
+        next.push_back(join_path(dir, name));
         continue;
       }
       DIR* listing = ::opendir(dir.c_str());
@@ -378,7 +329,7 @@ std::optional<std::vector<std::string>> glob_matches(const std::string& start, c
           ::closedir(listing);
           return std::nullopt;
         }
-        if (::fnmatch(part.c_str(), entry->d_name, FNM_PERIOD | FNM_EXTMATCH) == 0) next.push_back(join(dir, entry->d_name));
+        if (::fnmatch(part.c_str(), entry->d_name, FNM_PERIOD | FNM_EXTMATCH) == 0) next.push_back(join_path(dir, entry->d_name));
       }
       ::closedir(listing);
     }
@@ -407,7 +358,7 @@ Judged judge_path_word(const Word& word, const Shell& sh) {
     for (const std::string& dir : *sh.dirs) bases.push_back(sh.dir(dir));
   }
   for (const std::string& base : bases) {
-    std::vector<std::string> reached{base.empty() ? std::string(text) : join(base, text)};
+    std::vector<std::string> reached{base.empty() ? std::string(text) : join_path(base, text)};
     if (cut < e.text.size()) {
       std::optional<std::vector<std::string>> matches = glob_matches(base, e);
       if (!matches) {
@@ -485,6 +436,9 @@ class Scanner {
   bool saw_command() const { return saw_command_; }
 
  private:
+  // What calling a function does to the shell.
+  enum class Body : std::uint8_t { Stays, Moves, Loses };
+
   struct Depth {
     explicit Depth(Scanner& s) : s_(s) {
       if (++s_.depth_ > kMaxDepth || ++s_.visits_ > kMaxVisits) s_.too_deep_ = true;
@@ -998,72 +952,86 @@ class Scanner {
 
   // ---- one simple command
 
-  void command(TSNode cmd, TSNode stmt, Shell& sh) {
-    saw_command_ = true;
+  // A simple command's name, arguments, assignments and redirects, those of its statement
+  // included.
+  struct CommandParts {
     TSNode name{};
     std::vector<TSNode> args;
     std::vector<TSNode> assigns;
     std::vector<TSNode> redirects;
+  };
+
+  static CommandParts parts_of(TSNode cmd, TSNode stmt) {
+    CommandParts parts;
     for (std::uint32_t i = 0, n = ts_node_child_count(cmd); i < n; ++i) {
       const TSNode child = ts_node_child(cmd, i);
       const char* field = ts_node_field_name_for_child(cmd, i);
       if (is(child, "variable_assignment")) {
-        assigns.push_back(child);
+        parts.assigns.push_back(child);
       } else if (is_redirect(child)) {
-        redirects.push_back(child);
+        parts.redirects.push_back(child);
       } else if (field && std::strcmp(field, "name") == 0) {
-        name = child;
+        parts.name = child;
       } else if (field && std::strcmp(field, "argument") == 0) {
-        args.push_back(child);
+        parts.args.push_back(child);
       }
     }
     if (!ts_node_is_null(stmt)) {
       for (std::uint32_t i = 0, n = ts_node_child_count(stmt); i < n; ++i) {
         const TSNode child = ts_node_child(stmt, i);
-        if (is_redirect(child)) redirects.push_back(child);
+        if (is_redirect(child)) parts.redirects.push_back(child);
       }
     }
+    return parts;
+  }
 
-    // The words as written, for the patterns and the prefix.
+  // The words as written, for the patterns and the prefix.
+  std::vector<std::string> written_words(const CommandParts& parts) const {
     std::vector<std::string> words;
-    if (!ts_node_is_null(name)) words.push_back(written(node_text(name, source_)));
-    for (TSNode arg : args) {
+    if (!ts_node_is_null(parts.name)) words.push_back(written(node_text(parts.name, source_)));
+    for (TSNode arg : parts.args) {
       const std::string_view kind = ts_node_type(arg);
       if (kind == "word" || kind == "string" || kind == "raw_string" || kind == "concatenation") {
         words.push_back(written(node_text(arg, source_)));
       }
     }
+    return words;
+  }
+
+  void command(TSNode cmd, TSNode stmt, Shell& sh) {
+    saw_command_ = true;
+    const CommandParts parts = parts_of(cmd, stmt);
+    const std::vector<std::string> words = written_words(parts);
     // The words as bash reads them.
     std::vector<Word> models;
-    models.reserve(args.size());
-    for (TSNode arg : args) models.push_back(word::read_word(arg, source_));
+    models.reserve(parts.args.size());
+    for (TSNode arg : parts.args) models.push_back(word::read_word(arg, source_));
     std::optional<std::string> role;
-    bool dynamic_name = false;
-    if (!ts_node_is_null(name)) {
-      role = literal(word::read_word(name, source_));
-      dynamic_name = !role;
+    CommandRun run;
+    if (!ts_node_is_null(parts.name)) {
+      role = literal(word::read_word(parts.name, source_));
+      run.dynamic_name = !role;
     }
     const std::string_view r = role ? std::string_view(*role) : std::string_view();
+    run.role = r;
 
     const Shell before = sh;
-    std::optional<Shell> after;
-    const auto function = role ? functions_.find(*role) : functions_.end();
-    const bool function_call = function != functions_.end();
-    Program program;
+    if (const auto function = role ? functions_.find(*role) : functions_.end(); function != functions_.end())
+      run.function = &function->second;
     // A computed name may be any program, with any arguments.
-    if (dynamic_name) add_unresolved_path_request(state_);
-    if (function_call) {
+    if (run.dynamic_name) add_unresolved_path_request(state_);
+    if (run.function) {
       // Its body was judged where it was defined.
     } else if (r == "cd" || r == "pushd") {
-      after = change_directory(r == "pushd", models, assigns, sh);
-    } else if (!ts_node_is_null(name)) {
-      program = program_of(r, models);
-      judge_program(program, models, sh);
+      run.after = change_directory(r == "pushd", models, parts.assigns, sh);
+    } else if (!ts_node_is_null(parts.name)) {
+      run.program = program_of(r, models);
+      judge_program(run.program, models, sh);
     }
 
-    for (TSNode redirect : redirects) judge_redirect(redirect, before);
+    for (TSNode redirect : parts.redirects) judge_redirect(redirect, before);
 
-    if (!ts_node_is_null(name) && r != "cd" && r != "pushd" && r != "popd") {
+    if (!ts_node_is_null(parts.name) && r != "cd" && r != "pushd" && r != "popd") {
       const TSNode statement_node = ts_node_is_null(stmt) ? cmd : stmt;
       const std::string text = written(text::trim_whitespace(node_text(statement_node, source_)));
       arity::add_command_request(state_, text, words);
@@ -1075,32 +1043,9 @@ class Scanner {
       if (!is_redirect(child)) nested(child, before);
     }
     std::vector<TSNode> trailing;
-    for (TSNode redirect : redirects) redirect_contents(redirect, before, trailing);
+    for (TSNode redirect : parts.redirects) redirect_contents(redirect, before, trailing);
 
-    if (after) {
-      sh = std::move(*after);
-      ++shell_changes_;
-    } else if (function_call) {
-      if (function->second != Body::Stays) ++shell_changes_;
-      if (function->second == Body::Moves) sh.forget_everything();
-      if (function->second == Body::Loses) sh.lose();
-    } else if (dynamic_name || !program.known || changes_this_shell(program, models)) {
-      sh.lose();
-      ++shell_changes_;
-    } else if (r == "popd") {
-      // Back to a directory pushed before the line.
-      sh.dirs.reset();
-      sh.oldpwd = Var{};
-      ++shell_changes_;
-    } else if (program.name == "cd" || program.name == "pushd" || program.name == "popd") {
-      sh.forget_everything();  // builtin cd, command cd
-      ++shell_changes_;
-    } else if (program.name == "read" || program.name == "mapfile" || program.name == "readarray" ||
-               program.name == "printf" || program.name == "getopts") {
-      for (const Word& w : models) {
-        if (const std::optional<std::string> text = literal(w)) assign_unknown(*text, sh);
-      }
-    }
+    follow_shell_change(std::move(run), models, sh);
     for (TSNode t : trailing) trailing_statement(t, sh);
   }
 
@@ -1132,6 +1077,47 @@ class Scanner {
       if (out.name == "source") out.name.clear();  // a script of that name; "." is no program either
     }
     return out;
+  }
+
+  // What a simple command was found to run, for what it leaves of the shell.
+  struct CommandRun {
+    std::string_view role;  // its name as a literal; empty when it has none
+    bool dynamic_name = false;
+    // A function the line defined; read once the command's nested parts were scanned, as they may
+    // define it again.
+    const Body* function = nullptr;
+    std::optional<Shell> after;    // where cd or pushd leads
+    Program program;
+  };
+
+  // The shell after the command: moved by cd, pushd, popd or a function that moves it, lost after
+  // a program the scan cannot follow, or with the variables that read and its kin set unknown.
+  void follow_shell_change(CommandRun run, const std::vector<Word>& models, Shell& sh) {
+    const Program& program = run.program;
+    if (run.after) {
+      sh = std::move(*run.after);
+      ++shell_changes_;
+    } else if (run.function) {
+      if (*run.function != Body::Stays) ++shell_changes_;
+      if (*run.function == Body::Moves) sh.forget_everything();
+      if (*run.function == Body::Loses) sh.lose();
+    } else if (run.dynamic_name || !program.known || changes_this_shell(program, models)) {
+      sh.lose();
+      ++shell_changes_;
+    } else if (run.role == "popd") {
+      // Back to a directory pushed before the line.
+      sh.dirs.reset();
+      sh.oldpwd = Var{};
+      ++shell_changes_;
+    } else if (program.name == "cd" || program.name == "pushd" || program.name == "popd") {
+      sh.forget_everything();  // builtin cd, command cd
+      ++shell_changes_;
+    } else if (program.name == "read" || program.name == "mapfile" || program.name == "readarray" ||
+               program.name == "printf" || program.name == "getopts") {
+      for (const Word& w : models) {
+        if (const std::optional<std::string> text = literal(w)) assign_unknown(*text, sh);
+      }
+    }
   }
 
   // The requests for what the program may write: its file arguments, or the unresolved path when
@@ -1309,7 +1295,7 @@ class Scanner {
       const std::optional<std::string> link = literal(models[operands.back()]);
       bool elsewhere = !link || !sh.dirs || link->find('/') != std::string::npos || operands.size() > 2;
       for (std::size_t d = 0; !elsewhere && d < sh.dirs->size(); ++d) {
-        elsewhere = is_directory(join(sh.dir((*sh.dirs)[d]), *link));  // a link made inside it
+        elsewhere = is_directory(join_path(sh.dir((*sh.dirs)[d]), *link));  // a link made inside it
       }
       if (!elsewhere) return;
     }
@@ -1491,7 +1477,7 @@ class Scanner {
     }
     std::vector<std::string> out;
     for (const std::string& dir : dirs) {
-      const std::string full = absolute ? text : join(dir, text);
+      const std::string full = absolute ? text : join_path(dir, text);
       if (full[0] == '/' && names_a_process(full)) return std::nullopt;
       std::string target;
       if (!physical && full[0] == '/' && is_directory(clean_absolute(full))) {
@@ -1580,116 +1566,10 @@ class Scanner {
   // Changes to where the shell stands or to the variables followed, made so far.
   std::uint64_t shell_changes_ = 0;
   // What calling each function defined so far does to the shell.
-  enum class Body : std::uint8_t { Stays, Moves, Loses };
   std::map<std::string, Body, std::less<>> functions_;
 };
 
-// The canonical form of a path that exists, links followed, as the kernel resolves it in one
-// walk; none when it does not open or /proc cannot tell.
-std::optional<std::string> resolve_existing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::filesystem::path> resolved = paths::path_of_descriptor(fd);
-  ::close(fd);
-  if (!resolved) return std::nullopt;
-  return resolved->string();
-}
-
 }  // namespace
-
-std::string normalize_path_text(std::string_view path) {
-  std::string absolute;
-  if (path.empty() || path[0] != '/') {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return paths::normalize_path(std::filesystem::path(path)).string();
-    absolute = join(cwd.string(), path);
-  } else {
-    absolute = std::string(path);
-  }
-
-  std::deque<std::string> todo;
-  auto queue_front = [&todo](std::string_view text) {
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i <= text.size()) {
-      const std::size_t slash = std::min(text.find('/', i), text.size());
-      if (slash > i) parts.emplace_back(text.substr(i, slash - i));
-      i = slash + 1;
-    }
-    todo.insert(todo.begin(), parts.begin(), parts.end());
-  };
-  queue_front(absolute);
-
-  // The kernel resolves the longest prefix that opens in one walk; only the names after it are
-  // followed one by one below.
-  // A prefix opens only when every shorter one does, so the longest is found by bisection.
-  std::string real = "/";  // the existing prefix, links resolved
-  auto prefix_of = [&todo](std::size_t keep) {
-    std::string prefix;
-    for (std::size_t i = 0; i < keep; ++i) (prefix += '/') += todo[i];
-    return prefix;
-  };
-  std::size_t fits = 0;  // components whose prefix the kernel can take at all
-  for (std::size_t len = 0; fits < todo.size() && (len += todo[fits].size() + 1) < PATH_MAX;) ++fits;
-  std::size_t lo = 0;  // the root always resolves
-  std::size_t hi = fits;
-  std::string lo_real = "/";
-  while (lo < hi) {
-    const std::size_t mid = hi == fits && lo == 0 ? hi : lo + (hi - lo + 1) / 2;  // the whole path first
-    if (std::optional<std::string> resolved = resolve_existing(prefix_of(mid))) {
-      lo = mid;
-      lo_real = std::move(*resolved);
-    } else {
-      hi = mid - 1;
-    }
-  }
-  real = std::move(lo_real);
-  todo.erase(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(lo));
-  std::vector<std::string> missing;   // names below it that do not exist
-  int links = 0;
-  while (!todo.empty()) {
-    std::string part = std::move(todo.front());
-    todo.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!missing.empty()) {
-        missing.pop_back();
-      } else if (real != "/") {
-        real.erase(std::max<std::size_t>(real.rfind('/'), 1));
-      }
-      continue;
-    }
-    if (!missing.empty()) {
-      missing.push_back(std::move(part));
-      continue;
-    }
-    const std::string candidate = join(real, part);
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0) {
-      missing.push_back(std::move(part));
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-      const ssize_t len = ::readlink(candidate.c_str(), target.data(), target.size());
-      if (len <= 0 || static_cast<std::size_t>(len) >= target.size() || ++links > kMaxLinks) {
-        missing.push_back(std::move(part));  // a loop or a link that changed under us: no further
-        continue;
-      }
-      target.resize(static_cast<std::size_t>(len));
-      if (target[0] == '/') real.erase(1);  // real always begins with the root
-      queue_front(target);
-      continue;
-    }
-    real = candidate;
-  }
-  for (const std::string& part : missing) {
-    if (real.back() != '/') real += '/';
-    real += part;
-  }
-  return real;
-}
 
 const std::string& ScanState::project_root() {
   if (!project_root_) project_root_ = normalize_path_text(project_root_text);

@@ -86,13 +86,6 @@ struct ScanState {
 std::vector<PermissionRequest> scan_command(std::string_view command, std::string_view project_root,
                                             std::string_view start_dir, const TaskEnv& env);
 
-// Where a path leads: the longest existing prefix resolved with symbolic links followed (a
-// dangling link's target too), the rest cleaned lexically ("." dropped, ".." removing the name
-// before it, or stepping to the real parent once back in existing directories). A relative path
-// is taken from the process's current directory; when that cannot be read it is cleaned
-// lexically and stays relative.
-std::string normalize_path_text(std::string_view path);
-
 // Appends `request` unless an equal one was added before.
 void push_request(ScanState& state, PermissionRequest request);
 

@@ -275,6 +275,109 @@ struct TargetFile {
   std::size_t name_bytes = 0;
 };
 
+// Every part's target files with their calls, each symbol's together; the thread that made each
+// part's lists (which go on it), and each part's count of calls.
+struct TargetParts {
+  std::vector<std::vector<TargetFile>> targets = std::vector<std::vector<TargetFile>>(kIndexParts);
+  std::vector<std::uint32_t> made_by = std::vector<std::uint32_t>(kIndexParts, 0);
+  std::vector<std::size_t> edges = std::vector<std::size_t>(kIndexParts, 0);
+};
+
+// Each part takes its calls in list order, so every symbol's consumers come in the order of the
+// files, then of each file's calls. One pass files each call under its part (file and call
+// index), so that a part reads its own calls rather than every call of the project.
+std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> calls_by_part(
+    const std::vector<std::vector<FoundCall>>& found) {
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> calls_of_part(kIndexParts);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (std::size_t k = 0; k < found[i].size(); ++k) {
+      calls_of_part[found[i][k].part].emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k));
+    }
+  }
+  return calls_of_part;
+}
+
+// A part's calls under their target files. Target file as spelled -> its place in `targets`;
+// spellings of one path (doubled slashes) share the place of the first, found through the order
+// key each spelling is given once.
+std::vector<TargetFile> file_calls_under_targets(const std::vector<std::vector<FoundCall>>& found,
+                                                 const std::vector<std::pair<std::uint32_t, std::uint32_t>>& calls) {
+  std::vector<TargetFile> targets;
+  std::unordered_map<std::string_view, std::uint32_t> by_spelling;
+  std::unordered_map<std::string, std::uint32_t> by_key;
+  for (const auto& [i, k] : calls) {
+    const FoundCall& call = found[i][k];
+    auto [spelled, fresh] = by_spelling.try_emplace(call.target_file, 0);
+    if (fresh) {
+      std::string key = path_order_key(call.target_file);
+      const auto [keyed, new_key] = by_key.try_emplace(key, static_cast<std::uint32_t>(targets.size()));
+      if (new_key) targets.push_back(TargetFile{std::move(key), call.target_file, {}, {}, {}, 0});
+      spelled->second = keyed->second;
+    }
+    targets[spelled->second].calls.emplace_back(call.target_symbol,
+                                                Consumer{call.caller, call.caller_symbol, call.line, call.via_import});
+  }
+  return targets;
+}
+
+// Each symbol's calls together, in the order found, counted in runs; the path the index names the
+// file by.
+void group_by_symbol(TargetFile& target) {
+  std::stable_sort(target.calls.begin(), target.calls.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [symbol, consumer] : target.calls) {
+    if (!target.runs.empty() && target.runs.back().first == symbol) {
+      ++target.runs.back().second;
+    } else {
+      target.runs.emplace_back(symbol, 1);
+      target.name_bytes += symbol.size();
+    }
+  }
+  target.path = fs::path(target.spelled);
+}
+
+TargetParts group_by_target(const std::vector<std::vector<FoundCall>>& found) {
+  const auto calls_of_part = calls_by_part(found);
+  TargetParts parts;
+  for_each_on_pool(kIndexParts, [&](std::size_t part) {
+    parts.made_by[part] = data_parallel::thread_ordinal();
+    parts.targets[part] = file_calls_under_targets(found, calls_of_part[part]);
+    for (TargetFile& target : parts.targets[part]) {
+      parts.edges[part] += target.calls.size();
+      group_by_symbol(target);
+    }
+  });
+  return parts;
+}
+
+// The parts never share a key: the index takes every part's files in key order. Adds the calls
+// to `edges`.
+ReverseIndex assemble_index(TargetParts& parts, std::size_t& edges) {
+  std::vector<TargetFile*> targets;
+  std::size_t symbols = 0;
+  std::size_t name_bytes = 0;
+  for (std::size_t part = 0; part < kIndexParts; ++part) {
+    edges += parts.edges[part];
+    for (TargetFile& target : parts.targets[part]) {
+      targets.push_back(&target);
+      symbols += target.runs.size();
+      name_bytes += target.name_bytes;
+    }
+  }
+  std::sort(targets.begin(), targets.end(), [](const TargetFile* a, const TargetFile* b) { return a->key < b->key; });
+  ReverseIndex index;
+  index.reserve(targets.size(), symbols, edges, name_bytes);
+  for (TargetFile* target : targets) {
+    index.add_file(std::move(target->path));
+    auto call = target->calls.begin();
+    for (const auto& [symbol, length] : target->runs) {
+      index.add_symbol(symbol);
+      for (const auto end = call + length; call != end; ++call) index.add_consumer(call->second);
+    }
+  }
+  return index;
+}
+
 }  // namespace
 
 ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, const std::vector<std::string>& canonical,
@@ -323,80 +426,11 @@ ReverseIndex CallGraph::index_consumers(const std::vector<fs::path>& listed, con
     }
   });
 
-  // Each part takes its calls in list order, so every symbol's consumers come in the order of the
-  // files, then of each file's calls. One pass files each call under its part (file and call
-  // index), so that a part reads its own calls rather than every call of the project.
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> calls_of_part(kIndexParts);
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    for (std::size_t k = 0; k < found[i].size(); ++k) {
-      calls_of_part[found[i][k].part].emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(k));
-    }
-  }
-  std::vector<std::vector<TargetFile>> targets_of_part(kIndexParts);
-  std::vector<std::uint32_t> part_by(kIndexParts, 0);
-  std::vector<std::size_t> part_edges(kIndexParts, 0);
-  for_each_on_pool(kIndexParts, [&](std::size_t part) {
-    part_by[part] = data_parallel::thread_ordinal();
-    std::vector<TargetFile>& targets = targets_of_part[part];
-    // Target file as spelled -> its place in `targets`; spellings of one path (doubled slashes)
-    // share the place of the first, found through the order key each spelling is given once.
-    std::unordered_map<std::string_view, std::uint32_t> by_spelling;
-    std::unordered_map<std::string, std::uint32_t> by_key;
-    for (const auto& [i, k] : calls_of_part[part]) {
-      const FoundCall& call = found[i][k];
-      auto [spelled, fresh] = by_spelling.try_emplace(call.target_file, 0);
-      if (fresh) {
-        std::string key = path_order_key(call.target_file);
-        const auto [keyed, new_key] = by_key.try_emplace(key, static_cast<std::uint32_t>(targets.size()));
-        if (new_key) targets.push_back(TargetFile{std::move(key), call.target_file, {}, {}, {}, 0});
-        spelled->second = keyed->second;
-      }
-      targets[spelled->second].calls.emplace_back(
-          call.target_symbol, Consumer{call.caller, call.caller_symbol, call.line, call.via_import});
-    }
-    // Each symbol's calls together, in the order found.
-    for (TargetFile& target : targets) {
-      part_edges[part] += target.calls.size();
-      std::stable_sort(target.calls.begin(), target.calls.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [symbol, consumer] : target.calls) {
-        if (!target.runs.empty() && target.runs.back().first == symbol) {
-          ++target.runs.back().second;
-        } else {
-          target.runs.emplace_back(symbol, 1);
-          target.name_bytes += symbol.size();
-        }
-      }
-      target.path = fs::path(target.spelled);
-    }
-  });
-
-  // The parts never share a key: the index takes every part's files in key order.
-  std::vector<TargetFile*> targets;
-  std::size_t symbols = 0;
-  std::size_t name_bytes = 0;
-  for (std::size_t part = 0; part < kIndexParts; ++part) {
-    edges += part_edges[part];
-    for (TargetFile& target : targets_of_part[part]) {
-      targets.push_back(&target);
-      symbols += target.runs.size();
-      name_bytes += target.name_bytes;
-    }
-  }
-  std::sort(targets.begin(), targets.end(), [](const TargetFile* a, const TargetFile* b) { return a->key < b->key; });
-  ReverseIndex index;
-  index.reserve(targets.size(), symbols, edges, name_bytes);
-  for (TargetFile* target : targets) {
-    index.add_file(std::move(target->path));
-    auto call = target->calls.begin();
-    for (const auto& [symbol, length] : target->runs) {
-      index.add_symbol(symbol);
-      for (const auto end = call + length; call != end; ++call) index.add_consumer(call->second);
-    }
-  }
+  TargetParts parts = group_by_target(found);
+  ReverseIndex index = assemble_index(parts, edges);
   // Each part's lists go on the thread that made them, the found calls (which the lists name) by
   // the threads that found them.
-  data_parallel::for_each_by_owner(part_by, [&](std::size_t part) { targets_of_part[part] = {}; });
+  data_parallel::for_each_by_owner(parts.made_by, [&](std::size_t part) { parts.targets[part] = {}; });
   data_parallel::for_each_by_owner(found_by, [&](std::size_t i) { found[i] = {}; });
   answers.clear_on_pool();
   read_once.clear_on_pool();

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "bash_background/module.h"
+#include "bash_permissions/env_names.h"
 #include "bash_permissions/scan.h"
 #include "bash_rewrite/dispatch.h"
 #include "commands/params.h"
@@ -63,18 +64,6 @@ tl::expected<BashParams, BridgeResponse> read_bash_params(const protocol::RawReq
   }
   if (!in) return tl::unexpected(in.error(req.id));
   return p;
-}
-
-bool is_blocked_env_name(std::string_view key) {
-  static constexpr std::string_view kBlocked[] = {
-      "BASHOPTS",        "BASH_ENV",   "DYLD_FALLBACK_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES",
-      "DYLD_LIBRARY_PATH", "ENV",      "IFS",                        "LD_AUDIT",
-      "LD_LIBRARY_PATH", "LD_PRELOAD", "PATH",                       "PS4",
-      "SHELLOPTS",
-  };
-  if (key.empty() || key.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return true;
-  if (key.starts_with("BASH_FUNC_")) return true;
-  return std::find(std::begin(kBlocked), std::end(kBlocked), key) != std::end(kBlocked);
 }
 
 namespace {
@@ -175,7 +164,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const BashParams& p, cont
     return BridgeResponse::error(req.id, "invalid_request", "ptyCols must be an integer between 1 and 140");
   // The map iterates in byte order, so the first blocked key is the one named.
   for (const auto& [key, value] : p.env) {
-    if (is_blocked_env_name(key))
+    if (bash_permissions::is_blocked_env_name(key))
       return BridgeResponse::error(req.id, "blocked_env_var", fmt::format("bash env contains blocked variable: {}", key));
   }
   if (auto refused = refuse_unpermitted(req, p, ctx)) return std::move(*refused);
@@ -202,8 +191,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const BashParams& p, cont
   if (!spawned) {
     const auto& failure = spawned.error();
     if (failure.feature_disabled) return BridgeResponse::error(req.id, "feature_disabled", failure.message);
-    const bool limit = failure.message.find("limit exceeded") != std::string::npos;
-    return BridgeResponse::error(req.id, limit ? "background_task_limit_exceeded" : "execution_failed",
+    return BridgeResponse::error(req.id, failure.limit_exceeded ? "background_task_limit_exceeded" : "execution_failed",
                                  failure.message);
   }
   return BridgeResponse::success(req.id, nlohmann::json{{"mode", bash_background::mode_name(spawned->mode)},

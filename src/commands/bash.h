@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -35,11 +34,6 @@ struct BashParams {
   std::map<std::string, std::string> env;  // added to the bridge's environment for this task only
 };
 tl::expected<BashParams, protocol::BridgeResponse> read_bash_params(const protocol::RawRequest& req);
-
-// Whether an `env` key could make bash run something other than the line the harness approved:
-// the loader and shell start-up variables, exported functions, option sets, the trace prompt, and
-// keys that are not one variable (empty, or holding "=" or NUL).
-bool is_blocked_env_name(std::string_view key);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, const BashParams& p, context::AppContext& ctx);
 

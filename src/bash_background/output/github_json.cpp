@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bash_background/output/capture.h"
+#include "bash_background/output/read_output.h"
 #include "bash_background/output/note.h"
 #include "bash_background/output/readers.h"
 #include "compress/normalize.h"
@@ -114,13 +114,13 @@ bool asks_github_for_json(std::string_view command) {
   return false;
 }
 
-std::optional<CapturedOutput> github_json_output(std::string_view command, const CaptureSource& source) {
+std::optional<TaskOutput> github_json_output(std::string_view command, const CaptureFiles& source) {
   if (!asks_github_for_json(command)) return std::nullopt;
   const auto& primary = primary_capture_path(source);
   const auto size = capture_file_size(primary);
   if (!size || *size == 0) return std::nullopt;
 
-  CapturedOutput out;
+  TaskOutput out;
   out.kind = OutputKind::Json;
   out.output_path = displayed_path(primary);
   out.stderr_path = displayed_stderr_path(source);

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bash_background/capture_source.h"
-#include "bash_background/output/captured_output.h"
+#include "bash_background/capture_files.h"
+#include "bash_background/output/task_output.h"
 
 namespace qor::bash_background::output {
 
@@ -24,6 +24,6 @@ std::vector<std::string> command_words(std::string_view command);
 bool asks_github_for_json(std::string_view command);
 
 // The captured output of such a command when its primary capture holds JSON; none otherwise.
-std::optional<CapturedOutput> github_json_output(std::string_view command, const CaptureSource& source);
+std::optional<TaskOutput> github_json_output(std::string_view command, const CaptureFiles& source);
 
 }  // namespace qor::bash_background::output

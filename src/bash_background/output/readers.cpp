@@ -94,11 +94,11 @@ tl::expected<std::string, std::error_code> read_streams_range(const fs::path& st
   return out;
 }
 
-HeadTailText read_capture_head_tail(const CaptureSource& source, std::uint64_t limit, std::uint64_t head,
+HeadTailText read_capture_head_tail(const CaptureFiles& source, std::uint64_t limit, std::uint64_t head,
                                     std::uint64_t tail) {
   const std::uint64_t h = std::min(limit, head);
   const std::uint64_t t = std::min(limit - h, tail);
-  if (const auto* pty = std::get_if<PtyCapture>(&source)) {
+  if (const auto* pty = std::get_if<PtyCaptureFile>(&source)) {
     const auto size = capture_file_size(pty->path);
     if (!size) return {};
     if (*size > limit) {
@@ -109,7 +109,7 @@ HeadTailText read_capture_head_tail(const CaptureSource& source, std::uint64_t l
     }
     return {text::to_utf8_lossy(or_empty(read_file_range(pty->path, 0, *size))), *size, false, std::nullopt};
   }
-  const auto& pipes = std::get<PipeCapture>(source);
+  const auto& pipes = std::get<PipeCaptureFiles>(source);
   const std::uint64_t out_size = capture_file_size(pipes.stdout).value_or(0);
   const std::uint64_t err_size = capture_file_size(pipes.stderr).value_or(0);
   const std::uint64_t total = out_size + err_size;
@@ -134,7 +134,7 @@ HeadTailText read_capture_head_tail(const CaptureSource& source, std::uint64_t l
   return read;
 }
 
-SmallCapture read_small_capture(const CaptureSource& source) {
+SmallCapture read_small_capture(const CaptureFiles& source) {
   const fs::path& path = primary_capture_path(source);
   const auto size = capture_file_size(path);
   if (!size) return {};
@@ -142,9 +142,9 @@ SmallCapture read_small_capture(const CaptureSource& source) {
   return {text::to_utf8_lossy(or_empty(read_file_range(path, 0, *size))), *size, false};
 }
 
-const fs::path& primary_capture_path(const CaptureSource& source) {
-  if (const auto* pty = std::get_if<PtyCapture>(&source)) return pty->path;
-  return std::get<PipeCapture>(source).stdout;
+const fs::path& primary_capture_path(const CaptureFiles& source) {
+  if (const auto* pty = std::get_if<PtyCaptureFile>(&source)) return pty->path;
+  return std::get<PipeCaptureFiles>(source).stdout;
 }
 
 }  // namespace qor::bash_background::output

@@ -15,7 +15,7 @@
 
 #include <tl/expected.hpp>
 
-#include "bash_background/capture_source.h"
+#include "bash_background/capture_files.h"
 
 namespace qor::bash_background::output {
 
@@ -55,7 +55,7 @@ struct HeadTailText {
 // something that does not end in one) when it has at most `limit` bytes; else its first
 // min(limit, head) bytes, the marker line and its last min(limit - head', tail) bytes. Never
 // fails: what cannot be read counts as empty.
-HeadTailText read_capture_head_tail(const CaptureSource& source, std::uint64_t limit, std::uint64_t head,
+HeadTailText read_capture_head_tail(const CaptureFiles& source, std::uint64_t limit, std::uint64_t head,
                                     std::uint64_t tail);
 
 struct SmallCapture {
@@ -68,10 +68,10 @@ struct SmallCapture {
 inline constexpr std::uint64_t kSmallCaptureMax = 51'200;
 
 // The primary capture file read whole when it is small. Never fails.
-SmallCapture read_small_capture(const CaptureSource& source);
+SmallCapture read_small_capture(const CaptureFiles& source);
 
 // The pseudo-terminal capture file, or stdout.
-const std::filesystem::path& primary_capture_path(const CaptureSource& source);
+const std::filesystem::path& primary_capture_path(const CaptureFiles& source);
 
 // A file's size, or none when its metadata cannot be read.
 std::optional<std::uint64_t> capture_file_size(const std::filesystem::path& path);

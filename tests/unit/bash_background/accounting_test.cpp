@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bash_background/accounting.h"
-#include "bash_background/output/capture_compressed.h"
+#include "bash_background/output/compressed_output.h"
 #include "bash_background/compression_events.h"
 #include "bridge_test_support.h"
 #include "context/context.h"
@@ -84,7 +84,7 @@ TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    const PipeCapture pipes{dir / "t.stdout", dir / "t.stderr"};
+    const PipeCaptureFiles pipes{dir / "t.stdout", dir / "t.stderr"};
     std::ofstream(pipes.stdout, std::ios::binary) << c.raw;
     std::ofstream(pipes.stderr, std::ios::binary) << "";
     BgTaskRegistry registry;
@@ -92,7 +92,7 @@ TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
     PersistedTask record;
     record.command = "make -k";
     record.compressed = true;
-    const output::CapturedOutput got = output::capture_compressed(registry, record, pipes);
+    const output::TaskOutput got = output::read_compressed_output(registry, record, pipes);
     const std::string want = c.text.value_or(c.raw);
     switch (c.shape) {
       case Shape::Unchanged:
@@ -115,7 +115,7 @@ TEST(CompressedCapture, NormalisesAndDecidesTheShape) {
 
 TEST(CompressedCapture, TheHookSeesTheCommandAndTheWholeCapture) {
   test::TempDir dir;
-  const PipeCapture pipes{dir / "t.stdout", dir / "t.stderr"};
+  const PipeCaptureFiles pipes{dir / "t.stdout", dir / "t.stderr"};
   std::ofstream(pipes.stdout, std::ios::binary) << "a\nb";
   std::ofstream(pipes.stderr, std::ios::binary) << "err\n";
   BgTaskRegistry registry;
@@ -134,7 +134,7 @@ TEST(CompressedCapture, TheHookSeesTheCommandAndTheWholeCapture) {
   PersistedTask record;
   record.command = "git log";
   record.exit_code = 3;
-  const output::CapturedOutput got = output::capture_compressed(registry, record, pipes);
+  const output::TaskOutput got = output::read_compressed_output(registry, record, pipes);
   EXPECT_EQ(seen_command, "git log");
   EXPECT_EQ(seen_output, "a\nb\nerr\n");
   EXPECT_EQ(seen_facts.exit_code, 3);
@@ -167,7 +167,7 @@ struct TaskCaptures {
     std::ofstream(paths.stdout, std::ios::binary) << out;
     std::ofstream(paths.stderr, std::ios::binary) << err;
   }
-  std::optional<CaptureSource> pipes() const { return CaptureSource{PipeCapture{paths.stdout, paths.stderr}}; }
+  std::optional<CaptureFiles> pipes() const { return CaptureFiles{PipeCaptureFiles{paths.stdout, paths.stderr}}; }
   // Every row, as "task|compressor|original_bytes|compressed_bytes|original_tokens|compressed_tokens|project".
   std::vector<std::string> rows() {
     auto g = db->lock();
@@ -257,7 +257,7 @@ TEST(Accounting, SkippedTasksLeaveNoRow) {
     TaskCaptures f;  // a pty task: skipped silently
     f.task.mode = BgTaskMode::Pty;
     std::ofstream(f.paths.pty) << "$ ls\n";
-    TokenCounts got = account_completion(f.registry, f.task, CaptureSource{PtyCapture{f.paths.pty}}, std::nullopt,
+    TokenCounts got = account_completion(f.registry, f.task, CaptureFiles{PtyCaptureFile{f.paths.pty}}, std::nullopt,
                                          std::nullopt);
     EXPECT_TRUE(got.tokens_skipped);
     EXPECT_FALSE(got.original_tokens || got.compressed_tokens);
@@ -266,7 +266,7 @@ TEST(Accounting, SkippedTasksLeaveNoRow) {
   }
   {
     TaskCaptures f;  // neither capture readable, or nothing to read from
-    for (auto capture : {f.pipes(), std::optional<CaptureSource>()}) {
+    for (auto capture : {f.pipes(), std::optional<CaptureFiles>()}) {
       logs.clear();
       TokenCounts got = account_completion(f.registry, f.task, capture, std::nullopt, std::nullopt);
       EXPECT_TRUE(got.tokens_skipped);
@@ -373,7 +373,7 @@ TEST(Accounting, StatusSumsTheRecordedTasks) {
     std::ofstream(paths.stderr) << "";
     PersistedTask task = PersistedTask::create(id, session, "make", t.path() / "proj", t.path() / "proj", 5000, true, true);
     task.status = BgTaskStatus::Completed;
-    TokenCounts c = account_completion(registry, task, CaptureSource{PipeCapture{paths.stdout, paths.stderr}},
+    TokenCounts c = account_completion(registry, task, CaptureFiles{PipeCaptureFiles{paths.stdout, paths.stderr}},
                                        std::nullopt, std::string_view("done\n"));
     project_original += *c.original_tokens;
     project_compressed += *c.compressed_tokens;

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "bash_background/cap_capture.h"
-#include "bash_background/output/capture.h"
+#include "bash_background/output/read_output.h"
 #include "bash_background/registry.h"
 #include "bash_background/snapshot.h"
 #include "bash_background/task_table.h"
@@ -84,10 +84,10 @@ struct Delivery {
     PersistedTask r = PersistedTask::create(id, "__default__", "make all", dir / "proj", {}, 1000, true, false);
     r.status = status;
     r.mode = mode;
-    CaptureSource capture = PipeCapture{paths.stdout, paths.stderr};
+    CaptureFiles capture = PipeCaptureFiles{paths.stdout, paths.stderr};
     if (mode == BgTaskMode::Pty) {
       write_capture(paths.pty, out);
-      capture = PtyCapture{paths.pty};
+      capture = PtyCaptureFile{paths.pty};
     } else {
       write_capture(paths.stdout, out);
       write_capture(paths.stderr, err);
@@ -232,7 +232,7 @@ TEST(Completions, CapturedOutputIsBuiltOnceAndShownBySnapshotAndNotice) {
   // Nothing queued: the notice builds the completion itself, with the task's session.
   const BgCompletion notice = take_or_build_completion(*f.registry, task);
   EXPECT_EQ(notice.session_id, "__default__");
-  EXPECT_EQ(notice.output_preview, output::capture_preview(*first).text);
+  EXPECT_EQ(notice.output_preview, output::task_output_preview(*first).text);
   EXPECT_TRUE(notice.output_truncated);
   EXPECT_FALSE(notice.tokens_skipped);
   EXPECT_LE(notice.output_preview.size(), 4096u);
@@ -315,7 +315,7 @@ TEST(CapCaptureFiles, KeepsTheLast100MiB) {
   }
   struct stat before{};
   ASSERT_EQ(::stat(exact.c_str(), &before), 0);
-  cap_capture_files(PipeCapture{over, exact});
+  cap_capture_files(PipeCaptureFiles{over, exact});
   EXPECT_EQ(fs::file_size(over), kCaptureKeepBytes);
   std::ifstream in(over, std::ios::binary);
   EXPECT_EQ(in.get(), 'B');
@@ -326,7 +326,7 @@ TEST(CapCaptureFiles, KeepsTheLast100MiB) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(fs::file_size(exact), kCaptureKeepBytes);
   EXPECT_FALSE(fs::exists(cap_staging_path(over)));
-  cap_capture_files(PtyCapture{dir / "missing.pty"});  // a missing file is left alone
+  cap_capture_files(PtyCaptureFile{dir / "missing.pty"});  // a missing file is left alone
 
   EXPECT_EQ(cap_staging_path("/d/bash-1.stdout"), "/d/bash-1.stdout.tmp");
   EXPECT_EQ(cap_staging_path("/d/capture"), "/d/capture.out.tmp");

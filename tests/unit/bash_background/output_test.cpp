@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "bash_background/output/capture.h"
-#include "bash_background/output/capture_compressed.h"
+#include "bash_background/output/read_output.h"
+#include "bash_background/output/compressed_output.h"
 #include "bash_background/output/github_json.h"
 #include "bash_background/output/readers.h"
 #include "bash_background/registry.h"
@@ -24,7 +24,7 @@ void write_bytes(const fs::path& p, std::string_view bytes) {
 // A capture directory with one task's stdout and stderr.
 struct Capture {
   test::TempDir dir;
-  PipeCapture pipes{dir / "bash-0f3a9c21.stdout", dir / "bash-0f3a9c21.stderr"};
+  PipeCaptureFiles pipes{dir / "bash-0f3a9c21.stdout", dir / "bash-0f3a9c21.stderr"};
 
   Capture(std::string_view out = "", std::string_view err = "") { write(out, err); }
   void write(std::string_view out, std::string_view err) {
@@ -49,7 +49,7 @@ TEST(OutputCapture, PlainOutputIsWholeUpToTheLimitThenHeadNoteTail) {
   // Exactly the limit: stdout, which ends its line, directly followed by stderr.
   const std::string out = std::string(50'999, 'o') + "\n";
   Capture exact(out, std::string(200, 'e'));
-  CapturedOutput whole = capture_plain(exact.pipes);
+  TaskOutput whole = read_plain_output(exact.pipes);
   EXPECT_EQ(whole.text, out + std::string(200, 'e'));
   EXPECT_FALSE(whole.truncated);
   EXPECT_FALSE(whole.note);
@@ -63,16 +63,16 @@ TEST(OutputCapture, PlainOutputIsWholeUpToTheLimitThenHeadNoteTail) {
   for (const Case c : {Case{51'001, 200}, Case{51'201, 0}}) {
     SCOPED_TRACE(c.err);
     Capture over(std::string(c.out, 'o'), std::string(c.err, 'e'));
-    CapturedOutput cut = capture_plain(over.pipes);
+    TaskOutput cut = read_plain_output(over.pipes);
     EXPECT_TRUE(cut.truncated);
-    EXPECT_LE(cut.text.size(), kCapturedLimit);
+    EXPECT_LE(cut.text.size(), kPlainOutputLimit);
     const std::string note = c.err ? "[truncated output; full output: read \"" + over.out_path() + "\" and read \"" +
                                          over.err_path() + "\"]"
                                    : "[truncated output; full output: read \"" + over.out_path() + "\"]";
     EXPECT_EQ(render_output_note(*cut.note), note);
     const auto at = cut.text.find("\n" + note + "\n");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(cut.text.substr(0, at), std::string(kCapturedHead, 'o'));
+    EXPECT_EQ(cut.text.substr(0, at), std::string(kPlainOutputHead, 'o'));
     EXPECT_TRUE(cut.text.ends_with(c.err ? std::string(c.err, 'e') : std::string("oooo")));
   }
 }
@@ -80,14 +80,14 @@ TEST(OutputCapture, PlainOutputIsWholeUpToTheLimitThenHeadNoteTail) {
 TEST(OutputCapture, InvalidUtf8AndMultiByteCharactersSurviveTheCut) {
   // Invalid bytes become U+FFFD; a character across the head's end is not split.
   Capture small("ok \xFF\xFE end", "");
-  EXPECT_EQ(capture_plain(small.pipes).text, "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
+  EXPECT_EQ(read_plain_output(small.pipes).text, "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
   std::string multibyte;
   while (multibyte.size() < 120'000) multibyte += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n";
   Capture big(multibyte, "");
-  const CapturedOutput cut = capture_plain(big.pipes);
+  const TaskOutput cut = read_plain_output(big.pipes);
   EXPECT_TRUE(text::is_valid_utf8(cut.text));
-  EXPECT_LE(cut.text.size(), kCapturedLimit);
-  const CutText preview = capture_preview(cut);
+  EXPECT_LE(cut.text.size(), kPlainOutputLimit);
+  const CutText preview = task_output_preview(cut);
   EXPECT_TRUE(text::is_valid_utf8(preview.text));
   EXPECT_LE(preview.text.size(), kPreviewLimit);
 }
@@ -124,7 +124,7 @@ TEST(OutputCapture, GithubJsonIsKeptWholeOrPointedTo) {
     ASSERT_EQ(got.has_value(), c.text.has_value());
     if (!got) {
       // The other branches take the task instead.
-      EXPECT_NE(capture_output(BgTaskRegistry(), record_of(c.command, false), cap.pipes).kind, OutputKind::Json);
+      EXPECT_NE(read_task_output(BgTaskRegistry(), record_of(c.command, false), cap.pipes).kind, OutputKind::Json);
       continue;
     }
     EXPECT_EQ(got->text, *c.text);
@@ -145,21 +145,21 @@ TEST(OutputCapture, CompressedOutputIsShapedAroundItsNote) {
   Capture cap;
   const BgTaskRegistry registry;  // no hook: the output passes as it is
   cap.write(std::string(10'000, 'c'), "");
-  CapturedOutput small = capture_output(registry, record_of("make", true), cap.pipes);
+  TaskOutput small = read_task_output(registry, record_of("make", true), cap.pipes);
   EXPECT_EQ(small.text, std::string(10'000, 'c'));
   EXPECT_FALSE(small.truncated);
   EXPECT_TRUE(small.note);
   EXPECT_EQ(small.kind, OutputKind::Compressed);
 
   cap.write(std::string(20'000, 'c'), "");
-  CapturedOutput big = capture_output(registry, record_of("make", true), cap.pipes);
+  TaskOutput big = read_task_output(registry, record_of("make", true), cap.pipes);
   EXPECT_TRUE(big.truncated);
   EXPECT_LE(big.text.size(), kCompressedLimit);
   EXPECT_NE(big.text.find("\n[truncated output; full output: read "), std::string::npos);
 
   // Marker lines go, the note saying that output was left out; lookalikes stay, CRLF becomes LF.
   cap.write("a\r\n...<truncated 12 bytes>...\r\n...<truncated ab bytes>...\r\nb\r\n", "");
-  EXPECT_EQ(capture_output(registry, record_of("make", true), cap.pipes).text,
+  EXPECT_EQ(read_task_output(registry, record_of("make", true), cap.pipes).text,
             "a\n...<truncated ab bytes>...\nb\n[omitted output; full output: read \"" + cap.out_path() + "\"]");
 }
 
@@ -168,8 +168,8 @@ TEST(OutputCapture, PseudoTerminalOutputIsEmpty) {
   write_bytes(dir / "t.pty", "screen");
   PersistedTask r = record_of("top", false);
   r.mode = BgTaskMode::Pty;
-  const CapturedOutput got = capture_output(BgTaskRegistry(), r, PtyCapture{dir / "t.pty"});
-  EXPECT_EQ(got, (CapturedOutput{std::nullopt, "", (dir / "t.pty").string(), std::nullopt, false, OutputKind::Plain}));
+  const TaskOutput got = read_task_output(BgTaskRegistry(), r, PtyCaptureFile{dir / "t.pty"});
+  EXPECT_EQ(got, (TaskOutput{std::nullopt, "", (dir / "t.pty").string(), std::nullopt, false, OutputKind::Plain}));
 }
 
 TEST(OutputPreview, PreviewTable) {
@@ -180,7 +180,7 @@ TEST(OutputPreview, PreviewTable) {
   const std::string rendered = *render_output_note(note);
   struct Case {
     const char* what;
-    CapturedOutput captured;
+    TaskOutput captured;
     std::string text;
     bool truncated;
   };
@@ -204,7 +204,7 @@ TEST(OutputPreview, PreviewTable) {
        true},
   };
   for (const auto& c : cases) {
-    const CutText got = capture_preview(c.captured);
+    const CutText got = task_output_preview(c.captured);
     EXPECT_EQ(got.text, c.text) << c.what;
     EXPECT_EQ(got.truncated, c.truncated) << c.what;
     // JSON output always knows its file; without one there is nothing to point to.
@@ -255,7 +255,7 @@ TEST(OutputReaders, RangesAcrossStreamsAndTails) {
     EXPECT_FALSE(read.truncated);
   }
   // Unreadable captures count as empty.
-  const HeadTailText none = read_capture_head_tail(PipeCapture{cap.dir / "x", cap.dir / "y"}, 8, 3, 5);
+  const HeadTailText none = read_capture_head_tail(PipeCaptureFiles{cap.dir / "x", cap.dir / "y"}, 8, 3, 5);
   EXPECT_EQ(none.text, "");
   EXPECT_FALSE(none.truncated);
 }

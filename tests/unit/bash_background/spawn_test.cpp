@@ -114,6 +114,7 @@ TEST(Spawn, TheNinthLiveTaskIsRefusedAtTheDefaultLimit) {
   auto ninth = f.spawn(f.request("true"));
   ASSERT_FALSE(ninth);
   EXPECT_FALSE(ninth.error().feature_disabled);
+  EXPECT_TRUE(ninth.error().limit_exceeded);
   EXPECT_EQ(ninth.error().message, "background bash task limit exceeded: 8 running (max 8)");
 }
 

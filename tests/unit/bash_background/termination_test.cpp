@@ -331,7 +331,7 @@ TEST(Watchdog, ARestoredRecordSignalsItsPidOnlyWhileItIsTheTasks) {
     r.pgid = c.foreign_group ? stranger : sleeper;
     ASSERT_TRUE(f.registry->persist_task(paths, r));
     auto t = std::make_shared<BgTask>(r.task_id, r.session_id, paths, f.registry->now(), r,
-                                      PipeCapture{paths.stdout, paths.stderr}, std::monostate{});
+                                      PipeCaptureFiles{paths.stdout, paths.stderr}, std::monostate{});
     t->child_gone = true;
     f.registry->adopt(t);
     f.registry->sweep();
@@ -374,7 +374,7 @@ TEST(TaskEnd, AKillOfARestoredPseudoTerminalTaskEndsItsGroupWhileItIsTheTasks) {
     r.pgid = sleeper;
     r.start_ticks = process::process_info(sleeper)->start_ticks + (own ? 0 : 1);
     ASSERT_TRUE(f.registry->persist_task(paths, r));
-    auto t = std::make_shared<BgTask>(r.task_id, r.session_id, paths, f.registry->now(), r, PtyCapture{paths.pty},
+    auto t = std::make_shared<BgTask>(r.task_id, r.session_id, paths, f.registry->now(), r, PtyCaptureFile{paths.pty},
                                       std::monostate{});
     t->child_gone = true;
     f.registry->adopt(t);

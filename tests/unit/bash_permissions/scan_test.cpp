@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "bash_permissions/path_rules.h"
 #include "bash_permissions/scan_box.h"
 #include "bash_permissions/scan_cases.h"
 

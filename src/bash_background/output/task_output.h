@@ -15,7 +15,7 @@ enum class OutputKind : std::uint8_t {
   Json,        // JSON printed by the GitHub command-line tool
 };
 
-struct CapturedOutput {
+struct TaskOutput {
   // Always there for compressed output; for plain output only when it was shortened.
   std::optional<OutputNote> note;
   std::string text;
@@ -24,7 +24,7 @@ struct CapturedOutput {
   bool truncated = false;                  // the text is not the complete output
   OutputKind kind = OutputKind::Plain;
 
-  bool operator==(const CapturedOutput&) const = default;
+  bool operator==(const TaskOutput&) const = default;
 };
 
 }  // namespace qor::bash_background::output

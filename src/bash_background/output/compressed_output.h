@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bash_background/capture_source.h"
-#include "bash_background/output/captured_output.h"
+#include "bash_background/capture_files.h"
+#include "bash_background/output/task_output.h"
 #include "bash_background/persistence.h"
 
 namespace qor::bash_background {
@@ -30,7 +30,7 @@ inline constexpr std::size_t kCompressedLimit = 16'384;
 inline constexpr std::size_t kCompressedHead = 6'144;
 inline constexpr std::size_t kCompressedTail = 10'240;
 
-CapturedOutput capture_compressed(const BgTaskRegistry& registry, const PersistedTask& record,
-                                  const CaptureSource& source);
+TaskOutput read_compressed_output(const BgTaskRegistry& registry, const PersistedTask& record,
+                                  const CaptureFiles& source);
 
 }  // namespace qor::bash_background::output

@@ -1,6 +1,6 @@
-#include "bash_background/output/capture_compressed.h"
+#include "bash_background/output/compressed_output.h"
 
-#include "bash_background/output/capture.h"
+#include "bash_background/output/read_output.h"
 #include "bash_background/output/readers.h"
 #include "bash_background/registry.h"
 #include "support/text.h"
@@ -44,8 +44,8 @@ std::string normalize_compressed(std::string_view text, bool& cut) {
 
 }  // namespace
 
-CapturedOutput capture_compressed(const BgTaskRegistry& registry, const PersistedTask& record,
-                                  const CaptureSource& source) {
+TaskOutput read_compressed_output(const BgTaskRegistry& registry, const PersistedTask& record,
+                                  const CaptureFiles& source) {
   HeadTailText raw = read_capture_head_tail(source, kCompressInputLimit, kCompressInputHead, kCompressInputTail);
   compress::TaskFacts facts;
   facts.exit_code = record.exit_code;
@@ -101,7 +101,7 @@ CapturedOutput capture_compressed(const BgTaskRegistry& registry, const Persiste
     truncated = false;
   }
 
-  CapturedOutput out;
+  TaskOutput out;
   out.output_path = note.output_path;
   out.stderr_path = note.stderr_path;
   out.note = std::move(note);

@@ -1,6 +1,6 @@
-#include "bash_background/output/capture.h"
+#include "bash_background/output/read_output.h"
 
-#include "bash_background/output/capture_compressed.h"
+#include "bash_background/output/compressed_output.h"
 #include "bash_background/output/github_json.h"
 #include "bash_background/output/readers.h"
 #include "support/text.h"
@@ -25,37 +25,37 @@ bool is_note_line(std::string_view line) {
 
 std::string displayed_path(const std::filesystem::path& path) { return text::to_utf8_lossy(path.native()); }
 
-bool stderr_nonempty(const CaptureSource& source) {
-  const auto* pipes = std::get_if<PipeCapture>(&source);
+bool stderr_nonempty(const CaptureFiles& source) {
+  const auto* pipes = std::get_if<PipeCaptureFiles>(&source);
   if (!pipes) return false;
   const auto size = capture_file_size(pipes->stderr);
   return size && *size != 0;
 }
 
-std::optional<std::string> displayed_output_path(const CaptureSource& source) {
+std::optional<std::string> displayed_output_path(const CaptureFiles& source) {
   return displayed_path(primary_capture_path(source));
 }
 
-std::optional<std::string> displayed_stderr_path(const CaptureSource& source) {
-  if (const auto* pipes = std::get_if<PipeCapture>(&source)) return displayed_path(pipes->stderr);
+std::optional<std::string> displayed_stderr_path(const CaptureFiles& source) {
+  if (const auto* pipes = std::get_if<PipeCaptureFiles>(&source)) return displayed_path(pipes->stderr);
   return std::nullopt;
 }
 
-CapturedOutput capture_output(const BgTaskRegistry& registry, const PersistedTask& record,
-                              const CaptureSource& source) {
+TaskOutput read_task_output(const BgTaskRegistry& registry, const PersistedTask& record,
+                              const CaptureFiles& source) {
   if (record.mode == BgTaskMode::Pty) {
-    CapturedOutput out;
+    TaskOutput out;
     out.output_path = displayed_output_path(source);
     return out;
   }
   if (auto json = github_json_output(record.command, source)) return std::move(*json);
-  if (record.compressed) return capture_compressed(registry, record, source);
-  return capture_plain(source);
+  if (record.compressed) return read_compressed_output(registry, record, source);
+  return read_plain_output(source);
 }
 
-CapturedOutput capture_plain(const CaptureSource& source) {
-  HeadTailText read = read_capture_head_tail(source, kCapturedLimit, kCapturedHead, kCapturedTail);
-  CapturedOutput out;
+TaskOutput read_plain_output(const CaptureFiles& source) {
+  HeadTailText read = read_capture_head_tail(source, kPlainOutputLimit, kPlainOutputHead, kPlainOutputTail);
+  TaskOutput out;
   out.output_path = displayed_output_path(source);
   out.stderr_path = displayed_stderr_path(source);
   if (!read.truncated) {
@@ -69,29 +69,29 @@ CapturedOutput capture_plain(const CaptureSource& source) {
   note.stderr_nonempty = stderr_nonempty(source);
   const std::string line = render_output_note(note).value_or(std::string());
   std::string appended;
-  if (read.text.size() <= kCapturedLimit) appended = append_note(read.text, line);
-  if (read.text.size() <= kCapturedLimit && appended.size() <= kCapturedLimit) {
+  if (read.text.size() <= kPlainOutputLimit) appended = append_note(read.text, line);
+  if (read.text.size() <= kPlainOutputLimit && appended.size() <= kPlainOutputLimit) {
     out.text = std::move(appended);
   } else {
-    out.text = head_tail_cut_with_note(read.text, kCapturedLimit, kCapturedHead, kCapturedTail, line).text;
+    out.text = head_tail_cut_with_note(read.text, kPlainOutputLimit, kPlainOutputHead, kPlainOutputTail, line).text;
   }
   out.note = std::move(note);
   out.truncated = true;
   return out;
 }
 
-CutText capture_preview(const CapturedOutput& captured) {
-  const std::string& t = captured.text;
-  if (captured.kind == OutputKind::Json && t.size() > kPreviewLimit) {
-    if (captured.output_path) return {json_output_note(t.size(), *captured.output_path), true};
-    return {t, captured.truncated};
+CutText task_output_preview(const TaskOutput& task_output) {
+  const std::string& t = task_output.text;
+  if (task_output.kind == OutputKind::Json && t.size() > kPreviewLimit) {
+    if (task_output.output_path) return {json_output_note(t.size(), *task_output.output_path), true};
+    return {t, task_output.truncated};
   }
-  if (!captured.note) {
+  if (!task_output.note) {
     CutText cut = head_tail_cut(t, kPreviewLimit, kPreviewHead, kPreviewTail);
-    cut.truncated = cut.truncated || captured.truncated;
+    cut.truncated = cut.truncated || task_output.truncated;
     return cut;
   }
-  if (t.size() <= kPreviewLimit) return {t, captured.truncated};
+  if (t.size() <= kPreviewLimit) return {t, task_output.truncated};
   std::string kept;
   bool first = true;
   for (std::string_view line : text::split_lines(t)) {
@@ -100,7 +100,7 @@ CutText capture_preview(const CapturedOutput& captured) {
     first = false;
     kept += line;
   }
-  OutputNote note = *captured.note;
+  OutputNote note = *task_output.note;
   note.truncated = true;
   const std::string line = render_output_note(note).value_or(std::string());
   CutText cut = head_tail_cut_with_note(kept, kPreviewLimit, kPreviewHead, kPreviewTail, line);
