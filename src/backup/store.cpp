@@ -205,7 +205,7 @@ tl::expected<std::string, error::QorError> BackupStore::snapshot(std::string_vie
 
 tl::expected<std::vector<std::string>, error::QorError> BackupStore::snapshot_all(
     std::string_view session_id, const std::vector<fs::path>& paths, std::string_view description,
-    const std::optional<std::string>& op_id) {
+    const std::optional<std::string>& op_id, std::size_t* failed_at) {
   std::vector<std::optional<Capture>> captured(paths.size());
   KeyMemo keys;
   data_parallel::for_each_index(paths.size(), [&](std::size_t i) { captured[i] = capture(paths[i], keys); });
@@ -213,7 +213,10 @@ tl::expected<std::vector<std::string>, error::QorError> BackupStore::snapshot_al
   ids.reserve(paths.size());
   for (auto& c : captured) {
     auto id = add_capture(session_id, c->key, std::move(c->entry), description, op_id);
-    if (!id) return tl::unexpected(std::move(id.error()));
+    if (!id) {
+      if (failed_at) *failed_at = ids.size();
+      return tl::unexpected(std::move(id.error()));
+    }
     ids.push_back(std::move(*id));
   }
   return ids;

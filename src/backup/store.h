@@ -109,11 +109,13 @@ class BackupStore {
                                                       std::string_view description,
                                                       std::optional<std::string> op_id);
   // `snapshot` of each file in turn, the files read side by side first: the same ids and entries,
-  // stopping at the first file that fails, whose error it is (the backups before it stay).
+  // stopping at the first file that fails, whose error it is (the backups before it stay) and
+  // whose index goes to `failed_at` when given.
   tl::expected<std::vector<std::string>, error::QorError> snapshot_all(std::string_view session_id,
                                                                        const std::vector<std::filesystem::path>& paths,
                                                                        std::string_view description,
-                                                                       const std::optional<std::string>& op_id);
+                                                                       const std::optional<std::string>& op_id,
+                                                                       std::size_t* failed_at = nullptr);
   // Records that `path` does not exist yet, with the directories an operation is about to create
   // for it, so that undo can delete them again. Always succeeds.
   std::string record_tombstone(std::string_view session_id, std::string op_id, const std::filesystem::path& path,

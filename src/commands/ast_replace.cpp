@@ -23,6 +23,7 @@
 #include "write_pipeline/road.h"
 #include "write_pipeline/steps.h"
 #include "write_pipeline/syntax.h"
+#include "write_pipeline/transaction.h"
 #include "support/error.h"
 
 namespace qor::commands::ast_replace {
@@ -38,13 +39,6 @@ using protocol::BridgeResponse;
 
 constexpr std::string_view kCommand = "ast_replace";
 constexpr std::string_view kBackupDescription = "ast_replace";
-
-// A file that passed the checks of the first phase and was backed up.
-struct Kept {
-  const FileRewrite* rewrite;
-  fs::path resolved;
-  std::string backup_id;
-};
 
 // The diff and the syntax verdict, unless the worker worked them out along with the rewrite.
 json dry_run_entry(FileRewrite& rw) {
@@ -79,65 +73,47 @@ tl::expected<AstReplaceParams, BridgeResponse> read_ast_replace_params(const pro
   return p;
 }
 
-std::optional<std::string> rollback_writes(const Restore& failed, const std::vector<Restore>& written,
-                                           const FileWriter& write) {
-  auto restore = [&](const Restore& r) -> std::optional<std::string> {
-    auto done = write(r.path, *r.old_text);
-    if (done) return std::nullopt;
-    return fmt::format("{}: {}", r.display, error::os_error_text(done.error()));
-  };
-  if (auto err = restore(failed)) return err;
-  for (auto it = written.rbegin(); it != written.rend(); ++it) {
-    if (auto err = restore(*it)) return err;
-  }
-  return std::nullopt;
-}
-
 tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context::AppContext& ctx,
                                                   const std::string& session, const std::string& op_id,
                                                   const std::vector<FileRewrite>& rewrites, const FileWriter& write) {
-  write_pipeline::Operation op(ctx.edit_services(), session, op_id);
-  // Every refusal after a backup was taken discards the operation's backups, so that undo never
-  // takes back a request that wrote nothing.
-  auto discard = [&] { op.take_back(); };
-
-  std::vector<Kept> kept;
+  // Every file is checked before any is backed up, so that a refusal leaves no backup behind.
+  std::vector<write_pipeline::PlannedText> planned;
+  std::vector<const FileRewrite*> kept;
   std::vector<std::string> invalid;
   for (const FileRewrite& rw : rewrites) {
     auto resolved = ctx.validate_path(id, rw.path);
-    if (!resolved) {
-      if (!kept.empty()) discard();
-      return tl::unexpected(std::move(resolved.error()));
-    }
+    if (!resolved) return tl::unexpected(std::move(resolved.error()));
     if (write_pipeline::broke_syntax(*resolved, rw.old_text, syntax_valid_at(rw, *resolved))) {
       invalid.push_back(rw.path);
       continue;
     }
-    auto backup_id = op.back_up_existing(*resolved, kBackupDescription);
-    if (!backup_id) {
-      if (!kept.empty()) discard();
-      return tl::unexpected(backup_id.error().to_response(id));
-    }
-    kept.push_back({&rw, std::move(*resolved), std::move(*backup_id)});
+    planned.push_back({std::move(*resolved), rw.path, &rw.old_text, rw.new_text, false});
+    kept.push_back(&rw);
   }
-
   if (!invalid.empty()) {
-    discard();
     std::sort(invalid.begin(), invalid.end());
     return tl::unexpected(BridgeResponse::error_with_fields(
         id, "invalid_rewrite", "ast_replace: rewritten code failed syntax validation; no files were written",
         json{{"invalid_files", invalid}, {"rolled_back", true}}));
   }
 
-  for (const Kept& k : kept) {
-    const int fd = ::open(k.resolved.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  write_pipeline::Operation op(ctx.edit_services(), session, op_id);
+  // Written as the rewrite made them, without the formatter or the post-edit step: what is written
+  // is what the dry run showed, byte for byte, and a codemod over many files does not wait on the
+  // language servers file by file. Every new text was found to parse before anything was backed up.
+  write_pipeline::Transaction tx(op, std::move(planned),
+                                 {.description = std::string(kBackupDescription), .writer = write});
+  if (auto backed = tx.back_up(); !backed) return tl::unexpected(backed.error().error.to_response(id));
+
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const int fd = ::open(tx.files()[i].path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       ::close(fd);
       continue;
     }
     const int err = errno;
-    discard();
-    const std::string& shown = k.rewrite->path;
+    tx.roll_back();
+    const std::string& shown = kept[i]->path;
     return tl::unexpected(BridgeResponse::error_with_data(
         id, "io_error",
         fmt::format("ast_replace: failed to open '{}' for writing: {}; rolled_back: true", shown,
@@ -145,27 +121,22 @@ tl::expected<json, BridgeResponse> write_rewrites(const std::string& id, context
         json{{"rolled_back", true}, {"failed_file", shown}}));
   }
 
+  if (auto written = tx.write_each(); !written) {
+    const write_pipeline::WriteFailure& failure = written.error();
+    // A partial restore keeps the backups: they are what undo needs to finish the job.
+    const bool restored = failure.rollback.complete();
+    const std::string& shown = kept[failure.index]->path;
+    return tl::unexpected(BridgeResponse::error_with_data(
+        id, "io_error",
+        fmt::format("ast_replace: failed to write '{}': {}; rolled_back: {}", shown,
+                    error::os_error_text(failure.error), restored),
+        json{{"rolled_back", restored},
+             {"rollback_error", failure.rollback.restore_error ? json(*failure.rollback.restore_error) : json()},
+             {"failed_file", shown}}));
+  }
   json entries = json::array();
-  std::vector<Restore> written;
-  for (const Kept& k : kept) {
-    const FileRewrite& rw = *k.rewrite;
-    auto wrote = write(k.resolved, rw.new_text);
-    if (!wrote) {
-      const std::optional<std::string> rollback_error =
-          rollback_writes({k.resolved, rw.path, &rw.old_text}, written, write);
-      const bool restored = !rollback_error;
-      // A partial restore keeps the backups: they are what undo needs to finish the job.
-      if (restored) discard();
-      return tl::unexpected(BridgeResponse::error_with_data(
-          id, "io_error",
-          fmt::format("ast_replace: failed to write '{}': {}; rolled_back: {}", rw.path,
-                      error::os_error_text(wrote.error()), restored),
-          json{{"rolled_back", restored},
-               {"rollback_error", rollback_error ? json(*rollback_error) : json()},
-               {"failed_file", rw.path}}));
-    }
-    written.push_back({k.resolved, rw.path, &rw.old_text});
-    entries.push_back({{"file", rw.path}, {"replacements", rw.replacements}, {"backup_id", k.backup_id}});
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    entries.push_back({{"file", kept[i]->path}, {"replacements", kept[i]->replacements}, {"backup_id", tx.backup_id(i)}});
   }
   return entries;
 }

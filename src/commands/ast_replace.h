@@ -24,6 +24,7 @@
 
 #include "structural/rewrite.h"
 #include "support/protocol.h"
+#include "write_pipeline/transaction.h"
 
 namespace qor::context {
 class AppContext;
@@ -44,26 +45,12 @@ tl::expected<AstReplaceParams, protocol::BridgeResponse> read_ast_replace_params
 
 using structural::FileRewrite;
 
-// Replaces a file's whole content.
-using FileWriter = std::function<tl::expected<void, std::error_code>(const std::filesystem::path&, std::string_view)>;
+using write_pipeline::FileWriter;
 
-// A file to put back as it was: where it is, how the answer names it, what it held.
-struct Restore {
-  std::filesystem::path path;
-  std::string display;
-  const std::string* old_text = nullptr;
-};
-
-// After a failed write: the file whose write failed first, then the written files, the last
-// written first, get their old texts back. Stops at the first failure and returns its text,
-// "{display}: {system error}"; nothing when every file was restored.
-std::optional<std::string> rollback_writes(const Restore& failed, const std::vector<Restore>& written,
-                                           const FileWriter& write);
-
-// The write of the rewritten files, in phases: check every path, parse every new text and back up
-// every file that parses; refuse when any did not parse; open every file for writing; write them in
-// order, restoring all on the first failure. The write entries ({file, replacements, backup_id}),
-// or the refusal.
+// The write of the rewritten files, in phases: check every path and parse every new text; refuse
+// when any did not parse; back up every file; open every file for writing; write them in order
+// with `write`, as one transaction (write_pipeline/transaction.h). The write entries ({file,
+// replacements, backup_id}), or the refusal.
 tl::expected<nlohmann::json, protocol::BridgeResponse> write_rewrites(const std::string& id,
                                                                       context::AppContext& ctx,
                                                                       const std::string& session,

@@ -30,7 +30,7 @@
 #include "write_pipeline/road.h"
 #include "write_pipeline/steps.h"
 #include "write_pipeline/syntax.h"
-#include "backup/module.h"
+#include "write_pipeline/transaction.h"
 #include "checkpoint/module.h"
 #include "support/error.h"
 
@@ -269,12 +269,6 @@ bool is_regular_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<fs::path> paths_of(const std::vector<GlobEditFile>& files, std::size_t count) {
-  std::vector<fs::path> out;
-  for (std::size_t i = 0; i < count && i < files.size(); ++i) out.push_back(files[i].path);
-  return out;
-}
-
 std::string affected_list(const std::vector<std::string>& invalid) {
   constexpr std::size_t kShown = 5;
   std::vector<std::string> shown(invalid.begin(), invalid.begin() + std::min(invalid.size(), kShown));
@@ -360,63 +354,26 @@ tl::expected<std::vector<GlobEditFile>, BridgeResponse> planned_edits(const prot
   return files;
 }
 
-// The checkpoint that takes a glob edit back: every file as it was before the first write.
-class GlobCheckpoint {
- public:
-  GlobCheckpoint(context::AppContext& ctx, std::string session, std::string name)
-      : ctx_(ctx), session_(std::move(session)), name_(std::move(name)) {}
+// The files as one transaction, with a checkpoint of them that goes when it ends.
+write_pipeline::Transaction glob_transaction(const protocol::RawRequest& req, context::AppContext& ctx,
+                                             const EditMatchParams& p, write_pipeline::Operation& op,
+                                             const std::vector<GlobEditFile>& files) {
+  std::vector<write_pipeline::PlannedText> planned;
+  planned.reserve(files.size());
+  for (const auto& f : files) planned.push_back({f.path, f.display, &f.old_text, f.new_text, false});
+  write_pipeline::TransactionOptions options{.description = "glob_edit_match: " + p.match};
+  options.checkpoint.emplace(write_pipeline::Checkpointing{
+      ctx.module<checkpoint::Module>().store, glob_checkpoint_name(req.id), false, std::nullopt});
+  return write_pipeline::Transaction(op, std::move(planned), std::move(options));
+}
 
-  tl::expected<checkpoint::CheckpointInfo, error::QorError> create(const std::vector<fs::path>& paths) {
-    return ctx_.module<checkpoint::Module>().store.create(session_, name_, paths, ctx_.module<backup::Module>().store);
-  }
-  // The error text on failure, after a warning.
-  std::optional<std::string> restore(const std::vector<fs::path>& paths) {
-    if (paths.empty()) return std::nullopt;
-    auto restored = ctx_.module<checkpoint::Module>().store.restore(session_, name_, paths);
-    if (restored) return std::nullopt;
-    const std::string text = restored.error().message();
-    log::warn(kLogTarget, "edit_match glob rollback: failed to restore checkpoint {}: {}", name_, text);
-    return text;
-  }
-  void drop() { ctx_.module<checkpoint::Module>().store.remove(session_, name_); }
-
- private:
-  context::AppContext& ctx_;
-  std::string session_;
-  std::string name_;
-};
-
-// Backs every file up and writes its new text. A failed write puts back the files written before
-// it and the one it failed on; the backups go when all of them are back.
-std::optional<BridgeResponse> write_glob_files(const protocol::RawRequest& req, const EditMatchParams& p,
-                                               write_pipeline::Operation& op, GlobCheckpoint& checkpoint,
-                                               const std::vector<GlobEditFile>& files) {
-  {
-    // Every backup is on disk and in the database before the first file changes.
-    const backup::BackupStore::Batch batch(op.services().backups);
-    for (const auto& f : files) {
-      if (auto backed = op.back_up(f.path, "glob_edit_match: " + p.match); !backed) {
-        checkpoint.drop();
-        return backed.error().to_response(req.id);
-      }
-    }
-  }
-  std::vector<write_pipeline::FileText> texts;
-  for (const auto& f : files) texts.push_back({f.path, f.new_text});
-  if (auto written = op.write_all(texts); !written) {
-    const std::size_t i = written.error().index;
-    const bool restored = !checkpoint.restore(paths_of(files, i));
-    checkpoint.drop();
-    bool written_back = true;
-    if (auto back = op.write(files[i].path, files[i].old_text); !back) {
-      written_back = false;
-      log::warn(kLogTarget, "glob edit_match rollback: failed to restore attempted file {}: {}", files[i].display,
-                error::os_error_text(back.error()));
-    }
-    if (restored && written_back) op.take_back();
-    return BridgeResponse::error(
-        req.id, "write_error",
-        fmt::format("failed to write {}: {}", files[i].display, error::os_error_text(written.error().error)));
+// Backs every file up and writes its new text; a failed write puts them all back.
+std::optional<BridgeResponse> write_glob_files(const protocol::RawRequest& req, write_pipeline::Transaction& tx) {
+  if (auto backed = tx.back_up(); !backed) return backed.error().error.to_response(req.id);
+  if (auto written = tx.write_all(); !written) {
+    return BridgeResponse::error(req.id, "write_error",
+                                 fmt::format("failed to write {}: {}", tx.files()[written.error().index].shown,
+                                             error::os_error_text(written.error().error)));
   }
   return std::nullopt;
 }
@@ -455,7 +412,7 @@ tl::expected<WrittenCheck, error::QorError> written_verdict(
 // Formats and checks each written file and syncs it with the language servers. A check that
 // cannot run takes the whole edit back.
 tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawRequest& req,
-                                                          write_pipeline::Operation& op, GlobCheckpoint& checkpoint,
+                                                          write_pipeline::Operation& op, write_pipeline::Transaction& tx,
                                                           const std::vector<GlobEditFile>& files) {
   GlobChecks out;
   // What the writes left is noted beside the files' backups once, for all of them.
@@ -476,8 +433,7 @@ tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawReq
     }
     auto syntax = written_verdict(f, verdicts[i]);
     if (!syntax) {
-      if (!checkpoint.restore(paths_of(files, files.size()))) op.take_back();
-      checkpoint.drop();
+      tx.roll_back();
       return tl::unexpected(syntax.error().to_response(req.id));
     }
     if (write_pipeline::broke_syntax(f.path, f.old_text, syntax->verdict)) out.invalid.push_back(f.path.string());
@@ -494,13 +450,11 @@ tl::expected<GlobChecks, BridgeResponse> check_glob_files(const protocol::RawReq
 
 // Takes back an edit that left unparseable files that parsed before it and answers "syntax_invalid".
 BridgeResponse refuse_invalid_glob_edit(const protocol::RawRequest& req, write_pipeline::Operation& op,
-                                        GlobCheckpoint& checkpoint, const std::vector<GlobEditFile>& files,
+                                        write_pipeline::Transaction& tx, const std::vector<GlobEditFile>& files,
                                         const std::vector<std::string>& invalid) {
-  const auto failure = checkpoint.restore(paths_of(files, files.size()));
-  checkpoint.drop();
+  const write_pipeline::RollBack rollback = tx.roll_back();
   for (const auto& f : files) op.sync_from_disk(f.path);
-  if (!failure) {
-    op.take_back();
+  if (!rollback.restore_error) {
     return BridgeResponse::error_with_data(
         req.id, "syntax_invalid",
         fmt::format("edit_match (glob): replacement would leave {} of {} file(s) syntax-invalid; rolled back. "
@@ -512,7 +466,7 @@ BridgeResponse refuse_invalid_glob_edit(const protocol::RawRequest& req, write_p
       req.id, "syntax_invalid",
       fmt::format("edit_match (glob): replacement would leave {} of {} file(s) syntax-invalid; rollback FAILED: {}. "
                   "Files may be in inconsistent state. Affected: {}",
-                  invalid.size(), files.size(), *failure, affected_list(invalid)),
+                  invalid.size(), files.size(), *rollback.restore_error, affected_list(invalid)),
       json{{"rollback_succeeded", false}});
 }
 
@@ -524,13 +478,11 @@ BridgeResponse replace_in_glob(const protocol::RawRequest& req, context::AppCont
   auto files = planned_edits(req, ctx, p, *matched);
   if (!files) return std::move(files.error());
 
-  GlobCheckpoint checkpoint(ctx, op.session(), glob_checkpoint_name(req.id));
-  if (auto made = checkpoint.create(paths_of(*files, files->size())); !made) return made.error().to_response(req.id);
-  if (auto failed = write_glob_files(req, p, op, checkpoint, *files)) return std::move(*failed);
-  auto checks = check_glob_files(req, op, checkpoint, *files);
+  write_pipeline::Transaction tx = glob_transaction(req, ctx, p, op, *files);
+  if (auto failed = write_glob_files(req, tx)) return std::move(*failed);
+  auto checks = check_glob_files(req, op, tx, *files);
   if (!checks) return std::move(checks.error());
-  if (!checks->invalid.empty()) return refuse_invalid_glob_edit(req, op, checkpoint, *files, checks->invalid);
-  checkpoint.drop();
+  if (!checks->invalid.empty()) return refuse_invalid_glob_edit(req, op, tx, *files, checks->invalid);
 
   std::size_t total = 0;
   for (const auto& f : *files) total += f.replacements;

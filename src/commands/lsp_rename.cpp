@@ -15,6 +15,7 @@
 #include "support/text.h"
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/road.h"
+#include "write_pipeline/transaction.h"
 #include "lsp/module.h"
 #include "support/error.h"
 
@@ -163,32 +164,28 @@ tl::expected<std::vector<ChangedFile>, BridgeResponse> apply_workspace_edit(cont
     plan.push_back({path, std::move(*before), std::move(*after), edits.size()});
   }
 
-  for (const auto& f : plan) {
-    auto backed = op.back_up_existing(f.path, kBackupDescription);
-    if (!backed) {
-      op.take_back();
-      return tl::unexpected(rename_failed(
-          request_id, lsp::LspError::not_found(fmt::format("failed to snapshot '{}': {}", f.path.string(),
-                                                           backed.error().message()))
-                          .message()));
-    }
+  std::vector<write_pipeline::PlannedText> texts;
+  for (const auto& f : plan) texts.push_back({f.path, f.path.string(), &f.before, f.after, false});
+  write_pipeline::Transaction tx(op, std::move(texts), {.description = std::string(kBackupDescription)});
+  if (auto backed = tx.back_up(); !backed) {
+    return tl::unexpected(rename_failed(
+        request_id, lsp::LspError::not_found(fmt::format("failed to snapshot '{}': {}", backed.error().path.string(),
+                                                         backed.error().error.message()))
+                        .message()));
   }
 
   std::vector<ChangedFile> out;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (auto w = op.write(plan[i].path, plan[i].after); !w) {
-      // All or nothing: the files already rewritten get their old text back, and the backups of
-      // this operation go, since the operation changed nothing in the end.
-      for (std::size_t j = i; j-- > 0;) {
-        if (op.write(plan[j].path, plan[j].before)) op.sync(plan[j].path, plan[j].before);
-      }
-      op.take_back();
-      return tl::unexpected(
-          rename_failed(request_id, lsp::LspError::io(error::os_error_text(w.error()))
-                                        .message()));
-    }
+  auto written = tx.write_each([&](std::size_t i) {
     op.sync(plan[i].path, plan[i].after);
     out.emplace_back(plan[i].path, plan[i].edits);
+  });
+  if (!written) {
+    // The servers heard of the new texts: they hear of the old ones put back.
+    for (std::size_t i : written.error().rollback.restored) {
+      if (i != written.error().index) op.sync(plan[i].path, plan[i].before);
+    }
+    return tl::unexpected(
+        rename_failed(request_id, lsp::LspError::io(error::os_error_text(written.error().error)).message()));
   }
   return out;
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <future>
 #include <system_error>
 #include <map>
 #include <optional>
@@ -12,9 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "backup/files.h"
 #include "callgraph/call_graph.h"
-#include "checkpoint/store.h"
 #include "commands/params.h"
 #include "context/context.h"
 #include "format/checker.h"
@@ -32,7 +29,7 @@
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/road.h"
 #include "write_pipeline/syntax.h"
-#include "backup/module.h"
+#include "write_pipeline/transaction.h"
 #include "callgraph/module.h"
 #include "checkpoint/module.h"
 #include "support/error.h"
@@ -102,44 +99,6 @@ std::optional<std::string> failed_write(const write_pipeline::WriteOutcome& outc
   return std::nullopt;
 }
 
-// Restores the files written so far from the checkpoint, under the cross-process lock; the error
-// text when it could not. Files the move never wrote are left alone: writing their old text back
-// changes nothing and can only fail.
-std::optional<std::string> rollback_checkpoint(context::AppContext& ctx, const std::string& session,
-                                              const std::string& name, const std::vector<fs::path>& written) {
-  auto fail = [&](const std::string& why) -> std::optional<std::string> {
-    log::debug(kLogTarget, "move_symbol rollback: failed to restore checkpoint '{}': {}", name, why);
-    return why;
-  };
-  auto lock = checkpoint::acquire_mutation_lock(ctx.module<checkpoint::Module>().store);
-  if (!lock) return fail(lock.error().message());
-  auto cp = ctx.module<checkpoint::Module>().store.get(session, name);
-  if (!cp) return fail(cp.error().message());
-  std::vector<fs::path> paths;
-  for (const fs::path& path : (*cp)->file_paths()) {
-    if (std::find(written.begin(), written.end(), path) != written.end()) paths.push_back(path);
-  }
-  qor::move_symbol::sort_paths(paths);
-  if (auto restored = checkpoint::restore_files(**cp, paths); !restored) return fail(restored.error().message());
-  log::info("qor::checkpoint", "checkpoint restored: {}", name);
-  return std::nullopt;
-}
-
-// Deletes the files the move created; the error text of each that could not be deleted.
-std::map<fs::path, std::string> delete_created_files(const std::vector<fs::path>& paths) {
-  std::map<fs::path, std::string> failed;
-  for (const fs::path& path : paths) {
-    if (!present(path)) continue;
-    std::error_code ec;
-    if (!fs::remove(path, ec) || ec) {
-      const std::string why = ec ? ec.message() : "not removed";
-      log::debug(kLogTarget, "move_symbol rollback: failed to delete new file {}: {}", path.native(), why);
-      failed.emplace(path, why);
-    }
-  }
-  return failed;
-}
-
 struct MoveState {
   MoveState(write_pipeline::Operation operation, write_pipeline::EditOptions edit_options)
       : op(std::move(operation)), options(edit_options) {}
@@ -147,25 +106,18 @@ struct MoveState {
   write_pipeline::Operation op;
   write_pipeline::EditOptions options;
   std::string checkpoint_name;
+  // Every file of the move, restored from its checkpoint when a write fails.
+  std::optional<write_pipeline::Transaction> tx;
   std::vector<std::pair<fs::path, std::string>> written;  // existed before: resolved path, shown name
   std::vector<std::pair<fs::path, std::string>> created;
-  // The move's backups, held back until they are written: while the first files' flushes wait,
-  // or before the first write of the one-file-at-a-time road.
-  std::optional<backup::BackupStore::Batch> backups;
 };
 
-// Undoes the writes done so far and answers move_symbol_failed, saying what became of each file.
-BridgeResponse roll_back(const protocol::RawRequest& req, context::AppContext& ctx, MoveState& state,
-                         const std::string& failed_file, std::string message) {
-  std::vector<fs::path> written;
-  for (const auto& [path, shown] : state.written) written.push_back(path);
-  const std::optional<std::string> restore_error =
-      rollback_checkpoint(ctx, state.op.session(), state.checkpoint_name, written);
-  std::vector<fs::path> created;
-  for (const auto& [path, shown] : state.created) created.push_back(path);
-  const auto delete_errors = delete_created_files(created);
-  // With the files back as they were, the move's backups would only let undo "undo" nothing.
-  if (!restore_error) state.op.take_back();
+// Answers move_symbol_failed after the restore, saying what became of each file written.
+BridgeResponse roll_back(const protocol::RawRequest& req, MoveState& state, const std::string& failed_file,
+                         std::string message, const write_pipeline::RollBack& rollback) {
+  const std::optional<std::string>& restore_error = rollback.restore_error;
+  std::map<fs::path, std::string> delete_errors;
+  for (const auto& [i, why] : rollback.undeleted) delete_errors.emplace(state.tx->files()[i].path, why);
 
   json rolled_back = json::array();
   for (const auto& [path, shown] : state.written) {
@@ -256,75 +208,44 @@ tl::expected<parser::Symbol, BridgeResponse> find_target(const protocol::RawRequ
   return target;
 }
 
-// The checkpoint's mutation lock, being taken while the move is planned.
-using CheckpointLock = std::future<tl::expected<fs_lock::FsLock, error::QorError>>;
-
-// Its flushes wait on the disk while the plan keeps the processors busy. Taken on the caller's
-// thread when no thread can be had.
-CheckpointLock take_checkpoint_lock(const checkpoint::CheckpointStore& store) {
-  const auto take = [&store] { return checkpoint::acquire_mutation_lock(store); };
-  try {
-    return std::async(std::launch::async, take);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, take);
-  }
-}
-
-// The checkpoint of every file the move touches, then their backups under the move's operation
-// (a tombstone for a destination the move creates); the backup ids.
-tl::expected<std::vector<std::string>, BridgeResponse> back_up(
-    const protocol::RawRequest& req, context::AppContext& ctx, MoveState& state, const MovePaths& paths,
-    const std::vector<qor::move_symbol::ConsumerUpdate>& updates, CheckpointLock& checkpoint_lock) {
-  std::vector<fs::path> touched{paths.source};
-  if (paths.destination_existed) touched.push_back(paths.destination);
-  for (const auto& u : updates) touched.push_back(u.path);
-  auto lock = checkpoint_lock.get();
-  if (!lock) return tl::unexpected(lock.error().to_response(req.id));
-  if (auto created = ctx.module<checkpoint::Module>().store.create(state.op.session(), state.checkpoint_name, touched,
-                                                                    ctx.module<backup::Module>().store, std::move(*lock));
-      !created) {
-    return tl::unexpected(created.error().to_response(req.id));
-  }
-  qor::move_symbol::sort_paths(touched);
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  std::vector<std::string> backup_ids;
-  std::optional<error::QorError> failure;
-  // Every backup goes on disk and in the database, in one transaction, before the first file is
-  // replaced (state.backups is let go then).
-  state.backups.emplace(state.op.services().backups);
-  if (auto ids = state.op.back_up_all_existing(touched, kBackupDescription); !ids) {
-    failure = std::move(ids.error());
-  } else {
-    backup_ids = std::move(*ids);
-  }
-  if (!failure && !paths.destination_existed) {
-    backup_ids.push_back(state.op.record_creation(paths.destination, kTombstoneDescription));
-  }
-  if (failure) {
-    state.backups.reset();
-    // Nothing was written: backups of this move would let undo take back a change never made.
-    state.op.take_back();
-    return tl::unexpected(failure->to_response(req.id));
-  }
-  return backup_ids;
+// The move's files as one transaction: a checkpoint of every file it touches, kept for the user
+// (the answer names it) and taken under the lock taken while the move was planned, then their
+// backups (a record for a destination the move creates).
+void plan_transaction(context::AppContext& ctx, MoveState& state, const std::vector<WriteStep>& steps,
+                      write_pipeline::MutationLock checkpoint_lock) {
+  std::vector<write_pipeline::PlannedText> planned;
+  for (const WriteStep& step : steps) planned.push_back({step.path, step.shown, nullptr, step.text, step.created});
+  write_pipeline::TransactionOptions options{.description = std::string(kBackupDescription),
+                                             .creation_description = std::string(kTombstoneDescription)};
+  options.checkpoint.emplace(write_pipeline::Checkpointing{ctx.module<checkpoint::Module>().store,
+                                                           state.checkpoint_name, true, std::move(checkpoint_lock)});
+  state.tx.emplace(state.op, std::move(planned), std::move(options));
 }
 
 std::string_view step_kind(std::size_t i) { return i == 0 ? "source" : i == 1 ? "destination" : "consumer"; }
 
-// Fails the move at step `i`, rolling every write back.
-BridgeResponse fail_step(const protocol::RawRequest& req, context::AppContext& ctx, MoveState& state,
-                         const std::vector<WriteStep>& steps, std::size_t i, const std::string& failure) {
+// Fails the move at step `i`, after `rollback` put every write back.
+BridgeResponse fail_step(const protocol::RawRequest& req, MoveState& state, const std::vector<WriteStep>& steps,
+                         std::size_t i, const std::string& failure, const write_pipeline::RollBack& rollback) {
   const WriteStep& step = steps[i];
   // A created file is deleted even when the failing write was its own.
   if (step.created) state.created.emplace_back(step.path, step.shown);
-  return roll_back(req, ctx, state, step.shown, fmt::format("failed to write {}: {}", step_kind(i), failure));
+  return roll_back(req, state, step.shown, fmt::format("failed to write {}: {}", step_kind(i), failure), rollback);
+}
+
+// Fails the move at step `i`, rolling every write back.
+BridgeResponse fail_step(const protocol::RawRequest& req, MoveState& state, const std::vector<WriteStep>& steps,
+                         std::size_t i, const std::string& failure) {
+  const write_pipeline::RollBack rollback = state.tx->roll_back(i);
+  return fail_step(req, state, steps, i, failure, rollback);
 }
 
 // A written step: the servers hear of it (`text` when the file is known to hold it, else what it
 // holds now), the move counts it as written, and its result. `noted`: the backups already know
 // the write (note_all_written), only the servers are to hear of it.
-json finish_step(MoveState& state, const WriteStep& step, const write_pipeline::WriteOutcome& outcome,
-                 const std::string* text = nullptr, bool noted = false) {
+json finish_step(MoveState& state, const std::vector<WriteStep>& steps, std::size_t index,
+                 const write_pipeline::WriteOutcome& outcome, const std::string* text = nullptr, bool noted = false) {
+  const WriteStep& step = steps[index];
   if (text && noted) {
     state.op.services().notices.file_changed(step.path, *text);
   } else if (text) {
@@ -333,6 +254,7 @@ json finish_step(MoveState& state, const WriteStep& step, const write_pipeline::
     state.op.sync_from_disk(step.path);
   }
   (step.created ? state.created : state.written).emplace_back(step.path, step.shown);
+  state.tx->wrote(index);
   json result{{"file", step.shown}, {"formatted", outcome.formatted}};
   result["syntax_valid"] = outcome.syntax_valid ? json(*outcome.syntax_valid) : json(nullptr);
   return result;
@@ -340,9 +262,9 @@ json finish_step(MoveState& state, const WriteStep& step, const write_pipeline::
 
 // Writes source, destination and consumers in that order, each through the whole write pipeline;
 // the first failure rolls every write back. The per-file results.
-tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, context::AppContext& ctx,
-                                               MoveState& state, const std::vector<WriteStep>& steps,
-                                               std::size_t& consumers_updated) {
+tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, MoveState& state,
+                                               const std::vector<WriteStep>& steps, std::size_t& consumers_updated) {
+  state.tx->flush_backups();
   json results = json::array();
   // Past the source and the destination, which may be new to its directory, the move only
   // replaces files that exist: no workspace root marker comes or goes.
@@ -352,11 +274,11 @@ tl::expected<json, BridgeResponse> write_steps(const protocol::RawRequest& req, 
     const WriteStep& step = steps[i];
     if (i == 2) roots.emplace();
     auto outcome = state.op.write_checked(step.path, step.text, state.options);
-    if (!outcome) return tl::unexpected(fail_step(req, ctx, state, steps, i, outcome.error().message()));
+    if (!outcome) return tl::unexpected(fail_step(req, state, steps, i, outcome.error().message()));
     if (auto failure = failed_write(*outcome, step)) {
-      return tl::unexpected(fail_step(req, ctx, state, steps, i, *failure));
+      return tl::unexpected(fail_step(req, state, steps, i, *failure));
     }
-    results.push_back(finish_step(state, step, *outcome));
+    results.push_back(finish_step(state, steps, i, *outcome));
     if (i >= 2) ++consumers_updated;
   }
   return results;
@@ -387,9 +309,8 @@ Foresight foresee(const WriteStep& step) {
 // write_steps when no formatter runs, with the same answers and the same files left behind: each
 // file's checks are foreseen on the pool, so every write up to the step the pipeline would stop at
 // goes in one batch, its flushes paid once (old text or new in each file after a kill, as before).
-tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req, context::AppContext& ctx,
-                                                 MoveState& state, const std::vector<WriteStep>& steps,
-                                                 std::size_t& consumers_updated) {
+tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req, MoveState& state,
+                                                 const std::vector<WriteStep>& steps, std::size_t& consumers_updated) {
   std::vector<Foresight> seen(steps.size());
   data_parallel::for_each_index(steps.size(), [&](std::size_t i) { seen[i] = foresee(steps[i]); });
   // The pipeline stops at a write that breaks a file that parsed (and takes it back) or that
@@ -398,17 +319,12 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
   while (stop < steps.size() && !(seen[stop].new_valid == false && (seen[stop].old_valid || steps[stop].created))) {
     ++stop;
   }
-  std::vector<write_pipeline::FileText> texts;
-  for (std::size_t i = 0; i < steps.size() && i <= stop; ++i) texts.push_back({steps[i].path, steps[i].text});
   // What the writes will leave is noted beside the files' backups, and written with them while the
   // first files' flushes wait. A record whose write then never happens is harmless: it only
   // speaks for a file holding exactly the text it names.
   std::vector<std::pair<fs::path, std::string_view>> noted;
   for (std::size_t i = 0; i < stop; ++i) noted.emplace_back(steps[i].path, steps[i].text);
-  const auto before_renames = [&state, &noted] {
-    state.op.note_all_written(noted);
-    state.backups.reset();
-  };
+  const auto before_renames = [&state, &noted] { state.op.note_all_written(noted); };
   // Every write is done: no workspace root marker comes or goes while the servers hear of them,
   // which they do while the directories are flushed.
   const config::Config& config = state.op.services().config;
@@ -423,18 +339,18 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
       outcome.syntax_valid = seen[i].new_valid;
       if (mode == std::optional<std::string>("full")) format::run_full_check(steps[i].path, config);
       // No formatter ran: the file holds the text as written.
-      results.push_back(finish_step(state, steps[i], outcome, &steps[i].text, true));
+      results.push_back(finish_step(state, steps, i, outcome, &steps[i].text, true));
       if (i >= 2) ++consumers_updated;
     }
   };
-  if (auto written = state.op.write_all(texts, before_renames, tell_servers); !written) {
+  if (auto written = state.tx->write_batch(std::min(stop + 1, steps.size()), before_renames, tell_servers); !written) {
     const std::size_t at = written.error().index;
     for (std::size_t i = 0; i < at; ++i) {
       (steps[i].created ? state.created : state.written).emplace_back(steps[i].path, steps[i].shown);
     }
     const error::QorError failure =
         error::InvalidRequest{"failed to write file: " + error::os_error_text(written.error().error)};
-    return tl::unexpected(fail_step(req, ctx, state, steps, at, failure.message()));
+    return tl::unexpected(fail_step(req, state, steps, at, failure.message(), written.error().rollback));
   }
   if (stop == steps.size()) return results;
   write_pipeline::WriteOutcome outcome;
@@ -443,11 +359,11 @@ tl::expected<json, BridgeResponse> write_batched(const protocol::RawRequest& req
     if (auto w = write_pipeline::write_user_file(steps[stop].path, *seen[stop].old_text); !w) {
       const error::QorError failure =
           error::InvalidRequest{"failed to roll back invalid edit: " + error::os_error_text(w.error())};
-      return tl::unexpected(fail_step(req, ctx, state, steps, stop, failure.message()));
+      return tl::unexpected(fail_step(req, state, steps, stop, failure.message()));
     }
     outcome.rolled_back = true;
   }
-  return tl::unexpected(fail_step(req, ctx, state, steps, stop, failed_write(outcome, steps[stop]).value_or("")));
+  return tl::unexpected(fail_step(req, state, steps, stop, failed_write(outcome, steps[stop]).value_or("")));
 }
 
 }  // namespace
@@ -493,7 +409,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context:
       paths->destination_existed ? read_text(paths->destination).value_or("") : std::string();
   const qor::move_symbol::Move move{paths->source.native(), paths->destination.native(), p.symbol, source_lang,
                                     cut->is_default};
-  CheckpointLock checkpoint_lock = take_checkpoint_lock(ctx.module<checkpoint::Module>().store);
+  write_pipeline::MutationLock checkpoint_lock = write_pipeline::take_mutation_lock(ctx.module<checkpoint::Module>().store);
   auto plan = qor::move_symbol::plan_move(*ctx.module<callgraph::Module>().graph, move, source_text, *cut, existing_destination,
                                           ctx.config.max_callgraph_files, read_text,
                                           write_pipeline::remember_syntax_verdict);
@@ -506,18 +422,17 @@ BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context:
         json{{"unrewritable", plan->unrewritable}});
   }
 
-  state.checkpoint_name = "move_symbol:" + p.symbol;
-  auto backup_ids = back_up(req, ctx, state, *paths, plan->consumers, checkpoint_lock);
-  if (!backup_ids) return std::move(backup_ids.error());
-
   std::vector<WriteStep> steps;
   steps.push_back({paths->source, std::move(plan->source_text), p.file, false});
   steps.push_back({paths->destination, std::move(plan->destination_text), p.destination, !paths->destination_existed});
   for (auto& u : plan->consumers) steps.push_back({u.path, std::move(u.text), u.path.native(), false});
+  state.checkpoint_name = "move_symbol:" + p.symbol;
+  plan_transaction(ctx, state, steps, std::move(checkpoint_lock));
+  if (auto backed = state.tx->back_up(); !backed) return backed.error().error.to_response(req.id);
+
   std::size_t consumers_updated = plan->source_rewritten ? 1 : 0;
-  if (ctx.config.format_on_edit) state.backups.reset();
-  auto results = ctx.config.format_on_edit ? write_steps(req, ctx, state, steps, consumers_updated)
-                                           : write_batched(req, ctx, state, steps, consumers_updated);
+  auto results = ctx.config.format_on_edit ? write_steps(req, state, steps, consumers_updated)
+                                           : write_batched(req, state, steps, consumers_updated);
   if (!results) return std::move(results.error());
 
   log::debug(kLogTarget, "move_symbol: {} from {} to {} ({} consumers updated)", p.symbol, p.file, p.destination,
@@ -526,7 +441,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const Params& p, context:
             {"files_modified", results->size()},
             {"consumers_updated", consumers_updated},
             {"checkpoint_name", state.checkpoint_name},
-            {"backup_ids", *backup_ids},
+            {"backup_ids", state.tx->backup_ids()},
             {"results", std::move(*results)}};
   return BridgeResponse::success(req.id, std::move(body));
 }

@@ -34,11 +34,11 @@ tl::expected<std::optional<std::string>, error::QorError> Operation::back_up_ent
 }
 
 tl::expected<std::vector<std::string>, error::QorError> Operation::back_up_all_existing(
-    const std::vector<fs::path>& paths, std::string_view description) {
+    const std::vector<fs::path>& paths, std::string_view description, std::size_t* failed_at) {
   std::vector<fs::path> targets;
   targets.reserve(paths.size());
   for (const fs::path& path : paths) targets.push_back(write_destination(path));
-  return services_.backups.snapshot_all(session_, targets, description, op_id_);
+  return services_.backups.snapshot_all(session_, targets, description, op_id_, failed_at);
 }
 
 std::string Operation::record_creation(const fs::path& path, std::string_view description) {

@@ -7,8 +7,8 @@
 //
 // A command that changes several files, or deletes or moves them, takes the same steps through
 // one `Operation`: one id for all its backups, so that one undo takes the whole request back, and
-// the taking back of those backups when the request changed nothing after all. Whether such a
-// command is all or nothing, and how it puts back what it wrote, stays its own rule.
+// the taking back of those backups when the request changed nothing after all. One that is all
+// or nothing writes its files as one `Transaction` (transaction.h).
 //
 // The road needs neither the application context nor the language-server manager: it is given
 // the backup store, the configuration and the servers' narrow interface (`EditServices`).
@@ -67,9 +67,10 @@ class Operation {
   tl::expected<std::string, error::QorError> back_up_existing(const std::filesystem::path& path,
                                                               std::string_view description);
   // back_up_existing of each file in turn, the files read side by side: their backup ids, or the
-  // error of the first file that failed (the backups before it stay).
+  // error of the first file that failed (the backups before it stay), its index in `failed_at`.
   tl::expected<std::vector<std::string>, error::QorError> back_up_all_existing(
-      const std::vector<std::filesystem::path>& paths, std::string_view description);
+      const std::vector<std::filesystem::path>& paths, std::string_view description,
+      std::size_t* failed_at = nullptr);
   // The backup of the entry at `path` itself (a final link kept as a link), before it is deleted
   // or moved; nothing when nothing is there.
   tl::expected<std::optional<std::string>, error::QorError> back_up_entry(const std::filesystem::path& path,

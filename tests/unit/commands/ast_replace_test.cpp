@@ -17,6 +17,10 @@
 namespace qor::commands::ast_replace {
 namespace {
 
+// The restore after a failed write is the write road's transaction's.
+using write_pipeline::Restore;
+using write_pipeline::rollback_writes;
+
 // Records every write; fails the writes of the paths in `failing` with EIO.
 struct FakeDisk {
   std::vector<std::string> writes;
