@@ -85,8 +85,8 @@ const Helper kHelpers[] = {
        const std::size_t n = p.input.size();
        return generic::truncate_middle(p.input, n / 2, n / 4, n / 4).size();
      }},
-    {"split_lines", [](Prepared& p) { return generic::split_lines(p.input).size(); }},
-    {"join_lines", [](Prepared& p) { return generic::join_lines(p.input).size(); }},
+    {"split_trimmed_lines", [](Prepared& p) { return generic::split_trimmed_lines(p.input).size(); }},
+    {"join_trimmed_lines", [](Prepared& p) { return generic::join_trimmed_lines(p.input).size(); }},
     {"join_nonempty_trimmed_lines", [](Prepared& p) { return generic::join_nonempty_trimmed_lines(p.lines).size(); }},
     {"cap_lines_by_class", [](Prepared& p) { return generic::cap_lines_by_class(p.items).text.size(); }},
     {"finish_summary", [](Prepared& p) { return generic::finish_summary(std::move(p.result)).text.size(); }},

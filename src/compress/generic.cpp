@@ -35,23 +35,6 @@ std::string_view trim_line_end(std::string_view s) {
   return s;
 }
 
-// Calls f(line) for each line of the text as split_lines gives it, without building the list.
-template <class F>
-void for_each_trimmed_line(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
-    // A "\r" before the line feed is white space too, so trimming removes it with the rest.
-    f(trim_line_end(text.substr(pos, end - pos)));
-    pos = end + 1;
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // Walks the text and hands `keep(offset, length)` every stretch that stays, in order.
 template <class Keep>
 void for_each_kept_stretch(std::string_view text, Keep&& keep) {
@@ -230,10 +213,11 @@ std::string truncate_middle(std::string_view text, std::size_t max_bytes, std::s
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+// A "\r" before a line feed is white space too, so trimming would remove it with the rest.
+std::vector<std::string_view> split_trimmed_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   lines.reserve(text::count_line_feeds(text) + 1);
-  for_each_trimmed_line(text, [&](std::string_view line) { lines.push_back(line); });
+  text::for_each_line(text, [&](std::string_view line) { lines.push_back(trim_line_end(line)); });
   return lines;
 }
 
@@ -250,7 +234,7 @@ std::string join_line_views(const std::vector<std::string_view>& lines) {
   return out;
 }
 
-std::string join_lines(std::string_view text) {
+std::string join_trimmed_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied_to = 0;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -60,10 +59,10 @@ std::string truncate_middle(std::string_view text, std::size_t max_bytes, std::s
 
 // The lines of a text (text::split_lines), each without its trailing Unicode white space; empty
 // lines are kept. The views point into `text`.
-std::vector<std::string_view> split_lines(std::string_view text);
-// split_lines joined with "\n": no carriage return before a line feed, no trailing white space, no
-// final line feed.
-std::string join_lines(std::string_view text);
+std::vector<std::string_view> split_trimmed_lines(std::string_view text);
+// split_trimmed_lines joined with "\n": no carriage return before a line feed, no trailing white
+// space, no final line feed.
+std::string join_trimmed_lines(std::string_view text);
 // The lines joined with "\n", as they are.
 std::string join_line_views(const std::vector<std::string_view>& lines);
 
@@ -123,33 +122,6 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s);
 std::string cap_text(std::string text, std::size_t max_bytes, std::size_t max_lines);
 // cap_text of the views joined with "\n", without joining them when the listing is large.
 std::string cap_line_views(const std::vector<std::string_view>& lines, std::size_t max_bytes, std::size_t max_lines);
-
-// Whether pred(line) holds for a line of the text as text::split_lines gives it (a "\r" before a
-// line feed dropped, no empty line after a final line feed), asked line by line up to the first
-// that does, without building the list: the compressors' walks over outputs of many megabytes.
-template <class F>
-bool any_line(std::string_view text, F&& pred) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    if (!hit) return static_cast<bool>(pred(text.substr(pos)));
-    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    const std::size_t next = end + 1;
-    if (end > pos && text[end - 1] == '\r') --end;
-    if (pred(text.substr(pos, end - pos))) return true;
-    pos = next;
-  }
-  return false;
-}
-
-// Calls f(line) for each line as any_line walks them.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  any_line(text, [&](std::string_view line) {
-    f(line);
-    return false;
-  });
-}
 
 // text::trim_whitespace with the common ASCII ends handled inline.
 std::string_view trim(std::string_view s);

@@ -165,7 +165,7 @@ CompressResult compress_console(std::string_view output) {
   std::vector<std::string_view> summary;
   bool any_block = false, in_block = false;
   std::size_t frames = 0;
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = generic::trim(line);
     const bool closing = is_summary_line(t);
     const bool boundary = closing || is_position_line(t) || is_console_header(t);
@@ -215,7 +215,7 @@ bool BiomeCompressor::matches_output(std::string_view output) const {
     if (value.is_object() && (value.contains("diagnostics") || value.contains("errors"))) return true;
   }
   bool header = false;
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     header = header || is_rule_header(generic::trim(line), {"lint/", "assist/", "format/"});
   });
   return header;

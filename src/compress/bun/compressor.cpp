@@ -55,7 +55,7 @@ bool is_duration(std::string_view s) {
 bool is_fail_line(std::string_view line) { return is_test_result_line(line, "(fail)"); }
 
 std::string joined(const std::vector<std::string_view>& kept) {
-  return generic::join_lines(generic::join_line_views(kept));
+  return generic::join_trimmed_lines(generic::join_line_views(kept));
 }
 
 // Whether the header at `at` heads a failure: a failing result comes before the next header or
@@ -137,7 +137,7 @@ CompressResult failed_run(std::string_view output, const std::vector<std::string
   }
   if (items.empty()) return generic::plain_cleanup(output);
   generic::ClassCap cap = generic::cap_lines_by_class(items);
-  return generic::compressor_result(generic::join_lines(cap.text), std::move(cap.dropped));
+  return generic::compressor_result(generic::join_trimmed_lines(cap.text), std::move(cap.dropped));
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ CompressResult BunCompressor::compress(std::string_view command, std::string_vie
 
 bool BunCompressor::matches_output(std::string_view output) const {
   bool result = false, ran = false;
-  return generic::any_line(output, [&](std::string_view line) {
+  return text::any_line(output, [&](std::string_view line) {
     result = result || is_test_result_line(line, "(pass)") || is_fail_line(line);
     ran = ran || is_ran_line(line);
     return result && ran;
@@ -256,7 +256,7 @@ CompressResult compress_build(std::string_view output) {
     items.push_back({line, timing ? LineClass::timing_line : LineClass::essential});
   }
   generic::ClassCap cap = generic::cap_lines_by_class(items);
-  return generic::compressor_result(generic::join_lines(cap.text), std::move(cap.dropped));
+  return generic::compressor_result(generic::join_trimmed_lines(cap.text), std::move(cap.dropped));
 }
 
 CompressResult compress_test(std::string_view output) {

@@ -52,7 +52,7 @@ std::string_view block_text(const std::vector<std::string_view>& lines, std::siz
 
 CompressResult capped(const std::vector<ClassedText>& items) {
   generic::ClassCap cap = generic::cap_lines_by_class(items);
-  return generic::compressor_result(generic::join_lines(cap.text), std::move(cap.dropped));
+  return generic::compressor_result(generic::join_trimmed_lines(cap.text), std::move(cap.dropped));
 }
 
 bool is_failures_heading(std::string_view line) { return text::trim_whitespace(line) == "failures:"; }
@@ -76,7 +76,7 @@ bool is_test_summary_line(std::string_view line) {
 }
 
 bool is_test_output(std::string_view output) {
-  return generic::any_line(output, [](std::string_view line) {
+  return text::any_line(output, [](std::string_view line) {
     return line.starts_with("test result:") || line.starts_with("failures:") ||
            (line.starts_with("---- ") && line.ends_with(" stdout ----"));
   });
@@ -143,7 +143,7 @@ CompressResult compress_test(std::string_view output) {
     for (std::string_view line : lines) {
       if (is_test_summary_line(line)) kept.push_back(line);
     }
-    return generic::compressor_result(generic::join_lines(generic::join_line_views(kept)));
+    return generic::compressor_result(generic::join_trimmed_lines(generic::join_line_views(kept)));
   }
 
   std::vector<ClassedText> items;

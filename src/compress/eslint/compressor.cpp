@@ -232,7 +232,7 @@ CompressResult compress_console(std::string_view output) {
   std::optional<std::string_view> summary;
   FindingsByFile files;
   bool any = false;
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = generic::trim(line);
     if (t.empty()) return;
     if (is_summary_line(t)) {
@@ -286,7 +286,7 @@ bool EslintCompressor::matches_output(std::string_view output) const {
     }
   }
   bool summary = false;
-  generic::for_each_line(output, [&](std::string_view line) { summary = summary || is_summary_line(generic::trim(line)); });
+  text::for_each_line(output, [&](std::string_view line) { summary = summary || is_summary_line(generic::trim(line)); });
   return summary;
 }
 

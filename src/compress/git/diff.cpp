@@ -1,6 +1,5 @@
 #include "compress/git/diff.h"
 
-#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -70,11 +69,8 @@ std::string compress_diff(std::string_view output, bool show) {
   Section current;
   bool has_lines = false;
   std::size_t hunks = 0;
-  std::size_t pos = 0;
-  while (pos < output.size()) {
-    const void* nl = std::memchr(output.data() + pos, '\n', output.size() - pos);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - output.data()) : output.size();
-    const std::string_view line = output.substr(pos, end - pos);
+  text::for_each_line(output, [&](std::string_view line) {
+    const auto pos = static_cast<std::size_t>(line.data() - output.data());
     if (line.starts_with("diff --git ")) {
       if (has_lines) {
         current.end = pos;
@@ -86,14 +82,13 @@ std::string compress_diff(std::string_view output, bool show) {
     }
     has_lines = true;
     hunks += starts_hunk(line);
-    pos = end + 1;
-  }
+  });
   if (has_lines) {
     current.end = output.size();
     sections.push_back(current);
   }
 
-  if (output.size() <= kSmallDiffBytes && hunks <= kSmallDiffHunks) return generic::join_lines(output);
+  if (output.size() <= kSmallDiffBytes && hunks <= kSmallDiffHunks) return generic::join_trimmed_lines(output);
 
   const std::size_t file_limit = hunks < kManyHunks ? sections.size() : kFilesWhenManyHunks;
   std::size_t files = 0, emitted = 0;

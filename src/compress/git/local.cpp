@@ -54,7 +54,7 @@ bool is_log_commit_start(std::string_view line) {
 
 std::string compress_status(std::string_view output) {
   constexpr std::size_t kShortStatus = 1024;
-  if (output.size() <= kShortStatus) return generic::join_lines(output);
+  if (output.size() <= kShortStatus) return generic::join_trimmed_lines(output);
   const std::vector<std::string_view> lines = text::split_lines(output);
   StatusSections s;
   s.out.reserve(lines.size());
@@ -83,7 +83,7 @@ std::string compress_status(std::string_view output) {
     }
   }
   s.flush();
-  return generic::join_lines(generic::join_line_views(s.out));
+  return generic::join_trimmed_lines(generic::join_line_views(s.out));
 }
 
 std::string compress_log(std::string_view output) {
@@ -107,12 +107,12 @@ std::string compress_log(std::string_view output) {
   }
   const std::string more = hidden ? fmt::format("... {} more commits", hidden) : std::string();
   if (hidden) kept.push_back(more);
-  return generic::join_lines(generic::join_line_views(kept));
+  return generic::join_trimmed_lines(generic::join_line_views(kept));
 }
 
 std::string compress_add(std::string_view output) {
   if (text::trim_whitespace(output).empty()) return "git: ok";
-  if (has_error_line(output)) return generic::join_lines(output);
+  if (has_error_line(output)) return generic::join_trimmed_lines(output);
   constexpr std::size_t kShownFiles = 5;
   std::vector<std::string_view> shown;
   std::size_t files = 0;
@@ -140,7 +140,7 @@ bool is_commit_header(std::string_view line) {
 
 std::string compress_commit(std::string_view output) {
   if (text::trim_whitespace(output).empty()) return default_treatment(output);
-  if (has_error_line(output)) return generic::join_lines(output);
+  if (has_error_line(output)) return generic::join_trimmed_lines(output);
   const std::vector<std::string_view> lines = text::split_lines(output);
   for (std::string_view line : lines) {
     if (line.find("nothing to commit") != std::string_view::npos) return std::string(text::trim_trailing_whitespace(line));
@@ -165,17 +165,17 @@ std::string compress_commit(std::string_view output) {
   std::string joined(header);
   joined.push_back('\n');
   joined.append(text::trim_whitespace(summary));
-  return generic::join_lines(joined);
+  return generic::join_trimmed_lines(joined);
 }
 
 std::string compress_branch(std::string_view output) {
-  return generic::join_lines(generic::collapse_repeated_lines(output));
+  return generic::join_trimmed_lines(generic::collapse_repeated_lines(output));
 }
 
 std::string compress_blame(std::string_view output) {
   constexpr std::size_t kShownLines = 50;
   std::vector<std::string_view> lines = text::split_lines(output);
-  if (lines.size() <= kShownLines) return generic::join_lines(output);
+  if (lines.size() <= kShownLines) return generic::join_trimmed_lines(output);
   const std::size_t more = lines.size() - kShownLines;
   lines.resize(kShownLines);
   std::string out = generic::join_line_views(lines);

@@ -44,7 +44,7 @@ struct RemoteRules {
 
 std::string compress_remote(std::string_view output, const RemoteRules& rules) {
   if (text::trim_whitespace(output).empty()) return rules.on_empty(output);
-  if (has_error_line(output)) return generic::join_lines(output);
+  if (has_error_line(output)) return generic::join_trimmed_lines(output);
   const std::vector<std::string_view> lines = text::split_lines(output);
   if (!rules.up_to_date.empty()) {
     for (std::string_view line : lines) {
@@ -102,12 +102,12 @@ std::string_view find_stash_action(std::string_view command) {
 
 std::string compress_stash(std::string_view command, std::string_view output) {
   if (text::trim_whitespace(output).empty()) return default_treatment(output);
-  if (has_error_line(output)) return generic::join_lines(output);
+  if (has_error_line(output)) return generic::join_trimmed_lines(output);
   const std::string_view action = find_stash_action(command);
   if (action == "pop" || action == "apply") {
-    return cap_list(generic::split_lines(output), "stash status lines", kStashStatusLines);
+    return cap_list(generic::split_trimmed_lines(output), "stash status lines", kStashStatusLines);
   }
-  if (action == "list") return generic::join_lines(output);
+  if (action == "list") return generic::join_trimmed_lines(output);
   if (action == "push" || action == "save" || action.empty()) {
     for (std::string_view line : text::split_lines(output)) {
       if (line.starts_with("Saved working directory and index state")) {

@@ -35,7 +35,7 @@ std::string cap_list(const std::vector<std::string_view>& lines, std::string_vie
     if (kept) joined.push_back('\n');
     fmt::format_to(std::back_inserter(joined), "... ({} more {})", lines.size() - max_lines, label);
   }
-  return generic::join_lines(joined);
+  return generic::join_trimmed_lines(joined);
 }
 
 bool is_diffstat_summary(std::string_view line) {

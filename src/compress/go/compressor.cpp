@@ -37,11 +37,11 @@ std::string diagnostics_or(std::string_view output, std::string_view clean) {
     if (is_diagnostic_line(t)) kept.push_back(line);
     else if (!text::trim_whitespace(line).empty()) other.push_back(line);
   }
-  if (!kept.empty()) return generic::join_lines(generic::join_line_views(kept));
+  if (!kept.empty()) return generic::join_trimmed_lines(generic::join_line_views(kept));
   if (other.empty()) return std::string(clean);
   std::string rest = generic::strip_ansi(generic::join_line_views(other));
   generic::collapse_repeated_lines_in_place(rest);
-  return generic::join_lines(rest);
+  return generic::join_trimmed_lines(rest);
 }
 
 bool is_result_line(std::string_view t) {
@@ -92,9 +92,9 @@ std::optional<json_fields::Json> test_event(std::string_view line) {
 
 std::optional<std::string> events_as_text(std::string_view output) {
   // Most outputs hold no event: they are not copied.
-  if (!generic::any_line(output, [](std::string_view line) { return test_event(line).has_value(); })) return std::nullopt;
+  if (!text::any_line(output, [](std::string_view line) { return test_event(line).has_value(); })) return std::nullopt;
   std::string text;
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     if (const auto event = test_event(line)) {
       if (const auto out = json_fields::string_at(*event, "Output")) text += *out;
       return;
@@ -145,7 +145,7 @@ std::string reduce_test_output(std::string_view output) {
       ++i;
     }
   }
-  return generic::join_lines(generic::join_line_views(kept));
+  return generic::join_trimmed_lines(generic::join_line_views(kept));
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ CompressResult GoCompressor::compress(std::string_view command, std::string_view
 bool GoCompressor::matches_output(std::string_view output) const {
   if (const auto text = events_as_text(output)) return matches_output(*text);
   bool run = false, verdict = false;
-  return generic::any_line(output, [&](std::string_view line) {
+  return text::any_line(output, [&](std::string_view line) {
     const std::string_view t = without_indent(line);
     if (is_result_line(t)) return true;
     run = run || t.starts_with("=== RUN");

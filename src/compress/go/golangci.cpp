@@ -145,7 +145,7 @@ std::string json_report(const std::vector<GolangciIssue>& issues) {
       out += fmt::format("\n  {}:{}:{}: {}", issue->pos.filename, issue->pos.line, issue->pos.column, issue->text);
     }
   }
-  return generic::join_lines(out);
+  return generic::join_trimmed_lines(out);
 }
 
 std::string text_report(std::string_view output) {
@@ -174,7 +174,7 @@ std::string text_report(std::string_view output) {
   // A run that stopped before linting reports nothing to keep; its own error lines say why, where
   // "clean" would say that the code is.
   if (kept.empty() && run_errors.empty()) return std::string(kClean);
-  return generic::join_lines(generic::join_line_views(kept.empty() ? run_errors : kept));
+  return generic::join_trimmed_lines(generic::join_line_views(kept.empty() ? run_errors : kept));
 }
 
 }  // namespace
@@ -231,7 +231,7 @@ bool GolangciCompressor::matches_output(std::string_view output) const {
     }
   }
   bool diagnostic = false, count = false;
-  return generic::any_line(output, [&](std::string_view line) {
+  return text::any_line(output, [&](std::string_view line) {
     const std::string_view t = unindented(line);
     diagnostic = diagnostic || is_diagnostic_line(t);
     count = count || is_issue_count_line(t);

@@ -211,7 +211,7 @@ CompressResult JestVitestCompressor::compress(std::string_view command, std::str
 
 bool JestVitestCompressor::matches_output(std::string_view output) const {
   bool test_files = false, duration = false, suites = false, tests = false;
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = without_leading_whitespace(line);
     test_files = test_files || t.starts_with("Test Files ");
     duration = duration || t.starts_with("Duration ");

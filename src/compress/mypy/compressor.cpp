@@ -76,7 +76,7 @@ bool MypyCompressor::matches(std::string_view command) const {
 
 bool MypyCompressor::matches_output(std::string_view output) const {
   bool closing = false;
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = generic::trim(line);
     closing = closing || is_success_line(t) || is_found_line(t);
   });
@@ -124,7 +124,7 @@ CompressResult MypyCompressor::compress(std::string_view, std::string_view outpu
     if (!t.empty() && t.find("error:") != std::string_view::npos) stray.push_back(t);
     have_current = false;
   };
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = text::trim_trailing_whitespace(line);
     const std::size_t indent = text::leading_whitespace(t).size();
     if (wrapping && !t.empty() && indent <= 1 && !read_position(t)) {

@@ -33,7 +33,7 @@ bool is_vulnerability_line(std::string_view t) {
 }
 
 std::string joined(const std::vector<std::string_view>& kept) {
-  return generic::join_lines(generic::join_line_views(kept));
+  return generic::join_trimmed_lines(generic::join_line_views(kept));
 }
 
 }  // namespace

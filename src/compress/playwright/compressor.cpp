@@ -271,7 +271,7 @@ bool PlaywrightCompressor::matches(std::string_view command) const {
 }
 
 bool PlaywrightCompressor::matches_output(std::string_view output) const {
-  if (generic::any_line(output, [](std::string_view line) { return run_line_count(line).has_value(); })) return true;
+  if (text::any_line(output, [](std::string_view line) { return run_line_count(line).has_value(); })) return true;
   const std::string_view s = without_leading_whitespace(output);
   if (!s.starts_with('{')) return false;
   const json doc = json::parse(s, nullptr, false);

@@ -57,7 +57,7 @@ std::string compress_install(std::string_view output) {
     if (is_kept_line(t)) kept.push_back(lines[i]);
   }
   if (kept.empty() && !text::trim_whitespace(output).empty()) return generic::default_treatment(output);
-  return generic::join_lines(generic::join_line_views(kept));
+  return generic::join_trimmed_lines(generic::join_line_views(kept));
 }
 
 }  // namespace qor::compress::pnpm

@@ -50,7 +50,7 @@ bool PrettierCompressor::matches(std::string_view command) const {
 
 bool PrettierCompressor::matches_output(std::string_view output) const {
   bool checking = false, warn = false, issues = false;
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = line.substr(text::leading_whitespace(line).size());
     issues = issues || t.starts_with("Code style issues found");
     checking = checking || t == "Checking formatting...";
@@ -62,7 +62,7 @@ bool PrettierCompressor::matches_output(std::string_view output) const {
 CompressResult PrettierCompressor::compress(std::string_view, std::string_view output) const {
   std::uint64_t changed = 0;
   std::vector<std::string_view> kept;
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = generic::trim(line);
     if (t.empty() || t == "Checking formatting...") return;
     if (t.starts_with("[error]") || t.starts_with("[warn]") || t.find("Code style issues found") != std::string_view::npos) {

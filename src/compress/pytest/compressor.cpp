@@ -145,7 +145,7 @@ bool PytestCompressor::matches(std::string_view command) const {
 }
 
 bool PytestCompressor::matches_output(std::string_view output) const {
-  return generic::any_line(output, [](std::string_view line) {
+  return text::any_line(output, [](std::string_view line) {
     const std::string_view t = text::trim_whitespace(line);
     return (framed_by(t, '=') &&
             (contains(t, "FAILURES") || contains(t, "ERRORS") || contains(t, "short test summary info"))) ||
@@ -209,7 +209,7 @@ CompressResult PytestCompressor::compress(std::string_view, std::string_view out
     ++i;
   }
   generic::ClassCap cap = generic::cap_lines_by_class(items);
-  return generic::compressor_result(generic::join_lines(cap.text), std::move(cap.dropped));
+  return generic::compressor_result(generic::join_trimmed_lines(cap.text), std::move(cap.dropped));
 }
 
 }  // namespace qor::compress::pytest

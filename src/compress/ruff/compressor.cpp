@@ -92,7 +92,7 @@ CompressResult compress_text(std::string_view output) {
   std::optional<std::string_view> rule_line;
   const std::uint64_t error_limit = class_limit(LineClass::error).value_or(UINT64_MAX);
   std::uint64_t errors = 0;
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     const std::string_view l = generic::trim(line);
     if (rule_line) {
       const std::string_view waiting = *rule_line;
@@ -156,7 +156,7 @@ bool RuffCompressor::matches(std::string_view command) const {
 
 bool RuffCompressor::matches_output(std::string_view output) const {
   bool passed = false, violation = false, found = false;
-  generic::for_each_line(output, [&](std::string_view line) {
+  text::for_each_line(output, [&](std::string_view line) {
     const std::string_view t = generic::trim(line);
     passed = passed || t == "All checks passed!";
     violation = violation || is_violation_line(t);

@@ -77,7 +77,7 @@ bool TscCompressor::matches(std::string_view command) const {
 }
 
 bool TscCompressor::matches_output(std::string_view output) const {
-  return generic::any_line(output, [](std::string_view line) { return is_diagnostic_line(line); });
+  return text::any_line(output, [](std::string_view line) { return is_diagnostic_line(line); });
 }
 
 CompressResult TscCompressor::compress(std::string_view, std::string_view output) const {

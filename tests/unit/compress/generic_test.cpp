@@ -98,8 +98,8 @@ TEST(SplitAndJoinLines, DropLineEndsAndTrailingWhiteSpaceButKeepEmptyLines) {
       {"x \ny\nz \n", {"x", "y", "z"}, "x\ny\nz"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(split_lines(c.in), c.lines) << c.in;
-    EXPECT_EQ(join_lines(c.in), c.joined) << c.in;
+    EXPECT_EQ(split_trimmed_lines(c.in), c.lines) << c.in;
+    EXPECT_EQ(join_trimmed_lines(c.in), c.joined) << c.in;
   }
   EXPECT_EQ(join_nonempty_trimmed_lines({"a ", "   ", "b"}), "a\nb");
 }

@@ -31,7 +31,7 @@ std::string fixture(const std::string& name) { return test::compress_fixture("bu
 
 // Lines `from` to `to` of a text, counted from 1 as an editor shows them, without trailing blanks.
 std::string line_range(const std::string& text, std::size_t from, std::size_t to) {
-  const std::vector<std::string_view> all = generic::split_lines(text);
+  const std::vector<std::string_view> all = generic::split_trimmed_lines(text);
   std::vector<std::string_view> part(all.begin() + static_cast<std::ptrdiff_t>(from - 1),
                                      all.begin() + static_cast<std::ptrdiff_t>(to));
   return generic::join_line_views(part);
