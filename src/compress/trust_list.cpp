@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +10,8 @@
 
 #include "support/fs_atomic.h"
 #include "support/json_reader.h"
+#include "support/json_writer.h"
+#include "support/protocol.h"
 #include "support/text.h"
 #include "support/wall_clock.h"
 
@@ -43,10 +44,6 @@ bool take_strings(const nlohmann::json& list, json_reader::Cursor& cursor, std::
     if (seen.insert(s).second) out.push_back(s);
   }
   return true;
-}
-
-std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::filesystem::path temp_path(const std::filesystem::path& path) {
@@ -105,29 +102,23 @@ tl::expected<TrustFile, std::string> read_file(const std::filesystem::path& path
 std::string serialize(const std::vector<std::string>& entries, Form form) {
   std::string out;
   if (form == Form::Array) {
-    out = "[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i > 0) out += ',';
-      out += json_string(entries[i]);
-    }
-    out += "]\n";
+    protocol::append_json(nlohmann::json(entries), out);
+    out += '\n';
     return out;
   }
-  out = fmt::format("{{\n  \"{}\": ", kListKey);
-  if (entries.empty()) {
-    out += "[]";
-  } else {
-    out += "[\n";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      out += "    ";
-      out += json_string(entries[i]);
-      out += i + 1 < entries.size() ? ",\n" : "\n";
-    }
-    out += "  ]";
-  }
-  out += "\n}";
+  json_writer::ObjectWriter(out, json_writer::Utf8::Replace, json_writer::Layout::Indented).values(kListKey, entries);
   return out;
 }
+
+namespace {
+
+// replace_file does not say which of its steps failed; of the errors it can return, only the rename
+// gives these (the temporary file is new, so its creation cannot meet a directory or a busy file).
+bool failed_in_rename(const std::error_code& error) {
+  return error == std::errc::is_a_directory || error == std::errc::device_or_resource_busy;
+}
+
+}  // namespace
 
 tl::expected<void, std::string> write_file(const std::filesystem::path& path, const std::vector<std::string>& entries,
                                            Form form) {
@@ -137,18 +128,12 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path, co
     return tl::unexpected(fmt::format("create_dir_all {}: {}", dir.string(), ec.message()));
   }
   const auto tmp = temp_path(path);
-  fs_atomic::WriteOptions options;
-  options.mode = 0600;
-  if (auto written = fs_atomic::write_new_file(tmp, serialize(entries, form), options); !written) {
-    std::filesystem::remove(tmp, ec);
-    return tl::unexpected(fmt::format("write {}: {}", tmp.string(), written.error().message()));
+  auto replaced = fs_atomic::replace_file(path, serialize(entries, form), tmp, {.mode = 0600, .exclusive = true});
+  if (!replaced && failed_in_rename(replaced.error())) {
+    return tl::unexpected(
+        fmt::format("rename {} → {}: {}", tmp.string(), path.string(), replaced.error().message()));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::error_code failed(errno, std::generic_category());
-    std::filesystem::remove(tmp, ec);
-    return tl::unexpected(fmt::format("rename {} → {}: {}", tmp.string(), path.string(), failed.message()));
-  }
-  fs_atomic::sync_parent_dir(path);
+  if (!replaced) return tl::unexpected(fmt::format("write {}: {}", tmp.string(), replaced.error().message()));
   return {};
 }
 

@@ -74,8 +74,8 @@ inline tl::expected<TrustFile, std::string> read(const std::filesystem::path& st
 // feed after the brace; the array form is compact JSON and one line feed.
 std::string serialize(const std::vector<std::string>& entries, Form form);
 
-// Replaces `path` atomically through a temporary sibling "{name}.tmp.{pid}.{unix nanos}.{counter}"
-// (0600), creating the directory when missing. Errors: "create_dir_all {dir}: {error}",
+// Replaces `path` through fs_atomic::replace_file with a temporary sibling
+// "{name}.tmp.{pid}.{unix nanos}.{counter}" (0600), creating the directory when missing. Errors: "create_dir_all {dir}: {error}",
 // "write {tmp}: {error}", "rename {tmp} → {path}: {error}" (the temporary file removed).
 tl::expected<void, std::string> write_file(const std::filesystem::path& path, const std::vector<std::string>& entries,
                                            Form form);
