@@ -23,14 +23,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compress/compressor_table.h"
-#include "compress/generic.h"
+#include "compress/compressors/compressor.h"
+#include "compress/compressors/compressor_table.h"
+#include "compress/output_text.h"
 #include "support/text.h"
 #include "tokenizer/claude.h"
 
 namespace {
 
-namespace generic = qor::compress::generic;
+namespace output_text = qor::compress::output_text;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -68,7 +69,7 @@ volatile std::size_t g_sink = 0;
 struct Prepared {
   std::string input;
   std::vector<std::string_view> lines;
-  std::vector<generic::ClassedText> items;
+  std::vector<qor::compress::ClassedText> items;
   qor::compress::CompressResult result;
 };
 
@@ -79,17 +80,17 @@ struct Helper {
 };
 
 const Helper kHelpers[] = {
-    {"strip_ansi", [](Prepared& p) { return generic::strip_ansi(p.input).size(); }},
-    {"collapse_repeated_lines", [](Prepared& p) { return generic::collapse_repeated_lines(p.input).size(); }},
+    {"strip_ansi", [](Prepared& p) { return output_text::strip_ansi(p.input).size(); }},
+    {"collapse_repeated_lines", [](Prepared& p) { return output_text::collapse_repeated_lines(p.input).size(); }},
     {"truncate_middle", [](Prepared& p) {
        const std::size_t n = p.input.size();
-       return generic::truncate_middle(p.input, n / 2, n / 4, n / 4).size();
+       return output_text::truncate_middle(p.input, n / 2, n / 4, n / 4).size();
      }},
-    {"split_lines", [](Prepared& p) { return generic::split_lines(p.input).size(); }},
-    {"join_lines", [](Prepared& p) { return generic::join_lines(p.input).size(); }},
-    {"join_nonempty_trimmed_lines", [](Prepared& p) { return generic::join_nonempty_trimmed_lines(p.lines).size(); }},
-    {"cap_lines_by_class", [](Prepared& p) { return generic::cap_lines_by_class(p.items).text.size(); }},
-    {"finish_summary", [](Prepared& p) { return generic::finish_summary(std::move(p.result)).text.size(); }},
+    {"split_trimmed_lines", [](Prepared& p) { return output_text::split_trimmed_lines(p.input).size(); }},
+    {"join_trimmed_lines", [](Prepared& p) { return output_text::join_trimmed_lines(p.input).size(); }},
+    {"join_nonempty_trimmed_lines", [](Prepared& p) { return output_text::join_nonempty_trimmed_lines(p.lines).size(); }},
+    {"cap_lines_by_class", [](Prepared& p) { return qor::compress::cap_lines_by_class(p.items).text.size(); }},
+    {"finish_summary", [](Prepared& p) { return qor::compress::finish_summary(std::move(p.result)).text.size(); }},
 };
 
 void bench_helpers() {
@@ -106,7 +107,7 @@ void bench_helpers() {
     for (const Helper& h : kHelpers) {
       double ours = 1e300, floor = 1e300;
       for (int r = 0; r < rounds; ++r) {
-        p.result = generic::compressor_result(p.input);
+        p.result = qor::compress::compressor_result(p.input);
         auto t0 = Clock::now();
         g_sink = g_sink + floor_split(p.input);
         floor = std::min(floor, ms_since(t0));
@@ -122,7 +123,7 @@ void bench_helpers() {
 
 // The built-in compressor that takes the command line, package managers last, as the pipeline
 // picks it.
-const qor::compress::generic::Compressor* compressor_for(const qor::compress::CompressorTable& table,
+const qor::compress::Compressor* compressor_for(const qor::compress::CompressorTable& table,
                                                          std::string_view command) {
   for (bool fallback : {false, true}) {
     for (const auto& c : table) {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench_peer.h"
-#include "compress/builtin_filters.h"
+#include "compress/filters/builtin_filters.h"
 #include "compress/pipeline.h"
 #include "support/process.h"
 

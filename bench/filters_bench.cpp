@@ -22,11 +22,11 @@
 #include <unistd.h>
 
 #include "bench_peer.h"
-#include "compress/builtin_filters.h"
-#include "compress/listing.h"
-#include "compress/registry.h"
-#include "compress/trust_list.h"
-#include "compress/toml_filter.h"
+#include "compress/filters/builtin_filters.h"
+#include "compress/filters/listing.h"
+#include "compress/filters/registry.h"
+#include "compress/filters/toml_filter.h"
+#include "compress/filters/trust_list.h"
 #include "lexical/pattern.h"
 
 namespace {

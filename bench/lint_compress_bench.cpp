@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "compress/biome/compressor.h"
-#include "compress/eslint/compressor.h"
-#include "compress/mypy/compressor.h"
-#include "compress/prettier/compressor.h"
-#include "compress/ruff/compressor.h"
+#include "compress/compressors/biome/compressor.h"
+#include "compress/compressors/eslint/compressor.h"
+#include "compress/compressors/mypy/compressor.h"
+#include "compress/compressors/prettier/compressor.h"
+#include "compress/compressors/ruff/compressor.h"
 #include "tokenizer/claude.h"
 
 namespace {
@@ -48,7 +48,7 @@ std::size_t json_floor(std::string_view text) {
   return value.size();
 }
 
-std::unique_ptr<compress::generic::Compressor> compressor_for(std::string_view tool) {
+std::unique_ptr<compress::Compressor> compressor_for(std::string_view tool) {
   if (tool == "eslint") return std::make_unique<compress::eslint::EslintCompressor>();
   if (tool == "biome") return std::make_unique<compress::biome::BiomeCompressor>();
   if (tool == "prettier") return std::make_unique<compress::prettier::PrettierCompressor>();

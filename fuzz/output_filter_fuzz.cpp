@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "compress/filters/toml_filter.h"
 #include "compress/pipeline.h"
-#include "compress/toml_filter.h"
 #include "fuzz_support.h"
 
 namespace toml_filter = qor::compress::toml_filter;

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "compress/compressor_table.h"
-#include "compress/generic.h"
+#include "compress/compressors/compressor_table.h"
+#include "compress/filters/registry.h"
 #include "compress/normalize.h"
+#include "compress/output_text.h"
 #include "compress/pipeline.h"
-#include "compress/registry.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view command = data[0] < kCommands.size() ? kCommands[data[0]] : qor::fuzz::next_part(rest);
   (void)compress::filter_key(command);
   (void)setup.pipeline->compress_command_output(command, std::string(rest));
-  const std::string output = compress::generic::has_escape(rest) ? compress::generic::strip_ansi(rest) : std::string(rest);
+  const std::string output = compress::output_text::has_escape(rest) ? compress::output_text::strip_ansi(rest) : std::string(rest);
   const std::string selection = compress::normalize_command(command).value_or(std::string(command));
   for (const auto& compressor : setup.compressors) {
     if (compressor->matches(selection)) (void)compressor->compress(selection, output);

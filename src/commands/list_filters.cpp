@@ -1,6 +1,6 @@
 #include "commands/list_filters.h"
 
-#include "compress/listing.h"
+#include "compress/filters/listing.h"
 #include "compress/module.h"
 #include "context/context.h"
 #include "support/text.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/params.h"
-#include "compress/trust_list.h"
+#include "compress/filters/trust_list.h"
 #include "context/context.h"
 #include "db/key_value_state.h"
 

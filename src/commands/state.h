@@ -2,7 +2,7 @@
 // `db_get_state`/`db_set_state` are per harness and need `configure`;
 // `db_get_host_state`/`db_set_host_state` are shared by every harness of the storage root and work
 // before it. "trusted_filter_projects" is the output filters' trust list itself, so its writes
-// follow the trust list's rules (compress/trust_list.h).
+// follow the trust list's rules (compress/filters/trust_list.h).
 //
 // Main thread only; no state is kept between calls.
 #pragma once

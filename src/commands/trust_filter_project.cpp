@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/params.h"
+#include "compress/filters/trust_list.h"
 #include "compress/module.h"
-#include "compress/trust_list.h"
 #include "context/context.h"
 
 namespace qor::commands::trust_filter_project {

@@ -1,6 +1,6 @@
 // trust_filter_project and untrust_filter_project: add a project root to the trust list of
 // project output filters, or take it off, then reload the filters so the change applies at once.
-// The list and its lock are compress/trust_list.h; the lock wait is bounded, so a stuck writer in
+// The list and its lock are compress/filters/trust_list.h; the lock wait is bounded, so a stuck writer in
 // another bridge makes the command fail ("trust_failed"), never hang.
 #pragma once
 

@@ -3,6 +3,12 @@
 // tool output saved, as recorded in the state database's compression events, reported in the
 // status for the project and the session.
 //
+// The folder: filters/ holds the declarative filters (their TOML form, the built-in ones, the
+// user's and project's files, the trust list and the registry of all of them); compressors/ holds
+// the compressor interface, its table and one folder per tool. At the top stand this module, the
+// pipeline that chooses between the two, and what both share: the result type, the command
+// normalisation and the text helpers (output_text).
+//
 // Threading: main thread only; the status reads the database under its lock. The registry slot is
 // shared with the threads that compress task output, which read it under its read lock.
 #pragma once
@@ -12,8 +18,8 @@
 #include <memory>
 #include <string_view>
 
+#include "compress/filters/registry.h"
 #include "compress/pipeline.h"
-#include "compress/registry.h"
 #include "module/module.h"
 
 namespace qor::compress {

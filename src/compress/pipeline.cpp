@@ -5,10 +5,11 @@
 
 #include <re2/re2.h>
 
-#include "compress/generic.h"
-#include "compress/json_fields.h"
+#include "compress/compressors/compressor.h"
+#include "compress/compressors/json_fields.h"
+#include "compress/filters/strip_matcher.h"
 #include "compress/normalize.h"
-#include "compress/strip_matcher.h"
+#include "compress/output_text.h"
 #include "support/text.h"
 #include "tokenizer/claude.h"
 
@@ -86,7 +87,7 @@ CompressResult apply_class_cap(const toml_filter::ClassCap& cap, const std::vect
     remaining.push_back(l);
   }
   CompressResult r;
-  r.text = generic::join_nonempty_trimmed_lines(remaining);
+  r.text = output_text::join_nonempty_trimmed_lines(remaining);
   if (omitted) {
     r.omitted_by_class[cap.line_class] = omitted;
     r.omitted = true;
@@ -99,7 +100,7 @@ CompressResult apply_cap(const toml_filter::CompiledFilter& f, std::vector<std::
                          std::uint64_t lines_before_strip) {
   const std::uint64_t n = lines.size();
   const std::uint64_t m = f.max_lines;
-  if (n <= m) return plain(generic::join_line_views(lines));
+  if (n <= m) return plain(output_text::join_line_views(lines));
   CompressResult r;
   r.omitted = true;
   r.tail_resumable = false;
@@ -124,7 +125,7 @@ CompressResult apply_cap(const toml_filter::CompiledFilter& f, std::vector<std::
       }
       break;
   }
-  r.text = generic::join_line_views(chosen);
+  r.text = output_text::join_line_views(chosen);
   return r;
 }
 
@@ -144,7 +145,7 @@ bool costs_more(std::string_view text, std::string_view output) {
 // the cleaned output it reduces. A blank output may still be summed up ("go build: ok").
 CompressResult reduced_or_generic(CompressResult r, std::string_view cleaned) {
   if (!text::trim_whitespace(cleaned).empty() && costs_more(r.text, cleaned)) {
-    return plain(generic::default_treatment(cleaned));
+    return plain(output_text::default_treatment(cleaned));
   }
   return r;
 }
@@ -270,7 +271,7 @@ CompressResult CompressionPipeline::compress_selected(std::string_view command, 
   return filters_->read([&](const FilterRegistry& registry) {
     // Most outputs hold no escape at all: then the cleaned output is the output, not a copy.
     std::optional<std::string> stripped;
-    if (generic::has_escape(output)) stripped = generic::strip_ansi(output);
+    if (output_text::has_escape(output)) stripped = output_text::strip_ansi(output);
     const std::string_view cleaned = stripped ? std::string_view(*stripped) : std::string_view(output);
     const std::optional<std::string> normalized = normalize_command(command);
     const std::string_view selection = normalized ? std::string_view(*normalized) : command;
@@ -293,8 +294,8 @@ CompressResult CompressionPipeline::compress_selected(std::string_view command, 
     }
     std::string text = stripped ? std::move(*stripped) : std::move(output);
     // Escapes the first pass joined together go in the second.
-    if (generic::has_escape(text)) text = generic::strip_ansi(text);
-    generic::collapse_repeated_lines_in_place(text);
+    if (output_text::has_escape(text)) text = output_text::strip_ansi(text);
+    output_text::collapse_repeated_lines_in_place(text);
     return plain(std::move(text));
   });
 }

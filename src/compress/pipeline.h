@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "compress/compress_result.h"
-#include "compress/compressor_table.h"
-#include "compress/generic.h"
-#include "compress/registry.h"
+#include "compress/compressors/compressor_table.h"
+#include "compress/filters/registry.h"
 
 namespace qor::compress {
 

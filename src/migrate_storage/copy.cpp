@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <set>
 
-#include "compress/trust_list.h"
+#include "compress/filters/trust_list.h"
 #include "storage/layout.h"
 #include "support/text.h"
 #include "support/wall_clock.h"

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "compress/filters/trust_list.h"
 #include "config/config.h"
-#include "compress/trust_list.h"
 #include "migrate_storage/file_services.h"
 
 namespace qor::migrate_storage {
@@ -72,7 +72,7 @@ IoResult<void> copy_tree(const std::filesystem::path& source, const std::filesys
 // The entries of a directory, sorted by the bytes of their names.
 IoResult<std::vector<std::filesystem::path>> sorted_entries(const std::filesystem::path& dir);
 
-// The trust list of project filters in either of its forms (compress/trust_list.h); a missing file
+// The trust list of project filters in either of its forms (compress/filters/trust_list.h); a missing file
 // is an empty list.
 IoResult<compress::trust_list::TrustFile> read_trust_list(const std::filesystem::path& path);
 

@@ -71,19 +71,15 @@ class ObjectWriter {
   // An array of objects, one per element of `items`, each written by `fill(ObjectWriter&, element)`.
   template <class Items, class Fill>
   ObjectWriter& objects(std::string_view key, const Items& items, Fill&& fill) {
-    start(key);
-    out_ += '[';
-    bool first = true;
-    for (const auto& item : items) {
-      if (!first) out_ += ',';
-      first = false;
-      if (layout_ == Layout::Indented) new_line(depth_ + 2);
+    return array(key, items, [&](const auto& item) {
       ObjectWriter inner(out_, utf8_, layout_, depth_ + 2);
       fill(inner, item);
-    }
-    if (layout_ == Layout::Indented && !first) new_line(depth_ + 1);
-    out_ += ']';
-    return *this;
+    });
+  }
+  // An array of plain values (strings, numbers), one a line in the indented layout.
+  template <class Items>
+  ObjectWriter& values(std::string_view key, const Items& items) {
+    return array(key, items, [&](const auto& item) { append_value(nlohmann::json(item)); });
   }
   // A value that is already JSON text (written by another writer), taken as it is.
   ObjectWriter& raw(std::string_view key, std::string_view json_text) {
@@ -108,6 +104,21 @@ class ObjectWriter {
     out_ += '"';
     out_ += key;
     out_ += layout_ == Layout::Indented ? "\": " : "\":";
+  }
+  template <class Items, class WriteOne>
+  ObjectWriter& array(std::string_view key, const Items& items, WriteOne&& write_one) {
+    start(key);
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out_ += ',';
+      first = false;
+      if (layout_ == Layout::Indented) new_line(depth_ + 2);
+      write_one(item);
+    }
+    if (layout_ == Layout::Indented && !first) new_line(depth_ + 1);
+    out_ += ']';
+    return *this;
   }
   void append_value(const nlohmann::json& value) {
     if (utf8_ == Utf8::Replace)

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qor::text {
@@ -45,6 +47,7 @@ void append_utf8(std::string& out, std::uint32_t cp);
 // The lines of a text without their line feeds, a carriage return just before a line feed
 // dropped with it. A last line without a line feed is kept as it is, carriage return included;
 // a text that ends in a line feed has no empty line after it. The views point into `text`.
+// for_each_line and any_line walk the same lines without building the list.
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // The pieces of `text` between the commas that lie outside every bracket pair, each trimmed
@@ -53,10 +56,37 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // counted on its own, and a closer without an open opener of its kind counts for nothing.
 std::vector<std::string> split_top_level_commas(std::string_view text, std::string_view pairs);
 
-// Calls f(line) for every line of split_lines(text).
+// Calls f(line) for every line of split_lines(text), in order, as it walks the text: a walk over
+// an output of many megabytes holds no list of its lines. When f returns a bool, false stops the
+// walk there.
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
-  for (std::string_view line : split_lines(text)) f(line);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    const std::size_t next = end + 1;
+    if (hit && end > pos && text[end - 1] == '\r') --end;
+    const std::string_view line = text.substr(pos, end - pos);
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view>, bool>) {
+      if (!f(line)) return;
+    } else {
+      f(line);
+    }
+    pos = next;
+  }
+}
+
+// Whether pred(line) holds for a line of split_lines(text), asked line by line up to the first
+// that does.
+template <class F>
+bool any_line(std::string_view text, F&& pred) {
+  bool found = false;
+  for_each_line(text, [&](std::string_view line) -> bool {
+    found = static_cast<bool>(pred(line));
+    return !found;
+  });
+  return found;
 }
 
 // The ASCII letters A-Z as a-z; every other byte, non-ASCII included, as it is.

@@ -30,7 +30,7 @@ const std::string kChatter = [] {
 
 // A compressor that takes a command containing `word`, or an output containing `marker`, and
 // keeps the output's first line.
-class FakeCompressor final : public generic::Compressor {
+class FakeCompressor final : public Compressor {
  public:
   FakeCompressor(std::string name, bool fallback, std::string word, std::string marker)
       : name_(std::move(name)), fallback_(fallback), word_(std::move(word)), marker_(std::move(marker)) {}
@@ -338,7 +338,7 @@ TEST(KeptLines, ManyStripPatternsActAsOne) {
 
 // A compressor whose command test stops until it is released, holding the call inside the
 // pipeline's read lock.
-class BlockingCompressor final : public generic::Compressor {
+class BlockingCompressor final : public Compressor {
  public:
   bool matches(std::string_view) const override {
     std::unique_lock lk(mu);

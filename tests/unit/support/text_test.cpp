@@ -1,4 +1,4 @@
-// The shared line splitter, comma splitter, ASCII lower-caser and UTF-8 sequence reader: line ends,
+// The shared line splitter and its lazy walk, comma splitter, ASCII lower-caser and UTF-8 sequence reader: line ends,
 // carriage returns and the last line; commas inside brackets, stray closers and blank pieces;
 // sequences cut by the end of the text.
 #include <gtest/gtest.h>
@@ -37,6 +37,23 @@ const SplitCase kSplits[] = {
     {"nul_bytes", "a\0b\nc"sv, {"a\0b"sv, "c"}},
 };
 INSTANTIATE_TEST_SUITE_P(Texts, SplitLines, ::testing::ValuesIn(kSplits), [](const auto& i) { return i.param.name; });
+
+// The lazy walk under split_lines: it must stop at the first line the caller refuses, not after
+// reading the rest of a large output.
+TEST(ForEachLine, StopsWhereTheCallerSays) {
+  std::vector<std::string_view> seen;
+  for_each_line("a\r\nb\nc\r", [&](std::string_view l) {
+    seen.push_back(l);
+    return l != "b";
+  });
+  EXPECT_EQ(seen, (std::vector<std::string_view>{"a", "b"}));
+
+  int asked = 0;
+  EXPECT_TRUE(any_line("x\ny\nz", [&](std::string_view l) { return ++asked, l == "y"; }));
+  EXPECT_EQ(asked, 2);
+  // The last line keeps its carriage return, as in split_lines.
+  EXPECT_FALSE(any_line("x\ny\r", [](std::string_view l) { return l == "y"; }));
+}
 
 // The sixteen-byte steps count in byte lanes that are summed every 255 steps: lengths and starts
 // around those edges, feeds dense and sparse, must all agree with a plain count.
