@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bash_rewrite/dispatch.h"
+#include "bash_rewrite/tool_runner.h"
 #include "bench_bridge.h"
 #include "bench_context.h"
 #include "bench_inputs.h"
@@ -239,14 +239,14 @@ void NoRule(benchmark::State& state) {
   qor::context::AppContext ctx;
   ctx.config.project_root = project().root();
   for (const auto& line : unclaimed_lines()) {
-    if (qor::bash_rewrite::dispatch::try_rewrite(line, std::nullopt, ctx)) {
+    if (qor::bash_rewrite::tool_runner::try_rewrite(line, std::nullopt, ctx)) {
       state.SkipWithError(("a rule took: " + line).c_str());
       return;
     }
   }
   for (auto _ : state) {
     for (const auto& line : unclaimed_lines()) {
-      auto tried = qor::bash_rewrite::dispatch::try_rewrite(line, std::nullopt, ctx);
+      auto tried = qor::bash_rewrite::tool_runner::try_rewrite(line, std::nullopt, ctx);
       benchmark::DoNotOptimize(tried);
     }
   }

@@ -2,7 +2,7 @@
 // ls) and appends (cat with a heredoc, echo) recognised word by word and turned into a request for
 // one of the bridge's own tools, whose answer is then shaped as the shell's. A rule takes a line
 // only when it understands every word of it; anything else (an unknown flag, a second path, a
-// pipe, an expansion) is left to the shell. Running the tool is apart (bash_rewrite/dispatch.h):
+// pipe, an expansion) is left to the shell. Running the tool is apart (bash_rewrite/tool_runner.h):
 // what is here reads the command text and shapes answers, and runs nothing.
 //
 // Pure but for parse_ls, which looks at the directory it would list; any thread.
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "bash_rewrite/parser.h"
+#include "bash_rewrite/shell_tokenizer.h"
 #include "support/protocol.h"
 
 namespace qor::bash_rewrite::rules {
@@ -46,12 +46,12 @@ std::optional<nlohmann::json> parse_ls(std::string_view command, const std::file
 
 // The same recognisers over a command already tokenized, so that trying every rule reads the line
 // once.
-std::optional<nlohmann::json> parse_search(const parser::ParsedCommand& cmd, std::string_view command_word);
-std::optional<nlohmann::json> parse_find(const parser::ParsedCommand& cmd);
-std::optional<nlohmann::json> parse_cat(const parser::ParsedCommand& cmd);
-std::optional<nlohmann::json> parse_cat_append(const parser::ParsedCommand& cmd);
-std::optional<nlohmann::json> parse_sed(const parser::ParsedCommand& cmd);
-std::optional<nlohmann::json> parse_ls(const parser::ParsedCommand& cmd, const std::filesystem::path& base);
+std::optional<nlohmann::json> parse_search(const shell_tokenizer::TokenizedCommand& cmd, std::string_view command_word);
+std::optional<nlohmann::json> parse_find(const shell_tokenizer::TokenizedCommand& cmd);
+std::optional<nlohmann::json> parse_cat(const shell_tokenizer::TokenizedCommand& cmd);
+std::optional<nlohmann::json> parse_cat_append(const shell_tokenizer::TokenizedCommand& cmd);
+std::optional<nlohmann::json> parse_sed(const shell_tokenizer::TokenizedCommand& cmd);
+std::optional<nlohmann::json> parse_ls(const shell_tokenizer::TokenizedCommand& cmd, const std::filesystem::path& base);
 
 // --- Outcome of one rewrite ---
 
@@ -79,7 +79,8 @@ struct RewriteRule {
 
   // The target's parameters for the line, or nothing. `base` is where relative paths lead, as for
   // parse_ls.
-  std::optional<nlohmann::json> recognise(const parser::ParsedCommand& cmd, const std::filesystem::path& base) const;
+  std::optional<nlohmann::json> recognise(const shell_tokenizer::TokenizedCommand& cmd,
+                                          const std::filesystem::path& base) const;
   std::optional<nlohmann::json> recognise(std::string_view command, const std::filesystem::path& base) const;
   bool matches(std::string_view command, const std::filesystem::path& base) const {
     return recognise(command, base).has_value();

@@ -16,7 +16,7 @@ namespace qor::context {
 class AppContext;
 }
 
-namespace qor::bash_rewrite::dispatch {
+namespace qor::bash_rewrite::tool_runner {
 
 // Which rule took the line and what came of it.
 struct RuleOutcome {
@@ -36,4 +36,4 @@ rules::RewriteOutcome rewrite(const rules::RewriteRule& rule, std::string_view c
 std::optional<RuleOutcome> try_rewrite(std::string_view command, const std::optional<std::string>& session_id,
                                        context::AppContext& ctx);
 
-}  // namespace qor::bash_rewrite::dispatch
+}  // namespace qor::bash_rewrite::tool_runner

@@ -1,4 +1,4 @@
-#include "bash_rewrite/dispatch.h"
+#include "bash_rewrite/tool_runner.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "commands/read.h"
 #include "context/context.h"
 
-namespace qor::bash_rewrite::dispatch {
+namespace qor::bash_rewrite::tool_runner {
 
 namespace {
 
@@ -86,7 +86,7 @@ rules::RewriteOutcome rewrite(const rules::RewriteRule& rule, std::string_view c
 std::optional<RuleOutcome> try_rewrite(std::string_view command, const std::optional<std::string>& session_id,
                                        context::AppContext& ctx) {
   // One reading of the line serves every rule.
-  const std::optional<parser::ParsedCommand> cmd = parser::parse_command(command);
+  const std::optional<shell_tokenizer::TokenizedCommand> cmd = shell_tokenizer::tokenize(command);
   if (!cmd) return std::nullopt;
   const std::filesystem::path base = rule_base(ctx);
   for (const rules::RewriteRule& rule : rules::kRules) {
@@ -96,4 +96,4 @@ std::optional<RuleOutcome> try_rewrite(std::string_view command, const std::opti
   return std::nullopt;
 }
 
-}  // namespace qor::bash_rewrite::dispatch
+}  // namespace qor::bash_rewrite::tool_runner
