@@ -30,13 +30,14 @@ BridgeResponse handle_echo(const RawRequest& req, const commands::echo::EchoPara
 module::CommandTable build_table(const context::AppContext& ctx) {
   module::CommandTable table;
   // Answered by the loop itself.
-  table.add_plain("ping", handle_ping);
-  table.add_plain("version", handle_version);
-  table.add<commands::echo::EchoParams>("echo", commands::echo::read_echo_params, handle_echo);
+  table.add_plain("ping", {.decorations = module::Decorations::NoStatusBar}, handle_ping);
+  table.add_plain("version", {.decorations = module::Decorations::NoStatusBar}, handle_version);
+  table.add<commands::echo::EchoParams>("echo", {}, commands::echo::read_echo_params, handle_echo);
   // The project context.
-  table.add<commands::configure::ConfigureParams>("configure", commands::configure::read_configure_params,
-                                                  commands::configure::handle);
-  table.add_plain("status", commands::status::handle);
+  table.add<commands::configure::ConfigureParams>(
+      "configure", {.path_keys = {"project_root"}, .decorations = module::Decorations::None},
+      commands::configure::read_configure_params, commands::configure::handle);
+  table.add_plain("status", {.decorations = module::Decorations::NoStatusBar}, commands::status::handle);
   ctx.modules.register_commands(table);
   return table;
 }
