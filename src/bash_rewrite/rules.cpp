@@ -294,10 +294,30 @@ std::string failure_reason(const json& body) {
   return "error";
 }
 
-RewriteOutcome tool_outcome(protocol::BridgeResponse response, std::string_view label) {
+namespace {
+
+// A failure declines with "{label} declined: {reason}"; a success is handled with its text, a blank
+// line and `hint`.
+RewriteOutcome outcome_with_hint(protocol::BridgeResponse response, std::string_view label, std::string_view hint) {
   if (!response.is_success) return Declined{fmt::format("{} declined: {}", label, failure_reason(response.data))};
-  std::string text = fmt::format("{}\n\nPrefer `{}` tool over bash.", response_text(response.data), label);
+  std::string text = fmt::format("{}\n\n{}", response_text(response.data), hint);
   return Handled{to_bash_output(std::move(response), std::move(text))};
+}
+
+}  // namespace
+
+RewriteOutcome tool_outcome(protocol::BridgeResponse response, std::string_view label) {
+  return outcome_with_hint(std::move(response), label, fmt::format("Prefer `{}` tool over bash.", label));
+}
+
+RewriteOutcome search_outcome(protocol::BridgeResponse response, bool search_tool_registered) {
+  const std::string_view hint =
+      search_tool_registered
+          ? "DO NOT search code by running grep/rg in bash — it is unindexed, unranked, and serial. Use the "
+            "`qor_search` tool instead (it auto-routes concepts, identifiers, regex, and literals)."
+          : "DO NOT search code by running grep/rg in bash — it is unindexed, unranked, and serial. Use the "
+            "`grep` tool instead (indexed and ranked).";
+  return outcome_with_hint(std::move(response), "grep", hint);
 }
 
 std::string response_text(const json& body) {

@@ -93,7 +93,7 @@ inline constexpr std::array<RewriteRule, 7> kRules = {{
     {RuleKind::Rg, "rg", "grep", "grep", "not an rg rewrite"},
     {RuleKind::Find, "find", "glob", "glob", "not a find rewrite"},
     {RuleKind::Cat, "cat", "read", "read", "not a cat rewrite"},
-    {RuleKind::CatAppend, "cat_append", "edit_match", "edit", "not an append rewrite"},
+    {RuleKind::CatAppend, "cat_append", "shell_append", "edit", "not an append rewrite"},
     {RuleKind::Sed, "sed", "read", "read", "not a sed rewrite"},
     {RuleKind::Ls, "ls", "read", "read", "not an ls rewrite"},
 }};
@@ -107,6 +107,11 @@ protocol::RawRequest tool_request(std::string_view command, nlohmann::json param
 // A tool's answer as a rule's outcome: a failure declines with "{label} declined: {reason}"; a
 // success is handled with its text and a line pointing at the tool.
 RewriteOutcome tool_outcome(protocol::BridgeResponse response, std::string_view label);
+
+// The grep tool's answer to a grep or rg line, as tool_outcome shapes it, but the line after the
+// matches sends the agent to the search tool the harness registered: "qor_search" when
+// `search_tool_registered`, else "grep".
+RewriteOutcome search_outcome(protocol::BridgeResponse response, bool search_tool_registered);
 
 // A tool body as plain text: its "output", "text", "content" or "message" string, else its
 // "entries" strings one a line, else the body as indented JSON.

@@ -42,6 +42,12 @@ module::CommandTable build_table(const context::AppContext& ctx) {
   return table;
 }
 
+BridgeResponse answer_or_unknown(std::optional<BridgeResponse> answer, const RawRequest& req) {
+  if (answer) return std::move(*answer);
+  log::warn("qor", "unknown command: {}", req.command);
+  return BridgeResponse::error(req.id, "unknown_command", fmt::format("unknown command: {}", req.command));
+}
+
 }  // namespace
 
 const module::CommandTable& command_table(const context::AppContext& ctx) {
@@ -51,9 +57,13 @@ const module::CommandTable& command_table(const context::AppContext& ctx) {
 }
 
 BridgeResponse dispatch(const RawRequest& req, context::AppContext& ctx) {
-  if (auto answer = command_table(ctx).run(req, ctx)) return std::move(*answer);
-  log::warn("qor", "unknown command: {}", req.command);
-  return BridgeResponse::error(req.id, "unknown_command", fmt::format("unknown command: {}", req.command));
+  const module::CommandTable& table = command_table(ctx);
+  if (!ctx.run_in_process) {
+    ctx.run_in_process = [&table, &ctx](const RawRequest& built) {
+      return answer_or_unknown(table.run_in_process(built, ctx), built);
+    };
+  }
+  return answer_or_unknown(table.run(req, ctx), req);
 }
 
 }  // namespace qor::bridge

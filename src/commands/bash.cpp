@@ -145,7 +145,8 @@ bool runs_at_project_root(const BashParams& p, const context::AppContext& ctx) {
 std::optional<BridgeResponse> answer_by_rewrite(const protocol::RawRequest& req, const BashParams& p,
                                                 context::AppContext& ctx) {
   if (!ctx.config.experimental_bash_rewrite || !runs_at_project_root(p, ctx)) return std::nullopt;
-  auto tried = bash_rewrite::tool_runner::try_rewrite(p.command, req.session_id, ctx);
+  auto tried =
+      bash_rewrite::tool_runner::try_rewrite(p.command, req.session_id, ctx.config, ctx.run_in_process);
   if (!tried) return std::nullopt;
   if (auto* handled = std::get_if<bash_rewrite::rules::Handled>(&tried->outcome)) {
     handled->response.id = req.id;

@@ -42,9 +42,19 @@ void CommandTable::insert(std::string_view name, CommandFacts facts, Handler han
 }
 
 std::optional<BridgeResponse> CommandTable::run(const RawRequest& req, context::AppContext& ctx) const {
+  return run_entry(req, ctx, false);
+}
+
+std::optional<BridgeResponse> CommandTable::run_in_process(const RawRequest& req, context::AppContext& ctx) const {
+  return run_entry(req, ctx, true);
+}
+
+std::optional<BridgeResponse> CommandTable::run_entry(const RawRequest& req, context::AppContext& ctx,
+                                                      bool in_process) const {
   auto it = entries_.find(req.command);
   if (it == entries_.end()) return std::nullopt;
   const Entry& e = it->second;
+  if (e.facts.in_process_only && !in_process) return std::nullopt;
   // Refused before anything runs: nothing named by such a path is read, written or walked.
   if (auto place = nul_in_path(req.params, e.facts, {}, false)) {
     return BridgeResponse::error(req.id, "invalid_request", req.command + ": " + *place + " must not contain a NUL byte");

@@ -58,6 +58,9 @@ struct CommandFacts {
   // read it as another, shorter path than the request shows.
   std::vector<std::string> path_keys = {};
   Decorations decorations = Decorations::All;
+  // Reached only by a request built in-process (run_in_process); a request read from the wire that
+  // names it finds no command.
+  bool in_process_only = false;
 };
 
 template <class P>
@@ -86,8 +89,12 @@ class CommandTable {
     insert(name, std::move(facts), std::move(handle), std::move(gate));
   }
 
-  // The command's answer, or nothing when no module registered the name.
+  // The command's answer, or nothing when no module registered the name for requests read from the
+  // wire.
   std::optional<BridgeResponse> run(const RawRequest& req, context::AppContext& ctx) const;
+  // The same for a request built in-process (a rewritten shell line's tool), on the caller's thread:
+  // the same NUL check and gates, and the commands registered in-process only as well.
+  std::optional<BridgeResponse> run_in_process(const RawRequest& req, context::AppContext& ctx) const;
 
   // The facts `name` was registered with; nothing for a name no module registered.
   const CommandFacts* facts(std::string_view name) const;
@@ -102,6 +109,7 @@ class CommandTable {
     Handler handle;
   };
   void insert(std::string_view name, CommandFacts facts, Handler handle, Gate gate);
+  std::optional<BridgeResponse> run_entry(const RawRequest& req, context::AppContext& ctx, bool in_process) const;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

@@ -13,6 +13,11 @@ namespace qor::edit {
 void Module::register_commands(module::CommandTable& table) const {
   table.add<commands::edit_match::Params>("edit_match", {.path_keys = {"file"}}, commands::edit_match::read_params,
                                           commands::edit_match::handle);
+  // The shell's ">>" for a rewritten bash line: the bytes and nothing else. Never a request's own
+  // command.
+  table.add<commands::edit_match::AppendParams>("shell_append", {.path_keys = {"file"}, .in_process_only = true},
+                                                commands::edit_match::read_append_params,
+                                                commands::edit_match::append_as_shell);
   table.add<commands::write::Params>("write", {.path_keys = {"file"}}, commands::write::read_params,
                                      commands::write::handle);
   table.add<commands::edit_symbol::Params>("edit_symbol", {.path_keys = {"file"}}, commands::edit_symbol::read_params,

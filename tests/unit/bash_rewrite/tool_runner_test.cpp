@@ -1,5 +1,6 @@
-// The rewrite rules run with the real read, glob, grep and edit_match handlers over a scratch
-// project: what a handled line answers, and which tool failures make a rule step aside.
+// The rewrite rules run with the real read, glob, grep and edit_match handlers, through the
+// bridge's command table, over a scratch project: what a handled line answers, and which tool
+// failures make a rule step aside.
 
 #include "bash_rewrite/tool_runner.h"
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bridge/dispatch.h"
 #include "context/context.h"
 #include "storage_test_support.h"
 #include "temp_dir.h"
@@ -38,7 +40,9 @@ class RuleToolRunner : public ::testing::Test {
     test::write_file(root_ / "src" / "n.rs", "// FIXME two\n");
   }
 
-  std::optional<RuleOutcome> run(std::string_view line) { return try_rewrite(line, std::string("s1"), ctx_); }
+  std::optional<RuleOutcome> run(std::string_view line) {
+    return try_rewrite(line, std::string("s1"), ctx_.config, runner_);
+  }
 
   json handled_body(const std::optional<RuleOutcome>& tried) {
     if (!tried || !std::holds_alternative<rules::Handled>(tried->outcome)) {
@@ -62,6 +66,10 @@ class RuleToolRunner : public ::testing::Test {
   test::TempDir dir_;
   std::filesystem::path root_;
   context::AppContext ctx_;
+  // Through the bridge's command table, as the shell command's handler runs the tools.
+  RequestRunner runner_ = [this](const protocol::RawRequest& req) {
+    return *bridge::command_table(ctx_).run_in_process(req, ctx_);
+  };
 };
 
 TEST_F(RuleToolRunner, CatAnswersWithTheReadersTextAndHint) {
@@ -160,7 +168,7 @@ TEST_F(RuleToolRunner, AnAppendIntoAMissingDirectoryIsLeftToTheShell) {
 TEST_F(RuleToolRunner, RewriteDeclinesLinesNotItsOwnAndNoRuleTakesOthers) {
   const rules::RewriteRule& sed = rules::kRules[5];
   ASSERT_EQ(sed.name, "sed");
-  const auto outcome = rewrite(sed, "cat a.txt", std::nullopt, ctx_);
+  const auto outcome = rewrite(sed, "cat a.txt", std::nullopt, ctx_.config, runner_);
   ASSERT_TRUE(std::holds_alternative<rules::Declined>(outcome));
   EXPECT_EQ(std::get<rules::Declined>(outcome).reason, "not a sed rewrite");
 

@@ -1,6 +1,7 @@
 // The module set's loops: the order every step runs in, the file changes a drain reports reaching
 // every module before the next one collects, shutdown backwards; and the command table's reader,
-// gate and duplicate names, and the NUL check over the path keys a command states.
+// gate and duplicate names, the NUL check over the path keys a command states, and the commands
+// only a request built in-process reaches.
 #include "module/module_set.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,21 @@ TEST(CommandTable, ANulIsRefusedUnderTheCommandsOwnPathKeysOnly) {
     EXPECT_EQ(answer.data["code"], "invalid_request");
     EXPECT_EQ(answer.data["message"], std::string(c.command) + ": " + c.refused_place + " must not contain a NUL byte");
   }
+}
+
+TEST(CommandTable, AnInProcessOnlyCommandIsNoCommandOfTheWire) {
+  CommandTable table;
+  table.add_plain("inner", {.path_keys = {"file"}, .in_process_only = true},
+                  [](const RawRequest& r, context::AppContext&) { return BridgeResponse::success(r.id, nullptr); });
+  context::AppContext ctx;
+  RawRequest req;
+  req.id = "1";
+  req.command = "inner";
+  EXPECT_FALSE(table.run(req, ctx));
+  EXPECT_TRUE(table.run_in_process(req, ctx)->is_success);
+  // In-process requests pass the same NUL check.
+  req.params = nlohmann::json{{"file", std::string("a\0b", 3)}};
+  EXPECT_EQ(table.run_in_process(req, ctx)->data["code"], "invalid_request");
 }
 
 }  // namespace
