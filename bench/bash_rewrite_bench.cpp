@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "bash_rewrite/dispatch.h"
+#include "bash_rewrite/tool_runner.h"
 #include "bench_bridge.h"
 #include "bench_context.h"
 #include "bench_inputs.h"
 #include "bench_times.h"
-#include "context/context.h"
+#include "config/config.h"
 
 namespace {
 
@@ -236,17 +236,21 @@ const std::vector<std::string>& unclaimed_lines() {
 }
 
 void NoRule(benchmark::State& state) {
-  qor::context::AppContext ctx;
-  ctx.config.project_root = project().root();
+  qor::config::Config config;
+  config.project_root = project().root();
+  // No rule takes these lines, so no tool runs.
+  const qor::bash_rewrite::tool_runner::RequestRunner no_tool = [](const qor::protocol::RawRequest& req) {
+    return qor::protocol::BridgeResponse::error(req.id, "internal_error", "no tool runs for these lines");
+  };
   for (const auto& line : unclaimed_lines()) {
-    if (qor::bash_rewrite::dispatch::try_rewrite(line, std::nullopt, ctx)) {
+    if (qor::bash_rewrite::tool_runner::try_rewrite(line, std::nullopt, config, no_tool)) {
       state.SkipWithError(("a rule took: " + line).c_str());
       return;
     }
   }
   for (auto _ : state) {
     for (const auto& line : unclaimed_lines()) {
-      auto tried = qor::bash_rewrite::dispatch::try_rewrite(line, std::nullopt, ctx);
+      auto tried = qor::bash_rewrite::tool_runner::try_rewrite(line, std::nullopt, config, no_tool);
       benchmark::DoNotOptimize(tried);
     }
   }

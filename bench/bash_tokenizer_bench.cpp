@@ -2,7 +2,7 @@
 // (scripts/linux_corpus unpacks them; QOR_BENCH_CORPUS names another tree): files ending in .sh and
 // files whose first line starts a sh or bash interpreter. Lines are read into memory first; lines
 // that are not valid UTF-8 are left out. One thread.
-//   Tokenize        parse_command on every line; counters lines/s and the share accepted
+//   Tokenize        tokenize on every line; counters lines/s and the share accepted
 //   SplitToStrings  the floor: every line split at blanks with find_first_of into a vector of
 //                   strings, the kind of result the tokenizer builds
 //   SplitToViews    the same split into a vector of views, which copies no text
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bash_rewrite/parser.h"
+#include "bash_rewrite/shell_tokenizer.h"
 #include "bench_inputs.h"
 #include "bench_times.h"
 #include "support/text.h"
@@ -70,7 +70,7 @@ const Lines& corpus() {
         if (!qor::text::is_valid_utf8(line)) continue;
         out.lines.emplace_back(line);
         out.bytes += line.size();
-        if (qor::bash_rewrite::parser::parse_command(line)) out.accepted.emplace_back(line);
+        if (qor::bash_rewrite::shell_tokenizer::tokenize(line)) out.accepted.emplace_back(line);
       }
     }
     return out;
@@ -105,7 +105,7 @@ void Tokenize(benchmark::State& state) {
   for (auto _ : state) {
     accepted = 0;
     for (const auto& line : lines) {
-      auto parsed = qor::bash_rewrite::parser::parse_command(line);
+      auto parsed = qor::bash_rewrite::shell_tokenizer::tokenize(line);
       accepted += parsed.has_value();
       benchmark::DoNotOptimize(parsed);
     }

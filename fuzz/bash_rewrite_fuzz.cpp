@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "bash_rewrite/parser.h"
+#include "bash_rewrite/shell_tokenizer.h"
 #include "bash_rewrite/rules.h"
 #include "fuzz_support.h"
 
 namespace {
 
-namespace parser = qor::bash_rewrite::parser;
+namespace shell_tokenizer = qor::bash_rewrite::shell_tokenizer;
 namespace rules = qor::bash_rewrite::rules;
 using qor::fuzz::require;
 
@@ -33,7 +33,7 @@ const qor::test::TempDir& tree() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path& base = tree().path();
   const std::string_view line = qor::fuzz::as_text(data, size);
-  const std::optional<parser::ParsedCommand> cmd = parser::parse_command(line);
+  const std::optional<shell_tokenizer::TokenizedCommand> cmd = shell_tokenizer::tokenize(line);
   if (cmd) {
     require(!cmd->args.empty(), "an accepted line has a command word");
     for (const std::string& word : cmd->args) require(!word.empty(), "no accepted word is empty");
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t pos = 0;
   while (pos < line.size()) {
     const std::size_t before = pos;
-    if (!parser::read_word(line, pos)) break;
+    if (!shell_tokenizer::read_word(line, pos)) break;
     require(pos > before && pos <= line.size(), "a word read moves forward within the line");
   }
   return 0;

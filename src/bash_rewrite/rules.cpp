@@ -13,11 +13,11 @@ namespace qor::bash_rewrite::rules {
 namespace {
 
 using nlohmann::json;
-using parser::ParsedCommand;
+using shell_tokenizer::TokenizedCommand;
 
 constexpr std::uint64_t kSearchMaxResults = 100;
 
-bool plain(const ParsedCommand& cmd) { return !cmd.heredoc && !cmd.append_target; }
+bool plain(const TokenizedCommand& cmd) { return !cmd.heredoc && !cmd.append_target; }
 
 bool starts_with_dash(const std::string& word) { return !word.empty() && word[0] == '-'; }
 
@@ -80,7 +80,7 @@ bool read_search_flags(std::string_view group, bool is_rg, SearchFlags& flags) {
 
 }  // namespace
 
-std::optional<json> parse_search(const ParsedCommand& cmd, std::string_view command_word) {
+std::optional<json> parse_search(const TokenizedCommand& cmd, std::string_view command_word) {
   const auto& args = cmd.args;
   if (!plain(cmd) || args.size() < 2 || args[0] != command_word) return std::nullopt;
   const bool is_rg = command_word == "rg";
@@ -121,7 +121,7 @@ std::optional<json> parse_search(const ParsedCommand& cmd, std::string_view comm
   return params;
 }
 
-std::optional<json> parse_find(const ParsedCommand& cmd) {
+std::optional<json> parse_find(const TokenizedCommand& cmd) {
   const auto& args = cmd.args;
   if (!plain(cmd) || (args.size() != 4 && args.size() != 6) || args[0] != "find") return std::nullopt;
   const std::string& dir = args[1];
@@ -149,12 +149,12 @@ std::optional<json> parse_find(const ParsedCommand& cmd) {
   return params;
 }
 
-std::optional<json> parse_cat(const ParsedCommand& cmd) {
+std::optional<json> parse_cat(const TokenizedCommand& cmd) {
   if (!plain(cmd) || cmd.args.size() != 2 || cmd.args[0] != "cat") return std::nullopt;
   return json{{"file", cmd.args[1]}};
 }
 
-std::optional<json> parse_cat_append(const ParsedCommand& cmd) {
+std::optional<json> parse_cat_append(const TokenizedCommand& cmd) {
   if (!cmd.append_target) return std::nullopt;
   const auto& args = cmd.args;
   std::string content;
@@ -175,7 +175,7 @@ std::optional<json> parse_cat_append(const ParsedCommand& cmd) {
               {"create_dirs", false}};
 }
 
-std::optional<json> parse_sed(const ParsedCommand& cmd) {
+std::optional<json> parse_sed(const TokenizedCommand& cmd) {
   const auto& args = cmd.args;
   if (!plain(cmd) || args.size() != 4 || args[0] != "sed" || args[1] != "-n") return std::nullopt;
   std::string_view range = args[2];
@@ -195,7 +195,7 @@ std::optional<json> parse_sed(const ParsedCommand& cmd) {
   return json{{"file", args[3]}, {"start_line", *start}, {"end_line", end}};
 }
 
-std::optional<json> parse_ls(const ParsedCommand& cmd, const std::filesystem::path& base) {
+std::optional<json> parse_ls(const TokenizedCommand& cmd, const std::filesystem::path& base) {
   const auto& args = cmd.args;
   if (!plain(cmd) || args.empty() || args[0] != "ls") return std::nullopt;
   std::optional<std::string> path;
@@ -225,7 +225,7 @@ namespace {
 
 template <typename Recogniser>
 std::optional<json> on_text(std::string_view command, Recogniser&& recognise) {
-  const std::optional<ParsedCommand> cmd = parser::parse_command(command);
+  const std::optional<TokenizedCommand> cmd = shell_tokenizer::tokenize(command);
   if (!cmd) return std::nullopt;
   return recognise(*cmd);
 }
@@ -233,25 +233,25 @@ std::optional<json> on_text(std::string_view command, Recogniser&& recognise) {
 }  // namespace
 
 std::optional<json> parse_search(std::string_view command, std::string_view command_word) {
-  return on_text(command, [&](const ParsedCommand& c) { return parse_search(c, command_word); });
+  return on_text(command, [&](const TokenizedCommand& c) { return parse_search(c, command_word); });
 }
 std::optional<json> parse_find(std::string_view command) {
-  return on_text(command, [](const ParsedCommand& c) { return parse_find(c); });
+  return on_text(command, [](const TokenizedCommand& c) { return parse_find(c); });
 }
 std::optional<json> parse_cat(std::string_view command) {
-  return on_text(command, [](const ParsedCommand& c) { return parse_cat(c); });
+  return on_text(command, [](const TokenizedCommand& c) { return parse_cat(c); });
 }
 std::optional<json> parse_cat_append(std::string_view command) {
-  return on_text(command, [](const ParsedCommand& c) { return parse_cat_append(c); });
+  return on_text(command, [](const TokenizedCommand& c) { return parse_cat_append(c); });
 }
 std::optional<json> parse_sed(std::string_view command) {
-  return on_text(command, [](const ParsedCommand& c) { return parse_sed(c); });
+  return on_text(command, [](const TokenizedCommand& c) { return parse_sed(c); });
 }
 std::optional<json> parse_ls(std::string_view command, const std::filesystem::path& base) {
-  return on_text(command, [&](const ParsedCommand& c) { return parse_ls(c, base); });
+  return on_text(command, [&](const TokenizedCommand& c) { return parse_ls(c, base); });
 }
 
-std::optional<json> RewriteRule::recognise(const ParsedCommand& cmd, const std::filesystem::path& base) const {
+std::optional<json> RewriteRule::recognise(const TokenizedCommand& cmd, const std::filesystem::path& base) const {
   switch (kind) {
     case RuleKind::Grep:
       return parse_search(cmd, "grep");
@@ -272,7 +272,7 @@ std::optional<json> RewriteRule::recognise(const ParsedCommand& cmd, const std::
 }
 
 std::optional<json> RewriteRule::recognise(std::string_view command, const std::filesystem::path& base) const {
-  return on_text(command, [&](const ParsedCommand& c) { return recognise(c, base); });
+  return on_text(command, [&](const TokenizedCommand& c) { return recognise(c, base); });
 }
 
 protocol::RawRequest tool_request(std::string_view command, json params, const std::optional<std::string>& session_id) {
@@ -294,10 +294,30 @@ std::string failure_reason(const json& body) {
   return "error";
 }
 
-RewriteOutcome tool_outcome(protocol::BridgeResponse response, std::string_view label) {
+namespace {
+
+// A failure declines with "{label} declined: {reason}"; a success is handled with its text, a blank
+// line and `hint`.
+RewriteOutcome outcome_with_hint(protocol::BridgeResponse response, std::string_view label, std::string_view hint) {
   if (!response.is_success) return Declined{fmt::format("{} declined: {}", label, failure_reason(response.data))};
-  std::string text = fmt::format("{}\n\nPrefer `{}` tool over bash.", response_text(response.data), label);
+  std::string text = fmt::format("{}\n\n{}", response_text(response.data), hint);
   return Handled{to_bash_output(std::move(response), std::move(text))};
+}
+
+}  // namespace
+
+RewriteOutcome tool_outcome(protocol::BridgeResponse response, std::string_view label) {
+  return outcome_with_hint(std::move(response), label, fmt::format("Prefer `{}` tool over bash.", label));
+}
+
+RewriteOutcome search_outcome(protocol::BridgeResponse response, bool search_tool_registered) {
+  const std::string_view hint =
+      search_tool_registered
+          ? "DO NOT search code by running grep/rg in bash — it is unindexed, unranked, and serial. Use the "
+            "`qor_search` tool instead (it auto-routes concepts, identifiers, regex, and literals)."
+          : "DO NOT search code by running grep/rg in bash — it is unindexed, unranked, and serial. Use the "
+            "`grep` tool instead (indexed and ranked).";
+  return outcome_with_hint(std::move(response), "grep", hint);
 }
 
 std::string response_text(const json& body) {

@@ -2,7 +2,7 @@
 // ls) and appends (cat with a heredoc, echo) recognised word by word and turned into a request for
 // one of the bridge's own tools, whose answer is then shaped as the shell's. A rule takes a line
 // only when it understands every word of it; anything else (an unknown flag, a second path, a
-// pipe, an expansion) is left to the shell. Running the tool is apart (bash_rewrite/dispatch.h):
+// pipe, an expansion) is left to the shell. Running the tool is apart (bash_rewrite/tool_runner.h):
 // what is here reads the command text and shapes answers, and runs nothing.
 //
 // Pure but for parse_ls, which looks at the directory it would list; any thread.
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "bash_rewrite/parser.h"
+#include "bash_rewrite/shell_tokenizer.h"
 #include "support/protocol.h"
 
 namespace qor::bash_rewrite::rules {
@@ -46,12 +46,12 @@ std::optional<nlohmann::json> parse_ls(std::string_view command, const std::file
 
 // The same recognisers over a command already tokenized, so that trying every rule reads the line
 // once.
-std::optional<nlohmann::json> parse_search(const parser::ParsedCommand& cmd, std::string_view command_word);
-std::optional<nlohmann::json> parse_find(const parser::ParsedCommand& cmd);
-std::optional<nlohmann::json> parse_cat(const parser::ParsedCommand& cmd);
-std::optional<nlohmann::json> parse_cat_append(const parser::ParsedCommand& cmd);
-std::optional<nlohmann::json> parse_sed(const parser::ParsedCommand& cmd);
-std::optional<nlohmann::json> parse_ls(const parser::ParsedCommand& cmd, const std::filesystem::path& base);
+std::optional<nlohmann::json> parse_search(const shell_tokenizer::TokenizedCommand& cmd, std::string_view command_word);
+std::optional<nlohmann::json> parse_find(const shell_tokenizer::TokenizedCommand& cmd);
+std::optional<nlohmann::json> parse_cat(const shell_tokenizer::TokenizedCommand& cmd);
+std::optional<nlohmann::json> parse_cat_append(const shell_tokenizer::TokenizedCommand& cmd);
+std::optional<nlohmann::json> parse_sed(const shell_tokenizer::TokenizedCommand& cmd);
+std::optional<nlohmann::json> parse_ls(const shell_tokenizer::TokenizedCommand& cmd, const std::filesystem::path& base);
 
 // --- Outcome of one rewrite ---
 
@@ -79,7 +79,8 @@ struct RewriteRule {
 
   // The target's parameters for the line, or nothing. `base` is where relative paths lead, as for
   // parse_ls.
-  std::optional<nlohmann::json> recognise(const parser::ParsedCommand& cmd, const std::filesystem::path& base) const;
+  std::optional<nlohmann::json> recognise(const shell_tokenizer::TokenizedCommand& cmd,
+                                          const std::filesystem::path& base) const;
   std::optional<nlohmann::json> recognise(std::string_view command, const std::filesystem::path& base) const;
   bool matches(std::string_view command, const std::filesystem::path& base) const {
     return recognise(command, base).has_value();
@@ -92,7 +93,7 @@ inline constexpr std::array<RewriteRule, 7> kRules = {{
     {RuleKind::Rg, "rg", "grep", "grep", "not an rg rewrite"},
     {RuleKind::Find, "find", "glob", "glob", "not a find rewrite"},
     {RuleKind::Cat, "cat", "read", "read", "not a cat rewrite"},
-    {RuleKind::CatAppend, "cat_append", "edit_match", "edit", "not an append rewrite"},
+    {RuleKind::CatAppend, "cat_append", "shell_append", "edit", "not an append rewrite"},
     {RuleKind::Sed, "sed", "read", "read", "not a sed rewrite"},
     {RuleKind::Ls, "ls", "read", "read", "not an ls rewrite"},
 }};
@@ -106,6 +107,11 @@ protocol::RawRequest tool_request(std::string_view command, nlohmann::json param
 // A tool's answer as a rule's outcome: a failure declines with "{label} declined: {reason}"; a
 // success is handled with its text and a line pointing at the tool.
 RewriteOutcome tool_outcome(protocol::BridgeResponse response, std::string_view label);
+
+// The grep tool's answer to a grep or rg line, as tool_outcome shapes it, but the line after the
+// matches sends the agent to the search tool the harness registered: "qor_search" when
+// `search_tool_registered`, else "grep".
+RewriteOutcome search_outcome(protocol::BridgeResponse response, bool search_tool_registered);
 
 // A tool body as plain text: its "output", "text", "content" or "message" string, else its
 // "entries" strings one a line, else the body as indented JSON.

@@ -30,15 +30,22 @@ BridgeResponse handle_echo(const RawRequest& req, const commands::echo::EchoPara
 module::CommandTable build_table(const context::AppContext& ctx) {
   module::CommandTable table;
   // Answered by the loop itself.
-  table.add_plain("ping", handle_ping);
-  table.add_plain("version", handle_version);
-  table.add<commands::echo::EchoParams>("echo", commands::echo::read_echo_params, handle_echo);
+  table.add_plain("ping", {.decorations = module::Decorations::NoStatusBar}, handle_ping);
+  table.add_plain("version", {.decorations = module::Decorations::NoStatusBar}, handle_version);
+  table.add<commands::echo::EchoParams>("echo", {}, commands::echo::read_echo_params, handle_echo);
   // The project context.
-  table.add<commands::configure::ConfigureParams>("configure", commands::configure::read_configure_params,
-                                                  commands::configure::handle);
-  table.add_plain("status", commands::status::handle);
+  table.add<commands::configure::ConfigureParams>(
+      "configure", {.path_keys = {"project_root"}, .decorations = module::Decorations::None},
+      commands::configure::read_configure_params, commands::configure::handle);
+  table.add_plain("status", {.decorations = module::Decorations::NoStatusBar}, commands::status::handle);
   ctx.modules.register_commands(table);
   return table;
+}
+
+BridgeResponse answer_or_unknown(std::optional<BridgeResponse> answer, const RawRequest& req) {
+  if (answer) return std::move(*answer);
+  log::warn("qor", "unknown command: {}", req.command);
+  return BridgeResponse::error(req.id, "unknown_command", fmt::format("unknown command: {}", req.command));
 }
 
 }  // namespace
@@ -50,9 +57,13 @@ const module::CommandTable& command_table(const context::AppContext& ctx) {
 }
 
 BridgeResponse dispatch(const RawRequest& req, context::AppContext& ctx) {
-  if (auto answer = command_table(ctx).run(req, ctx)) return std::move(*answer);
-  log::warn("qor", "unknown command: {}", req.command);
-  return BridgeResponse::error(req.id, "unknown_command", fmt::format("unknown command: {}", req.command));
+  const module::CommandTable& table = command_table(ctx);
+  if (!ctx.run_in_process) {
+    ctx.run_in_process = [&table, &ctx](const RawRequest& built) {
+      return answer_or_unknown(table.run_in_process(built, ctx), built);
+    };
+  }
+  return answer_or_unknown(table.run(req, ctx), req);
 }
 
 }  // namespace qor::bridge

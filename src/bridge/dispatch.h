@@ -16,7 +16,8 @@ namespace qor::bridge {
 // The table of `ctx`'s modules; built once, on the first call.
 const module::CommandTable& command_table(const context::AppContext& ctx);
 
-// Runs the command named by the request. Exceptions from handlers propagate to the caller.
+// Runs the command named by the request. Exceptions from handlers propagate to the caller. The
+// first call installs the context's in-process runner over the same table.
 protocol::BridgeResponse dispatch(const protocol::RawRequest& req, context::AppContext& ctx);
 
 }  // namespace qor::bridge

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <exception>
 
@@ -23,34 +22,23 @@ constexpr auto kReceiveWait = std::chrono::milliseconds(250);
 // The parse-error log line echoes at most this much of the offending line.
 constexpr std::size_t kLoggedInputMax = 200;
 
-constexpr std::array<std::string_view, 8> kNoDecorations = {
-    "configure",     "bash_write",    "bash_status",          "bash_notify",
-    "bash_promote",  "bash_unnotify", "bash_ack_completions", "bash_drain_completions",
-};
-constexpr std::array<std::string_view, 3> kNoStatusBar = {"ping", "status", "version"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (auto n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
 // A decoration joins an object body; any other body (null included) is replaced by an object.
 void put_member(nlohmann::json& body, const char* key, nlohmann::json value) {
   if (!body.is_object()) body = nlohmann::json::object();
   body[key] = std::move(value);
 }
 
-// The modules' decorations (a session's finished background tasks), then the status bar.
+// The modules' decorations (a session's finished background tasks), then the status bar, as far as
+// the command's facts ask; a command no module registered gets both.
 void decorate(context::AppContext& ctx, const RawRequest& req, BridgeResponse& resp) {
-  if (listed(kNoDecorations, req.command)) return;
+  const module::CommandFacts* facts = command_table(ctx).facts(req.command);
+  const module::Decorations wanted = facts ? facts->decorations : module::Decorations::All;
+  if (wanted == module::Decorations::None) return;
   nlohmann::json added = nlohmann::json::object();
   module::Env env = ctx.env();
   ctx.modules.decorate(env, req.command, req.session_or_default(), added);
   for (auto& item : added.items()) put_member(resp.data, item.key().c_str(), std::move(item.value()));
-  if (!listed(kNoStatusBar, req.command)) {
+  if (wanted == module::Decorations::All) {
     if (auto bar = ctx.status_bar()) put_member(resp.data, "status_bar", std::move(*bar));
   }
 }

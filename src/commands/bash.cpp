@@ -8,7 +8,7 @@
 #include "bash_background/module.h"
 #include "bash_permissions/env_names.h"
 #include "bash_permissions/scan.h"
-#include "bash_rewrite/dispatch.h"
+#include "bash_rewrite/tool_runner.h"
 #include "commands/params.h"
 #include "context/context.h"
 #include "support/log.h"
@@ -134,13 +134,14 @@ bool runs_at_project_root(const BashParams& p, const context::AppContext& ctx) {
 std::optional<BridgeResponse> answer_by_rewrite(const protocol::RawRequest& req, const BashParams& p,
                                                 context::AppContext& ctx) {
   if (!ctx.config.experimental_bash_rewrite || !runs_at_project_root(p, ctx)) return std::nullopt;
-  auto tried = bash_rewrite::dispatch::try_rewrite(p.command, req.session_id, ctx);
+  auto tried =
+      bash_rewrite::tool_runner::try_rewrite(p.command, req.session_id, ctx.config, ctx.run_in_process);
   if (!tried) return std::nullopt;
   if (auto* handled = std::get_if<bash_rewrite::rules::Handled>(&tried->outcome)) {
     handled->response.id = req.id;
     return std::move(handled->response);
   }
-  log::warn("qor::bash_rewrite::dispatch", "bash rewrite rule {} declined: {}", tried->rule->name,
+  log::warn("qor::bash_rewrite::tool_runner", "bash rewrite rule {} declined: {}", tried->rule->name,
             std::get<bash_rewrite::rules::Declined>(tried->outcome).reason);
   return std::nullopt;
 }

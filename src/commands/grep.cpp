@@ -105,19 +105,4 @@ BridgeResponse handle(const protocol::RawRequest& req, const GrepParams& p, cont
   return BridgeResponse::success(req.id, std::move(body));
 }
 
-bash_rewrite::rules::RewriteOutcome bash_grep_output(BridgeResponse response, const context::AppContext& ctx) {
-  if (!response.is_success) {
-    return bash_rewrite::rules::Declined{
-        fmt::format("grep declined: {}", bash_rewrite::rules::failure_reason(response.data))};
-  }
-  const std::string_view hint =
-      ctx.config.qor_search_registered
-          ? "DO NOT search code by running grep/rg in bash — it is unindexed, unranked, and serial. Use the "
-            "`qor_search` tool instead (it auto-routes concepts, identifiers, regex, and literals)."
-          : "DO NOT search code by running grep/rg in bash — it is unindexed, unranked, and serial. Use the "
-            "`grep` tool instead (indexed and ranked).";
-  std::string text = fmt::format("{}\n\n{}", bash_rewrite::rules::response_text(response.data), hint);
-  return bash_rewrite::rules::Handled{bash_rewrite::rules::to_bash_output(std::move(response), std::move(text))};
-}
-
 }  // namespace qor::commands::grep

@@ -12,7 +12,6 @@
 
 #include <tl/expected.hpp>
 
-#include "bash_rewrite/rules.h"
 #include "support/protocol.h"
 
 namespace qor::context {
@@ -37,10 +36,5 @@ tl::expected<GrepParams, protocol::BridgeResponse> read_grep_params(const protoc
 std::vector<std::string> read_glob_list(const nlohmann::json& params, std::string_view name);
 
 protocol::BridgeResponse handle(const protocol::RawRequest& req, const GrepParams& p, context::AppContext& ctx);
-
-// The answer to a shell grep or rg line the rewrite rules ran through `handle`: the matches' text
-// as the shell's output with a line sending the agent to the search tool, or, when the search
-// failed, the reason the rewrite steps aside.
-bash_rewrite::rules::RewriteOutcome bash_grep_output(protocol::BridgeResponse response, const context::AppContext& ctx);
 
 }  // namespace qor::commands::grep

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +147,11 @@ class AppContext {
 
   // --- Every subsystem, in the order of their steps (context/modules.cpp) ---
   module::ModuleSet modules;
+
+  // Runs a request built in-process through the bridge's command table, on this thread, with the
+  // table's NUL check and gates: how a handler runs another command (a rewritten shell line's
+  // tool). Installed by the bridge's dispatch before it runs the first command.
+  std::function<protocol::BridgeResponse(const protocol::RawRequest&)> run_in_process;
 
  private:
   db::StateDbHandle state_db_;

@@ -6,7 +6,7 @@
 namespace qor::callgraph {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add<callgraph_store::CallgraphParams>("trace_data", commands::trace_data::read_params,
+  table.add<callgraph_store::CallgraphParams>("trace_data", {.path_keys = {"file"}}, commands::trace_data::read_params,
                                               commands::trace_data::handle);
 }
 

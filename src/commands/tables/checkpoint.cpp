@@ -8,14 +8,15 @@
 namespace qor::checkpoint {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add<commands::checkpoint::CheckpointParams>("checkpoint", commands::checkpoint::read_checkpoint_params,
+  table.add<commands::checkpoint::CheckpointParams>("checkpoint", {.path_keys = {"files"}},
+                                                    commands::checkpoint::read_checkpoint_params,
                                                     commands::checkpoint::handle);
-  table.add<commands::checkpoint::CheckpointPathsParams>("checkpoint_paths",
+  table.add<commands::checkpoint::CheckpointPathsParams>("checkpoint_paths", {},
                                                          commands::checkpoint::read_checkpoint_paths_params,
                                                          commands::checkpoint::handle_checkpoint_paths);
-  table.add_plain("list_checkpoints", commands::list_checkpoints::handle);
+  table.add_plain("list_checkpoints", {}, commands::list_checkpoints::handle);
   table.add<commands::restore_checkpoint::RestoreCheckpointParams>(
-      "restore_checkpoint", commands::restore_checkpoint::read_restore_checkpoint_params,
+      "restore_checkpoint", {}, commands::restore_checkpoint::read_restore_checkpoint_params,
       commands::restore_checkpoint::handle);
 }
 

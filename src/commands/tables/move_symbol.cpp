@@ -6,8 +6,9 @@
 namespace qor::move_symbol {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add<commands::move_symbol::Params>("move_symbol", commands::move_symbol::read_params,
-                                           commands::move_symbol::handle);
+  // "toFile" is how trace_to_symbol names a file; a move refuses a NUL there as in its own path keys.
+  table.add<commands::move_symbol::Params>("move_symbol", {.path_keys = {"file", "destination", "toFile"}},
+                                           commands::move_symbol::read_params, commands::move_symbol::handle);
 }
 
 }  // namespace qor::move_symbol

@@ -52,9 +52,9 @@ std::optional<protocol::BridgeResponse> wait_for_semantic_ready(const protocol::
 }  // namespace
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add<commands::semantic_search::SemanticSearchParams>("semantic_search",
-                                                             commands::semantic_search::read_semantic_search_params,
-                                                             commands::semantic_search::handle, wait_for_semantic_ready);
+  table.add<commands::semantic_search::SemanticSearchParams>(
+      "semantic_search", {}, commands::semantic_search::read_semantic_search_params, commands::semantic_search::handle,
+      wait_for_semantic_ready);
 }
 
 }  // namespace qor::semantic_index

@@ -7,9 +7,11 @@
 namespace qor::sorvel_lang {
 
 void Module::register_commands(module::CommandTable& table) const {
-  table.add<commands::ast_search::AstSearchParams>("ast_search", commands::ast_search::read_ast_search_params,
+  table.add<commands::ast_search::AstSearchParams>("ast_search", {.path_keys = {"paths", "globs"}},
+                                                   commands::ast_search::read_ast_search_params,
                                                    commands::ast_search::handle);
-  table.add<commands::ast_replace::AstReplaceParams>("ast_replace", commands::ast_replace::read_ast_replace_params,
+  table.add<commands::ast_replace::AstReplaceParams>("ast_replace", {.path_keys = {"paths", "globs"}},
+                                                     commands::ast_replace::read_ast_replace_params,
                                                      commands::ast_replace::handle);
 }
 

@@ -26,7 +26,7 @@ struct Case {
   json params = nullptr;
 };
 
-// The first rule that recognises `line`, as the dispatch tries them.
+// The first rule that recognises `line`, as the tool runner tries them.
 std::pair<std::string, std::optional<json>> first_rule(std::string_view line, const std::filesystem::path& base) {
   for (const RewriteRule& rule : kRules) {
     if (auto params = rule.recognise(line, base)) return {std::string(rule.name), params};

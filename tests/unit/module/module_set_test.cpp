@@ -1,6 +1,7 @@
 // The module set's loops: the order every step runs in, the file changes a drain reports reaching
 // every module before the next one collects, shutdown backwards; and the command table's reader,
-// gate and duplicate names.
+// gate and duplicate names, the NUL check over the path keys a command states, and the commands
+// only a request built in-process reaches.
 #include "module/module_set.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST(CommandTable, ReaderGateAndDuplicateNames) {
   int handled = 0;
   CommandTable table;
   table.add<Params>(
-      "greet",
+      "greet", {},
       [](const RawRequest& req) -> tl::expected<Params, BridgeResponse> {
         if (!req.params.contains("name")) return tl::unexpected(BridgeResponse::error(req.id, "invalid_request", "no name"));
         return Params{req.params["name"].get<std::string>()};
@@ -121,9 +122,60 @@ TEST(CommandTable, ReaderGateAndDuplicateNames) {
 
   req.command = "other";
   EXPECT_FALSE(table.run(req, ctx));
-  EXPECT_THROW(table.add_plain("greet", [](const RawRequest& r, context::AppContext&) {
+  EXPECT_THROW(table.add_plain("greet", {}, [](const RawRequest& r, context::AppContext&) {
     return BridgeResponse::success(r.id, nullptr);
   }), std::logic_error);
+}
+
+TEST(CommandTable, ANulIsRefusedUnderTheCommandsOwnPathKeysOnly) {
+  using namespace std::string_literals;
+  CommandTable table;
+  auto echo = [](const RawRequest& r, context::AppContext&) { return BridgeResponse::success(r.id, r.params); };
+  table.add_plain("move", {.path_keys = {"file", "to"}}, echo);
+  table.add_plain("note", {}, echo);
+  struct Case {
+    const char* command;
+    nlohmann::json params;
+    const char* refused_place;  // null: answered by the handler
+  } cases[] = {
+      {"move", {{"file", "a\0b"s}}, "file"},
+      {"move", {{"to", {"x", "y\0"s}}}, "to[1]"},
+      // At any depth; a string under any other key is content.
+      {"move", {{"edits", {{{"to", "ok"}}, {{"to", "c\0"s}}}}}, "edits[1].to"},
+      {"move", {{"content", "a\0b"s}}, nullptr},
+      // Another command's path key is no path here.
+      {"note", {{"file", "a\0b"s}}, nullptr},
+  };
+  context::AppContext ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    RawRequest req;
+    req.id = "1";
+    req.command = c.command;
+    req.params = c.params;
+    const BridgeResponse answer = *table.run(req, ctx);
+    if (!c.refused_place) {
+      EXPECT_TRUE(answer.is_success);
+      continue;
+    }
+    EXPECT_EQ(answer.data["code"], "invalid_request");
+    EXPECT_EQ(answer.data["message"], std::string(c.command) + ": " + c.refused_place + " must not contain a NUL byte");
+  }
+}
+
+TEST(CommandTable, AnInProcessOnlyCommandIsNoCommandOfTheWire) {
+  CommandTable table;
+  table.add_plain("inner", {.path_keys = {"file"}, .in_process_only = true},
+                  [](const RawRequest& r, context::AppContext&) { return BridgeResponse::success(r.id, nullptr); });
+  context::AppContext ctx;
+  RawRequest req;
+  req.id = "1";
+  req.command = "inner";
+  EXPECT_FALSE(table.run(req, ctx));
+  EXPECT_TRUE(table.run_in_process(req, ctx)->is_success);
+  // In-process requests pass the same NUL check.
+  req.params = nlohmann::json{{"file", std::string("a\0b", 3)}};
+  EXPECT_EQ(table.run_in_process(req, ctx)->data["code"], "invalid_request");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "bash_rewrite/parser.h"
+#include "bash_rewrite/shell_tokenizer.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "support/process.h"
 #include "temp_dir.h"
 
-namespace qor::bash_rewrite::parser {
+namespace qor::bash_rewrite::shell_tokenizer {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -29,12 +29,12 @@ struct Case {
   const char* name;
   std::string_view line;
   // Unset: refused.
-  std::optional<ParsedCommand> want;
+  std::optional<TokenizedCommand> want;
 };
 
-ParsedCommand words(Words args) { return {std::move(args), std::nullopt, std::nullopt}; }
-ParsedCommand append(Words args, std::string target) { return {std::move(args), std::nullopt, std::move(target)}; }
-ParsedCommand heredoc(Words args, std::string target, std::string body) {
+TokenizedCommand words(Words args) { return {std::move(args), std::nullopt, std::nullopt}; }
+TokenizedCommand append(Words args, std::string target) { return {std::move(args), std::nullopt, std::move(target)}; }
+TokenizedCommand heredoc(Words args, std::string target, std::string body) {
   return {std::move(args), std::move(body), std::move(target)};
 }
 constexpr std::nullopt_t kRefused = std::nullopt;
@@ -55,7 +55,7 @@ std::string visible(std::string_view s) {
   return out;
 }
 
-std::string describe(const std::optional<ParsedCommand>& p) {
+std::string describe(const std::optional<TokenizedCommand>& p) {
   if (!p) return "refused";
   std::string s;
   for (const auto& w : p->args) s += "[" + visible(w) + "]";
@@ -208,9 +208,9 @@ const Case kCases[] = {
     {"digit target before the heredoc", "cat >> 0<<EOF\nx\nEOF", kRefused},
 };
 
-TEST(ParseCommand, GivesBashsWordsOrRefuses) {
+TEST(Tokenize, GivesBashsWordsOrRefuses) {
   for (const auto& c : kCases) {
-    auto got = parse_command(c.line);
+    auto got = tokenize(c.line);
     EXPECT_EQ(describe(got), describe(c.want)) << c.name;
   }
 }
@@ -250,7 +250,7 @@ TEST(ReadWord, StopsAtBlanksAndRedirections) {
 
 // What the function prints for `p`: the argument count, the name and the words, each followed by
 // NUL, then the body.
-std::string expected_record(const ParsedCommand& p) {
+std::string expected_record(const TokenizedCommand& p) {
   std::string r = std::to_string(p.args.size() - 1);
   r.push_back('\0');
   for (const auto& w : p.args) {
@@ -267,7 +267,7 @@ class BashOracle {
  public:
   struct Line {
     std::string text;
-    ParsedCommand parsed;
+    TokenizedCommand parsed;
   };
 
   // For each line, empty when bash gave what the tokenizer gave, else what differed.
@@ -325,7 +325,7 @@ done)";
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static std::string compare(const std::filesystem::path& dir, const ParsedCommand& p) {
+  static std::string compare(const std::filesystem::path& dir, const TokenizedCommand& p) {
     const std::string want = expected_record(p);
     std::string got = slurp(dir.string() + ".out");
     const std::string err = slurp(dir.string() + ".err");
@@ -539,7 +539,7 @@ constexpr std::string_view kAgentLines[] = {
     "find . -name *.py",
 };
 
-TEST(ParseCommandOracle, HandWrittenLinesRunAlikeInBash) {
+TEST(TokenizeOracle, HandWrittenLinesRunAlikeInBash) {
   std::vector<BashOracle::Line> lines;
   std::vector<std::string> names;
   for (const auto& c : kCases) {
@@ -548,7 +548,7 @@ TEST(ParseCommandOracle, HandWrittenLinesRunAlikeInBash) {
     names.push_back(c.name);
   }
   for (std::string_view line : kAgentLines) {
-    auto parsed = parse_command(line);
+    auto parsed = tokenize(line);
     if (!parsed) continue;
     lines.push_back({std::string(line), std::move(*parsed)});
     names.push_back("agent line");
@@ -560,7 +560,7 @@ TEST(ParseCommandOracle, HandWrittenLinesRunAlikeInBash) {
   }
 }
 
-TEST(ParseCommandOracle, GeneratedLinesRunAlikeInBash) {
+TEST(TokenizeOracle, GeneratedLinesRunAlikeInBash) {
   constexpr int kLines = 2000;
   const std::uint32_t base = base_seed();
   std::vector<BashOracle::Line> lines;
@@ -570,7 +570,7 @@ TEST(ParseCommandOracle, GeneratedLinesRunAlikeInBash) {
   for (int i = 0; i < kLines; ++i) {
     const std::uint32_t seed = base + static_cast<std::uint32_t>(i);
     std::string line = LineGenerator(seed).line();
-    auto parsed = parse_command(line);
+    auto parsed = tokenize(line);
     if (!parsed) continue;
     // The oracle looks for the output in one plain file of the scratch directory.
     const auto& target = parsed->append_target;
@@ -598,4 +598,4 @@ TEST(ParseCommandOracle, GeneratedLinesRunAlikeInBash) {
 }
 
 }  // namespace
-}  // namespace qor::bash_rewrite::parser
+}  // namespace qor::bash_rewrite::shell_tokenizer

@@ -43,9 +43,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qor::bash_rewrite::parser {
+namespace qor::bash_rewrite::shell_tokenizer {
 
-struct ParsedCommand {
+struct TokenizedCommand {
   // The words after quote removal; never empty, no word empty.
   std::vector<std::string> args;
   // The heredoc body as bash feeds it: every line up to the terminator, each with its line feed.
@@ -54,15 +54,15 @@ struct ParsedCommand {
   // The word after ">>", quotes removed.
   std::optional<std::string> append_target;
 
-  bool operator==(const ParsedCommand&) const = default;
+  bool operator==(const TokenizedCommand&) const = default;
 };
 
 // The words, append target and heredoc body of `command`, or nothing when bash could read it
 // differently or it is more than one simple command with at most one append and one heredoc.
-std::optional<ParsedCommand> parse_command(std::string_view command);
+std::optional<TokenizedCommand> tokenize(std::string_view command);
 
 // Reads one word at `pos` after skipping blanks, with the quoting and refusals of the words of
-// parse_command; it ends before an unquoted blank, ">" or "<", or at the end, where `pos` is left.
+// tokenize; it ends before an unquoted blank, ">" or "<", or at the end, where `pos` is left.
 // Nothing when the word is empty or refused.
 std::optional<std::string> read_word(std::string_view text, std::size_t& pos);
 
@@ -73,4 +73,4 @@ void push_word(std::string& word, std::vector<std::string>& args);
 // skips between commands.
 bool has_non_whitespace(std::string_view rest);
 
-}  // namespace qor::bash_rewrite::parser
+}  // namespace qor::bash_rewrite::shell_tokenizer

@@ -1,7 +1,8 @@
-// The rewrite rules run with the real read, glob, grep and edit_match handlers over a scratch
-// project: what a handled line answers, and which tool failures make a rule step aside.
+// The rewrite rules run with the real read, glob, grep and edit_match handlers, through the
+// bridge's command table, over a scratch project: what a handled line answers, and which tool
+// failures make a rule step aside.
 
-#include "bash_rewrite/dispatch.h"
+#include "bash_rewrite/tool_runner.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +10,12 @@
 #include <filesystem>
 #include <string>
 
+#include "bridge/dispatch.h"
 #include "context/context.h"
 #include "storage_test_support.h"
 #include "temp_dir.h"
 
-namespace qor::bash_rewrite::dispatch {
+namespace qor::bash_rewrite::tool_runner {
 namespace {
 
 using nlohmann::json;
@@ -25,7 +27,7 @@ constexpr std::string_view kSearchToolHint =
     "DO NOT search code by running grep/rg in bash — it is unindexed, unranked, and serial. Use the `qor_search` "
     "tool instead (it auto-routes concepts, identifiers, regex, and literals).";
 
-class Dispatch : public ::testing::Test {
+class RuleToolRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path();
@@ -38,7 +40,9 @@ class Dispatch : public ::testing::Test {
     test::write_file(root_ / "src" / "n.rs", "// FIXME two\n");
   }
 
-  std::optional<RuleOutcome> run(std::string_view line) { return try_rewrite(line, std::string("s1"), ctx_); }
+  std::optional<RuleOutcome> run(std::string_view line) {
+    return try_rewrite(line, std::string("s1"), ctx_.config, runner_);
+  }
 
   json handled_body(const std::optional<RuleOutcome>& tried) {
     if (!tried || !std::holds_alternative<rules::Handled>(tried->outcome)) {
@@ -62,9 +66,13 @@ class Dispatch : public ::testing::Test {
   test::TempDir dir_;
   std::filesystem::path root_;
   context::AppContext ctx_;
+  // Through the bridge's command table, as the shell command's handler runs the tools.
+  RequestRunner runner_ = [this](const protocol::RawRequest& req) {
+    return *bridge::command_table(ctx_).run_in_process(req, ctx_);
+  };
 };
 
-TEST_F(Dispatch, CatAnswersWithTheReadersTextAndHint) {
+TEST_F(RuleToolRunner, CatAnswersWithTheReadersTextAndHint) {
   auto tried = run("cat a.txt");
   ASSERT_TRUE(tried);
   EXPECT_EQ(tried->rule->name, "cat");
@@ -76,7 +84,7 @@ TEST_F(Dispatch, CatAnswersWithTheReadersTextAndHint) {
   EXPECT_EQ(body.value("total_lines", 0), 2);
 }
 
-TEST_F(Dispatch, SedWindowAndLsListing) {
+TEST_F(RuleToolRunner, SedWindowAndLsListing) {
   const std::string sed = handled_body(run("sed -n '2,+0p' a.txt")).value("output", "");
   EXPECT_NE(sed.find("beta"), std::string::npos) << sed;
   EXPECT_EQ(sed.find("alpha"), std::string::npos) << sed;
@@ -85,7 +93,7 @@ TEST_F(Dispatch, SedWindowAndLsListing) {
   EXPECT_EQ(ls.value("output", ""), "m.rs\nn.rs\n\nPrefer `read` tool over bash.");
 }
 
-TEST_F(Dispatch, ReadsThatFailStepAside) {
+TEST_F(RuleToolRunner, ReadsThatFailStepAside) {
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   struct Row {
     std::string_view line;
@@ -114,7 +122,7 @@ TEST_F(Dispatch, ReadsThatFailStepAside) {
   }
 }
 
-TEST_F(Dispatch, GrepTranslatesTheBasicExpressionAndPicksItsHint) {
+TEST_F(RuleToolRunner, GrepTranslatesTheBasicExpressionAndPicksItsHint) {
   const json body = handled_body(run("grep -rn 'TODO\\|FIXME' src"));
   ASSERT_TRUE(body.contains("matches"));
   EXPECT_EQ(body["matches"].size(), 2u) << body.dump();
@@ -129,7 +137,7 @@ TEST_F(Dispatch, GrepTranslatesTheBasicExpressionAndPicksItsHint) {
   EXPECT_EQ(declined_reason(run("grep x /nowhere/at/all")).rfind("grep declined: ", 0), 0u);
 }
 
-TEST_F(Dispatch, AppendsLeaveTheBytesTheShellLeaves) {
+TEST_F(RuleToolRunner, AppendsLeaveTheBytesTheShellLeaves) {
   const json body = handled_body(run("echo hello  world >> notes.txt"));
   EXPECT_EQ(test::read_file(root_ / "notes.txt"), "hello world\n");
   const std::string output = body.value("output", "");
@@ -149,7 +157,7 @@ TEST_F(Dispatch, AppendsLeaveTheBytesTheShellLeaves) {
   EXPECT_EQ(test::read_file(root_ / "m.go"), go + "// note\n");
 }
 
-TEST_F(Dispatch, AnAppendIntoAMissingDirectoryIsLeftToTheShell) {
+TEST_F(RuleToolRunner, AnAppendIntoAMissingDirectoryIsLeftToTheShell) {
   // The shell makes no directory and fails; the rule steps aside having made none either.
   const std::string reason = declined_reason(run("echo hello >> src/new/deep/file.txt"));
   EXPECT_EQ(reason.rfind("edit declined: edit_match append: failed to open src/new/deep/file.txt: ", 0), 0u)
@@ -157,10 +165,10 @@ TEST_F(Dispatch, AnAppendIntoAMissingDirectoryIsLeftToTheShell) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "src" / "new"));
 }
 
-TEST_F(Dispatch, RewriteDeclinesLinesNotItsOwnAndNoRuleTakesOthers) {
+TEST_F(RuleToolRunner, RewriteDeclinesLinesNotItsOwnAndNoRuleTakesOthers) {
   const rules::RewriteRule& sed = rules::kRules[5];
   ASSERT_EQ(sed.name, "sed");
-  const auto outcome = rewrite(sed, "cat a.txt", std::nullopt, ctx_);
+  const auto outcome = rewrite(sed, "cat a.txt", std::nullopt, ctx_.config, runner_);
   ASSERT_TRUE(std::holds_alternative<rules::Declined>(outcome));
   EXPECT_EQ(std::get<rules::Declined>(outcome).reason, "not a sed rewrite");
 
@@ -170,4 +178,4 @@ TEST_F(Dispatch, RewriteDeclinesLinesNotItsOwnAndNoRuleTakesOthers) {
 }
 
 }  // namespace
-}  // namespace qor::bash_rewrite::dispatch
+}  // namespace qor::bash_rewrite::tool_runner

@@ -1,4 +1,4 @@
-#include "bash_rewrite/parser.h"
+#include "bash_rewrite/shell_tokenizer.h"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "support/text.h"
 
-namespace qor::bash_rewrite::parser {
+namespace qor::bash_rewrite::shell_tokenizer {
 
 namespace {
 
@@ -247,9 +247,9 @@ std::optional<std::string> read_word(std::string_view text, std::size_t& pos) {
   return word;
 }
 
-std::optional<ParsedCommand> parse_command(std::string_view command) {
+std::optional<TokenizedCommand> tokenize(std::string_view command) {
   if (std::memchr(command.data(), '\0', command.size()) != nullptr) return std::nullopt;
-  ParsedCommand out;
+  TokenizedCommand out;
   const std::size_t n = command.size();
   std::size_t pos = 0;
   std::string word;
@@ -298,4 +298,4 @@ std::optional<ParsedCommand> parse_command(std::string_view command) {
   return out;
 }
 
-}  // namespace qor::bash_rewrite::parser
+}  // namespace qor::bash_rewrite::shell_tokenizer
