@@ -8,6 +8,7 @@
 #include "lsp/position.h"
 #include "lsp/pull.h"
 #include "support/log.h"
+#include "support/process.h"
 #include "support/text.h"
 
 namespace qor::lsp::setup_report {
@@ -63,7 +64,7 @@ std::pair<std::optional<fs::path>, std::string> locate_binary(const std::string&
         break;
       }
     }
-    if (!found) found = manager::find_executable_on_path(binary);
+    if (!found) found = process::find_executable_on_path(binary);
   }
   if (!found) return {std::nullopt, "not_found"};
   if (cfg.project_root && diagnostics::path_under(*found, *cfg.project_root / "node_modules" / ".bin"))
