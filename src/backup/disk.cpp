@@ -18,6 +18,7 @@
 #include "backup/files.h"
 #include "backup/store.h"
 #include "storage/layout.h"
+#include "storage/path_hash.h"
 #include "support/data_parallel.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
@@ -241,7 +242,7 @@ std::optional<fs::path> BackupStore::backups_root() const {
 std::optional<fs::path> BackupStore::session_dir(std::string_view session_id) const {
   auto root = backups_root();
   if (!root) return std::nullopt;
-  return *root / path_hash(session_id);
+  return *root / storage::path_hash(session_id);
 }
 
 const DiskFile* BackupStore::disk_file(std::string_view session_id, const fs::path& key) const {
@@ -336,7 +337,7 @@ void BackupStore::persist_file_backups(std::string_view session_id, const fs::pa
   }
   auto dir_s = ready_session_dir(session_dir(session_id), session_id);
   if (!dir_s) return;
-  const fs::path dir_f = *dir_s / path_hash_of(key);
+  const fs::path dir_f = *dir_s / storage::path_hash_of(key);
   auto written = write_file_dir(*dir_s, dir_f, session_id, key, list, disk_file(session_id, key));
   if (!written) return;
   record_written(session_id, key, list, dir_f, std::move(written));
@@ -366,7 +367,7 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     // A file whose list emptied meanwhile had its backups deleted, not rewritten.
     const auto* list = entries_for(session_id, key);
     if (!list || list->empty()) continue;
-    fs::path dir = *dir_s / path_hash_of(key);
+    fs::path dir = *dir_s / storage::path_hash_of(key);
     const DiskFile* known = disk_file(session_id, key);
     jobs.push_back({std::move(key), list, std::move(dir), known, nullptr, {}});
   }

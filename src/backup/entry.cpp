@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "support/hash.h"
 #include "support/text.h"
 
 namespace qor::backup {
@@ -86,11 +85,7 @@ std::optional<Order> parse_order_decimal(std::string_view text) {
   return parse_unsigned<Order>(text, ~Order(0));
 }
 
-std::string path_hash(std::string_view text) { return hash::sha256_hex(text).substr(0, 16); }
-
 std::string path_text(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
-
-std::string path_hash_of(const fs::path& path) { return path_hash(path_text(path)); }
 
 std::vector<fs::path> missing_ancestors(const fs::path& dir) {
   std::vector<fs::path> out;

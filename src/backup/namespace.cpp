@@ -12,8 +12,9 @@
 
 #include "backup/files.h"
 #include "backup/store.h"
-#include "bash_background/dir_has_entries.h"
 #include "storage/layout.h"
+#include "storage/legacy_dir.h"
+#include "storage/path_hash.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -104,7 +105,7 @@ void upgrade_meta(const fs::path& dir) {
 
 void adopt_flat_legacy_dirs(const fs::path& root) {
   if (!path_exists(root)) return;
-  const fs::path default_dir = root / path_hash(kDefaultSession);
+  const fs::path default_dir = root / storage::path_hash(kDefaultSession);
   auto children = list_dir(root);
   if (!children) return;
   std::size_t migrated = 0;
@@ -138,7 +139,7 @@ bool valid_file_dir(const fs::path& dir, const std::string& path) {
     if (c == "..") return false;
   }
   const std::string name = dir.filename().native();
-  return text::is_valid_utf8(name) && name == path_hash(path);
+  return text::is_valid_utf8(name) && name == storage::path_hash(path);
 }
 
 }  // namespace
@@ -177,7 +178,7 @@ void BackupStore::open_namespace(fs::path storage_dir, std::string namespace_nam
   last_access_.clear();
   const fs::path root = *backups_root();
 
-  bash_background::move_legacy_dir(legacy, root, {kLogTarget, "backup", "backups"});
+  storage::move_legacy_dir(legacy, root, {kLogTarget, "backup", "backups"});
   sweep_idle_sessions(root, idle_hours);
   adopt_flat_legacy_dirs(root);
 

@@ -53,14 +53,6 @@ TEST(BackupOrder, DecimalRoundTripAndStrictParsing) {
   EXPECT_EQ(fallback_order(~0ull, 0), make_order(~0ull, 0));  // saturated
 }
 
-TEST(BackupPathHash, FirstEightBytesOfSha256) {
-  EXPECT_EQ(path_hash(""), "e3b0c44298fc1c14");
-  EXPECT_EQ(path_hash("abc"), "ba7816bf8f01cfea");
-  EXPECT_EQ(path_hash(std::string(10000, 'x')).size(), 16u);
-  // A path that is no valid UTF-8 hashes its U+FFFD rendering.
-  EXPECT_EQ(path_hash_of(fs::path("/p/\xff.txt")), path_hash("/p/\xEF\xBF\xBD.txt"));
-}
-
 TEST(BackupPaths, LexicalNormalisation) {
   struct Case {
     const char* in;
