@@ -21,6 +21,7 @@
 #include "storage/path_hash.h"
 #include "support/data_parallel.h"
 #include "support/fs_atomic.h"
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -68,7 +69,7 @@ std::string meta_json(std::string_view session_id, const fs::path& key, const st
 }
 
 bool is_tombstone_record(const json& record) {
-  const std::string* kind = files::string_member(record, "kind");
+  const std::string* kind = json_reader::string_member_or_null(record, "kind");
   return kind && *kind == "tombstone";
 }
 
@@ -101,7 +102,7 @@ std::vector<SlotRecord> read_records(const fs::path& dir, const DiskFile* known)
   const files::MetaRecords records(dir / "meta.json");
   for (std::size_t i = 0; i < records.size(); ++i) {
     const json& record = records.record(i);
-    const std::string* id = files::string_member(record, "backup_id");
+    const std::string* id = json_reader::string_member_or_null(record, "backup_id");
     out.push_back({id ? std::optional<std::string>(*id) : std::nullopt, is_tombstone_record(record)});
   }
   return out;
@@ -441,14 +442,14 @@ std::optional<std::vector<BackupEntry>> BackupStore::load_disk_entries(std::stri
   for (std::size_t i = 0; i < file->count; ++i) {
     const json& m = records.record(i);
     BackupEntry e;
-    const std::string* kind = files::string_member(m, "kind");
+    const std::string* kind = json_reader::string_member_or_null(m, "kind");
     e.kind = kind ? kind_from_name(*kind) : BackupKind::Content;
     if (e.kind != BackupKind::Tombstone) {
       auto bytes = fs_atomic::read_file(slot_path(file->dir, i));
       if (!bytes) continue;  // only this entry is lost
       e.content = std::move(*bytes);
       if (e.kind == BackupKind::Symlink) {
-        const std::string* target = files::string_member(m, "link_target");
+        const std::string* target = json_reader::string_member_or_null(m, "link_target");
         e.link_target = fs::path(target ? *target : text::to_utf8_lossy(e.content));
       }
     }
@@ -457,7 +458,7 @@ std::optional<std::vector<BackupEntry>> BackupStore::load_disk_entries(std::stri
     e.timestamp = identity.timestamp;
     e.order = identity.order;
     e.op_id = std::move(identity.op_id);
-    const std::string* desc = files::string_member(m, "description");
+    const std::string* desc = json_reader::string_member_or_null(m, "description");
     e.description = desc ? *desc : "restored from disk";
     e.mode = files::read_mode(m);
     e.created_dirs = files::read_created_dirs(m);
