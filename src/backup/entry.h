@@ -68,11 +68,5 @@ std::string path_text(const std::filesystem::path& path);
 // exists, at the root, or at an empty path.
 std::vector<std::filesystem::path> missing_ancestors(const std::filesystem::path& dir);
 
-// Lexical normalisation: "." dropped, ".." removes the plain name before it and stays when there
-// is none.
-std::filesystem::path normalize_lexically(const std::filesystem::path& path);
-// The resolved form of the deepest ancestor that resolves, with the names below it appended
-// ("." and ".." below it are dropped); the path normalised lexically when nothing resolves.
-std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
 
 }  // namespace qor::backup

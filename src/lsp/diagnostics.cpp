@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "support/json_reader.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 #include <limits>
@@ -202,12 +203,12 @@ std::vector<const StoredDiagnostic*> DiagnosticsStore::collect(Keep keep) const 
 }
 
 std::vector<const StoredDiagnostic*> DiagnosticsStore::diagnostics_for_file(const fs::path& file) const {
-  const fs::path f = position::canonicalize_or_keep(file);
+  const fs::path f = paths::canonical_or_same(file);
   return collect([&](const fs::path& p) { return same_path(p, f); });
 }
 
 std::vector<const StoredDiagnostic*> DiagnosticsStore::diagnostics_under_dir(const fs::path& dir) const {
-  const fs::path d = position::canonicalize_or_keep(dir);
+  const fs::path d = paths::canonical_or_same(dir);
   return collect([&](const fs::path& p) { return path_under(p, d); });
 }
 

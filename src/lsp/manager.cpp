@@ -14,6 +14,7 @@
 
 #include "lsp/position.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/version.h"
@@ -370,7 +371,7 @@ tl::expected<std::unique_ptr<client::LspClient>, LspError> start_client(LspManag
 
 std::optional<fs::path> workspace_root_for(const ServerDef& def, const fs::path& file, const config::Config& config) {
   if (!def.root_markers.empty()) return find_workspace_root(file, def.root_markers);
-  fs::path abs = position::canonicalize_or_keep(file);
+  fs::path abs = paths::canonical_or_same(file);
   if (config.project_root) {
     auto rel = abs.lexically_relative(*config.project_root);
     if (!rel.empty() && *rel.begin() != "..") return *config.project_root;

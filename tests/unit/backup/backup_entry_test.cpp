@@ -6,6 +6,7 @@
 #include "backup/store.h"
 #include "bridge_test_support.h"
 #include "storage_test_support.h"
+#include "support/paths.h"
 
 namespace qor::backup {
 namespace {
@@ -60,7 +61,7 @@ TEST(BackupPaths, LexicalNormalisation) {
   } cases[] = {
       {"/a/./b/../c", "/a/c"}, {"/a/b/..", "/a"}, {"/../x", "/../x"}, {"/a/../../x", "/../x"}, {"/a//b/", "/a/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_lexically(c.in), fs::path(c.want)) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(paths::normalize_lexically(c.in), fs::path(c.want)) << c.in;
 }
 
 TEST(BackupPaths, MissingAncestorsDeepestFirst) {
@@ -75,9 +76,9 @@ TEST(BackupPaths, LenientCanonicalFormKeepsNamesBelowTheDeepestResolvableAncesto
   test::TempDir tmp;
   fs::create_directories(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
-  EXPECT_EQ(canonicalize_lenient(tmp / "link/missing/file.txt"), tmp / "real/missing/file.txt");
+  EXPECT_EQ(paths::canonical_or_resolved_ancestor_joined(tmp / "link/missing/file.txt"), tmp / "real/missing/file.txt");
   // ".." below the resolvable ancestor is dropped, not applied.
-  EXPECT_EQ(canonicalize_lenient(tmp / "real/gone/../x"), tmp / "real/gone/x");
+  EXPECT_EQ(paths::canonical_or_resolved_ancestor_joined(tmp / "real/gone/../x"), tmp / "real/gone/x");
 }
 
 TEST(BackupKey, ResolvesRelativePathsLinksAndDotSegments) {
