@@ -18,8 +18,10 @@
 #include "backup/files.h"
 #include "backup/store.h"
 #include "storage/layout.h"
+#include "storage/path_hash.h"
 #include "support/data_parallel.h"
 #include "support/fs_atomic.h"
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -67,7 +69,7 @@ std::string meta_json(std::string_view session_id, const fs::path& key, const st
 }
 
 bool is_tombstone_record(const json& record) {
-  const std::string* kind = files::string_member(record, "kind");
+  const std::string* kind = json_reader::string_member_or_null(record, "kind");
   return kind && *kind == "tombstone";
 }
 
@@ -100,7 +102,7 @@ std::vector<SlotRecord> read_records(const fs::path& dir, const DiskFile* known)
   const files::MetaRecords records(dir / "meta.json");
   for (std::size_t i = 0; i < records.size(); ++i) {
     const json& record = records.record(i);
-    const std::string* id = files::string_member(record, "backup_id");
+    const std::string* id = json_reader::string_member_or_null(record, "backup_id");
     out.push_back({id ? std::optional<std::string>(*id) : std::nullopt, is_tombstone_record(record)});
   }
   return out;
@@ -241,7 +243,7 @@ std::optional<fs::path> BackupStore::backups_root() const {
 std::optional<fs::path> BackupStore::session_dir(std::string_view session_id) const {
   auto root = backups_root();
   if (!root) return std::nullopt;
-  return *root / path_hash(session_id);
+  return *root / storage::path_hash(session_id);
 }
 
 const DiskFile* BackupStore::disk_file(std::string_view session_id, const fs::path& key) const {
@@ -336,7 +338,7 @@ void BackupStore::persist_file_backups(std::string_view session_id, const fs::pa
   }
   auto dir_s = ready_session_dir(session_dir(session_id), session_id);
   if (!dir_s) return;
-  const fs::path dir_f = *dir_s / path_hash_of(key);
+  const fs::path dir_f = *dir_s / storage::path_hash_of(key);
   auto written = write_file_dir(*dir_s, dir_f, session_id, key, list, disk_file(session_id, key));
   if (!written) return;
   record_written(session_id, key, list, dir_f, std::move(written));
@@ -366,7 +368,7 @@ void BackupStore::write_file_dirs(std::string_view session_id, const std::vector
     // A file whose list emptied meanwhile had its backups deleted, not rewritten.
     const auto* list = entries_for(session_id, key);
     if (!list || list->empty()) continue;
-    fs::path dir = *dir_s / path_hash_of(key);
+    fs::path dir = *dir_s / storage::path_hash_of(key);
     const DiskFile* known = disk_file(session_id, key);
     jobs.push_back({std::move(key), list, std::move(dir), known, nullptr, {}});
   }
@@ -440,14 +442,14 @@ std::optional<std::vector<BackupEntry>> BackupStore::load_disk_entries(std::stri
   for (std::size_t i = 0; i < file->count; ++i) {
     const json& m = records.record(i);
     BackupEntry e;
-    const std::string* kind = files::string_member(m, "kind");
+    const std::string* kind = json_reader::string_member_or_null(m, "kind");
     e.kind = kind ? kind_from_name(*kind) : BackupKind::Content;
     if (e.kind != BackupKind::Tombstone) {
       auto bytes = fs_atomic::read_file(slot_path(file->dir, i));
       if (!bytes) continue;  // only this entry is lost
       e.content = std::move(*bytes);
       if (e.kind == BackupKind::Symlink) {
-        const std::string* target = files::string_member(m, "link_target");
+        const std::string* target = json_reader::string_member_or_null(m, "link_target");
         e.link_target = fs::path(target ? *target : text::to_utf8_lossy(e.content));
       }
     }
@@ -456,7 +458,7 @@ std::optional<std::vector<BackupEntry>> BackupStore::load_disk_entries(std::stri
     e.timestamp = identity.timestamp;
     e.order = identity.order;
     e.op_id = std::move(identity.op_id);
-    const std::string* desc = files::string_member(m, "description");
+    const std::string* desc = json_reader::string_member_or_null(m, "description");
     e.description = desc ? *desc : "restored from disk";
     e.mode = files::read_mode(m);
     e.created_dirs = files::read_created_dirs(m);

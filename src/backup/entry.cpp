@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "support/hash.h"
 #include "support/text.h"
 
 namespace qor::backup {
@@ -86,11 +85,7 @@ std::optional<Order> parse_order_decimal(std::string_view text) {
   return parse_unsigned<Order>(text, ~Order(0));
 }
 
-std::string path_hash(std::string_view text) { return hash::sha256_hex(text).substr(0, 16); }
-
 std::string path_text(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
-
-std::string path_hash_of(const fs::path& path) { return path_hash(path_text(path)); }
 
 std::vector<fs::path> missing_ancestors(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -104,45 +99,6 @@ std::vector<fs::path> missing_ancestors(const fs::path& dir) {
     cur = std::move(parent);
   }
   return out;
-}
-
-fs::path normalize_lexically(const fs::path& path) {
-  std::vector<fs::path> parts;
-  for (const auto& c : path) {
-    if (c.empty() || c == ".") continue;
-    if (c == ".." && !parts.empty() && parts.back() != ".." && parts.back() != "/") {
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(c);
-  }
-  fs::path out;
-  for (auto& p : parts) out /= p;
-  return out;
-}
-
-fs::path canonicalize_lenient(const fs::path& path) {
-  // The components without "." and empty names, as a path's own walk upwards sees them.
-  std::vector<fs::path> parts;
-  for (const auto& c : path) {
-    if (!c.empty() && c != ".") parts.push_back(c);
-  }
-  std::vector<fs::path> remembered;  // innermost first
-  while (!parts.empty()) {
-    fs::path cur;
-    for (const auto& p : parts) cur /= p;
-    std::error_code ec;
-    fs::path resolved = fs::canonical(cur, ec);
-    if (!ec) {
-      for (auto it = remembered.rbegin(); it != remembered.rend(); ++it) resolved /= *it;
-      return normalize_lexically(resolved);
-    }
-    const fs::path last = parts.back();
-    if (last == "/") break;
-    if (last != "..") remembered.push_back(last);
-    parts.pop_back();
-  }
-  return normalize_lexically(path);
 }
 
 }  // namespace qor::backup

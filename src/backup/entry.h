@@ -1,6 +1,6 @@
 // One backup of one file (`BackupEntry`), its kinds, and the small values every part of the backup
 // store shares: the 128-bit order that sorts a session's backups across files, the numbers inside
-// backup ids, and `path_hash`, the fixed-length name of session and file directories on disk.
+// backup ids, and the text of a path (its directories on disk are named by storage/path_hash.h).
 //
 // Plain values and pure functions; safe from any thread.
 #pragma once
@@ -61,21 +61,12 @@ std::string order_to_decimal(Order order);
 // Decimal digits with an optional leading "+", fitting 128 bits.
 std::optional<Order> parse_order_decimal(std::string_view text);
 
-// The first 8 bytes of SHA-256 over the text, as 16 lower-case hex digits.
-std::string path_hash(std::string_view text);
 // The path's bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-std::string path_hash_of(const std::filesystem::path& path);
 
 // The directories from `dir` upwards that do not exist, deepest first; stops at the first that
 // exists, at the root, or at an empty path.
 std::vector<std::filesystem::path> missing_ancestors(const std::filesystem::path& dir);
 
-// Lexical normalisation: "." dropped, ".." removes the plain name before it and stays when there
-// is none.
-std::filesystem::path normalize_lexically(const std::filesystem::path& path);
-// The resolved form of the deepest ancestor that resolves, with the names below it appended
-// ("." and ".." below it are dropped); the path normalised lexically when nothing resolves.
-std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
 
 }  // namespace qor::backup

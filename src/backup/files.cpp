@@ -7,6 +7,7 @@
 
 #include "backup/store.h"
 #include "support/fs_atomic.h"
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "support/wall_clock.h"
 
@@ -21,23 +22,6 @@ std::optional<nlohmann::json> read_json(const fs::path& path) {
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
-}
-
-std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
 std::string dump_pretty(const nlohmann::json& value) {
@@ -87,33 +71,33 @@ const nlohmann::json& MetaRecords::record(std::size_t i) const {
 
 RecordedIdentity read_identity(const nlohmann::json& record, std::size_t index) {
   RecordedIdentity out;
-  const std::string* id = string_member(record, "backup_id");
+  const std::string* id = json_reader::string_member_or_null(record, "backup_id");
   out.backup_id = id ? *id : "disk-" + std::to_string(index);
-  const nlohmann::json* ts = member(record, "timestamp");
-  out.timestamp = ts ? as_unsigned(*ts).value_or(0) : 0;
+  const nlohmann::json* ts = json_reader::member_or_null(record, "timestamp");
+  out.timestamp = ts ? json_reader::non_negative_or_none(*ts).value_or(0) : 0;
   std::optional<Order> order;
-  if (const nlohmann::json* o = member(record, "order")) {
+  if (const nlohmann::json* o = json_reader::member_or_null(record, "order")) {
     if (o->is_string()) {
       order = parse_order_decimal(o->get_ref<const std::string&>());
-    } else if (auto n = as_unsigned(*o)) {
+    } else if (auto n = json_reader::non_negative_or_none(*o)) {
       order = Order(*n);
     }
   }
   out.order = order ? *order : fallback_order(out.timestamp, parse_backup_number(out.backup_id).value_or(0));
-  if (const std::string* op = string_member(record, "op_id")) out.op_id = *op;
+  if (const std::string* op = json_reader::string_member_or_null(record, "op_id")) out.op_id = *op;
   return out;
 }
 
 std::optional<std::uint32_t> read_mode(const nlohmann::json& record) {
-  const nlohmann::json* mode = member(record, "mode");
-  auto n = mode ? as_unsigned(*mode) : std::nullopt;
+  const nlohmann::json* mode = json_reader::member_or_null(record, "mode");
+  auto n = mode ? json_reader::non_negative_or_none(*mode) : std::nullopt;
   if (!n || *n > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(*n);
 }
 
 std::vector<fs::path> read_created_dirs(const nlohmann::json& record) {
   std::vector<fs::path> out;
-  if (const nlohmann::json* dirs = member(record, "created_dirs"); dirs && dirs->is_array()) {
+  if (const nlohmann::json* dirs = json_reader::member_or_null(record, "created_dirs"); dirs && dirs->is_array()) {
     for (const auto& d : *dirs) {
       if (d.is_string()) out.emplace_back(d.get<std::string>());
     }

@@ -24,9 +24,6 @@ std::uint64_t unix_seconds();
 // The file parsed as JSON; nothing when it cannot be read or parsed.
 std::optional<nlohmann::json> read_json(const std::filesystem::path& path);
 // A non-negative JSON integer.
-std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v);
-const nlohmann::json* member(const nlohmann::json& obj, const char* key);
-const std::string* string_member(const nlohmann::json& obj, const char* key);
 
 // Two-space indentation, keys in byte order, no newline at the end.
 std::string dump_pretty(const nlohmann::json& value);

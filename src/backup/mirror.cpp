@@ -9,6 +9,7 @@
 
 #include "backup/files.h"
 #include "backup/store.h"
+#include "storage/path_hash.h"
 #include "support/log.h"
 
 namespace qor::backup {
@@ -150,7 +151,7 @@ std::optional<BackupStore::PendingRows> BackupStore::rows_of(std::string_view se
     return std::nullopt;
   }
   PendingRows pending{std::string(session_id), std::move(file_path), {}, {}};
-  pending.hash = path_hash(pending.file_path);
+  pending.hash = storage::path_hash(pending.file_path);
   for (std::size_t i = 0; i < list.size(); ++i) {
     pending.rows.push_back(
         make_row(list[i], i, *s.harness, session_id, *s.project_key, pending.file_path, pending.hash, file_dir));
@@ -269,7 +270,7 @@ void BackupStore::delete_db_rows(std::string_view session_id, const fs::path& pa
   if (auto dh = db_and_harness()) {
     if (auto conn = dh->first->lock(); !conn) {
       log::warn(kLogTarget, "delete backup DB rows failed for {}: {}", file_path, conn.error());
-    } else if (auto del = delete_path_rows(conn->conn(), dh->second, session_id, path_hash(file_path)); !del) {
+    } else if (auto del = delete_path_rows(conn->conn(), dh->second, session_id, storage::path_hash(file_path)); !del) {
       log::warn(kLogTarget, "delete backup DB rows failed for {}: {}", file_path, del.error().message);
     }
   }
@@ -285,7 +286,7 @@ void BackupStore::delete_db_rows(std::string_view session_id, const fs::path& pa
   }
   if (!indexed) {
     if (auto dir_s = session_dir(session_id)) {
-      const fs::path dir = *dir_s / path_hash_of(path);
+      const fs::path dir = *dir_s / storage::path_hash_of(path);
       if (fs::exists(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
     }
   }

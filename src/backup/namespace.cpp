@@ -12,9 +12,11 @@
 
 #include "backup/files.h"
 #include "backup/store.h"
-#include "bash_background/dir_has_entries.h"
 #include "storage/layout.h"
+#include "storage/legacy_dir.h"
+#include "storage/path_hash.h"
 #include "support/fs_atomic.h"
+#include "support/json_reader.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -63,8 +65,8 @@ void sweep_idle_sessions(const fs::path& root, std::uint32_t idle_hours) {
     if (!is_dir(p) || path_exists(p / "meta.json")) continue;  // a flat legacy directory is adopted, not swept
     auto marker = files::read_json(p / "session.json");
     if (!marker) continue;
-    const json* v = files::member(*marker, "last_accessed");
-    auto last = v ? files::as_unsigned(*v) : std::nullopt;
+    const json* v = json_reader::member_or_null(*marker, "last_accessed");
+    auto last = v ? json_reader::non_negative_or_none(*v) : std::nullopt;
     if (!last || before_epoch || *last >= cutoff) continue;
     std::error_code ec;
     fs::remove_all(p, ec);
@@ -85,9 +87,9 @@ void upgrade_meta(const fs::path& dir) {
     (*value)["schema_version"] = kSchemaVersion;
     (*value)["session_id"] = std::string(kDefaultSession);
     if (!value->contains("entries")) {
-      const json* count = files::member(*value, "count");
+      const json* count = json_reader::member_or_null(*value, "count");
       // No layout ever kept more slots than this; a corrupt count must not grow the file unbounded.
-      const std::uint64_t n = std::min<std::uint64_t>(count ? files::as_unsigned(*count).value_or(0) : 0,
+      const std::uint64_t n = std::min<std::uint64_t>(count ? json_reader::non_negative_or_none(*count).value_or(0) : 0,
                                                       kMaxBackupsPerFile);
       json entries = json::array();
       for (std::uint64_t i = 0; i < n; ++i) {
@@ -104,7 +106,7 @@ void upgrade_meta(const fs::path& dir) {
 
 void adopt_flat_legacy_dirs(const fs::path& root) {
   if (!path_exists(root)) return;
-  const fs::path default_dir = root / path_hash(kDefaultSession);
+  const fs::path default_dir = root / storage::path_hash(kDefaultSession);
   auto children = list_dir(root);
   if (!children) return;
   std::size_t migrated = 0;
@@ -138,7 +140,7 @@ bool valid_file_dir(const fs::path& dir, const std::string& path) {
     if (c == "..") return false;
   }
   const std::string name = dir.filename().native();
-  return text::is_valid_utf8(name) && name == path_hash(path);
+  return text::is_valid_utf8(name) && name == storage::path_hash(path);
 }
 
 }  // namespace
@@ -177,7 +179,7 @@ void BackupStore::open_namespace(fs::path storage_dir, std::string namespace_nam
   last_access_.clear();
   const fs::path root = *backups_root();
 
-  bash_background::move_legacy_dir(legacy, root, {kLogTarget, "backup", "backups"});
+  storage::move_legacy_dir(legacy, root, {kLogTarget, "backup", "backups"});
   sweep_idle_sessions(root, idle_hours);
   adopt_flat_legacy_dirs(root);
 
@@ -189,7 +191,7 @@ void BackupStore::open_namespace(fs::path storage_dir, std::string namespace_nam
   for (const auto& sd : *sessions) {
     if (!is_dir(sd)) continue;
     auto marker = files::read_json(sd / "session.json");
-    const std::string* session_id = marker ? files::string_member(*marker, "session_id") : nullptr;
+    const std::string* session_id = marker ? json_reader::string_member_or_null(*marker, "session_id") : nullptr;
     if (!session_id) {
       log::warn(kLogTarget, "skipping backup session dir without readable session marker: {}", shown(sd));
       continue;
@@ -201,9 +203,9 @@ void BackupStore::open_namespace(fs::path storage_dir, std::string namespace_nam
       if (!is_dir(fd)) continue;
       auto meta = files::read_json(fd / "meta.json");
       if (!meta) continue;
-      const std::string* path = files::string_member(*meta, "path");
-      const json* count_value = files::member(*meta, "count");
-      auto count = count_value ? files::as_unsigned(*count_value) : std::nullopt;
+      const std::string* path = json_reader::string_member_or_null(*meta, "path");
+      const json* count_value = json_reader::member_or_null(*meta, "count");
+      auto count = count_value ? json_reader::non_negative_or_none(*count_value) : std::nullopt;
       if (!path || !count) continue;
       if (!valid_file_dir(fd, *path)) {
         ++invalid;

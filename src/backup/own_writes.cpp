@@ -8,6 +8,7 @@
 
 #include "backup/files.h"
 #include "backup/store.h"
+#include "storage/path_hash.h"
 #include "support/blake3.h"
 #include "support/data_parallel.h"
 #include "support/fs_atomic.h"
@@ -77,7 +78,7 @@ void BackupStore::write_own_writes(std::string_view session_id, const std::vecto
     const auto noted = session->second.find(keys[i]);
     if (noted == session->second.end()) return;
     // Only beside a directory the backups already have: a record never makes one.
-    const fs::path dir = *dir_s / path_hash_of(fs::path(keys[i]));
+    const fs::path dir = *dir_s / storage::path_hash_of(fs::path(keys[i]));
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
     // A torn or missing record only costs the warning it exists to spare.
@@ -93,7 +94,7 @@ void BackupStore::forget_own_write(std::string_view session_id, const fs::path& 
   // took away could match a later backup's.
   if (auto dir_s = session_dir(session_id)) {
     std::error_code ec;
-    fs::remove(*dir_s / path_hash_of(key) / kOwnWriteFile, ec);
+    fs::remove(*dir_s / storage::path_hash_of(key) / kOwnWriteFile, ec);
   }
 }
 
@@ -110,7 +111,8 @@ bool BackupStore::holds_own_write(std::string_view session_id, const fs::path& k
   if (!noted) {
     // After a restart memory holds none: the record beside the backups.
     if (auto dir_s = session_dir(session_id)) {
-      if (auto text = fs_atomic::read_file(*dir_s / path_hash_of(key) / kOwnWriteFile)) noted = parse_own_write(*text);
+      if (auto text = fs_atomic::read_file(*dir_s / storage::path_hash_of(key) / kOwnWriteFile))
+        noted = parse_own_write(*text);
     }
   }
   return noted && noted->first == newest && noted->second == hash::blake3_hex(bytes);

@@ -6,6 +6,7 @@
 
 #include "backup/files.h"
 #include "backup/store.h"
+#include "storage/path_hash.h"
 
 namespace qor::backup {
 namespace fs = std::filesystem;
@@ -40,7 +41,8 @@ tl::expected<fs::path, error::QorError> BackupStore::preview_file(std::string_vi
     if (auto conn = dh->first->lock(); !conn) {
       miss = DbMiss::Failed;
       failure = conn.error();
-    } else if (auto rows = db::backups_for_path(conn->conn(), dh->second, session_id, path_hash_of(key)); !rows) {
+    } else if (auto rows = db::backups_for_path(conn->conn(), dh->second, session_id, storage::path_hash_of(key));
+               !rows) {
       miss = DbMiss::Failed;
       failure = rows.error().message;
     } else if (!rows->empty()) {

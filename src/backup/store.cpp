@@ -12,6 +12,7 @@
 #include "backup/node.h"
 #include "support/data_parallel.h"
 #include "support/fs_atomic.h"
+#include "support/paths.h"
 #include "support/wall_clock.h"
 
 namespace qor::backup {
@@ -37,16 +38,16 @@ fs::path BackupStore::normalize_backup_key(const fs::path& path) {
     abs = (ec ? fs::path(".") : cwd) / path;
   }
   struct stat st;
-  if (::lstat(abs.c_str(), &st) != 0) return canonicalize_lenient(abs);
+  if (::lstat(abs.c_str(), &st) != 0) return paths::canonical_or_resolved_ancestor_joined(abs);
   if (S_ISLNK(st.st_mode)) {
     const fs::path parent = abs.parent_path();
-    if (parent.empty() || parent == abs) return normalize_lexically(abs);
-    return normalize_lexically(canonicalize_lenient(parent) / abs.filename());
+    if (parent.empty() || parent == abs) return paths::normalize_lexically(abs);
+    return paths::normalize_lexically(paths::canonical_or_resolved_ancestor_joined(parent) / abs.filename());
   }
   std::error_code ec;
   fs::path resolved = fs::canonical(abs, ec);
-  if (ec) return canonicalize_lenient(abs);
-  return normalize_lexically(resolved);
+  if (ec) return paths::canonical_or_resolved_ancestor_joined(abs);
+  return paths::normalize_lexically(resolved);
 }
 
 fs::path BackupStore::KeyMemo::key_of(const fs::path& path) {

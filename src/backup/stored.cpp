@@ -11,6 +11,7 @@
 #include "backup/node.h"
 #include "backup/store.h"
 #include "support/fs_atomic.h"
+#include "support/json_reader.h"
 #include "support/text.h"
 
 namespace qor::backup {
@@ -21,10 +22,10 @@ namespace {
 
 // The metadata record of `backup_id` in a meta.json's entries: the first object with that id.
 const json* find_record(const json& meta, const std::string& backup_id) {
-  const json* entries = files::member(meta, "entries");
+  const json* entries = json_reader::member_or_null(meta, "entries");
   if (!entries || !entries->is_array()) return nullptr;
   for (const auto& e : *entries) {
-    const std::string* id = files::string_member(e, "backup_id");
+    const std::string* id = json_reader::string_member_or_null(e, "backup_id");
     if (id && *id == backup_id) return &e;
   }
   return nullptr;
@@ -72,7 +73,7 @@ tl::expected<std::vector<BackupEntry>, StoredError> entries_from_rows(std::vecto
     std::optional<fs::path> meta_target;
     if (record) {
       e.mode = files::read_mode(*record);
-      if (const std::string* t = files::string_member(*record, "link_target")) meta_target = fs::path(*t);
+      if (const std::string* t = json_reader::string_member_or_null(*record, "link_target")) meta_target = fs::path(*t);
       e.created_dirs = files::read_created_dirs(*record);
     }
     if (e.kind != BackupKind::Tombstone) {

@@ -20,6 +20,7 @@
 
 #include "backup/files.h"
 #include "backup/store.h"
+#include "storage/path_hash.h"
 #include "support/data_parallel.h"
 #include "support/fs_atomic.h"
 #include "support/log.h"
@@ -193,7 +194,7 @@ DbLookup BackupStore::db_entries_for_path(std::string_view session_id, const fs:
     out.failure = conn.error();
     return out;
   }
-  auto rows = db::backups_for_path(conn->conn(), dh->second, session_id, path_hash_of(key));
+  auto rows = db::backups_for_path(conn->conn(), dh->second, session_id, storage::path_hash_of(key));
   if (!rows) {
     out.failure = rows.error().message;
     return out;

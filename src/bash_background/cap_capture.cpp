@@ -72,14 +72,11 @@ void cap_capture_file(const fs::path& path, std::uint64_t keep) {
   if (!in) return;
   const auto now_size = static_cast<std::uint64_t>(in->status.st_size);
   if (now_size <= keep) return;
-  const fs::path staging = cap_staging_path(path);
-  fs_atomic::FileHandle out(
-      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kTaskFileMode));
-  if (out.get() < 0) return;
-  if (!copy_range(in->fd.get(), out.get(), static_cast<off_t>(now_size - keep), keep) ||
-      ::rename(staging.c_str(), path.c_str()) != 0) {
-    ::unlink(staging.c_str());
-  }
+  // Not flushed: a capture is a log of output, not state that anything is rebuilt from.
+  auto out = fs_atomic::StreamedReplacement::open(cap_staging_path(path), {.mode = kTaskFileMode, .sync = false});
+  if (!out) return;
+  // A failed copy or rename drops the staging file with `out`.
+  if (copy_range(in->fd.get(), out->fd(), static_cast<off_t>(now_size - keep), keep)) (void)out->commit(path);
 }
 
 void cap_capture_files(const CaptureFiles& source) {

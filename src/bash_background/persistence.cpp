@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/entry.h"
+#include "storage/path_hash.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/text.h"
@@ -212,7 +212,7 @@ void PersistedTask::mark_terminal(BgTaskStatus terminal, std::optional<std::stri
 }
 
 fs::path session_tasks_dir(const fs::path& base, std::string_view session_id) {
-  const std::string name = backup::path_hash(session_id);
+  const std::string name = storage::path_hash(session_id);
   fs::path primary = base / "bash-tasks" / name;
   if (has_metadata(primary)) return primary;
   const fs::path opencode = base / "opencode" / "bash-tasks" / name;

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "lsp/manager.h"
 #include "support/process.h"
 
 namespace qor::bash_background {
@@ -18,8 +17,8 @@ fs::path choose_shell() {
     struct stat st;
     if (::stat(bash, &st) == 0) return bash;
   }
-  if (auto found = lsp::manager::find_executable_on_path("bash")) return *found;
-  if (auto found = lsp::manager::find_executable_on_path("zsh")) return *found;
+  if (auto found = process::find_executable_on_path("bash")) return *found;
+  if (auto found = process::find_executable_on_path("zsh")) return *found;
   return "/bin/sh";
 }
 

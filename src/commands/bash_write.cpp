@@ -26,7 +26,7 @@ std::optional<BashWriteInput> read_input(const nlohmann::json& v) {
   for (const auto& item : v) {
     if (item.is_string()) {
       items.emplace_back(item.get<std::string>());
-    } else if (const nlohmann::json* key = params::member(item, "key"); key && key->is_string()) {
+    } else if (const nlohmann::json* key = json_reader::member_or_null(item, "key"); key && key->is_string()) {
       items.emplace_back(KeyName{key->get<std::string>()});
     } else {
       return std::nullopt;

@@ -20,27 +20,28 @@ constexpr std::string_view kLogTarget = "qor::commands::batch";
 
 edit::BatchEdit read_edit(const json& e) {
   edit::BatchEdit out;
-  const json* match = params::member(e, "match");
-  const json* old_string = params::member(e, "oldString");
+  const json* match = json_reader::member_or_null(e, "match");
+  const json* old_string = json_reader::member_or_null(e, "oldString");
   if (match ? match->is_string() : (old_string && old_string->is_string())) {
     out.match_form = true;
     out.match = (match ? match : old_string)->get<std::string>();
-    if (const json* r = params::member(e, "replacement")) {
+    if (const json* r = json_reader::member_or_null(e, "replacement")) {
       if (r->is_string()) out.replacement = r->get<std::string>();
-    } else if (const json* n = params::member(e, "newString"); n && n->is_string()) {
+    } else if (const json* n = json_reader::member_or_null(e, "newString"); n && n->is_string()) {
       out.replacement = n->get<std::string>();
     }
-    if (const json* o = params::member(e, "occurrence")) out.occurrence = params::as_unsigned(*o);
+    if (const json* o = json_reader::member_or_null(e, "occurrence"))
+      out.occurrence = json_reader::non_negative_or_none(*o);
     return out;
   }
-  if (!params::member(e, "line_start")) {
+  if (!json_reader::member_or_null(e, "line_start")) {
     out.fault = "must have either 'match' or 'line_start'/'line_end'";
     return out;
   }
   // Either bound: not a non-negative integer, or 0.
   auto bound = [&](const char* key, std::uint64_t& to) {
-    const json* v = params::member(e, key);
-    const auto n = v ? params::as_unsigned(*v) : std::nullopt;
+    const json* v = json_reader::member_or_null(e, key);
+    const auto n = v ? json_reader::non_negative_or_none(*v) : std::nullopt;
     if (!n) {
       out.fault = fmt::format("'{}' must be a positive integer (1-based)", key);
     } else if (*n == 0) {
@@ -51,7 +52,8 @@ edit::BatchEdit read_edit(const json& e) {
     return !out.fault;
   };
   if (bound("line_start", out.line_start)) bound("line_end", out.line_end);
-  if (const json* c = params::member(e, "content"); c && c->is_string()) out.content = c->get<std::string>();
+  if (const json* c = json_reader::member_or_null(e, "content"); c && c->is_string())
+    out.content = c->get<std::string>();
   return out;
 }
 

@@ -75,7 +75,7 @@ void read_tool_map(Reader& in, const json& v, std::string_view key, std::map<std
 // mistyped.
 bool read_required_text(Reader& in, const json& entry, std::string_view path, const char* key, std::string& out) {
   const std::string where = fmt::format("{}.{}", path, key);
-  const json* v = params::member(entry, key);
+  const json* v = json_reader::member_or_null(entry, key);
   if (!v) return in.wrong_type(where, "a string", nullptr);
   if (!in.value(*v, where, out)) return false;
   out = trimmed(out);
@@ -85,7 +85,7 @@ bool read_required_text(Reader& in, const json& entry, std::string_view path, co
 // An optional array of strings, each trimmed.
 bool read_text_list(Reader& in, const json& entry, std::string_view path, const char* key,
                     std::vector<std::string>& out) {
-  const json* v = params::member(entry, key);
+  const json* v = json_reader::member_or_null(entry, key);
   if (!v) return true;
   const std::string where = fmt::format("{}.{}", path, key);
   if (!v->is_array()) return in.wrong_type(where, "an array of strings", *v);
@@ -107,15 +107,16 @@ bool read_lsp_server(Reader& in, const json& e, std::string_view path, config::L
       !read_text_list(in, e, path, "root_markers", s.root_markers)) {
     return false;
   }
-  if (const json* env = params::member(e, "env")) {
+  if (const json* env = json_reader::member_or_null(e, "env")) {
     const std::string where = fmt::format("{}.env", path);
     if (!env->is_object()) return in.wrong_type(where, "an object", *env);
     for (const auto& [k, val] : env->items()) {
       if (!in.value(val, fmt::format("{}.{}", where, k), s.env[k])) return false;
     }
   }
-  if (const json* opts = params::member(e, "initialization_options")) s.initialization_options = *opts;
-  if (const json* d = params::member(e, "disabled")) return in.value(*d, fmt::format("{}.disabled", path), s.disabled);
+  if (const json* opts = json_reader::member_or_null(e, "initialization_options")) s.initialization_options = *opts;
+  if (const json* d = json_reader::member_or_null(e, "disabled"))
+    return in.value(*d, fmt::format("{}.disabled", path), s.disabled);
   return true;
 }
 
@@ -204,7 +205,7 @@ void read_storage_dir(Reader& in, const json& v, config::Config& cfg) {
 
 // A trimmed text member of the semantic section; empty reads as absent.
 bool read_semantic_text(Reader& in, const json& section, const char* key, std::optional<std::string>& out) {
-  const json* v = params::member(section, key);
+  const json* v = json_reader::member_or_null(section, key);
   std::string s;
   if (!v) return true;
   if (!in.value(*v, fmt::format("semantic.{}", key), s)) return false;
@@ -214,7 +215,7 @@ bool read_semantic_text(Reader& in, const json& section, const char* key, std::o
 }
 
 bool read_semantic_backend(Reader& in, const json& section, config::SemanticConfig& sem) {
-  const json* b = params::member(section, "backend");
+  const json* b = json_reader::member_or_null(section, "backend");
   std::string name;
   if (!b) return true;
   if (!in.value(*b, "semantic.backend", name)) return false;
@@ -228,7 +229,7 @@ bool read_semantic_backend(Reader& in, const json& section, config::SemanticConf
 // The host check's own text is the answer, without the command in front.
 bool read_semantic_base_url(Reader& in, const json& section, config::SemanticConfig& sem) {
   std::optional<std::string> url;
-  if (!params::member(section, "base_url")) return true;
+  if (!json_reader::member_or_null(section, "base_url")) return true;
   if (!read_semantic_text(in, section, "base_url", url)) return false;
   if (url) {
     if (auto ok = embedding::validate_base_url_host(*url); !ok) {
@@ -240,7 +241,7 @@ bool read_semantic_base_url(Reader& in, const json& section, config::SemanticCon
 }
 
 bool read_semantic_model(Reader& in, const json& section, config::SemanticConfig& sem) {
-  const json* m = params::member(section, "model");
+  const json* m = json_reader::member_or_null(section, "model");
   if (!m) return true;
   if (!in.value(*m, "semantic.model", sem.model)) return false;
   sem.model = trimmed(sem.model);
@@ -250,7 +251,7 @@ bool read_semantic_model(Reader& in, const json& section, config::SemanticConfig
 // A count of the semantic section within `bounds`; larger values are stored as `most`.
 bool read_semantic_count(Reader& in, const json& section, const char* key, std::uint64_t& field, Bounds bounds,
                          std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
-  const json* v = params::member(section, key);
+  const json* v = json_reader::member_or_null(section, key);
   if (!v) return true;
   std::uint64_t n = 0;
   if (!in.value(*v, fmt::format("semantic.{}", key), n, bounds)) return false;
@@ -277,7 +278,7 @@ void read_inspect(Reader& in, const json& v, config::Config& cfg) {
     in.wrong_type("inspect", "an object", v);
     return;
   }
-  if (const json* e = params::member(v, "enabled")) in.value(*e, "inspect.enabled", cfg.inspect.enabled);
+  if (const json* e = json_reader::member_or_null(v, "enabled")) in.value(*e, "inspect.enabled", cfg.inspect.enabled);
 }
 
 // Reads one option with `read` when the key is present.

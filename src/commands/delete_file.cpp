@@ -154,7 +154,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const DeleteFileParams& p
       continue;
     }
     const json& data = one.error().data;
-    const json* message = params::member(data, "message");
+    const json* message = json_reader::member_or_null(data, "message");
     skipped.push_back({{"file", shown}, {"reason", message && message->is_string() ? *message : json("delete failed")}});
   }
   const bool complete = skipped.empty();

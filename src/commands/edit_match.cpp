@@ -47,7 +47,7 @@ constexpr std::string_view kLogTarget = "qor::commands::edit_match";
 bool is_glob(std::string_view file) { return file.find_first_of("*?{[") != std::string_view::npos; }
 
 bool is_append(const json& params) {
-  const json* op = params::member(params, "op");
+  const json* op = json_reader::member_or_null(params, "op");
   return op && op->is_string() && op->get_ref<const std::string&>() == "append";
 }
 
@@ -523,8 +523,8 @@ tl::expected<EditMatchParams, BridgeResponse> read_edit_match_params(const proto
 tl::expected<AppendParams, BridgeResponse> read_append_params(const protocol::RawRequest& req) {
   // The snake_case key decides when present, whatever its type; the alias only in its absence.
   auto either = [&](const char* key, const char* alias) {
-    const json* v = params::member(req.params, key);
-    return v ? v : params::member(req.params, alias);
+    const json* v = json_reader::member_or_null(req.params, key);
+    return v ? v : json_reader::member_or_null(req.params, alias);
   };
   AppendParams p;
   const json* file = either("file", "filePath");

@@ -20,7 +20,7 @@ namespace qor::commands::grep {
 using protocol::BridgeResponse;
 
 std::vector<std::string> read_glob_list(const nlohmann::json& params, std::string_view name) {
-  const nlohmann::json* value = params::member(params, name);
+  const nlohmann::json* value = json_reader::member_or_null(params, name);
   if (!value) return {};
   if (value->is_string()) return text::split_top_level_commas(value->get_ref<const std::string&>(), "{}");
   std::vector<std::string> out;

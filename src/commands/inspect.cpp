@@ -48,8 +48,8 @@ BridgeResponse not_configured(const std::string& id) {
 }  // namespace
 
 tl::expected<std::uint32_t, std::string> parse_top_k(const json& params) {
-  const json* v = params::member(params, "topK");
-  if (!v) v = params::member(params, "top_k");
+  const json* v = json_reader::member_or_null(params, "topK");
+  if (!v) v = json_reader::member_or_null(params, "top_k");
   if (!v || v->is_null()) return kDefaultTopK;
   if (v->is_string() && is_blank(v->get_ref<const std::string&>())) return kDefaultTopK;
   if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
@@ -126,21 +126,21 @@ tl::expected<InspectParams, BridgeResponse> read_inspect_params(const protocol::
     in.refuse(std::move(top_k.error()));
   }
   if (in) {
-    if (auto sections = parse_sections(params::member(req.params, "sections"))) {
+    if (auto sections = parse_sections(json_reader::member_or_null(req.params, "sections"))) {
       p.sections = std::move(*sections);
     } else {
       in.refuse(std::move(sections.error()));
     }
   }
   if (!in) return tl::unexpected(in.error(req.id));
-  if (const json* scope = params::member(req.params, "scope"); scope_given(scope)) p.scope = *scope;
+  if (const json* scope = json_reader::member_or_null(req.params, "scope"); scope_given(scope)) p.scope = *scope;
   return p;
 }
 
 tl::expected<Tier2RunParams, BridgeResponse> read_tier2_run_params(const protocol::RawRequest& req) {
   params::Reader in(req.params, std::string(kTier2RunCommand), params::Wording::Option);
   Tier2RunParams p;
-  if (auto categories = parse_sections(params::member(req.params, "categories"))) {
+  if (auto categories = parse_sections(json_reader::member_or_null(req.params, "categories"))) {
     p.categories = std::move(*categories);
   } else {
     in.refuse(std::move(categories.error()));

@@ -85,12 +85,6 @@ std::string required_text(const Fault& fault) {
 
 }  // namespace
 
-std::optional<std::uint64_t> as_unsigned(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
 std::string describe(const Fault& fault, std::string_view command, Wording wording) {
   std::string out;
   if (!fault.unprefixed && !command.empty()) fmt::format_to(std::back_inserter(out), "{}: ", command);
@@ -147,7 +141,7 @@ const json* Reader::member(std::string_view key) const {
     fault_ = std::move(f);
     return nullptr;
   }
-  return params::member(params_, key);
+  return json_reader::member_or_null(params_, key);
 }
 
 bool Reader::required(std::string_view key, std::string& out) {
@@ -201,7 +195,7 @@ bool Reader::value(const json& v, std::string_view path, bool& out) {
 
 bool Reader::value(const json& v, std::string_view path, std::uint64_t& out, Bounds bounds) {
   if (fault_) return false;
-  if (auto n = as_unsigned(v); n && *n >= bounds.min && *n <= bounds.max) {
+  if (auto n = json_reader::non_negative_or_none(v); n && *n >= bounds.min && *n <= bounds.max) {
     out = *n;
     return true;
   }
@@ -232,7 +226,7 @@ std::optional<std::uint32_t> Reader::loose_u32(std::string_view key) const {
 
 std::optional<std::uint64_t> Reader::loose_u64(std::string_view key) const {
   const json* v = member(key);
-  return v ? as_unsigned(*v) : std::nullopt;
+  return v ? json_reader::non_negative_or_none(*v) : std::nullopt;
 }
 
 bool Reader::loose_flag(std::string_view key) const {
@@ -307,7 +301,7 @@ bool Reader::fail(Fault fault) {
 std::uint32_t read_line(params::Reader& in, std::string_view command, std::string_view key) {
   const json* v = in.member(key);
   if (!in) return 0;
-  const auto line = v ? as_unsigned(*v) : std::nullopt;
+  const auto line = v ? json_reader::non_negative_or_none(*v) : std::nullopt;
   if (!line) {
     in.missing({std::string(key)});
     return 0;
@@ -347,7 +341,7 @@ const CallgraphShape& callgraph_shape(std::string_view command) {
 tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_callgraph_params(
     const protocol::RawRequest& req, std::string_view command) {
   const CallgraphShape& shape = callgraph_shape(command);
-  const json* nested = member(req.params, "params");
+  const json* nested = json_reader::member_or_null(req.params, "params");
   Reader in(nested ? *nested : req.params, std::string(command), Wording::Required);
   callgraph_store::CallgraphParams p;
   in.required("file", p.file);

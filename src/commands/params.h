@@ -45,6 +45,7 @@
 
 #include <tl/expected.hpp>
 
+#include "support/json_reader.h"
 #include "support/paths.h"
 #include "support/protocol.h"
 
@@ -225,16 +226,6 @@ enum class PathRule { Follow, KeepLink };
 // while the context is lent to the handler.
 paths::PathCheck path_check(const context::AppContext& ctx, std::string request_id,
                             PathRule rule = PathRule::Follow);
-
-// A JSON number written as a non-negative integer that fits in 64 bits.
-std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v);
-
-// A member of an object, or null when absent or when `obj` is no object.
-inline const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 // The one reader of the call-graph commands (callers, call_tree, impact, trace_to, trace_to_symbol,
 // trace_data), which share their parameters: the command's required strings in order (a value of

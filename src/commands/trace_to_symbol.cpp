@@ -41,7 +41,7 @@ tl::expected<callgraph_store::CallgraphParams, protocol::BridgeResponse> read_pa
   auto p = params::read_callgraph_params(req, kCommand);
   if (!p) return p;
   // The target's file is this command's alone: a text narrows the search, anything else is absent.
-  const nlohmann::json* nested = params::member(req.params, "params");
+  const nlohmann::json* nested = json_reader::member_or_null(req.params, "params");
   params::Reader in(nested ? *nested : req.params, std::string(kCommand), params::Wording::Required);
   if (const std::string* to_file = in.loose_string("toFile")) p->to_file = *to_file;
   return p;

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "format/timed_cache.h"
-#include "lsp/manager.h"
 #include "support/text.h"
 #include "support/error.h"
 
@@ -28,26 +27,6 @@ bool exists_following_links(const fs::path& p) {
 bool is_executable_regular_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-bool is_directory(std::string_view p) {
-  struct stat st {};
-  return ::stat(std::string(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::optional<fs::path> scan_path_variable(const std::string& tool) {
-  const char* path_env = std::getenv("PATH");
-  if (!path_env) return std::nullopt;
-  std::string_view dirs(path_env);
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty() || !is_directory(dir)) continue;
-    fs::path candidate = fs::path(dir) / tool;
-    if (is_executable_regular_file(candidate)) return candidate;
-  }
-  return std::nullopt;
 }
 
 std::optional<fs::path> scan_well_known_dirs(const std::string& tool) {
@@ -83,8 +62,7 @@ std::optional<fs::path> resolve_tool_binary(const std::string& tool, const std::
     fs::path local = *project_root / "node_modules" / ".bin" / tool;
     if (exists_following_links(local)) return local;
   }
-  if (auto found = lsp::manager::find_executable_on_path(tool)) return found;
-  if (auto found = scan_path_variable(tool)) return found;
+  if (auto found = process::find_executable_on_path(tool)) return found;
   return scan_well_known_dirs(tool);
 }
 

@@ -1,7 +1,7 @@
 // Finding and running the external tools of the edit engine (formatters, checkers).
 //
-// Lookup: a tool is searched in the project root's node_modules/.bin, then on PATH (the language
-// server client's search, then our own scan), then in a few well-known install directories.
+// Lookup: a tool is searched in the project root's node_modules/.bin, then on PATH (the one program
+// search, process::find_executable_on_path), then in a few well-known install directories.
 // `resolve_tool_cached` remembers hits and misses for 60 s per (tool, project root), so repeated
 // edits do not repeat the search; a tool installed while we run is seen within a minute.
 //

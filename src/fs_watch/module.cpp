@@ -52,10 +52,10 @@ void Module::configure(module::Env& env, const module::ConfigureEvent& event) {
 void Module::collect(module::Env& env, module::TickReport& report) {
   if (!watcher.running()) return;
   Drained drained = watcher.take_queued();
-  for (auto& p : drained.paths) p = paths::canonicalize_lenient(p);
+  for (auto& p : drained.paths) p = paths::canonical_or_parent_joined(p);
 
   std::optional<fs::path> root = env.project.root;
-  if (!root && env.config.project_root) root = paths::canonicalize_lenient(*env.config.project_root);
+  if (!root && env.config.project_root) root = paths::canonical_or_parent_joined(*env.config.project_root);
   const RuleFiles rules{root, watcher.global_excludes, env.project.git_common_dir};
 
   for (const auto& p : drained.paths) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/json_reader.h"
+
 namespace qor::inspect::report {
 
 using nlohmann::json;
@@ -16,34 +18,23 @@ constexpr InspectCategory kEnabled[] = {InspectCategory::Diagnostics,   InspectC
                                         InspectCategory::Todos,         InspectCategory::DeadCode,
                                         InspectCategory::UnusedExports, InspectCategory::Duplicates};
 
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json_reader::member_or_null;
+using json_reader::string_member_or;
 
 std::optional<std::uint64_t> non_negative(const json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
-  return std::nullopt;
+  return v ? json_reader::non_negative_or_none(*v) : std::nullopt;
 }
 
 std::uint64_t count_value(const json& v) { return non_negative(&v).value_or(0); }
 
 json copy_or(const json& report, std::string_view key, json fallback) {
-  const json* v = member(report, key);
+  const json* v = member_or_null(report, key);
   return v ? *v : std::move(fallback);
 }
 
 json top_of(const json& report) {
-  const json* v = member(report, "top");
+  const json* v = member_or_null(report, "top");
   return v && v->is_array() ? *v : json::array();
-}
-
-std::string string_or(const json& element, std::string_view key, std::string_view fallback) {
-  const json* v = member(element, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
 
 // The report a result carries: Ready's, or a stale result's last aggregate.
@@ -54,13 +45,13 @@ const json* report_of(const CategoryResult& result) {
 }
 
 const json* metrics_totals(const json& report) {
-  const json* totals = member(report, "totals");
+  const json* totals = member_or_null(report, "totals");
   return totals && totals->is_object() ? totals : nullptr;
 }
 
 // Metrics counts come flat ("files") or under "totals" ("/totals/file_count").
 std::uint64_t metrics_count(const json& report, std::string_view flat, std::string_view total) {
-  if (member(report, flat)) return count_of(report, flat);
+  if (member_or_null(report, flat)) return count_of(report, flat);
   const json* totals = metrics_totals(report);
   return totals ? count_of(*totals, total) : 0;
 }
@@ -70,11 +61,11 @@ json summarize_diagnostics(const json& report) {
            {"warnings", count_of(report, "warnings")},
            {"info", count_of(report, "info")},
            {"hints", count_of(report, "hints")}};
-  const json* complete = member(report, "complete");
-  const json* server_ran = member(report, "server_ran");
+  const json* complete = member_or_null(report, "complete");
+  const json* server_ran = member_or_null(report, "server_ran");
   const auto is_true = [](const json* v) { return v && v->is_boolean() && v->get<bool>(); };
   if (is_true(complete) && is_true(server_ran)) return out;
-  const json* status = member(report, "status");
+  const json* status = member_or_null(report, "status");
   out["status"] = status && status->is_string() ? *status : json("pending");
   out["servers_pending"] = copy_or(report, "servers_pending", json::array());
   out["servers_not_installed"] = copy_or(report, "servers_not_installed", json::array());
@@ -83,9 +74,9 @@ json summarize_diagnostics(const json& report) {
 }
 
 json duplicates_total_groups(const json& report) {
-  if (const json* total = member(report, "total_groups")) {
+  if (const json* total = member_or_null(report, "total_groups")) {
     if (auto n = non_negative(total)) return *n;
-  } else if (auto n = non_negative(member(report, "groups_count"))) {
+  } else if (auto n = non_negative(member_or_null(report, "groups_count"))) {
     return *n;
   }
   return count_of(report, "count");
@@ -94,8 +85,8 @@ json duplicates_total_groups(const json& report) {
 json details_of(InspectCategory category, const json* report, std::uint32_t top_k) {
   if (category == InspectCategory::Metrics) return summarize_section(category, report);
   if (!report || !report->is_object()) return json::array();
-  const json* list = member(*report, "items");
-  if (!list) list = member(*report, "groups");
+  const json* list = member_or_null(*report, "items");
+  if (!list) list = member_or_null(*report, "groups");
   json out = json::array();
   if (!list || !list->is_array()) return out;
   const std::size_t n = std::min<std::size_t>(top_k, list->size());
@@ -107,7 +98,7 @@ json details_of(InspectCategory category, const json* report, std::uint32_t top_
 // no count, only why.
 bool is_unanalysed(InspectCategory category, const json& report) {
   if (category != InspectCategory::DeadCode) return false;
-  const json* available = member(report, "callgraph_available");
+  const json* available = member_or_null(report, "callgraph_available");
   return available && available->is_boolean() && !available->get<bool>();
 }
 
@@ -124,8 +115,8 @@ json unanalysed_summary(const json& report) {
 // other categories a count (or, for dead code, why nothing was counted).
 bool carries_numbers(InspectCategory category, const json& report) {
   if (category == InspectCategory::Metrics)
-    return non_negative(member(report, "files")) || metrics_totals(report);
-  return non_negative(member(report, "count")) || is_unanalysed(category, report);
+    return non_negative(member_or_null(report, "files")) || metrics_totals(report);
+  return non_negative(member_or_null(report, "count")) || is_unanalysed(category, report);
 }
 
 json section_summary(InspectCategory category, const CategoryResult* result) {
@@ -149,7 +140,7 @@ std::string_view short_language(const std::string& name) {
 }
 
 std::string language_part(const json& summary) {
-  const json* by_language = member(summary, "by_language");
+  const json* by_language = member_or_null(summary, "by_language");
   if (!by_language || !by_language->is_object() || by_language->empty()) return {};
   std::vector<std::pair<std::string, std::uint64_t>> pairs;
   for (const auto& [name, value] : by_language->items()) pairs.emplace_back(name, count_value(value));
@@ -164,9 +155,9 @@ std::string language_part(const json& summary) {
 
 void push_duplicates_lines(std::vector<std::string>& lines, const json& summary, const json& details) {
   static const json kNone = nullptr;
-  const json* found = member(summary, "duplicates");
+  const json* found = member_or_null(summary, "duplicates");
   const json& section = found ? *found : kNone;
-  if (const json* status = member(section, "status"); status && status->is_string()) {
+  if (const json* status = member_or_null(section, "status"); status && status->is_string()) {
     lines.push_back(fmt::format("Duplicates: {}", status->get<std::string>()));
     return;
   }
@@ -180,7 +171,7 @@ void push_duplicates_lines(std::vector<std::string>& lines, const json& summary,
   if (!items) return;
   for (const json& group : *items) {
     std::string names;
-    if (const json* files = member(group, "files"); files && files->is_array()) {
+    if (const json* files = member_or_null(group, "files"); files && files->is_array()) {
       for (const json& f : *files) {
         if (!f.is_string()) continue;
         if (!names.empty()) names += " == ";
@@ -192,11 +183,11 @@ void push_duplicates_lines(std::vector<std::string>& lines, const json& summary,
 }
 
 void push_todo_lines(std::vector<std::string>& lines, const json& summary, const json& details) {
-  const json* section = member(summary, "todos");
+  const json* section = member_or_null(summary, "todos");
   if (!section) return;
-  const auto n = non_negative(member(*section, "count"));
+  const auto n = non_negative(member_or_null(*section, "count"));
   if (!n || *n == 0) return;
-  const json* by_kind = member(*section, "by_kind");
+  const json* by_kind = member_or_null(*section, "by_kind");
   if (by_kind && by_kind->is_object() && !by_kind->empty()) {
     std::string pairs;
     // nlohmann's objects keep their members in byte order of the names.
@@ -206,16 +197,18 @@ void push_todo_lines(std::vector<std::string>& lines, const json& summary, const
   } else {
     lines.push_back(fmt::format("TODOs: {}", *n));
   }
-  const json* items = member(details, "todos");
+  const json* items = member_or_null(details, "todos");
   if (!items || !items->is_array()) return;
   for (const json& item : *items)
-    lines.push_back(fmt::format("  {}:{} {} {}", string_or(item, "file", "?"), count_of(item, "line"),
-                                string_or(item, "marker", "?"), string_or(item, "text", "")));
+    lines.push_back(fmt::format("  {}:{} {} {}", string_member_or(item, "file", "?"), count_of(item, "line"),
+                                string_member_or(item, "marker", "?"), string_member_or(item, "text", "")));
 }
 
 }  // namespace
 
-std::uint64_t count_of(const json& report, std::string_view key) { return non_negative(member(report, key)).value_or(0); }
+std::uint64_t count_of(const json& report, std::string_view key) {
+  return non_negative(member_or_null(report, key)).value_or(0);
+}
 
 json status_summary(std::string_view status) { return json{{"status", status}}; }
 
@@ -230,8 +223,8 @@ json summarize_section(InspectCategory category, const json* report) {
                   {"symbols", metrics_count(r, "symbols", "symbol_count")},
                   {"loc", metrics_count(r, "loc", "loc")}};
     case InspectCategory::Todos: {
-      const json* by_kind = member(r, "by_kind");
-      if (!by_kind) by_kind = member(r, "by_marker");
+      const json* by_kind = member_or_null(r, "by_kind");
+      if (!by_kind) by_kind = member_or_null(r, "by_marker");
       return json{{"count", count_of(r, "count")}, {"by_kind", by_kind ? *by_kind : json::object()}};
     }
     case InspectCategory::DeadCode:
@@ -241,7 +234,7 @@ json summarize_section(InspectCategory category, const json* report) {
         json out{{"count", count_of(r, "count")},
                  {"by_language", copy_or(r, "by_language", json::object())},
                  {"top", top_of(r)}};
-        if (const json* assumed = member(r, "assumed_roots"); assumed && assumed->is_array())
+        if (const json* assumed = member_or_null(r, "assumed_roots"); assumed && assumed->is_array())
           out["assumed_roots"] = *assumed;
         return out;
       }
@@ -255,20 +248,20 @@ json summarize_section(InspectCategory category, const json* report) {
 }
 
 const json* section_items(const json& summary, const json& details, std::string_view key) {
-  if (const json* d = member(details, key); d && d->is_array() && !d->empty()) return d;
-  if (const json* s = member(summary, key))
-    if (const json* top = member(*s, "top"); top && top->is_array()) return top;
+  if (const json* d = member_or_null(details, key); d && d->is_array() && !d->empty()) return d;
+  if (const json* s = member_or_null(summary, key))
+    if (const json* top = member_or_null(*s, "top"); top && top->is_array()) return top;
   return nullptr;
 }
 
 void push_section_lines(std::vector<std::string>& lines, std::string_view label, const json& summary,
                         const json& details, std::string_view key) {
-  const json* section = member(summary, key);
+  const json* section = member_or_null(summary, key);
   if (!section) return;
-  if (const json* status = member(*section, "status"); status && status->is_string()) {
+  if (const json* status = member_or_null(*section, "status"); status && status->is_string()) {
     std::string said = status->get<std::string>();
     std::replace(said.begin(), said.end(), '_', ' ');
-    if (const json* reason = member(*section, "reason"); reason && reason->is_string())
+    if (const json* reason = member_or_null(*section, "reason"); reason && reason->is_string())
       said += fmt::format(" ({})", reason->get<std::string>());
     lines.push_back(fmt::format("{}: {}", label, said));
     return;
@@ -279,7 +272,7 @@ void push_section_lines(std::vector<std::string>& lines, std::string_view label,
   } else {
     lines.push_back(fmt::format("{}: {}{}", label, n, language_part(*section)));
   }
-  if (const json* assumed = member(*section, "assumed_roots"); assumed && assumed->is_array()) {
+  if (const json* assumed = member_or_null(*section, "assumed_roots"); assumed && assumed->is_array()) {
     std::vector<std::string> roots;
     for (const json& r : *assumed)
       if (r.is_string()) roots.push_back(r.get<std::string>());
@@ -289,7 +282,7 @@ void push_section_lines(std::vector<std::string>& lines, std::string_view label,
   const json* items = section_items(summary, details, key);
   if (!items) return;
   for (const json& item : *items)
-    lines.push_back(fmt::format("  {}::{}", string_or(item, "file", "?"), string_or(item, "symbol", "?")));
+    lines.push_back(fmt::format("  {}::{}", string_member_or(item, "file", "?"), string_member_or(item, "symbol", "?")));
 }
 
 json assemble_response(const Results& results, const std::set<InspectCategory>& sections, std::uint32_t top_k,
@@ -308,7 +301,7 @@ json assemble_response(const Results& results, const std::set<InspectCategory>& 
         failed.push_back(json{{"category", name}, {"message", f->message}});
     }
     if (category == InspectCategory::Diagnostics && report) {
-      const json* status = member(*report, "status");
+      const json* status = member_or_null(*report, "status");
       if (status && *status == "pending" && std::find(pending.begin(), pending.end(), name) == pending.end())
         pending.push_back(name);
     }

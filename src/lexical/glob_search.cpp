@@ -8,6 +8,7 @@
 
 #include "lexical/path_scope.h"
 #include "lexical/search_roots.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ std::vector<std::string> matches_under(const IndexAccess& index, const fs::path&
   std::unordered_set<std::string> taken;
   for (const fs::path& root : roots) {
     for (std::string& f : collect_matches(index, project_root, root, pattern)) {
-      if (taken.insert(canonical_key(f).string()).second) files.push_back(std::move(f));
+      if (taken.insert(paths::canonical_or_same(f).string()).second) files.push_back(std::move(f));
     }
   }
   sort_by_mtime(files);

@@ -9,6 +9,7 @@
 
 #include "lexical/file_search.h"
 #include "lexical/path_scope.h"
+#include "support/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +26,7 @@ class RootMerge {
     std::set<std::string> files_kept_here;  // ... of which at least one match survived
     for (GrepMatch& m : one.matches) {
       auto [it, fresh] = canonical_of_.try_emplace(m.file);
-      if (fresh) it->second = canonical_key(m.file).string();
+      if (fresh) it->second = paths::canonical_or_same(m.file).string();
       files_here.insert(it->second);
       if (!seen_.emplace(it->second, m.line, m.column).second) {
         ++dropped_;

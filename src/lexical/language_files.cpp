@@ -14,6 +14,7 @@
 #include "ignore/walk.h"
 #include "lexical/path_scope.h"
 #include "lexical/search_roots.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace fs = std::filesystem;
@@ -91,7 +92,7 @@ std::vector<SearchEntry> unique_entries(std::vector<SearchEntry> entries) {
   std::vector<SearchEntry> unique;
   std::vector<fs::path> keys;
   for (SearchEntry& e : entries) {
-    fs::path key = canonical_key(e.root);
+    fs::path key = paths::canonical_or_same(e.root);
     bool seen = std::any_of(keys.begin(), keys.end(), [&](const fs::path& k) { return same_components(k, key); });
     if (seen) continue;
     keys.push_back(key);
@@ -194,7 +195,7 @@ tl::expected<CollectedFiles, error::QorError> collect_files(std::string_view com
   std::unordered_set<std::string> taken;
   for (const SearchEntry& e : entries) {
     for (std::string& f : walk_language_files(project_root, e.root, extensions, globs)) {
-      if (taken.insert(canonical_key(f).string()).second) out.files.push_back(std::move(f));
+      if (taken.insert(paths::canonical_or_same(f).string()).second) out.files.push_back(std::move(f));
     }
   }
 

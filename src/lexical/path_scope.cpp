@@ -83,24 +83,9 @@ bool is_within_root(const fs::path& root, const fs::path& path) {
   return paths::is_under(paths::normalize_path(path), paths::normalize_path(root));
 }
 
-fs::path canonical_or_normalized(const fs::path& path) {
-  std::error_code ec;
-  fs::path c = fs::canonical(path, ec);
-  if (!ec) return c;
-  fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
-  if (ec) abs = path;
-  return paths::normalize_path(abs);
-}
-
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-fs::path canonical_key(const fs::path& path) {
-  std::error_code ec;
-  fs::path c = fs::canonical(path, ec);
-  return ec ? path : c;
 }
 
 std::string display_path(const std::string& file, const fs::path& project_root) {
@@ -111,12 +96,12 @@ std::string display_path(const std::string& file, const fs::path& project_root) 
 }
 
 SearchRoot resolve_search_root(const fs::path& project_root, const std::optional<std::string>& path) {
-  fs::path root = canonical_or_normalized(project_root);
+  fs::path root = paths::canonical_or_absolute_normalized(project_root);
   SearchRoot out;
   if (!path) {
     out.path = root;
   } else if (!path->empty() && (*path)[0] == '/') {
-    out.path = canonical_or_normalized(fs::path(*path));
+    out.path = paths::canonical_or_absolute_normalized(fs::path(*path));
   } else {
     out.path = paths::normalize_path(root / *path);
   }
@@ -132,7 +117,7 @@ std::vector<fs::path> collapse_roots(const std::vector<fs::path>& roots) {
   };
   std::vector<Taken> taken;
   for (const fs::path& r : roots) {
-    fs::path key = canonical_key(r);
+    fs::path key = paths::canonical_or_same(r);
     bool dup = std::any_of(taken.begin(), taken.end(), [&](const Taken& t) {
       return std::equal(t.key.begin(), t.key.end(), key.begin(), key.end());
     });

@@ -46,16 +46,8 @@ bool path_text_in_scope(const GlobScope& scope, const std::filesystem::path& roo
 // Component-wise prefix test of the normalised paths; touches no file.
 bool is_within_root(const std::filesystem::path& root, const std::filesystem::path& path);
 
-// The canonical form, or the lexical normalisation (made absolute) when the path cannot be
-// canonicalised.
-std::filesystem::path canonical_or_normalized(const std::filesystem::path& path);
-
 // Whether the path's metadata can be read, following links: the existence test of search roots.
 bool path_exists(const std::filesystem::path& path);
-
-// The canonical form, or the path unchanged when it cannot be canonicalised: the identity under
-// which roots and files are de-duplicated.
-std::filesystem::path canonical_key(const std::filesystem::path& path);
 
 // The path shown to the agent: relative to the project root when it lies below it, else whole;
 // bytes that are not UTF-8 replaced.

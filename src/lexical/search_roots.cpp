@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "lexical/path_scope.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace qor::lexical {
@@ -20,7 +21,7 @@ fs::path canonical_project_root(const std::optional<fs::path>& configured_root) 
     root = fs::current_path(ec);
     if (ec) root.clear();
   }
-  return canonical_key(root);
+  return paths::canonical_or_same(root);
 }
 
 tl::expected<std::optional<std::vector<fs::path>>, error::QorError> split_space_separated_paths(

@@ -264,29 +264,21 @@ tl::expected<fs::path, std::string> hub_download(const fs::path& cache_dir, std:
 
   std::string url = fmt::format("{}/{}/resolve/{}/{}", endpoint, repo, revision, file);
   fs::path tmp = blobs / (unique_suffix() + ".incomplete");
+  // The blob's name is the ETag the reply carries, so the target is known only once it is written.
+  auto download = fs_atomic::StreamedReplacement::open(tmp, {.mode = 0644, .exclusive = true, .sync_dir = false});
+  if (!download) return tl::unexpected(fmt::format("cannot create {}: {}", tmp.string(), download.error().message()));
   Transfer t;
   t.limits = limits;
-  t.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (t.fd < 0) return tl::unexpected(fmt::format("cannot create {}: {}", tmp.string(), std::strerror(errno)));
-  auto discard = [&](std::string message) {
-    if (t.fd >= 0) ::close(t.fd);
-    t.fd = -1;
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return tl::unexpected(std::move(message));
-  };
+  t.fd = download->fd();
 
   auto names = fetch_into(url, t);
-  if (!names) return discard(names.error());
-  if (::fsync(t.fd) != 0 || ::close(t.fd) != 0) {
-    t.fd = -1;
-    return discard(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
-  }
-  t.fd = -1;
-  std::error_code ec;
+  if (!names) return tl::unexpected(names.error());
   fs::path blob = blobs / names->etag;
-  fs::rename(tmp, blob, ec);
-  if (ec) return discard(fmt::format("cannot move the download to {}: {}", blob.string(), ec.message()));
+  if (auto moved = download->commit(blob); !moved) {
+    if (moved.error().step == fs_atomic::StreamedReplacement::Step::Flush)
+      return tl::unexpected(fmt::format("cannot write {}: {}", tmp.string(), moved.error().code.message()));
+    return tl::unexpected(fmt::format("cannot move the download to {}: {}", blob.string(), moved.error().code.message()));
+  }
 
   auto target = link_snapshot(repo_path, names->commit, file, names->etag);
   if (!target) return target;

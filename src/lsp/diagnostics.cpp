@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "support/json_reader.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 #include <limits>
@@ -42,25 +44,11 @@ std::string diagnostic_json_text(const StoredDiagnostic& d) { return diagnostic_
 
 namespace {
 
-// A protocol position member: an unsigned 32-bit integer.
-std::optional<std::uint32_t> u32_member(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-  }
-  auto v = it->get<std::int64_t>();
-  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 bool read_position(const json& range, const char* name, std::uint32_t& line, std::uint32_t& character) {
   auto it = range.find(name);
   if (it == range.end() || !it->is_object()) return false;
-  auto l = u32_member(*it, "line");
-  auto c = u32_member(*it, "character");
+  auto l = json_reader::u32_member_or_none(*it, "line");
+  auto c = json_reader::u32_member_or_none(*it, "character");
   if (!l || !c) return false;
   line = *l + 1;  // wraps like the protocol's u32 arithmetic
   character = *c + 1;
@@ -215,12 +203,12 @@ std::vector<const StoredDiagnostic*> DiagnosticsStore::collect(Keep keep) const 
 }
 
 std::vector<const StoredDiagnostic*> DiagnosticsStore::diagnostics_for_file(const fs::path& file) const {
-  const fs::path f = position::canonicalize_or_keep(file);
+  const fs::path f = paths::canonical_or_same(file);
   return collect([&](const fs::path& p) { return same_path(p, f); });
 }
 
 std::vector<const StoredDiagnostic*> DiagnosticsStore::diagnostics_under_dir(const fs::path& dir) const {
-  const fs::path d = position::canonicalize_or_keep(dir);
+  const fs::path d = paths::canonical_or_same(dir);
   return collect([&](const fs::path& p) { return path_under(p, d); });
 }
 

@@ -16,6 +16,7 @@
 #include "lsp/post_edit.h"
 #include "lsp/pull.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace qor::lsp::diagnostics_report {
@@ -259,7 +260,7 @@ tl::expected<json, error::QorError> file_report(Servers& servers, const std::str
                                                 std::uint64_t wait_ms) {
   auto validated = servers.check(file);
   if (!validated) return tl::unexpected(std::move(validated.error()));
-  const fs::path path = position::canonicalize_or_keep(*validated);
+  const fs::path path = paths::canonical_or_same(*validated);
 
   auto clients = manager::ensure_clients_for_file(servers.manager, path, servers.config);
   std::vector<ServerUsage> usage;
@@ -288,7 +289,7 @@ tl::expected<json, error::QorError> directory_report(Servers& servers, const std
                                                      const SeverityFilter& filter) {
   auto validated = servers.check(directory);
   if (!validated) return tl::unexpected(std::move(validated.error()));
-  const fs::path dir = position::canonicalize_or_keep(*validated);
+  const fs::path dir = paths::canonical_or_same(*validated);
   auto& manager = servers.manager;
 
   std::vector<ServerKey> keys;

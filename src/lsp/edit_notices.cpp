@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "support/json_reader.h"
+
 namespace qor::lsp {
 
 namespace {
-
-const nlohmann::json* member(const nlohmann::json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
 
 std::chrono::milliseconds diagnostics_wait(const nlohmann::json* v) {
   // A negative, fractional or non-numeric wait counts as absent.
@@ -23,10 +19,9 @@ std::chrono::milliseconds diagnostics_wait(const nlohmann::json* v) {
 
 PostEditOptions read_post_edit_options(const nlohmann::json& params) {
   PostEditOptions out;
-  const nlohmann::json* diagnostics = member(params, "diagnostics");
-  out.diagnostics = diagnostics && diagnostics->is_boolean() && diagnostics->get<bool>();
-  out.wait = diagnostics_wait(member(params, "wait_ms"));
-  const nlohmann::json* written = member(params, "multi_file_write_paths");
+  out.diagnostics = json_reader::bool_member_or(params, "diagnostics", false);
+  out.wait = diagnostics_wait(json_reader::member_or_null(params, "wait_ms"));
+  const nlohmann::json* written = json_reader::member_or_null(params, "multi_file_write_paths");
   if (!written || !written->is_array()) return out;
   for (const auto& entry : *written) {
     if (entry.is_string()) out.written_paths.push_back(entry.get<std::string>());

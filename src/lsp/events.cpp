@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lsp/position.h"
+#include "support/paths.h"
 
 namespace qor::lsp::manager {
 
@@ -102,7 +103,7 @@ bool describes_open_text(const diagnostics::DiagnosticsEntry& entry, const OpenD
 
 bool has_current_diagnostics(const LspManager& manager, const fs::path& file, const ServerKey& server,
                              std::optional<std::uint64_t> baseline) {
-  const fs::path path = position::canonicalize_or_keep(file);
+  const fs::path path = paths::canonical_or_same(file);
   const diagnostics::DiagnosticsEntry* entry = nullptr;
   for (const auto& [key, e] : manager.diagnostics.entries_for_file(path))
     if (key->first == server) entry = e;

@@ -14,6 +14,7 @@
 
 #include "lsp/position.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/version.h"
@@ -22,84 +23,6 @@ namespace qor::lsp::manager {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-bool is_executable(const fs::path& path) {
-  const std::string& s = path.native();
-  if (s.find('\0') != std::string::npos) return false;
-  struct stat st {};
-  return ::stat(s.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(s.c_str(), X_OK) == 0;
-}
-
-namespace {
-
-// The components of `name`: a leading "/" counts as one, inner "." and empty ones do not, a
-// leading "." does.
-std::vector<std::string> components(std::string_view name) {
-  std::vector<std::string> out;
-  if (name.starts_with('/')) out.emplace_back("/");
-  std::size_t i = 0;
-  bool first = true;
-  while (i <= name.size()) {
-    std::size_t end = name.find('/', i);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view c = name.substr(i, end - i);
-    if (!c.empty() && (c != "." || (first && !name.starts_with('/')))) out.emplace_back(c);
-    if (!c.empty()) first = false;
-    i = end + 1;
-  }
-  return out;
-}
-
-// Joins like a path join: an absolute `name` replaces `dir`; an empty `dir` leaves `name` alone.
-fs::path join(const fs::path& dir, std::string_view name) {
-  if (name.starts_with('/') || dir.empty()) return fs::path(std::string(name));
-  return dir / std::string(name);
-}
-
-}  // namespace
-
-std::optional<fs::path> find_executable_on_path(std::string_view name) {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  const bool cwd_known = !ec;
-  auto comps = components(name);
-  if (cwd_known && comps.size() >= 2) {
-    fs::path candidate;
-    if (name.starts_with('/')) {
-      candidate = fs::path(std::string(name));
-    } else {
-      candidate = cwd;
-      std::size_t i = 0;
-      while (i < comps.size() && comps[i] == ".") ++i;
-      for (; i < comps.size(); ++i) candidate /= comps[i];
-    }
-    return is_executable(candidate) ? std::optional(candidate) : std::nullopt;
-  }
-  const char* path_env = std::getenv("PATH");
-  if (!path_env) return std::nullopt;
-  const char* home_env = std::getenv("HOME");
-  std::string home = home_env ? home_env : "";
-  const bool home_usable = !home.empty() && text::is_valid_utf8(home);
-  std::string_view entries(path_env);
-  while (true) {
-    auto colon = entries.find(':');
-    std::string_view entry = entries.substr(0, colon);
-    fs::path dir;
-    if (home_usable && (entry == "~" || entry.starts_with("~/"))) {
-      dir = fs::path(home);
-      for (const auto& c : components(entry.substr(1)))
-        if (c != "/") dir /= c;
-    } else {
-      dir = fs::path(std::string(entry));
-    }
-    fs::path candidate = join(dir, name);
-    if (candidate.is_relative() && cwd_known) candidate = cwd / candidate;
-    if (is_executable(candidate)) return join(dir, name);
-    if (colon == std::string_view::npos) break;
-    entries = entries.substr(colon + 1);
-  }
-  return std::nullopt;
-}
 
 std::optional<fs::path> find_local_binary(const std::string& binary, const std::optional<fs::path>& project_root,
                                           const std::vector<fs::path>& extra_dirs) {
@@ -115,7 +38,7 @@ std::optional<fs::path> find_local_binary(const std::string& binary, const std::
   }
   for (const auto& d : extra_dirs)
     if (auto p = regular_in(d)) return p;
-  return find_executable_on_path(binary);
+  return process::find_executable_on_path(binary);
 }
 
 namespace {
@@ -448,7 +371,7 @@ tl::expected<std::unique_ptr<client::LspClient>, LspError> start_client(LspManag
 
 std::optional<fs::path> workspace_root_for(const ServerDef& def, const fs::path& file, const config::Config& config) {
   if (!def.root_markers.empty()) return find_workspace_root(file, def.root_markers);
-  fs::path abs = position::canonicalize_or_keep(file);
+  fs::path abs = paths::canonical_or_same(file);
   if (config.project_root) {
     auto rel = abs.lexically_relative(*config.project_root);
     if (!rel.empty() && *rel.begin() != "..") return *config.project_root;

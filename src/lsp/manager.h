@@ -8,7 +8,7 @@
 // group's SIGTERM grace.
 //
 // Main thread only, except `ChildRegistry` (server_process.h), which the signal thread shares, and
-// `find_executable_on_path`, which any thread may call.
+// `find_local_binary`, which any thread may call.
 #pragma once
 
 #include <array>
@@ -38,17 +38,8 @@
 
 namespace qor::lsp::manager {
 
-// True for a regular file (links followed) that the real user may execute.
-bool is_executable(const std::filesystem::path& path);
-
-// Finds a program the way a shell does: a name with a directory part is tested as a path (relative
-// to the current directory, ".." kept); a bare name is joined to each PATH entry in order (an empty
-// entry is the current directory; "~" and "~/x" entries expand HOME). The candidate is returned as
-// built, not canonicalized. Any thread.
-std::optional<std::filesystem::path> find_executable_on_path(std::string_view name);
-
 // The project's node_modules/.bin, then each extra directory (any regular file counts there), then
-// the PATH search.
+// the PATH search (process::find_executable_on_path).
 std::optional<std::filesystem::path> find_local_binary(const std::string& binary,
                                                        const std::optional<std::filesystem::path>& project_root,
                                                        const std::vector<std::filesystem::path>& extra_dirs);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace qor::lsp::manager {
@@ -146,12 +147,6 @@ tl::expected<std::string, LspError> uri_from_path(const std::filesystem::path& p
 
 namespace qor::lsp::position {
 
-std::filesystem::path canonicalize_or_keep(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(path, ec);
-  return ec ? path : c;
-}
-
 namespace {
 
 int hex_value(char c) {
@@ -230,7 +225,7 @@ std::optional<std::string> local_path(std::string_view uri) {
 std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
   auto local = local_path(uri);
   if (!local) return std::nullopt;
-  return canonicalize_or_keep(*local);
+  return paths::canonical_or_same(*local);
 }
 
 const std::optional<std::filesystem::path>& UriPaths::to_path(std::string_view uri) {
@@ -259,12 +254,12 @@ UriPaths::Dir& UriPaths::dir(const std::string& parent) {
 std::filesystem::path UriPaths::canonical(const std::string& local) {
   // An absolute path whose last part names an entry that is no link resolves to its directory's
   // canonical path plus that name; anything else takes the whole walk.
-  if (local.empty() || local.front() != '/') return canonicalize_or_keep(local);
+  if (local.empty() || local.front() != '/') return paths::canonical_or_same(local);
   const std::size_t slash = local.rfind('/');
   const std::string name = local.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return canonicalize_or_keep(local);
+  if (name.empty() || name == "." || name == "..") return paths::canonical_or_same(local);
   Dir& d = dir(slash == 0 ? std::string("/") : local.substr(0, slash));
-  if (!d.canonical) return canonicalize_or_keep(local);
+  if (!d.canonical) return paths::canonical_or_same(local);
   if (!d.entries && ++d.asked > d.listing_pays_after) {
     d.listing_pays_after = UINT64_MAX;  // one try
     // Without search permission a listing names entries that cannot be resolved.
@@ -288,11 +283,11 @@ std::filesystem::path UriPaths::canonical(const std::string& local) {
     struct stat st {};
     if (::lstat(local.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return local;
-      return canonicalize_or_keep(local);
+      return paths::canonical_or_same(local);
     }
     type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
   }
-  if (type == DT_LNK) return canonicalize_or_keep(local);
+  if (type == DT_LNK) return paths::canonical_or_same(local);
   return *d.canonical + name;
 }
 

@@ -33,8 +33,6 @@ bool is_protocol_uri(std::string_view uri);
 
 namespace qor::lsp::position {
 
-// The canonical form of `path`, or `path` itself when that fails.
-std::filesystem::path canonicalize_or_keep(const std::filesystem::path& path);
 // The local path of a "file" URI, canonicalized when it exists; nothing for other schemes and
 // for text that is not a URI.
 std::optional<std::filesystem::path> uri_to_path(std::string_view uri);

@@ -5,6 +5,7 @@
 #include "lsp/document_sync.h"
 #include "lsp/events.h"
 #include "lsp/position.h"
+#include "support/paths.h"
 
 namespace qor::lsp::manager {
 
@@ -33,7 +34,7 @@ bool drain_events_for_file(LspManager& manager, const fs::path& path) {
 }
 
 std::map<ServerKey, std::uint64_t> diagnostic_servers_for_file(const LspManager& manager, const fs::path& path) {
-  const fs::path p = position::canonicalize_or_keep(path);
+  const fs::path p = paths::canonical_or_same(path);
   std::map<ServerKey, std::uint64_t> out;
   for (const auto& [key, entry] : manager.diagnostics.entries_for_file(p)) out[key->first] = entry->generation;
   for (const auto& [server, table] : manager.open_documents)
@@ -43,7 +44,7 @@ std::map<ServerKey, std::uint64_t> diagnostic_servers_for_file(const LspManager&
 
 DiagnosticsWait wait_for_current_diagnostics(LspManager& manager, const fs::path& path, const ServerKey& key,
                                              std::chrono::steady_clock::time_point deadline) {
-  const fs::path p = position::canonicalize_or_keep(path);
+  const fs::path p = paths::canonical_or_same(path);
   while (true) {
     if (!manager.clients.count(key)) return DiagnosticsWait::Exited;
     if (has_current_diagnostics(manager, p, key, std::nullopt)) return DiagnosticsWait::Current;
@@ -74,7 +75,7 @@ tl::expected<PostEditResult, LspError> wait_for_post_edit_diagnostics(LspManager
   const auto& notified = synced->notified;
   if (notified.empty()) return out;
 
-  const fs::path path = position::canonicalize_or_keep(file);
+  const fs::path path = paths::canonical_or_same(file);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   drain_events_for_file(manager, path);
 

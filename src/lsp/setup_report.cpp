@@ -8,6 +8,8 @@
 #include "lsp/position.h"
 #include "lsp/pull.h"
 #include "support/log.h"
+#include "support/paths.h"
+#include "support/process.h"
 #include "support/text.h"
 
 namespace qor::lsp::setup_report {
@@ -63,7 +65,7 @@ std::pair<std::optional<fs::path>, std::string> locate_binary(const std::string&
         break;
       }
     }
-    if (!found) found = manager::find_executable_on_path(binary);
+    if (!found) found = process::find_executable_on_path(binary);
   }
   if (!found) return {std::nullopt, "not_found"};
   if (cfg.project_root && diagnostics::path_under(*found, *cfg.project_root / "node_modules" / ".bin"))
@@ -116,7 +118,7 @@ tl::expected<json, error::QorError> inspect_file(manager::LspManager& manager, c
                                                  const paths::PathCheck& check, const std::string& file) {
   auto validated = check(file);
   if (!validated) return tl::unexpected(std::move(validated.error()));
-  const fs::path path = lsp::position::canonicalize_or_keep(*validated);
+  const fs::path path = paths::canonical_or_same(*validated);
 
   const auto defs = manager::servers_for_file(path, cfg);
   auto clients = manager::ensure_clients_for_file(manager, path, cfg);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json_reader.h"
 #include "support/text.h"
 
 namespace qor::lsp::edits {
@@ -12,19 +13,6 @@ namespace qor::lsp::edits {
 using nlohmann::json;
 
 namespace {
-
-std::optional<std::uint32_t> u32_member(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto n = it->get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(n);
-  }
-  auto n = it->get<std::int64_t>();
-  if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(n);
-}
 
 // A line of `text`: its start offset and its content (without "\n").
 struct Line {
@@ -69,8 +57,8 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 
 std::optional<Position> decode_position(const json& v) {
   if (!v.is_object()) return std::nullopt;
-  auto line = u32_member(v, "line");
-  auto character = u32_member(v, "character");
+  auto line = json_reader::u32_member_or_none(v, "line");
+  auto character = json_reader::u32_member_or_none(v, "character");
   if (!line || !character) return std::nullopt;
   return Position{*line, *character};
 }

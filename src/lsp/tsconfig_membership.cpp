@@ -12,6 +12,7 @@
 
 #include "ignore/dir_names.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace qor::lsp::tsconfig_membership {
@@ -116,7 +117,7 @@ ResolvedTsconfig resolve(const fs::path& dir) {
   ResolvedTsconfig r;
   r.files.emplace();
   if (data->files)
-    for (const auto& f : data->files->second) r.files->push_back(normalize_path(data->files->first / f));
+    for (const auto& f : data->files->second) r.files->push_back(paths::canonical_or_root_clamped(data->files->first / f));
   auto include = data->include ? build_globs(data->include->first, data->include->second) : build_globs(dir, {"**/*"});
   std::vector<std::string> exclude_patterns;
   fs::path exclude_base = dir;
@@ -127,8 +128,8 @@ ResolvedTsconfig resolve(const fs::path& dir) {
     exclude_patterns.assign(ignore::dir_names::kTsconfigDefaultExclude.begin(),
                             ignore::dir_names::kTsconfigDefaultExclude.end());
     if (data->out_dir) {
-      fs::path out = normalize_path(data->out_dir->first / data->out_dir->second);
-      fs::path d = normalize_path(dir);
+      fs::path out = paths::canonical_or_root_clamped(data->out_dir->first / data->out_dir->second);
+      fs::path d = paths::canonical_or_root_clamped(dir);
       std::string text = diagnostics::path_under(out, d) ? out.lexically_relative(d).generic_string() : out.string();
       std::replace(text.begin(), text.end(), '\\', '/');
       exclude_patterns.push_back(text);
@@ -206,28 +207,10 @@ std::string strip_jsonc(std::string_view s) {
   return out;
 }
 
-fs::path normalize_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path p = fs::canonical(path, ec);
-  if (!ec) return p;
-  fs::path out;
-  for (const auto& c : path) {
-    if (c == ".") continue;
-    if (c.empty()) continue;
-    if (c == "..") {
-      if (out.has_relative_path()) out = out.parent_path();
-      else if (!out.has_root_directory()) out /= c;
-      continue;
-    }
-    out /= c;
-  }
-  return out;
-}
-
 tl::expected<TsconfigData, std::string> load_tsconfig(const fs::path& file, unsigned depth, std::set<fs::path>& chain) {
   if (depth > kMaxExtendsDepth)
     return tl::unexpected(fmt::format("tsconfig extends depth exceeded {} at {}", kMaxExtendsDepth, file.string()));
-  const fs::path k = normalize_path(file);
+  const fs::path k = paths::canonical_or_root_clamped(file);
   if (!chain.insert(k).second) return tl::unexpected(fmt::format("tsconfig extends cycle involving {}", k.string()));
   auto result = [&]() -> tl::expected<TsconfigData, std::string> {
     std::ifstream in(k, std::ios::binary);
@@ -253,7 +236,7 @@ tl::expected<TsconfigData, std::string> load_tsconfig(const fs::path& file, unsi
       auto found = std::find_if(candidates.begin(), candidates.end(), is_regular);
       if (found == candidates.end())
         return tl::unexpected(fmt::format("unsupported or missing tsconfig extends '{}' from {}", *e, k.string()));
-      auto parent = load_tsconfig(normalize_path(*found), depth + 1, chain);
+      auto parent = load_tsconfig(paths::canonical_or_root_clamped(*found), depth + 1, chain);
       if (!parent) return parent;
       data = std::move(*parent);
     }
@@ -270,7 +253,7 @@ tl::expected<TsconfigData, std::string> load_tsconfig(const fs::path& file, unsi
 
 std::optional<TsconfigGlobs> build_globs(const fs::path& base, const std::vector<std::string>& patterns) {
   TsconfigGlobs out;
-  out.base = normalize_path(base);
+  out.base = paths::canonical_or_root_clamped(base);
   for (const auto& raw : patterns) {
     std::string p = trim(raw);
     std::replace(p.begin(), p.end(), '\\', '/');
@@ -325,7 +308,7 @@ bool is_excluded_by_tsconfig(TsconfigCache& cache, const fs::path& path) {
   if (it == cache.end()) it = cache.emplace(*config_dir, resolve(*config_dir)).first;
   const ResolvedTsconfig& r = it->second;
   if (!r.files) return false;
-  const fs::path n = normalize_path(path);
+  const fs::path n = paths::canonical_or_root_clamped(path);
   const bool listed = std::any_of(r.files->begin(), r.files->end(), [&](const fs::path& f) { return diagnostics::same_path(f, n); });
   const bool member = listed || (matches_any(r.include, n) && !matches_any(r.exclude, n));
   return !member;

@@ -56,9 +56,6 @@ bool is_excluded_by_tsconfig(TsconfigCache& cache, const std::filesystem::path& 
 tl::expected<TsconfigData, std::string> load_tsconfig(const std::filesystem::path& file, unsigned depth,
                                                       std::set<std::filesystem::path>& chain);
 
-// The canonical path when it resolves, else the path normalised lexically.
-std::filesystem::path normalize_path(const std::filesystem::path& path);
-
 std::optional<TsconfigGlobs> build_globs(const std::filesystem::path& base, const std::vector<std::string>& patterns);
 
 bool matches_any(const std::vector<TsconfigGlobs>& matchers, const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include "lsp/diagnostics.h"
 #include "lsp/position.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace qor::lsp::manager {
@@ -125,29 +126,11 @@ std::vector<WatchedFileEvent> watched_file_events(const json& values, const std:
   return out;
 }
 
-fs::path canonical_even_if_missing(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  if (!ec) return resolved;
-  std::vector<fs::path> missing;
-  fs::path cur = path;
-  while (!exists_following_links(cur)) {
-    fs::path name = cur.filename();
-    if (name.empty() || name == "." || name == ".." || !cur.has_parent_path() || cur.parent_path() == cur) break;
-    missing.push_back(name);
-    cur = cur.parent_path();
-  }
-  fs::path base = fs::canonical(cur, ec);
-  if (ec) base = cur;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) base /= *it;
-  return base;
-}
-
 void send_watched_file_changes(LspManager& manager, const std::vector<WatchedFileEvent>& changes) {
   if (changes.empty()) return;
   std::vector<WatchedFileEvent> canonical;
   canonical.reserve(changes.size());
-  for (const auto& c : changes) canonical.push_back({canonical_even_if_missing(c.path), c.change_type});
+  for (const auto& c : changes) canonical.push_back({paths::canonical_or_existing_ancestor_joined(c.path), c.change_type});
 
   std::vector<ServerKey> keys;
   for (const auto& [key, c] : manager.clients) keys.push_back(key);

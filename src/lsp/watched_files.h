@@ -55,10 +55,6 @@ std::vector<WatchedFileEvent> watched_file_events(const nlohmann::json& values,
                                                   const std::vector<std::string>& extra_names,
                                                   const std::optional<std::filesystem::path>& root = std::nullopt);
 
-// The path made canonical even when it no longer exists: the nearest existing ancestor is resolved
-// and the missing names appended again.
-std::filesystem::path canonical_even_if_missing(const std::filesystem::path& path);
-
 // Sends the changes to each running server whose root holds some of them and that accepts watched
 // files (its capability or a registration), one notification per server. A server that cannot be
 // written to is logged and passed over; the others still hear of the changes.

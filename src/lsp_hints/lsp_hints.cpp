@@ -42,14 +42,10 @@ tl::expected<std::optional<std::string>, std::string> read_kind(const json* valu
 tl::expected<LspSymbolHint, std::string> read_hint(const json& value) {
   const json *name = nullptr, *file = nullptr, *line = nullptr, *kind = nullptr;
   if (value.is_object()) {
-    auto member = [&](const char* key) -> const json* {
-      auto it = value.find(key);
-      return it == value.end() ? nullptr : &*it;
-    };
-    name = member("name");
-    file = member("file");
-    line = member("line");
-    kind = member("kind");
+    name = json_reader::member_or_null(value, "name");
+    file = json_reader::member_or_null(value, "file");
+    line = json_reader::member_or_null(value, "line");
+    kind = json_reader::member_or_null(value, "kind");
     if (!name) return tl::unexpected(std::string("missing field `name`"));
     if (!file) return tl::unexpected(std::string("missing field `file`"));
     if (!line) return tl::unexpected(std::string("missing field `line`"));

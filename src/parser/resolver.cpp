@@ -71,7 +71,7 @@ bool leads_outside_root(const fs::path& target, const paths::PathPolicy& policy)
   const fs::path& root = *policy.project_root;
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
-  const fs::path resolved = paths::canonicalize_lenient(target);
+  const fs::path resolved = paths::canonical_or_parent_joined(target);
   if (paths::is_under(resolved, root)) return false;
   return ec || !paths::is_under(resolved, canonical_root);
 }

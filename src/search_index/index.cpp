@@ -59,7 +59,7 @@ void SearchIndex::index_file_content(const fs::path& path, std::string_view cont
 }
 
 void SearchIndex::remove_file(const fs::path& path) {
-  const fs::path lookup = paths::canonicalize_lenient(path);
+  const fs::path lookup = paths::canonical_or_parent_joined(path);
   std::uint32_t id = 0;
   if (auto it = path_ids.find(lookup.native()); it != path_ids.end()) {
     id = it->second;

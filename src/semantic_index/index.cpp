@@ -243,12 +243,6 @@ bool resolves_under_root(const std::filesystem::path& canonical_root, const std:
   return !ec && paths::is_under(resolved, canonical_root);
 }
 
-std::filesystem::path canonical_root_of(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-  return ec ? paths::normalize_path(root) : canonical;
-}
-
 tl::expected<ChunkedFile, std::string> chunk_one(const std::filesystem::path& root,
                                                  const std::filesystem::path& canonical_root,
                                                  const std::filesystem::path& path, WorkerParsers& parsers) {
@@ -288,13 +282,13 @@ parser::ContentHash text_digest(std::string_view text) { return hash::Blake3().u
 tl::expected<ChunkedFile, std::string> chunk_file(const std::filesystem::path& project_root,
                                                   const std::filesystem::path& path) {
   WorkerParsers parsers;
-  return chunk_one(project_root, canonical_root_of(project_root), path, parsers);
+  return chunk_one(project_root, paths::canonical_or_normalized(project_root), path, parsers);
 }
 
 CollectedChunks collect_chunks_parallel(const std::filesystem::path& project_root,
                                         const std::vector<std::filesystem::path>& paths) {
   const auto started = std::chrono::steady_clock::now();
-  const std::filesystem::path canonical_root = canonical_root_of(project_root);
+  const std::filesystem::path canonical_root = paths::canonical_or_normalized(project_root);
   std::vector<std::optional<tl::expected<ChunkedFile, std::string>>> results(paths.size());
   std::atomic<std::size_t> cursor{0};
   data_parallel::run_workers([&](std::size_t) {
@@ -329,7 +323,7 @@ void SemanticIndex::record_stamp(const std::filesystem::path& path, const parser
 }
 
 void SemanticIndex::remove_file(const std::filesystem::path& path) {
-  const std::filesystem::path canonical = paths::canonicalize_lenient(path);
+  const std::filesystem::path canonical = paths::canonical_or_parent_joined(path);
   std::erase_if(entries, [&](const SemanticEntry& entry) { return entry.file == path || entry.file == canonical; });
   for (const std::filesystem::path* key : {&path, &canonical}) {
     file_mtimes.erase(*key);

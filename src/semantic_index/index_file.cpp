@@ -370,20 +370,11 @@ void SemanticIndex::persist(const std::filesystem::path& storage_dir, std::strin
   const std::filesystem::path target = dir / kFileName;
   const std::filesystem::path tmp = dir / fmt::format("semantic.bin.tmp.{}.{}", ::getpid(), unix_nanos_now());
   // The file holds project source (embed texts, snippets): private to the user.
-  auto written = fs_atomic::write_new_file(tmp, bytes, fs_atomic::WriteOptions{.mode = 0600});
+  auto written = fs_atomic::replace_file(target, bytes, tmp, fs_atomic::WriteOptions{.mode = 0600, .exclusive = true});
   if (!written) {
     log::warn(kLogTarget, "failed to write semantic index: {}", written.error().message());
-    std::filesystem::remove(tmp, ec);
     return;
   }
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    log::warn(kLogTarget, "failed to rename semantic index: {}", ec.message());
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return;
-  }
-  fs_atomic::sync_dir(dir);
   log::info(kLogTarget, "semantic index persisted: {} entries, {:.1} KB", entries.size(),
             static_cast<double>(bytes.size()) / 1024.0);
 }

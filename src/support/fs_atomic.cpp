@@ -88,6 +88,49 @@ tl::expected<void, std::error_code> replace_file(const std::filesystem::path& ta
   return {};
 }
 
+tl::expected<StreamedReplacement, std::error_code> StreamedReplacement::open(const std::filesystem::path& tmp,
+                                                                            WriteOptions options) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.exclusive ? O_EXCL : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), flags, options.mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(last_error());
+  return StreamedReplacement(tmp, fd, options);
+}
+
+StreamedReplacement::StreamedReplacement(StreamedReplacement&& other) noexcept
+    : tmp_(std::move(other.tmp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      options_(other.options_),
+      pending_(std::exchange(other.pending_, false)) {}
+
+StreamedReplacement::~StreamedReplacement() { discard(); }
+
+void StreamedReplacement::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (std::exchange(pending_, false)) ::unlink(tmp_.c_str());
+}
+
+tl::expected<void, StreamedReplacement::Failure> StreamedReplacement::commit(const std::filesystem::path& target) {
+  const bool flushed = !options_.sync || ::fsync(fd_) == 0;
+  const std::error_code flush_error = flushed ? std::error_code() : last_error();
+  const bool closed = ::close(std::exchange(fd_, -1)) == 0;
+  if (!flushed || !closed) {
+    const std::error_code code = flushed ? last_error() : flush_error;
+    discard();
+    return tl::unexpected(Failure{Step::Flush, code});
+  }
+  if (::rename(tmp_.c_str(), target.c_str()) != 0) {
+    const std::error_code code = last_error();
+    discard();
+    return tl::unexpected(Failure{Step::Rename, code});
+  }
+  pending_ = false;
+  if (options_.sync && options_.sync_dir) sync_parent_dir(target);
+  return {};
+}
+
 tl::expected<void, std::error_code> sync_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(last_error());

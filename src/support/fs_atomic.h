@@ -43,6 +43,43 @@ struct WriteOptions {
 tl::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                  const std::filesystem::path& tmp, WriteOptions options = {});
 
+// replace_file for content that is written as it comes (a download, a copy between files) rather
+// than held whole: `open` creates the temporary file (never through a symbolic link); the caller
+// writes to `fd()`; `commit` flushes it (with `sync`), closes it, renames it over the target and
+// flushes the directory (with `sync` and `sync_dir`). The target may be chosen only once the
+// content is written. A replacement dropped before its commit, or whose commit fails, removes its
+// temporary file; a failed `open` leaves whatever was there. One thread at a time; move-only.
+class StreamedReplacement {
+ public:
+  // The step a commit failed at: flushing or closing the temporary file, or renaming it.
+  enum class Step { Flush, Rename };
+  struct Failure {
+    Step step;
+    std::error_code code;
+  };
+
+  static tl::expected<StreamedReplacement, std::error_code> open(const std::filesystem::path& tmp,
+                                                                 WriteOptions options = {});
+  StreamedReplacement(StreamedReplacement&& other) noexcept;
+  StreamedReplacement& operator=(StreamedReplacement&&) = delete;
+  StreamedReplacement(const StreamedReplacement&) = delete;
+  StreamedReplacement& operator=(const StreamedReplacement&) = delete;
+  ~StreamedReplacement();
+
+  int fd() const { return fd_; }
+  tl::expected<void, Failure> commit(const std::filesystem::path& target);
+
+ private:
+  StreamedReplacement(std::filesystem::path tmp, int fd, WriteOptions options)
+      : tmp_(std::move(tmp)), fd_(fd), options_(options) {}
+  void discard();
+
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+  WriteOptions options_;
+  bool pending_ = true;  // the temporary file is ours to remove
+};
+
 // Creates `path` with exclusive creation, writes all of `bytes` and flushes it to disk.
 // The file is left in place (also on failure) for the caller to link, rename or remove.
 tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path, std::string_view bytes,

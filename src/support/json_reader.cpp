@@ -353,4 +353,40 @@ nlohmann::json parse_noting_repeated_keys(std::string_view text, std::set<std::s
   return nlohmann::json::parse(text.begin(), text.end(), note_keys, false);
 }
 
+const nlohmann::json* member_or_null(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member_or_null(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = member_or_null(object, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string_view string_member_or(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
+  const std::string* s = string_member_or_null(object, key);
+  return s ? std::string_view(*s) : fallback;
+}
+
+bool bool_member_or(const nlohmann::json& object, std::string_view key, bool fallback) {
+  const nlohmann::json* v = member_or_null(object, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::optional<std::uint32_t> u32_member_or_none(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = member_or_null(object, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  const auto n = non_negative_or_none(*v);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::uint64_t> non_negative_or_none(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 }  // namespace qor::json_reader

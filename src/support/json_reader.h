@@ -3,6 +3,11 @@
 // reported as "<description> at line L column C", the way agents' harnesses already expect.
 // Values are produced as nlohmann::json. Nesting deeper than 128 levels is refused rather than
 // risking the stack. Text must be valid UTF-8; strings are checked as they are read.
+//
+// Beside it, the lenient member readers, for values already parsed (records of our own files,
+// other programs' output, parameters that only tune an answer): a member that is absent or of
+// another type gives what the reader's name says, never a fault, and a value that is no object
+// has no members.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,6 +76,21 @@ class Cursor {
 
 // Parses a whole text holding exactly one value (whitespace around it allowed).
 bool parse_document(std::string_view text, nlohmann::json& out, Fault& fault);
+
+// The member, or null.
+const nlohmann::json* member_or_null(const nlohmann::json& object, std::string_view key);
+// The member's string, or null.
+const std::string* string_member_or_null(const nlohmann::json& object, std::string_view key);
+// The member's string, or `fallback`; the view points into `object` or is `fallback`.
+std::string_view string_member_or(const nlohmann::json& object, std::string_view key, std::string_view fallback = {});
+// The member's boolean, or `fallback`.
+bool bool_member_or(const nlohmann::json& object, std::string_view key, bool fallback);
+// The member when it is an integer from 0 to 4294967295 (a float never is one, whatever its
+// value), or none.
+std::optional<std::uint32_t> u32_member_or_none(const nlohmann::json& object, std::string_view key);
+// A JSON integer that is not negative, or none. The parser stores such a number unsigned, but a
+// value built in memory may hold it signed.
+std::optional<std::uint64_t> non_negative_or_none(const nlohmann::json& value);
 
 // For small records of our own files: nlohmann's parser over the whole text (the value comes back
 // discarded on a syntax error), noting each key of the top-level object that is given more than

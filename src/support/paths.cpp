@@ -1,6 +1,7 @@
 #include "support/paths.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +20,11 @@ std::vector<fs::path> components(const fs::path& p) {
   for (const auto& c : p)
     if (!c.empty()) out.push_back(c);
   return out;
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::optional<fs::path> try_canonical(const fs::path& p) {
@@ -71,12 +77,6 @@ std::optional<fs::path> relative_below(const fs::path& path, const fs::path& roo
   return rest;
 }
 
-fs::path canonical_or_same(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  return ec ? path : canonical;
-}
-
 std::optional<fs::path> path_of_descriptor(int fd) {
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -88,7 +88,61 @@ std::optional<fs::path> path_of_descriptor(int fd) {
   return fs::path(target);
 }
 
-fs::path canonicalize_lenient(const fs::path& path) {
+fs::path normalize_lexically(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const auto& c : path) {
+    if (c.empty() || c == ".") continue;
+    if (c == ".." && !parts.empty() && parts.back() != ".." && parts.back() != "/") {
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  fs::path out;
+  for (auto& p : parts) out /= p;
+  return out;
+}
+
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+fs::path canonical_or_normalized(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? normalize_path(path) : canonical;
+}
+
+fs::path canonical_or_absolute_normalized(const fs::path& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  if (!ec) return c;
+  fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) abs = path;
+  return normalize_path(abs);
+}
+
+fs::path canonical_or_root_clamped(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  if (!ec) return p;
+  fs::path out;
+  for (const auto& c : path) {
+    if (c == ".") continue;
+    if (c.empty()) continue;
+    if (c == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+      else if (!out.has_root_directory()) out /= c;
+      continue;
+    }
+    out /= c;
+  }
+  return out;
+}
+
+fs::path canonical_or_parent_joined(const fs::path& path) {
   if (auto c = try_canonical(path)) return *c;
   fs::path name = path.filename();
   fs::path parent = path.parent_path();
@@ -96,6 +150,48 @@ fs::path canonicalize_lenient(const fs::path& path) {
     if (auto c = try_canonical(parent)) return *c / name;
   }
   return path;
+}
+
+fs::path canonical_or_existing_ancestor_joined(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (!ec) return resolved;
+  std::vector<fs::path> missing;
+  fs::path cur = path;
+  while (!exists_following_links(cur)) {
+    fs::path name = cur.filename();
+    if (name.empty() || name == "." || name == ".." || !cur.has_parent_path() || cur.parent_path() == cur) break;
+    missing.push_back(name);
+    cur = cur.parent_path();
+  }
+  fs::path base = fs::canonical(cur, ec);
+  if (ec) base = cur;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) base /= *it;
+  return base;
+}
+
+fs::path canonical_or_resolved_ancestor_joined(const fs::path& path) {
+  // The components without "." and empty names, as a path's own walk upwards sees them.
+  std::vector<fs::path> parts;
+  for (const auto& c : path) {
+    if (!c.empty() && c != ".") parts.push_back(c);
+  }
+  std::vector<fs::path> remembered;  // innermost first
+  while (!parts.empty()) {
+    fs::path cur;
+    for (const auto& p : parts) cur /= p;
+    std::error_code ec;
+    fs::path resolved = fs::canonical(cur, ec);
+    if (!ec) {
+      for (auto it = remembered.rbegin(); it != remembered.rend(); ++it) resolved /= *it;
+      return normalize_lexically(resolved);
+    }
+    const fs::path last = parts.back();
+    if (last == "/") break;
+    if (last != "..") remembered.push_back(last);
+    parts.pop_back();
+  }
+  return normalize_lexically(path);
 }
 
 bool path_matches(const fs::path& candidate, const fs::path& target) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "support/text.h"
 #include "support/wall_clock.h"
 
 extern char** environ;
@@ -576,6 +579,89 @@ void terminate_process_group(pid_t pgid, const std::function<bool()>& has_exited
     std::this_thread::sleep_for(step);
     step = std::min(step * 2, kMaxPollStep);
   }
+}
+
+}  // namespace qor::process
+
+namespace qor::process {
+namespace fs = std::filesystem;
+
+bool is_executable(const fs::path& path) {
+  const std::string& s = path.native();
+  if (s.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(s.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(s.c_str(), X_OK) == 0;
+}
+
+namespace {
+
+// The components of `name`: a leading "/" counts as one, inner "." and empty ones do not, a
+// leading "." does.
+std::vector<std::string> components(std::string_view name) {
+  std::vector<std::string> out;
+  if (name.starts_with('/')) out.emplace_back("/");
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= name.size()) {
+    std::size_t end = name.find('/', i);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view c = name.substr(i, end - i);
+    if (!c.empty() && (c != "." || (first && !name.starts_with('/')))) out.emplace_back(c);
+    if (!c.empty()) first = false;
+    i = end + 1;
+  }
+  return out;
+}
+
+// Joins like a path join: an absolute `name` replaces `dir`; an empty `dir` leaves `name` alone.
+fs::path join(const fs::path& dir, std::string_view name) {
+  if (name.starts_with('/') || dir.empty()) return fs::path(std::string(name));
+  return dir / std::string(name);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_executable_on_path(std::string_view name) {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  const bool cwd_known = !ec;
+  auto comps = components(name);
+  if (cwd_known && comps.size() >= 2) {
+    fs::path candidate;
+    if (name.starts_with('/')) {
+      candidate = fs::path(std::string(name));
+    } else {
+      candidate = cwd;
+      std::size_t i = 0;
+      while (i < comps.size() && comps[i] == ".") ++i;
+      for (; i < comps.size(); ++i) candidate /= comps[i];
+    }
+    return is_executable(candidate) ? std::optional(candidate) : std::nullopt;
+  }
+  const char* path_env = std::getenv("PATH");
+  if (!path_env) return std::nullopt;
+  const char* home_env = std::getenv("HOME");
+  std::string home = home_env ? home_env : "";
+  const bool home_usable = !home.empty() && text::is_valid_utf8(home);
+  std::string_view entries(path_env);
+  while (true) {
+    auto colon = entries.find(':');
+    std::string_view entry = entries.substr(0, colon);
+    fs::path dir;
+    if (home_usable && (entry == "~" || entry.starts_with("~/"))) {
+      dir = fs::path(home);
+      for (const auto& c : components(entry.substr(1)))
+        if (c != "/") dir /= c;
+    } else {
+      dir = fs::path(std::string(entry));
+    }
+    fs::path candidate = join(dir, name);
+    if (candidate.is_relative() && cwd_known) candidate = cwd / candidate;
+    if (is_executable(candidate)) return join(dir, name);
+    if (colon == std::string_view::npos) break;
+    entries = entries.substr(colon + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace qor::process

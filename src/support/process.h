@@ -14,6 +14,9 @@
 // tasks) are started with `spawn_to_files`: their output goes straight into files, nobody reads
 // it, and the caller polls or reaps them by id. Pseudo-terminals have their own owner.
 //
+// The program search (`find_executable_on_path`) is here too: whoever starts a program by name
+// finds it the one way.
+//
 // Thread-safe: `run` holds no shared state; any thread may call it, many at once. A `Child` is
 // owned by one thread at a time.
 #pragma once
@@ -30,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -193,5 +197,14 @@ struct ProcessInfo {
 };
 // Nothing when the process does not exist (or /proc cannot tell).
 std::optional<ProcessInfo> process_info(pid_t pid);
+
+// True for a regular file (links followed) that the real user may execute.
+bool is_executable(const std::filesystem::path& path);
+
+// Finds a program the way a shell does: a name with a directory part is tested as a path (relative
+// to the current directory, ".." kept); a bare name is joined to each PATH entry in order (an empty
+// entry is the current directory; "~" and "~/x" entries expand HOME). The candidate is returned as
+// built, not canonicalized. Any thread.
+std::optional<std::filesystem::path> find_executable_on_path(std::string_view name);
 
 }  // namespace qor::process

@@ -5,6 +5,7 @@
 
 #include "inspect/scanners/shared.h"
 #include "support/fs_atomic.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace qor::inspect::manager {
@@ -29,12 +30,6 @@ int piece_value(char a, char b) {
   if (a == '+') return hex_value(b);
   const int hi = hex_value(a), lo = hex_value(b);
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
-}
-
-fs::path canonical_or_given(const fs::path& root) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  return ec ? root : canonical;
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ tl::expected<std::string, InspectCacheError> ContributionSetHasher::finish(const
                                                                            const std::vector<fs::path>* manifests) {
   static constexpr std::string_view kZero("\0", 1);
   append(std::string_view("entry-point-manifests\0", 22));
-  const fs::path root = canonical_or_given(root_in);
+  const fs::path root = paths::canonical_or_same(root_in);
   const std::vector<fs::path> found = manifests ? std::vector<fs::path>{} : scanners::find_manifests(root_in);
   for (const fs::path& manifest : manifests ? *manifests : found) {
     std::string rel = relative_file_key(root, manifest);

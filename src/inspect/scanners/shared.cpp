@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "support/json_reader.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -45,13 +46,6 @@ bool is_test_file_name(std::string_view name) {
   return name.size() >= 5 && name.starts_with("test_");
 }
 
-std::string_view string_member(const nlohmann::json& item, const char* key) {
-  if (!item.is_object()) return {};
-  auto it = item.find(key);
-  if (it == item.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
 }  // namespace
 
 std::string relative_path(const fs::path& root, const fs::path& path) {
@@ -80,7 +74,7 @@ bool is_test_path(std::string_view path_in) {
 }
 
 ItemPriority item_priority(const ManifestEntryPoints& entry_points, const nlohmann::json& item) {
-  const std::string path = with_forward_slashes(string_member(item, "file"));
+  const std::string path = with_forward_slashes(json_reader::string_member_or(item, "file"));
   if (has_piece(path, kFixtureDirs) || is_test_path(path)) return ItemPriority::TestOrFixture;
 
   const auto with_entry = longest_dir_match(entry_points.entry_point_dirs, path);
@@ -121,8 +115,8 @@ std::vector<nlohmann::json> sort_and_cap_items(std::vector<nlohmann::json> items
 nlohmann::json sample_items(const std::vector<nlohmann::json>& items) {
   nlohmann::json out = nlohmann::json::array();
   for (std::size_t i = 0; i < std::min(items.size(), kSampleCount); ++i) {
-    out.push_back({{"file", std::string(string_member(items[i], "file"))},
-                   {"symbol", std::string(string_member(items[i], "symbol"))}});
+    out.push_back({{"file", std::string(json_reader::string_member_or(items[i], "file"))},
+                   {"symbol", std::string(json_reader::string_member_or(items[i], "symbol"))}});
   }
   return out;
 }

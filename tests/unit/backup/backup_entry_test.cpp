@@ -6,6 +6,7 @@
 #include "backup/store.h"
 #include "bridge_test_support.h"
 #include "storage_test_support.h"
+#include "support/paths.h"
 
 namespace qor::backup {
 namespace {
@@ -53,14 +54,6 @@ TEST(BackupOrder, DecimalRoundTripAndStrictParsing) {
   EXPECT_EQ(fallback_order(~0ull, 0), make_order(~0ull, 0));  // saturated
 }
 
-TEST(BackupPathHash, FirstEightBytesOfSha256) {
-  EXPECT_EQ(path_hash(""), "e3b0c44298fc1c14");
-  EXPECT_EQ(path_hash("abc"), "ba7816bf8f01cfea");
-  EXPECT_EQ(path_hash(std::string(10000, 'x')).size(), 16u);
-  // A path that is no valid UTF-8 hashes its U+FFFD rendering.
-  EXPECT_EQ(path_hash_of(fs::path("/p/\xff.txt")), path_hash("/p/\xEF\xBF\xBD.txt"));
-}
-
 TEST(BackupPaths, LexicalNormalisation) {
   struct Case {
     const char* in;
@@ -68,7 +61,7 @@ TEST(BackupPaths, LexicalNormalisation) {
   } cases[] = {
       {"/a/./b/../c", "/a/c"}, {"/a/b/..", "/a"}, {"/../x", "/../x"}, {"/a/../../x", "/../x"}, {"/a//b/", "/a/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_lexically(c.in), fs::path(c.want)) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(paths::normalize_lexically(c.in), fs::path(c.want)) << c.in;
 }
 
 TEST(BackupPaths, MissingAncestorsDeepestFirst) {
@@ -83,9 +76,9 @@ TEST(BackupPaths, LenientCanonicalFormKeepsNamesBelowTheDeepestResolvableAncesto
   test::TempDir tmp;
   fs::create_directories(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
-  EXPECT_EQ(canonicalize_lenient(tmp / "link/missing/file.txt"), tmp / "real/missing/file.txt");
+  EXPECT_EQ(paths::canonical_or_resolved_ancestor_joined(tmp / "link/missing/file.txt"), tmp / "real/missing/file.txt");
   // ".." below the resolvable ancestor is dropped, not applied.
-  EXPECT_EQ(canonicalize_lenient(tmp / "real/gone/../x"), tmp / "real/gone/x");
+  EXPECT_EQ(paths::canonical_or_resolved_ancestor_joined(tmp / "real/gone/../x"), tmp / "real/gone/x");
 }
 
 TEST(BackupKey, ResolvesRelativePathsLinksAndDotSegments) {

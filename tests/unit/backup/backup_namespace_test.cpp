@@ -6,6 +6,7 @@
 #include "backup/entry.h"
 #include "backup/store.h"
 #include "bridge_test_support.h"
+#include "storage/path_hash.h"
 #include "storage_test_support.h"
 #include "support/wall_clock.h"
 
@@ -27,7 +28,7 @@ void write_json(const fs::path& p, const json& v) {
 
 // A per-file directory of the current layout, named by the hash of `path`, with `count` slots.
 fs::path make_file_dir(const fs::path& session_dir, const std::string& path, std::size_t count) {
-  const fs::path dir = session_dir / path_hash(path);
+  const fs::path dir = session_dir / storage::path_hash(path);
   json entries = json::array();
   for (std::size_t i = 0; i < count; ++i) {
     entries.push_back({{"backup_id", "backup-" + std::to_string(i)}, {"kind", "content"}, {"timestamp", 1}});
@@ -39,7 +40,7 @@ fs::path make_file_dir(const fs::path& session_dir, const std::string& path, std
 }
 
 fs::path make_session(const fs::path& root, const std::string& id, const json& last_accessed, const std::string& dir_name = "") {
-  const fs::path dir = root / (dir_name.empty() ? path_hash(id) : dir_name);
+  const fs::path dir = root / (dir_name.empty() ? storage::path_hash(id) : dir_name);
   json marker = {{"schema_version", 4}, {"session_id", id}};
   if (!last_accessed.is_discarded()) marker["last_accessed"] = last_accessed;
   write_json(dir / "session.json", marker);
@@ -65,7 +66,7 @@ TEST_F(NamespaceTest, LegacyRootMovesIntoTheHarnessNamespace) {
     BackupStore b;
     b.set_storage_dir(s, harness, 24);
     EXPECT_FALSE(fs::exists(s / "backups"));
-    EXPECT_TRUE(fs::exists(s / harness / "backups" / path_hash("ses_a") / path_hash("/p/a.ts") / "1.bak"));
+    EXPECT_TRUE(fs::exists(s / harness / "backups" / storage::path_hash("ses_a") / storage::path_hash("/p/a.ts") / "1.bak"));
     EXPECT_TRUE(logged(fmt::format("[qor] moved legacy root backups into harness namespace: {}",
                                           (s / harness / "backups").string())));
     EXPECT_TRUE(logged("[qor] loaded 1 backup entries across 1 session(s) from disk"));
@@ -78,8 +79,8 @@ TEST_F(NamespaceTest, NonEmptyNamespaceLeavesTheLegacyRootAlone) {
   make_session(storage() / "backups", "old", now_secs());
   make_session(root(), "new", now_secs());
   store.set_storage_dir(storage(), "opencode", 24);
-  EXPECT_TRUE(fs::exists(storage() / "backups" / path_hash("old") / "session.json"));
-  EXPECT_FALSE(fs::exists(root() / path_hash("old")));
+  EXPECT_TRUE(fs::exists(storage() / "backups" / storage::path_hash("old") / "session.json"));
+  EXPECT_FALSE(fs::exists(root() / storage::path_hash("old")));
 }
 
 TEST_F(NamespaceTest, IdleSweepRemovesOnlySessionsOlderThanTheCutoff) {
@@ -118,14 +119,14 @@ TEST_F(NamespaceTest, IdleSweepRemovesOnlySessionsOlderThanTheCutoff) {
 }
 
 TEST_F(NamespaceTest, FlatLegacyDirectoryIsAdoptedIntoTheDefaultSession) {
-  const fs::path flat = root() / path_hash("/p/a.ts");
+  const fs::path flat = root() / storage::path_hash("/p/a.ts");
   write_json(flat / "meta.json", {{"path", "/p/a.ts"}, {"count", 2}});
   test::write_file(flat / "0.bak", "zero");
   test::write_file(flat / "1.bak", "one");
   test::LogCapture logs("info");
   store.set_storage_dir(storage(), "opencode", 24);
 
-  const fs::path moved = root() / path_hash("__default__") / path_hash("/p/a.ts");
+  const fs::path moved = root() / storage::path_hash("__default__") / storage::path_hash("/p/a.ts");
   EXPECT_FALSE(fs::exists(flat));
   EXPECT_EQ(test::read_file(moved / "meta.json"),
             "{\n  \"count\": 2,\n  \"entries\": [\n"
@@ -134,7 +135,7 @@ TEST_F(NamespaceTest, FlatLegacyDirectoryIsAdoptedIntoTheDefaultSession) {
             "    {\n      \"backup_id\": \"disk-1\",\n      \"description\": \"restored from disk\",\n"
             "      \"op_id\": null,\n      \"timestamp\": 0\n    }\n  ],\n"
             "  \"path\": \"/p/a.ts\",\n  \"schema_version\": 4,\n  \"session_id\": \"__default__\"\n}");
-  auto marker = json::parse(test::read_file(root() / path_hash("__default__") / "session.json"));
+  auto marker = json::parse(test::read_file(root() / storage::path_hash("__default__") / "session.json"));
   EXPECT_EQ(marker["session_id"], "__default__");
   EXPECT_EQ(marker["schema_version"], 4);
   EXPECT_TRUE(logged("[qor] migrated 1 legacy backup entries into default session namespace"));
@@ -152,7 +153,7 @@ TEST_F(NamespaceTest, FlatLegacyDirectoryIsAdoptedIntoTheDefaultSession) {
 }
 
 TEST_F(NamespaceTest, FlatDirectoryWhoseNameIsTakenStaysAndIsReportedEachOpening) {
-  const std::string name = path_hash("/p/a.ts");
+  const std::string name = storage::path_hash("/p/a.ts");
   const fs::path def = make_session(root(), "__default__", now_secs());
   make_file_dir(def, "/p/a.ts", 1);
   write_json(root() / name / "meta.json", {{"path", "/p/a.ts"}, {"count", 1}});
@@ -173,7 +174,7 @@ TEST_F(NamespaceTest, FileDirectoriesAreCheckedAgainstTheirPath) {
   for (const std::string bad : {"p/rel.ts", "/p/../etc/passwd", ""}) make_file_dir(s, bad, 1);
   write_json(s / "0123456789abcdef" / "meta.json", {{"path", "/p/other.ts"}, {"count", 1}});
   // Skipped silently: no count.
-  write_json(s / path_hash("/p/nocount.ts") / "meta.json", {{"path", "/p/nocount.ts"}});
+  write_json(s / storage::path_hash("/p/nocount.ts") / "meta.json", {{"path", "/p/nocount.ts"}});
   // A second directory naming the same session joins it.
   const fs::path twin = make_session(root(), "s", now_secs(), "twin");
   make_file_dir(twin, "/p/twin.ts", 3);
@@ -189,7 +190,7 @@ TEST_F(NamespaceTest, FileDirectoriesAreCheckedAgainstTheirPath) {
   EXPECT_TRUE(store.tracked_files("empty").empty());
   EXPECT_TRUE(logged("[qor] skipped 5 legacy backup entries with mismatched path-hash directories"));
   EXPECT_TRUE(logged("[qor] loaded 2 backup entries across 1 session(s) from disk"));
-  EXPECT_TRUE(fs::exists(s / path_hash("p/rel.ts"))) << "rejected directories stay on disk";
+  EXPECT_TRUE(fs::exists(s / storage::path_hash("p/rel.ts"))) << "rejected directories stay on disk";
 }
 
 TEST_F(NamespaceTest, UnreadableMetaLoadsSlotsWithDefaults) {

@@ -12,6 +12,7 @@
 #include "bridge_test_support.h"
 #include "db/state_db.h"
 #include "support/blake3.h"
+#include "storage/path_hash.h"
 #include "storage_test_support.h"
 
 namespace qor::backup {
@@ -34,9 +35,9 @@ class BackupStoreTest : public ::testing::Test {
   fs::path project() const { return tmp / "proj"; }
   fs::path storage() const { return tmp / "store"; }
   fs::path root() const { return storage() / "opencode/backups"; }
-  fs::path session_dir(std::string_view session = "s1") const { return root() / path_hash(session); }
+  fs::path session_dir(std::string_view session = "s1") const { return root() / storage::path_hash(session); }
   fs::path file_dir(const fs::path& file, std::string_view session = "s1") const {
-    return session_dir(session) / path_hash_of(file);
+    return session_dir(session) / storage::path_hash_of(file);
   }
   std::string snap(const fs::path& file, std::string_view session = "s1") {
     auto id = store.snapshot(session, file, "manual snapshot", std::nullopt);
@@ -57,7 +58,7 @@ class BackupStoreTest : public ::testing::Test {
   }
   std::vector<db::BackupRow> rows(const db::StateDbHandle& handle, const fs::path& file, std::string_view session = "s1") {
     auto conn = handle->lock();
-    auto r = db::backups_for_path(conn->conn(), "opencode", session, path_hash_of(file));
+    auto r = db::backups_for_path(conn->conn(), "opencode", session, storage::path_hash_of(file));
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::vector<db::BackupRow>{};
   }
@@ -111,7 +112,7 @@ TEST_F(BackupStoreTest, TwentyFirstSnapshotEvictsTheOldestAndTheTreeMatchesByteF
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   EXPECT_EQ(names.size(), 21u) << "only the slots and meta.json";
-  EXPECT_FALSE(fs::exists(session_dir() / (path_hash_of(file) + ".tmp")));
+  EXPECT_FALSE(fs::exists(session_dir() / (storage::path_hash_of(file) + ".tmp")));
 
   const std::string marker = test::read_file(session_dir() / "session.json");
   EXPECT_EQ(marker, fmt::format("{{\n  \"last_accessed\": {},\n  \"schema_version\": 4,\n  \"session_id\": \"s1\"\n}}",
@@ -448,7 +449,7 @@ TEST_F(BackupStoreTest, RowsOfAFileBackedUpAgainAreKeptOnlyWhileTheyMatchTheList
     };
     if (c.tamper) {
       auto conn = handle->lock();
-      ASSERT_TRUE(conn->conn().execute(c.tamper, {db::Param(std::string_view(path_hash_of(file)))}).has_value());
+      ASSERT_TRUE(conn->conn().execute(c.tamper, {db::Param(std::string_view(storage::path_hash_of(file)))}).has_value());
     }
     const std::vector<std::int64_t> before = row_ids();
     if (c.undo) {
@@ -459,7 +460,7 @@ TEST_F(BackupStoreTest, RowsOfAFileBackedUpAgainAreKeptOnlyWhileTheyMatchTheList
     }
 
     const std::size_t count = c.undo ? 2 : 4;
-    const std::string dir = (storage() / c.name / "opencode/backups" / path_hash("s1") / path_hash_of(file)).string();
+    const std::string dir = (storage() / c.name / "opencode/backups" / storage::path_hash("s1") / storage::path_hash_of(file)).string();
     auto r = rows(handle, file);
     ASSERT_EQ(r.size(), count);
     for (std::size_t i = 0; i < r.size(); ++i) {
@@ -554,7 +555,7 @@ TEST_F(BackupStoreTest, FailedSlotWriteKeepsThePreviousDirectoryAndRows) {
   std::map<std::string, std::string> after;
   for (const auto& e : fs::directory_iterator(dir)) after[e.path().filename()] = test::read_file(e.path());
   EXPECT_EQ(after, before);
-  EXPECT_FALSE(fs::exists(session_dir() / (path_hash_of(file) + ".tmp")));
+  EXPECT_FALSE(fs::exists(session_dir() / (storage::path_hash_of(file) + ".tmp")));
   const auto rows_after = rows(handle, file);
   ASSERT_EQ(rows_after.size(), rows_before.size());
   for (std::size_t i = 0; i < rows_after.size(); ++i) EXPECT_EQ(rows_after[i].backup_id, rows_before[i].backup_id);

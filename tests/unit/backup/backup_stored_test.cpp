@@ -6,6 +6,7 @@
 #include "backup/store.h"
 #include "backup/stored.h"
 #include "bridge_test_support.h"
+#include "storage/path_hash.h"
 #include "storage_test_support.h"
 
 namespace qor::backup {
@@ -108,10 +109,10 @@ TEST(EntriesFromRows, EntriesMemoryHoldsAreNotReadAgain) {
 TEST(DiskEntrySummaries, UseTheIndexCountAndFallBackPerEntry) {
   test::TempDir tmp;
   const fs::path root = tmp / "store/opencode/backups";
-  const fs::path sd = root / path_hash("s");
+  const fs::path sd = root / storage::path_hash("s");
   fs::create_directories(sd);
   test::write_file(sd / "session.json", json{{"session_id", "s"}}.dump());
-  const fs::path fd = sd / path_hash("/p/a.ts");
+  const fs::path fd = sd / storage::path_hash("/p/a.ts");
   fs::create_directories(fd);
   test::write_file(fd / "meta.json", json{{"path", "/p/a.ts"},
                                           {"count", 3},

@@ -9,6 +9,7 @@
 #include "backup/undo.h"
 #include "bridge_test_support.h"
 #include "db/state_db.h"
+#include "storage/path_hash.h"
 #include "storage_test_support.h"
 
 namespace qor::backup {
@@ -95,7 +96,7 @@ TEST_F(UndoTest, OneFileComesBackWithContentAndModeAndWarnsWhenTheEditIsStillInP
   ASSERT_TRUE(r);
   EXPECT_EQ(r->warning, std::nullopt);
   EXPECT_EQ(store.entries_for("s1", a), nullptr);
-  EXPECT_FALSE(fs::exists(tmp / "store/opencode/backups" / path_hash("s1") / path_hash_of(a)));
+  EXPECT_FALSE(fs::exists(tmp / "store/opencode/backups" / storage::path_hash("s1") / storage::path_hash_of(a)));
 
   r = store.restore_latest("s1", a);
   ASSERT_FALSE(r);

@@ -19,7 +19,7 @@
 #include "bash_background/registry.h"
 #include "bash_background/replay.h"
 #include "db/state_db.h"
-#include "lsp/manager.h"
+#include "support/process.h"
 #include "task_test_support.h"
 #include "temp_dir.h"
 
@@ -327,7 +327,7 @@ TEST_F(ShellChoice, BashVariableThenBashThenZshOnThePathThenBinSh) {
   fs::create_directories(none);
   std::ofstream(some_file) << "not even executable";
   fs::create_symlink("/usr/bin/zsh", only_zsh / "zsh");
-  const fs::path system_bash = *lsp::manager::find_executable_on_path("bash");
+  const fs::path system_bash = *process::find_executable_on_path("bash");
 
   ::setenv("BASH", some_file.c_str(), 1);  // any file that exists will do
   EXPECT_EQ(choose_shell(), some_file);

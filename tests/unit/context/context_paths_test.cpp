@@ -18,7 +18,7 @@ namespace qor::context {
 namespace {
 
 namespace fs = std::filesystem;
-using paths::canonicalize_lenient;
+using paths::canonical_or_parent_joined;
 using paths::normalize_path;
 using paths::path_matches;
 using paths::PathPolicy;
@@ -147,10 +147,10 @@ TEST(NormalizePath, Lexical) {
 }
 
 TEST_F(PathFixture, LenientCanonicalFormsAndMatching) {
-  EXPECT_EQ(canonicalize_lenient(base_ / "link_root/src/a.ts"), root_ / "src/a.ts");
+  EXPECT_EQ(canonical_or_parent_joined(base_ / "link_root/src/a.ts"), root_ / "src/a.ts");
   // A deleted file keeps its directory's canonical form.
-  EXPECT_EQ(canonicalize_lenient(base_ / "link_root/src/deleted.ts"), root_ / "src/deleted.ts");
-  EXPECT_EQ(canonicalize_lenient("/nonexistent/qor/a/b"), fs::path("/nonexistent/qor/a/b"));
+  EXPECT_EQ(canonical_or_parent_joined(base_ / "link_root/src/deleted.ts"), root_ / "src/deleted.ts");
+  EXPECT_EQ(canonical_or_parent_joined("/nonexistent/qor/a/b"), fs::path("/nonexistent/qor/a/b"));
 
   EXPECT_TRUE(path_matches(root_ / "src/a.ts", root_ / "src/a.ts"));
   EXPECT_TRUE(path_matches(root_ / "src/a.ts", base_ / "link_root/src/a.ts"));

@@ -9,6 +9,7 @@
 #include "lsp/position.h"
 
 #include "fake_project.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -552,19 +553,19 @@ TEST(FindExecutableOnPath, EntriesHomeAndDirectoryNames) {
   fs::current_path(dir);
 
   ::setenv("PATH", ((dir / "c").string() + ":" + (dir / "a").string() + ":" + (dir / "b").string()).c_str(), 1);
-  EXPECT_EQ(find_executable_on_path("tool"), dir / "b" / "tool");
-  EXPECT_EQ(find_executable_on_path("linked"), dir / "a" / "linked");
+  EXPECT_EQ(process::find_executable_on_path("tool"), dir / "b" / "tool");
+  EXPECT_EQ(process::find_executable_on_path("linked"), dir / "a" / "linked");
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("PATH", "~/bin", 1);
-  EXPECT_EQ(find_executable_on_path("hometool"), dir / "home" / "bin" / "hometool");
+  EXPECT_EQ(process::find_executable_on_path("hometool"), dir / "home" / "bin" / "hometool");
   ::setenv("PATH", "/nonexistent::", 1);  // empty entries are the current directory
-  EXPECT_EQ(find_executable_on_path("b/tool"), dir / "b" / "tool");
-  EXPECT_EQ(find_executable_on_path("./b/tool"), dir / "b" / "tool");
-  EXPECT_EQ(find_executable_on_path("../" + dir.filename().string() + "/b/tool"),
+  EXPECT_EQ(process::find_executable_on_path("b/tool"), dir / "b" / "tool");
+  EXPECT_EQ(process::find_executable_on_path("./b/tool"), dir / "b" / "tool");
+  EXPECT_EQ(process::find_executable_on_path("../" + dir.filename().string() + "/b/tool"),
             dir / ".." / dir.filename() / "b" / "tool");
   ::unsetenv("PATH");
-  EXPECT_EQ(find_executable_on_path("tool"), std::nullopt);
-  EXPECT_EQ(find_executable_on_path((dir / "b" / "tool").string()), dir / "b" / "tool");
+  EXPECT_EQ(process::find_executable_on_path("tool"), std::nullopt);
+  EXPECT_EQ(process::find_executable_on_path((dir / "b" / "tool").string()), dir / "b" / "tool");
 
   fs::current_path(cwd);
   ::setenv("PATH", saved_path.c_str(), 1);

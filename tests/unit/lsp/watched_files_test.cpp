@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_project.h"
+#include "support/paths.h"
 
 namespace qor::lsp::manager {
 namespace {
@@ -83,7 +84,7 @@ TEST(WatchedConfigFile, MissingTailIsReattachedToTheResolvedAncestor) {
   fs::path real = fs::canonical(::mkdtemp(tmpl));
   fs::path link = real.string() + "-link";
   fs::create_directory_symlink(real, link);
-  EXPECT_EQ(canonical_even_if_missing(link / "gone" / "package.json"), real / "gone" / "package.json");
+  EXPECT_EQ(paths::canonical_or_existing_ancestor_joined(link / "gone" / "package.json"), real / "gone" / "package.json");
   fs::remove(link);
   fs::remove_all(real);
 }

@@ -2,22 +2,21 @@
 
 #include <limits>
 
+#include "support/json_reader.h"
+
 namespace qor::inspect::scanners::unused_exports {
 
 namespace {
 
 using nlohmann::json;
 
-const json* member(const json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
+using json_reader::member_or_null;
 
 std::optional<ExportContribution> read_export(const json& value) {
   if (!value.is_object()) return std::nullopt;
-  const json* symbol = member(value, "symbol");
-  const json* kind = member(value, "kind");
-  const json* line = member(value, "line");
+  const json* symbol = member_or_null(value, "symbol");
+  const json* kind = member_or_null(value, "kind");
+  const json* line = member_or_null(value, "line");
   if (!symbol || !kind || !line || !symbol->is_string() || !kind->is_string()) return std::nullopt;
   // A fraction or an exponent (3.0 too) makes a float, which is no line; so is a negative integer.
   if (!line->is_number_integer()) return std::nullopt;
@@ -30,14 +29,14 @@ std::optional<ExportContribution> read_export(const json& value) {
 std::optional<ImportContribution> read_import(const json& value) {
   if (!value.is_object()) return std::nullopt;
   ImportContribution out;
-  if (const json* resolved = member(value, "resolved_file")) {
+  if (const json* resolved = member_or_null(value, "resolved_file")) {
     if (resolved->is_string()) {
       out.resolved_file = resolved->get<std::string>();
     } else if (!resolved->is_null()) {
       return std::nullopt;
     }
   }
-  const json* named = member(value, "named");
+  const json* named = member_or_null(value, "named");
   if (!named || !named->is_array()) return std::nullopt;
   out.named.reserve(named->size());
   for (const json& name : *named) {
@@ -51,9 +50,9 @@ std::optional<ImportContribution> read_import(const json& value) {
 
 std::optional<UnusedExportsContribution> UnusedExportsContribution::from_json(const json& value) {
   if (!value.is_object()) return std::nullopt;
-  const json* file = member(value, "file");
-  const json* exports = member(value, "exports");
-  const json* imports = member(value, "imports");
+  const json* file = member_or_null(value, "file");
+  const json* exports = member_or_null(value, "exports");
+  const json* imports = member_or_null(value, "imports");
   if (!file || !exports || !imports || !file->is_string() || !exports->is_array() || !imports->is_array()) {
     return std::nullopt;
   }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace qor::bash_background {
+namespace qor::storage {
 
 // True when the directory can be listed and the listing yields at least one entry (one that
 // cannot be read counts); false when it is empty or cannot be listed.
@@ -28,4 +28,4 @@ struct LegacyMoveLog {
 void move_legacy_dir(const std::filesystem::path& legacy, const std::filesystem::path& target,
                      const LegacyMoveLog& log);
 
-}  // namespace qor::bash_background
+}  // namespace qor::storage

@@ -1,6 +1,6 @@
-// The shell-like program search shared by the language-server client and the tool lookup: names
-// with a directory part, PATH entries that are empty, relative or start with "~", and the
-// candidates that are passed over.
+// The shell-like program search shared by the language-server client, the tool lookup and the
+// shell tasks: names with a directory part, PATH entries that are empty, relative or start with
+// "~", and the candidates that are passed over.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include "bridge_test_support.h"
 #include "format/format_test_support.h"
-#include "lsp/manager.h"
+#include "support/process.h"
 
-namespace qor::lsp::manager {
+namespace qor::process {
 namespace {
 
 using qor::test::ScopedEnv;
@@ -88,4 +88,4 @@ TEST(IsExecutable, RegularFilesWithExecutePermissionOnly) {
 }
 
 }  // namespace
-}  // namespace qor::lsp::manager
+}  // namespace qor::process

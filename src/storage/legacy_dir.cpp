@@ -1,4 +1,4 @@
-#include "bash_background/dir_has_entries.h"
+#include "storage/legacy_dir.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "support/text.h"
 #include "support/error.h"
 
-namespace qor::bash_background {
+namespace qor::storage {
 namespace fs = std::filesystem;
 
 namespace {
@@ -83,4 +83,4 @@ void move_legacy_dir(const fs::path& legacy, const fs::path& target, const Legac
   ::rmdir(legacy.c_str());  // stays when anything was left behind
 }
 
-}  // namespace qor::bash_background
+}  // namespace qor::storage
