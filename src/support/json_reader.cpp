@@ -389,4 +389,9 @@ std::optional<std::uint64_t> non_negative_or_none(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> count_member_or_none(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = member_or_null(object, key);
+  return v ? non_negative_or_none(*v) : std::nullopt;
+}
+
 }  // namespace qor::json_reader

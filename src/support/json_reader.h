@@ -91,6 +91,8 @@ std::optional<std::uint32_t> u32_member_or_none(const nlohmann::json& object, st
 // A JSON integer that is not negative, or none. The parser stores such a number unsigned, but a
 // value built in memory may hold it signed.
 std::optional<std::uint64_t> non_negative_or_none(const nlohmann::json& value);
+// The member when it is an integer that is not negative, or none.
+std::optional<std::uint64_t> count_member_or_none(const nlohmann::json& object, std::string_view key);
 
 // For small records of our own files: nlohmann's parser over the whole text (the value comes back
 // discarded on a syntax error), noting each key of the top-level object that is given more than

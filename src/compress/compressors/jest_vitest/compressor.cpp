@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compress/output_text.h"
+#include "support/json_reader.h"
 #include "support/text.h"
 
 namespace qor::compress::jest_vitest {
@@ -39,23 +40,6 @@ bool has_jest_summary(std::string_view output) {
   return suites && tests;
 }
 
-// A member of the wrong type counts as missing.
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-const std::string* string_member(const json& object, const char* key) {
-  const json* m = member(object, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-std::uint64_t count_member(const json& object, const char* key) {
-  const json* m = member(object, key);
-  if (!m) return 0;
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
-  return 0;
-}
 
 // The message's lines without trailing white space, blank ones left out, appended as "\n  line".
 bool append_message_lines(std::string& block, std::string_view message) {
@@ -73,45 +57,45 @@ bool append_message_lines(std::string& block, std::string_view message) {
 CompressResult compress_json(std::string_view tool, std::string_view output, std::string_view report) {
   const json doc = json::parse(report, nullptr, false);
   if (doc.is_discarded()) return compressor_result(output_text::default_treatment(output));
-  const std::uint64_t total = count_member(doc, "numTotalTests");
-  const std::uint64_t passed = count_member(doc, "numPassedTests");
-  const std::uint64_t failed = count_member(doc, "numFailedTests");
+  const std::uint64_t total = json_reader::count_member_or_none(doc, "numTotalTests").value_or(0);
+  const std::uint64_t passed = json_reader::count_member_or_none(doc, "numPassedTests").value_or(0);
+  const std::uint64_t failed = json_reader::count_member_or_none(doc, "numFailedTests").value_or(0);
 
   std::vector<std::string> blocks;
-  const json* results = member(doc, "testResults");
+  const json* results = json_reader::member_or_null(doc, "testResults");
   if (results && results->is_array()) {
     for (const json& file : *results) {
       if (!file.is_object() || file.empty()) continue;
-      const std::string* name = string_member(file, "name");
+      const std::string* name = json_reader::string_member_or_null(file, "name");
       const std::string path = name ? *name : "<unknown>";
-      const json* assertions = member(file, "assertionResults");
+      const json* assertions = json_reader::member_or_null(file, "assertionResults");
       const bool has_assertions = assertions && assertions->is_array() && !assertions->empty();
       if (has_assertions) {
         const std::size_t slash = path.rfind('/');
         const std::string_view base = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
         for (const json& a : *assertions) {
-          const std::string* status = string_member(a, "status");
+          const std::string* status = json_reader::string_member_or_null(a, "status");
           if (!status || *status != "failed") continue;
-          const std::string* full = string_member(a, "fullName");
-          const std::string* title = string_member(a, "title");
+          const std::string* full = json_reader::string_member_or_null(a, "fullName");
+          const std::string* title = json_reader::string_member_or_null(a, "title");
           const std::string_view test_name = text::trim_whitespace(
               full ? std::string_view(*full) : title ? std::string_view(*title) : std::string_view("failed test"));
           std::string block = "FAIL " + std::string(base);
           if (!test_name.empty()) fmt::format_to(std::back_inserter(block), " > {}", test_name);
           bool any = false;
-          if (const json* messages = member(a, "failureMessages"); messages && messages->is_array()) {
+          if (const json* messages = json_reader::member_or_null(a, "failureMessages"); messages && messages->is_array()) {
             for (const json& m : *messages) {
               if (m.is_string()) any = append_message_lines(block, m.get_ref<const std::string&>()) || any;
             }
           }
           if (!any) {
-            if (const std::string* message = string_member(a, "failureMessage")) append_message_lines(block, *message);
+            if (const std::string* message = json_reader::string_member_or_null(a, "failureMessage")) append_message_lines(block, *message);
           }
           blocks.push_back(std::move(block));
         }
-      } else if (const std::string* status = string_member(file, "status"); status && *status == "failed") {
+      } else if (const std::string* status = json_reader::string_member_or_null(file, "status"); status && *status == "failed") {
         std::string block = "FAIL " + path;
-        if (const std::string* message = string_member(file, "message")) append_message_lines(block, *message);
+        if (const std::string* message = json_reader::string_member_or_null(file, "message")) append_message_lines(block, *message);
         blocks.push_back(std::move(block));
       }
     }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compress/output_text.h"
+#include "support/json_reader.h"
 #include "support/text.h"
 
 namespace qor::compress::playwright {
@@ -86,25 +87,9 @@ struct Failure {
   std::string message;
 };
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-const std::string* string_member(const json& object, const char* key) {
-  const json* m = member(object, key);
-  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-std::optional<std::uint64_t> count_member(const json& object, const char* key) {
-  const json* m = member(object, key);
-  if (!m) return std::nullopt;
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
-  return std::nullopt;
-}
 bool is_nonempty_object(const json& j) { return j.is_object() && !j.empty(); }
 bool status_in(const json& object, std::initializer_list<std::string_view> statuses) {
-  const std::string* status = string_member(object, "status");
+  const std::string* status = json_reader::string_member_or_null(object, "status");
   if (!status) return false;
   for (std::string_view s : statuses) {
     if (*status == s) return true;
@@ -115,44 +100,44 @@ bool status_in(const json& object, std::initializer_list<std::string_view> statu
 bool is_failing_result(const json& r) {
   if (!is_nonempty_object(r)) return false;
   if (status_in(r, {"failed", "timedOut", "interrupted"}) || r.contains("error")) return true;
-  const json* errors = member(r, "errors");
+  const json* errors = json_reader::member_or_null(r, "errors");
   return errors && errors->is_array() && !errors->empty();
 }
 
 std::string result_message(const json& r) {
-  if (const json* error = member(r, "error")) {
+  if (const json* error = json_reader::member_or_null(r, "error")) {
     if (error->is_string()) return error->get<std::string>();
-    if (const std::string* m = string_member(*error, "message")) return *m;
-    if (const std::string* v = string_member(*error, "value")) return *v;
+    if (const std::string* m = json_reader::string_member_or_null(*error, "message")) return *m;
+    if (const std::string* v = json_reader::string_member_or_null(*error, "value")) return *v;
   }
-  if (const json* errors = member(r, "errors"); errors && errors->is_array()) {
+  if (const json* errors = json_reader::member_or_null(r, "errors"); errors && errors->is_array()) {
     for (const json& e : *errors) {
       if (e.is_string()) return e.get<std::string>();
-      if (const std::string* m = string_member(e, "message")) return *m;
-      if (const std::string* v = string_member(e, "value")) return *v;
+      if (const std::string* m = json_reader::string_member_or_null(e, "message")) return *m;
+      if (const std::string* v = json_reader::string_member_or_null(e, "value")) return *v;
     }
   }
-  if (const std::string* m = string_member(r, "errorMessage")) return *m;
+  if (const std::string* m = json_reader::string_member_or_null(r, "errorMessage")) return *m;
   return "Test failed";
 }
 
 void walk_suite(const json& suite, const std::optional<std::string>& inherited, std::vector<Failure>& out) {
   if (!suite.is_object()) return;
-  const std::string* own_file = string_member(suite, "file");
+  const std::string* own_file = json_reader::string_member_or_null(suite, "file");
   const std::optional<std::string> file = own_file ? std::optional<std::string>(*own_file) : inherited;
-  if (const json* specs = member(suite, "specs"); specs && specs->is_array()) {
+  if (const json* specs = json_reader::member_or_null(suite, "specs"); specs && specs->is_array()) {
     for (const json& spec : *specs) {
       if (!is_nonempty_object(spec)) continue;
-      const std::string* title = string_member(spec, "title");
-      std::optional<std::uint64_t> spec_line = count_member(spec, "line");
-      if (!spec_line) spec_line = count_member(spec, "column");
-      const std::string* spec_file_member = string_member(spec, "file");
+      const std::string* title = json_reader::string_member_or_null(spec, "title");
+      std::optional<std::uint64_t> spec_line = json_reader::count_member_or_none(spec, "line");
+      if (!spec_line) spec_line = json_reader::count_member_or_none(spec, "column");
+      const std::string* spec_file_member = json_reader::string_member_or_null(spec, "file");
       const std::optional<std::string> spec_file = spec_file_member ? std::optional<std::string>(*spec_file_member) : file;
-      const json* tests = member(spec, "tests");
+      const json* tests = json_reader::member_or_null(spec, "tests");
       if (!tests || !tests->is_array()) continue;
       for (const json& t : *tests) {
         if (!is_nonempty_object(t)) continue;
-        const json* results = member(t, "results");
+        const json* results = json_reader::member_or_null(t, "results");
         const json* first_failing = nullptr;
         if (results && results->is_array()) {
           for (const json& r : *results) {
@@ -164,15 +149,15 @@ void walk_suite(const json& suite, const std::optional<std::string>& inherited, 
         }
         const bool failed = status_in(t, {"failed", "timedOut", "unexpected", "interrupted"}) || first_failing;
         if (!failed || !first_failing) continue;
-        const std::string* test_file = string_member(t, "file");
-        std::optional<std::uint64_t> line = count_member(t, "line");
+        const std::string* test_file = json_reader::string_member_or_null(t, "file");
+        std::optional<std::uint64_t> line = json_reader::count_member_or_none(t, "line");
         if (!line) line = spec_line;
         out.push_back({line, test_file ? *test_file : spec_file.value_or("<unknown>"), title ? *title : "failed test",
                        result_message(*first_failing)});
       }
     }
   }
-  if (const json* children = member(suite, "suites"); children && children->is_array()) {
+  if (const json* children = json_reader::member_or_null(suite, "suites"); children && children->is_array()) {
     for (const json& child : *children) walk_suite(child, file, out);
   }
 }
@@ -180,11 +165,11 @@ void walk_suite(const json& suite, const std::optional<std::string>& inherited, 
 std::string compress_json(std::string_view output, std::string_view report) {
   const json doc = json::parse(report, nullptr, false);
   if (doc.is_discarded()) return output_text::default_treatment(output);
-  const json* stats = member(doc, "stats");
-  const std::uint64_t passed = stats ? count_member(*stats, "expected").value_or(0) : 0;
-  const std::uint64_t failed = stats ? count_member(*stats, "unexpected").value_or(0) : 0;
+  const json* stats = json_reader::member_or_null(doc, "stats");
+  const std::uint64_t passed = stats ? json_reader::count_member_or_none(*stats, "expected").value_or(0) : 0;
+  const std::uint64_t failed = stats ? json_reader::count_member_or_none(*stats, "unexpected").value_or(0) : 0;
   std::vector<Failure> failures;
-  if (const json* suites = member(doc, "suites"); suites && suites->is_array()) {
+  if (const json* suites = json_reader::member_or_null(doc, "suites"); suites && suites->is_array()) {
     for (const json& suite : *suites) walk_suite(suite, std::nullopt, failures);
   }
   std::string text = fmt::format("{} tests: {} passed, {} failed", passed + failed, passed, failed);
