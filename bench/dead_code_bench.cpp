@@ -25,8 +25,8 @@
 
 #include "bench_peer.h"
 #include "export_peer_projects.h"
-#include "inspect/manager/dead_code_snapshot.h"
-#include "inspect/scanners/dead_code/scan.h"
+#include "inspect/categories/dead_code/snapshot.h"
+#include "inspect/categories/dead_code/scan.h"
 #include "inspect/worker_pool.h"
 
 namespace {

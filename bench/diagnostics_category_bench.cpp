@@ -18,7 +18,7 @@
 
 #include "bench_lsp.h"
 #include "bench_peer.h"
-#include "inspect/diagnostics_category.h"
+#include "inspect/categories/diagnostics/diagnostics.h"
 #include "lsp/diagnostics_report.h"
 
 namespace {

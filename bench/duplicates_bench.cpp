@@ -28,8 +28,8 @@
 
 #include "bench_inputs.h"
 #include "bench_peer.h"
-#include "inspect/manager/job.h"
-#include "inspect/scanners/duplicates/scan.h"
+#include "inspect/run/job.h"
+#include "inspect/categories/duplicates/scan.h"
 #include "inspect/worker_pool.h"
 #include "support/process.h"
 

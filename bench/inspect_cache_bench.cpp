@@ -22,9 +22,9 @@
 
 #include "bench_peer.h"
 #include "callgraph_store/keys.h"
-#include "inspect/manager/cache.h"
-#include "inspect/manager/statements.h"
-#include "inspect/manager/stored_values.h"
+#include "inspect/cache/cache.h"
+#include "inspect/cache/statements.h"
+#include "inspect/cache/stored_values.h"
 
 namespace {
 

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "bench_times.h"
-#include "inspect/dispatch/dispatch.h"
-#include "inspect/manager/cache.h"
-#include "inspect/manager/persist.h"
-#include "inspect/manager/statements.h"
-#include "inspect/manager/stored_values.h"
+#include "inspect/run/job_dispatcher.h"
+#include "inspect/cache/cache.h"
+#include "inspect/cache/persist.h"
+#include "inspect/cache/statements.h"
+#include "inspect/cache/stored_values.h"
 #include "inspect/worker_pool.h"
 #include "support/process.h"
 
@@ -52,10 +52,10 @@ std::size_t persist_rows() {
 void JobRoundTrip(benchmark::State& state, bool job_body) {
   auto pool = std::make_shared<qor::inspect::WorkerPool>(pool_threads());
   manager::InspectManager m;
-  auto runner = job_body ? qor::inspect::dispatch::category_job_runner(*pool)
+  auto runner = job_body ? qor::inspect::job_dispatcher::category_job_runner(*pool)
                          : std::make_shared<const std::function<CategoryOutcome(Tier2Job)>>(
                                [](Tier2Job job) { return manager::completed_category_outcome(job, {}, {}); });
-  qor::inspect::dispatch::start_dispatcher(m, pool, std::move(runner));
+  qor::inspect::job_dispatcher::start_dispatcher(m, pool, std::move(runner));
   Tier2Job job;
   job.project_root = "/bench/project";
   job.inspect_dir = "/bench/inspect";
@@ -78,7 +78,7 @@ void JobBody(benchmark::State& state) {
   job.category = InspectCategory::Metrics;
   job.key = {"project", InspectCategory::Metrics};
   for (auto _ : state) {
-    CategoryOutcome outcome = qor::inspect::dispatch::run_category_job(job, pool);
+    CategoryOutcome outcome = qor::inspect::job_dispatcher::run_category_job(job, pool);
     benchmark::DoNotOptimize(outcome);
   }
 }

@@ -27,8 +27,8 @@
 
 #include "bench_inputs.h"
 #include "bench_peer.h"
-#include "inspect/scanners/metrics.h"
-#include "inspect/scanners/todos.h"
+#include "inspect/categories/metrics/scan.h"
+#include "inspect/categories/todos/scan.h"
 #include "inspect/worker_pool.h"
 #include "support/process.h"
 

@@ -26,9 +26,9 @@
 #include <fmt/format.h>
 
 #include "bench_context.h"
-#include "inspect/manager/cache.h"
-#include "inspect/manager/cache_reads.h"
-#include "inspect/manager/persist.h"
+#include "inspect/cache/cache.h"
+#include "inspect/cache/cache_reads.h"
+#include "inspect/cache/persist.h"
 #include "inspect/module.h"
 #include "storage/layout.h"
 

@@ -23,7 +23,7 @@
 #include "bench_peer.h"
 #include "export_peer_projects.h"
 #include "callgraph/entry_points.h"
-#include "inspect/scanners/unused_exports/scan.h"
+#include "inspect/categories/unused_exports/scan.h"
 #include "inspect/worker_pool.h"
 
 namespace {

@@ -1,26 +1,15 @@
 #include "commands/inspect.h"
 
 #include <algorithm>
-#include <array>
-#include <chrono>
-#include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
 #include "commands/params.h"
 #include "context/context.h"
-#include "inspect/diagnostics_category.h"
-#include "inspect/manager/cache_reads.h"
-#include "inspect/manager/sync_run.h"
 #include "inspect/module.h"
-#include "inspect/report.h"
-#include "inspect/tier2_read.h"
 #include "lsp/module.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -35,8 +24,6 @@ namespace {
 
 constexpr std::string_view kCommand = "inspect";
 constexpr std::string_view kTier2RunCommand = "inspect_tier2_run";
-constexpr std::array<InspectCategory, 3> kTier2 = {InspectCategory::DeadCode, InspectCategory::UnusedExports,
-                                                   InspectCategory::Duplicates};
 
 bool is_blank(const std::string& s) { return text::trim_whitespace(s).empty(); }
 
@@ -174,118 +161,22 @@ tl::expected<manager::InspectScope, BridgeResponse> resolve_scope(const std::str
 }
 
 std::vector<InspectCategory> tier2_run_list(const CategorySet& categories) {
-  if (categories.empty()) return {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates};
+  if (categories.empty()) return {manager::kTier2Categories.begin(), manager::kTier2Categories.end()};
   std::vector<InspectCategory> out;
   for (const InspectCategory c : categories)  // a std::set: already in code order
     if (manager::is_tier2(c)) out.push_back(c);
   return out;
 }
 
-namespace {
-
-bool is_stale_or_pending(const manager::CategoryResult& r) {
-  return std::holds_alternative<manager::CachedResult>(r) || std::holds_alternative<manager::AbsentResult>(r);
-}
-
-// The report behind a result for the counters: Ready's, or a stale result's last aggregate.
-const json* counted_report(const manager::CategoryResult& r) {
-  if (const auto* ready = std::get_if<manager::ReadyResult>(&r)) return &ready->report;
-  if (const auto* cached = std::get_if<manager::CachedResult>(&r)) return cached->report ? &*cached->report : nullptr;
-  return nullptr;
-}
-
-std::optional<std::uint64_t> report_count(const manager::CategoryResult& r) {
-  const json* report = counted_report(r);
-  return report ? manager::report_count(*report) : std::nullopt;
-}
-
-manager::CategoryResult diagnostics_result(context::AppContext& ctx, const manager::InspectContext& job,
-                                           const manager::InspectScope& scope, bool scope_given) {
-  namespace diag = qor::inspect::diagnostics_category;
-  auto& lsp = *ctx.module<lsp::Module>().manager;
-  const diag::DiagnosticsCategoryResult result =
-      scope_given ? diag::run_diagnostics_category(lsp, *job.config, job.project_root, scope.paths)
-                  : diag::stored_diagnostics_category(lsp, job.project_root);
-  return manager::ReadyResult{diag::section_json(result, job.project_root)};
-}
-
-// The largest last full run of the three Tier-2 categories; nothing when the cache holds none.
-std::optional<std::int64_t> tier2_last_run(const manager::InspectContext& job) {
-  auto opened = manager::open_cache_read_only(job.inspect_dir, job.project_root);
-  if (!opened || !*opened) return std::nullopt;
-  std::optional<std::int64_t> latest;
-  for (const InspectCategory c : {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates}) {
-    auto run = manager::last_full_run(**opened, c);
-    if (run && *run && (!latest || **run > *latest)) latest = **run;
-  }
-  return latest;
-}
-
-}  // namespace
-
 BridgeResponse handle(const protocol::RawRequest& req, const InspectParams& p, context::AppContext& ctx) {
   auto job = inspect_job_context(req.id, ctx);
   if (!job) return std::move(job.error());
-  auto& module = ctx.module<qor::inspect::Module>();
-  const std::shared_ptr<manager::InspectManager> mgr = module.manager;
   auto scope = resolve_scope(req.id, p.scope, job->project_root, ctx);
   if (!scope) return std::move(scope.error());
-
-  qor::inspect::report::Results results;
-  results[InspectCategory::Diagnostics] = diagnostics_result(ctx, *job, *scope, p.scope.has_value());
-  module.pool();  // the synchronous runs need the dispatcher it starts
-  // Both runs go out at once and share one wait, so the main thread is held at most that long.
-  std::vector<std::pair<InspectCategory, manager::StartedRun>> tier1;
-  for (const InspectCategory c : {InspectCategory::Metrics, InspectCategory::Todos})
-    tier1.emplace_back(c, manager::start_category_run(*mgr, *job, c, *scope));
-  const auto deadline = std::chrono::steady_clock::now() + mgr->wait_limit;
-  // Checking the stored reports against the files reads the project too: it goes on beside that
-  // wait rather than after it.
-  std::array<manager::CategoryResult, 3> tier2;
-  std::exception_ptr tier2_failure;
-  auto read_tier2 = [&] {
-    try {
-      qor::inspect::Tier2ReadCall call(*mgr);
-      for (std::size_t i = 0; i < kTier2.size(); ++i)
-        tier2[i] = qor::inspect::read_tier2_category(*mgr, *job, kTier2[i], *scope, call);
-    } catch (...) {
-      tier2_failure = std::current_exception();  // answered on this thread, as if read here
-    }
-  };
-  {
-    std::optional<std::jthread> reader;
-    try {
-      reader.emplace(read_tier2);
-    } catch (const std::system_error&) {
-    }
-    for (auto& [c, run] : tier1) results[c] = manager::finish_category_run(*mgr, std::move(run), deadline);
-    if (!reader) read_tier2();  // no thread to spare: read after the wait instead
-  }
-  if (tier2_failure) std::rethrow_exception(tier2_failure);
-  for (std::size_t i = 0; i < kTier2.size(); ++i) results[kTier2[i]] = std::move(tier2[i]);
-
-  bool tier2_behind = false;
-  for (const InspectCategory c : kTier2)
-    tier2_behind = tier2_behind || is_stale_or_pending(results[c]);
-  if (tier2_behind && !ctx.project.worktree_bridge) module.tier2_schedule.pull_requested = true;
-  qor::inspect::InspectCounters& counters = module.counters;
-  counters.tier2_stale = tier2_behind;
-  const std::pair<InspectCategory, std::optional<std::uint64_t>*> counted[] = {
-      {InspectCategory::UnusedExports, &counters.unused_exports},
-      {InspectCategory::Duplicates, &counters.duplicates},
-      {InspectCategory::Todos, &counters.todos}};
-  // A scoped report counts only part of the project; the status bar shows the whole.
-  if (!p.scope) {
-    for (const auto& [c, slot] : counted)
-      if (auto n = report_count(results[c])) *slot = *n;
-    if (const json* report = counted_report(results[InspectCategory::DeadCode])) counters.note_dead_code(*report);
-  }
-
-  qor::inspect::report::ScannerFacts facts;
-  facts.tier2_last_run = tier2_last_run(*job);
-  if (module.tier2_schedule.last_reason != qor::inspect::Tier2Reason::None)
-    facts.trigger_reason = std::string(qor::inspect::reason_name(module.tier2_schedule.last_reason));
-  return BridgeResponse::success(req.id, qor::inspect::report::assemble_response(results, p.sections, p.top_k, facts));
+  qor::inspect::InspectRequest request{std::move(*job), std::move(*scope), p.scope.has_value(), p.sections, p.top_k,
+                                       ctx.project.worktree_bridge};
+  auto& lsp = *ctx.module<lsp::Module>().manager;
+  return BridgeResponse::success(req.id, ctx.module<qor::inspect::Module>().answer(request, lsp));
 }
 
 BridgeResponse handle_tier2_run(const protocol::RawRequest& req, const Tier2RunParams& p, context::AppContext& ctx) {

@@ -21,9 +21,9 @@
 
 #include <tl/expected.hpp>
 
-#include "inspect/manager/category.h"
-#include "inspect/manager/job.h"
-#include "inspect/manager/scope.h"
+#include "inspect/run/category.h"
+#include "inspect/run/job.h"
+#include "inspect/run/scope.h"
 #include "support/protocol.h"
 
 namespace qor::context {

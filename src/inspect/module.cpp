@@ -1,18 +1,28 @@
 #include "inspect/module.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <variant>
 
-#include "inspect/dispatch/dispatch.h"
-#include "inspect/manager/cache.h"
-#include "inspect/manager/cache_reads.h"
-#include "inspect/manager/category.h"
-#include "inspect/manager/incremental.h"
-#include "inspect/manager/persist.h"
-#include "inspect/scanners/dead_code/scan.h"
+#include "inspect/run/job_dispatcher.h"
+#include "inspect/cache/cache.h"
+#include "inspect/cache/cache_reads.h"
+#include "inspect/run/category.h"
+#include "inspect/report.h"
+#include "inspect/run/incremental.h"
+#include "inspect/run/sync_run.h"
+#include "inspect/run/tier2_read.h"
+#include "inspect/cache/persist.h"
+#include "inspect/categories/diagnostics/diagnostics.h"
+#include "inspect/categories/dead_code/scan.h"
 #include "storage/layout.h"
 
 namespace qor::inspect {
@@ -30,6 +40,43 @@ std::optional<fs::path> inspect_dir(const module::Env& env) {
   return storage::harness_dir(env.storage_root, *env.project.harness) / "inspect";
 }
 
+bool is_stale_or_pending(const manager::CategoryResult& r) {
+  return std::holds_alternative<manager::CachedResult>(r) || std::holds_alternative<manager::AbsentResult>(r);
+}
+
+// The report behind a result for the counters: Ready's, or a stale result's last aggregate.
+const nlohmann::json* counted_report(const manager::CategoryResult& r) {
+  if (const auto* ready = std::get_if<manager::ReadyResult>(&r)) return &ready->report;
+  if (const auto* cached = std::get_if<manager::CachedResult>(&r)) return cached->report ? &*cached->report : nullptr;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> report_count(const manager::CategoryResult& r) {
+  const nlohmann::json* report = counted_report(r);
+  return report ? manager::report_count(*report) : std::nullopt;
+}
+
+manager::CategoryResult diagnostics_result(lsp::manager::LspManager& lsp, const InspectRequest& request) {
+  namespace diag = diagnostics_category;
+  const manager::InspectContext& job = request.context;
+  const diag::DiagnosticsCategoryResult result =
+      request.scoped ? diag::run_diagnostics_category(lsp, *job.config, job.project_root, request.scope.paths)
+                     : diag::stored_diagnostics_category(lsp, job.project_root);
+  return manager::ReadyResult{diag::section_json(result, job.project_root)};
+}
+
+// The largest last full run of the three Tier-2 categories; nothing when the cache holds none.
+std::optional<std::int64_t> tier2_last_run(const manager::InspectContext& job) {
+  auto opened = manager::open_cache_read_only(job.inspect_dir, job.project_root);
+  if (!opened || !*opened) return std::nullopt;
+  std::optional<std::int64_t> latest;
+  for (const InspectCategory c : manager::kTier2Categories) {
+    auto run = manager::last_full_run(**opened, c);
+    if (run && *run && (!latest || **run > *latest)) latest = **run;
+  }
+  return latest;
+}
+
 manager::CategoryOutcome run_incrementally(manager::InspectManager& m, manager::Tier2Job job,
                                            worker_pool::WorkerPool& pool) {
   return manager::run_category_incrementally(m, std::move(job), pool);
@@ -43,7 +90,7 @@ WorkerPool& Module::pool() {
   if (!pool_) {
     try {
       auto pool = std::make_shared<WorkerPool>(pool_size_for(std::thread::hardware_concurrency()));
-      dispatch::start_dispatcher(*manager, pool, dispatch::category_job_runner(*pool));
+      job_dispatcher::start_dispatcher(*manager, pool, job_dispatcher::category_job_runner(*pool));
       pool_ = std::move(pool);
     } catch (const std::system_error&) {
       throw std::runtime_error("inspect worker pool must build");
@@ -86,6 +133,66 @@ void Module::settle(module::Env& env, module::TickReport& report) {
   schedule_tier2_refresh(env, changed);
 }
 
+nlohmann::json Module::answer(const InspectRequest& request, lsp::manager::LspManager& lsp) {
+  const manager::InspectContext& job = request.context;
+  const manager::InspectScope& scope = request.scope;
+  const std::shared_ptr<manager::InspectManager> mgr = manager;
+  constexpr auto& kTier2 = manager::kTier2Categories;
+
+  report::Results results;
+  results[InspectCategory::Diagnostics] = diagnostics_result(lsp, request);
+  pool();  // the synchronous runs need the dispatcher it starts
+  // Both runs go out at once and share one wait, so the main thread is held at most that long.
+  std::vector<std::pair<InspectCategory, manager::StartedRun>> tier1;
+  for (const InspectCategory c : {InspectCategory::Metrics, InspectCategory::Todos})
+    tier1.emplace_back(c, manager::start_category_run(*mgr, job, c, scope));
+  const auto deadline = std::chrono::steady_clock::now() + mgr->wait_limit;
+  // Checking the stored reports against the files reads the project too: it goes on beside that
+  // wait rather than after it.
+  std::array<manager::CategoryResult, kTier2.size()> tier2;
+  std::exception_ptr tier2_failure;
+  auto read_tier2 = [&] {
+    try {
+      Tier2ReadCall call(*mgr);
+      for (std::size_t i = 0; i < kTier2.size(); ++i) tier2[i] = read_tier2_category(*mgr, job, kTier2[i], scope, call);
+    } catch (...) {
+      tier2_failure = std::current_exception();  // answered on this thread, as if read here
+    }
+  };
+  {
+    std::optional<std::jthread> reader;
+    try {
+      reader.emplace(read_tier2);
+    } catch (const std::system_error&) {
+    }
+    for (auto& [c, run] : tier1) results[c] = manager::finish_category_run(*mgr, std::move(run), deadline);
+    if (!reader) read_tier2();  // no thread to spare: read after the wait instead
+  }
+  if (tier2_failure) std::rethrow_exception(tier2_failure);
+  for (std::size_t i = 0; i < kTier2.size(); ++i) results[kTier2[i]] = std::move(tier2[i]);
+
+  bool tier2_behind = false;
+  for (const InspectCategory c : kTier2) tier2_behind = tier2_behind || is_stale_or_pending(results[c]);
+  if (tier2_behind && !request.worktree_bridge) tier2_schedule.pull_requested = true;
+  counters.tier2_stale = tier2_behind;
+  const std::pair<InspectCategory, std::optional<std::uint64_t>*> counted[] = {
+      {InspectCategory::UnusedExports, &counters.unused_exports},
+      {InspectCategory::Duplicates, &counters.duplicates},
+      {InspectCategory::Todos, &counters.todos}};
+  // A scoped report counts only part of the project; the status bar shows the whole.
+  if (!request.scoped) {
+    for (const auto& [c, slot] : counted)
+      if (auto n = report_count(results[c])) *slot = *n;
+    if (const nlohmann::json* report = counted_report(results[InspectCategory::DeadCode])) counters.note_dead_code(*report);
+  }
+
+  report::ScannerFacts facts;
+  facts.tier2_last_run = tier2_last_run(job);
+  if (tier2_schedule.last_reason != Tier2Reason::None)
+    facts.trigger_reason = std::string(reason_name(tier2_schedule.last_reason));
+  return report::assemble_response(results, request.sections, request.top_k, facts);
+}
+
 manager::Tier2ScheduleResult Module::schedule_categories(manager::InspectContext context,
                                                          std::vector<InspectCategory> codes) {
   return manager::schedule_categories(manager, pool(), std::move(context), std::move(codes),
@@ -121,8 +228,8 @@ void Module::schedule_tier2_refresh(module::Env& env, std::size_t changed_count)
   if (!env.config.inspect.enabled) return;
   auto context = project_context(env);
   if (!context) return;
-  const auto result = schedule_categories(
-      std::move(*context), {InspectCategory::DeadCode, InspectCategory::UnusedExports, InspectCategory::Duplicates});
+  const auto result = schedule_categories(std::move(*context), {manager::kTier2Categories.begin(),
+                                                                 manager::kTier2Categories.end()});
   log_tier2_refresh(*reason, result);
 }
 

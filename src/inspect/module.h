@@ -18,15 +18,31 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
-#include "inspect/manager/manager.h"
-#include "inspect/manager/schedule.h"
+#include "inspect/run/manager.h"
+#include "inspect/run/scope.h"
+#include "inspect/run/schedule.h"
 #include "inspect/refresh_schedule.h"
 #include "inspect/worker_pool.h"
 #include "module/module.h"
 
+namespace qor::lsp::manager {
+class LspManager;
+}
+
 namespace qor::inspect {
+
+// One inspect request as the command read it.
+struct InspectRequest {
+  manager::InspectContext context;  // the configured project (Module::project_context)
+  manager::InspectScope scope;      // the whole project unless the request named paths
+  bool scoped = false;              // the request named a scope: its counts are not the project's
+  std::set<manager::InspectCategory> sections;  // the sections to drill into
+  std::uint32_t top_k = 20;                     // 1..=100
+  bool worktree_bridge = false;  // a linked worktree's bridge: it leaves the Tier-2 refresh to the main one
+};
 
 // The inspection numbers of the status bar; absent until inspection results arrive.
 struct InspectCounters {
@@ -70,6 +86,13 @@ class Module final : public module::Module {
   std::uint64_t results_seen = 0;
   // How a background job runs a category: the incremental run unless a test stands in for it.
   manager::Tier2Run tier2_run;
+
+  // Answers an inspect request, the body of its answer: diagnostics from `lsp` on this thread; metrics
+  // and todos on the pool, sharing one wait; the Tier-2 reports read from the cache on a thread of
+  // their own beside that wait. A whole-project answer updates the counters, and a Tier-2 category
+  // found stale or pending asks the schedule for a pull. Main thread; blocks for at most the
+  // manager's wait limit beyond the diagnostics. Throws what a Tier-2 read threw.
+  nlohmann::json answer(const InspectRequest& request, lsp::manager::LspManager& lsp);
 
   // Starts a background refresh of `codes` for the context's project (manager/schedule.h).
   manager::Tier2ScheduleResult schedule_categories(manager::InspectContext context,

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "inspect/manager/category.h"
+#include "inspect/run/category.h"
 #include "support/log.h"
 
 namespace qor::inspect {

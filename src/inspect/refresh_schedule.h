@@ -16,8 +16,8 @@
 #include <optional>
 #include <string_view>
 
-#include "inspect/manager/manager.h"
-#include "inspect/manager/schedule.h"
+#include "inspect/run/manager.h"
+#include "inspect/run/schedule.h"
 
 namespace qor::inspect {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "inspect/manager/category.h"
-#include "inspect/manager/manager.h"
+#include "inspect/run/category.h"
+#include "inspect/run/manager.h"
 
 namespace qor::inspect::report {
 

@@ -1,6 +1,6 @@
 #include "inspect/scanners/skipped_language.h"
 
-#include "inspect/scanners/metrics.h"
+#include "inspect/categories/metrics/scan.h"
 
 namespace qor::inspect::scanners {
 

@@ -11,7 +11,7 @@
 
 #include "bridge_test_support.h"
 #include "context/context.h"
-#include "inspect/manager/cache.h"
+#include "inspect/cache/cache.h"
 #include "storage/layout.h"
 #include "storage_test_support.h"
 #include "temp_dir.h"

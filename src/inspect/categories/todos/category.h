@@ -1,0 +1,18 @@
+// The todos category (Tier 1): marker comments in the request's scope.
+#pragma once
+
+#include "inspect/category_table.h"
+
+namespace qor::inspect::scanners::todos {
+
+// The code this folder's category answers to.
+inline constexpr manager::InspectCategory kCode = manager::InspectCategory::Todos;
+
+class TodosCategory final : public Category {
+ public:
+  manager::InspectCategory code() const override;
+  manager::CategoryOutcome run_job(manager::Tier2Job& job, worker_pool::WorkerPool& pool,
+                                   std::chrono::steady_clock::time_point start) const override;
+};
+
+}  // namespace qor::inspect::scanners::todos
