@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "inspect/manager/stored_values.h"
+#include "inspect/cache/stored_values.h"
 
 namespace {
 
