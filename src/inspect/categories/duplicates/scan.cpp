@@ -137,10 +137,13 @@ manager::CategoryOutcome scan_with(worker_pool::WorkerPool& pool, const manager:
   return manager::completed_category_outcome(job, std::move(output), elapsed());
 }
 
-json aggregate(const std::vector<manager::FileContribution>& rows, const std::vector<std::string>& languages_skipped,
-               bool cap) {
-  // Every fragment of every record that reads, in row order and fragment order.
-  std::size_t scanned_files = 0;
+namespace {
+
+using PlaceList = std::vector<const Occurrence*>;
+
+// Every fragment of every record that reads, in row order and fragment order.
+std::vector<Occurrence> collect_occurrences(const std::vector<manager::FileContribution>& rows,
+                                            std::size_t& scanned_files) {
   std::vector<Occurrence> occurrences;
   ContributionView view;
   for (const auto& row : rows) {
@@ -148,8 +151,12 @@ json aggregate(const std::vector<manager::FileContribution>& rows, const std::ve
     ++scanned_files;
     for (const auto& f : view.fragments) occurrences.push_back({f.hash, view.file, f.start_line, f.end_line, f.cost});
   }
+  return occurrences;
+}
 
-  // Occurrences by hash, each list in occurrence order; only hashes seen twice or more matter.
+// The places of every hash seen twice or more, each list in occurrence order, the lists in hash
+// order byte by byte.
+std::vector<PlaceList> repeated_places(const std::vector<Occurrence>& occurrences) {
   std::unordered_map<std::string_view, std::uint32_t> hash_ids;
   hash_ids.reserve(occurrences.size());
   std::vector<std::uint32_t> id_of(occurrences.size());
@@ -160,39 +167,37 @@ json aggregate(const std::vector<manager::FileContribution>& rows, const std::ve
     id_of[i] = it->second;
     ++counts[it->second];
   }
-  std::vector<std::uint32_t> repeated;  // ids, then sorted by hash
+  std::vector<std::uint32_t> repeated;
   for (std::uint32_t id = 0; id < counts.size(); ++id) {
     if (counts[id] >= 2) repeated.push_back(id);
   }
   hash_ids = {};
-  std::vector<std::vector<const Occurrence*>> lists(repeated.size());
-  {
-    std::vector<std::uint32_t> slot(counts.size(), UINT32_MAX);
-    for (std::uint32_t k = 0; k < repeated.size(); ++k) {
-      slot[repeated[k]] = k;
-      lists[k].reserve(counts[repeated[k]]);
-    }
-    for (std::size_t i = 0; i < occurrences.size(); ++i) {
-      if (slot[id_of[i]] != UINT32_MAX) lists[slot[id_of[i]]].push_back(&occurrences[i]);
-    }
+  std::vector<PlaceList> lists(repeated.size());
+  std::vector<std::uint32_t> slot(counts.size(), UINT32_MAX);
+  for (std::uint32_t k = 0; k < repeated.size(); ++k) {
+    slot[repeated[k]] = k;
+    lists[k].reserve(counts[repeated[k]]);
   }
-  // Hash order, byte by byte.
-  std::vector<std::uint32_t> by_hash(lists.size());
-  for (std::uint32_t k = 0; k < by_hash.size(); ++k) by_hash[k] = k;
-  std::sort(by_hash.begin(), by_hash.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return lists[a].front()->hash < lists[b].front()->hash; });
+  for (std::size_t i = 0; i < occurrences.size(); ++i) {
+    if (slot[id_of[i]] != UINT32_MAX) lists[slot[id_of[i]]].push_back(&occurrences[i]);
+  }
+  std::sort(lists.begin(), lists.end(),
+            [](const PlaceList& a, const PlaceList& b) { return a.front()->hash < b.front()->hash; });
+  return lists;
+}
 
-  // The nesting filter: per file, a duplicated place that starts on or before the last line of an
-  // earlier one (sorted by start, longer first, then hash) is nested. A hash is reported when at
-  // least one of its places is not.
+// The nesting filter: per file, a duplicated place that starts on or before the last line of an
+// earlier one (sorted by start, longer first, then hash) is nested. A hash is reported when at
+// least one of its places is not.
+std::vector<bool> not_only_nested(const std::vector<PlaceList>& lists) {
   struct Place {
     std::uint32_t start, end, rank;
   };
   std::unordered_map<std::string_view, std::vector<Place>> places_by_file;
-  for (std::uint32_t rank = 0; rank < by_hash.size(); ++rank) {
-    for (const Occurrence* o : lists[by_hash[rank]]) places_by_file[o->file].push_back({o->start_line, o->end_line, rank});
+  for (std::uint32_t rank = 0; rank < lists.size(); ++rank) {
+    for (const Occurrence* o : lists[rank]) places_by_file[o->file].push_back({o->start_line, o->end_line, rank});
   }
-  std::vector<bool> reportable(by_hash.size(), false);
+  std::vector<bool> reportable(lists.size(), false);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
   for (auto& [file, places] : places_by_file) {
     std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
@@ -205,11 +210,15 @@ json aggregate(const std::vector<manager::FileContribution>& rows, const std::ve
       stack.emplace_back(p.start, p.end);
     }
   }
+  return reportable;
+}
 
+// The reported groups, their places by file and line, the costliest group first.
+std::vector<Group> ordered_groups(const std::vector<PlaceList>& lists, const std::vector<bool>& reportable) {
   std::vector<Group> groups;
-  for (std::uint32_t rank = 0; rank < by_hash.size(); ++rank) {
+  for (std::uint32_t rank = 0; rank < lists.size(); ++rank) {
     if (!reportable[rank]) continue;
-    Group g{lists[by_hash[rank]]};
+    Group g{lists[rank]};
     std::stable_sort(g.places.begin(), g.places.end(), [](const Occurrence* a, const Occurrence* b) {
       if (a->file != b->file) return a->file < b->file;
       if (a->start_line != b->start_line) return a->start_line < b->start_line;
@@ -223,7 +232,11 @@ json aggregate(const std::vector<manager::FileContribution>& rows, const std::ve
     if (x.file != y.file) return x.file < y.file;
     return x.start_line < y.start_line;
   });
+  return groups;
+}
 
+json groups_report(const std::vector<Group>& groups, const std::vector<std::string>& languages_skipped,
+                   std::size_t scanned_files, bool cap) {
   const std::size_t count = groups.size();
   const std::size_t shown = cap ? std::min(count, kItemCap) : count;
   json items = json::array();
@@ -246,6 +259,16 @@ json aggregate(const std::vector<manager::FileContribution>& rows, const std::ve
               {"scanned_files", scanned_files},
               {"top", std::move(top)},
               {"total_groups", count}};
+}
+
+}  // namespace
+
+json aggregate(const std::vector<manager::FileContribution>& rows, const std::vector<std::string>& languages_skipped,
+               bool cap) {
+  std::size_t scanned_files = 0;
+  const std::vector<Occurrence> occurrences = collect_occurrences(rows, scanned_files);
+  const std::vector<PlaceList> lists = repeated_places(occurrences);
+  return groups_report(ordered_groups(lists, not_only_nested(lists)), languages_skipped, scanned_files, cap);
 }
 
 }  // namespace qor::inspect::scanners::duplicates
