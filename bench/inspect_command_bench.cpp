@@ -53,6 +53,17 @@ std::vector<fs::path> make_project(const fs::path& root) {
   return files;
 }
 
+// Whether the cache under `inspect_dir` holds a report of each Tier-2 category.
+bool three_reports_stored(const fs::path& inspect_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(inspect_dir, ec)) {
+    if (entry.path().extension() != ".sqlite") continue;
+    auto out = qor::process::run("sqlite3", {"-readonly", entry.path().string(), "SELECT count(*) FROM tier2_aggregates"});
+    if (out && out->success() && out->out == "3\n") return true;
+  }
+  return false;
+}
+
 // None of the three Tier-2 categories is pending, stale or failed (diagnostics without a language
 // server stay pending, and metrics or to-dos may outlast the command's wait).
 // The answer to request `id`, skipping the pushed frames that may come first.
@@ -95,16 +106,7 @@ void InspectFresh20k(benchmark::State& state) {
   // Waiting on inspect itself would ask for a refresh each time it found a report pending, and that
   // refresh would rewrite the reports during the measurement: watch the cache file instead.
   const fs::path inspect_dir = bench_dir() / "store" / "pi" / "inspect";
-  auto all_stored = [&] {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(inspect_dir, ec)) {
-      if (entry.path().extension() != ".sqlite") continue;
-      auto out = qor::process::run("sqlite3", {"-readonly", entry.path().string(),
-                                               "SELECT count(*) FROM tier2_aggregates"});
-      if (out && out->success() && out->out == "3\n") return true;
-    }
-    return false;
-  };
+  auto all_stored = [&] { return three_reports_stored(inspect_dir); };
   while (!all_stored()) {
     if (Clock::now() > deadline) return state.SkipWithError("Tier-2 reports never became fresh");
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -185,16 +187,7 @@ void PingDuringTier2Runs20k(benchmark::State& state) {
     bridge.send("{\"id\":\"t\",\"command\":\"inspect_tier2_run\"}\n");
     answer_to(bridge, "t");
     const fs::path inspect_dir = store / "pi" / "inspect";
-    auto all_stored = [&] {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(inspect_dir, ec)) {
-        if (entry.path().extension() != ".sqlite") continue;
-        auto out = qor::process::run("sqlite3", {"-readonly", entry.path().string(),
-                                                 "SELECT count(*) FROM tier2_aggregates"});
-        if (out && out->success() && out->out == "3\n") return true;
-      }
-      return false;
-    };
+    auto all_stored = [&] { return three_reports_stored(inspect_dir); };
     auto checked = Clock::now();
     const auto busy = ping_times(bridge, std::chrono::minutes(10), [&] {
       if (Clock::now() - checked < std::chrono::seconds(1)) return false;

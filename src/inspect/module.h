@@ -29,7 +29,7 @@
 #include "module/module.h"
 
 namespace qor::lsp::manager {
-class LspManager;
+struct LspManager;
 }
 
 namespace qor::inspect {

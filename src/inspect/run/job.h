@@ -29,7 +29,7 @@ struct DeadCodeSnapshot;
 // project: the bridge runs each key at most once at a time, whatever the root.
 struct AggregateKey {
   std::optional<std::string> scope_label;
-  InspectCategory category = InspectCategory::Diagnostics;
+  InspectCategory category{};
 
   friend auto operator<=>(const AggregateKey&, const AggregateKey&) = default;
   friend bool operator==(const AggregateKey&, const AggregateKey&) = default;
@@ -56,7 +56,7 @@ struct Tier2Job {
   std::shared_ptr<parser::SymbolCache> context_handle;
   std::uint64_t job_id = 0;  // 0 only for a job built to re-scope a cached report
   std::shared_ptr<const DeadCodeSnapshot> callgraph_snapshot;
-  InspectCategory category = InspectCategory::Diagnostics;  // equal to key.category
+  InspectCategory category{};  // equal to key.category
 };
 
 // The configured `max_callgraph_files`; the default without a configuration.

@@ -38,7 +38,7 @@ struct CategoryOutcome {
   tl::expected<CategoryRunOutput, std::string> result;  // the error text unchanged, line feeds and all
   std::chrono::nanoseconds elapsed{0};                  // from the start of the run, monotonic
   std::uint64_t job_id = 0;
-  InspectCategory category = InspectCategory::Diagnostics;
+  InspectCategory category{};
 };
 
 // The time since `start`, never negative.

@@ -28,7 +28,7 @@ namespace qor::inspect::manager {
 
 struct SkippedCategory {
   std::string message;
-  InspectCategory category = InspectCategory::Diagnostics;
+  InspectCategory category{};
 };
 
 struct Tier2ScheduleResult {
