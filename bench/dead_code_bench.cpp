@@ -149,7 +149,7 @@ void BM_Aggregate(benchmark::State& state) {
   std::size_t n = 0, count = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    json report = dc::aggregate(rows, {}, qor::inspect::scanners::ManifestEntryPoints{}, true);
+    json report = dc::aggregate(rows, {}, /*entries_by_name=*/true, qor::inspect::scanners::ManifestEntryPoints{}, true);
     total += ms_since(t0);
     count = report["count"].get<std::size_t>();
     ++n;
