@@ -110,16 +110,6 @@ std::string serialize(const std::vector<std::string>& entries, Form form) {
   return out;
 }
 
-namespace {
-
-// replace_file does not say which of its steps failed; of the errors it can return, only the rename
-// gives these (the temporary file is new, so its creation cannot meet a directory or a busy file).
-bool failed_in_rename(const std::error_code& error) {
-  return error == std::errc::is_a_directory || error == std::errc::device_or_resource_busy;
-}
-
-}  // namespace
-
 tl::expected<void, std::string> write_file(const std::filesystem::path& path, const std::vector<std::string>& entries,
                                            Form form) {
   const auto dir = path.parent_path();
@@ -128,12 +118,18 @@ tl::expected<void, std::string> write_file(const std::filesystem::path& path, co
     return tl::unexpected(fmt::format("create_dir_all {}: {}", dir.string(), ec.message()));
   }
   const auto tmp = temp_path(path);
-  auto replaced = fs_atomic::replace_file(path, serialize(entries, form), tmp, {.mode = 0600, .exclusive = true});
-  if (!replaced && failed_in_rename(replaced.error())) {
-    return tl::unexpected(
-        fmt::format("rename {} → {}: {}", tmp.string(), path.string(), replaced.error().message()));
+  auto write_failed = [&](const std::error_code& e) {
+    return tl::unexpected(fmt::format("write {}: {}", tmp.string(), e.message()));
+  };
+  // The streamed form says which step failed, which the two error texts tell apart.
+  auto out = fs_atomic::StreamedReplacement::open(tmp, {.mode = 0600, .exclusive = true});
+  if (!out) return write_failed(out.error());
+  if (auto written = fs_atomic::write_all(out->fd(), serialize(entries, form)); !written)
+    return write_failed(written.error());
+  if (auto moved = out->commit(path); !moved) {
+    if (moved.error().step == fs_atomic::StreamedReplacement::Step::Flush) return write_failed(moved.error().code);
+    return tl::unexpected(fmt::format("rename {} → {}: {}", tmp.string(), path.string(), moved.error().code.message()));
   }
-  if (!replaced) return tl::unexpected(fmt::format("write {}: {}", tmp.string(), replaced.error().message()));
   return {};
 }
 
