@@ -117,16 +117,111 @@ std::optional<std::uint32_t> scope_end_of(std::string_view source, TSNode root, 
       *scope_end, std::min<std::size_t>(source.size(), std::numeric_limits<std::uint32_t>::max())));
 }
 
-// The names read between the range's end and its scope's end.
+// A stretch of code in which `name` holds a value bound after the range, so that reading it there
+// reads that binding, not what the range left: [from, to).
+struct Rebound {
+  std::string name;
+  std::uint32_t from;
+  std::uint32_t to;
+};
+
+// From the end of `statement` to the end of the block that holds it: the statements after it, which
+// always run after it.
+void after_statement(TSNode statement, const std::string& name, std::vector<Rebound>& out) {
+  const TSNode block = ts_node_parent(statement);
+  if (!ts_node_is_null(block)) out.push_back({name, ts_node_end_byte(statement), ts_node_end_byte(block)});
+}
+
+void within_node(TSNode node, const std::string& name, std::vector<Rebound>& out) {
+  if (!ts_node_is_null(node)) out.push_back({name, ts_node_start_byte(node), ts_node_end_byte(node)});
+}
+
+// The first ancestor of `node` of kind `kind`, or the null node.
+TSNode ancestor_of_kind(TSNode node, std::string_view kind) {
+  for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up))
+    if (is_kind(up, kind)) return up;
+  return TSNode{};
+}
+
+// The names [from, to) reads, each once, leaving out a read that surely sees a binding made in
+// [from, to) before it: the handler of `except … as name`, the body of a `for` or `with` that binds
+// the name, a statement behind an assignment to it in the same block, a nested function's or
+// comprehension's own names. The identifiers that bind are not reads either.
+NameSet reads_not_rebound(std::string_view source, TSNode root, std::uint32_t from, std::uint32_t to, LangId lang) {
+  const bool python = lang == LangId::Python;
+  std::unordered_set<std::uint32_t> binding_sites;
+  std::vector<Rebound> rebound;
+  detail::for_each_declared_name(root, from, to, lang, [&](TSNode name_node, TSNode declaring) {
+    binding_sites.insert(ts_node_start_byte(name_node));
+    const std::string name(node_text(source, name_node));
+    const std::string_view kind = kind_of(declaring);
+    if (kind == "except_clause" || kind == "catch_clause" ||
+        (kind == "as_pattern" && is_kind(ts_node_parent(declaring), "except_clause"))) {
+      within_node(kind == "as_pattern" ? ts_node_parent(declaring) : declaring, name, rebound);
+    } else if (kind == "as_pattern") {
+      within_node(detail::field(ancestor_of_kind(declaring, "with_statement"), "body"), name, rebound);
+    } else if (kind == "for_statement" || kind == "for_in_statement") {
+      within_node(detail::field(declaring, "body"), name, rebound);
+    } else if (kind == "assignment") {
+      const TSNode statement = ts_node_parent(declaring);
+      if (is_kind(statement, "expression_statement")) after_statement(statement, name, rebound);
+    } else if (kind == "variable_declarator") {
+      // `var x;` without a value keeps what x held.
+      const TSNode declaration = ts_node_parent(declaring);
+      if (!ts_node_is_null(detail::field(declaring, "value")) || is_kind(declaration, "lexical_declaration"))
+        after_statement(declaration, name, rebound);
+    }
+  });
+  parser::walk_tree(root, {.span = parser::WalkSpan{from, to}}, [&](TSNode n, const parser::WalkPlace&) {
+    if (!lies_inside(n, from, to)) return Walk::Descend;
+    if (is_function_node(n, lang)) {
+      NameSet own;
+      collect_parameters(n, source, lang, own);
+      for (const auto& name : own) within_node(n, name, rebound);
+    } else if (!python && is_kind(n, "assignment_expression") && is_kind(ts_node_parent(n), "expression_statement")) {
+      const TSNode left = detail::field(n, "left");
+      if (is_kind(left, "identifier")) {
+        binding_sites.insert(ts_node_start_byte(left));
+        after_statement(ts_node_parent(n), std::string(node_text(source, left)), rebound);
+      }
+    } else if (python && is_kind(n, "for_in_clause")) {
+      // A comprehension's targets are its own; the first iterable is read outside it.
+      const TSNode comprehension = ts_node_parent(n);
+      const TSNode iterable = detail::field(n, "right");
+      detail::for_each_bound_name(detail::field(n, "left"), [&](TSNode name_node) {
+        const std::string name(node_text(source, name_node));
+        binding_sites.insert(ts_node_start_byte(name_node));
+        if (ts_node_is_null(comprehension) || ts_node_is_null(iterable)) return;
+        rebound.push_back({name, ts_node_start_byte(comprehension), ts_node_start_byte(iterable)});
+        rebound.push_back({name, ts_node_end_byte(iterable), ts_node_end_byte(comprehension)});
+      });
+    }
+    return Walk::Descend;
+  });
+  NameSet reads;
+  parser::walk_tree(root, {.span = parser::WalkSpan{from, to}}, [&](TSNode n, const parser::WalkPlace& at) {
+    const bool name_kind = is_kind(n, "identifier") || is_kind(n, "shorthand_property_identifier");
+    if (!name_kind || !lies_inside(n, from, to) || detail::is_member_property_of(n, at.parent, lang))
+      return Walk::Descend;
+    const std::uint32_t pos = ts_node_start_byte(n);
+    if (binding_sites.count(pos)) return Walk::Descend;
+    std::string name(node_text(source, n));
+    const bool sees_later_binding = std::any_of(rebound.begin(), rebound.end(), [&](const Rebound& r) {
+      return r.name == name && r.from <= pos && pos < r.to;
+    });
+    if (!sees_later_binding) reads.insert(std::move(name));
+    return Walk::Descend;
+  });
+  return reads;
+}
+
+// The names read between the range's end and its scope's end that may still hold what the range
+// left in them.
 NameSet names_read_after(std::string_view source, TSNode root, std::uint32_t start, std::uint32_t end,
                          std::optional<std::uint32_t> fallback, LangId lang) {
-  NameSet used_after;
   const auto limit = scope_end_of(source, root, start, fallback, lang);
-  if (!limit || end >= *limit) return used_after;
-  NameList after;
-  collect_identifiers(root, source, end, *limit, lang, after);
-  used_after.insert(after.begin(), after.end());
-  return used_after;
+  if (!limit || end >= *limit) return {};
+  return reads_not_rebound(source, root, end, *limit, lang);
 }
 
 // A node lying inside a function that begins in [start, end) belongs to that function's scope.

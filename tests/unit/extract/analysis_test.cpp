@@ -239,6 +239,33 @@ TEST(BoundNamesReadAfter, EveryValueTheRestReads) {
        {}},
       {"module level without a scope end", LangId::Python, "a = 1\nb = 2\nprint(a, b)\n", 1, 3, std::nullopt, {}},
       {"module level to the fallback end", LangId::Python, "a = 1\nb = 2\nprint(a, b)\n", 1, 3, 1000u, {"a", "b"}},
+      // Cut from a JWT library's token reader: every later handler binds its own `err`.
+      {"each later except rebinds the name before reading it", LangId::Python,
+       "def _load(jwt):\n"
+       "    try:\n"
+       "        header_data = base64url_decode(header_segment)\n"
+       "    except (TypeError, binascii.Error) as err:\n"
+       "        raise DecodeError(\"Invalid header padding\") from err\n"
+       "    try:\n"
+       "        header = json.loads(header_data)\n"
+       "    except ValueError as e:\n"
+       "        raise DecodeError(f\"Invalid header string: {e}\") from e\n"
+       "    try:\n"
+       "        payload = base64url_decode(payload_segment)\n"
+       "    except (TypeError, binascii.Error) as err:\n"
+       "        raise DecodeError(\"Invalid payload padding\") from err\n"
+       "    return (payload, header)\n",
+       2, 10, std::nullopt, {"header"}},
+      {"a later assignment rebinds the name before the read", LangId::Python,
+       "def f(x):\n    a = x + 1\n    b = x * 2\n    a = 0\n    return a + b\n", 2, 4, std::nullopt, {"b"}},
+      {"a read on the right of the rebinding still reads the range's value", LangId::Python,
+       "def f(x):\n    a = x + 1\n    b = 2\n    a = a + 1\n    return a + b\n", 2, 4, std::nullopt, {"a", "b"}},
+      {"a later loop binds its own target", LangId::Python,
+       "def f(xs):\n    x = 0\n    n = len(xs)\n    for x in xs:\n        print(x)\n    return n\n", 2, 4,
+       std::nullopt, {"n"}},
+      {"a later catch binds its own parameter", LangId::JavaScript,
+       "function f() {\n  let e = 1;\n  let n = 2;\n  try { g(); } catch (e) { h(e); }\n  return n;\n}\n", 2, 4,
+       std::nullopt, {"n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
