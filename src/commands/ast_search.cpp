@@ -62,6 +62,9 @@ BridgeResponse handle(const protocol::RawRequest& req, const AstSearchParams& p,
   body["no_files_matched_scope"] = scope->no_files_matched_scope;
   body["scope_warnings"] = scope->scope_warnings;
   if (found.truncated) body["truncated"] = true;
+  // Where the grammar could not read a file, code there cannot match: the agent learns which files
+  // a pattern may have missed code in.
+  if (!found.files_with_parse_errors.empty()) body["files_with_parse_errors"] = found.files_with_parse_errors;
   // A cut before the first match still found something: no advice about the pattern then.
   if (found.matches.empty() && !found.truncated && !scope->no_files_matched_scope) {
     if (auto hint = sorvel_hints::pattern_hint(p.pattern, *lang)) body["hint"] = *hint;

@@ -39,12 +39,12 @@ std::optional<MetaVar> parse_meta_var(std::string_view word, std::string_view c)
   return MetaVar{MetaVar::Kind::Single, std::string(rest), named_only};
 }
 
-std::string preprocess_pattern(std::string_view text) {
+std::string preprocess_pattern(std::string_view text, std::string_view spelling) {
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t run = 0;
-  auto flush = [&](bool as_micro) {
-    for (std::size_t i = 0; i < run; ++i) out += as_micro ? kMicro : std::string_view("$");
+  auto flush = [&](bool spelled) {
+    for (std::size_t i = 0; i < run; ++i) out += spelled ? spelling : std::string_view("$");
     run = 0;
   };
   for (char ch : text) {

@@ -1,6 +1,7 @@
 // Meta-variables: the words of a pattern that stand for code ($A, $$OP, $_, $$$, $$$ARGS), and
 // the rewrite that lets a grammar whose identifiers cannot start with "$" parse them, by writing
-// "µ" (U+00B5) instead.
+// a spelling its identifiers can start with instead: "µ" (U+00B5), or an ASCII prefix for
+// grammars whose identifiers are ASCII only.
 #pragma once
 
 #include <optional>
@@ -26,11 +27,12 @@ struct MetaVar {
   bool operator==(const MetaVar&) const = default;
 };
 
-// Reads `word` as one meta-variable written with `mv_char` ("$" or kMicro); nothing when it is none.
+// Reads `word` as one meta-variable written with `mv_char` ("$", kMicro or another spelling);
+// nothing when it is none.
 std::optional<MetaVar> parse_meta_var(std::string_view word, std::string_view mv_char);
 
-// Writes kMicro for each "$" of a run that starts a meta-variable: a run followed by a capital, an
-// underscore, or a run of exactly three. "$a", "$1" and a trailing "$$" stay as they are.
-std::string preprocess_pattern(std::string_view text);
+// Writes `spelling` for each "$" of a run that starts a meta-variable: a run followed by a capital,
+// an underscore, or a run of exactly three. "$a", "$1" and a trailing "$$" stay as they are.
+std::string preprocess_pattern(std::string_view text, std::string_view spelling = kMicro);
 
 }  // namespace qor::sorvel_core

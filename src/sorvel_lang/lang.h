@@ -31,7 +31,8 @@ class AstLang {
   // In table order; none for Unknown. Compared byte for byte with the text after a file name's
   // last ".".
   const std::vector<std::string_view>& extensions() const;
-  // "$" or "µ": how meta-variables appear in the pattern text the grammar parses.
+  // How the "$" of a meta-variable is spelled in the pattern text the grammar parses: "$" where the
+  // grammar reads it as part of a name, else "µ", else (ASCII-only identifiers) an ASCII prefix.
   std::string_view meta_var_char() const;
 
  private:
@@ -42,7 +43,9 @@ class AstLang {
 // any other name.
 AstLang lang_from_name(std::string_view name);
 
-// Prepares and compiles a pattern for a language: the only way the commands compile patterns.
+// Prepares and compiles a pattern for a language: the only way the commands compile patterns. The
+// pattern is read as code where the language allows it (at a file's top, in a function body, as a
+// member); Unreadable when it parses as code in none of those places.
 tl::expected<sorvel_core::StructuralPattern, sorvel_core::PatternError> compile_lang_pattern(AstLang lang,
                                                                                               std::string_view text);
 

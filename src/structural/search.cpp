@@ -105,6 +105,7 @@ FileSearchResult search_file(const std::string& path, const sorvel_core::Structu
   auto doc = read_source(path, lang);
   if (!doc) return result;
   result.searched = true;
+  result.parse_errors = ts_node_has_error(doc->root());
   std::vector<std::string_view> lines;
   if (context > 0) lines = text::split_lines(doc->text());
   sorvel_core::find_all_matches(pattern, {doc->root(), &*doc}, [&](sorvel_core::PatternMatch&& m) {
@@ -133,9 +134,11 @@ SearchOutcome search_files(const std::vector<std::string>& files, const sorvel_c
 
   SearchOutcome out;
   std::size_t used = 0;
-  for (auto& r : results) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto& r = results[i];
     if (out.truncated) break;
     out.files_searched += r.searched;
+    if (r.parse_errors) out.files_with_parse_errors.push_back(files[i]);
     std::size_t listed = 0;
     for (; listed < r.matches.size(); ++listed) {
       if (used + r.sizes[listed] > budget) {

@@ -27,6 +27,8 @@ inline constexpr std::size_t kMaxAnswerBytes = 64u * 1024 * 1024;
 // One file's outcome. `sizes[i]` is what match i counts against the answer's bound.
 struct FileSearchResult {
   bool searched = false;  // read as UTF-8 and parsed
+  // The grammar could not read part of the file: code there is not where a pattern can match it.
+  bool parse_errors = false;
   std::vector<nlohmann::json> matches;
   std::vector<std::size_t> sizes;
   std::size_t bytes = 0;  // sum of sizes
@@ -43,6 +45,8 @@ struct SearchOutcome {
   std::uint64_t files_with_matches = 0;
   std::uint64_t files_searched = 0;
   bool truncated = false;
+  // The searched files with parse errors, in file order, each as the list names it.
+  std::vector<std::string> files_with_parse_errors;
 };
 
 // Searches the files on the data-parallel pool and concatenates their matches in file order, up to

@@ -248,6 +248,10 @@ def test_a_write_failing_at_the_third_of_four_files_restores_the_first_three(tmp
      "source `foo(\\w); bar()`.. Patterns must be complete AST nodes.\n\nHint: \"\\w\", \"\\d\", \"\\s\", \"\\b\" are "
      "regex escapes. sorvel matches AST nodes, not text \u2014 use $VAR for any identifier, $$$ for multiple nodes, "
      "or switch to grep for text search."),
+    ({"pattern": "fn (", "rewrite": "g()", "lang": "rust"}, "invalid_pattern",
+     "ast_replace: invalid pattern 'fn (': The pattern is not complete code of the language: it does not parse at "
+     "`fn (` in `fn (`. Write one whole expression, statement or declaration, with $A where one node may stand and "
+     "$$$ where any number may.. Patterns must be complete AST nodes."),
 ])
 def test_refusals_before_any_work(tmp_path, params, code, message):
     root = write_tree(tmp_path / "proj", {"a.ts": "f();\n"}).resolve()
@@ -271,5 +275,36 @@ def test_no_match_answers_with_a_hint(tmp_path):
         got = replace(b, pattern="a | b", rewrite="c")
         assert got == success([], 0, 1, hint=got.get("hint"))
         assert got["hint"].startswith("Hint: \"|\" does NOT mean alternation")
+    finally:
+        b.kill()
+
+
+GO_SOURCE = ('package socktest\n\nimport "fmt"\n\nfunc familyString(family int) string {\n'
+             '\treturn fmt.Sprintf("%d", family)\n}\n')
+ZIG_SOURCE = ('const testing = @import("std").testing;\n\ntest "clamp" {\n'
+              '    try testing.expectEqual(@as(i32, 3), clamp(3, 0, 5));\n}\n')
+PERL_SOURCE = ('package TAP::Object;\n\nsub _construct {\n    my ( $self, $class, @args ) = @_;\n'
+               '    $self->_croak("Bad module name $class") unless $class;\n    return $class->new(@args);\n}\n\n1;\n')
+
+
+@pytest.mark.parametrize("name,source,lang,pattern,rewrite,old,new,checker", [
+    ("socktest.go", GO_SOURCE, "go", "fmt.Sprintf($$$ARGS)", "fmt.Sprint($$$ARGS)", "fmt.Sprintf(", "fmt.Sprint(",
+     ["gofmt", "-e", "-l"]),
+    ("clamp.zig", ZIG_SOURCE, "zig", "testing.expectEqual($$$ARGS)", "testing.expectEqualDeep($$$ARGS)",
+     "testing.expectEqual(", "testing.expectEqualDeep(", None),
+    ("Object.pm", PERL_SOURCE, "perl", "$self->_croak($A)", "$self->_confess($A)", "_croak(", "_confess(",
+     ["perl", "-c"]),
+])
+def test_meta_variables_rewrite_in_languages_whose_names_cannot_hold_a_dollar(tmp_path, name, source, lang, pattern,
+                                                                            rewrite, old, new, checker):
+    root = write_tree(tmp_path / "proj", {name: source}).resolve()
+    b = start(tmp_path, root)
+    try:
+        got = call(b, "ast_replace", pattern=pattern, rewrite=rewrite, lang=lang, dry_run=False)
+        assert got["success"] is True and got["total_replacements"] == 1, got
+        assert (root / name).read_text() == source.replace(old, new)
+        if checker and shutil.which(checker[0]):
+            run = subprocess.run(checker + [str(root / name)], capture_output=True, text=True, timeout=TIMEOUT)
+            assert run.returncode == 0, run.stderr
     finally:
         b.kill()

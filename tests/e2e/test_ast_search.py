@@ -100,7 +100,7 @@ def test_empty_scope_errors_and_hints(project, tmp_path):
         assert search(b, pattern="foo($A)", lang="go") == {
             "id": "s", "success": True, "files_searched": 0, "files_with_matches": 0, "matches": [],
             "no_files_matched_scope": True, "scope_warnings": [], "total_matches": 0}
-        none = search(b, pattern="fn $NAME", lang="rust", paths=["src"])
+        none = search(b, pattern="a | b", lang="rust", paths=["src"])
         assert none["no_files_matched_scope"] is True and "hint" not in none
         assert none["scope_warnings"] == ["src \u2192 no files"]
         hinted = search(b, pattern="foo|bar", lang="typescript")
@@ -117,6 +117,47 @@ def test_empty_scope_errors_and_hints(project, tmp_path):
         assert search(b, lang="ts")["message"] == "ast_search: missing required param 'pattern'"
         assert search(b, pattern="x", lang=3)["message"] == "ast_search: missing required param 'lang'"
         assert search(b, pattern="f()", lang="ts", paths=["nope"])["code"] == "path_not_found"
+    finally:
+        b.kill()
+
+
+@pytest.mark.parametrize("pattern,lang,advice", [
+    ("fn (", "rust", None),
+    ("fn $NAME", "rust", "Hint: Rust fn patterns need params and body."),
+    ("func $NAME", "go", "Hint: Go function patterns need params and body."),
+])
+def test_a_pattern_that_is_not_code_of_the_language_is_refused_with_advice(project, tmp_path, pattern, lang, advice):
+    (project / "src" / "lib.rs").write_text("fn main() {\n    let v = vec![1];\n}\n")
+    (project / "src" / "main.go").write_text("package main\n\nfunc main() {}\n")
+    b = start(tmp_path, project)
+    try:
+        got = search(b, pattern=pattern, lang=lang)
+        assert (got["success"], got["code"]) == (False, "invalid_pattern"), got
+        assert got["message"].startswith("invalid AST pattern: The pattern is not complete code of the language: it "
+                                         "does not parse at `"), got
+        assert pattern in got["message"]
+        if advice:
+            assert advice in got["message"]
+    finally:
+        b.kill()
+
+
+def test_the_answer_names_the_files_the_grammar_could_not_read(tmp_path):
+    # Sass flags and CSS custom properties with interpolation are beyond the pinned SCSS grammar.
+    root = write_tree(tmp_path / "proj", {
+        "scss/_variables.scss": "$enable-shadows: false !default;\n.btn { color: $btn-color; }\n",
+        "scss/_root.scss": ":root {\n  --#{$prefix}blue: #{$blue};\n}\n.link { color: $link-color; }\n",
+        "scss/_buttons.scss": ".btn-link {\n  color: $btn-link-color;\n}\n",
+    }).resolve()
+    b = start(tmp_path, root)
+    try:
+        got = search(b, pattern="color: $C;", lang="scss")
+        assert got["success"] is True and got["files_searched"] == 3, got
+        assert sorted(got["files_with_parse_errors"]) == [str(root / "scss/_root.scss"),
+                                                          str(root / "scss/_variables.scss")]
+        assert str(root / "scss/_buttons.scss") in [x["file"] for x in got["matches"]]
+        clean = search(b, pattern="color: $C;", lang="scss", paths=["scss/_buttons.scss"])
+        assert clean["total_matches"] == 1 and "files_with_parse_errors" not in clean, clean
     finally:
         b.kill()
 

@@ -68,10 +68,14 @@ struct StructuralPattern {
 };
 
 struct PatternError {
-  enum class Kind { ParseFailed, NoRoot, MultipleRoots, InvalidSelectorKind, SelectorNotFound, TooDeep };
+  enum class Kind {
+    ParseFailed, NoRoot, MultipleRoots, InvalidSelectorKind, SelectorNotFound, TooDeep, Unreadable
+  };
   Kind kind;
-  std::string first;   // the parser's error text, the pattern text, the selector, or TooDeep's limit
-  std::string second;  // SelectorNotFound: the context text
+  // The parser's error text, the pattern text (NoRoot, MultipleRoots, Unreadable), the selector, or
+  // TooDeep's limit.
+  std::string first;
+  std::string second;  // SelectorNotFound: the context text; Unreadable: where the parse failed
 
   std::string message() const;
 };
@@ -85,9 +89,25 @@ tl::expected<StructuralPattern, PatternError> compile_contextual_pattern(std::st
                                                                          std::string_view selector,
                                                                          const PatternLanguage& lang);
 
+// The pattern written at [from, to) of `doc`, a text that wraps it in code of its own so that the
+// grammar reads it in the place it is meant for: the outermost node spanning exactly [from, to),
+// else the smallest node holding it that starts at `from` and ends by `added_end` (the wrapper may
+// have added a terminating token there, which stays out of the pattern); then descended through
+// single children as the plain form does. Nothing when no node fits.
+std::optional<tl::expected<StructuralPattern, PatternError>> compile_pattern_at(const SourceDoc& doc,
+                                                                                std::uint32_t from, std::uint32_t to,
+                                                                                std::uint32_t added_end,
+                                                                                std::string_view meta_var_char);
+
+// The first place where `doc` does not parse: the text of its first error or missing node, cut to a
+// line. Empty when the text parses.
+std::string first_parse_error(const SourceDoc& doc);
+
 // Converts a parsed pattern node; a node whose whole text is a meta-variable word becomes that
-// meta-variable. TooDeep when the element tree would be more than kMaxPatternDepth levels deep.
-tl::expected<PatternElement, PatternError> to_pattern_element(const DocNode& node, std::string_view meta_var_char);
+// meta-variable. Children that start at or after `end_limit` are left out, as MISSING ones are.
+// TooDeep when the element tree would be more than kMaxPatternDepth levels deep.
+tl::expected<PatternElement, PatternError> to_pattern_element(const DocNode& node, std::string_view meta_var_char,
+                                                              std::uint32_t end_limit = UINT32_MAX);
 
 // One child, or two where the second is MISSING or has an empty kind name.
 bool is_single_node(TSNode node);

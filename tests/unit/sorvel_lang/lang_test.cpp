@@ -40,7 +40,12 @@ TEST(AstLang, ExtensionsAndMetaVarChar) {
   EXPECT_EQ(AstLang(AstLang::Perl).extensions(), (std::vector<std::string_view>{"pl", "pm", "t"}));
   EXPECT_TRUE(AstLang(AstLang::Unknown).extensions().empty());
   EXPECT_EQ(AstLang(AstLang::Python).meta_var_char(), "\xC2\xB5");
-  EXPECT_EQ(AstLang(AstLang::Go).meta_var_char(), "$");
+  // Each grammar reads its spelling as the start of a name: Go's names are Unicode, Zig's and
+  // Perl's ASCII only.
+  EXPECT_EQ(AstLang(AstLang::Go).meta_var_char(), "\xC2\xB5");
+  EXPECT_EQ(AstLang(AstLang::Zig).meta_var_char(), "Qmv_");
+  EXPECT_EQ(AstLang(AstLang::Perl).meta_var_char(), "Qmv_");
+  EXPECT_EQ(AstLang(AstLang::TypeScript).meta_var_char(), "$");
   EXPECT_EQ(AstLang(AstLang::Unknown).grammar(), AstLang(AstLang::TypeScript).grammar());
 }
 
@@ -95,6 +100,22 @@ TEST(CompileLangPattern, RootsAndErrors) {
       {AstLang::Php, "foo($$$ARGS);", "branch expression_statement"},
       {AstLang::Php, "f(1); g(2);",
        "Multiple AST nodes are detected. Please check the pattern source `f(1); g(2);`."},
+      // Each read where the language's files hold such code, with its own spelling of "$".
+      {AstLang::Go, "fmt.Sprintf($$$ARGS)", "branch call_expression"},
+      {AstLang::Zig, "if ($C) $S", "branch if_statement"},
+      {AstLang::Zig, "testing.expectEqual($$$ARGS)", "branch call_expression"},
+      {AstLang::Perl, "$self->_croak($A)", "branch method_invocation"},
+      {AstLang::Cpp, "Tree::UnwrapTree($A)", "branch call_expression"},
+      {AstLang::Cpp, "std::find($$$A)", "branch call_expression"},
+      {AstLang::CSharp, "if ($C) { $$$B }", "branch if_statement"},
+      {AstLang::Solidity, "Math.min($A, $B)", "branch call_expression"},
+      {AstLang::Solidity, "require($C, $E);", "branch expression_statement"},
+      {AstLang::Php, "strlen($A)", "branch function_call_expression"},
+      {AstLang::Php, "$this->getFormatter()", "branch member_call_expression"},
+      {AstLang::Scss, "@include $M($$$A);", "branch include_statement"},
+      {AstLang::Rust, "fn (",
+       "The pattern is not complete code of the language: it does not parse at `fn (` in `fn (`. Write one whole "
+       "expression, statement or declaration, with $A where one node may stand and $$$ where any number may."},
   };
   for (const auto& c : cases) {
     auto got = compile_lang_pattern(c.lang, c.pattern);
@@ -102,11 +123,10 @@ TEST(CompileLangPattern, RootsAndErrors) {
   }
 }
 
-TEST(CompileLangPattern, PhpWithoutTagIsContextual) {
+TEST(CompileLangPattern, PhpWithoutTagIsReadBehindOne) {
   auto p = compile_lang_pattern(AstLang::Php, "$A + 1");
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->root_kind);
-  EXPECT_STREQ(ts_language_symbol_name(AstLang(AstLang::Php).grammar(), *p->root_kind), "binary_expression");
+  EXPECT_EQ(describe_root(AstLang::Php, *p), "branch binary_expression");
   auto tagged = compile_lang_pattern(AstLang::Php, "<?php");
   ASSERT_TRUE(tagged);
   EXPECT_FALSE(tagged->root_kind);
