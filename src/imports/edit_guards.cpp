@@ -322,11 +322,13 @@ InsertPosition first_import_position(LangId lang, std::string_view source, const
       return {at, true, blank_after(source, at)};
     }
   }
+  const std::optional<std::size_t> shebang = shebang_line_end(lang, source);
   if (auto end = leading_comments_end(lang, source, tree)) {
+    // A shebang alone keeps the shebang rule below.
     const std::size_t at = past_line_end(source, *end);
-    return {at, true, blank_after(source, at)};
+    if (!shebang || at > *shebang) return {at, true, blank_after(source, at)};
   }
-  if (auto end = shebang_line_end(lang, source)) return {*end, false, blank_after(source, *end)};
+  if (shebang) return {*shebang, false, blank_after(source, *shebang)};
   if (lang == LangId::Solidity) {
     if (auto end = spdx_line_end(source)) return {*end, false, blank_after(source, *end)};
   }
