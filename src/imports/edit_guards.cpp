@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "imports/c/c.h"
 #include "imports/edits.h"
+#include "imports/kotlin/kotlin.h"
 #include "imports/mod/nodes.h"
 #include "support/text.h"
 
@@ -60,13 +63,40 @@ bool is_header_node(LangId lang, TSNode node, bool first) {
     case LangId::Php: return kind == "php_tag" || kind == "namespace_definition" || kind == "declare_statement";
     case LangId::Perl: return kind == "package_statement";
     case LangId::Python: return kind == "future_import_statement" || (first && is_string_statement(node));
+    case LangId::Rust: return kind == "inner_attribute_item";
     case LangId::TypeScript: case LangId::Tsx: case LangId::JavaScript: return first && is_string_statement(node);
     default: return false;
   }
 }
 
+// Comments that must stay above every import wherever they stand among the headers: Rust's inner
+// doc comments, which document the enclosing module.
+bool is_header_comment(LangId lang, std::string_view source, TSNode node) {
+  if (lang != LangId::Rust) return false;
+  const std::string_view text = nodes::text(source, node);
+  return text.starts_with("//!") || text.starts_with("/*!");
+}
+
+// A comment that belongs to the file rather than to the code below it: Ruby's magic comments
+// (which count only above the first line of code), a shebang line, and a Lua module's doc comment.
+bool is_file_comment(LangId lang, std::string_view text) {
+  if (text.starts_with("#!")) return true;
+  if (lang == LangId::Ruby) {
+    std::string_view body = text::trim_whitespace(text.substr(text.starts_with('#') ? 1 : 0));
+    for (std::string_view key : {"frozen_string_literal:", "encoding:", "coding:", "warn_indent:",
+                                 "shareable_constant_value:", "-*-"}) {
+      if (body.starts_with(key)) return true;
+    }
+  }
+  if (lang == LangId::Lua) {
+    return text.find("@module") != std::string_view::npos || text.find("@classmod") != std::string_view::npos;
+  }
+  return false;
+}
+
 // The end of a header node: a braced PHP namespace keeps its imports inside, just after "{".
 std::size_t header_node_end(LangId lang, std::string_view source, TSNode node) {
+  if (lang == LangId::Kotlin) return kotlin::code_end(node);
   if (lang != LangId::Php || !nodes::is(node, "namespace_definition")) return ts_node_end_byte(node);
   std::optional<std::size_t> brace;
   nodes::for_each_child(node, [&](TSNode child) {
@@ -230,7 +260,10 @@ std::optional<std::size_t> header_end_offset(LangId lang, std::string_view sourc
   bool first = true, done = false;
   nodes::for_each_child(tree.root(), [&](TSNode child) {
     if (done || !ts_node_is_named(child)) return;
-    if (is_comment_kind(ts_node_type(child))) return;
+    if (is_comment_kind(ts_node_type(child))) {
+      if (is_header_comment(lang, source, child)) end = ts_node_end_byte(child);
+      return;
+    }
     if (!is_header_node(lang, child, first)) {
       done = true;
       return;
@@ -252,6 +285,28 @@ std::optional<std::size_t> spdx_line_end(std::string_view source) {
   return nl == std::string_view::npos ? source.size() : nl + 1;
 }
 
+std::optional<std::size_t> leading_comments_end(LangId lang, std::string_view source, const parser::Tree& tree) {
+  if (!tree || !one_of(lang, {LangId::Ruby, LangId::Swift, LangId::Lua, LangId::Perl})) return std::nullopt;
+  std::vector<TSNode> comments;
+  std::optional<TSNode> code;
+  nodes::for_each_child(tree.root(), [&](TSNode child) {
+    if (code) return;
+    if (is_comment_kind(ts_node_type(child))) comments.push_back(child);
+    else code = child;
+  });
+  std::optional<std::size_t> end;
+  for (std::size_t i = 0; i < comments.size(); ++i) {
+    const TSNode comment = comments[i];
+    const std::optional<TSNode> next = i + 1 < comments.size() ? std::optional<TSNode>(comments[i + 1]) : code;
+    // A comment with a blank line below it (or nothing) is the file's; one written directly above
+    // the code documents that code and stays with it.
+    if (is_file_comment(lang, nodes::text(source, comment)) || !next ||
+        !parser::comment_is_attached(comment, *next, source))
+      end = ts_node_end_byte(comment);
+  }
+  return end;
+}
+
 InsertPosition first_import_position(LangId lang, std::string_view source, const parser::Tree& tree,
                                      std::optional<std::size_t> vue_script_start) {
   if (lang == LangId::Vue && vue_script_start) return {past_line_end(source, *vue_script_start), false, false};
@@ -261,7 +316,19 @@ InsertPosition first_import_position(LangId lang, std::string_view source, const
     const std::size_t at = past_line_end(source, *header);
     return {at, true, blank_after(source, at)};
   }
-  if (auto end = shebang_line_end(lang, source)) return {*end, false, blank_after(source, *end)};
+  if (lang == LangId::C || lang == LangId::Cpp) {
+    if (auto define = c::include_guard_define(source, tree)) {
+      const std::size_t at = past_line_end(source, ts_node_end_byte(*define));
+      return {at, true, blank_after(source, at)};
+    }
+  }
+  const std::optional<std::size_t> shebang = shebang_line_end(lang, source);
+  if (auto end = leading_comments_end(lang, source, tree)) {
+    // A shebang alone keeps the shebang rule below.
+    const std::size_t at = past_line_end(source, *end);
+    if (!shebang || at > *shebang) return {at, true, blank_after(source, at)};
+  }
+  if (shebang) return {*shebang, false, blank_after(source, *shebang)};
   if (lang == LangId::Solidity) {
     if (auto end = spdx_line_end(source)) return {*end, false, blank_after(source, *end)};
   }

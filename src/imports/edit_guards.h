@@ -58,6 +58,11 @@ std::optional<std::size_t> shebang_line_end(parser::LangId lang, std::string_vie
 // The end of the last node that must stay above the imports (package clause, directives, a
 // docstring, `from __future__`...), comments passed over; nothing when there is none.
 std::optional<std::size_t> header_end_offset(parser::LangId lang, std::string_view source, const parser::Tree& tree);
+// Ruby, Swift, Lua and Perl: the end of the comments at the top of the file that belong to the
+// file (a licence or module comment with a blank line below it, a shebang, Ruby's magic comments,
+// a Lua module's doc comment); nothing when there are none.
+std::optional<std::size_t> leading_comments_end(parser::LangId lang, std::string_view source,
+                                                const parser::Tree& tree);
 // Solidity: the end of a first "// SPDX-License-Identifier:" line.
 std::optional<std::size_t> spdx_line_end(std::string_view source);
 

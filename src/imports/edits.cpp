@@ -394,6 +394,35 @@ std::string_view file_line_end(std::string_view source) {
   return nl != std::string_view::npos && nl > 0 && source[nl - 1] == '\r' ? "\r\n" : "\n";
 }
 
+namespace {
+
+// Where the line a statement starts on begins, when only blanks and tabs precede the statement.
+std::optional<std::size_t> own_line_start(std::string_view source, std::size_t at) {
+  std::size_t i = std::min(at, source.size());
+  while (i > 0 && (source[i - 1] == ' ' || source[i - 1] == '\t')) --i;
+  if (i == 0 || source[i - 1] == '\n') return i;
+  return std::nullopt;
+}
+
+// Perl's pragmas (`use strict;`, `use warnings;`: the lower-case module names) open the imports
+// and change how everything after them compiles; a module is placed among the other modules, or
+// after the last pragma when there are none.
+bool is_perl_pragma(std::string_view module) { return !module.empty() && module[0] >= 'a' && module[0] <= 'z'; }
+
+InsertPosition perl_module_position(std::string_view source, std::span<const ImportStatement> imports,
+                                    ImportGroup group, std::string_view module) {
+  std::vector<ImportStatement> modules;
+  const ImportStatement* last_pragma = nullptr;
+  for (const ImportStatement& st : imports) {
+    if (is_perl_pragma(st.module_path)) last_pragma = &st;
+    else modules.push_back(st);
+  }
+  if (!modules.empty() || !last_pragma) return find_insert_offset(source, modules, group, module, false);
+  return {past_line_end(source, last_pragma->byte_range.end), false, false};
+}
+
+}  // namespace
+
 ImportGroup request_group(LangId lang, const ImportRequest& request) {
   if ((lang == LangId::C || lang == LangId::Cpp) && request.import_kind)
     return *request.import_kind == "system" ? ImportGroup::Stdlib : ImportGroup::External;
@@ -445,12 +474,35 @@ AddPlan plan_add_import(LangId lang, const FileImports& file, const ImportReques
   }
 
   InsertPosition pos;
+  // The white space the new line takes: that of the statement it is written beside, when that
+  // statement stands on a line of its own (an indented Go block, a PHP namespace's block).
+  std::optional<std::string_view> indent;
   if (!imports.empty()) {
-    pos = find_insert_offset(file.source, imports, plan.group, r.module, r.type_only);
+    if (lang == LangId::Perl && !is_perl_pragma(r.module)) {
+      pos = perl_module_position(file.source, imports, plan.group, r.module);
+    } else {
+      pos = find_insert_offset(file.source, imports, plan.group, r.module, r.type_only);
+    }
     if (lang == LangId::C || lang == LangId::Cpp) pos.blank_line_before = pos.blank_line_after = false;
     // Nothing goes between a statement and the attributes written above it.
     for (const ImportStatement& st : imports)
       if (st.byte_range.start == pos.offset) pos.offset = statement_lead_start(lang, file.tree, st);
+    for (const ImportStatement& st : imports) {
+      const std::size_t start = statement_lead_start(lang, file.tree, st);
+      const std::optional<std::size_t> line = own_line_start(file.source, start);
+      if (start == pos.offset) {
+        if (line) {
+          indent = std::string_view(file.source).substr(*line, start - *line);
+          pos.offset = *line;
+        }
+        break;
+      }
+      const std::size_t after = past_line_end(file.source, st.byte_range.end);
+      if (after == pos.offset && after > st.byte_range.end) {
+        if (line) indent = std::string_view(file.source).substr(*line, start - *line);
+        break;
+      }
+    }
   } else {
     std::optional<std::size_t> vue_start;
     if (lang == LangId::Vue) {
@@ -458,10 +510,11 @@ AddPlan plan_add_import(LangId lang, const FileImports& file, const ImportReques
     }
     pos = first_import_position(lang, file.source, file.tree, vue_start);
   }
-  const std::string line =
+  std::string line =
       lang == LangId::Go
           ? go_import_spec_line(r.module, r.default_import, go_offset_in_grouped_import(file.tree, pos.offset))
           : generate_import_line_for_lang(lang, r.spec());
+  if (indent) line = std::string(*indent) + line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
   const std::string_view nl = file_line_end(file.source);
   std::string text;
   if (pos.blank_line_before) text += nl;

@@ -378,7 +378,24 @@ SymbolRange symbol_range(TSNode definition, std::string_view text, LangId lang, 
   }
   SymbolRange range = range_with_leading_comments(node, text, lang, tree);
   if (lang == LangId::Perl) end_at_last_text_byte(range, node, text);
+  if (lang == LangId::Scala) end_at_last_code_token(range, node);
   return range;
+}
+
+void end_at_last_code_token(SymbolRange& range, TSNode node) {
+  TSNode last = node;
+  for (;;) {
+    std::optional<TSNode> code;
+    for (std::uint32_t i = ts_node_child_count(last); i-- > 0 && !code;) {
+      const TSNode child = ts_node_child(last, i);
+      if (!is_comment(child) && ts_node_start_byte(child) < ts_node_end_byte(child)) code = child;
+    }
+    if (!code) break;
+    last = *code;
+  }
+  const TSPoint end = ts_node_end_point(last);
+  range.end_line = end.row;
+  range.end_col = end.column;
 }
 
 void end_at_last_text_byte(SymbolRange& range, TSNode node, std::string_view text) {
@@ -396,11 +413,33 @@ void end_at_last_text_byte(SymbolRange& range, TSNode node, std::string_view tex
 SymbolRange range_with_leading_comments(TSNode node, std::string_view text, LangId lang, const TreeIndex& tree) {
   SymbolRange range = node_range(node);
   if (!takes_leading_siblings(lang)) return range;
-  for (TSNode sibling = tree.prev_sibling(node); !ts_node_is_null(sibling); sibling = tree.prev_sibling(sibling)) {
+  TSNode sibling = tree.prev_sibling(node);
+  for (; !ts_node_is_null(sibling); sibling = tree.prev_sibling(sibling)) {
     if (!leading_sibling_qualifies(sibling, node, text, lang)) break;
     TSPoint start = ts_node_start_point(sibling);
     range.start_line = start.row;
     range.start_col = start.column;
+  }
+  // Scala's indented body takes in the doc comment written below it, above the next definition:
+  // the comment still belongs to that next definition.
+  if (lang == LangId::Scala && !ts_node_is_null(sibling) && range.start_line == ts_node_start_point(node).row) {
+    TSNode inner = sibling;
+    while (ts_node_child_count(inner) > 0) {
+      const std::uint32_t count = ts_node_child_count(inner);
+      TSNode last = ts_node_child(inner, count - 1);
+      if (!is_comment(last)) {
+        inner = last;
+        continue;
+      }
+      for (std::uint32_t i = count; i-- > 0;) {
+        const TSNode comment = ts_node_child(inner, i);
+        if (!is_comment(comment) || !leading_sibling_qualifies(comment, node, text, lang)) break;
+        const TSPoint start = ts_node_start_point(comment);
+        range.start_line = start.row;
+        range.start_col = start.column;
+      }
+      break;
+    }
   }
   return range;
 }

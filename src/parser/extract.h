@@ -207,6 +207,10 @@ SymbolRange symbol_range(TSNode definition, std::string_view text, LangId lang, 
 // Moves the range's end back over the white space that ends the node's text (some grammars end a
 // definition at column 0 of the next line), so the range ends at its last byte of text.
 void end_at_last_text_byte(SymbolRange& range, TSNode node, std::string_view text);
+// Moves the range's end to the end of the node's last token that is not a comment: Scala's
+// indented bodies run on through the blank lines and comments behind them, up to the next
+// definition.
+void end_at_last_code_token(SymbolRange& range, TSNode node);
 SymbolRange range_with_leading_comments(TSNode node, std::string_view text, LangId lang, const TreeIndex& tree);
 // A comment is attached to a node when no blank (or white-space-only) line separates them.
 bool comment_is_attached(TSNode comment, TSNode node, std::string_view text);

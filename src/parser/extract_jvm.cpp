@@ -68,6 +68,7 @@ constexpr std::string_view kSwiftQuery = R"query(
 (protocol_declaration name: (type_identifier) @interface.name) @interface.def
 (function_declaration name: (simple_identifier) @fn.name) @fn.def
 (protocol_function_declaration name: (simple_identifier) @fn.name) @fn.def
+(init_declaration name: "init" @fn.name) @fn.def
 (property_declaration
   name: (pattern bound_identifier: (simple_identifier) @var.name)) @var.def
 (typealias_declaration name: (type_identifier) @type.name) @type.def

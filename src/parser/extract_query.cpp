@@ -64,13 +64,60 @@ TreeIndex::ScopeName container_scopes(const ContainerTable& table, std::string_v
   };
 }
 
+namespace {
+
+bool is_annotation(std::string_view kind) {
+  return kind == "annotation" || kind == "marker_annotation" || kind == "attribute";
+}
+
+// The first token of a definition that is not an annotation written in front of it (Java's and
+// Kotlin's in their modifiers, Scala's before them, Swift's attributes); the definition itself
+// when there is none.
+TSNode first_token_past_annotations(TSNode definition) {
+  TSNode node = definition;
+  for (int depth = 0; depth < 2; ++depth) {
+    std::optional<TSNode> next;
+    for_each_child(node, [&](TSNode child) {
+      if (next) return;
+      const std::string_view kind = ts_node_type(child);
+      if (is_annotation(kind) || is_comment(child)) return;
+      if (kind == "modifiers" && depth == 0) {
+        // Modifiers made of annotations alone: the declaration starts after them.
+        bool only_annotations = true;
+        for_each_child(child, [&](TSNode m) {
+          only_annotations = only_annotations && (is_annotation(ts_node_type(m)) || is_comment(m));
+        });
+        if (only_annotations) return;
+      }
+      next = child;
+    });
+    if (!next) return definition;
+    if (std::string_view(ts_node_type(*next)) != "modifiers") return *next;
+    node = *next;
+  }
+  return node;
+}
+
+// A definition's first line, or, when annotations stand alone on the lines above it (`@objc`,
+// `@ReservedStackAccess`), the first line of the declaration below them.
+std::string annotated_signature(TSNode definition, std::string_view text) {
+  const TSNode first = first_token_past_annotations(definition);
+  if (ts_node_start_point(first).row == ts_node_start_point(definition).row) return node_signature(definition, text);
+  const std::size_t start = std::min<std::size_t>(ts_node_start_byte(first), text.size());
+  const std::size_t end = std::clamp<std::size_t>(ts_node_end_byte(definition), start, text.size());
+  return signature_of_text(text.substr(start, end - start));
+}
+
+}  // namespace
+
 Symbol query_symbol(std::string name, TSNode definition, std::string_view text, LangId lang, SymbolKind kind,
                     ScopeChain scope_chain, bool exported, const TreeIndex& tree) {
   Symbol symbol;
   symbol.name = std::move(name);
   symbol.kind = kind;
   symbol.range = symbol_range(definition, text, lang, tree);
-  symbol.signature = node_signature(definition, text);
+  const bool annotated = lang == LangId::Java || lang == LangId::Kotlin || lang == LangId::Scala || lang == LangId::Swift;
+  symbol.signature = annotated ? annotated_signature(definition, text) : node_signature(definition, text);
   if (!scope_chain.empty()) symbol.parent = scope_chain.back();
   symbol.scope_chain = std::move(scope_chain);
   symbol.exported = exported;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 namespace qor::reading {
 namespace {
@@ -31,34 +32,85 @@ OutlineEntry entry_from_symbol(const parser::Symbol& s) {
   return OutlineEntry{s.name, std::string(parser::symbol_kind_name(s.kind)), {}, s.signature, s.range, s.exported};
 }
 
+namespace {
+
+bool range_contains(const parser::SymbolRange& outer, const parser::SymbolRange& inner) {
+  const auto before = [](std::uint32_t l1, std::uint32_t c1, std::uint32_t l2, std::uint32_t c2) {
+    return l1 < l2 || (l1 == l2 && c1 <= c2);
+  };
+  return before(outer.start_line, outer.start_col, inner.start_line, inner.start_col) &&
+         before(inner.end_line, inner.end_col, outer.end_line, outer.end_col);
+}
+
+// The tree while it is built: symbols by index, so that placing a member never moves an entry.
+struct Node {
+  std::size_t symbol;
+  std::vector<std::size_t> children;  // node indices
+};
+
+OutlineEntry to_entry(const std::vector<parser::Symbol>& symbols, std::vector<Node>& nodes, std::size_t index) {
+  OutlineEntry e = entry_from_symbol(symbols[nodes[index].symbol]);
+  e.children.reserve(nodes[index].children.size());
+  for (std::size_t child : nodes[index].children) e.children.push_back(to_entry(symbols, nodes, child));
+  return e;
+}
+
+}  // namespace
+
+// A member goes under the entry its scope chain names, level by level. Of several entries of that
+// name, only one whose own scope chain is the path so far can be the container (a constructor
+// `Tree::Tree` placed at the top level is a member of `Tree`, not `Tree` itself), and the one whose
+// range holds the member wins over the others (a companion object beside its class): members
+// follow what contains or qualifies them, not the first entry that happens to share the name.
 std::vector<OutlineEntry> build_entry_tree(const std::vector<parser::Symbol>& symbols) {
-  std::vector<OutlineEntry> top;
-  std::vector<const parser::Symbol*> nested;
-  for (const auto& s : symbols) {
-    if (!s.parent) {
-      top.push_back(entry_from_symbol(s));
+  std::vector<Node> nodes;
+  nodes.reserve(symbols.size());
+  std::vector<std::size_t> top;
+  std::vector<std::size_t> nested;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (!symbols[i].parent) {
+      top.push_back(nodes.size());
+      nodes.push_back(Node{i, {}});
     } else {
-      nested.push_back(&s);
+      nested.push_back(i);
     }
   }
-  for (const parser::Symbol* s : nested) {
-    OutlineEntry e = entry_from_symbol(*s);
-    std::vector<OutlineEntry>* list = &top;
-    std::vector<OutlineEntry>* target = s->scope_chain.empty() ? &top : nullptr;
-    for (std::size_t i = 0; i < s->scope_chain.size() && !target; ++i) {
-      auto it = std::find_if(list->begin(), list->end(), [&](const OutlineEntry& c) { return c.name == s->scope_chain[i]; });
-      if (it == list->end()) break;
-      if (i + 1 == s->scope_chain.size()) {
-        target = &it->children;
-      } else if (it->children.empty()) {
+  for (std::size_t i : nested) {
+    const parser::Symbol& s = symbols[i];
+    const auto& chain = s.scope_chain;
+    const std::vector<std::size_t>* list = &top;
+    std::optional<std::size_t> container;
+    for (std::size_t depth = 0; depth < chain.size() && !container; ++depth) {
+      std::optional<std::size_t> found;
+      for (std::size_t candidate : *list) {
+        const parser::Symbol& c = symbols[nodes[candidate].symbol];
+        if (c.name != chain[depth] || c.scope_chain.size() != depth ||
+            !std::equal(c.scope_chain.begin(), c.scope_chain.end(), chain.begin())) {
+          continue;
+        }
+        if (!found) found = candidate;
+        if (range_contains(c.range, s.range)) {
+          found = candidate;
+          break;
+        }
+      }
+      if (!found) break;
+      if (depth + 1 == chain.size()) {
+        container = found;
+      } else if (nodes[*found].children.empty()) {
         break;
       } else {
-        list = &it->children;
+        list = &nodes[*found].children;
       }
     }
-    (target ? target : &top)->push_back(std::move(e));
+    const std::size_t index = nodes.size();
+    nodes.push_back(Node{i, {}});
+    (container ? nodes[*container].children : top).push_back(index);
   }
-  return top;
+  std::vector<OutlineEntry> out;
+  out.reserve(top.size());
+  for (std::size_t index : top) out.push_back(to_entry(symbols, nodes, index));
+  return out;
 }
 
 std::string kind_abbreviation(std::string_view kind) {

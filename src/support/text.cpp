@@ -247,6 +247,26 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::string with_line_ends_of(std::string_view before, std::string_view after) {
+  const std::size_t first = before.find('\n');
+  if (first == std::string_view::npos || first == 0 || before[first - 1] != '\r') return std::string(after);
+  std::size_t prefix = 0;
+  const std::size_t shorter = std::min(before.size(), after.size());
+  while (prefix < shorter && before[prefix] == after[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < shorter - prefix && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix]) ++suffix;
+  // A line feed that opens the common suffix ends a line the edit wrote.
+  if (suffix > 0 && after[after.size() - suffix] == '\n') --suffix;
+  std::string out(after.substr(0, prefix));
+  out.reserve(after.size() + 16);
+  for (std::size_t i = prefix; i < after.size() - suffix; ++i) {
+    if (after[i] == '\n' && (i == 0 || after[i - 1] != '\r')) out += '\r';
+    out += after[i];
+  }
+  out += after.substr(after.size() - suffix);
+  return out;
+}
+
 std::vector<std::string> split_top_level_commas(std::string_view text, std::string_view pairs) {
   std::vector<std::string> out;
   std::vector<std::size_t> open(pairs.size() / 2, 0);  // per bracket kind

@@ -50,6 +50,12 @@ void append_utf8(std::string& out, std::uint32_t cp);
 // for_each_line and any_line walk the same lines without building the list.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// `after`, an edit of `before`, with the line ends of what the edit wrote matching `before`'s: when
+// the first line of `before` ends in "\r\n", every line feed without a carriage return in the part
+// of `after` that differs from `before` (between their common prefix and suffix) gains one. The
+// lines the edit left alone keep their bytes. `after` unchanged otherwise.
+std::string with_line_ends_of(std::string_view before, std::string_view after);
+
 // The pieces of `text` between the commas that lie outside every bracket pair, each trimmed
 // (trim_whitespace), empty ones dropped: "src/**, *.{ts,tsx}" with "{}" gives "src/**" and
 // "*.{ts,tsx}". `pairs` lists the brackets as opener-closer pairs ("{}", "()<>[]"); each kind is

@@ -11,6 +11,7 @@
 #include "write_pipeline/file_write.h"
 #include "write_pipeline/syntax.h"
 #include "support/error.h"
+#include "support/text.h"
 
 namespace qor::write_pipeline {
 namespace fs = std::filesystem;
@@ -34,6 +35,13 @@ tl::expected<WriteOutcome, error::QorError> write_format_validate(const fs::path
                                                                   const EditOptions& options) {
   WriteOutcome out;
   const std::optional<std::string> old_text = read_old_text(path);
+  // Text written into a file with CRLF line ends takes them too: an agent sends line feeds, and a
+  // file left with both kinds is changed on every line by the next editor that saves it.
+  std::string kept_ends;
+  if (old_text) {
+    kept_ends = text::with_line_ends_of(*old_text, text);
+    text = kept_ends;
+  }
 
   if (auto w = write_user_file(path, text); !w) {
     return tl::unexpected(error::InvalidRequest{"failed to write file: " + error::os_error_text(w.error())});

@@ -4,6 +4,7 @@ each kind of change."""
 
 import os
 import shutil
+import subprocess
 
 import pytest
 
@@ -270,6 +271,103 @@ def test_edit_symbol_refuses_a_reexported_definition(session):
     assert resp["message"].startswith("edit_symbol: 'widget' is not defined in index.ts but re-exported from ")
     assert resp["message"].endswith(f"widget.ts; edit that file instead")
     assert session.files()["widget.ts"] == widget
+
+
+# --- edit_symbol and zoom on code cut from real files ---
+
+OPARSER_SCALA = """\
+package scopt
+
+abstract class OParserBuilder[C] {
+  def programName(x: String): OParser[Unit, C] =
+    wrap(makeDef[Unit](Head, "").text(x))
+
+  /** adds usage text. */
+  def head(xs: String*): OParser[Unit, C] =
+    wrap(makeDef[Unit](Head, "").text(xs.mkString(" ")))
+}
+"""
+
+TERMINAL_CS = (b"namespace Spectre.Console\r\n{\r\n    public sealed class Terminal\r\n    {\r\n"
+               b"        public int Width()\r\n        {\r\n            return 80;\r\n        }\r\n    }\r\n}\r\n")
+
+DECODER_SWIFT = """\
+final class ArgumentDecoder: NSObject {
+  init(values: ParsedValues, previouslyDecoded: [DecodedArguments] = []) {
+    self.values = values
+    self.previouslyDecoded = previouslyDecoded
+  }
+
+  @objc
+  func handleTap(_ sender: Any) {
+    print(sender)
+  }
+}
+"""
+
+# (name, file, text before, request, text after, fields the answer must hold)
+REAL_EDITS = [
+    ("scala delete stops at the definition's last token", "OParser.scala", OPARSER_SCALA,
+     {"symbol": "programName", "operation": "delete"},
+     OPARSER_SCALA.replace('  def programName(x: String): OParser[Unit, C] =\n    wrap(makeDef[Unit](Head, "").text(x))',
+                           "  "),
+     {"range": {"start_line": 4, "start_col": 3, "end_line": 5, "end_col": 42}, "rolled_back": False}),
+    ("scala replace of an =-bodied method stands", "OParser.scala", OPARSER_SCALA,
+     {"symbol": "programName", "operation": "replace",
+      "content": 'def programName(x: String): OParser[Unit, C] =\n    wrap(makeDef[Unit](Head, "").text(x.trim))'},
+     OPARSER_SCALA.replace("text(x))", "text(x.trim))"), {"rolled_back": False, "syntax_valid": True}),
+    ("c# crlf file keeps crlf", "Terminal.cs", TERMINAL_CS,
+     {"symbol": "Width", "operation": "replace", "content": "public int Width()\n        {\n            return 120;\n        }"},
+     TERMINAL_CS.replace(b"80", b"120"), {"rolled_back": False, "syntax_valid": True}),
+    ("c# crlf insert_after keeps crlf", "Terminal.cs", TERMINAL_CS,
+     {"symbol": "Width", "operation": "insert_after", "content": "\npublic int Height()\n{\n    return 24;\n}"},
+     TERMINAL_CS.replace(b"return 80;\r\n        }\r\n", b"return 80;\r\n        }\r\n\r\n        public int Height()\r\n"
+                         b"        {\r\n            return 24;\r\n        }\r\n"), {"rolled_back": False}),
+    ("swift init is a symbol", "ArgumentDecoder.swift", DECODER_SWIFT,
+     {"symbol": "init", "operation": "replace",
+      "content": "init(values: ParsedValues) {\n    self.values = values\n    self.previouslyDecoded = []\n  }"},
+     DECODER_SWIFT.replace("""init(values: ParsedValues, previouslyDecoded: [DecodedArguments] = []) {
+    self.values = values
+    self.previouslyDecoded = previouslyDecoded""", """init(values: ParsedValues) {
+    self.values = values
+    self.previouslyDecoded = []"""), {"range": {"start_line": 2, "start_col": 3, "end_line": 5, "end_col": 4}}),
+]
+
+
+@pytest.mark.parametrize("name,rel,before,request_,after,fields", REAL_EDITS, ids=[c[0] for c in REAL_EDITS])
+def test_edit_symbol_on_real_code(session, name, rel, before, request_, after, fields):
+    session.reset({rel: before})
+    resp = session.call({"command": "edit_symbol", "file": rel, **request_})
+    assert resp["success"], resp
+    assert {k: resp.get(k) for k in fields} == fields
+    assert (session.project / rel).read_bytes() == (after if isinstance(after, bytes) else after.encode())
+    if rel.endswith(".cs") and shutil.which("mcs"):
+        r = subprocess.run(["mcs", "-target:library", "-out:" + str(session.project / "t.dll"), str(session.project / rel)],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+
+# (name, file, text, symbol, content, range)
+REAL_ZOOMS = [
+    ("scala zoom ends at the body's last line", "OParser.scala", OPARSER_SCALA, "programName",
+     '  def programName(x: String): OParser[Unit, C] =\n    wrap(makeDef[Unit](Head, "").text(x))',
+     {"start_line": 4, "start_col": 3, "end_line": 5, "end_col": 42}),
+    ("swift init", "ArgumentDecoder.swift", DECODER_SWIFT, "init",
+     "  init(values: ParsedValues, previouslyDecoded: [DecodedArguments] = []) {\n    self.values = values\n"
+     "    self.previouslyDecoded = previouslyDecoded\n  }",
+     {"start_line": 2, "start_col": 3, "end_line": 5, "end_col": 4}),
+    ("swift method under an attribute", "ArgumentDecoder.swift", DECODER_SWIFT, "handleTap",
+     "  @objc\n  func handleTap(_ sender: Any) {\n    print(sender)\n  }",
+     {"start_line": 7, "start_col": 3, "end_line": 10, "end_col": 4}),
+]
+
+
+@pytest.mark.parametrize("name,rel,text,symbol,content,range_", REAL_ZOOMS, ids=[c[0] for c in REAL_ZOOMS])
+def test_zoom_on_real_code(session, name, rel, text, symbol, content, range_):
+    session.reset({rel: text})
+    resp = session.call({"command": "zoom", "file": rel, "symbol": symbol})
+    assert resp["success"], resp
+    assert (resp["content"], resp["range"]) == (content, range_)
 
 
 # --- edit_match append ---

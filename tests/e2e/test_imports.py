@@ -234,3 +234,197 @@ def test_real_compilers_accept_every_step(session, kind, rel, files, steps, tool
         assert resp["success"], resp
         problem = compiles(kind, session.project, rel)
         assert problem is None, f"{command} {params} broke the file:\n{session.read(rel)}\n{problem}"
+
+
+# --- Placement after a file's header, on code cut from real files ---------------------------------
+
+EXPECT_RB = """\
+# frozen_string_literal: true
+$expect_verbose = false
+
+# Expect library adds the IO instance method #expect, which does similar act to
+# tcl's expect extension.
+class IO
+  def expect(pat, timeout = 9999999)
+    buf = ''.dup
+    buf << pat
+  end
+end
+"""
+
+CFG_IF_RS = """\
+//! A macro for defining `#[cfg]` if-else statements.
+//!
+//! The macro provided by this crate, `cfg_if`, is similar to the `if/elif` C
+//! preprocessor macro by allowing definition of a cascade of `#[cfg]` cases,
+//! emitting the implementation which matches first.
+
+#![no_std]
+#![doc(html_root_url = "https://docs.rs/cfg-if")]
+#![deny(missing_docs)]
+#![cfg_attr(test, deny(warnings))]
+
+/// The main macro provided by this crate. See crate documentation for more
+/// information.
+#[macro_export]
+macro_rules! cfg_if {
+    ($($tokens:tt)*) => {};
+}
+"""
+
+ALLOCA_H = """\
+/* Copyright (C) 1992-2022 Free Software Foundation, Inc.
+   This file is part of the GNU C Library.  */
+
+#ifndef	_ALLOCA_H
+#define	_ALLOCA_H	1
+
+#include <features.h>
+
+#define	__need_size_t
+#include <stddef.h>
+
+__BEGIN_DECLS
+
+/* Remove any previous definition.  */
+#undef	alloca
+
+/* Allocate a block that will be freed when the calling function exits.  */
+extern void *alloca (size_t __size) __THROW;
+
+__END_DECLS
+
+#endif /* alloca.h */
+"""
+
+AUTHENTICATOR_KT = """\
+/*
+ * Copyright (C) 2015 Square, Inc.
+ */
+package okhttp3
+
+import java.io.IOException
+
+/**
+ * Performs either **preemptive** authentication before connecting to a proxy server, or
+ * **reactive** authentication after receiving a challenge from either an origin web server or proxy
+ * server.
+ */
+fun interface Authenticator {
+  @Throws(IOException::class)
+  fun authenticate(route: Route?, response: Response): Request?
+}
+"""
+
+SEARCH_GO = """\
+// Copyright 2017 The Go Authors. All rights reserved.
+// Use of this source code is governed by a BSD-style
+// license that can be found in the LICENSE file.
+
+package load
+
+import (
+\t"path/filepath"
+\t"strings"
+
+\t"cmd/go/internal/search"
+)
+
+// MatchPackage(pattern, cwd)(p) reports whether package p matches pattern in the working directory cwd.
+func MatchPackage(pattern, cwd string) func(string) bool {
+\tif search.IsRelativePath(pattern) {
+\t\treturn func(p string) bool { return strings.HasPrefix(filepath.Join(cwd, p), pattern) }
+\t}
+\treturn nil
+}
+"""
+
+DECODER_SWIFT = """\
+//===----------------------------------------------------------===//
+//
+// This source file is part of the Swift Argument Parser open source project
+//
+//===----------------------------------------------------------===//
+
+struct ArgumentDecoder {
+  var values: [String]
+}
+"""
+
+COMPAT_LUA = """\
+--- Lua 5.1/5.2/5.3 compatibility.
+-- Injects `table.pack`, `table.unpack`, and `package.searchpath` in the global
+-- environment, to make sure they are available for Lua 5.1 and LuaJIT.
+--
+-- @module pl.compat
+local compat = {}
+
+--- boolean flag this is Lua 5.1 (or LuaJIT).
+compat.lua51 = _VERSION == 'Lua 5.1'
+
+return compat
+"""
+
+DEBUG_PM = """\
+# -*- Mode: cperl; coding: utf-8; cperl-indent-level: 4 -*-
+package CPAN::Debug;
+use strict;
+use vars qw($VERSION);
+
+$VERSION = "5.5001";
+# module is internal to CPAN.pm
+
+sub debug {
+    my($self,$arg) = @_;
+    return 1;
+}
+
+1;
+"""
+
+# (label, file, text before, request, text after, checker: command line with {} for the path)
+PLACEMENT = [
+    ("ruby after the magic comment", "expect.rb", EXPECT_RB, {"module": "timeout"},
+     EXPECT_RB.replace("true\n", "true\n\nrequire 'timeout'\n\n", 1), ["ruby", "-wc", "{}"]),
+    ("rust after inner doc comments and attributes", "lib.rs", CFG_IF_RS, {"module": "core::fmt"},
+     CFG_IF_RS.replace("warnings))]\n", "warnings))]\n\nuse core::fmt;\n", 1),
+     ["rustc", "--edition", "2021", "--crate-type", "lib", "--emit=metadata", "-o", "{}.rmeta", "{}"]),
+    ("c include inside the guard", "alloca.h", ALLOCA_H, {"module": "<stdint.h>"},
+     ALLOCA_H.replace("<stddef.h>\n", "<stddef.h>\n#include <stdint.h>\n"), ["gcc", "-fsyntax-only", "-x", "c", "{}"]),
+    ("c first include inside the guard", "guard.h", "#ifndef GUARD_H\n#define GUARD_H\nint f(void);\n#endif\n",
+     {"module": "<stddef.h>"}, "#ifndef GUARD_H\n#define GUARD_H\n\n#include <stddef.h>\n\nint f(void);\n#endif\n",
+     ["gcc", "-fsyntax-only", "-x", "c", "{}"]),
+    ("kotlin import stays above the KDoc", "Authenticator.kt", AUTHENTICATOR_KT, {"module": "java.net.Proxy"},
+     AUTHENTICATOR_KT.replace("IOException\n", "IOException\nimport java.net.Proxy\n", 1), None),
+    ("go block keeps its indentation", "search.go", SEARCH_GO, {"module": "sort"},
+     SEARCH_GO.replace('\t"strings"', '\t"sort"\n\t"strings"', 1), ["gofmt", "-l", "{}"]),
+    ("swift after the licence comment", "ArgumentDecoder.swift", DECODER_SWIFT, {"module": "Foundation"},
+     DECODER_SWIFT.replace("//\n\nstruct", "//\n\nimport Foundation\n\nstruct", 1), None),
+    ("lua after the module doc comment", "compat.lua", COMPAT_LUA, {"module": "pl.utils", "default_import": "utils"},
+     COMPAT_LUA.replace("pl.compat\n", 'pl.compat\n\nlocal utils = require("pl.utils")\n\n', 1),
+     ["luac5.4", "-p", "{}"]),
+    ("perl after the pragmas", "Debug.pm", DEBUG_PM, {"module": "Carp"},
+     DEBUG_PM.replace("($VERSION);\n", "($VERSION);\nuse Carp;\n", 1), ["perl", "-c", "{}"]),
+]
+
+
+@pytest.mark.parametrize("label,rel,before,request_,after,checker", PLACEMENT, ids=[c[0] for c in PLACEMENT])
+def test_placement_after_the_header(session, label, rel, before, request_, after, checker):
+    session.write({rel: before})
+    resp = session.call("add_import", file=rel, **request_)
+    assert resp["success"] and resp["added"] and resp["rolled_back"] is False, resp
+    assert session.read(rel) == after
+    if checker:
+        assert shutil.which(checker[0]), f"{checker[0]} missing: run scripts/bootstrap"
+        path = str(session.project / rel)
+        r = subprocess.run([a.replace("{}", path) for a in checker], capture_output=True, text=True,
+                           cwd=session.project, timeout=120)
+        # gofmt -l names a file whose layout it would change.
+        assert r.returncode == 0 and (checker[0] != "gofmt" or not r.stdout.strip()), r.stdout + r.stderr
+
+
+def test_include_inside_the_guard_is_seen(session):
+    session.write({"alloca.h": ALLOCA_H})
+    resp = session.call("add_import", file="alloca.h", module="<stddef.h>")
+    assert resp["success"] and resp["added"] is False, resp
+    assert session.read("alloca.h") == ALLOCA_H

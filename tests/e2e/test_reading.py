@@ -1,6 +1,7 @@
 """read, outline and zoom end to end: exact result forms on small fixture files."""
 
 import os
+import re
 
 import pytest
 
@@ -165,6 +166,141 @@ def test_outline_single_file_exact_text(b, tmp_path):
     assert req(b, "outline", file=f) == expected
     assert req(b, "outline", target=f) == expected
     assert req(b, "outline", file=f, files=False) == expected
+
+
+# Fixtures cut from real code: members under what contains or qualifies them, signatures past
+# annotations, Swift initialisers, Scala ranges that end at the body's last token.
+OPARSER_SCALA = """\
+package scopt
+
+abstract class OParserBuilder[C] {
+  def programName(x: String): OParser[Unit, C] =
+    wrap(makeDef[Unit](Head, "").text(x))
+
+  /** adds usage text. */
+  def head(xs: String*): OParser[Unit, C] =
+    wrap(makeDef[Unit](Head, "").text(xs.mkString(" ")))
+}
+
+class OParser[A, C](head: OptionDef[A, C], rest: List[OptionDef[_, C]]) {
+  def text(x: String): OParser[A, C] =
+    subHead[A](head.text(x))
+}
+
+object OParser {
+  def builder[C]: OParserBuilder[C] = new OParserBuilder[C] {}
+
+  def apply[A, C](head: OptionDef[A, C]): OParser[A, C] =
+    new OParser(head, Nil)
+}
+"""
+
+TREE_CC = """\
+namespace node_tree_sitter {
+
+Tree::Tree(const Napi::CallbackInfo &info) : Napi::ObjectWrap<Tree>(info), tree_(nullptr) {
+  Value().TypeTag(&TREE_TYPE_TAG);
+}
+
+Tree::~Tree() {
+  ts_tree_delete(tree_);
+  for (auto &entry : cached_nodes_) {
+    entry.second->tree = nullptr;
+  }
+}
+
+const Tree *Tree::UnwrapTree(const Napi::Value &value) {
+  if (!value.IsObject()) {
+    return nullptr;
+  }
+  auto js_tree = value.As<Object>();
+  return Tree::Unwrap(js_tree);
+}
+
+}  // namespace node_tree_sitter
+"""
+
+REENTRANT_LOCK_JAVA = """\
+package java.util.concurrent.locks;
+
+public class ReentrantLock {
+    abstract static class Sync extends AbstractQueuedSynchronizer {
+        /**
+         * Performs non-fair tryLock.
+         */
+        @ReservedStackAccess
+        final boolean tryLock() {
+            return compareAndSetState(0, 1);
+        }
+
+        abstract boolean initialTryLock();
+
+        @ReservedStackAccess
+        final void lock() {
+            if (!initialTryLock())
+                acquire(1);
+        }
+    }
+}
+"""
+
+DECODER_SWIFT = """\
+final class ArgumentDecoder: NSObject {
+  init(values: ParsedValues, previouslyDecoded: [DecodedArguments] = []) {
+    self.values = values
+    self.previouslyDecoded = previouslyDecoded
+  }
+
+  @objc
+  func handleTap(_ sender: Any) {
+    print(sender)
+  }
+}
+"""
+
+# Each row: the outline's lines after the header, as (indentation with the member dot, text and
+# lines), the export marker and kind column left out.
+OUTLINE_REAL = [
+    ("OParser.scala", OPARSER_SCALA, [
+        ("  ", "abstract class OParserBuilder[C] 3:10"),
+        ("    .", "def programName(x: String): OParser[Unit, C] = 4:5"),
+        ("    .", "def head(xs: String*): OParser[Unit, C] = 7:9"),
+        ("  ", "class OParser[A, C](head: OptionDef[A, C], rest: List[OptionDef[_, C]]) 12:15"),
+        ("    .", "def text(x: String): OParser[A, C] = 13:14"),
+        ("  ", "object OParser 17:22"),
+        ("    .", "def builder[C]: OParserBuilder[C] = new OParserBuilder[C] {} 18:18"),
+        ("    .", "def apply[A, C](head: OptionDef[A, C]): OParser[A, C] = 20:21")]),
+    ("tree.cc", TREE_CC, [
+        ("  ", "namespace node_tree_sitter 1:22"),
+        ("  ", "Tree::Tree(const Napi::CallbackInfo &info) : Napi::ObjectWrap<Tree>(info), tree_(nullptr) 3:5"),
+        ("  ", "Tree::~Tree() 7:12"),
+        ("  ", "const Tree *Tree::UnwrapTree(const Napi::Value &value) 14:20")]),
+    ("ReentrantLock.java", REENTRANT_LOCK_JAVA, [
+        ("  ", "public class ReentrantLock 3:21"),
+        ("    .", "abstract static class Sync extends AbstractQueuedSynchronizer 4:20"),
+        ("      ", "final boolean tryLock() 5:11"),
+        ("      ", "abstract boolean initialTryLock(); 13:13"),
+        ("      ", "final void lock() 15:19")]),
+    ("ArgumentDecoder.swift", DECODER_SWIFT, [
+        ("  ", "final class ArgumentDecoder: NSObject 1:11"),
+        ("    .", "init(values: ParsedValues, previouslyDecoded: [DecodedArguments] = []) 2:5"),
+        ("    .", "func handleTap(_ sender: Any) 7:10")]),
+]
+
+
+@pytest.mark.parametrize("name,text,entries", OUTLINE_REAL, ids=[c[0] for c in OUTLINE_REAL])
+def test_outline_of_real_code(b, tmp_path, name, text, entries):
+    f = write(tmp_path / name, text)
+    resp = req(b, "outline", file=f)
+    assert resp["success"], resp
+    header, *lines = resp["text"].splitlines()
+    assert header == name
+    shown = []
+    for line in lines:
+        m = re.match(r"^( *\.?)[E-] \S+ +(.*)$", line)
+        assert m, line
+        shown.append((m.group(1), m.group(2)))
+    assert shown == entries
 
 
 def test_outline_empty_file_and_parameter_errors(b, tmp_path):

@@ -196,7 +196,7 @@ def test_decorator_edges(bridge):
     crlf = project / "w.py"
     crlf.write_bytes(b"x = 1\r\ndef f():\r\n    pass\r\n")
     assert call(b, "add_decorator", file=str(crlf), target="f", decorator="d")["success"]
-    assert crlf.read_bytes() == b"x = 1\r\n@d\ndef f():\r\n    pass\r\n"
+    assert crlf.read_bytes() == b"x = 1\r\n@d\r\ndef f():\r\n    pass\r\n"
     # Nothing is stripped from the decorator: "@@d" breaks the file, and the write pipeline takes
     # the edit back.
     doubled = project / "twice.py"

@@ -51,7 +51,43 @@ std::optional<ImportStatement> include_statement(std::string_view source, TSNode
   return st;
 }
 
+// The guard's `#define` when `node` is an include guard.
+std::optional<TSNode> guard_define(std::string_view source, TSNode node) {
+  if (!nodes::is(node, "preproc_ifdef") || !text::trim_whitespace(nodes::text(source, node)).starts_with("#ifndef"))
+    return std::nullopt;
+  const TSNode name = ts_node_child_by_field_name(node, "name", 4);
+  if (ts_node_is_null(name)) return std::nullopt;
+  std::optional<TSNode> define;
+  bool past_name = false, decided = false;
+  nodes::for_each_child(node, [&](TSNode child) {
+    if (decided) return;
+    if (!past_name) {
+      past_name = ts_node_start_byte(child) >= ts_node_end_byte(name);
+      if (!past_name) return;
+    }
+    if (!ts_node_is_named(child) || parser::is_comment(child)) return;
+    decided = true;
+    const TSNode defined = ts_node_child_by_field_name(child, "name", 4);
+    if (nodes::is(child, "preproc_def") && !ts_node_is_null(defined) &&
+        nodes::text(source, defined) == nodes::text(source, name))
+      define = child;
+  });
+  return define;
+}
+
 }  // namespace
+
+std::optional<TSNode> include_guard_define(std::string_view source, const parser::Tree& tree) {
+  if (!tree) return std::nullopt;
+  std::optional<TSNode> define;
+  bool decided = false;
+  nodes::for_each_child(tree.root(), [&](TSNode child) {
+    if (decided || !ts_node_is_named(child) || parser::is_comment(child)) return;
+    decided = true;
+    define = guard_define(source, child);
+  });
+  return define;
+}
 
 std::optional<std::string> delimited_text(std::string_view source, TSNode node, char open, char close) {
   const std::string_view text = text::trim_whitespace(nodes::text(source, node));
@@ -62,7 +98,22 @@ std::optional<std::string> delimited_text(std::string_view source, TSNode node, 
 }
 
 ImportBlock parse_c_includes(std::string_view source, const parser::Tree& tree) {
-  return nodes::collect_top_level(tree, [&](TSNode child) { return include_statement(source, child); });
+  ImportBlock block;
+  if (!tree) return block;
+  const std::optional<TSNode> guard = include_guard_define(source, tree);
+  nodes::for_each_child(tree.root(), [&](TSNode child) {
+    if (auto st = include_statement(source, child)) {
+      block.imports.push_back(std::move(*st));
+    } else if (guard && ts_node_start_byte(child) <= ts_node_start_byte(*guard) &&
+               ts_node_start_byte(*guard) < ts_node_end_byte(child)) {
+      // A header's includes sit inside its guard.
+      nodes::for_each_child(child, [&](TSNode inner) {
+        if (auto st = include_statement(source, inner)) block.imports.push_back(std::move(*st));
+      });
+    }
+  });
+  nodes::close_block(block);
+  return block;
 }
 
 std::string generate_c_include_line(const ImportSpec& spec) {

@@ -25,6 +25,20 @@ std::optional<std::string> alias_of(std::string_view source, TSNode alias_node) 
   return rest.empty() ? std::nullopt : std::optional<std::string>(rest);
 }
 
+}  // namespace
+
+std::size_t code_end(TSNode node) {
+  std::size_t end = ts_node_start_byte(node);
+  nodes::for_each_child(node, [&](TSNode child) {
+    if (!parser::is_comment(child) && !nodes::is(child, "multiline_comment")) {
+      end = std::max<std::size_t>(end, ts_node_end_byte(child));
+    }
+  });
+  return end;
+}
+
+namespace {
+
 std::optional<ImportStatement> import_statement(std::string_view source, TSNode header) {
   const std::optional<TSNode> path_node = parser::first_child_of_kind(header, "identifier");
   if (!path_node) return std::nullopt;
@@ -42,6 +56,13 @@ std::optional<ImportStatement> import_statement(std::string_view source, TSNode 
   st.kind = ImportKind::Value;
   st.group = kotlin_group(st.module_path);
   walk::take_node(st, source, header, "/");
+  // The grammar's automatic semicolon can run on over the line end and a comment below (a
+  // class's KDoc): the statement ends with its last token.
+  const std::size_t end = code_end(header);
+  if (end > st.byte_range.start && end < st.byte_range.end) {
+    st.byte_range.end = end;
+    st.raw_text.resize(end - st.byte_range.start);
+  }
   return st;
 }
 

@@ -20,7 +20,9 @@ ImportBlock parse_kotlin_imports(std::string_view source, const parser::Tree& tr
 // in ".*"), else "import path[ as alias]" with the alias, or else a default import, as the alias.
 std::string generate_kotlin_import_line(const ImportSpec& spec);
 ImportGroup kotlin_group(std::string_view module_path);
-
+// Where a header or import node's last token ends: the grammar's automatic semicolon may take in
+// the line end and the comments below it.
+std::size_t code_end(TSNode node);
 
 }  // namespace qor::imports::kotlin
 

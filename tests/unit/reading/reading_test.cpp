@@ -71,6 +71,43 @@ TEST(Outline, TreePlacement) {
             "  - var  x 16:16\n");
 }
 
+struct PlacementCase {
+  const char* name;
+  std::vector<Symbol> symbols;
+  std::string text;
+};
+
+class OutlinePlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(OutlinePlacement, MembersFollowWhatContainsOrQualifiesThem) {
+  std::string out;
+  reading::render_entries(reading::build_entry_tree(GetParam().symbols), 1, out, false);
+  EXPECT_EQ(out, GetParam().text);
+}
+
+const PlacementCase kPlacements[] = {
+    // Out-of-class definitions of a class declared elsewhere: the constructor is a member of
+    // `Tree`, not the `Tree` its siblings belong to.
+    {"cpp_out_of_class",
+     {sym("Tree", SymbolKind::Method, 2, 4, {"Tree"}), sym("~Tree", SymbolKind::Method, 6, 11, {"Tree"}),
+      sym("UnwrapTree", SymbolKind::Method, 13, 19, {"Tree"})},
+     "  - mth  Tree 3:5\n  - mth  ~Tree 7:12\n  - mth  UnwrapTree 14:20\n"},
+    // The class itself in the file: qualified definitions outside its body still go under it.
+    {"cpp_class_in_file",
+     {sym("Tree", SymbolKind::Class, 0, 3), sym("Tree", SymbolKind::Method, 5, 6, {"Tree"}),
+      sym("UnwrapTree", SymbolKind::Method, 8, 9, {"Tree"})},
+     "  - cls  Tree 1:4\n    .- mth  Tree 6:7\n    .- mth  UnwrapTree 9:10\n"},
+    // A companion object and its class: each member under the one that holds it.
+    {"scala_companion",
+     {sym("OParser", SymbolKind::Class, 11, 14), sym("text", SymbolKind::Method, 12, 13, {"OParser"}),
+      sym("OParser", SymbolKind::Class, 16, 21), sym("builder", SymbolKind::Method, 17, 17, {"OParser"}),
+      sym("apply", SymbolKind::Method, 19, 20, {"OParser"})},
+     "  - cls  OParser 12:15\n    .- mth  text 13:14\n  - cls  OParser 17:22\n    .- mth  builder 18:18\n"
+     "    .- mth  apply 20:21\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Trees, OutlinePlacement, ::testing::ValuesIn(kPlacements),
+                         [](const auto& i) { return i.param.name; });
+
 TEST(Outline, KindAbbreviations) {
   const std::pair<const char*, const char*> cases[] = {
       {"function", "fn"}, {"method", "mth"}, {"class", "cls"},       {"interface", "ifc"},   {"type_alias", "type"},

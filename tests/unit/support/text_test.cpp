@@ -38,6 +38,31 @@ const SplitCase kSplits[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Texts, SplitLines, ::testing::ValuesIn(kSplits), [](const auto& i) { return i.param.name; });
 
+struct LineEndCase {
+  const char* name;
+  std::string_view before;
+  std::string_view after;
+  std::string_view expected;
+};
+
+class WithLineEndsOf : public ::testing::TestWithParam<LineEndCase> {};
+
+TEST_P(WithLineEndsOf, WrittenTextTakesTheFilesLineEnds) {
+  EXPECT_EQ(with_line_ends_of(GetParam().before, GetParam().after), GetParam().expected);
+}
+
+const LineEndCase kLineEnds[] = {
+    {"lf_file_untouched", "a\nb\n", "a\nx\ny\nb\n", "a\nx\ny\nb\n"},
+    {"crlf_file_inserted_lines", "a\r\nb\r\n", "a\r\nx\ny\r\nb\r\n", "a\r\nx\r\ny\r\nb\r\n"},
+    {"line_feed_opening_the_common_tail", "a\r\nb", "a\r\nX\nb", "a\r\nX\r\nb"},
+    {"lines_left_alone_keep_their_bytes", "a\r\nb\nc\r\n", "a\r\nb\nZ\n", "a\r\nb\nZ\r\n"},
+    {"no_line_end_in_file", "abc", "a\nbc", "a\nbc"},
+    {"whole_text_replaced", "a\r\n", "x\ny\n", "x\r\ny\r\n"},
+    {"crlf_already", "a\r\n", "a\r\nb\r\n", "a\r\nb\r\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Edits, WithLineEndsOf, ::testing::ValuesIn(kLineEnds),
+                         [](const auto& i) { return i.param.name; });
+
 // The lazy walk under split_lines: it must stop at the first line the caller refuses, not after
 // reading the rest of a large output.
 TEST(ForEachLine, StopsWhereTheCallerSays) {
