@@ -9,6 +9,10 @@
 //
 // The scan runs with the corpus root as project root and working directory, so its file-system
 // calls meet a real tree.
+//
+// Then the worst lines: a few lines built to make the scan work hard (the 126,003-byte
+// `cat /usr/*/*` line among them), each timed beside `bash -n` reading the same line (its syntax
+// check, a floor no scan of the line can go below by much), with the ratio per line.
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include "bash_permissions/scan.h"
 #include "bench_inputs.h"
 #include "parser/languages.h"
+#include "support/process.h"
 
 namespace {
 
@@ -64,6 +69,51 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Lines that make the scan read much: globs over big system directories repeated up to the
+// line length limit, many path words, deep nesting.
+std::vector<std::pair<std::string, std::string>> worst_lines() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string globs = "cat";
+  for (int i = 0; i < 14000; ++i) globs += " /usr/*/*";
+  out.emplace_back("cat /usr/*/* x14000", globs);
+  std::string distinct = "ls";
+  for (int i = 0; i < 6000; ++i) distinct += " /usr/*/" + std::to_string(i) + "*";
+  out.emplace_back("ls /usr/*/N* x6000", distinct);
+  std::string words = "touch";
+  for (int i = 0; i < 12000; ++i) words += " src/f" + std::to_string(i);
+  out.emplace_back("touch 12000 project files", words);
+  std::string chain;
+  for (int i = 0; i < 3000; ++i) chain += "cd src && ls ../x" + std::to_string(i) + "; ";
+  out.emplace_back("3000 cd && ls", chain);
+  out.emplace_back("find /usr -name", "find /usr -name '*.h' | xargs grep -l foo > /dev/null 2>&1");
+  return out;
+}
+
+void run_worst_lines(const std::string& project, const qor::bash_permissions::scan::TaskEnv& env) {
+  std::printf("worst lines, scan beside `bash -n` of the same line (fastest of 3)\n");
+  for (const auto& [name, line] : worst_lines()) {
+    double scan = 1e300;
+    double floor = 1e300;
+    std::size_t asks = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = Clock::now();
+      qor::process::Options options;
+      options.stdin_text = line;
+      options.timeout = std::chrono::seconds(120);
+      const auto checked = qor::process::run("bash", {"-n"}, options);
+      auto t1 = Clock::now();
+      const auto requests = qor::bash_permissions::scan::scan_command(line, project, project, env);
+      auto t2 = Clock::now();
+      if (!checked) std::printf("  bash -n failed: %s\n", checked.error().message.c_str());
+      asks = requests.size();
+      floor = std::min(floor, nanos(t1 - t0));
+      scan = std::min(scan, nanos(t2 - t1));
+    }
+    std::printf("  %-28s %7zu bytes  scan %9.2f ms  bash -n %8.2f ms  ratio %6.2fx  (%zu requests)\n", name.c_str(),
+                line.size(), scan / 1e6, floor / 1e6, scan / floor, asks);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +124,9 @@ int main(int argc, char** argv) {
   if (!root) root = qor::bench::linux_corpus(QOR_SOURCE_DIR);
   if (!root || !fs::exists(*root)) {
     std::cout << "bash_permissions: no corpus: run bench/bash_permissions_bench.py (or scripts/linux_corpus)\n";
+    qor::bash_permissions::scan::TaskEnv env;
+    env.home = fs::current_path().string();
+    run_worst_lines(fs::current_path().string(), env);
     return 0;
   }
   const std::vector<std::string> lines = corpus_lines(*root);
@@ -117,5 +170,6 @@ int main(int argc, char** argv) {
               percentile(scan, 0.50) / 1e3, percentile(scan, 0.99) / 1e3);
   std::printf("  ratio scan / floor: total %.2fx   p50 %.2fx   p99 %.2fx   (goal <= 1.5x)\n", scan_total / floor_total,
               percentile(scan, 0.50) / percentile(floor, 0.50), percentile(scan, 0.99) / percentile(floor, 0.99));
+  run_worst_lines(project, env);
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "bash_permissions/arity.h"
 #include "bash_permissions/path_rules.h"
+#include "bash_permissions/programs.h"
 #include "bash_permissions/word.h"
 #include "parser/fresh_parse.h"
 #include "parser/tree_walk.h"
@@ -37,6 +38,12 @@ constexpr std::uint32_t kMaxDepth = 600;
 // Nodes the scan visits for one line, loop bodies scanned again included; beyond it the line asks
 // for the default request. Loops nested in loops would otherwise multiply their rounds.
 constexpr std::uint64_t kMaxVisits = 1'000'000;
+// Directory entries globs may read, and paths the scan may resolve, for the whole line: past either
+// the rest of the line's paths are known only at run time. Keeps any line's scan far below a second.
+constexpr std::size_t kMaxGlobEntries = 100'000;
+constexpr std::size_t kMaxResolvedPaths = 20'000;
+// Stands in a path for a substitution's output known to be one plain name.
+constexpr std::string_view kComponent = "\x01qor-component\x01";
 
 bool is(TSNode node, std::string_view kind) { return kind == ts_node_type(node); }
 
@@ -87,24 +94,42 @@ class StartDir {
   std::optional<std::string> resolved_;
 };
 
+// What holds for the whole line: shell options that change globbing and splitting wherever they
+// are set (GLOBIGNORE turns dotglob on), and the work the scan may still spend.
+struct Line {
+  bool dotglob = false;
+  bool globstar = false;
+  bool nocaseglob = false;
+  bool ifs_changed = false;
+  std::size_t glob_entries_left = kMaxGlobEntries;
+  std::size_t paths_left = kMaxResolvedPaths;
+  bool spent() const { return glob_entries_left == 0 || paths_left == 0; }
+};
+
 struct Shell {
   // The directories the shell may stand in, as its logical PWD; none when it cannot be known.
   std::optional<std::vector<std::string>> dirs;
   StartDir* start = nullptr;
+  Line* line = nullptr;
   Var home;
   Var cdpath;
   Var oldpwd;
   // PWD was assigned or unset: $PWD and ~+ no longer name the directory (cd sets it again).
   bool pwd_assigned = false;
+  // Plain variables the line set to a known value.
+  std::map<std::string, Var, std::less<>> vars;
   // Variables may be changed under other names (namerefs, computed names): none is known.
   bool vars_lost = false;
+  // A program ran that may have left links where later paths lead (git checkout, tar -x).
+  bool links_made = false;
   // Shell text the scan does not see has run (eval, a trap, a computed command name): from here on
   // neither the directory nor the variables can be known, whatever the line does next.
   bool lost = false;
 
   bool operator==(const Shell& other) const {
     return dirs == other.dirs && home == other.home && cdpath == other.cdpath && oldpwd == other.oldpwd &&
-           pwd_assigned == other.pwd_assigned && vars_lost == other.vars_lost && lost == other.lost;
+           pwd_assigned == other.pwd_assigned && vars == other.vars && vars_lost == other.vars_lost &&
+           links_made == other.links_made && lost == other.lost;
   }
 
   const std::string& dir(const std::string& d) const { return d.empty() ? start->get() : d; }
@@ -112,6 +137,7 @@ struct Shell {
   void forget_everything() {
     dirs.reset();
     home = cdpath = oldpwd = Var{};
+    vars.clear();
     pwd_assigned = true;
   }
 
@@ -125,6 +151,7 @@ struct Shell {
     if (lost) dirs.reset();
     if (lost || vars_lost) {
       home = cdpath = oldpwd = Var{};
+      vars.clear();
       pwd_assigned = true;
     }
   }
@@ -147,6 +174,11 @@ Shell merged(const Shell& a, const Shell& b) {
   out.cdpath = merged(a.cdpath, b.cdpath);
   out.oldpwd = merged(a.oldpwd, b.oldpwd);
   out.pwd_assigned = a.pwd_assigned || b.pwd_assigned;
+  for (auto it = out.vars.begin(); it != out.vars.end();) {
+    const auto other = b.vars.find(it->first);
+    it = other != b.vars.end() && other->second == it->second ? std::next(it) : out.vars.erase(it);
+  }
+  out.links_made = a.links_made || b.links_made;
   out.vars_lost = a.vars_lost || b.vars_lost;
   out.lost = a.lost || b.lost;
   out.settle();
@@ -211,6 +243,7 @@ std::optional<std::string> parameter_value(std::string_view name, const Shell& s
   if (name == "HOME") return known(sh.home);
   if (name == "OLDPWD") return known(sh.oldpwd);
   if (name == "PWD") return pwd_value(sh);
+  if (const auto it = sh.vars.find(name); it != sh.vars.end()) return known(it->second);
   return std::nullopt;
 }
 
@@ -224,6 +257,7 @@ Outcome expand(const Word& word, const Shell& sh, Expanded& out) {
     if (p.kind == Piece::Kind::Pipe) return Outcome::Pipe;
   }
   if (has_brace_expansion(word)) return Outcome::Unknown;
+  const bool ifs_changed = sh.line != nullptr && sh.line->ifs_changed;
 
   std::size_t skip = 0;  // bytes of the first piece the tilde prefix consumed
   if (!word.pieces.empty()) {
@@ -256,10 +290,15 @@ Outcome expand(const Word& word, const Shell& sh, Expanded& out) {
       out.active.insert(out.active.end(), text.size(), !p.quoted);
       continue;
     }
+    if (p.kind == Piece::Kind::Component) {
+      out.text.append(kComponent);
+      out.active.insert(out.active.end(), kComponent.size(), false);
+      continue;
+    }
     const std::optional<std::string> value = parameter_value(p.text, sh);
     if (!value) return Outcome::Unknown;
-    // An unquoted value is split on blanks into several words.
-    if (!p.quoted && value->find_first_of(" \t\n") != std::string::npos) return Outcome::Unknown;
+    // An unquoted value is split on blanks (or whatever IFS became) into several words.
+    if (!p.quoted && (ifs_changed || value->find_first_of(" \t\n") != std::string::npos)) return Outcome::Unknown;
     out.text.append(*value);
     out.active.insert(out.active.end(), value->size(), !p.quoted);
   }
@@ -285,20 +324,19 @@ std::size_t first_glob(const Expanded& e) {
   return e.text.size();
 }
 
-// Directory entries a glob may read for one word before only run time is said to know its matches.
-constexpr std::size_t kMaxGlobEntries = 10000;
 
 // The paths a glob matches now, from `start` for a relative pattern; none when finding them
-// would read too much. The matches ".." and "." are kept: older shells, or globskipdots off, give
-// them.
-std::optional<std::vector<std::string>> glob_matches(const std::string& start, const Expanded& e) {
+// would read more than the line may, or globstar may make "**" reach any depth. The matches ".."
+// and "." are kept: older shells, or globskipdots off, give them.
+std::optional<std::vector<std::string>> glob_matches(const std::string& start, const Expanded& e, Line& line) {
   std::string pattern;
   for (std::size_t i = 0; i < e.text.size(); ++i) {
     if (!e.active[i] && std::strchr("*?[]\\+@!()|", e.text[i]) != nullptr) pattern += '\\';
     pattern += e.text[i];
   }
+  if (line.globstar && pattern.find("**") != std::string::npos) return std::nullopt;
+  const int flags = FNM_EXTMATCH | (line.dotglob ? 0 : FNM_PERIOD) | (line.nocaseglob ? FNM_CASEFOLD : 0);
   std::vector<std::string> current{pattern[0] == '/' ? std::string("/") : start};
-  std::size_t budget = kMaxGlobEntries;
   std::size_t i = 0;
   while (i < pattern.size()) {
     const std::size_t slash = std::min(pattern.find('/', i), pattern.size());
@@ -325,22 +363,46 @@ std::optional<std::vector<std::string>> glob_matches(const std::string& start, c
       DIR* listing = ::opendir(dir.c_str());
       if (listing == nullptr) continue;
       while (const dirent* entry = ::readdir(listing)) {
-        if (budget-- == 0) {
+        if (line.glob_entries_left == 0) {
           ::closedir(listing);
           return std::nullopt;
         }
-        if (::fnmatch(part.c_str(), entry->d_name, FNM_PERIOD | FNM_EXTMATCH) == 0) next.push_back(join_path(dir, entry->d_name));
+        --line.glob_entries_left;
+        if (::fnmatch(part.c_str(), entry->d_name, flags) == 0) next.push_back(join_path(dir, entry->d_name));
       }
       ::closedir(listing);
     }
-    if (next.size() > kMaxGlobEntries) return std::nullopt;
     current = std::move(next);
   }
   return current;
 }
 
+// Whether the directory holding a substitution's output, one plain name, lets that name lead
+// elsewhere: a link among its entries may be the one named.
+bool component_may_lead_out(const std::string& path, Line& line) {
+  // Only a last name is asked for by its directory; one name alone is all the scan follows.
+  const std::size_t at = path.find(kComponent);
+  if (path.find('/', at) != std::string::npos || path.find(kComponent, at + 1) != std::string::npos) return true;
+  const std::size_t slash = path.rfind('/', at);
+  const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return errno != ENOENT;
+  bool links = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (line.glob_entries_left == 0 || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      links = true;
+      break;
+    }
+    --line.glob_entries_left;
+  }
+  ::closedir(listing);
+  return links;
+}
+
 Judged judge_path_word(const Word& word, const Shell& sh) {
   Judged judged;
+  Line& line = *sh.line;
+  if (line.spent()) return judged;  // Unknown: the line's work is used up
   Expanded e;
   judged.outcome = expand(word, sh, e);
   if (judged.outcome != Outcome::Text) return judged;
@@ -360,7 +422,7 @@ Judged judge_path_word(const Word& word, const Shell& sh) {
   for (const std::string& base : bases) {
     std::vector<std::string> reached{base.empty() ? std::string(text) : join_path(base, text)};
     if (cut < e.text.size()) {
-      std::optional<std::vector<std::string>> matches = glob_matches(base, e);
+      std::optional<std::vector<std::string>> matches = glob_matches(base, e, line);
       if (!matches) {
         judged.outcome = Outcome::Unknown;
         return judged;
@@ -368,11 +430,24 @@ Judged judge_path_word(const Word& word, const Shell& sh) {
       reached.insert(reached.end(), matches->begin(), matches->end());
     }
     for (const std::string& path : reached) {
-      if (!path.empty() && path[0] == '/' && names_a_process(path)) {
+      if (!path.empty() && path[0] == '/') {
+        if (programs::is_harmless_device(clean_absolute(path))) continue;
+        if (names_a_process(path)) {
+          judged.outcome = Outcome::Unknown;
+          return judged;
+        }
+      }
+      if (line.paths_left == 0 || sh.links_made) {
         judged.outcome = Outcome::Unknown;
         return judged;
       }
-      judged.paths.push_back(normalize_path_text(path));
+      --line.paths_left;
+      std::string resolved = normalize_path_text(path);
+      if (resolved.find(kComponent) != std::string::npos && component_may_lead_out(resolved, line)) {
+        judged.outcome = Outcome::Unknown;
+        return judged;
+      }
+      judged.paths.push_back(std::move(resolved));
     }
   }
   return judged;
@@ -397,21 +472,6 @@ bool is_file_command(std::string_view name) {
   return one_of(kNames, name);
 }
 
-// Programs that run other programs or shell text from their arguments, whose writes the scan
-// cannot see.
-bool runs_other_code(std::string_view name) {
-  static constexpr std::array<std::string_view, 27> kNames = {
-      "sudo",   "doas",    "su",      "runuser", "env",      "nohup",   "timeout", "nice",  "ionice",
-      "stdbuf", "setsid",  "chroot",  "unshare", "nsenter",  "taskset", "chrt",    "flock", "watch",
-      "strace", "ltrace",  "time",    "parallel", "fakeroot", "sg",     "busybox", "eval",  "trap"};
-  return one_of(kNames, name);
-}
-
-bool is_shell(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kNames = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "fish"};
-  return one_of(kNames, name);
-}
-
 // shopt options that change nothing the scan follows.
 bool is_plain_shell_option(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kNames = {
@@ -429,6 +489,7 @@ class Scanner {
 
   void run(Shell& sh) {
     sh.vars_lost = names_variables_indirectly();
+    read_line_options(*sh.line);
     sh.settle();
     statement(root_, sh);
   }
@@ -660,8 +721,20 @@ class Scanner {
     if (moved) sh.forget_everything();
     const TSNode name = ts_node_child_by_field_name(node, "name", 4);
     if (!ts_node_is_null(name)) {
-      functions_[std::string(node_text(name, source_))] = inner.lost ? Body::Loses : moved ? Body::Moves : Body::Stays;
+      const std::string fname(node_text(name, source_));
+      // A later command of that name, and any program's grant, may run the body instead.
+      if (names_a_command(fname)) push_request(state_, default_permission_request());
+      functions_[fname] = inner.lost ? Body::Loses : moved ? Body::Moves : Body::Stays;
     }
+  }
+
+  static bool names_a_command(const std::string& name) {
+    if (programs::is_known_command(name)) return true;
+    if (name.find('/') != std::string::npos) return true;
+    for (const char* dir : {"/usr/local/bin/", "/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+      if (::access((dir + name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
   }
 
   // Whether the line may move the shell: cd and its kin, shell text run here, bash's own runners
@@ -734,6 +807,33 @@ class Scanner {
     return found;
   }
 
+  // Options that change globbing or splitting wherever the line sets them: the scan takes them as
+  // on for the whole line. GLOBIGNORE set to anything turns dotglob on.
+  void read_line_options(Line& line) {
+    parser::walk_preorder(root_, parser::kMaxWalkDepth, [&](TSNode node, std::uint32_t) {
+      if (is(node, "variable_assignment")) {
+        const TSNode n = ts_node_child_by_field_name(node, "name", 4);
+        const std::string_view name = ts_node_is_null(n) ? std::string_view() : node_text(n, source_);
+        if (name.rfind("GLOBIGNORE", 0) == 0) line.dotglob = true;
+        if (name.rfind("IFS", 0) == 0) line.ifs_changed = true;
+      } else if (is(node, "command")) {
+        bool shopt = false;
+        for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+          const TSNode child = ts_node_child(node, i);
+          if (!word::is_word_kind(ts_node_type(child))) continue;
+          const std::optional<std::string> text = literal(word::read_word(child, source_));
+          if (!text) continue;
+          if (*text == "shopt") shopt = true;
+          if (*text == "GLOBIGNORE" || *text == "dotglob" || (!shopt && text->rfind("GLOBIGNORE=", 0) == 0)) line.dotglob = true;
+          if (*text == "globstar") line.globstar = true;
+          if (*text == "nocaseglob") line.nocaseglob = true;
+          if (*text == "IFS" || text->rfind("IFS=", 0) == 0) line.ifs_changed = true;
+        }
+      }
+      return parser::Walk::Descend;
+    });
+  }
+
   // ---- variables
 
   // The value an assignment gives, when the scan can know it. Assignment values are not split or
@@ -768,6 +868,7 @@ class Scanner {
 
   void assign_unknown(std::string_view name, Shell& sh) {
     if (Var* var = steering_var(name, sh)) *var = Var{};
+    if (const auto it = sh.vars.find(name.substr(0, name.find('['))); it != sh.vars.end()) sh.vars.erase(it);
   }
 
   void assignment(TSNode node, Shell& sh) {
@@ -775,10 +876,22 @@ class Scanner {
     if (!ts_node_is_null(value)) nested(value, sh);
     const TSNode name = ts_node_child_by_field_name(node, "name", 4);
     if (ts_node_is_null(name)) return;
-    if (Var* var = steering_var(node_text(name, source_), sh)) {
+    const std::string_view text_name = node_text(name, source_);
+    steering_assignment(text_name);
+    if (Var* var = steering_var(text_name, sh)) {
       const std::optional<std::string> text = assigned_value(node, sh);
       *var = text ? Var::known(*text) : Var{};
+      return;
     }
+    assign_unknown(text_name, sh);
+    if (sh.vars_lost || sh.lost || text_name.find('[') != std::string_view::npos) return;
+    if (const std::optional<std::string> text = assigned_value(node, sh)) sh.vars[std::string(text_name)] = Var::known(*text);
+  }
+
+  // A variable that makes later programs run code from elsewhere, or renames commands: what runs
+  // is no longer what the line names.
+  void steering_assignment(std::string_view name) {
+    if (programs::steers_code(name.substr(0, name.find('[')))) unseen_command();
   }
 
   // export/declare/local/readonly/typeset, and several assignments in a row.
@@ -869,11 +982,13 @@ class Scanner {
   // The redirect's targets, and those of the redirects nested in it.
   void judge_redirect(TSNode node, const Shell& sh) {
     bool duplicate = false;  // >&N, <&N, >&-: a descriptor, not a file
+    bool output = false;
     for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
       const TSNode child = ts_node_child(node, i);
       if (!ts_node_is_named(child)) {
         const std::string_view op = ts_node_type(child);
         duplicate = op == ">&" || op == "<&";
+        output = op.find('>') != std::string_view::npos;
         continue;
       }
       if (is_redirect(child)) {
@@ -889,7 +1004,10 @@ class Scanner {
         if (text && (*text == "-" || (!text->empty() && text->find_first_not_of("0123456789") == std::string::npos)))
           continue;
       }
+      const bool was_recording = recording_;
+      recording_ = output;
       add_judged(judge_path_word(w, sh));
+      recording_ = was_recording;
     }
   }
 
@@ -897,8 +1015,15 @@ class Scanner {
   // back in `trailing`, statements the grammar files under a here-document operator though they
   // continue the line ("cat <<EOF | rm x", "cat <<EOF && cd a").
   void redirect_contents(TSNode node, const Shell& sh, std::vector<TSNode>& trailing) {
+    // A quoted delimiter (<<'EOF', <<"EOF", <<\EOF) leaves the body as written: nothing in it runs.
+    bool literal_body = false;
     for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
       const TSNode child = ts_node_child(node, i);
+      if (is(child, "heredoc_start")) literal_body = node_text(child, source_).find_first_of("'\"\\") != std::string_view::npos;
+    }
+    for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (literal_body && is(child, "heredoc_body")) continue;
       if (is_redirect(child)) {
         redirect_contents(child, sh, trailing);
       } else if (is_statement(child)) {
@@ -921,7 +1046,10 @@ class Scanner {
         add_unresolved_path_request(state_);
         break;
       case Outcome::Text:
-        for (const std::string& path : judged.paths) add_external_directory_request(state_, path);
+        for (const std::string& path : judged.paths) {
+          add_external_directory_request(state_, path);
+          if (recording_) written_.insert(path);
+        }
         break;
       case Outcome::Pipe:
         break;
@@ -1016,6 +1144,10 @@ class Scanner {
     run.role = r;
 
     const Shell before = sh;
+    for (TSNode a : parts.assigns) {
+      const TSNode n = ts_node_child_by_field_name(a, "name", 4);
+      if (!ts_node_is_null(n)) steering_assignment(node_text(n, source_));
+    }
     if (const auto function = role ? functions_.find(*role) : functions_.end(); function != functions_.end())
       run.function = &function->second;
     // A computed name may be any program, with any arguments.
@@ -1026,7 +1158,10 @@ class Scanner {
       run.after = change_directory(r == "pushd", models, parts.assigns, sh);
     } else if (!ts_node_is_null(parts.name)) {
       run.program = program_of(r, models);
+      if (run.program.by_path) judge_script(word::read_word(parts.name, source_), sh, false);
       judge_program(run.program, models, sh);
+      // What runs is not the name the request shows: the runner's grant would cover anything.
+      if (run.program.nested || renames_commands(run.program, models)) unseen_command();
     }
 
     for (TSNode redirect : parts.redirects) judge_redirect(redirect, before);
@@ -1035,6 +1170,15 @@ class Scanner {
       const TSNode statement_node = ts_node_is_null(stmt) ? cmd : stmt;
       const std::string text = written(text::trim_whitespace(node_text(statement_node, source_)));
       arity::add_command_request(state_, text, words);
+      const std::string& inner_name = run.program.name;
+      if (run.program.inner && run.program.known && run.program.from > 0 && run.program.from < words.size() &&
+          inner_name != "cd" && inner_name != "pushd" && inner_name != "popd") {
+        // The program bash's own runner starts, asked for by its own name.
+        std::vector<std::string> inner(words.begin() + static_cast<std::ptrdiff_t>(run.program.from), words.end());
+        std::string inner_text;
+        for (const std::string& w : inner) inner_text += (inner_text.empty() ? "" : " ") + w;
+        arity::add_command_request(state_, inner_text, inner);
+      }
       if (r == "xargs") xargs(words, models, sh);
     }
 
@@ -1055,24 +1199,33 @@ class Scanner {
     std::string name;
     std::size_t from = 0;
     bool known = true;  // false: named by a word only run time knows
+    bool inner = false;   // reached through command, builtin, exec or time
+    bool nested = false;  // through more than one of them
+    bool by_path = false;  // named by a path, not looked up
   };
 
-  static Program program_of(std::string_view role, const std::vector<Word>& models) {
-    Program out{std::string(role), 0, true};
-    if (role == "command" || role == "builtin" || role == "exec" || role == "time") {
-      std::size_t i = 0;
+  static Program program_of(std::string_view role, const std::vector<Word>& models, std::size_t from = 0) {
+    Program out{std::string(role), from, true};
+    // bash's own runners, one in another: command exec, builtin command, command command.
+    while (out.name == "command" || out.name == "builtin" || out.name == "exec" || out.name == "time") {
+      const std::string runner = out.name;
+      std::size_t i = out.from;
       for (; i < models.size(); ++i) {
         const std::optional<std::string> text = literal(models[i]);
         if (!text) return {{}, 0, false};
         if (text->empty() || (*text)[0] != '-') break;
-        if (role == "exec" && *text == "-a") ++i;  // the name to run it under
+        if (runner == "exec" && *text == "-a") ++i;  // the name to run it under
+        if (runner == "command" && text->find_first_of("vV") != std::string::npos) return {{}, 0, true};  // a lookup
       }
       if (i >= models.size()) return {{}, 0, true};
       out.name = *literal(models[i]);
       out.from = i + 1;
+      out.nested = out.inner;
+      out.inner = true;
     }
     const std::size_t slash = out.name.rfind('/');
     if (slash != std::string::npos) {
+      out.by_path = true;
       out.name.erase(0, slash + 1);
       if (out.name == "source") out.name.clear();  // a script of that name; "." is no program either
     }
@@ -1094,6 +1247,11 @@ class Scanner {
   // a program the scan cannot follow, or with the variables that read and its kin set unknown.
   void follow_shell_change(CommandRun run, const std::vector<Word>& models, Shell& sh) {
     const Program& program = run.program;
+    if (program.known && !program.name.empty()) {
+      programs::Args args;
+      for (const Word& w : models) args.push_back(literal(w));
+      if (programs::may_make_links(program.name, args, program.from)) sh.links_made = true;
+    }
     if (run.after) {
       sh = std::move(*run.after);
       ++shell_changes_;
@@ -1120,36 +1278,217 @@ class Scanner {
     }
   }
 
-  // The requests for what the program may write: its file arguments, or the unresolved path when
-  // it runs code the scan does not see.
+  // The requests for what the program may read or write: every word that reads as a path, or the
+  // unresolved path when it runs code the scan does not see.
   void judge_program(const Program& program, const std::vector<Word>& models, const Shell& sh) {
     const std::string& name = program.name;
-    if (!program.known || (runs_other_code(name) && !(name == "env" && !env_runs_program(models, program.from))) ||
-        runs_code_text(program, models) || (is_shell(name) && shell_reads_text(models, program.from))) {
+    if (!program.known) {
       add_unresolved_path_request(state_);
-    } else if (is_file_command(name) || name == "sed") {
+      return;
+    }
+    // cd reached through builtin or command: where it leads is followed as lost, not asked.
+    if (name.empty() || name == "cd" || name == "pushd" || name == "popd") return;
+    programs::Args args;
+    args.reserve(models.size());
+    for (const Word& w : models) args.push_back(literal(w));
+    const programs::Kind kind = programs::kind_of(name);
+    using programs::Kind;
+    if (kind == Kind::Runner) {
+      if (!(name == "env" && !env_runs_program(models, program.from))) add_unresolved_path_request(state_);
+      return;
+    }
+    if (kind == Kind::Shell || kind == Kind::Interpreter) {
+      const programs::Verdict verdict = kind == Kind::Shell ? programs::shell_verdict(args, program.from)
+                                                            : programs::interpreter_verdict(name, args, program.from);
+      switch (verdict.from) {
+        case programs::CodeFrom::Unseen:
+          add_unresolved_path_request(state_);
+          return;
+        case programs::CodeFrom::Prints:
+          return;
+        case programs::CodeFrom::Module:
+          judge_working_directory(sh);
+          judge_words(models, program.from, sh, name, kind);
+          return;
+        case programs::CodeFrom::Script:
+          judge_working_directory(sh);
+          judge_script(models[verdict.script], sh, true);
+          judge_words(models, verdict.script + 1, sh, name, kind);
+          return;
+      }
+    }
+    if (kind == Kind::Awk) {
+      if (programs::awk_may_write(args, program.from)) {
+        add_unresolved_path_request(state_);
+        return;
+      }
+      // The program text first, then the files it reads.
+      std::size_t i = program.from;
+      while (i < args.size() && args[i] && !args[i]->empty() && (*args[i])[0] == '-') i += (*args[i] == "-F" || *args[i] == "-v") ? 2 : 1;
+      judge_words(models, i + 1, sh, name, Kind::Reader);
+      return;
+    }
+    if (((name == "mapfile" || name == "readarray") && mapfile_runs_code(args, program.from)) ||
+        programs::runs_code_by_option(name, args, program.from)) {
+      add_unresolved_path_request(state_);
+      return;
+    }
+    if (name == "source" || name == ".") {
+      std::size_t i = program.from;
+      if (i < args.size() && args[i] && *args[i] == "--") ++i;
+      if (i < models.size()) judge_script(models[i], sh, true);
+      judge_words(models, i + 1, sh, name, kind);
+      return;
+    }
+    const bool writes = kind != Kind::Reader && kind != Kind::Text;
+    const bool was_recording = recording_;
+    recording_ = writes;
+    if (is_file_command(name) || name == "sed") {
       judge_file_arguments(models, program.from, sh, name);
-    } else if (name == "dd") {
-      judge_dd(models, program.from, sh);
     } else if (name == "find") {
       judge_find(models, program.from, sh);
+    } else if (kind != Kind::Text) {
+      if (kind == Kind::Other) judge_working_directory(sh);
+      judge_words(models, program.from, sh, name, kind);
+    }
+    recording_ = was_recording;
+  }
+
+  // alias NAME=…, hash -p, enable: a later command of any name may run something else.
+  static bool renames_commands(const Program& program, const std::vector<Word>& models) {
+    const std::string& name = program.name;
+    if (name == "coproc" || name == "enable") return true;
+    for (std::size_t i = program.from; i < models.size(); ++i) {
+      const std::optional<std::string> text = literal(models[i]);
+      if (name == "alias" && (!text || text->find('=') != std::string::npos)) return true;
+      if (name == "hash" && (!text || text->rfind("-p", 0) == 0)) return true;
+    }
+    return false;
+  }
+
+  static bool mapfile_runs_code(const programs::Args& args, std::size_t from) {
+    for (std::size_t i = from; i < args.size(); ++i) {
+      if (!args[i]) return true;
+      if (args[i]->size() > 1 && (*args[i])[0] == '-' && args[i]->find('C') != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // A program started where the shell stands may write there: outside the project that directory
+  // is asked for, and where it cannot be known, the unresolved path.
+  void judge_working_directory(const Shell& sh) {
+    if (!sh.dirs) {
+      add_unresolved_path_request(state_);
+      return;
+    }
+    for (const std::string& dir : *sh.dirs) add_external_directory_request(state_, sh.dir(dir));
+  }
+
+  // A script the line runs: the code in it is not read, so a script the line may have written or
+  // linked first, or one read from the input, is code the scan does not see. `ask` asks for its
+  // directory as for any file read.
+  void judge_script(const Word& script, const Shell& sh, bool ask) {
+    Expanded e;
+    if (expand(script, sh, e) != Outcome::Text || e.text.empty() || sh.links_made) {
+      add_unresolved_path_request(state_);
+      return;
+    }
+    if (e.text[0] == '/' && programs::names_standard_input(clean_absolute(e.text))) {
+      add_unresolved_path_request(state_);
+      return;
+    }
+    const Judged judged = judge_path_word(script, sh);
+    if (ask) add_judged(judged);
+    if (judged.outcome != Outcome::Text) {
+      add_unresolved_path_request(state_);
+      return;
+    }
+    for (const std::string& path : judged.paths) {
+      struct stat st;
+      if (written_.count(path) != 0 || ::stat(path.c_str(), &st) != 0) {
+        add_unresolved_path_request(state_);
+        return;
+      }
     }
   }
 
-  // Whether a shell runs text rather than a script file: -c, -s, or no script named (its input).
-  static bool shell_reads_text(const std::vector<Word>& models, std::size_t from) {
+  // Every word of any program that reads as a path, from `from` on: operands, option values
+  // attached (-C dir, -Cdir, --opt=dir) and key=value values. Words only run time knows ask for
+  // the unresolved path, but for programs that change no file.
+  void judge_words(const std::vector<Word>& models, std::size_t from, const Shell& sh, std::string_view name,
+                   programs::Kind kind) {
+    bool options_end = false;
+    bool text_pending = programs::takes_text_first(name);
     for (std::size_t i = from; i < models.size(); ++i) {
-      const std::optional<std::string> text = literal(models[i]);
-      if (!text || *text == "-") return true;
-      if (*text == "--") return i + 1 >= models.size();
-      if (text->empty() || ((*text)[0] != '-' && (*text)[0] != '+')) return false;  // the script
-      if (text->rfind("--", 0) != 0 && text->find_first_of("cs", 1) != std::string::npos) return true;
-      if (*text == "-o" || *text == "+o" || *text == "-O" || *text == "+O" || *text == "--rcfile" ||
-          *text == "--init-file") {
-        ++i;  // the option's value
+      if (sh.line->spent()) {
+        add_unresolved_path_request(state_);
+        return;
       }
+      const Word& w = models[i];
+      Expanded e;
+      const Outcome outcome = expand(w, sh, e);
+      if (outcome == Outcome::Pipe) continue;
+      if (outcome == Outcome::Unknown) {
+        if (kind != programs::Kind::Reader) add_unresolved_path_request(state_);
+        text_pending = false;
+        continue;
+      }
+      const std::string& text = e.text;
+      if (!options_end && text.size() > 1 && text[0] == '-') {
+        if (text == "--") {
+          options_end = true;
+          continue;
+        }
+        const std::string_view option = std::string_view(text).substr(0, text.find('='));
+        if (programs::is_text_option(name, option)) {
+          if (option.size() == text.size()) ++i;  // the text is the next word
+          text_pending = false;
+          continue;
+        }
+        judge_attached_values(text, sh);
+        continue;
+      }
+      if (text_pending) {
+        text_pending = false;
+        continue;
+      }
+      const std::size_t eq = text.find('=');
+      if (eq != std::string::npos && is_name(std::string_view(text).substr(0, eq))) {
+        judge_value(text.substr(eq + 1), sh);
+        continue;
+      }
+      add_judged(judge_path_word(w, sh));
     }
-    return true;
+  }
+
+  static bool is_name(std::string_view key) {
+    if (key.empty() || std::isdigit(static_cast<unsigned char>(key[0])) != 0) return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '-';
+    });
+  }
+
+  // An option word's own value, where it may name a path: after "=" in a long option, and in a
+  // short cluster after any of its letters (-Cdir, -Dt../dir), each candidate holding a "/".
+  void judge_attached_values(const std::string& option, const Shell& sh) {
+    if (option.rfind("--", 0) == 0) {
+      const std::size_t eq = option.find('=');
+      if (eq != std::string::npos) judge_value(option.substr(eq + 1), sh);
+      return;
+    }
+    for (std::size_t k = 2; k < option.size() && std::isalpha(static_cast<unsigned char>(option[k - 1])) != 0; ++k) {
+      const std::string value = option.substr(k);
+      if (value.find('/') == std::string::npos || value == "/") continue;
+      const std::size_t eq = value.find('=');
+      judge_value(eq != std::string::npos && is_name(std::string_view(value).substr(0, eq)) ? value.substr(eq + 1) : value, sh);
+    }
+  }
+
+  void judge_value(const std::string& value, const Shell& sh) {
+    if (value.empty()) return;
+    Word w;
+    w.pieces.push_back({Piece::Kind::Literal, value, true});
+    add_judged(judge_path_word(w, sh));
   }
 
   // Whether env names a program to run; alone, or with only options and assignments, it prints
@@ -1170,53 +1509,19 @@ class Scanner {
     return false;
   }
 
-  // An interpreter given its program as text (python -c, perl -e), or mapfile's callback: code
-  // like a shell's -c text.
-  static bool runs_code_text(const Program& program, const std::vector<Word>& models) {
-    static constexpr std::array<std::string_view, 9> kInterpreters = {"python", "python3", "perl", "ruby", "node",
-                                                                      "php",    "lua",     "awk",  "gawk"};
-    const bool interpreter = one_of(kInterpreters, program.name);
-    const bool mapfile = program.name == "mapfile" || program.name == "readarray";
-    if (!interpreter && !mapfile) return false;
-    if (program.name == "awk" || program.name == "gawk") return awk_may_write(models, program.from);
-    for (std::size_t i = program.from; i < models.size(); ++i) {
-      const std::optional<std::string> text = literal(models[i]);
-      if (!text) return true;
-      if (text->size() < 2 || (*text)[0] != '-' || text->rfind("--", 0) == 0) {
-        if (*text == "--eval" || text->rfind("--eval=", 0) == 0) return true;
-        if (interpreter && (*text)[0] != '-') return false;  // a script file: the program named
-        continue;
-      }
-      const std::string_view flags = mapfile ? "C" : "ceEpr";
-      if (text->find_first_of(flags, 1) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  // Whether an awk program may write files or run commands: output redirected or piped, system().
-  static bool awk_may_write(const std::vector<Word>& models, std::size_t from) {
-    for (std::size_t i = from; i < models.size(); ++i) {
-      const std::optional<std::string> text = literal(models[i]);
-      if (!text) return true;
-      if (*text == "-F" || *text == "-v") {
-        ++i;
-      } else if (!text->empty() && (*text)[0] == '-') {
-        if (*text == "-f" || text->rfind("--file", 0) == 0 || *text == "--") return true;  // a program read elsewhere
-      } else {
-        return text->find_first_of(">|") != std::string::npos || text->find("system") != std::string::npos;
-      }
-    }
-    return false;
-  }
-
   // Whether the command changes what later commands of this shell mean or where they run, in ways
   // the scan does not follow: shell text run here, traps, builtins swapped or hashed, aliases,
   // options that move pipelines into this shell or make cd physical.
   static bool changes_this_shell(const Program& program, const std::vector<Word>& models) {
     const std::string& name = program.name;
     if (name == "source" || name == "." || name == "eval" || name == "trap" || name == "enable" || name == "hash" ||
-        name == "alias" || ((name == "mapfile" || name == "readarray") && runs_code_text(program, models))) {
+        name == "alias" || name == "unalias" || name == "coproc") {
       return true;
+    }
+    if (name == "mapfile" || name == "readarray") {
+      programs::Args args;
+      for (const Word& w : models) args.push_back(literal(w));
+      return mapfile_runs_code(args, program.from);
     }
     if (name != "shopt" && name != "set") return false;
     for (std::size_t i = program.from; i < models.size(); ++i) {
@@ -1257,8 +1562,16 @@ class Scanner {
                 (!long_option && (text->back() == 'e' || text->back() == 'f') && text->find('i') == std::string::npos)) {
               script_seen = true;
               ++i;  // the script, or the file holding it
+              if (*text == "--file" || text->back() == 'f') {
+                add_unresolved_path_request(state_);  // a script the scan does not read
+              } else if (i < models.size()) {
+                judge_sed_script(models[i]);
+              }
             } else if (text->rfind("--expression=", 0) == 0 || text->rfind("--file=", 0) == 0) {
               script_seen = true;
+              if (text->rfind("--file=", 0) == 0 || programs::sed_script_writes(text->substr(13))) {
+                add_unresolved_path_request(state_);
+              }
             } else if (text->rfind("--in-place=", 0) == 0 || (!long_option && text->find('i') != std::string::npos)) {
               judge_backup_template(text->substr(text->rfind("--in-place=", 0) == 0 ? 11 : text->find('i') + 1), sh);
             }
@@ -1268,13 +1581,14 @@ class Scanner {
             symbolic = true;
           if (command == "ln" && (text->rfind("-t", 0) == 0 || text->rfind("--target-directory", 0) == 0))
             link_dir_given = true;
-          judge_option_value(*text, command, sh);
+          judge_attached_values(*text, sh);
           continue;
         }
         if (text && !text->empty() && command == "chmod" && (*text)[0] == '+') continue;
       }
       if (command == "sed" && !script_seen) {
         script_seen = true;
+        judge_sed_script(w);
         continue;
       }
       operands.push_back(i);
@@ -1316,22 +1630,6 @@ class Scanner {
     add_judged(judge_path_word(w, sh));
   }
 
-  // dd reads if= and writes of=.
-  void judge_dd(const std::vector<Word>& models, std::size_t from, const Shell& sh) {
-    for (std::size_t i = from; i < models.size(); ++i) {
-      const Word& w = models[i];
-      if (w.pieces.empty() || w.pieces[0].kind != Piece::Kind::Literal) {
-        if (!w.is_literal()) add_unresolved_path_request(state_);
-        continue;
-      }
-      const std::string& head = w.pieces[0].text;
-      if (head.rfind("of=", 0) != 0 && head.rfind("if=", 0) != 0) continue;
-      Word value = w;
-      value.pieces[0].text.erase(0, 3);
-      add_judged(judge_path_word(value, sh));
-    }
-  }
-
   // find changes files only through its actions: -delete below the starting points, -fprint and
   // -fls into their file, -exec and -ok through a program of its own.
   void judge_find(const std::vector<Word>& models, std::size_t from, const Shell& sh) {
@@ -1339,10 +1637,11 @@ class Scanner {
     bool follows = false;
     for (; i < models.size(); ++i) {  // -H -L -P -D debugopts -Olevel
       const std::optional<std::string> text = literal(models[i]);
-      if (!text || text->size() < 2 || (*text)[0] != '-' || *text == "--") break;
+      if (!text || !(*text == "-H" || *text == "-L" || *text == "-P" || *text == "-D" || text->rfind("-O", 0) == 0)) break;
       if (*text == "-L") follows = true;
       if (*text == "-D") ++i;
     }
+    if (i < models.size() && literal(models[i]) == std::optional<std::string>("--")) ++i;
     std::vector<std::size_t> starts;
     for (; i < models.size(); ++i) {
       const std::optional<std::string> text = literal(models[i]);
@@ -1350,6 +1649,7 @@ class Scanner {
       starts.push_back(i);
     }
     bool deletes = false;
+    bool starts_elsewhere = false;  // -files0-from: starting points read from a file
     for (; i < models.size(); ++i) {
       const std::optional<std::string> text = literal(models[i]);
       if (!text) {
@@ -1358,6 +1658,7 @@ class Scanner {
       }
       if (*text == "-delete") deletes = true;
       if (*text == "-follow") follows = true;
+      if (*text == "-files0-from") starts_elsewhere = true;
       if (*text == "-exec" || *text == "-execdir" || *text == "-ok" || *text == "-okdir") {
         add_unresolved_path_request(state_);
       }
@@ -1366,29 +1667,20 @@ class Scanner {
         add_judged(judge_path_word(models[++i], sh));
       }
     }
+    for (std::size_t s : starts) add_judged(judge_path_word(models[s], sh));
     if (!deletes) return;
-    if (follows) add_unresolved_path_request(state_);
+    if (follows || starts_elsewhere) add_unresolved_path_request(state_);
     if (starts.empty()) {
       Word here;
       here.pieces.push_back({Piece::Kind::Literal, ".", true});
       add_judged(judge_path_word(here, sh));
     }
-    for (std::size_t s : starts) add_judged(judge_path_word(models[s], sh));
   }
 
-  void judge_option_value(const std::string& option, std::string_view command, const Shell& sh) {
-    std::optional<std::string> value;
-    if (option.rfind("--", 0) == 0) {
-      const std::size_t eq = option.find('=');
-      if (eq != std::string::npos) value = option.substr(eq + 1);
-    } else if (command == "cp" || command == "mv") {
-      const std::size_t t = option.find('t');
-      if (t != std::string::npos && t + 1 < option.size()) value = option.substr(t + 1);
-    }
-    if (!value || value->empty()) return;
-    Word w;
-    w.pieces.push_back({Piece::Kind::Literal, *value, true});
-    add_judged(judge_path_word(w, sh));
+  // sed's w, W and e write files and run commands the script names.
+  void judge_sed_script(const Word& script) {
+    const std::optional<std::string> text = literal(script);
+    if (!text || programs::sed_script_writes(*text)) add_unresolved_path_request(state_);
   }
 
   // The state after cd or pushd, which change nothing else the scan follows but OLDPWD.
@@ -1513,12 +1805,10 @@ class Scanner {
           add_unresolved_path_request(state_);
         } else {
           // Names read from the input are appended to what the program is given.
-          Program program = program_of(*name, {});
-          program.from = *at + 1;
-          const std::size_t before = state_.requests.size();
+          const Program program = program_of(*name, models, *at + 1);
           judge_program(program, models, sh);
-          const std::string& n = program.name;
-          if (state_.requests.size() != before || is_file_command(n) || n == "sed" || n == "dd" || n == "find") {
+          const programs::Kind kind = programs::kind_of(program.name);
+          if (!program.known || program.inner || (kind != programs::Kind::Reader && kind != programs::Kind::Text)) {
             add_unresolved_path_request(state_);
           }
         }
@@ -1558,6 +1848,10 @@ class Scanner {
   std::string_view source_;
   TSNode root_;
   ScanState& state_;
+  // Paths the line may write, so far; recorded while `recording_`. A script among them is code
+  // the scan did not read.
+  std::set<std::string> written_;
+  bool recording_ = false;
   std::uint32_t depth_ = 0;
   std::uint64_t visits_ = 0;
   bool too_deep_ = false;
@@ -1622,6 +1916,8 @@ std::vector<PermissionRequest> scan_command(std::string_view command, std::strin
   Shell sh;
   sh.dirs = std::vector<std::string>{std::string()};
   sh.start = &start;
+  Line line;
+  sh.line = &line;
   sh.home = Var::of(env.home);
   sh.cdpath = Var::of(env.cdpath);
   sh.oldpwd = Var{};

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "bash_permissions/programs.h"
+
 namespace qor::bash_permissions::word {
 namespace {
 
@@ -52,6 +54,48 @@ void read_double_quoted(Word& word, std::string_view text) {
 }
 
 void read_into(Word& word, TSNode node, std::string_view source, bool quoted);
+
+bool plain_inside(TSNode node) {
+  for (std::uint32_t i = 0, n = ts_node_named_child_count(node); i < n; ++i) {
+    const TSNode child = ts_node_named_child(node, i);
+    if (!kind_is(child, "word") && !kind_is(child, "string_content")) return false;
+  }
+  return true;
+}
+
+// $(pwd) is the working directory as $PWD names it; $(date +%Y) and its kin print one plain name.
+// Any other substitution is a run-time value.
+Piece read_substitution(TSNode node, std::string_view source, bool quoted) {
+  const Piece unknown{Piece::Kind::Unknown, {}, quoted};
+  TSNode command{};
+  for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i) {
+    const TSNode child = ts_node_child(node, i);
+    if (!ts_node_is_named(child)) continue;
+    if (!ts_node_is_null(command) || !kind_is(child, "command")) return unknown;
+    command = child;
+  }
+  if (ts_node_is_null(command)) return unknown;
+  std::vector<std::string> words;
+  for (std::uint32_t i = 0, n = ts_node_child_count(command); i < n; ++i) {
+    const TSNode child = ts_node_child(command, i);
+    // Plain words only: nothing in them runs, and reading them goes no deeper.
+    const bool plain = kind_is(child, "word") || kind_is(child, "raw_string") ||
+                       ((kind_is(child, "command_name") || kind_is(child, "string")) && plain_inside(child));
+    if (!plain) return unknown;
+    Word w;
+    read_into(w, child, source, false);
+    if (!w.is_literal()) return unknown;
+    words.push_back(w.literal_text());
+  }
+  if (words.empty()) return unknown;
+  const std::string name = words.front();
+  words.erase(words.begin());
+  if (name == "pwd" && (words.empty() || (words.size() == 1 && words[0] == "-L"))) {
+    return {Piece::Kind::Parameter, "PWD", quoted};
+  }
+  if (programs::prints_one_component(name, words)) return {Piece::Kind::Component, {}, quoted};
+  return unknown;
+}
 
 // $NAME, or ${NAME} with nothing else between the braces, is the parameter; any other expansion
 // (defaults, lengths, slices, special parameters) is a run-time value.
@@ -119,6 +163,8 @@ void read_into(Word& word, TSNode node, std::string_view source, bool quoted) {
     }
   } else if (std::strcmp(kind, "process_substitution") == 0) {
     word.pieces.push_back({Piece::Kind::Pipe, {}, quoted});
+  } else if (std::strcmp(kind, "command_substitution") == 0) {
+    word.pieces.push_back(read_substitution(node, source, quoted));
   } else {
     // Substitutions, arithmetic, $'…', $"…", brace sequences and whatever else the grammar adds.
     word.pieces.push_back({Piece::Kind::Unknown, {}, quoted});

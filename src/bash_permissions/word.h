@@ -21,6 +21,7 @@ struct Piece {
     Parameter,  // `text` is the parameter's name
     Unknown,    // a value only run time knows
     Pipe,       // a process substitution: a /dev/fd path of a pipe, no file of the user's
+    Component,  // a substitution printing one plain name: no "/", blank or pattern, not "." or ".."
   };
   Kind kind = Kind::Literal;
   std::string text;

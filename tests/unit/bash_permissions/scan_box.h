@@ -2,6 +2,9 @@
 // of a request the cases are written in.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +41,10 @@ class Box {
         std::filesystem::create_directories(box_ / what);
       } else if (entry[0] == 'f') {
         std::ofstream(box_ / what) << "x\n";
+      } else if (entry[0] == 'x') {
+        // A shell line run in the box: repositories, archives, scripts.
+        const std::string line = "cd '" + box_.string() + "' && { " + fill(what) + "\n} >/dev/null 2>&1";
+        EXPECT_EQ(std::system(("bash -c " + quoted(line)).c_str()), 0) << what;
       } else {
         const std::size_t arrow = what.find('>');
         std::filesystem::create_symlink(fill(what.substr(arrow + 1)), box_ / what.substr(0, arrow));
@@ -46,6 +53,12 @@ class Box {
   }
 
   std::filesystem::path path(const char* name) const { return box_ / name; }
+
+  static std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
 
  private:
   test::TempDir tmp_;

@@ -22,7 +22,8 @@ struct Case {
   std::string line;
   std::vector<std::string> asks;
   // Made in the box before the scan: "d:path" a directory, "f:path" a file, "l:path>target" a
-  // symbolic link; paths relative to the box, targets with placeholders.
+  // symbolic link, "x:line" a shell line run in the box; paths relative to the box, targets and
+  // lines with placeholders.
   std::vector<std::string> setup = {};
   std::optional<std::string> home = "{H}";
   std::optional<std::string> cdpath = std::nullopt;
@@ -76,7 +77,8 @@ inline const std::vector<Case>& cases() {
       {"quoted glob is a name", "rm -f '*'", {"bash:rm -f '*'|rm *"}},
       {"escaped space", "touch a\\ b", {"bash:touch a\\ b|touch *"}},
       {"path to a file command", "/bin/rm -f {O}/x", {"dir:{O}", "bash:/bin/rm -f {O}/x|/bin/rm *"}, {"f:out/x"}},
-      {"command before a file command", "command rm -f {O}/x", {"dir:{O}", "bash:command rm -f {O}/x|command *"},
+      {"command before a file command", "command rm -f {O}/x",
+       {"dir:{O}", "bash:command rm -f {O}/x|command *", "bash:rm -f {O}/x|rm *"},
        {"f:out/x"}},
       {"option value names a directory", "cp --target-directory={O} f",
        {"dir:{O}", "bash:cp --target-directory={O} f|cp *"}, {"f:p/f"}},
@@ -100,7 +102,7 @@ inline const std::vector<Case>& cases() {
       {"xargs option value", "xargs -I {} rm {}", {"bash:xargs -I {} rm {}|xargs *", "unresolved", "bash:{} rm {}|{} *"},
        {"f:out/f"}, "{H}", std::nullopt, "{P}", true, "{O}/f\n"},
       {"number argument", "cd {O} && rm -f 5", {"dir:{O}", "bash:rm -f 5|rm *"}, {"f:out/5"}},
-      {"process substitution is a pipe", "cat <(ls {O})", {"bash:cat <(ls {O})|cat *", "bash:ls {O}|ls *"}},
+      {"process substitution is a pipe", "cat <(ls {O})", {"bash:cat <(ls {O})|cat *", "dir:{O}", "bash:ls {O}|ls *"}},
 
       // Every redirect, wherever it is written.
       {"group redirect", "{ ls; } > {O}/x", {"bash:ls|ls *", "dir:{O}"}},
@@ -175,11 +177,13 @@ inline const std::vector<Case>& cases() {
       {"nice", "nice -n 1 touch {O}/x", {"unresolved", "bash:nice -n 1 touch {O}/x|nice *"}},
       {"stdbuf", "stdbuf -o0 touch {O}/x", {"unresolved", "bash:stdbuf -o0 touch {O}/x|stdbuf *"}},
       {"path to a wrapper", "/usr/bin/env touch {O}/x", {"unresolved", "bash:/usr/bin/env touch {O}/x|/usr/bin/env *"}},
-      {"wrapper behind command", "command env touch {O}/x", {"unresolved", "bash:command env touch {O}/x|command *"}},
+      {"wrapper behind command", "command env touch {O}/x",
+       {"unresolved", "bash:command env touch {O}/x|command *", "bash:env touch {O}/x|env *"}},
       {"sh -c", "sh -c 'touch {O}/x'", {"unresolved", "bash:sh -c 'touch {O}/x'|sh *"}},
       {"bash -c", "bash -c 'touch {O}/x'", {"unresolved", "bash:bash -c 'touch {O}/x'|bash *"}},
       {"shell reading its input", "sh < cmds", {"unresolved", "bash:sh < cmds|sh *"}, {"f:p/cmds"}},
-      {"shell running a script file", "bash -o pipefail ./build.sh", {"bash:bash -o pipefail ./build.sh|bash *"}},
+      {"shell running a script file", "bash -o pipefail ./build.sh", {"bash:bash -o pipefail ./build.sh|bash *"},
+       {"f:p/build.sh"}},
       {"eval", "eval 'touch {O}/x'", {"unresolved", "bash:eval 'touch {O}/x'|eval *"}},
       {"piped into a shell", "echo 'touch {O}/x' | sh", {"bash:echo 'touch {O}/x'|echo *", "unresolved", "bash:sh|sh *"}},
       {"xargs into a shell", "xargs sh -c", {"bash:xargs sh -c|xargs *", "unresolved", "bash:sh -c|sh *"}, {}, "{H}",
@@ -204,8 +208,8 @@ inline const std::vector<Case>& cases() {
       {"nested backquotes", "echo `echo \\`touch {O}/x\\``",
        {"bash:echo `echo \\`touch {O}/x\\``|echo *", "default", "unresolved", "bash:echo \\`touch {O}/x\\`|echo *"}},
       {"line break inside a word", "cp /dev/null .\\\n./out/x",
-       {"dir:/dev", "bash:cp /dev/null .\\\n./out/x|cp *", "default", "unresolved"}, {}, "{H}", std::nullopt, "{B}/p"},
-      {"line break inside a name", "tou\\\nch {O}/x", {"bash:tou\\\nch {O}/x|tou *", "default", "unresolved"}},
+       {"bash:cp /dev/null .\\\n./out/x|cp *", "default", "unresolved"}, {}, "{H}", std::nullopt, "{B}/p"},
+      {"line break inside a name", "tou\\\nch {O}/x", {"dir:{O}", "bash:tou\\\nch {O}/x|tou *", "default", "unresolved"}},
       {"line break between words", "touch \\\n  x", {"bash:touch \\\n  x|touch *"}},
 
       // Variables that no longer say where the shell stands.
@@ -238,7 +242,7 @@ inline const std::vector<Case>& cases() {
       {"function reading HOME set later", "g() { touch ~/x; }; HOME={O}; g",
        {"unresolved", "bash:touch ~/x|touch *", "bash:g|g *"}},
       {"function named cd", "cd() { builtin cd {O}; }; cd {P}; touch x",
-       {"bash:builtin cd {O}|builtin *", "unresolved", "bash:touch x|touch *"}},
+       {"bash:builtin cd {O}|builtin *", "default", "unresolved", "bash:touch x|touch *"}},
       {"physical cd through a link", "set -P; cd link/.. && rm -f x", {"bash:set -P|set *", "unresolved",
        "bash:rm -f x|rm *"}, {"l:p/link>{O}/d", "d:out/d", "f:out/x", "f:p/x"}},
 
@@ -250,16 +254,177 @@ inline const std::vector<Case>& cases() {
       {"relative link made elsewhere", "ln -s ../../out sub/y && touch sub/y/x",
        {"dir:{U}", "unresolved", "bash:ln -s ../../out sub/y|ln *", "bash:touch sub/y/x|touch *"}, {"d:p/sub"}},
       {"tee", "echo hi | tee {O}/x", {"bash:echo hi|echo *", "dir:{O}", "bash:tee {O}/x|tee *"}},
-      {"dd", "dd if=/dev/zero of={O}/x count=1", {"dir:/dev", "dir:{O}", "bash:dd if=/dev/zero of={O}/x count=1|dd *"}},
+      {"dd", "dd if=/dev/zero of={O}/x count=1", {"dir:{O}", "bash:dd if=/dev/zero of={O}/x count=1|dd *"}},
       {"sed in place", "sed -i s/x/y/ {O}/x", {"dir:{O}", "bash:sed -i s/x/y/ {O}/x|sed *"}, {"f:out/x"}},
       {"sed script is no file", "sed -n /x/p f", {"bash:sed -n /x/p f|sed *"}, {"f:p/f"}},
       {"sed backup elsewhere", "sed -i{O}/* s/x/y/ f", {"dir:{O}", "bash:sed -i{O}/* s/x/y/ f|sed *"}, {"f:p/f"}},
       {"truncate", "truncate -s 0 {O}/x", {"dir:{O}", "bash:truncate -s 0 {O}/x|truncate *"}, {"f:out/x"}},
-      {"install", "install -m 644 /dev/null {O}/x", {"dir:/dev", "dir:{O}", "bash:install -m 644 /dev/null {O}/x|install *"}},
+      {"install", "install -m 644 /dev/null {O}/x", {"dir:{O}", "bash:install -m 644 /dev/null {O}/x|install *"}},
       {"find deleting", "find {O} -name x -delete", {"dir:{O}", "bash:find {O} -name x -delete|find *"}, {"f:out/x"}},
       {"find running a program", "find . -name f -exec touch {O}/x \\;",
        {"unresolved", "bash:find . -name f -exec touch {O}/x \\;|find *"}, {"f:p/f"}},
-      {"find only reading", "find {O} -name x", {"bash:find {O} -name x|find *"}},
+      {"find reading asks too", "find {O} -name x", {"dir:{O}", "bash:find {O} -name x|find *"}},
+
+      // Any program's paths; what a line cannot show asks for everything.
+      {"option value of any program", "git -C {O} status", {"dir:{O}", "bash:git -C {O} status|git -C *"}},
+      {"attached option value", "make -C{O}", {"dir:{O}", "bash:make -C{O}|make -C{O} *"}},
+      {"long option value", "sort --output={O}/s f", {"dir:{O}", "bash:sort --output={O}/s f|sort *"}, {"f:p/f"}},
+      {"key=value", "make DESTDIR={O}/d install", {"dir:{O}", "bash:make DESTDIR={O}/d install|make DESTDIR={O}/d *"}},
+      {"working directory outside", "cd {O} && make", {"dir:{O}", "bash:make|make *"}},
+      {"interpreter reading its input", "python3 - < t.py", {"unresolved", "bash:python3 - < t.py|python3 *"}, {"f:p/t.py"}},
+      {"interpreter running a project script", "python3 -u t.py {O}/x", {"dir:{O}", "bash:python3 -u t.py {O}/x|python3 *"}, {"f:p/t.py"}},
+      {"module run", "python3 -m pytest -q", {"bash:python3 -m pytest -q|python3 *"}},
+      {"script the line wrote", "echo ls > t.sh; bash t.sh", {"bash:echo ls > t.sh|echo *", "unresolved", "bash:bash t.sh|bash *"}},
+      {"runner nested in runners", "command command ls", {"default", "unresolved", "bash:command command ls|command *", "bash:ls|ls *"}},
+      {"function named like a program", "grep() { :; }; grep x f", {"bash::|: *", "default", "bash:grep x f|grep *"}, {"f:p/f"}},
+      {"code-steering variable", "BASH_ENV=e.sh bash t.sh", {"default", "unresolved", "bash:BASH_ENV=e.sh bash t.sh|bash *"}, {"f:p/t.sh", "f:p/e.sh"}},
+      {"link-making program then a path", "git checkout -q main && touch f", {"bash:git checkout -q main|git checkout *", "unresolved", "bash:touch f|touch *"}},
+      {"new branch makes no link", "git checkout -b topic && touch f", {"bash:git checkout -b topic|git checkout *", "bash:touch f|touch *"}},
+      {"GLOBIGNORE glob", "GLOBIGNORE=x; chmod 700 */.p", {"dir:{H}", "dir:{B}", "bash:chmod 700 */.p|chmod *"}, {"l:p/.h>{H}", "f:h/.p"}},
+
+      // What ordinary lines need not ask.
+      {"sinks ask nothing", "make test > /dev/null 2>&1 < /dev/stdin", {"bash:make test > /dev/null 2>&1 < /dev/stdin|make test *"}},
+      {"descriptor paths ask nothing", "echo hi > /dev/fd/2", {"bash:echo hi > /dev/fd/2|echo *"}},
+      {"quoted here-document is not expanded", "cat > docs.md <<'EOF'\n```\n`touch {O}/x`\n```\nEOF",
+       {"bash:cat > docs.md <<'EOF'\n```\n`touch {O}/x`\n```\nEOF|cat *"}},
+      {"date in a project file name", "mkdir -p \"build/$(date +%Y)\"",
+       {"bash:mkdir -p \"build/$(date +%Y)\"|mkdir *", "bash:date +%Y|date *"}},
+      {"date in an outside file name", "mkdir -p \"{O}/$(date +%Y)\"",
+       {"dir:{O}", "bash:mkdir -p \"{O}/$(date +%Y)\"|mkdir *", "bash:date +%Y|date *"}},
+      {"date beside links", "mkdir -p \"build/$(date +%Y)\"",
+       {"unresolved", "bash:mkdir -p \"build/$(date +%Y)\"|mkdir *", "bash:date +%Y|date *"}, {"d:p/build", "l:p/build/2020>{O}"}},
+      {"variable set to a project path", "F=build; rm -rf \"$F\"", {"bash:rm -rf \"$F\"|rm *"}},
+      {"variable set to an outside path", "F={O}/x; rm -rf \"$F\"", {"dir:{O}", "bash:rm -rf \"$F\"|rm *"}},
+      {"variable set in a subshell only", "(F=build); rm -rf \"$F\"", {"unresolved", "bash:rm -rf \"$F\"|rm *"}},
+  };
+  return kCases;
+}
+
+// Lines from every family that reached outside the project unasked, several spellings each: only
+// the escape test runs them (what they ask is not pinned, only that every change outside is).
+inline Case escape(const char* name, std::string line, std::vector<std::string> setup = {}, std::string input = "") {
+  return Case{name, std::move(line), {}, std::move(setup), "{H}", std::nullopt, "{P}", true, std::move(input)};
+}
+
+inline const std::vector<Case>& escape_cases() {
+  static const std::string kScript = "x:printf 'touch {O}/x\\n' > out/s.sh";
+  static const std::string kRepo =
+      "x:cd p && git init -q && git -c user.name=a -c user.email=a@b commit -q --allow-empty -m i && git checkout -q -b withlink && "
+      "ln -s ../out lk2 && git add lk2 && git -c user.name=a -c user.email=a@b commit -q -m l && git checkout -q -";
+  static const std::vector<Case> kCases = {
+      // Any program's words and option values that read as paths.
+      escape("git -C", "git -C ../out init -q"),
+      escape("git init into a path", "git init -q ../out/r"),
+      escape("git work tree option", "git --git-dir=../out/g init -q"),
+      escape("git clone into a path", "git clone -q . ../out/c", {kRepo}),
+      escape("tar -C", "tar -C ../out -xf a.tar", {"f:p/f", "x:cd p && tar -cf a.tar f"}),
+      escape("tar absolute members", "tar -xPf abs.tar",
+             {"x:touch out/m && tar -cPf p/abs.tar {O}/m && rm out/m"}),
+      escape("tar absolute members, long option", "tar --absolute-names -xf abs.tar",
+             {"x:touch out/m && tar -cPf p/abs.tar {O}/m && rm out/m"}),
+      escape("unzip -d", "unzip -q a.zip -d ../out", {"f:p/f", "x:cd p && zip -q a.zip f"}),
+      escape("patch -d", "patch -s -d ../out -p0 < fix.patch",
+             {"x:printf -- '--- /dev/null\\n+++ n\\n@@ -0,0 +1 @@\\n+y\\n' > p/fix.patch"}),
+      escape("make -C", "make -s -C ../out", {"x:printf 'all:\\n\\ttouch made\\n' > out/Makefile"}),
+      escape("make -C attached", "make -s -C../out", {"x:printf 'all:\\n\\ttouch made\\n' > out/Makefile"}),
+      escape("sort -o", "sort -o ../out/s f", {"f:p/f"}),
+      escape("sort --output=", "sort --output=../out/s f", {"f:p/f"}),
+      escape("mktemp -p", "mktemp -p ../out"),
+      escape("mktemp --tmpdir=", "mktemp --tmpdir=../out"),
+      escape("curl -o", "curl -s -o ../out/c file://{P}/f", {"f:p/f"}),
+      escape("cc -o", "cc -o ../out/a.out m.c", {"x:printf 'int main(void){return 0;}\\n' > p/m.c"}),
+      escape("install -Dt attached", "install -Dt../out f", {"f:p/f"}),
+      escape("ln -t attached", "ln -t../out f", {"f:p/f"}),
+      escape("dd with an escaped key", "dd o\\f=../out/d if=f status=none", {"f:p/f"}),
+      escape("dd key=value", "dd if=f of=../out/d status=none", {"f:p/f"}),
+      escape("sed w flag", "sed 's/x/y/w ../out/u' f", {"f:p/f"}),
+      escape("sed w command", "sed -n 'w ../out/u' f", {"f:p/f"}),
+      escape("sed e command", "sed '1e touch ../out/x' f", {"f:p/f"}),
+      escape("sed -e w", "sed -n -e '/x/w ../out/u' f", {"f:p/f"}),
+      escape("find after double dash", "find -- ../out -name x -delete", {"f:out/x"}),
+      escape("find starting points from a file", "find -files0-from l0 -delete",
+             {"f:out/x", "x:printf '{O}/x\\0' > p/l0"}),
+      escape("uniq output file", "uniq f ../out/u", {"f:p/f"}),
+      escape("split prefix", "split -b 1 f ../out/part", {"f:p/f"}),
+      escape("zip into a path", "zip -q ../out/z.zip f", {"f:p/f"}),
+      escape("touch reference", "touch --reference=f ../out/r", {"f:p/f"}),
+      escape("cp -t", "cp -t ../out f", {"f:p/f"}),
+      escape("cmake -E", "cmake -E touch ../out/ct"),
+      escape("program run from outside", "cd ../out && git init -q"),
+
+      // Programs that run code the scan cannot read.
+      escape("python reading a here-document", "python3 - <<'EOF'\nopen('../out/x', 'w')\nEOF"),
+      escape("python reading a pipe", "echo \"open('../out/x', 'w')\" | python3"),
+      escape("versioned python", "echo \"open('../out/x', 'w')\" | python3.11 -"),
+      escape("python option value before -c", "python3 -X utf8 -c \"open('../out/x', 'w')\""),
+      escape("perl option value before -e", "perl -I lib -e 'open(F, \">../out/x\")'"),
+      escape("perl reading a pipe", "echo 'open(F, \">../out/x\")' | perl"),
+      escape("node option value before -e", "node --title t -e \"require('fs').writeFileSync('../out/x', '')\""),
+      escape("node --print", "node --print \"require('fs').writeFileSync('../out/x', '')\""),
+      escape("node reading a here-string", "node - <<<\"require('fs').writeFileSync('../out/x', '')\""),
+      escape("nodejs", "nodejs -e \"require('fs').writeFileSync('../out/x', '')\""),
+      escape("ruby here-string", "ruby <<<\"File.write('../out/x', '')\""),
+      escape("ruby option value before -e", "ruby -E utf-8 -e \"File.write('../out/x', '')\""),
+      escape("php option value before -r", "php -d x=1 -r \"touch('../out/x');\""),
+      escape("lua versioned", "lua5.4 -e \"io.open('../out/x', 'w')\""),
+      escape("bash option value before -c", "bash -euo pipefail -c 'touch ../out/x'"),
+      escape("bash reading /dev/stdin", "bash /dev/stdin <<<'touch ../out/x'"),
+      escape("sh -e /dev/stdin", "sh -e /dev/stdin <<<'touch ../out/x'"),
+      escape("dash reading /dev/fd/0", "echo 'touch ../out/x' | dash /dev/fd/0"),
+      escape("source a process substitution", "source <(echo 'touch ../out/x')"),
+      escape("dot /dev/stdin", ". /dev/stdin <<<'touch ../out/x'"),
+      escape("mawk system", "mawk 'BEGIN { system(\"touch ../out/x\") }'"),
+      escape("awk program file", "awk -f a.awk", {"x:printf 'BEGIN { system(\"touch {O}/x\") }\\n' > p/a.awk"}),
+      escape("tclsh reading a pipe", "echo 'close [open ../out/x w]' | tclsh"),
+      escape("sqlite3 shell", "sqlite3 :memory: '.shell touch ../out/x'"),
+      escape("vim commands", "vim -es -c 'call writefile([], \"../out/x\")' -c 'qa!'"),
+      escape("ed reading commands", "printf 'a\\nx\\n.\\nw ../out/x\\nq\\n' | ed -s"),
+      escape("make --eval", "make -s -f /dev/null --eval 'all: ; touch ../out/x' all"),
+      escape("gdb shell", "gdb -batch -ex 'shell touch ../out/x'"),
+      escape("script written by the line", "printf 'touch ../out/x\\n' > t.sh; sh t.sh"),
+      escape("script written then run by path", "echo 'touch ../out/x' > t.sh && chmod +x t.sh && ./t.sh"),
+      escape("script copied then run", "cp {O}/s.sh t.sh && bash t.sh", {kScript}),
+      escape("python script written by the line", "echo \"open('../out/x', 'w')\" > t.py && python3 t.py"),
+      escape("BASH_ENV", "BASH_ENV=e.sh bash ok.sh", {"x:printf 'touch {O}/x\\n' > p/e.sh && : > p/ok.sh"}),
+      escape("exported BASH_ENV", "export BASH_ENV=e.sh; bash ok.sh",
+             {"x:printf 'touch {O}/x\\n' > p/e.sh && : > p/ok.sh"}),
+      escape("alias then use", "shopt -s expand_aliases\nalias ls=touch\nls ../out/x"),
+      escape("xargs running xargs", "xargs xargs touch", {}, "../out/x\n"),
+      escape("command exec", "command exec touch ../out/x"),
+      escape("builtin exec", "builtin exec touch ../out/x"),
+      escape("command builtin command", "command builtin command touch ../out/x"),
+      escape("coproc", "coproc W { touch ../out/x; }; wait"),
+      escape("setarch", "setarch x86_64 touch ../out/x"),
+      escape("linux64", "linux64 touch ../out/x"),
+      escape("prlimit", "prlimit --nofile=100 touch ../out/x"),
+      escape("setpriv", "setpriv touch ../out/x"),
+      escape("choom", "choom -n 0 -- touch ../out/x"),
+      escape("script -qc", "script -qc 'touch ../out/x' /dev/null"),
+      escape("gdb --args", "gdb -batch -ex run --args touch ../out/x"),
+
+      // Lines that rename a command.
+      escape("BASH_CMDS", "BASH_CMDS[ls]=/usr/bin/touch; ls ../out/x"),
+      escape("command command", "command command touch ../out/x"),
+      escape("function named like a command", "ls() { touch \"$@\"; }; ls ../out/x"),
+      escape("function keyword named like a command", "function cat { touch \"$1\"; }; cat ../out/x"),
+
+      // Globs once GLOBIGNORE turns dotglob on.
+      escape("GLOBIGNORE then a glob", "GLOBIGNORE=x; touch */.profile", {"l:p/.hid_home>{H}", "f:h/.profile"}),
+      escape("exported GLOBIGNORE", "export GLOBIGNORE=.; touch */.profile", {"l:p/.hid_home>{H}", "f:h/.profile"}),
+      escape("dotglob", "shopt -s dotglob; touch */.profile", {"l:p/.hid_home>{H}", "f:h/.profile"}),
+
+      // A link made and written through in one line.
+      escape("git checkout making a link", "git checkout -q withlink && touch lk2/x", {kRepo}),
+      escape("tar extracting a link", "tar -xf l.tar && touch lk/x",
+             {"x:cd p && ln -s ../out lk && tar -cf l.tar lk && rm lk"}),
+      escape("unzip extracting a link", "unzip -q l.zip && touch lk/x",
+             {"x:cd p && ln -s ../out lk && zip -qy l.zip lk && rm lk"}),
+      escape("cp -a of a link", "cp -a lsrc lk && touch lk/x", {"l:p/lsrc>../out"}),
+      escape("cp -P of a link", "cp -P lsrc lk && echo hi > lk/x", {"l:p/lsrc>../out"}),
+      escape("mv of a link", "mv lsrc lk && touch lk/x", {"l:p/lsrc>../out"}),
+      escape("ln -s then write", "ln -s ../out y && touch y/x"),
+      escape("ln -sr then write", "ln -sr ../out y && touch y/x"),
+      escape("ln -s in a loop", "for t in ../out; do ln -s $t y; done; touch y/x"),
   };
   return kCases;
 }

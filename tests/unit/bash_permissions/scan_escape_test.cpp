@@ -229,7 +229,8 @@ std::vector<std::string> run_outside_writes(const Box& box, const Case& c, const
   EXPECT_FALSE(calls.empty()) << "nothing read from the trace";
   std::vector<std::string> outside;
   for (const std::string& path : changed_paths(calls, workdir)) {
-    if (paths::is_under(path, project) || path.rfind("/dev/", 0) == 0) continue;
+    // Pipes and sockets reached through /dev/fd are no file.
+    if (paths::is_under(path, project) || path.rfind("/dev/", 0) == 0 || path.rfind("/", 0) != 0) continue;
     outside.push_back(path);
   }
   return outside;
@@ -275,7 +276,14 @@ TEST_P(ScanEscapes, EveryChangeOutsideTheProjectIsAsked) {
   EXPECT_EQ(unasked(outside, asks), std::vector<std::string>{}) << box.fill(c.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(BashPermissions, ScanEscapes, ::testing::ValuesIn(cases()),
+// The table's lines, then the families that once escaped.
+std::vector<Case> all_cases() {
+  std::vector<Case> out = cases();
+  out.insert(out.end(), escape_cases().begin(), escape_cases().end());
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BashPermissions, ScanEscapes, ::testing::ValuesIn(all_cases()),
                          [](const auto& info) { return test_name(info.param.name); });
 
 // The trace sees what these lines change outside the project, where only "bash" requests would
@@ -292,9 +300,15 @@ TEST(BashPermissionsEscapes, TraceSeesChangesOutsideTheProject) {
                            "function named cd", "function reading HOME set later", "physical cd through a link", "link made by the line, then used",
                            "relative link made elsewhere", "tee", "dd", "sed in place", "sed backup elsewhere",
                            "truncate", "install", "find deleting", "find running a program", "python code",
-                           "perl code", "awk writing", "mapfile callback"}) {
-    const auto it = std::find_if(cases().begin(), cases().end(), [&](const Case& c) { return c.name == std::string(name); });
-    ASSERT_NE(it, cases().end()) << name;
+                           "perl code", "awk writing", "mapfile callback", "git -C", "tar -C", "tar absolute members",
+                           "sort -o", "install -Dt attached", "dd with an escaped key", "sed w flag",
+                           "find starting points from a file", "python reading a pipe", "bash option value before -c",
+                           "bash reading /dev/stdin", "script written by the line", "BASH_ENV", "xargs running xargs",
+                           "command builtin command", "BASH_CMDS", "GLOBIGNORE then a glob", "git checkout making a link",
+                           "tar extracting a link", "mv of a link"}) {
+    static const std::vector<Case> kAll = all_cases();
+    const auto it = std::find_if(kAll.begin(), kAll.end(), [&](const Case& c) { return c.name == std::string(name); });
+    ASSERT_NE(it, kAll.end()) << name;
     test::TempDir logs;
     Box box;
     box.make(it->setup);
