@@ -12,6 +12,13 @@
 //                      its answer; beside `yes` the benchmark starts itself in its own group, writing
 //                      into a file of the same store for the same time, ended with kill(-pgid,
 //                      SIGTERM) and waited for. Counters: ours_ms, floor_ms, ratio.
+//   KillEightWatchedYes eight tasks running `yes`, each with an output watch that never matches,
+//                      2 s after their start: a bash_status of each, then a bash_kill of each in
+//                      turn, every one from the request until its answer; beside eight `yes` the
+//                      benchmark starts itself in groups of their own, writing into files of the same
+//                      store for the same time, each ended with kill(-pgid, SIGTERM) and waited for.
+//                      Counters: ours_ms and floor_ms (mean kill), ratio, kill_max_ms, status_max_ms,
+//                      capture_max_mb (the largest capture file just before the kills).
 //   Status100M         bash_status of a running task whose stdout holds 100 MiB, beside a ping round
 //                      trip. Counters as above.
 //   StatusAfterRestart a bridge restarted over a session of 2,000 finished, persisted tasks: its
@@ -28,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -281,6 +289,64 @@ void KillWatchedYes(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(KillWatchedYes)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void KillEightWatchedYes(benchmark::State& state) {
+  const fs::path dir = scratch("yes8");
+  Configured qor(dir);
+  constexpr auto kRun = std::chrono::seconds(2);
+  constexpr int kTasks = 8;
+  double ours = 0, floor = 0, kill_max = 0, status_max = 0, capture_max = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < kTasks; ++i) {
+      ids.push_back(qor.bash("yes"));
+      qor.bridge.send("{\"id\":\"n\",\"command\":\"bash_notify\",\"params\":{\"task_id\":\"" + ids.back() +
+                      "\",\"pattern\":\"NEVER\"}}\n");
+      Configured::expect(qor.answer());
+    }
+    std::this_thread::sleep_for(kRun);
+    const fs::path session = only_session_dir(dir / "store");
+    for (const auto& id : ids) {
+      std::error_code ec;
+      capture_max = std::max(capture_max, static_cast<double>(fs::file_size(session / (id + ".stdout"), ec)) / 1e6);
+    }
+    for (const auto& id : ids) {
+      const auto t0 = Clock::now();
+      if (qor.request("bash_status", id).find("\"status\":\"running\"") == std::string::npos)
+        throw std::runtime_error("the task is not running");
+      status_max = std::max(status_max, ms_since(t0));
+    }
+    for (const auto& id : ids) {
+      const auto t0 = Clock::now();
+      const std::string answer = qor.request("bash_kill", id);
+      const double took = ms_since(t0);
+      ours += took;
+      kill_max = std::max(kill_max, took);
+      if (answer.find("\"status\":\"killed\"") == std::string::npos) throw std::runtime_error("not killed: " + answer);
+    }
+
+    std::vector<pid_t> groups;
+    for (int i = 0; i < kTasks; ++i) groups.push_back(start_floor_yes(dir / "store" / ("floor" + std::to_string(i) + ".out")));
+    std::this_thread::sleep_for(kRun);
+    for (const pid_t g : groups) {
+      const auto t0 = Clock::now();
+      ::kill(-g, SIGTERM);
+      ::waitpid(g, nullptr, 0);
+      floor += ms_since(t0);
+    }
+    for (int i = 0; i < kTasks; ++i) fs::remove(dir / "store" / ("floor" + std::to_string(i) + ".out"));
+    n += kTasks;
+  }
+  state.counters["ours_ms"] = ours / static_cast<double>(n);
+  state.counters["floor_ms"] = floor / static_cast<double>(n);
+  state.counters["ratio"] = ours / floor;
+  state.counters["kill_max_ms"] = kill_max;
+  state.counters["status_max_ms"] = status_max;
+  state.counters["capture_max_mb"] = capture_max;
+  fs::remove_all(dir);
+}
+BENCHMARK(KillEightWatchedYes)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Status100M(benchmark::State& state) {
   const fs::path dir = scratch("status");

@@ -1,26 +1,65 @@
-// Bounds a finished task's capture files: a file over 100 MiB keeps exactly its last 100 MiB.
-// The kept bytes are copied by the kernel (copy_file_range) into a sibling that is renamed over
-// the file, so a capture of any size costs no more than a small buffer of memory. Errors leave the
-// file as it was; nothing is reported.
+// Bounds a task's capture files, while the task runs and once it has ended: a file over the bound
+// keeps its first 4 MiB (where a command says what it is doing and what failed first), one block
+// that says how many bytes were cut there, and at least its last 100 MiB.
 //
-// For a task whose process has ended: a writer still appending would lose what it writes after
-// the copy. Safe from any thread for distinct tasks.
+// The cut is made in place where the file system allows it. A file whose writer appends is
+// collapsed (FALLOC_FL_COLLAPSE_RANGE): the bytes after the cut move down and the writer goes on
+// at the new end, so neither disk use nor size grows without bound. Where collapsing is refused,
+// the cut range is given back as a hole instead (reading as zeros; its size stays) while a writer
+// may still write, and copied around (head, marker, tail into a sibling renamed over the file) once
+// nobody writes. The marker block is one line, padded with spaces to the block's size:
+// "...<truncated N bytes>...", N counting every byte cut so far, so a file cut again keeps one
+// marker with the sum. Errors leave the file as it was; nothing is reported.
+//
+// One bound at a time per file: callers hold the task's capture mutex. Safe from any thread for
+// distinct files.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "bash_background/capture_files.h"
 
 namespace qor::bash_background {
 
+// What a bounded capture keeps: its head, then its tail. The head is what the compressor reads of
+// a large output's start, so the marker never lands in what it is given.
+inline constexpr std::uint64_t kCaptureHeadBytes = 4ull << 20;
 inline constexpr std::uint64_t kCaptureKeepBytes = 104'857'600;
 
-// Each capture file of the source (the pty capture; or stdout, then stderr), independently.
+struct CaptureBound {
+  std::uint64_t head = kCaptureHeadBytes;
+  std::uint64_t tail = kCaptureKeepBytes;
+  // How far over the bound a file may grow before it is cut: live files are cut in steps, ended
+  // ones exactly.
+  std::uint64_t slack = 0;
+  // Whether a writer may still be writing, and if so whether it appends (an O_APPEND descriptor
+  // goes on at the end however the file moves; any other would leave a hole where the end was).
+  enum class Writer { Gone, Appends, Other } writer = Writer::Gone;
+};
+
+// What one bound did: nothing, or where the cut began, how many bytes left the file's offsets
+// (collapsed or copied around; 0 for a hole) and the end of the range that holds no output now.
+struct CaptureCut {
+  std::uint64_t marker_at = 0;  // where the marker block begins: the end of the head kept
+  std::uint64_t from = 0;       // the first byte after the marker block
+  std::uint64_t removed = 0;  // bytes taken out of the file, the later ones moved down by that
+  std::uint64_t gone_to = 0;  // offsets below this (and from `from` on) hold no output any more
+};
+
+// Each capture file of an ended task (the pty capture; or stdout, then stderr), independently.
 void cap_capture_files(const CaptureFiles& source);
 
-// One file; `keep` is a parameter for tests.
-void cap_capture_file(const std::filesystem::path& path, std::uint64_t keep = kCaptureKeepBytes);
+// One file; the bound's sizes are parameters for tests.
+std::optional<CaptureCut> bound_capture_file(const std::filesystem::path& path, const CaptureBound& bound);
+
+// The marker block for `cut` bytes, `block` bytes long (its line padded with spaces), and the
+// count a block read back from a file holds, when it is one.
+std::string cut_marker_block(std::uint64_t cut, std::size_t block);
+std::optional<std::uint64_t> cut_marker_count(std::string_view block);
 
 // Where a capture is staged: its extension (or "out" when it has none) followed by ".tmp".
 std::filesystem::path cap_staging_path(const std::filesystem::path& path);

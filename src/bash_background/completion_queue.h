@@ -33,6 +33,10 @@ struct BgCompletion {
   std::optional<std::uint32_t> original_tokens;
   std::optional<std::uint32_t> compressed_tokens;
   bool tokens_skipped = false;
+  // Where the whole output can be read, given when the preview is not all of it: the primary
+  // capture, and the stderr capture when that holds anything.
+  std::optional<std::string> output_path;
+  std::optional<std::string> stderr_path;
 };
 
 class CompletionQueue {

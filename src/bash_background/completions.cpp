@@ -22,7 +22,10 @@ tl::expected<void, std::string> BgTaskRegistry::complete_if_terminal(const std::
     record = task->metadata;
     capture = task->capture_files;
   }
-  cap_capture_files(capture);
+  {
+    std::lock_guard capture_lk(task->capture_mu);
+    cap_capture_files(capture);
+  }
   std::optional<output::TaskOutput> task_output = completion_for_task(task);
   finalize_completion(record, capture, nullptr, true, std::move(task_output));
   return {};
@@ -39,7 +42,10 @@ std::optional<output::TaskOutput> BgTaskRegistry::completion_for_task(const std:
     record = task->metadata;
     capture = task->capture_files;
   }
-  cap_capture_files(capture);
+  {
+    std::lock_guard capture_lk(task->capture_mu);
+    cap_capture_files(capture);
+  }
   output::TaskOutput built = output::read_task_output(*this, record, capture);
   std::lock_guard lk(task->mu);
   if (!finished_pipes()) return std::nullopt;
@@ -72,6 +78,11 @@ void BgTaskRegistry::finalize_completion(const PersistedTask& record, const std:
   completion.original_tokens = tokens.original_tokens;
   completion.compressed_tokens = tokens.compressed_tokens;
   completion.output_truncated = preview.truncated;
+  if (preview.truncated && task_output) {
+    output::FullOutputPaths full = output::full_output_paths(*task_output);
+    completion.output_path = std::move(full.output_path);
+    completion.stderr_path = std::move(full.stderr_path);
+  }
   completion.tokens_skipped = tokens.tokens_skipped;
   completion.status = record.status;
 

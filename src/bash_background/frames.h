@@ -34,6 +34,9 @@ struct BashCompletedFrame {
   std::optional<std::uint32_t> original_tokens;
   std::optional<std::uint32_t> compressed_tokens;
   bool tokens_skipped = false;
+  // Written after "output_truncated", each only when present.
+  std::optional<std::string> output_path;
+  std::optional<std::string> stderr_path;
 };
 
 struct BashLongRunningFrame {
@@ -52,6 +55,11 @@ struct BashPatternMatchFrame {
   std::string context;
   bool once = false;
   std::string reason;  // "pattern_match" or "task_exit"
+  // A task's end whose preview (in `context`) is not all of its output: the mark and the capture
+  // files, each written only when set.
+  bool output_truncated = false;
+  std::optional<std::string> output_path;
+  std::optional<std::string> stderr_path;
 };
 
 bridge::PushFrame to_frame(const OutputChunkFrame& f);

@@ -393,7 +393,7 @@ tl::expected<fs_atomic::FileHandle, std::error_code> create_capture_file(const f
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kTaskFileMode);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kTaskFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return tl::unexpected(last_error());
   return fs_atomic::FileHandle(fd);

@@ -153,8 +153,8 @@ struct ExitMarker {
 // (white space around it allowed); an error only when the file exists but cannot be read as text.
 tl::expected<std::optional<ExitMarker>, std::error_code> read_exit_marker(const std::filesystem::path& path);
 
-// Creates (or empties) a capture file, with its directory, and returns it open for writing
-// (close-on-exec).
+// Creates (or empties) a capture file, with its directory, and returns it open for appending
+// (close-on-exec): the command writes at the end however the file is cut meanwhile (cap_capture.h).
 tl::expected<fs_atomic::FileHandle, std::error_code> create_capture_file(const std::filesystem::path& path);
 
 using error::os_error_text;

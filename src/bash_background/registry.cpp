@@ -199,7 +199,7 @@ std::optional<SpawnFailure> BgTaskRegistry::refuse_over_limit(std::uint64_t conf
   std::size_t live = live_task_count();
   const std::uint64_t max_tasks = std::max<std::uint64_t>(configured_max, 1);
   if (live >= max_tasks) {
-    for (const auto& task : live_tasks()) (void)finish_task(task);
+    for (const auto& task : live_tasks()) (void)finish_task(task, EndRoad::Watchdog);
     live = live_task_count();
   }
   if (live < max_tasks) return std::nullopt;

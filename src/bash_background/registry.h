@@ -105,6 +105,11 @@ struct SpawnFailure {
 // How a kill ends a task: at the agent's request, or because its time limit ran out.
 enum class KillReason { Killed, TimedOut };
 
+// Where the work that follows a task's end is done (the last scan of its watches, its output read
+// and compressed, its completion delivered): on the calling thread, or handed to the watchdog so
+// that a command answers without waiting for it.
+enum class EndRoad { Here, Watchdog };
+
 // The watchdog's ticks: the sweep of live tasks, and the discard of tasks that ended long ago.
 inline constexpr std::chrono::milliseconds kSweepPeriod{500};
 inline constexpr std::chrono::milliseconds kDiscardPeriod{60'000};
@@ -113,8 +118,8 @@ inline constexpr std::chrono::seconds kDiscardAge{3600};
 // The most of each capture that the output watches read in one sweep: a writer faster than that
 // is followed over the next sweeps.
 inline constexpr std::uint64_t kSweepScanBytes = 8ull << 20;
-// The part of a live capture kept on disk; the blocks before it are given back at every sweep.
-inline constexpr std::uint64_t kLiveCaptureKeepBytes = 100ull << 20;
+// How far a live capture may grow past its bound (cap_capture.h) before a sweep cuts it again.
+inline constexpr std::uint64_t kLiveCaptureSlackBytes = 16ull << 20;
 
 class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
  public:
@@ -156,12 +161,12 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
 
   // Records the outcome that the task's exit marker tells, once. An error text when the marker or
   // the record could not be read or written; the task then stays live for the next sweep.
-  tl::expected<void, std::string> finish_task(const std::shared_ptr<BgTask>& task);
+  tl::expected<void, std::string> finish_task(const std::shared_ptr<BgTask>& task, EndRoad road = EndRoad::Here);
   // Ends the task of `session_id` (its marker's outcome when one is already there) and answers
   // its record. A pipes task is terminal on return: its whole group is gone. Blocks up to about
   // 3 s while the group leaves. Errors: "background task not found: {}" and the persistence texts.
   tl::expected<PersistedTask, std::string> kill_task(std::string_view task_id, std::string_view session_id,
-                                                     KillReason reason);
+                                                     KillReason reason, EndRoad road = EndRoad::Here);
   // Runs the task's output watches over its new output, at most `budget` bytes of each capture
   // (the rest is the next call's; all of it when none). The watch registry's lock is not held
   // while the output is read and matched.
@@ -230,9 +235,12 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
 
   // --- The watchdog's steps; the loop is in watchdog.h ---
 
-  // Every live task, oldest start first: outcome, watches, time limit, reminder, process check,
-  // and the trim of runaway captures.
+  // The ends handed over since the last sweep, then every live task, oldest start first: outcome,
+  // watches, time limit, reminder, process check, and the bound of runaway captures.
   void sweep();
+  // Cuts the task's capture files down to their bound while it runs (cap_capture.h), outside its
+  // mutex; watches then read on from where their bytes went.
+  void bound_live_captures(const std::shared_ptr<BgTask>& task);
   // Forgets, with their files, terminal tasks whose completion was delivered over an hour ago.
   void discard_expired();
 
@@ -273,6 +281,9 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   // The kill under the task's mutex; `ended` when it made the task terminal.
   tl::expected<PersistedTask, std::string> kill_locked(BgTask& task, KillReason reason, bool& ended);
   void sweep_task(const std::shared_ptr<BgTask>& task);
+  // Hands the work after a task's end to the watchdog (see `EndRoad`) and wakes it.
+  void hand_end_to_watchdog(const std::shared_ptr<BgTask>& task, bool scan_watches);
+  void complete_handed_ends();
   void remind(BgTask& task);
   void check_process(const std::shared_ptr<BgTask>& task);
   void send_frame(bridge::PushFrame frame) const;
@@ -299,6 +310,14 @@ class BgTaskRegistry : public std::enable_shared_from_this<BgTaskRegistry> {
   NowFn now_;
   mutable std::mutex compression_hook_mu_;
   CompressionHook compression_hook_;
+  // Ended tasks whose completion the watchdog builds next, each with whether its watches still
+  // read the rest of its output. Taken under no other lock.
+  struct HandedEnd {
+    std::shared_ptr<BgTask> task;
+    bool scan_watches = false;
+  };
+  std::mutex handed_mu_;
+  std::vector<HandedEnd> handed_ends_;
 
   // Last, so that it is the first to go: its thread ends before anything it uses.
   Watchdog watchdog_;

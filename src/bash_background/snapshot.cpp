@@ -29,7 +29,7 @@ output::CutText running_output(const PipeCaptureFiles& pipes) {
 
 }  // namespace
 
-TaskSnapshot task_snapshot(BgTaskRegistry& registry, const std::shared_ptr<BgTask>& task) {
+TaskSnapshot task_snapshot(BgTaskRegistry& registry, const std::shared_ptr<BgTask>& task, FinishedOutput finished) {
   TaskSnapshot s;
   bool finished_pipes = false;
   {
@@ -54,7 +54,7 @@ TaskSnapshot task_snapshot(BgTaskRegistry& registry, const std::shared_ptr<BgTas
     if (r.mode == BgTaskMode::Pty) {
       s.pty_rows = r.pty_rows.value_or(24);
       s.pty_cols = r.pty_cols.value_or(80);
-    } else if (is_terminal(r.status)) {
+    } else if (is_terminal(r.status) && (task->task_output || finished == FinishedOutput::Build)) {
       finished_pipes = true;
       if (task->task_output) {
         s.output_preview = task->task_output->text;
@@ -90,6 +90,11 @@ BgCompletion take_or_build_completion(BgTaskRegistry& registry, const std::share
       output::CutText preview = output::task_output_preview(*task_output);
       c.output_preview = std::move(preview.text);
       c.output_truncated = preview.truncated;
+      if (preview.truncated) {
+        output::FullOutputPaths full = output::full_output_paths(*task_output);
+        c.output_path = std::move(full.output_path);
+        c.stderr_path = std::move(full.stderr_path);
+      }
     }
   }
   return c;
@@ -124,6 +129,8 @@ nlohmann::json completion_json(const BgCompletion& c) {
   j["command"] = c.command;
   if (!c.output_preview.empty()) j["output_preview"] = c.output_preview;
   if (c.output_truncated) j["output_truncated"] = true;
+  if (c.output_path) j["output_path"] = *c.output_path;
+  if (c.stderr_path) j["stderr_path"] = *c.stderr_path;
   if (c.original_tokens) j["original_tokens"] = *c.original_tokens;
   if (c.compressed_tokens) j["compressed_tokens"] = *c.compressed_tokens;
   if (c.tokens_skipped) j["tokens_skipped"] = true;
@@ -140,7 +147,9 @@ BashCompletedFrame completed_frame(const BgCompletion& c) {
                             c.output_truncated,
                             c.original_tokens,
                             c.compressed_tokens,
-                            c.tokens_skipped};
+                            c.tokens_skipped,
+                            c.output_path,
+                            c.stderr_path};
 }
 
 }  // namespace qor::bash_background

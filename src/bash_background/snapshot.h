@@ -42,9 +42,15 @@ struct TaskSnapshot {
   std::optional<std::uint16_t> pty_cols;
 };
 
+// What a snapshot of a finished pipes task shows: its captured output, built now when it is not
+// yet; or, when it is not built yet, the last bytes of its capture as for a running task, so that
+// the answer waits for no compression.
+enum class FinishedOutput { Build, IfBuilt };
+
 // The task as it is now; never fails. Takes the task's mutex (reading at most 16 KiB under it)
-// and then builds a finished task's captured output outside it.
-TaskSnapshot task_snapshot(BgTaskRegistry& registry, const std::shared_ptr<BgTask>& task);
+// and then builds a finished task's captured output outside it when asked to.
+TaskSnapshot task_snapshot(BgTaskRegistry& registry, const std::shared_ptr<BgTask>& task,
+                           FinishedOutput finished = FinishedOutput::Build);
 
 // {"child_pid", "command", "duration_ms", "exit_code", "mode", "output_path", "output_preview",
 // "output_truncated", "started_at", "status", "stderr_path", "task_id", "workdir"} (absent values

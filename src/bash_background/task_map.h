@@ -72,6 +72,10 @@ struct BgTask {
   std::mutex terminal_mu;
   std::optional<Clock::time_point> terminal_at;  // set once, when the task first ends
 
+  // Held while a capture file of the task is cut (cap_capture.h), so that two cuts of one file
+  // never overlap; taken under no other lock of the task, and the task's mutex may be taken under it.
+  std::mutex capture_mu;
+
   // Guards everything below.
   std::mutex mu;
   PersistedTask metadata;
@@ -80,8 +84,8 @@ struct BgTask {
   bool child_gone = false;    // the process handle was released
   bool child_reaped = false;  // the watchdog saw the pipes child exit
   std::optional<BgTaskStatus> pending_kill_status;
-  // Per capture file: where the blocks still on disk begin. Those before were given back and read
-  // as zeros, so a reader of a live capture starts here at the earliest.
+  // Per capture file cut with a hole (where the file system cannot collapse it): the end of the
+  // range that reads as zeros, so a reader of a live capture starts here at the earliest.
   std::map<std::filesystem::path, std::uint64_t> trimmed_to;
   // The captured output of the finished pipes task, built once and then kept for the run.
   std::optional<output::TaskOutput> task_output;

@@ -62,6 +62,11 @@ std::vector<watches::WatchMatch> TaskWatches::scan_new_output(const std::string&
   return matches;
 }
 
+void TaskWatches::follow_cut(const std::string& key, const CaptureCut& cut) {
+  std::lock_guard lk(state_.mu);
+  watches::follow_cut(state_, key, cut.marker_at, cut.from, cut.removed);
+}
+
 std::vector<watches::WatchMatch> TaskWatches::scan_whole_output(const std::string& task_id, const ScanKeys& keys) {
   {
     std::lock_guard lk(state_.mu);

@@ -20,6 +20,7 @@
 
 #include <tl/expected.hpp>
 
+#include "bash_background/cap_capture.h"
 #include "bash_background/capture_files.h"
 #include "bash_background/watches.h"
 
@@ -49,6 +50,8 @@ class TaskWatches {
   std::vector<watches::WatchMatch> scan_new_output(const std::string& task_id, const ScanKeys& keys,
                                                    const std::map<std::filesystem::path, std::uint64_t>& trimmed,
                                                    std::optional<std::uint64_t> budget);
+  // A cut of the key's capture file that moved its later bytes (`watches::follow_cut`).
+  void follow_cut(const std::string& key, const CaptureCut& cut);
   // The matches in the whole output of an ended task, read from the start again.
   std::vector<watches::WatchMatch> scan_whole_output(const std::string& task_id, const ScanKeys& keys);
 

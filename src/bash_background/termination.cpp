@@ -123,7 +123,7 @@ void BgTaskRegistry::mark_terminal_time(BgTask& task) const {
   if (!task.terminal_at) task.terminal_at = now();
 }
 
-tl::expected<void, std::string> BgTaskRegistry::finish_task(const std::shared_ptr<BgTask>& task) {
+tl::expected<void, std::string> BgTaskRegistry::finish_task(const std::shared_ptr<BgTask>& task, EndRoad road) {
   {
     // Until the waiter has written it, a marker is the kill path's or absent.
     std::lock_guard lk(task->mu);
@@ -156,12 +156,17 @@ tl::expected<void, std::string> BgTaskRegistry::finish_task(const std::shared_pt
     reader_done = release_process(*task);
   }
   await_reader(reader_done);
+  if (road == EndRoad::Watchdog) {
+    hand_end_to_watchdog(task, true);
+    return {};
+  }
   poll_task_watches(task);
   return complete_if_terminal(task);
 }
 
 tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_task(std::string_view task_id,
-                                                                   std::string_view session_id, KillReason reason) {
+                                                                   std::string_view session_id, KillReason reason,
+                                                                   EndRoad road) {
   const auto task = get(task_id);
   if (!task || task->session_id != session_id)
     return tl::unexpected(fmt::format("background task not found: {}", task_id));
@@ -169,7 +174,11 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_task(std::string_v
   auto killed = kill_locked(*task, reason, ended);
   // The completion is built outside the task's mutex: it reads files and may compress.
   if (killed && ended) {
-    if (auto completed = complete_if_terminal(task); !completed) return tl::unexpected(completed.error());
+    if (road == EndRoad::Watchdog) {
+      hand_end_to_watchdog(task, false);
+    } else if (auto completed = complete_if_terminal(task); !completed) {
+      return tl::unexpected(completed.error());
+    }
   }
   return killed;
 }

@@ -3,14 +3,13 @@
 // order every run. All file and process work happens outside the map lock.
 #include "bash_background/watchdog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "bash_background/cap_capture.h"
 #include "bash_background/frames.h"
 #include "bash_background/registry.h"
 #include "bash_background/termination.h"
@@ -26,25 +25,6 @@ using Clock = BgTaskRegistry::Clock;
 // A tick that fell due while the thread was busy fires once, and the next one a full period later.
 Clock::time_point next_tick(Clock::time_point due, Clock::time_point now, Clock::duration period) {
   return due + period > now ? due + period : now + period;
-}
-
-// Gives back the blocks of a capture before its last `kLiveCaptureKeepBytes`; size and offsets
-// stay, the freed range reads as zeros. `trimmed_to` remembers how far it went.
-void release_old_blocks(const fs::path& path, std::uint64_t& trimmed_to) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= kLiveCaptureKeepBytes) return;
-  const std::uint64_t block = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 4096;
-  const std::uint64_t end = (size - kLiveCaptureKeepBytes) / block * block;
-  if (end <= trimmed_to) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(trimmed_to),
-                  static_cast<off_t>(end - trimmed_to)) == 0) {
-    trimmed_to = end;
-  }
-  ::close(fd);
 }
 
 // Whether `elapsed` has reached `ms`. Compared in whole milliseconds, so that every value holds
@@ -120,7 +100,55 @@ void run_watchdog(std::shared_ptr<BgTaskRegistry> registry, Receiver<char> wake_
 }
 
 void BgTaskRegistry::sweep() {
+  complete_handed_ends();
   for (const auto& task : tasks_.live()) sweep_task(task);
+}
+
+void BgTaskRegistry::hand_end_to_watchdog(const std::shared_ptr<BgTask>& task, bool scan_watches) {
+  {
+    std::lock_guard lk(handed_mu_);
+    handed_ends_.push_back({task, scan_watches});
+  }
+  wake();
+}
+
+void BgTaskRegistry::complete_handed_ends() {
+  std::vector<HandedEnd> ends;
+  {
+    std::lock_guard lk(handed_mu_);
+    ends.swap(handed_ends_);
+  }
+  for (const auto& end : ends) {
+    if (end.scan_watches) poll_task_watches(end.task);
+    (void)complete_if_terminal(end.task);
+  }
+}
+
+void BgTaskRegistry::bound_live_captures(const std::shared_ptr<BgTask>& task) {
+  CaptureFiles capture;
+  CaptureBound bound;
+  bound.slack = kLiveCaptureSlackBytes;
+  {
+    std::lock_guard lk(task->mu);
+    if (!counts_as_live(task->metadata)) return;
+    capture = task->capture_files;
+    // Only a process this bridge started writes through a descriptor it opened to append.
+    const bool ours = std::holds_alternative<PipesChild>(task->child) ||
+                      (std::holds_alternative<PtyChild>(task->child) && std::get<PtyChild>(task->child));
+    bound.writer = ours ? CaptureBound::Writer::Appends : CaptureBound::Writer::Other;
+  }
+  std::lock_guard capture_lk(task->capture_mu);
+  for (const auto& [key, path] : scan_keys(task->task_id, capture)) {
+    const auto cut = bound_capture_file(path, bound);
+    if (!cut) continue;
+    if (cut->removed > 0) {
+      watches_.follow_cut(key, *cut);
+    } else {
+      std::lock_guard lk(task->mu);
+      auto& floor = task->trimmed_to[path];
+      floor = std::max(floor, cut->gone_to);
+    }
+  }
 }
 
 void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {
@@ -139,14 +167,7 @@ void BgTaskRegistry::sweep_task(const std::shared_ptr<BgTask>& task) {
   }
   remind(*task);
   check_process(task);
-  std::lock_guard lk(task->mu);
-  if (!counts_as_live(task->metadata)) return;
-  if (const auto* pipes = std::get_if<PipeCaptureFiles>(&task->capture_files)) {
-    release_old_blocks(pipes->stdout, task->trimmed_to[pipes->stdout]);
-    release_old_blocks(pipes->stderr, task->trimmed_to[pipes->stderr]);
-  } else if (const auto* pty = std::get_if<PtyCaptureFile>(&task->capture_files)) {
-    release_old_blocks(pty->path, task->trimmed_to[pty->path]);
-  }
+  bound_live_captures(task);
 }
 
 void BgTaskRegistry::remind(BgTask& task) {

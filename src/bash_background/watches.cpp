@@ -240,6 +240,20 @@ void reset_scan_state(WatchRegistry& registry, const std::string& key) {
   renew_version(registry, key);
 }
 
+void follow_cut(WatchRegistry& registry, const std::string& key, std::uint64_t marker_at, std::uint64_t from,
+                std::uint64_t removed) {
+  auto it = registry.offsets.find(key);
+  if (it == registry.offsets.end()) return;
+  std::uint64_t& offset = it->second;
+  if (offset >= from + removed) {
+    offset -= removed;
+  } else if (offset > marker_at) {
+    offset = from;
+    registry.carries.erase(key);
+  }
+  renew_version(registry, key);
+}
+
 std::optional<ScanPlan> plan_scan(WatchRegistry& registry, const std::string& key, const std::string& task_id,
                                   const fs::path& path) {
   auto watches_it = registry.active_watches.find(task_id);
@@ -407,8 +421,9 @@ WatchFlags find_task_watches(WatchRegistry& registry, const std::string& task_id
 }
 
 BashPatternMatchFrame pattern_match_frame(std::string_view session_id, const WatchMatch& match) {
-  return {match.task_id, std::string(session_id), match.watch_id, match.match_text, match.match_offset,
-          match.context, match.once, "pattern_match"};
+  return {match.task_id,   std::string(session_id), match.watch_id, match.match_text, match.match_offset,
+          match.context,   match.once,              "pattern_match", false,          std::nullopt,
+          std::nullopt};
 }
 
 BashPatternMatchFrame task_exit_frame(const BgCompletion& completion) {
@@ -431,8 +446,17 @@ BashPatternMatchFrame task_exit_frame(const BgCompletion& completion) {
     context += '\n';
     context += preview;
   }
-  return {completion.task_id, completion.session_id, "exit", fmt::format("exited ({})", reason), 0,
-          std::move(context), true, "task_exit"};
+  return {completion.task_id,
+          completion.session_id,
+          "exit",
+          fmt::format("exited ({})", reason),
+          0,
+          std::move(context),
+          true,
+          "task_exit",
+          completion.output_truncated,
+          completion.output_path,
+          completion.stderr_path};
 }
 
 bool claim_task_end(WatchRegistry& registry, const std::string& task_id) {

@@ -128,6 +128,11 @@ tl::expected<std::string, WatchError> add_watch(WatchRegistry& registry, const s
 void init_scan_offset(WatchRegistry& registry, const std::string& key, const std::filesystem::path& path);
 // Caller holds the lock. The key reads its file from the start again.
 void reset_scan_state(WatchRegistry& registry, const std::string& key);
+// Caller holds the lock. The key's file lost [`marker_at`, `from` + `removed`) but for a marker
+// block at `marker_at`, the bytes after it moved down by `removed`: a key that had read into the
+// cut goes on after the marker, one beyond it by as much less. A scan planned before is not kept.
+void follow_cut(WatchRegistry& registry, const std::string& key, std::uint64_t marker_at, std::uint64_t from,
+                std::uint64_t removed);
 // Caller holds the lock. Tests the task's watches against what the key has not read yet: at most
 // one match per watch per scan, the first new one; `once` watches that matched are removed.
 std::vector<WatchMatch> scan_task_output(WatchRegistry& registry, const std::string& key, const std::string& task_id,

@@ -36,15 +36,19 @@ BridgeResponse handle(const protocol::RawRequest& req, const BashKillParams& p, 
   const std::string session = req.session_or_default();
   auto task = bash_background::find_task_for_command(
       registry, {*p.task_id, session, ctx.storage_root(), ctx.config.project_root});
-  // A task found in another session is killed in its own.
-  auto killed = task ? registry.kill_task(*p.task_id, task->session_id, bash_background::KillReason::Killed)
+  // A task found in another session is killed in its own. The answer waits for the group to go,
+  // not for the output to be read and compressed: the completion reports that.
+  auto killed = task ? registry.kill_task(*p.task_id, task->session_id, bash_background::KillReason::Killed,
+                                          bash_background::EndRoad::Watchdog)
                      : tl::expected<bash_background::PersistedTask, std::string>(
                            tl::unexpected(fmt::format("background task not found: {}", *p.task_id)));
   if (!killed) {
     const bool missing = killed.error().find("not found") != std::string::npos;
     return BridgeResponse::error(req.id, missing ? "task_not_found" : "kill_failed", killed.error());
   }
-  return BridgeResponse::success(req.id, bash_background::snapshot_json(bash_background::task_snapshot(registry, task)));
+  return BridgeResponse::success(
+      req.id, bash_background::snapshot_json(
+                  bash_background::task_snapshot(registry, task, bash_background::FinishedOutput::IfBuilt)));
 }
 
 }  // namespace qor::commands::bash_kill

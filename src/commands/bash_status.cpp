@@ -53,7 +53,8 @@ BridgeResponse handle(const protocol::RawRequest& req, const BashStatusParams& p
       registry, {*p.task_id, session, ctx.storage_root(), ctx.config.project_root});
   if (!task)
     return BridgeResponse::error(req.id, "task_not_found", fmt::format("background task not found: {}", *p.task_id));
-  (void)registry.finish_task(task);
+  // An end seen here is recorded at once; its watches and completion are the watchdog's.
+  (void)registry.finish_task(task, bash_background::EndRoad::Watchdog);
   return BridgeResponse::success(req.id, bash_background::snapshot_json(bash_background::task_snapshot(registry, task)));
 }
 

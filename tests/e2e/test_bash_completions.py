@@ -205,3 +205,61 @@ def test_stderr_starts_a_line_of_its_own_and_a_json_report_is_read_from_stdout(p
         assert frame["output_truncated"] is True and ".stderr" in lines[-1], lines[-1]
     finally:
         b.kill()
+
+
+def pattern_frame(bridge, task):
+    """The task's bash_pattern_match frame that tells its end."""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        f = bridge.read_frame(timeout=TIMEOUT)
+        if f.get("type") == "bash_pattern_match" and f["task_id"] == task and f["reason"] == "task_exit":
+            return f
+    raise AssertionError(f"no task_exit frame for {task}")
+
+
+@pytest.mark.parametrize("command,compressed,watched,paths", [
+    # Whole in the capture, cut only for the preview: the preview's marker names no file.
+    ("seq 1 3000", False, False, "stdout"),
+    ("seq 1 3000", True, False, "stdout"),
+    # Over the capture's limit, with something on stderr: both files.
+    ("head -c 51201 /dev/zero | tr '\\0' a; echo oops >&2", False, False, "stdout+stderr"),
+    ("head -c 51201 /dev/zero | tr '\\0' a; echo oops >&2", False, True, "stdout+stderr"),
+    ("seq 1 3000", True, True, "stdout"),
+    # Short and whole: neither mark nor paths.
+    ("echo short", False, False, None),
+    ("echo short", False, True, None),
+])
+def test_a_cut_preview_carries_its_mark_and_the_full_capture_wherever_it_goes(project, storage, command, compressed,
+                                                                               watched, paths):
+    b = started(project, storage, experimental_bash_compress=True, experimental_bash_background=True)
+    try:
+        task = bash(b, command + "; sleep 0.5" if watched else command, compressed=compressed)["task_id"]
+        if watched:
+            resp = b.request({"id": "n", "command": "bash_notify",
+                              "params": {"task_id": task, "pattern": "NEVER SEEN"}}, timeout=TIMEOUT)
+            assert resp["success"], resp
+        d = session_dir(storage)
+        want = {}
+        if paths:
+            want["output_path"] = str(d / (task + ".stdout"))
+            if paths.endswith("stderr"):
+                want["stderr_path"] = str(d / (task + ".stderr"))
+
+        def carried(obj):
+            return {k: obj[k] for k in ("output_path", "stderr_path") if k in obj}
+
+        if watched:
+            frame = pattern_frame(b, task)
+            assert frame.get("output_truncated", False) is bool(paths), frame
+            assert carried(frame) == want, frame
+            return
+        frame = completed_frame(b, task)
+        assert frame["output_truncated"] is bool(paths), frame
+        assert carried(frame) == want, frame
+        entry = next(c for c in ping(b)["bg_completions"] if c["task_id"] == task)
+        assert entry.get("output_truncated", False) is bool(paths), entry
+        assert carried(entry) == want, entry
+        drained = b.request({"id": "d", "command": "bash_drain_completions"}, timeout=TIMEOUT)["bg_completions"]
+        assert carried(next(c for c in drained if c["task_id"] == task)) == want
+    finally:
+        b.kill()

@@ -41,6 +41,16 @@ std::optional<std::string> displayed_stderr_path(const CaptureFiles& source) {
   return std::nullopt;
 }
 
+FullOutputPaths full_output_paths(const TaskOutput& task_output) {
+  FullOutputPaths out;
+  out.output_path = task_output.output_path;
+  if (!task_output.stderr_path) return out;
+  const bool holds = task_output.note ? task_output.note->stderr_nonempty
+                                      : capture_file_size(*task_output.stderr_path).value_or(0) != 0;
+  if (holds) out.stderr_path = task_output.stderr_path;
+  return out;
+}
+
 TaskOutput read_task_output(const BgTaskRegistry& registry, const PersistedTask& record,
                               const CaptureFiles& source) {
   if (record.mode == BgTaskMode::Pty) {

@@ -38,6 +38,14 @@ TaskOutput read_plain_output(const CaptureFiles& source);
 // The completion's preview of a captured output: at most 4,096 bytes, the note kept at its place.
 CutText task_output_preview(const TaskOutput& task_output);
 
+// The capture files a preview that is not all of the output points to: the primary capture, and
+// the stderr capture when it holds anything.
+struct FullOutputPaths {
+  std::optional<std::string> output_path;
+  std::optional<std::string> stderr_path;
+};
+FullOutputPaths full_output_paths(const TaskOutput& task_output);
+
 // A path as shown to the agent: invalid UTF-8 replaced.
 std::string displayed_path(const std::filesystem::path& path);
 

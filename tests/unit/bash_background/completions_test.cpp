@@ -300,15 +300,109 @@ TEST(Completions, DeliveredMarkReachesFileRowAndMemory) {
   }
 }
 
-TEST(CapCaptureFiles, KeepsTheLast100MiB) {
+// Numbered lines, so that any byte of a cut file tells where it came from.
+std::string capture_lines(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) out += "line " + std::to_string(i) + "\n";
+  out.resize(bytes);
+  return out;
+}
+
+std::size_t file_block(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<std::size_t>(st.st_blksize);
+}
+
+TEST(CaptureBound, KeepsTheHeadAMarkerAndTheTail) {
+  using Writer = CaptureBound::Writer;
+  struct Case {
+    const char* name;
+    std::size_t size;  // in blocks, plus 123 bytes
+    Writer writer;
+    bool cut;
+  };
+  // Head 2 blocks, tail 3 blocks: a file is cut once it is longer than 6 blocks.
+  const Case cases[] = {
+      {"at the bound", 6, Writer::Gone, false},
+      {"ended writer", 40, Writer::Gone, true},
+      {"appending writer", 40, Writer::Appends, true},
+      {"other writer", 40, Writer::Other, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "bash-1.stdout";
+    write_capture(file, "");
+    const std::size_t block = file_block(file);
+    const std::string original = capture_lines(c.size * block + (c.cut ? 123 : 0));
+    write_capture(file, original);
+    const CaptureBound bound{2 * block, 3 * block, 0, c.writer};
+    const auto cut = bound_capture_file(file, bound);
+    const std::string now = read_all(file);
+    if (!c.cut) {
+      EXPECT_FALSE(cut);
+      EXPECT_EQ(now, original);
+      continue;
+    }
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->marker_at, 2 * block);
+    EXPECT_EQ(cut->from, 3 * block);
+    // The head exactly, then one marker block, then the output from a block boundary at least the
+    // tail before its end.
+    EXPECT_EQ(now.substr(0, 2 * block), original.substr(0, 2 * block));
+    const std::uint64_t cut_end = (original.size() - 3 * block) / block * block;
+    EXPECT_EQ(now.substr(2 * block, block), cut_marker_block(cut_end - 2 * block, block));
+    EXPECT_EQ(cut_marker_count(now.substr(2 * block, block)), cut_end - 2 * block);
+    if (c.writer == Writer::Other) {
+      // A hole where the bytes were, the offsets of the rest unchanged.
+      EXPECT_EQ(cut->removed, 0u);
+      EXPECT_EQ(cut->gone_to, cut_end);
+      EXPECT_EQ(now.size(), original.size());
+      EXPECT_EQ(now.substr(3 * block, cut_end - 3 * block), std::string(cut_end - 3 * block, '\0'));
+      EXPECT_EQ(now.substr(cut_end), original.substr(cut_end));
+    } else {
+      EXPECT_EQ(cut->removed, cut_end - 3 * block);
+      EXPECT_EQ(now.substr(3 * block), original.substr(cut_end));
+    }
+    EXPECT_FALSE(fs::exists(cap_staging_path(file)));
+  }
+}
+
+TEST(CaptureBound, ACutFileCutAgainKeepsOneMarkerWithTheSum) {
+  for (const auto writer : {CaptureBound::Writer::Appends, CaptureBound::Writer::Other}) {
+    test::TempDir dir;
+    const fs::path file = dir / "bash-1.stdout";
+    write_capture(file, "");
+    const std::size_t block = file_block(file);
+    const std::string first = capture_lines(20 * block);
+    write_capture(file, first);
+    const CaptureBound bound{block, 2 * block, 0, writer};
+    ASSERT_TRUE(bound_capture_file(file, bound));
+    // The command writes on at the end.
+    const std::string more(10 * block, 'x');
+    std::ofstream(file, std::ios::binary | std::ios::app).write(more.data(), static_cast<std::streamsize>(more.size()));
+    ASSERT_TRUE(bound_capture_file(file, bound));
+    const std::string now = read_all(file);
+    EXPECT_EQ(now.substr(0, block), first.substr(0, block));
+    // Every byte but the head and the last two blocks of 30 is gone, the marker's own block too.
+    EXPECT_EQ(cut_marker_count(now.substr(block, block)), 27 * block);
+    EXPECT_EQ(now.substr(now.size() - 2 * block), std::string(2 * block, 'x'));
+  }
+}
+
+TEST(CaptureBound, EndedCapturesAreCutToTheirDefaultBound) {
   test::TempDir dir;
   const fs::path over = dir / "bash-1.stdout", exact = dir / "bash-1.stderr";
-  for (const auto& [path, size] : {std::pair{over, kCaptureKeepBytes + 1}, std::pair{exact, kCaptureKeepBytes}}) {
-    // Sparse but for the bytes that tell where the kept part begins and ends.
+  write_capture(over, "");
+  const std::size_t block = file_block(over);
+  const std::uint64_t bound = kCaptureHeadBytes + block + kCaptureKeepBytes;
+  // Cuts are made in whole blocks: one block and a byte over the bound lose that one block.
+  for (const auto& [path, size] : {std::pair{over, bound + block + 1}, std::pair{exact, bound}}) {
+    // Sparse but for the bytes that tell where the kept parts begin and end.
     std::ofstream(path).close();
     fs::resize_file(path, size);
     std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
-    io.seekp(0);
     io.write("AB", 2);
     io.seekp(static_cast<std::streamoff>(size - 1));
     io.write("Z", 1);
@@ -316,21 +410,30 @@ TEST(CapCaptureFiles, KeepsTheLast100MiB) {
   struct stat before{};
   ASSERT_EQ(::stat(exact.c_str(), &before), 0);
   cap_capture_files(PipeCaptureFiles{over, exact});
-  EXPECT_EQ(fs::file_size(over), kCaptureKeepBytes);
+  EXPECT_EQ(fs::file_size(over), bound + 1);
   std::ifstream in(over, std::ios::binary);
-  EXPECT_EQ(in.get(), 'B');
+  EXPECT_EQ(in.get(), 'A');
   in.seekg(-1, std::ios::end);
   EXPECT_EQ(in.get(), 'Z');
   struct stat after{};
   ASSERT_EQ(::stat(exact.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(fs::file_size(exact), kCaptureKeepBytes);
+  EXPECT_EQ(fs::file_size(exact), bound);
   EXPECT_FALSE(fs::exists(cap_staging_path(over)));
   cap_capture_files(PtyCaptureFile{dir / "missing.pty"});  // a missing file is left alone
 
   EXPECT_EQ(cap_staging_path("/d/bash-1.stdout"), "/d/bash-1.stdout.tmp");
   EXPECT_EQ(cap_staging_path("/d/capture"), "/d/capture.out.tmp");
   EXPECT_EQ(cap_staging_path("/d/.capture"), "/d/.capture.out.tmp");
+}
+
+TEST(CaptureBound, MarkerBlocks) {
+  EXPECT_EQ(cut_marker_block(12, 40), "\n...<truncated 12 bytes>...            \n");
+  EXPECT_EQ(cut_marker_count(cut_marker_block(12, 40)), 12u);
+  EXPECT_EQ(cut_marker_count(cut_marker_block(123456789012, 4096)), 123456789012u);
+  for (std::string_view not_one : {"\n...<truncated 12 bytes>... x\n", "...<truncated 12 bytes>...\n",
+                                   "\n...<truncated  bytes>...\n", "\n...<truncated 12 bytes>...", ""})
+    EXPECT_FALSE(cut_marker_count(not_one)) << not_one;
 }
 
 TEST(TaskSnapshots, SnapshotTable) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "bash_background/cap_capture.h"
 #include "bash_background/registry.h"
 #include "bash_background/termination.h"
 #include "db/state_db.h"
@@ -412,41 +413,53 @@ TEST(Watchdog, DiscardsDeliveredTasksAnHourAfterTheyEnded) {
   EXPECT_EQ(f.row(delivered), "completed/0");  // rows outlive their bundles
 }
 
-TEST(Watchdog, ARunawayCaptureKeepsOnlyItsLast100MiBOnDisk) {
+TEST(Watchdog, ARunawayCaptureKeepsItsHeadAMarkedCutAndItsTailWhileItRuns) {
   Tasks f;
-  const std::string id = f.spawn("yes");
+  const std::string id = f.spawn("echo first line; yes");
   const fs::path out = f.task(id)->paths.stdout;
   const pid_t group = f.pid(id);
-  auto stat_of = [&] {
+  auto size_of = [&] {
     struct stat st{};
     ::stat(out.c_str(), &st);
-    return st;
+    return static_cast<std::uint64_t>(st.st_size);
   };
+  auto block_of = [&] {
+    struct stat st{};
+    ::stat(out.c_str(), &st);
+    return static_cast<std::uint64_t>(st.st_blksize);
+  };
+  auto marker_count = [&]() -> std::optional<std::uint64_t> {
+    std::ifstream in(out, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(kCaptureHeadBytes));
+    std::string block(block_of(), '\0');
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    return cut_marker_count(block);
+  };
+  const std::uint64_t bound = kCaptureHeadBytes + block_of() + kCaptureKeepBytes;
   constexpr std::uint64_t kMiB = 1 << 20;
-  std::uint64_t last_size = 0;
-  for (std::uint64_t target : {300 * kMiB, 600 * kMiB}) {
-    ASSERT_TRUE(eventually([&] { return static_cast<std::uint64_t>(stat_of().st_size) > target; }));
-    // Held still, so the sweep's result can be read off exactly.
+  // The watchdog's own sweeps cut it as it grows; a cut of more than the bound shows several did.
+  for (std::uint64_t cut_past : {200 * kMiB, 600 * kMiB}) {
+    ASSERT_TRUE(eventually([&] { return marker_count().value_or(0) > cut_past; }));
+    // Held still, so that a sweep's result can be read off exactly.
     ::killpg(group, SIGSTOP);
     f.registry->sweep();
-    const struct stat st = stat_of();
-    EXPECT_GT(static_cast<std::uint64_t>(st.st_size), last_size);
-    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, kLiveCaptureKeepBytes + 2 * kMiB);
-    last_size = static_cast<std::uint64_t>(st.st_size);
+    EXPECT_LE(size_of(), bound + kLiveCaptureSlackBytes);
     ::killpg(group, SIGCONT);
   }
   ASSERT_TRUE(f.registry->kill_task(id, "__default__", KillReason::Killed));
-  // The last 100 MiB are intact: whole "y\n" lines up to the end.
-  const std::uint64_t size = static_cast<std::uint64_t>(stat_of().st_size);
-  std::ifstream in(out, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(size - kLiveCaptureKeepBytes));
-  std::string tail(kLiveCaptureKeepBytes, '\0');
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  ASSERT_EQ(static_cast<std::uint64_t>(in.gcount()), kLiveCaptureKeepBytes);
-  const std::size_t start = tail[0] == '\n' ? 1 : 0;
+  // The head, one marker line, then whole "y\n" lines up to the end, with no hole where the
+  // command wrote on while its file was cut.
+  const std::string kept = read_all(out);
+  EXPECT_LT(kept.size(), bound + block_of());
+  EXPECT_TRUE(kept.starts_with("first line\ny\ny\n"));
+  const std::size_t marker = kept.find("\n...<truncated ");
+  ASSERT_EQ(marker, kCaptureHeadBytes);
+  const std::size_t tail = kCaptureHeadBytes + block_of();
+  ASSERT_EQ(kept.find('\0'), std::string::npos);
+  const std::size_t start = kept[tail] == '\n' ? tail + 1 : tail;
   std::size_t bad = std::string::npos;
-  for (std::size_t i = start; i + 1 < tail.size(); i += 2) {
-    if (tail[i] != 'y' || tail[i + 1] != '\n') {
+  for (std::size_t i = start; i + 1 < kept.size(); i += 2) {
+    if (kept[i] != 'y' || kept[i + 1] != '\n') {
       bad = i;
       break;
     }

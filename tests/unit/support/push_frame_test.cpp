@@ -54,7 +54,7 @@ TEST_P(FrameShape, ExactWireText) { EXPECT_EQ(GetParam().frame.line, GetParam().
 BashCompletedFrame completed(std::optional<std::int32_t> exit_code, std::optional<std::uint32_t> original,
                              std::optional<std::uint32_t> compressed) {
   return BashCompletedFrame{"t1", "ses_1", "completed", exit_code, "make \"all\"", "ok\n", true, original, compressed,
-                            false};
+                            false, std::nullopt, std::nullopt};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,12 +75,22 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"type":"bash_completed","task_id":"t1","session_id":"ses_1","status":"completed","exit_code":-9,)"
                   R"("command":"make \"all\"","output_preview":"ok\n","output_truncated":true,)"
                   R"("compressed_tokens":4294967295,"tokens_skipped":false})"},
+        ShapeCase{"completed_cut_with_paths",
+                  to_frame(BashCompletedFrame{"t1", "s", "killed", std::nullopt, "yes", "y\n", true, 9, 2, false,
+                                              "/s/t1.stdout", "/s/t1.stderr"}),
+                  R"({"type":"bash_completed","task_id":"t1","session_id":"s","status":"killed","exit_code":null,)"
+                  R"("command":"yes","output_preview":"y\n","output_truncated":true,"output_path":"/s/t1.stdout",)"
+                  R"("stderr_path":"/s/t1.stderr","original_tokens":9,"compressed_tokens":2,"tokens_skipped":false})"},
         ShapeCase{"long_running", to_frame(BashLongRunningFrame{"t2", "s", "sleep 99", 18446744073709551615ull}),
                   R"({"type":"bash_long_running","task_id":"t2","session_id":"s","command":"sleep 99",)"
                   R"("elapsed_ms":18446744073709551615})"},
-        ShapeCase{"pattern_match", to_frame(BashPatternMatchFrame{"t3", "s", "w1", "ERROR x", 1024, "line\nERROR x", true, "task_exit"}),
+        ShapeCase{"pattern_match", to_frame(BashPatternMatchFrame{"t3", "s", "w1", "ERROR x", 1024, "line\nERROR x", true, "task_exit", false, std::nullopt, std::nullopt}),
                   R"({"type":"bash_pattern_match","task_id":"t3","session_id":"s","watch_id":"w1","match_text":"ERROR x",)"
                   R"("match_offset":1024,"context":"line\nERROR x","once":true,"reason":"task_exit"})"},
+        ShapeCase{"task_exit_cut", to_frame(BashPatternMatchFrame{"t3", "s", "exit", "exited (killed)", 0, "task t3 exited (killed)\ny", true, "task_exit", true, "/s/t3.stdout", std::nullopt}),
+                  R"js({"type":"bash_pattern_match","task_id":"t3","session_id":"s","watch_id":"exit","match_text":"exited (killed)",)js"
+                  R"js("match_offset":0,"context":"task t3 exited (killed)\ny","once":true,"reason":"task_exit",)js"
+                  R"js("output_truncated":true,"output_path":"/s/t3.stdout"})js"},
         ShapeCase{"configure_warnings_no_session", to_frame(ConfigureWarningsFrame{std::nullopt, "/p", 25000, true, 20000, {json{{"z", 1}, {"a", "w"}}, json("plain")}}),
                   R"({"type":"configure_warnings","session_id":null,"project_root":"/p","source_file_count":25000,)"
                   R"("source_file_count_exceeds_max":true,"max_callgraph_files":20000,"warnings":[{"a":"w","z":1},"plain"]})"},
