@@ -148,7 +148,7 @@ void MetricsCold(benchmark::State& state) {
   double ours = 0, peer = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(metrics::collect_file_metrics(pool(), nullptr, tree()->all));
+    benchmark::DoNotOptimize(metrics::collect_file_metrics(pool(), tree()->all));
     ours = ms_since(t0);
     peer = cloc_ms(state, tree()->all_list);
   }
@@ -157,11 +157,11 @@ void MetricsCold(benchmark::State& state) {
 
 void MetricsWarm(benchmark::State& state) {
   if (!need_tree(state)) return;
-  metrics::collect_file_metrics(pool(), nullptr, tree()->warm);
+  metrics::collect_file_metrics(pool(), tree()->warm);
   double ours = 0, peer = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(metrics::collect_file_metrics(pool(), nullptr, tree()->warm));
+    benchmark::DoNotOptimize(metrics::collect_file_metrics(pool(), tree()->warm));
     ours = ms_since(t0);
     peer = cloc_ms(state, tree()->warm_list);
   }

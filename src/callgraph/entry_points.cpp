@@ -181,7 +181,8 @@ void handle_package_manifest(const fs::path& manifest, EntryPointFiles& out) {
   const fs::path dir = manifest_dir(manifest);
 
   std::set<std::string> library_targets;
-  for (const char* key : {"main", "module"}) {
+  // A package's declared types are its public surface as much as its main module.
+  for (const char* key : {"main", "module", "types", "typings"}) {
     if (auto it = doc.find(key); it != doc.end() && it->is_string()) library_targets.insert(it->get<std::string>());
   }
   if (auto it = doc.find("exports"); it != doc.end()) collect_json_strings(*it, library_targets);

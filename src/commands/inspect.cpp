@@ -155,7 +155,16 @@ tl::expected<manager::InspectScope, BridgeResponse> resolve_scope(const std::str
     const std::filesystem::path path = entry.front() == '/' ? std::filesystem::path(entry) : project_root / entry;
     auto valid = ctx.validate_path(request_id, path.native());
     if (!valid) return tl::unexpected(std::move(valid.error()));
-    resolved.push_back(paths::canonical_or_same(*valid));
+    // A scope that names nothing in the project would answer zeros that read like a clean result.
+    std::error_code ec;
+    if (!std::filesystem::exists(*valid, ec))
+      return tl::unexpected(BridgeResponse::error(request_id, "invalid_request",
+                                                  fmt::format("inspect: scope '{}' does not exist", entry)));
+    std::filesystem::path canonical = paths::canonical_or_same(*valid);
+    if (!paths::is_under(canonical, paths::canonical_or_same(project_root)))
+      return tl::unexpected(BridgeResponse::error(
+          request_id, "invalid_request", fmt::format("inspect: scope '{}' is outside the project", entry)));
+    resolved.push_back(std::move(canonical));
   }
   return manager::make_scope(project_root, std::move(resolved));
 }

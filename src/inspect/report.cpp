@@ -119,6 +119,28 @@ bool carries_numbers(InspectCategory category, const json& report) {
   return non_negative(member_or_null(report, "count")) || is_unanalysed(category, report);
 }
 
+// The languages of the project a liveness report did not analyse, from its "languages_skipped".
+json languages_not_analysed(const json& report) {
+  const json* skipped = member_or_null(report, "languages_skipped");
+  json out = json::array();
+  if (!skipped || !skipped->is_array()) return out;
+  for (const json& name : *skipped)
+    if (name.is_string()) out.push_back(name);
+  return out;
+}
+
+// A liveness summary: the count over the analysed languages, with the languages not analysed
+// named; when the project has no file of an analysed language there is no count at all.
+json liveness_summary(const json& report, json counted) {
+  json not_analysed = languages_not_analysed(report);
+  if (not_analysed.empty()) return counted;
+  const json* analysed = member_or_null(report, "languages_analysed");
+  if (analysed && analysed->is_array() && analysed->empty())
+    return json{{"status", "not_analysed"}, {"languages_not_analysed", std::move(not_analysed)}};
+  counted["languages_not_analysed"] = std::move(not_analysed);
+  return counted;
+}
+
 json section_summary(InspectCategory category, const CategoryResult* result) {
   if (!result || std::holds_alternative<manager::AbsentResult>(*result)) return status_summary("pending");
   if (std::holds_alternative<manager::FailedResult>(*result)) return status_summary("failed");
@@ -151,6 +173,16 @@ std::string language_part(const json& summary) {
   for (std::size_t i = 0; i < pairs.size(); ++i)
     fmt::format_to(std::back_inserter(out), "{}{} {}", i ? ", " : "", short_language(pairs[i].first), pairs[i].second);
   return out + ")";
+}
+
+// `lead` then the languages a section did not analyse, joined by ", "; empty when it names none.
+std::string not_analysed_part(const json& section, std::string_view lead) {
+  const json* names = member_or_null(section, "languages_not_analysed");
+  if (!names || !names->is_array() || names->empty()) return {};
+  std::vector<std::string> list;
+  for (const json& n : *names)
+    if (n.is_string()) list.push_back(n.get<std::string>());
+  return fmt::format("{}{}", lead, fmt::join(list, ", "));
 }
 
 void push_duplicates_lines(std::vector<std::string>& lines, const json& summary, const json& details) {
@@ -219,9 +251,7 @@ json summarize_section(InspectCategory category, const json* report) {
     case InspectCategory::Diagnostics:
       return report ? summarize_diagnostics(r) : status_summary("pending");
     case InspectCategory::Metrics:
-      return json{{"files", metrics_count(r, "files", "file_count")},
-                  {"symbols", metrics_count(r, "symbols", "symbol_count")},
-                  {"loc", metrics_count(r, "loc", "loc")}};
+      return json{{"files", metrics_count(r, "files", "file_count")}, {"loc", metrics_count(r, "loc", "loc")}};
     case InspectCategory::Todos: {
       const json* by_kind = member_or_null(r, "by_kind");
       if (!by_kind) by_kind = member_or_null(r, "by_marker");
@@ -236,10 +266,10 @@ json summarize_section(InspectCategory category, const json* report) {
                  {"top", top_of(r)}};
         if (const json* assumed = member_or_null(r, "assumed_roots"); assumed && assumed->is_array())
           out["assumed_roots"] = *assumed;
-        return out;
+        return liveness_summary(r, std::move(out));
       }
     case InspectCategory::UnusedExports:
-      return json{{"count", count_of(r, "count")}, {"top", top_of(r)}};
+      return liveness_summary(r, json{{"count", count_of(r, "count")}, {"top", top_of(r)}});
     case InspectCategory::Duplicates:
       return json{{"count", count_of(r, "count")}, {"total_groups", duplicates_total_groups(r)}, {"top", top_of(r)}};
     default:
@@ -261,16 +291,18 @@ void push_section_lines(std::vector<std::string>& lines, std::string_view label,
   if (const json* status = member_or_null(*section, "status"); status && status->is_string()) {
     std::string said = status->get<std::string>();
     std::replace(said.begin(), said.end(), '_', ' ');
+    said += not_analysed_part(*section, " for ");
     if (const json* reason = member_or_null(*section, "reason"); reason && reason->is_string())
       said += fmt::format(" ({})", reason->get<std::string>());
     lines.push_back(fmt::format("{}: {}", label, said));
     return;
   }
   const std::uint64_t n = count_of(*section, "count");
+  const std::string not_analysed = not_analysed_part(*section, "; not analysed for ");
   if (n == 0) {
-    lines.push_back(fmt::format("{}: 0", label));
+    lines.push_back(fmt::format("{}: 0{}", label, not_analysed));
   } else {
-    lines.push_back(fmt::format("{}: {}{}", label, n, language_part(*section)));
+    lines.push_back(fmt::format("{}: {}{}{}", label, n, language_part(*section), not_analysed));
   }
   if (const json* assumed = member_or_null(*section, "assumed_roots"); assumed && assumed->is_array()) {
     std::vector<std::string> roots;

@@ -2,6 +2,7 @@
 report of a project whose Tier-2 categories run for real (pending, then fresh, then stale after an
 edit, fresh again after a touch), the status bar, scopes, and a read-only worktree."""
 
+import json
 import os
 import subprocess
 import time
@@ -259,3 +260,73 @@ def test_dead_code_of_a_project_too_large_for_a_call_graph_is_not_analysed_and_s
     again = inspect(b)
     assert again["scanner_state"]["stale_categories"] == [], again["scanner_state"]
     assert [c for c in again["scanner_state"]["pending_categories"] if c in TIER2] == [], again["scanner_state"]
+
+
+def section_line(resp, label):
+    [line] = [x for x in resp["text"].split("\n") if x.startswith(label + ":")]
+    return line
+
+
+def test_liveness_sections_name_the_languages_they_did_not_analyse(start_bridge, tmp_path):
+    b, done = ran_tier2(start_bridge, tmp_path)
+    dead, unused = done["summary"]["dead_code"], done["summary"]["unused_exports"]
+    assert dead["languages_not_analysed"] == ["python"] and unused["languages_not_analysed"] == ["python"], done
+    assert set(dead["by_language"]) <= {"typescript"}, dead
+    assert section_line(done, "Dead code") == f"Dead code: {dead['count']} (ts {dead['count']}); not analysed for python"
+    assert section_line(done, "Unused exports").endswith("; not analysed for python"), done["text"]
+
+
+def test_a_project_of_no_analysed_language_has_no_liveness_count(start_bridge, tmp_path):
+    root = tmp_path / "proj"
+    (root / "lib").mkdir(parents=True)
+    (root / "lib" / "util.py").write_text("def helper():\n    return 1\n\ndef unused():\n    return 2\n")
+    (root / "lib" / "core.c").write_text("static int twice(int x) { return 2 * x; }\nint api(void) { return 1; }\n")
+    (root / "main.py").write_text("from lib.util import helper\nprint(helper())\n")
+    b = start_bridge(env=ENV)
+    configure(b, root, tmp_path / "store")
+    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    done = wait_until_fresh(b)
+    for key, label in (("dead_code", "Dead code"), ("unused_exports", "Unused exports")):
+        assert done["summary"][key] == {"status": "not_analysed", "languages_not_analysed": ["c", "python"]}, done
+        assert section_line(done, label) == f"{label}: not analysed for c, python"
+
+
+def test_a_scoped_digest_holds_the_scope_only(start_bridge, tmp_path):
+    b, whole = ran_tier2(start_bridge, tmp_path)
+    assert whole["summary"]["duplicates"]["count"] >= 1 and whole["summary"]["dead_code"]["count"] >= 1, whole
+    scoped = wait_until_fresh(b, scope="src/used.ts")
+    summary = scoped["summary"]
+    assert summary["duplicates"]["count"] == 0 and summary["duplicates"]["top"] == [], summary["duplicates"]
+    assert summary["dead_code"]["count"] == 0, summary["dead_code"]
+    assert summary["dead_code"]["by_language"] == {} and summary["dead_code"]["top"] == [], summary["dead_code"]
+    assert "not_analysed" not in json.dumps(summary["dead_code"]), summary["dead_code"]
+    assert section_line(scoped, "Dead code") == "Dead code: 0"
+    tools = wait_until_fresh(b, scope="tools")
+    dead = tools["summary"]["dead_code"]
+    assert dead == {"status": "not_analysed", "languages_not_analysed": ["python"]}, dead
+    assert all(f.startswith("tools/") for g in tools["summary"]["duplicates"]["top"] for f in g["files"]), tools
+
+
+@pytest.mark.parametrize("scope,message", [
+    ("nowhere", "inspect: scope 'nowhere' does not exist"),
+    (["src", "src/gone.ts"], "inspect: scope 'src/gone.ts' does not exist"),
+    ("/etc", "inspect: scope '/etc' is outside the project"),
+], ids=["missing", "missing_in_list", "outside"])
+def test_a_scope_that_names_nothing_in_the_project_is_refused(start_bridge, tmp_path, scope, message):
+    b = start_bridge(env=ENV)
+    configure(b, make_project(tmp_path / "proj"), tmp_path / "store")
+    resp = inspect(b, scope=scope)
+    assert resp == {"id": "i", "success": False, "code": "invalid_request", "message": message}
+
+
+def test_lowering_max_callgraph_files_stops_serving_the_old_dead_code_report(start_bridge, tmp_path):
+    b, done = ran_tier2(start_bridge, tmp_path)
+    assert "count" in done["summary"]["dead_code"], done["summary"]["dead_code"]
+    configure(b, tmp_path / "proj", tmp_path / "store", max_callgraph_files=2)
+    lowered = inspect(b)
+    state = lowered["scanner_state"]
+    assert "dead_code" in state["stale_categories"] + state["pending_categories"], lowered
+    b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    again = wait_until_fresh(b)
+    assert again["summary"]["dead_code"]["status"] == "not_analysed", again["summary"]["dead_code"]
+    assert again["summary"]["dead_code"]["max_callgraph_files"] == 2

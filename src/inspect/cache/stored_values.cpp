@@ -16,7 +16,7 @@ namespace {
 constexpr std::int64_t kMaxStored = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // The version of the hashed layout; a change of layout must change every hash.
-constexpr unsigned char kLayoutVersion[4] = {11, 0, 0, 0};
+constexpr unsigned char kLayoutVersion[4] = {12, 0, 0, 0};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,6 +1,8 @@
 #include "inspect/run/scoping.h"
 
 #include <charconv>
+#include <map>
+#include <set>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -10,6 +12,8 @@
 #include "inspect/category_table.h"
 #include "inspect/run/aggregate.h"
 #include "inspect/scanners/shared.h"
+#include "inspect/scanners/skipped_language.h"
+#include "parser/languages.h"
 
 namespace qor::inspect::manager {
 namespace fs = std::filesystem;
@@ -100,12 +104,51 @@ std::size_t filter_list(const InspectScope& scope, json& list) {
   return list.size();
 }
 
+// The language rules a Tier-2 category names its skipped languages by.
+std::optional<scanners::SkippedLanguageSetting> language_setting(InspectCategory category) {
+  switch (category) {
+    case InspectCategory::DeadCode: return scanners::SkippedLanguageSetting::DeadCode;
+    case InspectCategory::UnusedExports: return scanners::SkippedLanguageSetting::UnusedExports;
+    case InspectCategory::Duplicates: return scanners::SkippedLanguageSetting::Duplicates;
+    default: return std::nullopt;
+  }
+}
+
 // Cuts an array member to the cap; true when it was cut.
 bool cap_list(json& report, const char* key) {
   auto it = report.find(key);
   if (it == report.end() || !it->is_array() || it->size() <= scanners::kItemCap) return false;
   it->erase(it->begin() + static_cast<std::ptrdiff_t>(scanners::kItemCap), it->end());
   return true;
+}
+
+// The report's "top" sample again from its kept items, each cut to the members the sample shows.
+void resample_top(json& report, const json& items) {
+  auto top = report.find("top");
+  if (top == report.end() || !top->is_array() || top->empty() || !(*top)[0].is_object()) return;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : (*top)[0].items()) keys.push_back(key);
+  json sample = json::array();
+  for (std::size_t i = 0; i < items.size() && i < scanners::kSampleCount; ++i) {
+    json entry = json::object();
+    for (const std::string& key : keys)
+      if (items[i].is_object() && items[i].contains(key)) entry[key] = items[i][key];
+    sample.push_back(std::move(entry));
+  }
+  *top = std::move(sample);
+}
+
+// "by_language" counted again over the kept items.
+void recount_languages(json& report, const json& items) {
+  auto by_language = report.find("by_language");
+  if (by_language == report.end() || !by_language->is_object()) return;
+  std::map<std::string, std::uint64_t> counts;
+  for (const json& item : items) {
+    if (!item.is_object()) continue;
+    auto file = item.find("file");
+    if (file != item.end() && file->is_string()) ++counts[std::string(scanners::language_for_path(file->get_ref<const std::string&>()))];
+  }
+  *by_language = json(counts);
 }
 
 }  // namespace
@@ -123,12 +166,19 @@ json filter_report_to_scope(json report, const InspectScope& scope) {
     report["count"] = n;
     if (report.contains("total_groups")) report["total_groups"] = n;
     if (report.contains("groups_count")) report["groups_count"] = n;
+    resample_top(report, report["items"]);
+    recount_languages(report, report["items"]);
+  }
+  if (auto uncertain = report.find("uncertain_items"); uncertain != report.end() && uncertain->is_array()) {
+    const std::size_t n = filter_list(scope, *uncertain);
+    if (report.contains("uncertain_count")) report["uncertain_count"] = n;
   }
   if (auto groups = report.find("groups"); groups != report.end() && groups->is_array()) {
     const std::size_t n = filter_list(scope, *groups);
     report["count"] = n;
     report["total_groups"] = n;
     if (report.contains("groups_count")) report["groups_count"] = n;
+    resample_top(report, report["groups"]);
   }
   return report;
 }
@@ -144,6 +194,21 @@ tl::expected<json, std::string> rescope_tier2_report(const InspectContext& conte
   if (!contributions) return tl::unexpected(contributions.error().message());
   json out = filter_report_to_scope(aggregate_category(job, *contributions, /*cap_items=*/false), scope);
   if (out.is_object()) {
+    // The scope's files, and the languages among them, stand for the project's.
+    std::vector<fs::path> in_scope;
+    for (const fs::path& f : job.files)
+      if (starts_with_scope_path(scope.paths, f)) in_scope.push_back(f);
+    if (out.contains("scanned_files")) out["scanned_files"] = in_scope.size();
+    if (auto setting = language_setting(category)) {
+      if (out.contains("languages_skipped")) out["languages_skipped"] = languages_skipped(in_scope, *setting);
+      if (out.contains("languages_analysed")) {
+        std::set<std::string> analysed;
+        for (const fs::path& f : in_scope)
+          if (auto name = scanners::analysed_language_of(parser::detect_lang_from_path(f.native()), *setting))
+            analysed.emplace(*name);
+        out["languages_analysed"] = json(analysed);
+      }
+    }
     const bool items_cut = cap_list(out, "items");
     const bool groups_cut = cap_list(out, "groups");
     out["drill_down_capped"] = items_cut || groups_cut;

@@ -31,7 +31,7 @@ PackageKind npm_package_kind(const fs::path& manifest) {
   const nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return PackageKind::None;
   if (!doc.is_object()) return PackageKind::WithoutEntryPoints;
-  for (const char* key : {"main", "module", "exports", "bin"}) {
+  for (const char* key : {"main", "module", "types", "typings", "exports", "bin"}) {
     if (doc.contains(key)) return PackageKind::WithEntryPoints;
   }
   return PackageKind::WithoutEntryPoints;

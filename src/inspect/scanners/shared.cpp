@@ -121,6 +121,39 @@ nlohmann::json sample_items(const std::vector<nlohmann::json>& items) {
   return out;
 }
 
+bool is_declaration_file(std::string_view path) {
+  return path.ends_with(".d.ts") || path.ends_with(".d.mts") || path.ends_with(".d.cts");
+}
+
+std::string_view language_for_path(std::string_view path) {
+  const fs::path as_path{std::string(path)};
+  std::string name;
+  for (const fs::path& component : as_path) {
+    if (!component.native().empty() && component.native() != ".") name = component.native();
+  }
+  if (name.empty() || name == ".." || name == "/") return "unknown";
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "unknown";
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (extension.empty() || !text::is_valid_utf8(extension)) return "unknown";
+  static constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
+      {"c", "c"},           {"h", "c"},           {"cc", "cpp"},          {"hh", "cpp"},      {"cpp", "cpp"},
+      {"cxx", "cpp"},       {"hpp", "cpp"},       {"cs", "csharp"},       {"go", "go"},       {"rs", "rust"},
+      {"ts", "typescript"}, {"tsx", "typescript"}, {"mts", "typescript"}, {"cts", "typescript"},
+      {"js", "javascript"}, {"jsx", "javascript"}, {"mjs", "javascript"}, {"cjs", "javascript"},
+      {"py", "python"},     {"rb", "ruby"},       {"kt", "kotlin"},       {"kts", "kotlin"},  {"pl", "perl"},
+      {"pm", "perl"},       {"sh", "bash"},       {"zsh", "bash"},        {"bash", "bash"},   {"fish", "bash"},
+      {"md", "markdown"},   {"markdown", "markdown"}, {"htm", "html"},    {"html", "html"},   {"sol", "solidity"},
+      {"vue", "vue"},       {"php", "php"},       {"lua", "lua"},         {"zig", "zig"},     {"json", "json"},
+      {"java", "java"},     {"scala", "scala"},   {"swift", "swift"},
+  };
+  const std::string lowered = text::ascii_lower(extension);
+  for (const auto& [ext, language] : kLanguages) {
+    if (ext == lowered) return language;
+  }
+  return "unknown";
+}
+
 std::set<std::string> read_type_ref_names(const nlohmann::json& contribution) {
   std::set<std::string> out;
   if (!contribution.is_object()) return out;

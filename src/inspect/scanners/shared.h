@@ -126,6 +126,15 @@ std::vector<nlohmann::json> sort_and_cap_findings(const std::vector<Finding>& fi
 // as ""), as a JSON array.
 nlohmann::json sample_items(const std::vector<nlohmann::json>& items);
 
+// Whether a path names a TypeScript declaration file (.d.ts, .d.mts, .d.cts): it describes code
+// shipped beside it, so nothing it declares is code to delete, and no liveness finding is made in it.
+bool is_declaration_file(std::string_view path);
+
+// The display name of a file's language by its extension (ASCII case ignored): "typescript",
+// "rust", ...; "unknown" for a name without one (Makefile, .bashrc, "a.") and for extensions the
+// table does not list (yaml, toml, css). Findings are counted by language under these names.
+std::string_view language_for_path(std::string_view path);
+
 // The trimmed, non-empty strings of a contribution's "type_ref_names" array; empty when the value
 // is no object or has no such array.
 std::set<std::string> read_type_ref_names(const nlohmann::json& contribution);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ const json kCompleteDiagnostics = {{"complete", true}, {"server_ran", true}, {"e
 // Everything ready and empty: no note, all counts 0.
 Results quiet() {
   return {{C::Diagnostics, ReadyResult{kCompleteDiagnostics}},
-          {C::Metrics, ReadyResult{{{"files", 2}, {"symbols", 3}, {"loc", 40}}}},
+          {C::Metrics, ReadyResult{{{"files", 2}, {"loc", 40}}}},
           {C::Todos, ReadyResult{{{"count", 0}, {"by_kind", json::object()}, {"items", json::array()}}}},
           {C::DeadCode, ReadyResult{{{"count", 0}, {"items", json::array()}}}},
           {C::UnusedExports, ReadyResult{{{"count", 0}}}},
@@ -42,7 +43,7 @@ TEST(InspectReport, QuietProjectHasTheThreeZeroLinesAndNoDetails) {
   EXPECT_EQ(body["text"], "Duplicates: 0\nDead code: 0\nUnused exports: 0");
   EXPECT_FALSE(body.contains("details"));
   EXPECT_EQ(body["summary"]["diagnostics"], json({{"errors", 1}, {"warnings", 0}, {"info", 0}, {"hints", 0}}));
-  EXPECT_EQ(body["summary"]["metrics"], json({{"files", 2}, {"symbols", 3}, {"loc", 40}}));
+  EXPECT_EQ(body["summary"]["metrics"], json({{"files", 2}, {"loc", 40}}));
   const json& state = body["scanner_state"];
   EXPECT_EQ(state["tier2_last_run"], nullptr);
   EXPECT_EQ(state["tier2_trigger_reason"], nullptr);
@@ -78,7 +79,7 @@ TEST(InspectReport, StaleMetricsReportShowsItsNumbers) {
     Results r = quiet();
     r[C::Metrics] = CachedResult{true, report};
     const json body = assemble_response(r, {}, 20, {});
-    EXPECT_EQ(body["summary"]["metrics"], json({{"files", 2}, {"symbols", 3}, {"loc", 40}, {"stale", true}})) << report;
+    EXPECT_EQ(body["summary"]["metrics"], json({{"files", 2}, {"loc", 40}, {"stale", true}})) << report;
     EXPECT_EQ(body["scanner_state"]["stale_categories"], json({"metrics"}));
   }
   Results r = quiet();
@@ -132,6 +133,55 @@ TEST(InspectReport, DeadCodeWithoutCallGraphSaysWhyAndCountsNothing) {
   }
 }
 
+// The liveness sections name the languages they did not analyse, in the summary and in the
+// digest; with no analysed language in the project there is no count at all.
+TEST(InspectReport, LivenessSectionsNameTheLanguagesNotAnalysed) {
+  struct Case {
+    const char* name;
+    json dead_code;
+    json unused_exports;
+    json dead_summary;
+    std::string dead_line, unused_line;
+  };
+  const json items = json::parse(R"([{"file":"src/a.ts","symbol":"f"}])");
+  const Case cases[] = {
+      {"nothing analysed",
+       {{"count", 0}, {"items", json::array()}, {"languages_analysed", json::array()},
+        {"languages_skipped", {"c", "python"}}},
+       {{"count", 0}, {"languages_analysed", json::array()}, {"languages_skipped", {"c", "python"}}},
+       {{"status", "not_analysed"}, {"languages_not_analysed", {"c", "python"}}},
+       "Dead code: not analysed for c, python", "Unused exports: not analysed for c, python"},
+      {"some analysed, none found",
+       {{"count", 0}, {"items", json::array()}, {"languages_analysed", {"typescript"}},
+        {"languages_skipped", {"python"}}},
+       {{"count", 0}, {"languages_analysed", {"typescript"}}, {"languages_skipped", {"python"}}},
+       {{"count", 0}, {"by_language", json::object()}, {"top", json::array()}, {"languages_not_analysed", {"python"}}},
+       "Dead code: 0; not analysed for python", "Unused exports: 0; not analysed for python"},
+      {"some found",
+       {{"count", 1}, {"items", items}, {"top", items}, {"by_language", {{"typescript", 1}}},
+        {"languages_analysed", {"typescript"}}, {"languages_skipped", {"go"}}},
+       {{"count", 0}, {"languages_analysed", {"typescript"}}, {"languages_skipped", json::array()}},
+       {{"count", 1}, {"by_language", {{"typescript", 1}}}, {"top", items}, {"languages_not_analysed", {"go"}}},
+       "Dead code: 1 (ts 1); not analysed for go", "Unused exports: 0"},
+  };
+  for (const Case& c : cases) {
+    Results r = quiet();
+    r[C::DeadCode] = ReadyResult{c.dead_code};
+    r[C::UnusedExports] = ReadyResult{c.unused_exports};
+    const json body = assemble_response(r, {}, 20, {});
+    EXPECT_EQ(body["summary"]["dead_code"], c.dead_summary) << c.name;
+    std::vector<std::string> lines;
+    std::string text = body["text"];
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const std::size_t nl = text.find('\n', at);
+      lines.push_back(text.substr(at, nl == std::string::npos ? nl : nl - at));
+      at = nl == std::string::npos ? nl : nl + 1;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.dead_line), lines.end()) << c.name << "\n" << text;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.unused_line), lines.end()) << c.name << "\n" << text;
+  }
+}
+
 TEST(InspectReport, PendingFailedAndMissingCategories) {
   Results r = quiet();
   r[C::UnusedExports] = FailedResult{"boom"};
@@ -145,7 +195,7 @@ TEST(InspectReport, PendingFailedAndMissingCategories) {
   EXPECT_EQ(state["failed_categories"], json::parse(R"([{"category":"unused_exports","message":"boom"}])"));
   EXPECT_EQ(state["stale_categories"], json::array());
   EXPECT_EQ(body["summary"]["metrics"], json({{"status", "pending"}}));  // missing from the results
-  EXPECT_EQ(body["details"], json::parse(R"({"metrics":{"files":0,"loc":0,"symbols":0}})"));
+  EXPECT_EQ(body["details"], json::parse(R"({"metrics":{"files":0,"loc":0}})"));
   EXPECT_EQ(body["summary"]["unused_exports"], json({{"status", "failed"}}));
   EXPECT_EQ(body["summary"]["duplicates"], json({{"status", "pending"}}));
   EXPECT_EQ(body["summary"]["diagnostics"],
@@ -216,9 +266,9 @@ struct SummaryCase {
 TEST(InspectReport, SummariesReadReportsDefensively) {
   const std::vector<SummaryCase> cases = {
       {"metrics from totals", C::Metrics, json::parse(R"({"totals":{"file_count":4,"symbol_count":5,"loc":6}})"),
-       json::parse(R"({"files":4,"symbols":5,"loc":6})")},
+       json::parse(R"({"files":4,"loc":6})")},
       {"metrics flat member wins even mistyped", C::Metrics,
-       json::parse(R"({"files":"x","totals":{"file_count":4}})"), json::parse(R"({"files":0,"symbols":0,"loc":0})")},
+       json::parse(R"({"files":"x","totals":{"file_count":4}})"), json::parse(R"({"files":0,"loc":0})")},
       {"dead code shapes", C::DeadCode, json::parse(R"({"count":1.5,"by_language":[1],"top":{}})"),
        json::parse(R"({"count":0,"by_language":[1],"top":[]})")},
       {"unused exports", C::UnusedExports, json::parse(R"({"count":3,"top":[{"file":"a","symbol":"b"}],"items":[]})"),
@@ -244,7 +294,7 @@ TEST(InspectReport, SummariesReadReportsDefensively) {
     EXPECT_EQ(summarize_section(c.category, &c.report), c.want);
   }
   EXPECT_EQ(summarize_section(C::Diagnostics, nullptr), json({{"status", "pending"}}));
-  EXPECT_EQ(summarize_section(C::Metrics, nullptr), json::parse(R"({"files":0,"symbols":0,"loc":0})"));
+  EXPECT_EQ(summarize_section(C::Metrics, nullptr), json::parse(R"({"files":0,"loc":0})"));
 }
 
 TEST(InspectReport, SectionItemsPrefersNonEmptyDetails) {

@@ -53,8 +53,8 @@ void DeadCodeCategory::prepare_inputs(Tier2Job& job, JobInputs how) const {
 
 bool DeadCodeCategory::made_under_other_settings(const nlohmann::json& report,
                                                  const std::shared_ptr<const config::Config>& config) const {
-  // A report without call graph made under another limit: the new limit may admit the project.
-  return unavailable_under_another_limit(report, manager::callgraph_file_limit(config));
+  // The limit decides whether a call graph is built: a report made under another may not hold.
+  return made_under_another_limit(report, manager::callgraph_file_limit(config));
 }
 
 bool DeadCodeCategory::has_rows_behind(const nlohmann::json& report) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "inspect/categories/dead_code/category.h"
@@ -87,7 +88,10 @@ void collect_used_names(TSNode root, std::string_view source, SourceEvidence& ou
     const TSNode node = ts_tree_cursor_current_node(&cursor);
     const std::string_view kind = ts_node_type(node);
     if (kind == "identifier" || kind == "shorthand_property_identifier" || kind == "type_identifier") {
-      out.used_names.emplace(parser::node_text(node, source));
+      const std::string_view name = parser::node_text(node, source);
+      out.used_names.emplace(name);
+      auto [it, fresh] = out.name_counts.try_emplace(std::string(name), 0);
+      ++it->second;
     } else if (kind == "member_expression") {
       const TSNode object = ts_node_child_by_field_name(node, "object", 6);
       const TSNode property = ts_node_child_by_field_name(node, "property", 8);
@@ -98,7 +102,7 @@ void collect_used_names(TSNode root, std::string_view source, SourceEvidence& ou
         out.member_reads.insert(std::move(read));
       }
     }
-    if (kind != "import_statement" && ts_tree_cursor_goto_first_child(&cursor)) continue;
+    if (kind != "import_statement" && kind != "export_clause" && ts_tree_cursor_goto_first_child(&cursor)) continue;
     while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
       if (!ts_tree_cursor_goto_parent(&cursor)) {
         ts_tree_cursor_delete(&cursor);
@@ -106,6 +110,86 @@ void collect_used_names(TSNode root, std::string_view source, SourceEvidence& ou
       }
     }
   }
+}
+
+// The identifiers a declaration's name or a destructuring pattern binds.
+void add_bound_names(TSNode node, std::string_view source, std::set<std::string, std::less<>>& out) {
+  const std::string_view kind = ts_node_type(node);
+  if (kind == "identifier" || kind == "type_identifier" || kind == "shorthand_property_identifier_pattern") {
+    out.emplace(parser::node_text(node, source));
+    return;
+  }
+  for (std::uint32_t i = 0, n = ts_node_named_child_count(node); i < n; ++i) {
+    const TSNode child = ts_node_named_child(node, i);
+    // A default value or a renamed key is no binding of its own.
+    if (const char* field = ts_node_field_name_for_named_child(node, i); field && std::string_view(field) == "value" &&
+                                                                         std::string_view(ts_node_type(node)) != "pair_pattern")
+      continue;
+    add_bound_names(child, source, out);
+  }
+}
+
+// The names the file's top-level export statements export: declarations, export lists (local
+// names and aliases) and a named default export.
+std::set<std::string, std::less<>> top_level_export_names(TSNode root, std::string_view source) {
+  std::set<std::string, std::less<>> out;
+  for (std::uint32_t i = 0, n = ts_node_named_child_count(root); i < n; ++i) {
+    const TSNode statement = ts_node_named_child(root, i);
+    if (std::string_view(ts_node_type(statement)) != "export_statement") continue;
+    for (std::uint32_t j = 0, m = ts_node_named_child_count(statement); j < m; ++j) {
+      const TSNode part = ts_node_named_child(statement, j);
+      const std::string_view kind = ts_node_type(part);
+      if (kind == "export_clause") {
+        for (std::uint32_t k = 0, c = ts_node_named_child_count(part); k < c; ++k) {
+          const TSNode specifier = ts_node_named_child(part, k);
+          for (const char* field : {"name", "alias"}) {
+            const TSNode name = ts_node_child_by_field_name(specifier, field, static_cast<std::uint32_t>(std::strlen(field)));
+            if (!ts_node_is_null(name)) out.emplace(parser::node_text(name, source));
+          }
+        }
+      } else if (kind == "lexical_declaration" || kind == "variable_declaration") {
+        for (std::uint32_t k = 0, c = ts_node_named_child_count(part); k < c; ++k) {
+          const TSNode declarator = ts_node_named_child(part, k);
+          const TSNode name = ts_node_child_by_field_name(declarator, "name", 4);
+          if (!ts_node_is_null(name)) add_bound_names(name, source, out);
+        }
+      } else if (kind == "identifier") {
+        out.emplace(parser::node_text(part, source));  // export default name;
+      } else {
+        const TSNode name = ts_node_child_by_field_name(part, "name", 4);
+        if (!ts_node_is_null(name)) out.emplace(parser::node_text(name, source));
+      }
+    }
+  }
+  return out;
+}
+
+// Per line: whether it holds only whitespace or comment text ("//", "/*", "*", "*/" lines).
+std::vector<bool> comment_only_lines(std::string_view source) {
+  std::vector<bool> out;
+  bool in_block = false;
+  for (std::size_t at = 0; at <= source.size();) {
+    const std::size_t nl = source.find('\n', at);
+    const std::string_view line = text::trim_whitespace(source.substr(at, nl == std::string_view::npos ? nl : nl - at));
+    bool comment = line.empty() || in_block || line.starts_with("//") || line.starts_with("/*");
+    if (line.starts_with("/*") || in_block) in_block = line.find("*/") == std::string_view::npos;
+    // A block comment that closes with code after it leaves a line of code.
+    if (comment && !line.empty() && !line.starts_with("//")) {
+      const std::size_t close = line.find("*/");
+      if (close != std::string_view::npos && !text::trim_whitespace(line.substr(close + 2)).empty()) comment = false;
+    }
+    out.push_back(comment);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+// The line of the declaration a symbol's range starts with: past the comment lines before it.
+std::uint32_t declaration_line(const std::vector<bool>& comment_lines, std::uint32_t line) {
+  std::uint32_t at = line;
+  while (at >= 1 && at <= comment_lines.size() && comment_lines[at - 1]) ++at;
+  return at >= 1 && at <= comment_lines.size() ? at : line;
 }
 
 // The imports of a JavaScript-family file followed to their defining exports; those whose binding
@@ -299,7 +383,10 @@ SourceEvidence read_source_evidence(ExportResolver& resolver, const fs::path& pa
     resolver.adopt_export_statements(path, *tree, source->bytes);
     out.imports = imports::parse_es_imports(source->bytes, *tree).imports;
     collect_used_names(tree->root(), source->bytes, out);
+    out.comment_lines = comment_only_lines(source->bytes);
+    out.top_level_exports = top_level_export_names(tree->root(), source->bytes);
   }
+  if (*lang == parser::LangId::Go) out.go = read_go_names(tree->root(), source->bytes, path.filename().native());
   if (types_are_read(*lang)) {
     calls::TypeNameSet names;
     calls::collect_type_references(tree->root(), source->bytes, *lang, names, 0);
@@ -324,7 +411,12 @@ manager::FileContribution assemble_contribution(const ScanInputs& inputs, Export
     for (std::size_t i : records->exports) {
       const manager::SnapshotExport& e = snapshot.exports[i];
       if (e.kind == kDefaultExportKind) continue;
-      c.exports.push_back({e.symbol, e.kind, e.line, is_type_like_kind(e.kind), false});
+      // A plain name that no top-level export statement exports is a local of some function.
+      if (evidence.top_level_exports && e.symbol.find('.') == std::string::npos &&
+          !evidence.top_level_exports->contains(e.symbol))
+        continue;
+      c.exports.push_back(
+          {e.symbol, e.kind, declaration_line(evidence.comment_lines, e.line), is_type_like_kind(e.kind), false});
     }
     for (std::size_t i : records->calls) {
       if (auto call = resolve_internal_call(inputs, c.file, snapshot.outbound_calls[i])) {
@@ -338,12 +430,26 @@ manager::FileContribution assemble_contribution(const ScanInputs& inputs, Export
     }
     sort_unique(c.dispatched_method_names);
   }
+  if (parser::detect_lang_from_path(path.native()) == parser::LangId::Go) {
+    // A Go file unread gives no candidate: its names are unknown, so none can be judged unread.
+    c.exports = evidence.go ? evidence.go->candidates : std::vector<ExportContribution>{};
+    if (evidence.go) c.read_names.assign(evidence.go->read_names.begin(), evidence.go->read_names.end());
+  }
   const std::vector<InternalCall> reexports = reexport_calls(resolver, path, c.file);
   c.internal_calls.insert(c.internal_calls.end(), reexports.begin(), reexports.end());
   sort_unique(c.internal_calls);
 
   add_imported_exports(resolver, path, evidence, c);
   decide_roots(in_entry, in_snapshot_entry, c.file, reexports, c);
+  // An export the file itself reads is in use (its declaration is the one other writing).
+  bool self_read = false;
+  for (const ExportContribution& e : c.exports) {
+    auto it = evidence.name_counts.find(e.symbol);
+    if (it == evidence.name_counts.end() || it->second < 2) continue;
+    c.liveness_roots.push_back(e.symbol);
+    self_read = true;
+  }
+  if (self_read) sort_unique(c.liveness_roots);
 
   manager::FileContribution row;
   row.path = path;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 
 #include "imports/mod/model.h"
 #include "inspect/cache/cache.h"
+#include "inspect/categories/dead_code/go_liveness.h"
 #include "inspect/categories/dead_code/snapshot.h"
 #include "inspect/categories/dead_code/records.h"
 #include "inspect/categories/dead_code/resolution.h"
@@ -69,10 +71,20 @@ struct SourceEvidence {
   std::set<std::string, std::less<>> used_names;
   std::set<std::string, std::less<>> member_reads;
   std::optional<parser::FileStamp> stamp;  // of the bytes read; of the file as found when it is not read
+  std::optional<GoNames> go;               // a Go file's candidates and read names
+  // A JavaScript-family file's lines (index 0 is line 1) that hold only a comment or nothing: a
+  // symbol's range starts at its doc comment, its finding at its declaration.
+  std::vector<bool> comment_lines;
+  // A JavaScript-family file's names exported by its top-level statements (a local function
+  // nested in an exported one is no export), and how often each name is written outside export
+  // lists and imports (a second time is a read by the file itself).
+  std::optional<std::set<std::string, std::less<>>> top_level_exports;
+  std::map<std::string, std::uint32_t, std::less<>> name_counts;
 };
 SourceEvidence read_source_evidence(ExportResolver& resolver, const std::filesystem::path& path);
 
-// The file's row from its evidence: stamp, contribution JSON and type names.
+// The file's row from its evidence: stamp, contribution JSON and type names. A Go file's exports
+// are its candidates of go_liveness.h, with the names it reads.
 manager::FileContribution assemble_contribution(const ScanInputs& inputs, ExportResolver& resolver,
                                                 const std::filesystem::path& path, const SourceEvidence& evidence);
 

@@ -182,6 +182,7 @@ json to_json(const WrittenContribution& c) {
   if (!c.namespace_imported_exports.empty()) out["namespace_imported_exports"] = imported_json(c.namespace_imported_exports);
   if (!c.used_imports.empty()) out["used_imports"] = imported_json(c.used_imports);
   if (!c.type_ref_names.empty()) out["type_ref_names"] = c.type_ref_names;
+  if (!c.read_names.empty()) out["read_names"] = c.read_names;
   return out;
 }
 
@@ -196,7 +197,8 @@ std::optional<DeadCodeContribution> read_contribution(const json& value) {
                     optional_list(value, "namespace_imported_exports", read_imported, out.namespace_imported_exports) &&
                     optional_list(value, "used_imports", read_imported, out.used_imports) &&
                     optional_list(value, "dispatched_method_names", read_string, out.dispatched_method_names) &&
-                    optional_list(value, "type_ref_names", read_string, out.type_ref_names);
+                    optional_list(value, "type_ref_names", read_string, out.type_ref_names) &&
+                    optional_list(value, "read_names", read_string, out.read_names);
   if (!fits) return std::nullopt;
   return out;
 }
@@ -226,35 +228,6 @@ std::string display_path(const fs::path& root, const fs::path& path) {
 
 std::string lexical_key(const fs::path& root, const fs::path& path) {
   return joined(normal_components(path.is_absolute() ? path : root / path));
-}
-
-std::string_view language_for_path(std::string_view path) {
-  const fs::path as_path{std::string(path)};
-  std::string name;
-  for (const fs::path& component : as_path) {
-    if (!component.native().empty() && component.native() != ".") name = component.native();
-  }
-  if (name.empty() || name == ".." || name == "/") return "unknown";
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "unknown";
-  const std::string_view extension = std::string_view(name).substr(dot + 1);
-  if (extension.empty() || !text::is_valid_utf8(extension)) return "unknown";
-  static constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
-      {"c", "c"},           {"h", "c"},           {"cc", "cpp"},          {"hh", "cpp"},      {"cpp", "cpp"},
-      {"cxx", "cpp"},       {"hpp", "cpp"},       {"cs", "csharp"},       {"go", "go"},       {"rs", "rust"},
-      {"ts", "typescript"}, {"tsx", "typescript"}, {"mts", "typescript"}, {"cts", "typescript"},
-      {"js", "javascript"}, {"jsx", "javascript"}, {"mjs", "javascript"}, {"cjs", "javascript"},
-      {"py", "python"},     {"rb", "ruby"},       {"kt", "kotlin"},       {"kts", "kotlin"},  {"pl", "perl"},
-      {"pm", "perl"},       {"sh", "bash"},       {"zsh", "bash"},        {"bash", "bash"},   {"fish", "bash"},
-      {"md", "markdown"},   {"markdown", "markdown"}, {"htm", "html"},    {"html", "html"},   {"sol", "solidity"},
-      {"vue", "vue"},       {"php", "php"},       {"lua", "lua"},         {"zig", "zig"},     {"json", "json"},
-      {"java", "java"},     {"scala", "scala"},   {"swift", "swift"},
-  };
-  const std::string lowered = text::ascii_lower(extension);
-  for (const auto& [ext, language] : kLanguages) {
-    if (ext == lowered) return language;
-  }
-  return "unknown";
 }
 
 bool is_type_like_kind(std::string_view kind) {

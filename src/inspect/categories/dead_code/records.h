@@ -84,6 +84,8 @@ struct DeadCodeContribution {
   std::vector<ImportedExportContribution> used_imports;
   std::vector<std::string> dispatched_method_names;
   std::vector<std::string> type_ref_names;
+  // Go only: every name the file reads (see go_liveness.h); its exports are judged by these.
+  std::vector<std::string> read_names;
   friend bool operator==(const DeadCodeContribution&, const DeadCodeContribution&) = default;
 };
 
@@ -99,10 +101,11 @@ struct WrittenContribution {
   std::vector<ImportedExportContribution> used_imports;
   std::vector<std::string> dispatched_method_names;
   std::vector<std::string> type_ref_names;
+  std::vector<std::string> read_names;
 };
 
 // The stored form. "file", "exports", "internal_calls" and "liveness_roots" are always written;
-// the other five lists only when they hold something. An export's "is_type_like" is written only
+// the other six lists only when they hold something. An export's "is_type_like" is written only
 // when true, its "is_entry_point" always; a call carries its "line".
 nlohmann::json to_json(const WrittenContribution& contribution);
 
@@ -157,11 +160,6 @@ std::string display_path(const std::filesystem::path& root, const std::filesyste
 // The lexical form display_path starts from (joined to the root unless absolute, normalised the
 // same way), as text: two paths name the same file lexically exactly when their keys are equal.
 std::string lexical_key(const std::filesystem::path& root, const std::filesystem::path& path);
-
-// The display name of a file's language by its extension (ASCII case ignored): "typescript",
-// "rust", ...; "unknown" for a name without one (Makefile, .bashrc, "a.") and for extensions the
-// table does not list (yaml, toml, css).
-std::string_view language_for_path(std::string_view path);
 
 // Exactly "enum", "type", "trait", "struct", "interface" and "type_alias", byte for byte.
 bool is_type_like_kind(std::string_view kind);

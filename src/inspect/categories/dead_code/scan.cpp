@@ -17,6 +17,9 @@
 #include "inspect/categories/dead_code/contribution.h"
 #include "inspect/categories/dead_code/records.h"
 #include "inspect/categories/dead_code/resolution.h"
+#include "inspect/categories/dead_code/go_liveness.h"
+#include "inspect/scanners/skipped_language.h"
+#include "parser/languages.h"
 #include "support/worker_pool.h"
 
 namespace qor::inspect::scanners::dead_code {
@@ -145,8 +148,14 @@ bool is_callgraph_unavailable_report(const json& report) {
   return it != report.end() && it->is_boolean() && !it->get<bool>();
 }
 
-bool unavailable_under_another_limit(const json& report, std::uint64_t max_callgraph_files) {
-  if (!is_callgraph_unavailable_report(report)) return false;
+bool made_under_another_limit(const json& report, std::uint64_t max_callgraph_files) {
+  if (!report.is_object()) return false;
+  if (!is_callgraph_unavailable_report(report)) {
+    // A report with a call graph of more files than the limit now admits is not an answer any more.
+    auto scanned = report.find("scanned_files");
+    return scanned != report.end() && scanned->is_number_unsigned() &&
+           scanned->get<std::uint64_t>() > max_callgraph_files;
+  }
   auto it = report.find("max_callgraph_files");
   return it == report.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() != max_callgraph_files;
 }
@@ -214,10 +223,34 @@ json aggregate(std::span<const manager::FileContribution> rows, const std::set<s
   }
   const std::vector<bool> live = live_pairs(table, std::move(worklist));
 
+  // Go's unexported names are seen only inside their directory: the names each directory reads.
+  // A linkname target names its function from another package: a use in every directory.
+  std::unordered_map<std::string_view, std::unordered_set<std::string_view>> go_reads;
+  std::unordered_set<std::string_view> go_reads_anywhere;
+  for (const DeadCodeContribution& c : contributions) {
+    auto& names = go_reads[package_dir(c.file)];
+    for (const std::string& name : c.read_names) {
+      names.insert(name);
+      if (auto wide = project_wide_name(name)) go_reads_anywhere.insert(*wide);
+    }
+  }
+
   std::vector<Finding> dead;
   std::map<std::string, std::uint64_t> by_language;
   for (const DeadCodeContribution& c : contributions) {
-    if (is_fixture_path(c.file)) continue;
+    if (is_fixture_path(c.file) || is_declaration_file(c.file)) continue;
+    const auto lang = parser::detect_lang_from_path(c.file);
+    if (!lang || !dead_code_analyses(*lang)) continue;
+    if (*lang == parser::LangId::Go) {
+      const auto& names = go_reads[package_dir(c.file)];
+      for (const ExportContribution& e : c.exports) {
+        const std::string_view name = member_name(e.symbol);
+        if (names.contains(name) || go_reads_anywhere.contains(name)) continue;
+        dead.push_back({&c, &e});
+        ++by_language[std::string(language_for_path(c.file))];
+      }
+      continue;
+    }
     // Every export of a package entry point is public interface.
     if (entry_point_files.contains(c.file)) continue;
     for (const ExportContribution& e : c.exports) {
@@ -243,6 +276,14 @@ json aggregate(std::span<const manager::FileContribution> rows, const std::set<s
       {"uncertain_items", json::array()},
   };
   report["items"] = json(std::move(items));
+  std::set<std::string> analysed, skipped;
+  for (const manager::FileContribution& row : rows) {
+    const auto lang = parser::detect_lang_from_path(row.path.native());
+    if (auto name = analysed_language_of(lang, SkippedLanguageSetting::DeadCode)) analysed.emplace(*name);
+    if (auto name = skipped_language_of(lang, SkippedLanguageSetting::DeadCode)) skipped.emplace(*name);
+  }
+  report["languages_analysed"] = json(std::move(analysed));
+  report["languages_skipped"] = json(std::move(skipped));
   json assumed = json::array();
   if (assumed_unimported) assumed.push_back("top-level code of files no other file imports");
   if (assumed_tests) assumed.push_back("test files");

@@ -40,7 +40,10 @@ std::string_view member_name(std::string_view name);
 // says no manifest named them, and then the top-level code of every file that no other file
 // imports is a root. The top-level code of test files always is; "assumed_roots" names those
 // assumptions when they were made. With `cap`, at most 100 items are listed ("count" and
-// "by_language" cover every one). Unreadable rows count in "scanned_files" only.
+// "by_language" cover every one). Unreadable rows count in "scanned_files" only. Only the
+// languages dead code analyses (skipped_language.h) give findings; the others among the rows'
+// files are named in "languages_skipped". A Go file's exports are judged by the names its
+// directory reads (go_liveness.h), not by calls.
 nlohmann::json aggregate(std::span<const manager::FileContribution> rows, const std::set<std::string>& entry_point_files,
                          bool entries_by_name, const ManifestEntryPoints& manifest_entry_points, bool cap);
 
@@ -51,9 +54,10 @@ nlohmann::json callgraph_unavailable_report(std::uint64_t scanned_files, std::ui
 // Whether `report` is the report of a run without call graph.
 bool is_callgraph_unavailable_report(const nlohmann::json& report);
 
-// Whether `report` is the report of a run without call graph under a limit other than
-// `max_callgraph_files`: it no longer says whether the project can be analysed.
-bool unavailable_under_another_limit(const nlohmann::json& report, std::uint64_t max_callgraph_files);
+// Whether `report` was made under a limit that no longer holds: a report without call graph made
+// under a limit other than `max_callgraph_files` (the project may be admitted now), or a report
+// with one over more files than `max_callgraph_files` admits.
+bool made_under_another_limit(const nlohmann::json& report, std::uint64_t max_callgraph_files);
 
 // The whole category run for `job`, one row per listed file in list order. Without a snapshot the
 // rows hold only the files' stamps, so that the outcome is stored as current like any other, and

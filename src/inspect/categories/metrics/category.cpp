@@ -11,7 +11,7 @@ manager::InspectCategory MetricsCategory::code() const { return kCode; }
 
 manager::CategoryOutcome MetricsCategory::run_job(manager::Tier2Job& job, worker_pool::WorkerPool& pool,
                                                   std::chrono::steady_clock::time_point start) const {
-  const auto records = collect_file_metrics(pool, job.context_handle.get(), job.files);
+  const auto records = collect_file_metrics(pool, job.files);
   nlohmann::json report = metrics_report(records, job.project_root);
   const auto elapsed = manager::elapsed_since(start);
   manager::CategoryRunOutput out{job.files, {}, std::move(report)};

@@ -1,4 +1,4 @@
-// The metrics category (Tier 1): files, symbols and lines of the request's scope.
+// The metrics category (Tier 1): files and lines of the request's scope.
 #pragma once
 
 #include "inspect/category_table.h"

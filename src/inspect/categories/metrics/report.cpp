@@ -14,22 +14,18 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Totals {
-  std::uint64_t file_count = 0, symbol_count = 0, loc = 0;
+  std::uint64_t file_count = 0, loc = 0;
 
   void add(const FileMetrics& r) {
     ++file_count;
-    symbol_count += r.symbol_count;
     loc += r.loc;
   }
-  nlohmann::json to_json() const {
-    return nlohmann::json{{"file_count", file_count}, {"symbol_count", symbol_count}, {"loc", loc}};
-  }
+  nlohmann::json to_json() const { return nlohmann::json{{"file_count", file_count}, {"loc", loc}}; }
 };
 
 struct TopFile {
   std::string file;
   std::uint64_t loc = 0;
-  std::uint64_t symbol_count = 0;
 };
 
 std::string display_path(const fs::path& root, const fs::path& path) {
@@ -48,7 +44,7 @@ nlohmann::json metrics_report(std::span<const FileMetrics> records, const fs::pa
   for (const FileMetrics& r : records) {
     all.add(r);
     by_language[r.language].add(r);
-    top.push_back(TopFile{display_path(root, r.path), r.loc, r.symbol_count});
+    top.push_back(TopFile{display_path(root, r.path), r.loc});
   }
   std::stable_sort(top.begin(), top.end(), [](const TopFile& a, const TopFile& b) {
     if (a.loc != b.loc) return a.loc > b.loc;
@@ -60,10 +56,9 @@ nlohmann::json metrics_report(std::span<const FileMetrics> records, const fs::pa
   for (const auto& [name, totals] : by_language) languages[std::string(name)] = totals.to_json();
   nlohmann::json top_files = nlohmann::json::array();
   for (TopFile& t : top) {
-    top_files.push_back(nlohmann::json{{"file", std::move(t.file)}, {"loc", t.loc}, {"symbol_count", t.symbol_count}});
+    top_files.push_back(nlohmann::json{{"file", std::move(t.file)}, {"loc", t.loc}});
   }
   return nlohmann::json{{"files", all.file_count},
-                        {"symbols", all.symbol_count},
                         {"loc", all.loc},
                         {"totals", all.to_json()},
                         {"by_language", std::move(languages)},

@@ -17,7 +17,7 @@ namespace qor::inspect::scanners::metrics {
 // At most this many files in "top_files_by_loc".
 inline constexpr std::size_t kTopFiles = 20;
 
-// "files", "symbols", "loc", "totals", "by_language" and "top_files_by_loc" (largest loc first,
+// "files", "loc", "totals", "by_language" and "top_files_by_loc" (largest loc first,
 // ties by display path byte-wise). A display path is the record's path below `root` by whole
 // components, else the whole path, with every '\' made '/'.
 nlohmann::json metrics_report(std::span<const FileMetrics> records, const std::filesystem::path& root);

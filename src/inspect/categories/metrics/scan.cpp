@@ -10,7 +10,6 @@
 #include "inspect/scanners/recency_cache.h"
 #include "parser/file_stamp.h"
 #include "parser/freshness.h"
-#include "parser/symbol_cache.h"
 #include "support/blake3.h"
 #include "support/fs_atomic.h"
 #include "support/text.h"
@@ -126,13 +125,6 @@ CachedCount line_count(const fs::path& path) {
   return count_afresh(path);
 }
 
-std::uint64_t symbol_count(const parser::SymbolCache* symbols, const fs::path& path) {
-  if (!symbols) return 0;
-  const auto meta = parser::stat_file(path);
-  if (!meta) return 0;
-  return symbols->fresh_symbol_count(path, meta->mtime, meta->size).value_or(0);
-}
-
 }  // namespace
 
 std::string_view language_name(std::optional<parser::LangId> lang) {
@@ -147,12 +139,11 @@ std::string_view language_name(std::optional<parser::LangId> lang) {
   return names[parser::lang_index(*lang)];
 }
 
-std::vector<FileMetrics> collect_file_metrics(worker_pool::WorkerPool& pool, const parser::SymbolCache* symbols,
-                                              const std::vector<fs::path>& paths) {
+std::vector<FileMetrics> collect_file_metrics(worker_pool::WorkerPool& pool, const std::vector<fs::path>& paths) {
   return pool.parallel_map(paths.size(), [&](std::size_t i) {
     const fs::path& path = paths[i];
     const CachedCount lines = line_count(path);
-    return FileMetrics{path, lines.language, symbol_count(symbols, path), lines.loc};
+    return FileMetrics{path, lines.language, lines.loc};
   });
 }
 

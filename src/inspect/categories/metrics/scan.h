@@ -1,8 +1,7 @@
-// The metrics scanner's per-file step: each file's language, line count and symbol count, for the
-// metrics section of an inspection. Line counts are kept in a process-wide cache of 4096 files
-// (RecencyCache) and reused while a file's size and modification time are unchanged, so a repeated
-// run costs two status reads per file; symbol counts come only from the shared symbol cache, so no
-// file is ever parsed here.
+// The metrics scanner's per-file step: each file's language and line count, for the metrics section
+// of an inspection. Line counts are kept in a process-wide cache of 4096 files (RecencyCache) and
+// reused while a file's size and modification time are unchanged, so a repeated run costs two
+// status reads per file. No file is ever parsed here, so no symbols are counted.
 //
 // Threading: collect_file_metrics may run on several threads at once (it is usually called from an
 // inspection job, whose pool it spreads its files over). The cache's mutex is held for a look-up
@@ -19,9 +18,6 @@
 
 #include "parser/languages.h"
 
-namespace qor::parser {
-class SymbolCache;
-}
 namespace qor::worker_pool {
 class WorkerPool;
 }
@@ -31,7 +27,6 @@ namespace qor::inspect::scanners::metrics {
 struct FileMetrics {
   std::filesystem::path path;  // as given
   std::string_view language;   // language_name of the path; static text
-  std::uint64_t symbol_count = 0;
   // Line feeds plus one (an empty file has one line, a final line feed starts another); 0 when the
   // file cannot be read.
   std::uint64_t loc = 0;
@@ -42,10 +37,9 @@ struct FileMetrics {
 // The lower-case name of the language ("typescript", "tsx", "csharp", ...); "unknown" for none.
 std::string_view language_name(std::optional<parser::LangId> lang);
 
-// One record per path, in input order, the files spread over `pool`. `symbols` may be null (no
-// symbol cache: every count is 0). A symbol count is the cache's only while its entry has the
-// file's current size and modification time. Never fails: what cannot be read counts 0 lines.
-std::vector<FileMetrics> collect_file_metrics(worker_pool::WorkerPool& pool, const parser::SymbolCache* symbols,
+// One record per path, in input order, the files spread over `pool`. Never fails: what cannot be
+// read counts 0 lines.
+std::vector<FileMetrics> collect_file_metrics(worker_pool::WorkerPool& pool,
                                               const std::vector<std::filesystem::path>& paths);
 
 // For tests: how many files the step has opened to count their lines since the process started,

@@ -7,6 +7,8 @@
 
 #include "callgraph/entry_points.h"
 #include "callgraph/resolution_cache.h"
+#include "inspect/scanners/skipped_language.h"
+#include "parser/languages.h"
 #include "support/worker_pool.h"
 
 namespace qor::inspect::scanners::unused_exports {
@@ -89,14 +91,27 @@ Findings match(std::span<const MatchFile> files, std::span<const MatchImport> im
 }
 
 
+// The analysed languages among the files named (display paths).
+template <class Files, class Display>
+std::set<std::string> languages_analysed(const Files& files, Display&& display) {
+  std::set<std::string> out;
+  for (const auto& f : files) {
+    const auto lang = parser::detect_lang_from_path(display(f));
+    if (auto name = analysed_language_of(lang, SkippedLanguageSetting::UnusedExports)) out.emplace(*name);
+  }
+  return out;
+}
+
 json report(const fs::path& root, const Findings& findings, std::size_t scanned_files,
-            const std::set<std::string>& languages_skipped, const std::vector<std::string>& warnings, bool cap) {
+            const std::set<std::string>& languages_analysed, const std::set<std::string>& languages_skipped,
+            const std::vector<std::string>& warnings, bool cap) {
   std::vector<json> items =
       sort_and_cap_findings(findings.unused, manifest_entry_points(root), cap,
                             [](const Finding& f) -> std::string_view { return f.file->display; }, item);
   json out = {
       {"count", findings.unused.size()},
       {"drill_down_capped", cap && findings.unused.size() > kItemCap},
+      {"languages_analysed", json(languages_analysed)},
       {"languages_skipped", json(languages_skipped)},
       {"scanned_files", scanned_files},
       {"top", sample_items(items)},
@@ -165,15 +180,18 @@ json report_for_results(const fs::path& root, std::span<const FileResult> result
   const EntryPointIndex entries(entry_points);
   files.reserve(results.size());
   for (const FileResult& r : results) {
-    const bool reportable = !entries.contains(r.row.path) && !is_fixture_path(r.display);
+    const bool reportable =
+        !entries.contains(r.row.path) && !is_fixture_path(r.display) && !is_declaration_file(r.display);
     files.push_back({path_key(r.row.path), r.display, reportable, r.exports});
     for (const ImportEntry& i : r.imports) {
       if (i.resolved) imports.push_back({path_key(*i.resolved), i.names});
     }
     if (r.skipped_language) languages.insert(*r.skipped_language);
   }
-  return report(root, match(files, imports, kUncertainItemCap), results.size(), languages, entry_points.warnings,
-                /*cap=*/true);
+  const std::set<std::string> analysed =
+      languages_analysed(results, [](const FileResult& r) -> std::string_view { return r.display; });
+  return report(root, match(files, imports, kUncertainItemCap), results.size(), analysed, languages,
+                entry_points.warnings, /*cap=*/true);
 }
 
 json aggregate(const fs::path& root, std::span<const UnusedExportsContribution> records,
@@ -183,7 +201,8 @@ json aggregate(const fs::path& root, std::span<const UnusedExportsContribution> 
   std::vector<MatchImport> imports;
   files.reserve(records.size());
   for (const UnusedExportsContribution& r : records) {
-    const bool reportable = !entry_point_display_paths.contains(r.file) && !is_fixture_path(r.file);
+    const bool reportable =
+        !entry_point_display_paths.contains(r.file) && !is_fixture_path(r.file) && !is_declaration_file(r.file);
     files.push_back({r.file, r.file, reportable, r.exports});
     for (const ImportContribution& i : r.imports) {
       if (i.resolved_file) imports.push_back({*i.resolved_file, i.named});
@@ -191,7 +210,9 @@ json aggregate(const fs::path& root, std::span<const UnusedExportsContribution> 
   }
   std::optional<std::size_t> uncertain_cap;
   if (cap) uncertain_cap = kUncertainItemCap;
-  return report(root, match(files, imports, uncertain_cap), records.size(), languages_skipped, warnings, cap);
+  const std::set<std::string> analysed =
+      languages_analysed(records, [](const UnusedExportsContribution& r) -> std::string_view { return r.file; });
+  return report(root, match(files, imports, uncertain_cap), records.size(), analysed, languages_skipped, warnings, cap);
 }
 
 manager::CategoryOutcome scan(const manager::Tier2Job& job, worker_pool::WorkerPool& pool) {

@@ -25,7 +25,7 @@ using ::qor::test::TempDir;
 using ::qor::test::write_file;
 
 const std::string kZeroHex(64, '0');
-const std::string kFixed = std::string("tier2-contributions\0", 20) + std::string("\x0b\0\0\0", 4) +
+const std::string kFixed = std::string("tier2-contributions\0", 20) + std::string("\x0c\0\0\0", 4) +
                            std::string(1, '\0');
 const std::string kManifestsTag = std::string("entry-point-manifests\0", 22);
 
@@ -53,11 +53,11 @@ TEST(ContributionSetHash, FixedVectorsAgreeWithB3sum) {
   const fs::path root = dir / "empty";
   fs::create_directories(root);
   const std::string none = hash_of({}, root);
-  EXPECT_EQ(none, "0ffd4797ce43199905c6086ca2c59d7b4ec896cd5c374a913efa7bd0addd67e7");
+  EXPECT_EQ(none, "69799cd834ab9aa9ccbc35931f41ab3d03909fe3b09d74826cda9ce02f21f2e3");
   EXPECT_EQ(none, b3sum_of(dir, kFixed + kManifestsTag));
 
   const std::string one = hash_of({{"a.ts", kZeroHex}}, root);
-  EXPECT_EQ(one, "0cbf2955e30abdbe4da9fbc0d010d7fba3e2d61488a5f4315674f7ba08a1f901");
+  EXPECT_EQ(one, "5c2ade512c67dd993e93f841179a8234ad598f41733937a3ebdb15aa36744051");
   const std::string bytes = kFixed + "a.ts" + '\0' + kZeroHex + '\0' + kManifestsTag;
   EXPECT_EQ(bytes.size(), 117u);
   EXPECT_EQ(one, b3sum_of(dir, bytes));

@@ -69,6 +69,7 @@ TEST(UnusedExportsAggregate, NoContributionsStillNamesSkippedLanguages) {
                           {"top", json::array()},
                           {"drill_down_capped", false},
                           {"scanned_files", 0},
+                          {"languages_analysed", json::array()},
                           {"languages_skipped", {"python", "rust"}},
                           {"uncertain_count", 0},
                           {"uncertain_items", json::array()}}));
@@ -192,6 +193,15 @@ TEST(LanguagesSkipped, PerScanner) {
       {{"README", "a.js", "b.tsx"}, SkippedLanguageSetting::UnusedExports, {}},
       {{"README", "a.js"}, SkippedLanguageSetting::Duplicates, {"unknown"}},
       {{}, SkippedLanguageSetting::UnusedExports, {}},
+      // Data and markup have no definitions to judge: never named as not analysed.
+      {{"a.ts", "p.json", "c.yaml", "d.md", "e.html"}, SkippedLanguageSetting::UnusedExports, {}},
+      // Dead code judges the JavaScript family and Go only.
+      {{"a.ts", "b.py", "c.c", "d.go", "e.json", "f.rs", "g.java", "h.tsx", "i.cs", "j.zig", "k.cpp"},
+       SkippedLanguageSetting::DeadCode,
+       {"c", "cpp", "csharp", "java", "python", "rust", "zig"}},
+      {{"a.rb", "b.pl", "c.lua", "d.php", "e.sol", "f.scss", "g.kt", "h.scala", "i.swift"},
+       SkippedLanguageSetting::DeadCode,
+       {"kotlin", "lua", "perl", "php", "ruby", "scala", "scss", "solidity", "swift"}},
   };
   for (const Case& c : cases) EXPECT_EQ(languages_skipped(c.files, c.scanner), c.expected);
 }

@@ -123,8 +123,9 @@ TEST(DeadCodeAggregate, DispatchTypesEntryAndFixtureFiles) {
       caller,
   },
                     {"index.ts"});
-  EXPECT_EQ(dead(report), (std::vector<std::string>{"p.rs:unused", "t.ts:Shape", "t.ts:Other", "f.ts:Config"}));
-  EXPECT_EQ(report["by_language"], json::parse(R"({"rust":1,"typescript":3})"));
+  // Rust is not analysed: p.rs takes part in liveness only.
+  EXPECT_EQ(dead(report), (std::vector<std::string>{"t.ts:Shape", "t.ts:Other", "f.ts:Config"}));
+  EXPECT_EQ(report["by_language"], json::parse(R"({"typescript":3})"));
 }
 
 TEST(DeadCodeAggregate, CapsUnreadableRowsAndLanguages) {
@@ -133,12 +134,13 @@ TEST(DeadCodeAggregate, CapsUnreadableRowsAndLanguages) {
     for (int i = 0; i < n; ++i) exports.push_back(ex(fmt::format("e{}", i)));
     return file(name, exports);
   };
-  json capped = run({many(149, "x.tsx"), many(1, "Makefile")});
+  // A file of no language is not analysed.
+  json capped = run({many(150, "x.tsx"), many(1, "Makefile")});
   EXPECT_EQ(capped["count"], 150);
   EXPECT_EQ(capped["items"].size(), 100u);
   EXPECT_EQ(capped["drill_down_capped"], true);
   // Every dead export counts by language, listed or not.
-  EXPECT_EQ(capped["by_language"], json::parse(R"({"typescript":149,"unknown":1})"));
+  EXPECT_EQ(capped["by_language"], json::parse(R"({"typescript":150})"));
   EXPECT_EQ(capped["top"].size(), 3u);
 
   json exactly = run({many(100, "x.ts")});
@@ -191,8 +193,8 @@ TEST(DeadCodeScan, WithoutSnapshotTheCallGraphIsUnavailable) {
     "uncertain_count":0,"uncertain_items":[]})"));
   EXPECT_EQ(callgraph_unavailable_report(2, 1), outcome.result->report);
   EXPECT_TRUE(is_callgraph_unavailable_report(outcome.result->report));
-  EXPECT_FALSE(unavailable_under_another_limit(outcome.result->report, 1));
-  EXPECT_TRUE(unavailable_under_another_limit(outcome.result->report, 5000));
+  EXPECT_FALSE(made_under_another_limit(outcome.result->report, 1));
+  EXPECT_TRUE(made_under_another_limit(outcome.result->report, 5000));
 }
 
 struct Scanned {
@@ -287,6 +289,19 @@ TEST(DeadCodeScan, RealProjects) {
            "export function triple(n: number): number {\n  return n * 3;\n}\n",
        },
        {"src/math.ts:triple", "src/util.ts:spare", "src/worker.ts:work"}},
+      // A package that ships declaration files beside its JavaScript: its "types" entry is public
+      // surface, and nothing declared in a declaration file is code to delete.
+      {"declaration files",
+       {
+           R"(package.json={"name": "zlike", "types": "index.d.ts", "main": "index.js"})",
+           "index.d.ts=export * from \"./types.js\";\nexport declare const version: string;\n",
+           "types.d.ts=export declare function parse(s: string): string;\n"
+           "export declare function unshipped(): void;\n",
+           "index.js=export * from './types.js';\nexport const version = '1';\n",
+           "types.js=export function parse(s) {\n  return s;\n}\n",
+           "src/orphan.ts=export function orphan(): void {}\n",
+       },
+       {"src/orphan.ts:orphan"}},
       // The call graph records no exports for Python: its calls count, but nothing can be dead.
       {"python",
        {
@@ -294,13 +309,14 @@ TEST(DeadCodeScan, RealProjects) {
            "helpers.py=def clean():\n    pass\n\ndef stale():\n    pass\n",
        },
        {}},
+      // Rust is not analysed: its findings did not hold on real crates.
       {"rust",
        {
            "Cargo.toml=[package]\nname = \"rs\"\nversion = \"0.1.0\"\n",
            "src/lib.rs=mod util;\nuse crate::util::shout;\n\npub fn run() {\n    crate::util::whisper();\n    shout();\n}\n",
            "src/util.rs=pub fn shout() {}\npub fn whisper() {}\npub fn forgotten() {}\n",
        },
-       {"src/util.rs:forgotten"}},
+       {}},
       {"go",
        {
            "main.go=package main\n\nfunc main() {\n\tGreet()\n}\n",
@@ -337,6 +353,104 @@ TEST(DeadCodeScan, RealProjects) {
     EXPECT_EQ(sorted(dead(rebuilt)), p.dead);
     EXPECT_EQ(rebuilt["scanned_files"], s.report["scanned_files"]);
   }
+}
+
+// Rows of languages dead code does not analyse take part in liveness but give no finding; the
+// report names their languages, and those it analysed.
+TEST(DeadCodeAggregate, LanguagesNotAnalysedGiveNoFindingAndAreNamed) {
+  json report = run({file("a.ts", {ex("f")}), file("b.py", {ex("g")}), file("c.c", {ex("h")}),
+                     file("d.rs", {ex("k")}), file("e.java", {ex("m")}), file("f.json", {})});
+  EXPECT_EQ(dead(report), std::vector<std::string>{"a.ts:f"});
+  EXPECT_EQ(report["count"], 1);
+  EXPECT_EQ(report["by_language"], json::parse(R"({"typescript":1})"));
+  EXPECT_EQ(report["languages_skipped"], json::parse(R"(["c","java","python","rust"])"));
+  EXPECT_EQ(report["languages_analysed"], json::parse(R"(["typescript"])"));
+
+  json none = run({file("b.py", {ex("g")})});
+  EXPECT_EQ(none["count"], 0);
+  EXPECT_EQ(none["languages_analysed"], json::array());
+  EXPECT_EQ(none["languages_skipped"], json::parse(R"(["python"])"));
+}
+
+// A report with a call graph over more files than the limit admits now was made under another
+// limit; one within it still holds.
+TEST(DeadCodeAggregate, AReportOverMoreFilesThanTheLimitIsMadeUnderAnother) {
+  const json report = run({file("a.ts", {ex("f")}), file("b.ts", {}), file("c.ts", {})});
+  EXPECT_EQ(report["scanned_files"], 3);
+  EXPECT_TRUE(made_under_another_limit(report, 2));
+  EXPECT_FALSE(made_under_another_limit(report, 3));
+  EXPECT_FALSE(made_under_another_limit(report, 5000));
+}
+
+// A Go module in the shape of a flag library: a package's exported names are its API, test
+// functions are run by `go test`, and a name read anywhere in the package (a call, a method value,
+// a function passed as a value, an interface's method, a word of a string) is a use, as is a
+// linkname from another package; a leading underscore marks a hook reached by linkname. A function and a method of one
+// name are two symbols, each at its declaration's line. Only the unexported function nobody names
+// and the unused function of the main package are dead.
+TEST(DeadCodeScan, GoJudgesUnexportedNamesByWhatTheirPackageReads) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  make_tree(root, {
+                      "go.mod=module example.com/flagx\n\ngo 1.21\n",
+                      "bool_slice.go=package flagx\n\n"
+                      "// BoolSlice returns the flag's value.\n"
+                      "func (f *FlagSet) BoolSlice(name string) []bool {\n\treturn f.boolSlice(name)\n}\n\n"
+                      "// BoolSlice defines a flag on the command line.\n"
+                      "func BoolSlice(name string) []bool {\n\treturn CommandLine.BoolSlice(name)\n}\n\n"
+                      "func (f *FlagSet) boolSlice(name string) []bool {\n\treturn nil\n}\n\n"
+                      "func unusedHelper() int {\n\treturn 1\n}\n",
+                      "flag.go=package flagx\n\n"
+                      "type FlagSet struct{ visit func(string) }\n\n"
+                      "var CommandLine = &FlagSet{}\n\n"
+                      "type setter interface {\n\tset(string) error\n}\n\n"
+                      "type sliceValue struct{}\n\n"
+                      "func (s *sliceValue) set(v string) error { return nil }\n\n"
+                      "func (s *sliceValue) String() string { return \"\" }\n\n"
+                      "func counter() int { return 1 }\n\n"
+                      "func (f *FlagSet) each(name string) {}\n\n"
+                      "func apply(fn func() int) int { return fn() }\n\n"
+                      "func Parse(s setter) {\n\tvisit := CommandLine.each\n\tvisit(\"x\")\n"
+                      "\t_ = apply(counter)\n\t_ = s.set(\"\")\n}\n\n"
+                      "func (s *sliceValue) lessOrEq() bool { return true }\n\n"
+                      "func flagx_setHook() {}\n\n"
+                      "func _newLazy() {}\n",
+                      "internal/hook/hook.go=package hook\n\nimport _ \"unsafe\"\n\n"
+                      "//go:linkname setHook example.com/flagx.flagx_setHook\nfunc setHook()\n",
+                      "flag_test.go=package flagx\n\nimport \"testing\"\n\n"
+                      "func onlyTested() bool { return true }\n\n"
+                      "func TestBool(t *testing.T) {\n\tif !onlyTested() {\n\t\tt.Fail()\n\t}\n}\n\n"
+                      "func BenchmarkBool(b *testing.B) {}\n\nfunc ExampleBoolSlice() {}\n\n"
+                      "func FuzzBool(f *testing.F) {}\n\n"
+                      "var inlined = []string{\"sliceValue.lessOrEq\"}\n",
+                      "cmd/tool/main.go=package main\n\nfunc main() {\n\trun()\n}\n\n"
+                      "func run() {}\n\nfunc Spare() {}\n",
+                  });
+  const Scanned s = scan_project(root);
+  EXPECT_EQ(s.report["items"], json::parse(R"([
+    {"file":"bool_slice.go","kind":"function","line":17,"symbol":"unusedHelper"},
+    {"file":"cmd/tool/main.go","kind":"function","line":9,"symbol":"Spare"}])"))
+      << s.report.dump(1);
+  EXPECT_EQ(s.report["by_language"], json::parse(R"({"go":2})"));
+  EXPECT_EQ(s.report["languages_analysed"], json::parse(R"(["go"])"));
+}
+
+// A finding stands at its declaration's line, not at the doc comment before it.
+TEST(DeadCodeScan, AFindingStandsAtItsDeclarationNotItsDocComment) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  make_tree(root, {
+                      R"(package.json={"name": "docs", "main": "src/index.ts"})",
+                      "src/index.ts=export const api = 1;\n",
+                      "src/zsf.ts=// The one helper.\n\n/**\n * Formats nothing.\n * @deprecated\n */\n"
+                      "export function unusedFormat(): string {\n  return '';\n}\n"
+                      "/* inline */ export const unusedFlag = true;\n",
+                  });
+  const Scanned s = scan_project(root);
+  EXPECT_EQ(s.report["items"], json::parse(R"([
+    {"file":"src/zsf.ts","kind":"function","line":7,"symbol":"unusedFormat"},
+    {"file":"src/zsf.ts","kind":"variable","line":10,"symbol":"unusedFlag"}])"))
+      << s.report.dump(1);
 }
 
 // Java has no entry points of its own: its exports and calls still come from the snapshot, and a

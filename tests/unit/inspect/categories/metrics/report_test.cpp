@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-FileMetrics rec(fs::path path, std::string_view language, std::uint64_t loc, std::uint64_t symbols = 0) {
-  return FileMetrics{std::move(path), language, symbols, loc};
+FileMetrics rec(fs::path path, std::string_view language, std::uint64_t loc) {
+  return FileMetrics{std::move(path), language, loc};
 }
 
 std::vector<std::string> top_files(const json& report) {
@@ -26,21 +26,22 @@ std::vector<std::string> top_files(const json& report) {
 }
 
 TEST(MetricsReport, NoFiles) {
-  EXPECT_EQ(metrics_report({}, "/p"), json::parse(R"({"by_language":{},"files":0,"loc":0,"symbols":0,
-    "top_files_by_loc":[],"totals":{"file_count":0,"loc":0,"symbol_count":0}})"));
+  EXPECT_EQ(metrics_report({}, "/p"), json::parse(R"({"by_language":{},"files":0,"loc":0,
+    "top_files_by_loc":[],"totals":{"file_count":0,"loc":0}})"));
 }
 
 TEST(MetricsReport, SumsPerLanguageAndInTotal) {
-  const std::vector<FileMetrics> records = {rec("/p/a.ts", "typescript", 10, 2), rec("/p/b.py", "python", 5, 1),
-                                            rec("/p/c.ts", "typescript", 7, 3), rec("/p/d.txt", "unknown", 1, 0)};
+  const std::vector<FileMetrics> records = {rec("/p/a.ts", "typescript", 10), rec("/p/b.py", "python", 5),
+                                            rec("/p/c.ts", "typescript", 7), rec("/p/d.txt", "unknown", 1)};
   const json report = metrics_report(records, "/p");
   EXPECT_EQ(report["files"], 4);
-  EXPECT_EQ(report["symbols"], 6);
   EXPECT_EQ(report["loc"], 23);
-  EXPECT_EQ(report["totals"], json::parse(R"({"file_count":4,"loc":23,"symbol_count":6})"));
-  EXPECT_EQ(report["by_language"], json::parse(R"({"python":{"file_count":1,"loc":5,"symbol_count":1},
-    "typescript":{"file_count":2,"loc":17,"symbol_count":5},"unknown":{"file_count":1,"loc":1,"symbol_count":0}})"));
-  EXPECT_EQ(report["top_files_by_loc"][0], json::parse(R"({"file":"a.ts","loc":10,"symbol_count":2})"));
+  // No file is parsed for metrics, so no symbol count is claimed.
+  EXPECT_FALSE(report.contains("symbols"));
+  EXPECT_EQ(report["totals"], json::parse(R"({"file_count":4,"loc":23})"));
+  EXPECT_EQ(report["by_language"], json::parse(R"({"python":{"file_count":1,"loc":5},
+    "typescript":{"file_count":2,"loc":17},"unknown":{"file_count":1,"loc":1}})"));
+  EXPECT_EQ(report["top_files_by_loc"][0], json::parse(R"({"file":"a.ts","loc":10})"));
 }
 
 TEST(MetricsReport, TopFilesAreTheTwentyLargest) {

@@ -1,6 +1,5 @@
 // The metrics step on real files: line counts and languages, unreadable, vanished and large files,
-// reuse of cached counts (no file read again) and their eviction, symbol counts from the shared
-// symbol cache.
+// reuse of cached counts (no file read again) and their eviction.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +14,6 @@
 
 #include "inspect/categories/metrics/scan.h"
 #include "parser/file_parser.h"
-#include "parser/symbol_cache.h"
 #include "parser_test_support.h"
 #include "support/worker_pool.h"
 #include "quiet_fork.h"
@@ -33,8 +31,8 @@ worker_pool::WorkerPool& pool() {
   return instance;
 }
 
-FileMetrics measure(const fs::path& path, const parser::SymbolCache* symbols = nullptr) {
-  auto out = collect_file_metrics(pool(), symbols, {path});
+FileMetrics measure(const fs::path& path) {
+  auto out = collect_file_metrics(pool(), {path});
   return out.at(0);
 }
 
@@ -65,13 +63,13 @@ TEST(MetricsStep, LinesAndLanguagesOnePerPathInInputOrder) {
   // A path given twice and one that does not exist keep their places.
   paths.push_back(dir / "two.ts");
   paths.push_back(dir / "gone.go");
-  const std::vector<FileMetrics> got = collect_file_metrics(pool(), nullptr, paths);
+  const std::vector<FileMetrics> got = collect_file_metrics(pool(), paths);
   ASSERT_EQ(got.size(), paths.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(got[i], (FileMetrics{paths[i], cases[i].language, 0, cases[i].loc})) << cases[i].name;
+    EXPECT_EQ(got[i], (FileMetrics{paths[i], cases[i].language, cases[i].loc})) << cases[i].name;
   }
-  EXPECT_EQ(got[cases.size()], (FileMetrics{dir / "two.ts", "typescript", 0, 2}));
-  EXPECT_EQ(got[cases.size() + 1], (FileMetrics{dir / "gone.go", "go", 0, 0}));
+  EXPECT_EQ(got[cases.size()], (FileMetrics{dir / "two.ts", "typescript", 2}));
+  EXPECT_EQ(got[cases.size() + 1], (FileMetrics{dir / "gone.go", "go", 0}));
   EXPECT_FALSE(cache_contains(dir / "gone.go"));
   // Paths are compared component by component.
   EXPECT_TRUE(cache_contains(dir.path().string() + "//two.ts"));
@@ -83,7 +81,7 @@ TEST(MetricsStep, AVanishedFileCountsNoLinesAndLeavesTheCache) {
   EXPECT_EQ(measure(dir / "a.py").loc, 3u);
   ASSERT_TRUE(cache_contains(dir / "a.py"));
   fs::remove(dir / "a.py");
-  EXPECT_EQ(measure(dir / "a.py"), (FileMetrics{dir / "a.py", "python", 0, 0}));
+  EXPECT_EQ(measure(dir / "a.py"), (FileMetrics{dir / "a.py", "python", 0}));
   EXPECT_FALSE(cache_contains(dir / "a.py"));
 }
 
@@ -94,9 +92,9 @@ TEST(MetricsStep, ASecondRunOverUnchangedFilesReadsNone) {
     paths.push_back(dir / ("f" + std::to_string(i) + ".go"));
     test::write_file(paths.back(), std::string(static_cast<std::size_t>(i), '\n'));
   }
-  const auto first = collect_file_metrics(pool(), nullptr, paths);
+  const auto first = collect_file_metrics(pool(), paths);
   const std::size_t reads = files_read();
-  EXPECT_EQ(collect_file_metrics(pool(), nullptr, paths), first);
+  EXPECT_EQ(collect_file_metrics(pool(), paths), first);
   EXPECT_EQ(files_read(), reads);
 
   // Touched with the same bytes: the hash confirms the count, which is not taken again.
@@ -136,7 +134,7 @@ TEST(MetricsStep, TheLeastRecentlyUsedOfFourThousandNinetySevenFilesIsForgotten)
   }
   // The first file alone, so that it is certainly the least recently used.
   measure(paths[0]);
-  collect_file_metrics(pool(), nullptr, std::vector<fs::path>(paths.begin() + 1, paths.end()));
+  collect_file_metrics(pool(), std::vector<fs::path>(paths.begin() + 1, paths.end()));
   EXPECT_FALSE(cache_contains(paths[0]));
   std::size_t kept = 0;
   for (std::size_t i = 1; i < paths.size(); ++i) kept += cache_contains(paths[i]);
@@ -153,26 +151,6 @@ TEST(MetricsStep, TheLeastRecentlyUsedOfFourThousandNinetySevenFilesIsForgotten)
   EXPECT_EQ(kept, 4094u);
 }
 
-TEST(MetricsStep, SymbolCountsOnlyFromAFreshSymbolCacheEntry) {
-  TempDir dir;
-  const fs::path file = dir / "a.ts";
-  test::write_file(file, "export function a() {}\nexport function b() {}\n");
-  auto symbols = std::make_shared<parser::SymbolCache>();
-  // Not in the symbol cache: no symbols, whatever the file defines.
-  EXPECT_EQ(measure(file, symbols.get()).symbol_count, 0u);
-
-  parser::FileParser parser(symbols);
-  auto extracted = parser::SymbolCache::symbols_for_file(parser, file);
-  ASSERT_TRUE(extracted);
-  ASSERT_EQ(extracted->size(), 2u);
-  EXPECT_EQ(measure(file, symbols.get()).symbol_count, 2u);
-  EXPECT_EQ(measure(file, nullptr).symbol_count, 0u);
-
-  // Changed since the entry was stored: the entry no longer counts.
-  set_mtime(file, {mtime_of(file).sec + 3, 0});
-  EXPECT_EQ(measure(file, symbols.get()), (FileMetrics{file, "typescript", 0, 3}));
-}
-
 // A file the process may not read: checked in a child that gives up root's right to read
 // everything. Exits 0 when the child saw what it should.
 TEST(MetricsStep, AnUnreadableFileCountsNoLinesAndStaysCached) {
@@ -185,8 +163,8 @@ TEST(MetricsStep, AnUnreadableFileCountsNoLinesAndStaysCached) {
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     worker_pool::WorkerPool child_pool(2, "qor-test-child");
-    const auto first = collect_file_metrics(child_pool, nullptr, {file});
-    if (first.at(0) != FileMetrics{file, "python", 0, 0}) ::_exit(4);
+    const auto first = collect_file_metrics(child_pool, {file});
+    if (first.at(0) != FileMetrics{file, "python", 0}) ::_exit(4);
     // The 0 is kept while the file's size and time stay the same.
     if (!cache_contains(file)) ::_exit(5);
     ::_exit(0);

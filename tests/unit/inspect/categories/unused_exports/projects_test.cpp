@@ -62,7 +62,8 @@ TEST(UnusedExportsProjects, AliasAppReportsOnlyWhatNobodyImports) {
   EXPECT_EQ(reported(report),
             (std::vector<std::string>{"src/app/page.tsx:default", "src/lib/format.ts:unusedFormat",
                                       "src/lib/utils.ts:unusedHelper", "src/types/theme.ts:Palette"}));
-  EXPECT_EQ(report["languages_skipped"], json::array({"json"}));
+  // JSON has no definitions: it is not named as a language left out.
+  EXPECT_EQ(report["languages_skipped"], json::array());
 }
 
 TEST(UnusedExportsProjects, WorkspaceMonorepoFollowsPackageLinks) {

@@ -56,7 +56,7 @@ std::vector<std::string> found(const json& items) {
 
 TEST(UnusedExportsScan, EmptyJobGivesAnEmptyReport) {
   Project p;
-  EXPECT_EQ(p.report({}, {}), json::parse(R"({"count":0,"drill_down_capped":false,"items":[],"languages_skipped":[],)"
+  EXPECT_EQ(p.report({}, {}), json::parse(R"({"count":0,"drill_down_capped":false,"items":[],"languages_analysed":[],"languages_skipped":[],)"
                                            R"("scanned_files":0,"top":[],"uncertain_count":0,"uncertain_items":[]})"));
 }
 
