@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"d", "d", 5, "d()"}}},
         CallCase{"ruby", LangId::Ruby, "a.b(1)\nc(2)\nd.e.f\n",
                  {{"a.b", "b", 1, "a.b(1)"}, {"c", "c", 2, "c(2)"}, {"d.e.f", "f", 3, "d.e.f"}, {"d.e", "e", 3, "d.e"}}},
-        // Built-ins (push, keys) and the keys of hash subscripts call nothing.
+        // The keys of hash subscripts call nothing; built-ins named by identifiers (push, keys) are
+        // calls like any other.
         CallCase{"perl", LangId::Perl,
                  "sub callback {\n"
                  "    my ( $self, $event ) = @_;\n"
@@ -133,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "    return keys %{ $self->{code_for} };\n"
                  "}\n",
                  {{"$self->_croak", "_croak", 3, "$self->_croak('No callbacks')"},
-                  {"Carp::croak", "croak", 4, "Carp::croak(@_)"}}}),
+                  {"Carp::croak", "croak", 4, "Carp::croak(@_)"},
+                  {"push", "push", 5, "push @{ $self->{code_for}{$event} }, $event"},
+                  {"keys", "keys", 6, "keys %{ $self->{code_for} }"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A bare call through a file-level local that aliases a module's function calls that function.
