@@ -61,7 +61,9 @@ tl::expected<parser::Tree, error::QorError> parse_for_call_data(LangId lang, std
 // Each call filed under the innermost symbol whose range holds it (a call in a method belongs to
 // the method, not to its class as well; the call inside a nested function to that function
 // alone), each symbol's list under its scoped name (a later symbol of the same name with calls
-// replaces the earlier list), and the calls outside every symbol under kTopLevel.
+// replaces the earlier list), and the calls outside every symbol under kTopLevel. A variable
+// holds no call: the call in a local's initialiser is its function's, and locals of one name in
+// two functions would otherwise share one list, the later replacing the earlier.
 //
 // `all` holds every call of the file, as collect_calls gives them: in pre-order, so sorted by start
 // offset. One sweep over the symbols sorted by start (the enclosing one first) keeps the symbols
@@ -79,8 +81,11 @@ void file_calls(const std::vector<parser::Symbol>& symbols, std::string_view tex
   }
   // Equal ranges keep the symbols' order, so the later (the inner one of a declaration and the
   // function it binds) ends up on top.
-  std::vector<std::size_t> by_start(symbols.size());
-  for (std::size_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+  std::vector<std::size_t> by_start;
+  by_start.reserve(symbols.size());
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    if (symbols[i].kind != parser::SymbolKind::Variable) by_start.push_back(i);
+  }
   std::stable_sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
     return spans[a].start != spans[b].start ? spans[a].start < spans[b].start : spans[a].end > spans[b].end;
   });
@@ -176,6 +181,7 @@ tl::expected<FileCallData, error::QorError> build_file_data_from_text(const std:
   } else {
     symbols = parser::extract_symbols(text, tree->get(), *lang);
     if (symbols && !kinds.empty()) calls::collect_calls(tree->root(), text, kinds, all_calls);
+    if (*lang == LangId::Lua) calls::qualify_lua_aliases(tree->root(), text, all_calls);
   }
   if (!symbols) return tl::unexpected(std::move(symbols.error()));
 

@@ -6,11 +6,22 @@
 #include <fmt/format.h>
 
 #include "callgraph_store/call_sites.h"
+#include "callgraph_store/heuristics.h"
 #include "callgraph_store/resolve.h"
 #include "callgraph_store/schema.h"
+#include "callgraph_store/statement_rows.h"
 #include "callgraph_store/targets.h"
 
 namespace qor::callgraph_store {
+namespace {
+
+// Languages whose methods call an inherited method by its bare name (an implicit `this`), which
+// links only within the caller's file.
+bool calls_inherited_methods_by_bare_name(parser::LangId lang) {
+  return lang == parser::LangId::Java;
+}
+
+}  // namespace
 
 tl::expected<void, CallgraphStoreError> collect_callers(CallgraphStore& store, const std::string& file,
                                                         const std::string& symbol, std::uint32_t max_depth,
@@ -44,12 +55,86 @@ tl::expected<void, CallgraphStoreError> collect_callers(CallgraphStore& store, c
 }
 
 std::optional<std::string> unlinked_callers_note(const StoreNode& target) {
-  if (links_plain_calls_across_files(target.lang) || target.kind == "method") return std::nullopt;
-  if (target.lang == parser::LangId::C && target.signature && target.signature->starts_with("static ")) {
-    return std::nullopt;
+  std::vector<std::string> notes;
+  const bool bare_calls_stay_in_file = !links_plain_calls_across_files(target.lang);
+  const bool c_static = target.lang == parser::LangId::C && target.signature && target.signature->starts_with("static ");
+  if (bare_calls_stay_in_file && target.kind != "method" && !c_static) {
+    notes.push_back(fmt::format(
+        "{} calls by bare name are linked within their own file only: callers in other files may be missing",
+        parser::lang_name(target.lang)));
   }
-  return fmt::format("{} calls by bare name are linked within their own file only: callers in other files may be missing",
-                     parser::lang_name(target.lang));
+  if (bare_calls_stay_in_file && target.kind == "method" && calls_inherited_methods_by_bare_name(target.lang)) {
+    notes.push_back(fmt::format(
+        "{} methods called by bare name from a subclass in another file are not linked: such callers may be missing",
+        parser::lang_name(target.lang)));
+  }
+  if (is_common_method_name(target.name)) {
+    notes.push_back(fmt::format(
+        "'{}' is a common name: calls to it are linked only where a qualifier, an import or the receiver's type "
+        "names this definition, and calls by bare name or on a receiver of unknown type are not linked",
+        target.name));
+  }
+  if (notes.empty()) return std::nullopt;
+  std::string out = std::move(notes.front());
+  for (std::size_t i = 1; i < notes.size(); ++i) out.append("; ").append(notes[i]);
+  return out;
+}
+
+namespace {
+
+tl::expected<std::optional<std::string>, CallgraphStoreError> shared_name_note(CallgraphStore& store,
+                                                                            const StoreNode& target) {
+  // Other definitions of the name in the target's language (a declaration of the same scoped
+  // name, as a C header's, is the target again), and a call of the name that nothing linked: such
+  // a call may mean any of them.
+  static constexpr std::string_view kOthers =
+      "SELECT n.scoped_name, n.file_path FROM nodes n JOIN files f ON f.path = n.file_path\n"
+      "WHERE n.name = ?1 AND n.id <> ?2 AND n.scoped_name <> ?4 AND n.kind IN ('method', 'function')\n"
+      "  AND f.lang = (SELECT lang FROM files WHERE path = ?3)\n"
+      "ORDER BY n.file_path, n.scoped_name LIMIT 4";
+  static constexpr std::string_view kUnlinked =
+      "SELECT 1 FROM refs r WHERE r.short_name = ?1 AND r.kind = 'call' AND r.status = 'unresolved'\n"
+      "  AND NOT EXISTS (SELECT 1 FROM edges e WHERE e.ref_id = r.ref_id AND e.kind = 'call') LIMIT 1";
+  auto guard = store.lock();
+  auto others = guard.conn().prepare(kOthers);
+  if (!others) return tl::unexpected(others.error());
+  std::vector<std::string> names;
+  const db::Param params[] = {target.name, target.id, target.file_path, target.scoped_name};
+  auto read = each_row(*others, params, [&](const db::Statement& st) -> tl::expected<void, CallgraphStoreError> {
+    auto row = st.row<std::string, std::string>();
+    if (!row) return tl::unexpected(row.error());
+    names.push_back(fmt::format("{} ({})", std::get<0>(*row), std::get<1>(*row)));
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
+  if (names.empty()) return std::nullopt;
+  auto unlinked = guard.conn().prepare(kUnlinked);
+  if (!unlinked) return tl::unexpected(unlinked.error());
+  bool any = false;
+  auto seen = each_row(*unlinked, target.name, [&](const db::Statement&) -> tl::expected<void, CallgraphStoreError> {
+    any = true;
+    return {};
+  });
+  if (!seen) return tl::unexpected(seen.error());
+  if (!any) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < names.size() && i < 3; ++i) joined += (i ? ", " : "") + names[i];
+  if (names.size() > 3) joined += ", …";
+  return fmt::format("'{}' is also defined as {}: calls to it that no type or qualifier decides between the "
+                     "definitions are not linked",
+                     target.name, joined);
+}
+
+}  // namespace
+
+tl::expected<std::optional<std::string>, CallgraphStoreError> callers_note(CallgraphStore& store,
+                                                                        const StoreNode& target) {
+  std::optional<std::string> note = unlinked_callers_note(target);
+  auto shared = shared_name_note(store, target);
+  if (!shared) return tl::unexpected(shared.error());
+  if (!*shared) return note;
+  if (!note) return shared;
+  return *note + "; " + **shared;
 }
 
 tl::expected<std::uint64_t, CallgraphStoreError> count_store_files(CallgraphStore& store) {
@@ -115,7 +200,9 @@ tl::expected<CallersResult, CallgraphStoreError> callers_result(CallgraphStore& 
   auto files = count_store_files(store);
   if (!files) return tl::unexpected(files.error());
   result.scanned_files = *files;
-  result.note = unlinked_callers_note(target->node);
+  auto note = callers_note(store, target->node);
+  if (!note) return tl::unexpected(note.error());
+  result.note = std::move(*note);
   result.symbol = target->node.scoped_name;
   result.file = target->node.file_path;
   return result;

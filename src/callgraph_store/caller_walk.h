@@ -48,11 +48,18 @@ struct CallerSites {
 tl::expected<CallerSites, CallgraphStoreError> walk_callers(CallgraphStore& store, const StoreNode& target,
                                                             std::uint32_t depth);
 
-// The note of an answer about `target`'s callers when some may be missing from the store: in a
-// language whose calls by bare name are linked only inside their own file, a function may be called
-// that way from another file. None for a method (reached through `.`, `::` or `->`, which are
-// linked across files by name) or a C `static` function (no other file can call it).
+// The note of an answer about `target`'s callers when some may be missing from the store, each
+// reason joined by "; ": in a language whose calls by bare name are linked only inside their own
+// file, a function may be called that way from another file (not said of a method, reached through
+// `.`, `::` or `->`, which are linked across files by name, nor of a C `static` function, which no
+// other file can call); a Java method may be called by bare name from a subclass in another file;
+// a target with a common name (get, new, from ...) is linked only where its scope is named.
 std::optional<std::string> unlinked_callers_note(const StoreNode& target);
+
+// unlinked_callers_note, and when other definitions share the target's name while a call of that
+// name was left unlinked, a note naming up to three of them (such a call may mean any).
+tl::expected<std::optional<std::string>, CallgraphStoreError> callers_note(CallgraphStore& store,
+                                                                        const StoreNode& target);
 
 // The store's `files` row count, after checking it is still ready.
 tl::expected<std::uint64_t, CallgraphStoreError> count_store_files(CallgraphStore& store);
@@ -65,7 +72,7 @@ struct CallersResult {
   std::uint64_t scanned_files = 0;
   bool depth_limited = false;
   std::uint64_t truncated = 0;
-  std::optional<std::string> note;  // unlinked_callers_note
+  std::optional<std::string> note;  // callers_note
 
   // Sites grouped by calling file in byte order; inside a group, walk order.
   nlohmann::json to_json() const;

@@ -258,7 +258,6 @@ std::string_view directory_of(std::string_view key) {
 struct CandidateAids {
   std::vector<std::string> tokens;             // name_tokens of the scoped name
   std::vector<std::string_view> directory;     // its file's directory split at "/"
-  std::vector<std::string_view> scope_pieces;  // the scoped name split at "::"
 };
 
 // The candidates of one (method, language), in the query's order, with their scoring aids made
@@ -274,12 +273,29 @@ class CandidateList {
 
   const std::vector<MethodCandidate>& candidates() const { return candidates_; }
 
+  // The candidates defined inside a scope of that name (Math for Math::average, Tree for
+  // ns::Tree::UnwrapTree), in list order; nullptr when none is.
+  const std::vector<std::size_t>* in_scope(std::string_view scope) const {
+    std::call_once(scopes_made_, [this] {
+      for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        const std::string_view scoped = candidates_[i].scoped_name;
+        const std::size_t last = scoped.rfind("::");
+        if (last == std::string_view::npos) continue;
+        std::vector<std::string_view> pieces = split_keep_empty(scoped.substr(0, last), "::");
+        std::sort(pieces.begin(), pieces.end());
+        pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+        for (std::string_view piece : pieces) scopes_[piece].push_back(i);
+      }
+    });
+    const auto it = scopes_.find(scope);
+    return it == scopes_.end() ? nullptr : &it->second;
+  }
+
   const std::vector<CandidateAids>& aids() const {
     std::call_once(made_, [this] {
       aids_.reserve(candidates_.size());
       for (const MethodCandidate& c : candidates_) {
-        aids_.push_back({name_tokens(c.scoped_name), split_keep_empty(directory_of(c.file_path), "/"),
-                         split_keep_empty(c.scoped_name, "::")});
+        aids_.push_back({name_tokens(c.scoped_name), split_keep_empty(directory_of(c.file_path), "/")});
       }
     });
     return aids_;
@@ -289,6 +305,8 @@ class CandidateList {
   std::vector<MethodCandidate> candidates_;
   mutable std::once_flag made_;
   mutable std::vector<CandidateAids> aids_;
+  mutable std::once_flag scopes_made_;
+  mutable std::unordered_map<std::string_view, std::vector<std::size_t>> scopes_;
 };
 
 // The candidate lists of one run, one per (method, language), and the list of each selected call.
@@ -365,6 +383,22 @@ std::size_t directory_closeness(const std::vector<std::string_view>& pa, const s
   return n;
 }
 
+bool is_header_path(std::string_view path) {
+  for (std::string_view ext : {".h", ".hh", ".hpp", ".hxx", ".h++"}) {
+    if (path.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+// A C or C++ member declared in a header and defined in a source file is one function, reached at
+// its definition: the header's declarations drop out when a definition elsewhere remains.
+void prefer_definitions(std::vector<std::size_t>& picks, const std::vector<MethodCandidate>& candidates) {
+  if (picks.size() < 2) return;
+  const auto header = [&](std::size_t i) { return is_header_path(candidates[i].file_path); };
+  if (std::all_of(picks.begin(), picks.end(), header) || std::none_of(picks.begin(), picks.end(), header)) return;
+  std::erase_if(picks, header);
+}
+
 // The target the receiver's declared type picks: the one candidate that is Type::method (with any
 // namespace before it). Several or none give nothing.
 const MethodCandidate* type_match(const MemberCall& call, const std::vector<MethodCandidate>& candidates,
@@ -376,37 +410,71 @@ const MethodCandidate* type_match(const MemberCall& call, const std::vector<Meth
   qualified += "::";
   qualified += call.method;
   const std::string nested = "::" + qualified;
-  const MethodCandidate* found = nullptr;
-  for (const MethodCandidate& c : candidates) {
-    if (c.id == call.caller_node) continue;
-    const bool matches = c.scoped_name == qualified || c.scoped_name.ends_with(nested);
-    if (!matches) continue;
-    if (found) return nullptr;
-    found = &c;
+  const auto matches = [&](const MethodCandidate& c) {
+    return c.id != call.caller_node && (c.scoped_name == qualified || c.scoped_name.ends_with(nested));
+  };
+  const auto first = std::find_if(candidates.begin(), candidates.end(), matches);
+  if (first == candidates.end()) return nullptr;
+  if (std::find_if(first + 1, candidates.end(), matches) == candidates.end()) return &*first;
+  std::vector<std::size_t> found;
+  for (auto it = first; it != candidates.end(); ++it) {
+    if (matches(*it)) found.push_back(static_cast<std::size_t>(it - candidates.begin()));
   }
-  return found;
+  prefer_definitions(found, candidates);
+  return found.size() == 1 ? &candidates[found.front()] : nullptr;
 }
 
-bool qualifies_by_name(const MemberCall& call, const MethodCandidate& c, const CandidateList& list, std::size_t i) {
+// Whether `piece` is one of the "::" pieces of `scoped`.
+bool has_scope_piece(std::string_view scoped, std::string_view piece) {
+  if (piece.empty()) return false;
+  for (std::size_t at = scoped.find(piece); at != std::string_view::npos; at = scoped.find(piece, at + 1)) {
+    const std::size_t end = at + piece.size();
+    const bool starts_piece = at == 0 || (at >= 2 && scoped.substr(at - 2, 2) == "::");
+    const bool ends_piece = end == scoped.size() || scoped.substr(end, 2) == "::";
+    if (starts_piece && ends_piece) return true;
+  }
+  return false;
+}
+
+// A path call (`Tree::UnwrapTree`) reaches what is defined inside a scope of the receiver's name,
+// a method or a function: a C++ member defined out of its class, in a file that never sees the
+// class body, reads as a function of that scope.
+bool qualifies_by_name(const MemberCall& call, const MethodCandidate& c) {
   if (c.id == call.caller_node) return false;
   if (!call.is_path) return true;
-  if (c.kind != "method") return false;
-  const std::vector<std::string_view>& pieces = list.aids()[i].scope_pieces;
-  return std::find(pieces.begin(), pieces.end(), call.receiver) != pieces.end();
+  const std::size_t last = c.scoped_name.rfind("::");
+  return last != std::string::npos && has_scope_piece(std::string_view(c.scoped_name).substr(0, last), call.receiver);
 }
 
-// The target the method's name picks: the only qualifying candidate, or the one whose name shares
-// clearly more words with the receiver than any other. `caller_directory` is the call's file's
-// directory split at "/".
+// The target the method's name picks: the one qualifying candidate whose scope the receiver names,
+// else the only qualifying candidate, or the one whose name shares clearly more words with the
+// receiver than any other. A common name (get, new, from ...) is linked only through its scope:
+// by name alone it would reach whichever type happens to define it.
+// `caller_directory` is the call's file's directory split at "/".
 const MethodCandidate* name_match(const MemberCall& call, const CandidateList& list,
                                   const std::vector<std::string_view>& caller_directory) {
-  if (is_common_method_name(call.method)) return nullptr;
   const std::vector<MethodCandidate>& candidates = list.candidates();
+  // The receiver names the candidate's scope (`Math.average` reaches Math::average and not
+  // SignedMath::average): that decides before the name alone does.
+  std::vector<std::size_t> scoped;
+  if (const std::vector<std::size_t>* in_scope = list.in_scope(call.receiver)) {
+    for (std::size_t i : *in_scope) {
+      if (qualifies_by_name(call, candidates[i])) scoped.push_back(i);
+    }
+  }
+  prefer_definitions(scoped, candidates);
+  if (scoped.size() == 1) return &candidates[scoped.front()];
+  if (is_common_method_name(call.method)) return nullptr;
   std::vector<std::size_t> qualifying;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (qualifies_by_name(call, candidates[i], list, i)) qualifying.push_back(i);
+  if (!scoped.empty()) {
+    qualifying = std::move(scoped);
+  } else {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (qualifies_by_name(call, candidates[i])) qualifying.push_back(i);
+    }
   }
   if (qualifying.empty()) return nullptr;
+  prefer_definitions(qualifying, candidates);
   if (qualifying.size() == 1) return &candidates[qualifying.front()];
   const std::vector<std::string> receiver_tokens = name_tokens(call.receiver);
   if (receiver_tokens.empty()) return nullptr;

@@ -86,7 +86,7 @@ nlohmann::json ImpactResult::to_json() const {
                         {"depth_limited", depth_limited},
                         {"truncated", truncated}};
   if (target.signature) out["signature"] = *target.signature;
-  if (auto note = unlinked_callers_note(target)) out["note"] = std::move(*note);
+  if (note) out["note"] = *note;
   return out;
 }
 
@@ -101,6 +101,9 @@ tl::expected<ImpactResult, CallgraphStoreError> impact_result(CallgraphStore& st
   result.truncated = found->truncated;
   result.parameters = parameters_of(target->node);
   result.callers = describe_sites(store, std::move(found->sites), result.affected_files);
+  auto note = callers_note(store, target->node);
+  if (!note) return tl::unexpected(note.error());
+  result.note = std::move(*note);
   result.target = std::move(target->node);
   return result;
 }

@@ -34,6 +34,7 @@ struct ImpactResult {
   std::uint64_t affected_files = 0;
   bool depth_limited = false;
   std::uint64_t truncated = 0;
+  std::optional<std::string> note;  // callers_note
 
   nlohmann::json to_json() const;
 };

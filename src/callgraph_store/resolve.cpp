@@ -1,7 +1,10 @@
 #include "callgraph_store/resolve.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -129,32 +132,119 @@ struct Target {
   const FileResolutionIndex* index = nullptr;  // of `file`, when the resolution read it on the way
 };
 
-// Rust: a qualified path (crate, self, super, a sibling module or another crate of the project).
-std::optional<Target> rust_path_target(const ResolutionContext& context, const std::string& caller,
-                                       const std::string& full, const std::string& short_name) {
-  if (full.find("::") == std::string::npos) return std::nullopt;
-  std::vector<std::string> segments = split_path(full);
-  segments.pop_back();
-  std::optional<std::string> file;
+// Rust: a use declaration's text, trimmed and without its trailing ";".
+std::string_view rust_use_text(const imports::ImportStatement& record) {
+  std::string_view use = text::trim_whitespace(record.module_path);
+  while (use.ends_with(';')) use.remove_suffix(1);
+  return use;
+}
+
+// Rust: the segments of a plain use path (no group) and the name it binds: its alias after " as ",
+// else its last segment.
+struct RustUse {
+  std::vector<std::string> segments;
+  std::string_view bound;
+};
+
+RustUse plain_rust_use(std::string_view use) {
+  std::string_view path = use;
+  std::optional<std::string_view> alias;
+  if (auto as = use.find(" as "); as != std::string_view::npos) {
+    path = text::trim_whitespace(use.substr(0, as));
+    alias = text::trim_whitespace(use.substr(as + 4));
+  }
+  RustUse out{split_path(path), {}};
+  out.bound = alias.value_or(std::string_view(out.segments.back()));
+  return out;
+}
+
+// Rust: the path a plain use declaration binds to `name` (`use crate::utils;` binds utils to
+// crate::utils, `use a::b as c;` c to a::b), as its segments; empty when no such declaration.
+std::vector<std::string> rust_use_binding(const callgraph::FileCallData& data, std::string_view name) {
+  for (const imports::ImportStatement& record : data.import_block.imports) {
+    const std::string_view use = rust_use_text(record);
+    if (use.find("::{") != std::string_view::npos) continue;
+    RustUse bound = plain_rust_use(use);
+    if (bound.segments.size() >= 2 && bound.bound == name) return std::move(bound.segments);
+  }
+  return {};
+}
+
+// The file of a module path as written in the caller: a crate of the project, else relative to
+// the caller (self, super, crate, a sibling module).
+std::optional<std::string> rust_path_module_file(const ResolutionContext& context, const std::string& caller,
+                                                 const std::vector<std::string>& segments) {
   const std::string& first = segments.front();
   if (first != "self" && first != "crate" && first != "super") {
     const CrateMap& crates = context.crate_map();
     if (auto crate = crates.find(first); crate != crates.end()) {
-      file = rust_module_file(context, crate->second, std::vector<std::string>(segments.begin() + 1, segments.end()));
+      auto file = rust_module_file(context, crate->second, std::vector<std::string>(segments.begin() + 1, segments.end()));
+      if (file) return file;
     }
   }
-  if (!file) file = rust_module_file_for_caller(context, caller, rust_use_module_path(caller, segments));
-  if (!file) return std::nullopt;
+  return rust_module_file_for_caller(context, caller, rust_use_module_path(caller, segments));
+}
+
+// Rust: the scoped name of `member` of `type` in a file's index, its impl's generics included
+// (`Channel<T>::new` for Channel and new); none when the file has no such member.
+std::optional<std::string> rust_member_of(const FileResolutionIndex* index, std::string_view type,
+                                          std::string_view member) {
+  if (!index) return std::nullopt;
+  const std::string plain = fmt::format("{}::{}", type, member);
+  if (index->ids_by_scoped_name.contains(plain)) return plain;
+  const std::string suffix = fmt::format(">::{}", member);
+  std::optional<std::string> found;
+  for (const auto& [scoped, id] : index->ids_by_scoped_name) {
+    if (scoped.size() > type.size() && scoped.starts_with(type) && scoped[type.size()] == '<' && scoped.ends_with(suffix) &&
+        (!found || scoped < *found)) {
+      found = scoped;
+    }
+  }
+  return found;
+}
+
+// Rust: a qualified path (crate, self, super, a sibling module or another crate of the project).
+// A first segment that a use declaration of the caller binds stands for the path it binds
+// (`use crate::utils;` then `utils::f()`, from any module). A path whose module holds no file may
+// end in a type: `flavors::never::Channel::new` is Channel<T>::new of flavors/never.rs.
+std::optional<Target> rust_path_target(const ResolutionContext& context, const std::string& caller,
+                                       const callgraph::FileCallData& data, const std::string& full,
+                                       const std::string& short_name) {
+  if (full.find("::") == std::string::npos) return std::nullopt;
+  std::vector<std::string> segments = split_path(full);
+  segments.pop_back();
   const std::string_view last = std::string_view(full).substr(full.rfind("::") + 2);
-  return Target{kStatusResolved, std::move(*file), last.empty() ? short_name : std::string(last)};
+  std::string symbol = last.empty() ? short_name : std::string(last);
+  std::vector<std::vector<std::string>> paths;
+  if (std::vector<std::string> bound = rust_use_binding(data, segments.front()); !bound.empty()) {
+    bound.insert(bound.end(), segments.begin() + 1, segments.end());
+    paths.push_back(std::move(bound));
+  }
+  paths.push_back(std::move(segments));
+  for (std::vector<std::string>& path : paths) {
+    if (auto file = rust_path_module_file(context, caller, path)) {
+      return Target{kStatusResolved, std::move(*file), std::move(symbol)};
+    }
+  }
+  for (std::vector<std::string>& path : paths) {
+    const std::string type = path.back();
+    if (path.size() < 2 || type.empty() || !std::isupper(static_cast<unsigned char>(type.front()))) continue;
+    path.pop_back();
+    auto file = rust_path_module_file(context, caller, path);
+    if (!file) continue;
+    const FileResolutionIndex* index = context.index(*file);
+    if (auto scoped = rust_member_of(index, type, symbol)) {
+      return Target{kStatusResolved, std::move(*file), std::move(*scoped), index};
+    }
+  }
+  return std::nullopt;
 }
 
 // Rust: the caller's use declarations, the first that leads to a file.
 std::optional<Target> rust_use_target(const ResolutionContext& context, const std::string& caller,
                                       const callgraph::FileCallData& data, const std::string& short_name) {
   for (const imports::ImportStatement& record : data.import_block.imports) {
-    std::string_view use = text::trim_whitespace(record.module_path);
-    while (use.ends_with(';')) use.remove_suffix(1);
+    const std::string_view use = rust_use_text(record);
     if (auto group = use.find("::{"); group != std::string_view::npos) {
       bool named = false;
       for (const std::string& n : record.names) named = named || n == short_name;
@@ -163,14 +253,9 @@ std::optional<Target> rust_use_target(const ResolutionContext& context, const st
       if (file) return Target{kStatusResolved, std::move(*file), short_name};
       continue;
     }
-    std::string_view path = use;
-    std::optional<std::string_view> alias;
-    if (auto as = use.find(" as "); as != std::string_view::npos) {
-      path = text::trim_whitespace(use.substr(0, as));
-      alias = text::trim_whitespace(use.substr(as + 4));
-    }
-    std::vector<std::string> segments = split_path(path);
-    if (alias.value_or(segments.back()) != short_name || segments.size() < 2) continue;
+    RustUse plain = plain_rust_use(use);
+    if (plain.bound != short_name || plain.segments.size() < 2) continue;
+    std::vector<std::string>& segments = plain.segments;
     std::string item = std::move(segments.back());
     segments.pop_back();
     if (auto file = rust_module_file_for_caller(context, caller, rust_use_module_path(caller, segments))) {
@@ -451,7 +536,7 @@ tl::expected<void, CallgraphStoreError> resolve_raw_ref_into(RawRef& row, const 
   if (const FileResolutionIndex* index = memo.index) {
     switch (index->lang) {
       case parser::LangId::Rust:
-        target = rust_path_target(context, caller, full, short_name);
+        target = rust_path_target(context, caller, data, full, short_name);
         if (!target) target = rust_use_target(context, caller, data, short_name);
         break;
       case parser::LangId::TypeScript:

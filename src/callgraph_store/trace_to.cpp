@@ -149,7 +149,9 @@ tl::expected<TraceToResult, CallgraphStoreError> trace_to_result(CallgraphStore&
   result.paths = std::move(*found);
   result.target_symbol = target->node.scoped_name;
   result.target_file = target->node.file_path;
-  result.note = unlinked_callers_note(target->node);
+  auto note = callers_note(store, target->node);
+  if (!note) return tl::unexpected(note.error());
+  result.note = std::move(*note);
   return result;
 }
 

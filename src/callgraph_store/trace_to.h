@@ -34,7 +34,7 @@ struct TraceToResult {
   std::uint64_t entry_points_found = 0;
   bool max_depth_reached = false;
   std::uint64_t truncated_paths = 0;
-  std::optional<std::string> note;  // unlinked_callers_note
+  std::optional<std::string> note;  // callers_note
 
   nlohmann::json to_json() const;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "parser/tree_walk.h"
 #include "support/text.h"
@@ -41,17 +42,41 @@ bool is_one_of(std::string_view k, std::initializer_list<std::string_view> kinds
   return false;
 }
 
+// The last child of `n` in the field `name`: a chain `$a->b->c(x)` is one node naming each of its
+// methods in the same field, and the call it stands for is the last.
+std::optional<TSNode> last_field(TSNode n, const char* name) {
+  std::optional<TSNode> found;
+  for (std::uint32_t i = 0, count = ts_node_child_count(n); i < count; ++i) {
+    const char* f = ts_node_field_name_for_child(n, i);
+    if (f && std::strcmp(f, name) == 0) found = ts_node_child(n, i);
+  }
+  return found;
+}
+
 // Calls on a receiver name their method in a field of its own and have no "function" child:
-// Java `list.add(x)`, PHP `$a->b()`, `$a?->b()`, `A::c()`, Ruby `a.b(1)`. Their first child is
-// the receiver, which would file every method call under the object's name.
+// Java `list.add(x)`, PHP `$a->b()`, `$a?->b()`, `A::c()`, Ruby `a.b(1)`, Perl `$self->b(x)`.
+// Their first child is the receiver, which would file every method call under the object's name.
 std::optional<TSNode> receiver_call_method(TSNode call) {
   std::string_view k = kind_of(call);
   if (is_one_of(k, {"method_invocation", "member_call_expression", "nullsafe_member_call_expression",
                     "scoped_call_expression"})) {
-    return field(call, "name");
+    if (auto name = field(call, "name")) return name;
+    if (k == "method_invocation") return last_field(call, "function_name");
+    return std::nullopt;
   }
   if (k == "call" && !field(call, "function")) return field(call, "method");
+  // Perl `f(x)`, `Carp::croak(x)`, `&f`: the package before the name is a qualifier like a receiver.
+  if (is_one_of(k, {"call_expression", "call_expression_with_bareword"}) && !field(call, "function")) {
+    return field(call, "function_name");
+  }
   return std::nullopt;
+}
+
+// A Perl built-in (`push`, `keys`, `join` ...) is named by a keyword token rather than an
+// identifier: an operator of the language, not a call of anything a project defines.
+bool is_perl_builtin_call(TSNode call) {
+  auto name = field(call, "function_name");
+  return name && !ts_node_is_named(*name);
 }
 
 std::optional<std::string> last_identifier_of_children(TSNode n, std::string_view source) {
@@ -84,9 +109,9 @@ const std::vector<std::string_view>& call_node_kinds(LangId lang) {
                                                      "nullsafe_member_call_expression", "scoped_call_expression"};
   static const std::vector<std::string_view> kLua = {"function_call"};
   static const std::vector<std::string_view> kPerl = {
-      "call_expression_recursive",       "call_expression_with_args_with_brackets", "call_expression_with_bareword",
-      "call_expression_with_spaced_args", "call_expression_with_sub",               "call_expression_with_variable",
-      "method_invocation"};
+      "call_expression",                 "call_expression_recursive",  "call_expression_with_args_with_brackets",
+      "call_expression_with_bareword",   "call_expression_with_spaced_args", "call_expression_with_sub",
+      "call_expression_with_variable",   "method_invocation"};
   switch (lang) {
     case LangId::TypeScript:
     case LangId::JavaScript: return kJs;
@@ -112,6 +137,7 @@ const std::vector<std::string_view>& call_node_kinds(LangId lang) {
 }
 
 std::optional<TSNode> callee_node(TSNode call) {
+  if (is_perl_builtin_call(call)) return std::nullopt;
   std::string_view k = kind_of(call);
   if (k == "jsx_opening_element" || k == "jsx_self_closing_element") {
     if (auto n = field(call, "name")) return n;
@@ -134,6 +160,7 @@ std::optional<std::string> callee_full_ref(TSNode call, std::string_view source)
     if (ts_node_child_count(call) == 0) return std::nullopt;
     return std::string(node_text(ts_node_child(call, 0), source)) + "!";
   }
+  if (is_perl_builtin_call(call)) return std::nullopt;
   if (auto method = receiver_call_method(call)) {
     std::uint32_t s = ts_node_start_byte(call), e = ts_node_end_byte(*method);
     if (s > e || e > source.size()) return std::nullopt;
@@ -180,8 +207,23 @@ struct ByteRange {
   std::uint32_t start, end;
 };
 
+// Perl reads a bare word as a call, also the key of a hash subscript (`$self->{code_for}`), which
+// names an entry and calls nothing.
+bool is_perl_hash_key(TSNode n) {
+  if (kind_of(n) != "call_expression_with_bareword") return false;
+  TSNode parent = ts_node_parent(n);
+  if (ts_node_is_null(parent)) return false;
+  for (std::uint32_t i = 0, count = ts_node_child_count(parent); i < count; ++i) {
+    if (!ts_node_eq(ts_node_child(parent, i), n)) continue;
+    const char* f = ts_node_field_name_for_child(parent, i);
+    return f && std::strcmp(f, "key") == 0;
+  }
+  return false;
+}
+
 // The site of call node `n` spanning [s, e), when both its texts can be determined.
 void record_call(TSNode n, std::string_view source, std::uint32_t s, std::uint32_t e, std::vector<CallSite>& out) {
+  if (is_perl_hash_key(n)) return;
   auto full_ref = callee_full_ref(n, source);
   auto short_name = full_ref ? callee_name(n, source) : std::nullopt;
   if (short_name) out.push_back({std::move(*full_ref), std::move(*short_name), ts_node_start_point(n).row + 1, s, e});
@@ -293,6 +335,35 @@ void collect_call_at(TSNode node, std::uint32_t depth, std::string_view source,
 void collect_calls_in_range(TSNode root, std::string_view source, std::uint32_t range_start, std::uint32_t range_end,
                             const std::vector<std::string_view>& kinds, std::vector<CallSite>& out) {
   collect_calls_impl(root, source, ByteRange{range_start, range_end}, kinds, out);
+}
+
+void qualify_lua_aliases(TSNode root, std::string_view source, std::vector<CallSite>& calls) {
+  std::unordered_map<std::string_view, std::string_view> aliases;  // local name -> `module.function`
+  for (std::uint32_t i = 0, count = ts_node_named_child_count(root); i < count; ++i) {
+    TSNode declaration = ts_node_named_child(root, i);
+    if (kind_of(declaration) != "variable_declaration") continue;
+    TSNode assignment = ts_node_named_child(declaration, 0);
+    if (ts_node_is_null(assignment) || kind_of(assignment) != "assignment_statement") continue;
+    TSNode names = ts_node_named_child(assignment, 0);
+    TSNode values = ts_node_named_child(assignment, 1);
+    if (ts_node_is_null(names) || ts_node_is_null(values)) continue;
+    std::vector<std::string_view> locals;
+    for (std::uint32_t n = 0, c = ts_node_named_child_count(names); n < c; ++n) {
+      TSNode name = ts_node_named_child(names, n);
+      if (kind_of(name) == "identifier") locals.push_back(node_text(name, source));
+    }
+    for (std::uint32_t v = 0, c = ts_node_named_child_count(values); v < c && v < locals.size(); ++v) {
+      TSNode value = ts_node_named_child(values, v);
+      if (kind_of(value) == "dot_index_expression") aliases[locals[v]] = node_text(value, source);
+    }
+  }
+  if (aliases.empty()) return;
+  for (CallSite& call : calls) {
+    const auto it = aliases.find(call.full_ref);
+    if (it == aliases.end()) continue;
+    call.full_ref = std::string(it->second);
+    call.short_name = after_last_dot_trimmed(it->second);
+  }
 }
 
 std::vector<CallSite> retain_calls_not_named(std::vector<CallSite> calls, std::string_view name) {

@@ -66,6 +66,11 @@ std::optional<std::string> callee_name(TSNode call, std::string_view source);
 // The last identifier of an expression.
 std::optional<std::string> last_identifier(TSNode expr, std::string_view source);
 
+// Lua: a bare call through a file-level local that aliases a module's function
+// (`local assert_string = utils.assert_string`, then `assert_string(x)`) calls that function: its
+// callee is rewritten to the aliased `utils.assert_string`, its short name to `assert_string`.
+void qualify_lua_aliases(TSNode root, std::string_view source, std::vector<CallSite>& calls);
+
 // The calls whose short name differs from `name`, in their order. A default export's own name
 // among its calls is recursion, not a call worth an edge.
 std::vector<CallSite> retain_calls_not_named(std::vector<CallSite> calls, std::string_view name);

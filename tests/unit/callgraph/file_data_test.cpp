@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "callgraph/file_data.h"
@@ -93,6 +94,35 @@ TEST(BuildFileData, CallsSymbolsAndExports) {
     if (std::string(c.file).ends_with(".md") || std::string(c.file).ends_with(".json")) {
       EXPECT_TRUE(data->import_block.imports.empty()) << c.file;
     }
+  }
+}
+
+// A call in a local's initialiser belongs to its function, never to the local; locals of one name
+// in two functions keep their functions' calls apart.
+TEST(BuildFileData, CallsInLocalsInitialisersAreTheirFunctions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Use.kt",
+       "fun first(): String {\n    val converted = K.conv(1)\n    return converted\n}\n"
+       "fun second(): String {\n    val converted = K.conv(2)\n    return converted\n}\n"},
+      {"Use.swift",
+       "func first() -> Int {\n    let converted = P.conv(x: 1)\n    return converted\n}\n"
+       "func second() -> Int {\n    let converted = P.conv(x: 2)\n    return converted\n}\n"},
+      {"Use.scala",
+       "object Use {\n  def first(): Int = {\n    val converted = K.conv(1)\n    converted\n  }\n"
+       "  def second(): Int = {\n    val converted = K.conv(2)\n    converted\n  }\n}\n"},
+      {"main.zig",
+       "pub fn first() !u32 {\n    const converted = try K.conv(1);\n    return converted;\n}\n"
+       "pub fn second() !u32 {\n    const converted = try K.conv(2);\n    return converted;\n}\n"},
+  };
+  for (const auto& [file, source] : cases) {
+    test::TempDir dir;
+    const auto path = dir.path() / file;
+    test::write_file(path, source);
+    auto data = build_file_data(path);
+    ASSERT_TRUE(data) << file << ": " << data.error().message();
+    const std::string scope = std::string(file) == "Use.scala" ? "Use::" : "";
+    const CallNames want = {{scope + "first", {"conv"}}, {scope + "second", {"conv"}}};
+    EXPECT_EQ(call_names(*data), want) << file;
   }
 }
 

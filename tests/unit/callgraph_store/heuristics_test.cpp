@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -253,6 +255,59 @@ TEST_F(NameMatches, EqualScoresGiveNoEdgeInEitherOrder) {
   (void)run_pass(s.conn(), dir.path());
   EXPECT_EQ(s.edges()["r_tie"], "name_match close2 src/app/file.ts File::close caller 12 call");
 }
+
+// A receiver that names the scope a candidate is defined in decides between candidates of one
+// name, and is what links a call to a common name at all.
+struct ScopeCase {
+  const char* name;
+  std::vector<std::array<const char*, 3>> candidates;  // id, file, scoped name (methods)
+  const char* full_ref;
+  const char* want;  // the edge's target node; "" for none
+};
+
+class ReceiverNamesTheScope : public ::testing::TestWithParam<ScopeCase> {};
+
+TEST_P(ReceiverNamesTheScope, DecidesBeforeTheNameAlone) {
+  const ScopeCase& c = GetParam();
+  TempDir dir;
+  HandFilledStore s(dir);
+  s.file("src/caller.sol", "solidity");
+  s.file("src/math/Math.sol", "solidity");
+  s.file("src/math/SignedMath.sol", "solidity");
+  s.node("caller", "src/caller.sol", "Checkpoints::lookup", "function");
+  for (const auto& [id, file, scoped] : c.candidates) s.node(id, file, scoped, "method");
+  s.call("r", "caller", "src/caller.sol", c.full_ref, 3);
+  (void)run_pass(s.conn(), dir.path());
+  const auto edges = s.edges();
+  const std::string got = edges.count("r") ? edges.at("r").substr(std::string("name_match ").size()) : "";
+  EXPECT_EQ(got.substr(0, got.find(' ')), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiverNamesTheScope,
+    ::testing::Values(
+        // Tokens tie (math against math): the qualifier alone tells the two apart.
+        ScopeCase{"qualifier_picks_one_of_two",
+                  {{"avg", "src/math/Math.sol", "Math::average"},
+                   {"savg", "src/math/SignedMath.sol", "SignedMath::average"}},
+                  "Math.average",
+                  "avg"},
+        ScopeCase{"other_qualifier",
+                  {{"avg", "src/math/Math.sol", "Math::average"},
+                   {"savg", "src/math/SignedMath.sol", "SignedMath::average"}},
+                  "SignedMath.average",
+                  "savg"},
+        // A common name is linked through its scope only.
+        ScopeCase{"common_name_through_its_scope", {{"min", "src/math/Math.sol", "Math::min"}}, "Math.min", "min"},
+        ScopeCase{"common_name_on_an_unknown_receiver", {{"min", "src/math/Math.sol", "Math::min"}}, "values.min", ""},
+        ScopeCase{"common_name_in_a_nested_scope", {{"new", "src/math/Math.sol", "lib::Math::new"}}, "Math.new",
+                  "new"},
+        // Two definitions inside scopes of the receiver's name stay undecided for a common name.
+        ScopeCase{"common_name_in_two_scopes_of_that_name",
+                  {{"min1", "src/math/Math.sol", "a::Math::min"}, {"min2", "src/math/SignedMath.sol", "b::Math::min"}},
+                  "Math.min",
+                  ""}),
+    [](const ::testing::TestParamInfo<ScopeCase>& info) { return std::string(info.param.name); });
 
 TEST(HeuristicPass, KnownTypesChooseAndNeverFallBackToNames) {
   TempDir dir;

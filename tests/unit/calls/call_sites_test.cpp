@@ -122,8 +122,44 @@ INSTANTIATE_TEST_SUITE_P(
                   {"A::c", "c", 4, "A::c()"},
                   {"d", "d", 5, "d()"}}},
         CallCase{"ruby", LangId::Ruby, "a.b(1)\nc(2)\nd.e.f\n",
-                 {{"a.b", "b", 1, "a.b(1)"}, {"c", "c", 2, "c(2)"}, {"d.e.f", "f", 3, "d.e.f"}, {"d.e", "e", 3, "d.e"}}}),
+                 {{"a.b", "b", 1, "a.b(1)"}, {"c", "c", 2, "c(2)"}, {"d.e.f", "f", 3, "d.e.f"}, {"d.e", "e", 3, "d.e"}}},
+        // The keys of hash subscripts call nothing; built-ins named by identifiers (push, keys) are
+        // calls like any other.
+        CallCase{"perl", LangId::Perl,
+                 "sub callback {\n"
+                 "    my ( $self, $event ) = @_;\n"
+                 "    $self->_croak('No callbacks');\n"
+                 "    Carp::croak(@_);\n"
+                 "    push @{ $self->{code_for}{$event} }, $event;\n"
+                 "    return keys %{ $self->{code_for} };\n"
+                 "}\n",
+                 {{"$self->_croak", "_croak", 3, "$self->_croak('No callbacks')"},
+                  {"Carp::croak", "croak", 4, "Carp::croak(@_)"},
+                  {"push", "push", 5, "push @{ $self->{code_for}{$event} }, $event"},
+                  {"keys", "keys", 6, "keys %{ $self->{code_for} }"}}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A bare call through a file-level local that aliases a module's function calls that function.
+TEST(CallSitesLua, LocalAliasesOfModuleFunctions) {
+  const std::string src =
+      "local utils = require 'pl.utils'\n"
+      "local assert_arg,assert_string,raise = utils.assert_arg,utils.assert_string,utils.raise\n"
+      "local n = 1\n"
+      "function dir.fnmatch(filename)\n"
+      "    assert_string(1,filename)\n"
+      "    other(filename)\n"
+      "    raise('x')\n"
+      "end\n";
+  auto tree = parser::test::parse_text(LangId::Lua, src);
+  std::vector<CallSite> calls;
+  collect_calls(tree.root(), src, call_node_kinds(LangId::Lua), calls);
+  qualify_lua_aliases(tree.root(), src, calls);
+  const std::vector<Site> want = {{"require", "require", 1, "require 'pl.utils'"},
+                                  {"utils.assert_string", "assert_string", 5, "assert_string(1,filename)"},
+                                  {"other", "other", 6, "other(filename)"},
+                                  {"utils.raise", "raise", 7, "raise('x')"}};
+  EXPECT_EQ(as_sites(calls, src), want);
+}
 
 TEST(CallSitesEdge, LanguagesWithoutCallKindsYieldNone) {
   EXPECT_TRUE(call_node_kinds(LangId::Markdown).empty());
