@@ -71,7 +71,7 @@ const Ending kEndings[] = {
     {"endings/vitest_passing.txt", "npx vitest run", "completed", 0, {}, {"Tests  48 passed (48)"}, {}},
     // eslint's stylish listing names each finding's rule.
     {"endings/eslint_stylish.txt", "npx eslint src", "completed", 1, {},
-     {"error eqeqeq Expected '===' and instead saw '=='", "warning semi Missing semicolon"}, {"unknown"}},
+     {"error eqeqeq Expected '===' and instead saw '=='", "warning semi Missing semicolon"}, {"unknown"}, true},
     // Cuts are marked, and a short listing is not cut.
     {"endings/git_status_27.txt", "git status", "completed", 0, {},
      {"src/components/widgets/module_11.py", "docs/notes/todo_item_14.md"}, {"more"}},

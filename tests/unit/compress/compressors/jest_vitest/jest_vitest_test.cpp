@@ -169,12 +169,13 @@ TEST(JestVitestReal, ConsoleRuns) {
   EXPECT_EQ(kJest.compress_output(one).text, nonblank_lines(one));
   // A run with failures keeps them and drops its passing files.
   const std::string several = fixture("jest_several.txt");
+  const std::string several_lines = nonblank_lines(several);
   std::string several_want;
-  for (std::string_view l : text::split_lines(nonblank_lines(several))) {
+  for (std::string_view l : text::split_lines(several_lines)) {
     if (text::trim_whitespace(l).starts_with("PASS ")) continue;
     several_want += (several_want.empty() ? "" : "\n") + std::string(l);
   }
-  ASSERT_NE(several_want.size(), nonblank_lines(several).size());
+  ASSERT_NE(several_want.size(), several_lines.size());
   EXPECT_EQ(kJest.compress("npx jest", several).text, several_want);
   EXPECT_EQ(kJest.compress("npx jest a.test", fixture("jest_passing.txt")).text,
             "PASS ./a.test.js\n  \xe2\x9c\x93 a works (10 ms)\nTest Suites: 1 passed, 1 total\nTests:       1 passed, 1 total\n"
