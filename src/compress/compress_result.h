@@ -51,6 +51,11 @@ struct CompressResult {
 struct TaskFacts {
   // Its exit status; nothing when it ended without one.
   std::optional<std::int32_t> exit_code = 0;
+  // How it ended, by the task status's name ("completed", "failed", "killed", "timed_out"). Only a
+  // run that completed with exit status 0 may be summed up as a success.
+  std::string_view status = "completed";
+  // The time limit it ran under, which a time-out names.
+  std::optional<std::uint64_t> timeout_ms;
   // The length of the output's leading part that is standard output alone, when standard error's
   // text follows it.
   std::optional<std::size_t> stdout_end;

@@ -81,6 +81,41 @@ std::string strip_ansi(std::string_view text) {
 // find, not memchr: an empty view may hold no pointer at all.
 bool has_escape(std::string_view text) { return text.find('\x1b') != std::string_view::npos; }
 
+namespace {
+
+// The length of the control character at `i` (1 for C0 and DEL, 2 for C1), or 0.
+std::size_t control_at(std::string_view text, std::size_t i, bool keep_escape) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20) return c == '\t' || c == '\n' || c == '\r' || (keep_escape && c == 0x1b) ? 0 : 1;
+  if (c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < text.size()) {
+    const auto d = static_cast<unsigned char>(text[i + 1]);
+    if (d >= 0x80 && d <= 0x9f) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Most outputs hold none: they are only read.
+void replace_control_characters_in_place(std::string& text, bool keep_escape) {
+  std::size_t i = 0;
+  while (i < text.size() && control_at(text, i, keep_escape) == 0) ++i;
+  if (i == text.size()) return;
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append(text, 0, i);
+  while (i < text.size()) {
+    if (const std::size_t n = control_at(text, i, keep_escape)) {
+      out.append("\uFFFD");
+      i += n;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  text = std::move(out);
+}
+
 std::string collapse_repeated_lines(std::string_view text) {
   std::string out(text);
   collapse_repeated_lines_in_place(out);

@@ -23,6 +23,12 @@ void strip_ansi_in_place(std::string& text);
 // Whether strip_ansi could change the text: it holds an ESC.
 bool has_escape(std::string_view text);
 
+// Replaces, in place, each control character but tab, line feed and carriage return (C0, DEL and
+// the C1 characters U+0080-U+009F) by U+FFFD, as invalid UTF-8 already is: output of a binary
+// would otherwise reach the agent raw. ESC stays when `keep_escape` is set, for escape removal to
+// read. The text is expected to be valid UTF-8.
+void replace_control_characters_in_place(std::string& text, bool keep_escape);
+
 // Each run of more than three identical consecutive lines becomes its line and the line
 // "... (N more)". Lines end at "\n", a "\r" before it dropped; a final "\n" is kept only when the
 // text had one.

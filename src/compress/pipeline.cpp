@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "compress/compressors/compressor.h"
@@ -157,6 +158,88 @@ bool is_json_value(std::string_view text) {
   return !json_fields::parse_whole(t).is_discarded();
 }
 
+// Only a run that completed with exit status 0 may be summed up as a success.
+bool run_succeeded(const TaskFacts& facts) { return facts.status == "completed" && facts.exit_code == 0; }
+
+// A time limit in seconds, without a fraction when it is whole: "1", "0.5".
+std::string seconds_text(std::uint64_t ms) {
+  if (ms % 1000 == 0) return fmt::format("{}", ms / 1000);
+  std::string s = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+  while (s.back() == '0') s.pop_back();
+  return s;
+}
+
+// What stands for the silence of a run that did not succeed: how it ended.
+std::string no_output_text(const TaskFacts& facts) {
+  if (facts.status == "timed_out") {
+    return facts.timeout_ms ? fmt::format("no output; timed out after {} s", seconds_text(*facts.timeout_ms))
+                            : std::string("no output; timed out");
+  }
+  if (facts.status == "killed") return "no output; killed";
+  if (facts.exit_code) return fmt::format("no output; exit {}", *facts.exit_code);
+  if (facts.status != "completed" && !facts.status.empty()) return fmt::format("no output; {}", facts.status);
+  return "no output; no exit status";
+}
+
+// Whether some line of a compressor's text is the output's own: a text made only of the
+// compressor's words ("No errors.", "go vet: clean") says nothing of why a run failed. The first
+// lines settle it for any text that keeps output, so only a text of summaries is read through.
+bool keeps_output_line(std::string_view text, std::string_view cleaned) {
+  bool kept = false;
+  std::size_t read = 0;
+  text::any_line(text, [&](std::string_view line) {
+    const std::string_view t = output_text::trim(line);
+    if (t.size() >= 3 && cleaned.find(t) != std::string_view::npos) kept = true;
+    return kept || ++read >= 64;
+  });
+  return kept;
+}
+
+// "... (N more)": the collapse of a run of repeated lines, which leaves nothing unsaid.
+bool is_repeat_marker(std::string_view t) {
+  if (!t.starts_with("... (") || !t.ends_with(" more)")) return false;
+  const std::string_view n = t.substr(5, t.size() - 5 - 6);
+  return !n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "+N more …" ("+12 more diagnostics for this rule", "+3 more failures").
+bool is_count_of_more(std::string_view t) {
+  if (!t.starts_with('+')) return false;
+  const std::size_t digits = t.find_first_not_of("0123456789", 1);
+  return digits > 1 && digits != std::string_view::npos && t.substr(digits).starts_with(" more ");
+}
+
+// Whether a compressor's text says it left part of the output out: a line of its own, not one of
+// the output's, that begins "... " ("... and 14 more", "... truncated 211 lines", "... +4 -2 in 9
+// more lines"), "...<truncated " or "+N more ", other than the marker of repeated lines.
+// Compressors mark every cut so; the result then says it too, and the agent is pointed to the full
+// capture.
+bool has_cut_line(std::string_view text, std::string_view cleaned) {
+  return text::any_line(text, [&](std::string_view line) {
+    const std::string_view t = output_text::trim(line);
+    return ((t.starts_with("... ") && !is_repeat_marker(t)) || t.starts_with("...<truncated ") ||
+            is_count_of_more(t)) &&
+           cleaned.find(t) == std::string_view::npos;
+  });
+}
+
+// A compressor's result marked as leaving output out when its text says it cut some.
+CompressResult with_cuts_marked(CompressResult r, std::string_view cleaned) {
+  if (!r.omitted && has_cut_line(r.text, cleaned)) {
+    r.omitted = true;
+    r.tail_resumable = false;
+    r.tail_from_line.reset();
+  }
+  return r;
+}
+
+// A compressor's text for a run that did not succeed stands only when it keeps something the
+// run printed; otherwise the cleaned output is shown.
+CompressResult shown_for_run(CompressResult r, std::string_view cleaned, bool succeeded) {
+  if (succeeded || keeps_output_line(r.text, cleaned)) return r;
+  return plain(output_text::default_treatment(cleaned));
+}
+
 }  // namespace
 
 std::optional<std::string_view> KeptLines::next_kept_line() {
@@ -263,16 +346,30 @@ CompressResult CompressionPipeline::compress_command_output(std::string_view com
       is_json_value(whole.substr(0, *facts.stdout_end))) {
     report_end = facts.stdout_end;
   }
-  return compress_selected(command, std::move(output), facts.exit_code == 0, report_end);
+  return compress_selected(command, std::move(output), facts, report_end);
 }
 
-CompressResult CompressionPipeline::compress_selected(std::string_view command, std::string output, bool succeeded,
+CompressResult CompressionPipeline::compress_selected(std::string_view command, std::string output,
+                                                      const TaskFacts& facts,
                                                       std::optional<std::size_t> report_end) const {
+  const bool succeeded = run_succeeded(facts);
   return filters_->read([&](const FilterRegistry& registry) {
+    // Control characters would reach the agent as they are; escapes go first, as stripping reads them.
+    output_text::replace_control_characters_in_place(output, /*keep_escape=*/true);
     // Most outputs hold no escape at all: then the cleaned output is the output, not a copy.
     std::optional<std::string> stripped;
-    if (output_text::has_escape(output)) stripped = output_text::strip_ansi(output);
+    if (output_text::has_escape(output)) {
+      stripped = output_text::strip_ansi(output);
+      // Escapes the first pass joined together go in a second; an escape left then is shown replaced.
+      if (output_text::has_escape(*stripped)) {
+        output_text::strip_ansi_in_place(*stripped);
+        output_text::replace_control_characters_in_place(*stripped, /*keep_escape=*/false);
+      }
+    }
     const std::string_view cleaned = stripped ? std::string_view(*stripped) : std::string_view(output);
+    // Whatever road the output takes, a run that did not succeed and printed nothing says how it
+    // ended; a summary of the tool's own could read as a success.
+    if (!succeeded && output_text::trim(cleaned).empty()) return plain(no_output_text(facts));
     const std::optional<std::string> normalized = normalize_command(command);
     const std::string_view selection = normalized ? std::string_view(*normalized) : command;
 
@@ -280,21 +377,26 @@ CompressResult CompressionPipeline::compress_selected(std::string_view command, 
     if (report_end) {
       const std::string_view report = cleaned.substr(0, *report_end);
       if (auto r = run_compressors(selection, report)) {
-        CompressResult out = reduced_or_generic(std::move(*r), report);
+        CompressResult out = with_cuts_marked(reduced_or_generic(std::move(*r), report), report);
+        if (!succeeded && !keeps_output_line(out.text, cleaned)) return plain(output_text::default_treatment(cleaned));
         out.omitted = true;
         out.tail_resumable = false;
         out.tail_from_line.reset();
         return out;
       }
     }
-    if (auto r = run_compressors(selection, cleaned)) return reduced_or_generic(std::move(*r), cleaned);
+    if (auto r = run_compressors(selection, cleaned)) {
+      return shown_for_run(with_cuts_marked(reduced_or_generic(std::move(*r), cleaned), cleaned), cleaned, succeeded);
+    }
     const std::string_view key = filter_key(selection);
     if (const toml_filter::CompiledFilter* f = key.empty() ? nullptr : registry.find(key)) {
-      return apply_filter(*f, f->ansi_strip && stripped ? std::move(*stripped) : std::move(output), succeeded);
+      std::string& input = f->ansi_strip && stripped ? *stripped : output;
+      if (succeeded) return apply_filter(*f, std::move(input), true);
+      // The filter's lines are the output's own; only when it keeps none is the output shown.
+      CompressResult r = apply_filter(*f, input, false);
+      return output_text::trim(r.text).empty() ? plain(output_text::default_treatment(cleaned)) : r;
     }
     std::string text = stripped ? std::move(*stripped) : std::move(output);
-    // Escapes the first pass joined together go in the second.
-    if (output_text::has_escape(text)) text = output_text::strip_ansi(text);
     output_text::collapse_repeated_lines_in_place(text);
     return plain(std::move(text));
   });

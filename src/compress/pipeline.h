@@ -56,11 +56,14 @@ class CompressionPipeline {
 
   // The output as the agent should read it; the output unchanged while compression is off. A
   // compressor's text that would cost more tokens than the output gives way to the generic road.
+  // Only a run that completed with exit status 0 may be summed up as a success: for any other, a
+  // text that keeps none of the output's lines gives way to the cleaned output, and silence to
+  // how the run ended ("no output; exit 2", "no output; timed out after 1 s").
   CompressResult compress_command_output(std::string_view command, std::string output, TaskFacts facts = {}) const;
 
  private:
   std::optional<CompressResult> run_compressors(std::string_view command, std::string_view cleaned) const;
-  CompressResult compress_selected(std::string_view command, std::string output, bool succeeded,
+  CompressResult compress_selected(std::string_view command, std::string output, const TaskFacts& facts,
                                    std::optional<std::size_t> report_end) const;
 
   CompressorTable compressors_;

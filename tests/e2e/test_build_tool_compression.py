@@ -34,3 +34,26 @@ def test_tsc_and_go_vet(project, storage):
         assert vetted["output_preview"] == "./main.go:7:2: fmt.Printf format %d has arg s of wrong type string"
     finally:
         b.kill()
+
+
+def test_a_silent_failure_or_time_out_says_how_it_ended(project, storage):
+    shutil.copytree(GO_PROJECTS / "vetfind", project / "vetfind")
+    (project / "app").mkdir()
+    (project / "app" / "a.ts").write_text("export const n: number = 'one';\n")
+    (project / "app" / "tsconfig.json").write_text('{"compilerOptions": {"strict": true, "noEmit": true}}\n')
+
+    b = started(project, storage, experimental_bash_compress=True)
+    try:
+        vetted = completed_frame(b, bash(b, "cd vetfind && GOPROXY=off go vet ./... 2>/dev/null")["task_id"])
+        assert vetted["exit_code"] == 2
+        assert vetted["output_preview"] == "no output; exit 2"
+
+        checked = completed_frame(b, bash(b, f"cd app && PATH={TOOLS_BIN}:$PATH tsc -p . > /dev/null")["task_id"])
+        assert checked["exit_code"] == 2
+        assert checked["output_preview"] == "no output; exit 2"
+
+        late = completed_frame(b, bash(b, f"sleep 5; cd app && PATH={TOOLS_BIN}:$PATH tsc -p .", timeout=1000)["task_id"])
+        assert late["status"] == "timed_out"
+        assert late["output_preview"] == "no output; timed out after 1 s"
+    finally:
+        b.kill()

@@ -37,8 +37,10 @@ def test_log_and_a_refused_commit(project, storage):
               "GIT_COMMITTER_NAME=A GIT_COMMITTER_EMAIL=a@example.com"
         log = completed_frame(b, bash(b, "cd repo && git --no-pager log --oneline")["task_id"])
         lines = log["output_preview"].splitlines()
-        assert len(lines) == 21 and lines[0].endswith(" change 24") and lines[19].endswith(" change 5"), lines
+        assert len(lines) == 22 and lines[0].endswith(" change 24") and lines[19].endswith(" change 5"), lines
         assert lines[20] == "... 5 more commits"
+        # The commits left out are said to be, with the capture that holds them.
+        assert lines[21].startswith("[omitted output; full output: read ") and log["output_truncated"], lines
 
         refused = completed_frame(b, bash(b, f"cd repo && {env} git commit -m 'Add f'")["task_id"])
         assert refused["exit_code"] == 1

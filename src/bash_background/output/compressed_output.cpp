@@ -49,6 +49,8 @@ TaskOutput read_compressed_output(const BgTaskRegistry& registry, const Persiste
   HeadTailText raw = read_capture_head_tail(source, kCompressInputLimit, kCompressInputHead, kCompressInputTail);
   compress::TaskFacts facts;
   facts.exit_code = record.exit_code;
+  facts.status = status_name(record.status);
+  facts.timeout_ms = record.timeout_ms;
   facts.stdout_end = raw.stdout_end;
   compress::CompressResult result = registry.compress_task_output(record.command, std::move(raw.text), facts);
   // A marker a compressor put where it cut goes with the rest, and the note says output is left out.

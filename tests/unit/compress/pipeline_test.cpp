@@ -189,7 +189,7 @@ TEST(CompressionPipeline, TheExitStatusDecidesTheShortcircuit) {
   const struct {
     std::optional<std::int32_t> exit_code;
     const char* text;
-  } cases[] = {{0, "make: ok"}, {2, ""}, {1, ""}, {std::nullopt, ""}};
+  } cases[] = {{0, "make: ok"}, {2, "no output; exit 2"}, {1, "no output; exit 1"}, {std::nullopt, "no output; no exit status"}};
   for (const auto& c : cases) {
     TaskFacts facts;
     facts.exit_code = c.exit_code;

@@ -70,7 +70,7 @@ TEST_F(RealOutput, MakeIsOkWhenSilentAndKeepsItsErrors) {
   EXPECT_NE(failed.text.find("src.c:3: error: boom"), std::string::npos) << failed.text;
   // A question answered "out of date" silently is no success.
   put_file(dir_ / "q/Makefile", "all:\n\t@true\n");
-  EXPECT_EQ(compress("cd q && make -q", dir_.path()).text, "");
+  EXPECT_EQ(compress("cd q && make -q", dir_.path()).text, "no output; exit 1");
   EXPECT_NE(failed.text.find("make: *** [Makefile:2: all] Error 2"), std::string::npos) << failed.text;
   EXPECT_EQ(failed.text.find("directory"), std::string::npos) << failed.text;
   EXPECT_FALSE(failed.omitted);

@@ -184,9 +184,24 @@ CompressResult compress_console(std::string_view output) {
     }
   });
   if (!any_block && summary.empty()) return plain_cleanup(output);
-  if (!kept.empty() && !summary.empty()) kept.push_back({});
-  kept.insert(kept.end(), summary.begin(), summary.end());
-  return compressor_result(output_text::cap_line_views(kept, kMaxBytes, kMaxLines));
+  std::size_t bytes = 0;
+  for (std::string_view l : kept) bytes += l.size() + 1;
+  for (std::string_view l : summary) bytes += l.size() + 1;
+  const std::size_t summary_lines = summary.empty() ? 0 : summary.size() + 1;
+  if (kept.size() + summary_lines <= kMaxLines && bytes <= kMaxBytes) {
+    if (!kept.empty() && !summary.empty()) kept.push_back({});
+    kept.insert(kept.end(), summary.begin(), summary.end());
+    return compressor_result(output_text::cap_line_views(kept, kMaxBytes, kMaxLines));
+  }
+  // The totals close the text whatever the cap leaves of the blocks before them.
+  std::string text =
+      kept.empty() ? std::string()
+                   : output_text::cap_line_views(kept, kMaxBytes, kMaxLines > summary_lines ? kMaxLines - summary_lines : 1);
+  for (std::size_t i = 0; i < summary.size(); ++i) {
+    text += i == 0 && !text.empty() ? "\n\n" : i == 0 ? "" : "\n";
+    text += output_text::trim_end(summary[i]);
+  }
+  return compressor_result(std::move(text));
 }
 
 }  // namespace

@@ -71,10 +71,23 @@ LineClass class_of(std::string_view severity) {
   return LineClass::issue;
 }
 
+// The rule of a stylish finding: its last column, set apart from the message by two blanks or
+// more ("Expected '===' and instead saw '=='  eqeqeq"); none when the last word stands one blank
+// after the message.
+std::optional<std::string_view> rule_column(std::string_view words) {
+  const std::string_view t = output_text::trim(words);
+  const std::size_t blank = t.find_last_of(" \t");
+  if (blank == std::string_view::npos || blank == 0 || (t[blank - 1] != ' ' && t[blank - 1] != '\t')) {
+    return std::nullopt;
+  }
+  return t.substr(blank + 1);
+}
+
 // The message and rule from the words after the severity, joined by single spaces: the last word is
-// the rule when it holds "/" or "-" or begins with "@" ("no-undef", "plugin/rule", "@scope/rule"); a
-// plain last word such as "semi" stays in the message.
+// the rule when it stands in a column of its own, or when it holds "/" or "-" or begins with "@"
+// ("no-undef", "plugin/rule", "@scope/rule"); a plain last word after one blank stays in the message.
 std::pair<std::string, std::optional<std::string>> split_message(std::string_view words) {
+  const std::optional<std::string_view> column = rule_column(words);
   std::string m;
   for (std::string_view w = output_text::next_word(words); !w.empty(); w = output_text::next_word(words)) {
     if (!m.empty()) m.push_back(' ');
@@ -83,7 +96,7 @@ std::pair<std::string, std::optional<std::string>> split_message(std::string_vie
   const std::size_t space = m.rfind(' ');
   if (space != std::string::npos) {
     const std::string_view last = std::string_view(m).substr(space + 1);
-    if (last.find_first_of("/-") != std::string_view::npos || last.starts_with('@')) {
+    if (column || last.find_first_of("/-") != std::string_view::npos || last.starts_with('@')) {
       std::string rule(last);
       m.resize(space);
       return {std::move(m), std::move(rule)};

@@ -53,7 +53,8 @@ bool is_log_commit_start(std::string_view line) {
 }  // namespace
 
 std::string compress_status(std::string_view output) {
-  constexpr std::size_t kShortStatus = 1024;
+  // A status of a few kilobytes reads at once: a cut would save little and cost a second read.
+  constexpr std::size_t kShortStatus = 4096;
   if (output.size() <= kShortStatus) return output_text::join_trimmed_lines(output);
   const std::vector<std::string_view> lines = text::split_lines(output);
   StatusSections s;

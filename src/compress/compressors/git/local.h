@@ -9,7 +9,7 @@
 
 namespace qor::compress::git {
 
-// Outputs up to 1024 bytes only lose trailing white space; longer ones keep at most ten entries
+// Outputs up to 4096 bytes only lose trailing white space; longer ones keep at most ten entries
 // per section ("... and N more" for the rest), with the section's hints before them.
 std::string compress_status(std::string_view output);
 // The first twenty commits, an "Author: " line left out where the same one was shown before, then

@@ -114,16 +114,22 @@ std::string reduce_test_output(std::string_view output) {
     if (const auto name = failed_test(without_indent(line))) failed.insert(*name);
   }
   std::optional<std::string_view> current;
+  std::size_t current_line = 0;  // the "=== RUN" line of `current`
+  // The test whose messages the kept lines end with: a failing test's first message is headed by
+  // its own "=== RUN" line, so that messages of table cases stay under their names.
+  std::optional<std::string_view> headed;
   std::vector<std::string_view> kept;
   for (std::size_t i = 0; i < lines.size();) {
     const std::string_view t = without_indent(lines[i]);
     if (const auto name = running_test(t)) {
       current = name;
+      current_line = i;
       ++i;
     } else if (is_download_notice(t)) {
       ++i;
     } else if (t.starts_with("--- FAIL")) {
       current.reset();
+      headed.reset();
       kept.push_back(lines[i]);
       for (++i; i < lines.size(); ++i) {
         const std::string_view u = without_indent(lines[i]);
@@ -138,9 +144,14 @@ std::string reduce_test_output(std::string_view output) {
       const bool message = current && failed.contains(*current) && !is_test_summary_line(t) &&
                            !text::trim_whitespace(t).empty();
       // A test file that does not compile reports its positioned errors before "[build failed]".
-      if (message || (!t.starts_with("--- PASS") &&
-                      (starts_with_any(t, {"panic:", "fatal error:", "goroutine ", "created by ", "runtime."}) ||
-                       is_test_summary_line(t) || is_diagnostic_line(t)))) {
+      if (message) {
+        if (headed != current) kept.push_back(lines[current_line]);
+        headed = current;
+        kept.push_back(lines[i]);
+      } else if (!t.starts_with("--- PASS") &&
+                 (starts_with_any(t, {"panic:", "fatal error:", "goroutine ", "created by ", "runtime."}) ||
+                  is_test_summary_line(t) || is_diagnostic_line(t))) {
+        headed.reset();
         kept.push_back(lines[i]);
       }
       ++i;

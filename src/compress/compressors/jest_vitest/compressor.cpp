@@ -118,6 +118,14 @@ bool is_fail_line(std::string_view t) { return is_pass_or_fail_line(t) && t.star
 bool is_check_mark_line(std::string_view t) {
   return t.starts_with("\xe2\x9c\x93 ") || t.starts_with("\xe2\x9c\x94 ");
 }
+// A failed test in a per-file list: "× trim 46ms" (vitest), "✕ trims (3 ms)" (jest).
+bool is_cross_mark_line(std::string_view t) {
+  return t.starts_with("\xc3\x97 ") || t.starts_with("\xe2\x9c\x95 ");
+}
+// vitest's line of a file with failures: "❯ b.test.js (2 tests | 1 failed) 58ms".
+bool is_failed_file_line(std::string_view t) {
+  return t.starts_with("\xe2\x9d\xaf ") && t.find(" failed)") != std::string_view::npos;
+}
 bool is_summary_line(std::string_view t) {
   static constexpr std::array<std::string_view, 8> kStarts = {
       "Time:", "Tests:", "Test Suites:", "Snapshots:", "Ran all test suites", "Test Files", "Start at", "Duration",
@@ -145,6 +153,15 @@ bool is_filler_line(std::string_view t) {
 
 CompressResult compress_console(std::string_view output) {
   const std::vector<std::string_view> lines = text::split_lines(output);
+  // A run with failures keeps them and drops its passes; a passing run keeps its check marks.
+  bool failing = false;
+  for (std::string_view line : lines) {
+    const std::string_view t = without_leading_whitespace(line);
+    if (is_fail_line(t) || is_cross_mark_line(t) || is_failed_file_line(t)) {
+      failing = true;
+      break;
+    }
+  }
   std::vector<ClassedText> items;
   std::deque<std::string> blocks;  // the failure blocks' texts, which the items point into
   std::size_t i = 0;
@@ -167,7 +184,8 @@ CompressResult compress_console(std::string_view output) {
       i = k;
       continue;
     }
-    if (is_pass_or_fail_line(t) || is_check_mark_line(t) || is_summary_line(t)) {
+    if (failing ? is_cross_mark_line(t) || is_failed_file_line(t) || is_summary_line(t)
+                : is_pass_or_fail_line(t) || is_check_mark_line(t) || is_summary_line(t)) {
       items.push_back({lines[i], LineClass::essential});
     }
     ++i;

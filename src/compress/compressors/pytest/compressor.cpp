@@ -107,6 +107,14 @@ std::size_t walk_warnings_section(const std::vector<std::string_view>& lines, st
   return i;
 }
 
+// The lines of a run stopped before its tests: "ERROR: usage: …", "ERROR: file or directory not
+// found: …", "pytest: error: unrecognized arguments: …", "INTERNALERROR> …", a conftest that does
+// not import, and "no tests ran".
+bool is_run_error(std::string_view t) {
+  return t.starts_with("ERROR: ") || t.starts_with("pytest: error:") || t.starts_with("INTERNALERROR>") ||
+         t.starts_with("ImportError while loading conftest") || t.starts_with("no tests ran");
+}
+
 }  // namespace
 
 bool is_final_count(std::string_view line, bool with_skips) {
@@ -160,12 +168,22 @@ CompressResult PytestCompressor::compress(std::string_view, std::string_view out
   // A quiet run without tracebacks has no report sections: its short summary's "FAILED " and
   // "ERROR " lines are then all it says of what failed.
   bool report_section = false, in_short_summary = false;
+  // A conftest that fails to import is reported with its traceback up to the next blank line.
+  bool in_load_error = false;
   std::size_t i = 0;
   while (i < lines.size()) {
     const std::string_view line = lines[i];
     const std::string_view t = text::trim_whitespace(line);
     const bool framed = framed_by(t, '=');
     if (framed) in_short_summary = false;
+    if (t.empty() || framed) in_load_error = false;
+    // Usage, collection and internal errors end a run before any test: they are all it says.
+    if (in_load_error || is_run_error(t)) {
+      in_load_error = in_load_error || t.starts_with("ImportError while loading conftest");
+      keep(line);
+      ++i;
+      continue;
+    }
     if (framed && (contains(t, "FAILURES") || contains(t, "ERRORS"))) report_section = true;
     // A standard errors heading has a blank before "ERRORS", which the " ERROR" test below would
     // take as a lone line, leaving the errors' messages out: it opens its section here instead.

@@ -196,15 +196,15 @@ TEST(EslintFixtures, GiveTheirExactTexts) {
     std::string text;
   } cases[] = {
       {"stylish.txt",
-       lines({"/sample/src/app.js", "  1:14 warning unknown Missing semicolon semi",
+       lines({"/sample/src/app.js", "  1:14 warning semi Missing semicolon",
               "/sample/src/app.js", "  2:20 error no-undef 'items' is not defined",
-              "/sample/src/app.js", "  3:18 error unknown Expected '===' and instead saw '==' eqeqeq",
+              "/sample/src/app.js", "  3:18 error eqeqeq Expected '===' and instead saw '=='",
               "/sample/src/app.js", "  6:1 error no-undef 'console' is not defined",
               "/sample/src/app.js", "  6:1 warning no-console Unexpected console statement",
               "/sample/src/util/format.js", "  2:7 warning no-unused-vars 'unused' is assigned a value but never used",
               "/sample/src/util/format.js", "  2:7 warning prefer-const 'unused' is never reassigned. Use 'const' instead",
               "/sample/src/util/format.js", "  3:3 error no-debugger Unexpected 'debugger' statement",
-              "/sample/src/util/format.js", "  4:39 warning unknown Missing semicolon semi",
+              "/sample/src/util/format.js", "  4:39 warning semi Missing semicolon",
               "\u2716 9 problems (4 errors, 5 warnings)"})},
       {"json.txt",
        lines({"eslint: 9 issues (4 errors, 5 warnings)",

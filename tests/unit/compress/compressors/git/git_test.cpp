@@ -52,7 +52,7 @@ TEST(GitFixtures, AreWhatThisGitPrints) {
     EXPECT_EQ(fresh.str(), fixture(name)) << name;
     ++files;
   }
-  EXPECT_EQ(files, 36u);
+  EXPECT_EQ(files, 38u);
 }
 
 std::string run(std::string_view command, std::string_view output) {
@@ -101,7 +101,7 @@ TEST(GitMatcher, FindsTheSubCommandAfterOptionsAndSettings) {
 }
 
 TEST(GitMatcher, DispatchesThroughWrappersToTheRightTreatment) {
-  const std::string status = fixture("status_1025.txt");
+  const std::string status = fixture("status_4097.txt");
   const std::string log = fixture("log_oneline.txt");
   // "-C repo" names "repo" as the sub-command: the default treatment, which keeps the status.
   EXPECT_EQ(run("git -C repo status", status), status);
@@ -162,7 +162,7 @@ TEST(GitStatus, SectionsKeepTheirHintsAndTenEntries) {
     return s;
   };
   // Long enough that the sections are cut.
-  const std::string pad = std::string(1024, '#') + "\n";
+  const std::string pad = std::string(4096, '#') + "\n";
   const struct {
     std::string in, want;
   } cases[] = {
@@ -185,11 +185,16 @@ TEST(GitStatus, SectionsKeepTheirHintsAndTenEntries) {
 }
 
 TEST(GitStatus, RealOutputsAtTheSizeLimit) {
-  const std::string at_limit = fixture("status_1024.txt");
-  const std::string over = fixture("status_1025.txt");
-  ASSERT_EQ(at_limit.size(), 1024u);
-  ASSERT_EQ(over.size(), 1025u);
-  EXPECT_EQ(compress_status(at_limit), at_limit.substr(0, 1023));
+  // A status of a kilobyte or two is not cut: the cut would save little and cost a second read.
+  for (const char* name : {"status_1024.txt", "status_1025.txt", "status_conflict.txt"}) {
+    const std::string short_status = fixture(name);
+    EXPECT_EQ(compress_status(short_status), short_status.substr(0, short_status.size() - 1)) << name;
+  }
+  const std::string at_limit = fixture("status_4096.txt");
+  const std::string over = fixture("status_4097.txt");
+  ASSERT_EQ(at_limit.size(), 4096u);
+  ASSERT_EQ(over.size(), 4097u);
+  EXPECT_EQ(compress_status(at_limit), at_limit.substr(0, 4095));
 
   std::vector<std::string> want = {
       "On branch main",
@@ -198,14 +203,16 @@ TEST(GitStatus, RealOutputsAtTheSizeLimit) {
       "  (use \"git restore <file>...\" to discard changes in working directory)",
   };
   for (int i = 1; i <= 10; ++i) want.push_back(fmt::format("\tmodified:   src/module_{:02}.c", i));
-  want.insert(want.end(), {"... and 15 more", "", "no changes added to commit (use \"git add\" and/or \"git commit -a\")"});
+  want.insert(want.end(), {"... and 115 more", "", "no changes added to commit (use \"git add\" and/or \"git commit -a\")"});
   EXPECT_EQ(run("git status", over), lines(want));
 }
 
 TEST(GitStatus, RealMergeConflictWithUntrackedFiles) {
-  const std::string raw = fixture("status_conflict.txt");
-  ASSERT_GT(raw.size(), 1024u);
+  // Its sections as they would be cut in a longer status.
+  const std::string pad(4096, '#');
+  const std::string raw = pad + "\n" + fixture("status_conflict.txt");
   std::vector<std::string> want = {
+      pad,
       "On branch main",
       "You have unmerged paths.",
       "  (fix conflicts and run \"git commit\")",

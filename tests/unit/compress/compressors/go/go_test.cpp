@@ -138,11 +138,11 @@ TEST(GoCompressor, TestReduction) {
       // With -v a failing test's messages come before its verdict; a passing test's are dropped.
       {"=== RUN   TestA\n    a_test.go:3: boom\n--- FAIL: TestA (0.00s)\n    log\n=== PAUSE x\n--- SKIP: y\n"
        "    --- FAIL: TestA/sub (0.00s)\n        more\n--- PASS: TestB\nafter\n",
-       "    a_test.go:3: boom\n--- FAIL: TestA (0.00s)\n    log\n=== PAUSE x\n--- SKIP: y\n"
+       "=== RUN   TestA\n    a_test.go:3: boom\n--- FAIL: TestA (0.00s)\n    log\n=== PAUSE x\n--- SKIP: y\n"
        "    --- FAIL: TestA/sub (0.00s)\n        more"},
       {"=== RUN   TestB\n    b_test.go:3: fine\n--- PASS: TestB (0.00s)\n=== RUN   TestC\n=== PAUSE TestC\n"
        "=== CONT  TestC\n    c_test.go:7: got 4, want 3\n--- FAIL: TestC (0.00s)\nFAIL\n",
-       "    c_test.go:7: got 4, want 3\n--- FAIL: TestC (0.00s)\nFAIL"},
+       "=== CONT  TestC\n    c_test.go:7: got 4, want 3\n--- FAIL: TestC (0.00s)\nFAIL"},
       {"panic: runtime error: index out of range [3] with length 3\ngoroutine 7 [running]:\nexample.com/calc.Get(...)\n"
        "\t/src/calc.go:12 +0x1d\ncreated by testing.(*T).Run in goroutine 1\n",
        "panic: runtime error: index out of range [3] with length 3\ngoroutine 7 [running]:\n"
@@ -175,13 +175,13 @@ TEST(GoFixtures, RealOutputs) {
   EXPECT_EQ(go("go test -v ./...", fixture("test_pass_verbose.txt")),
             "PASS\nok  \texample.com/calc\t0.00s\n?   \texample.com/calc/cmd/tool\t[no test files]");
   EXPECT_EQ(go("go test -v ./...", fixture("test_subtest_failure.txt")),
-            "    sub_test.go:10: Double(3) = 7, want 6\n--- FAIL: TestDouble (0.00s)\n    --- FAIL: TestDouble/d (0.00s)\n"
+            "=== RUN   TestDouble/d\n    sub_test.go:10: Double(3) = 7, want 6\n--- FAIL: TestDouble (0.00s)\n    --- FAIL: TestDouble/d (0.00s)\n"
             "FAIL\nFAIL\texample.com/subfail\t0.00s\nFAIL");
   // The events of -json carry the same lines in their "Output" members.
   const std::string events = fixture("test_json_failure.txt");
   EXPECT_TRUE(GoCompressor().matches_output(events));
   EXPECT_EQ(go("go test -json ./...", events),
-            "    sub_test.go:10: Double(3) = 7, want 6\n--- FAIL: TestDouble (0.00s)\n    --- FAIL: TestDouble/d (0.00s)\n"
+            "=== RUN   TestDouble/d\n    sub_test.go:10: Double(3) = 7, want 6\n--- FAIL: TestDouble (0.00s)\n    --- FAIL: TestDouble/d (0.00s)\n"
             "FAIL\nFAIL\texample.com/subfail\t0.015s");
   // The failure block holds the whole trace, up to the package's result line.
   const std::string panic = fixture("test_panic.txt");

@@ -125,11 +125,10 @@ TEST(JestVitestConsole, BlocksFillersAndSummaries) {
     const char* name;
     std::string in, want;
   } cases[] = {
-      {"pass, check mark, block, summary",
+      {"a failing run drops its passes",
        "Determining test suites to run...\nPASS src/a.test.ts\n  \xe2\x9c\x93 works (3 ms)\nFAIL src/b.test.ts\n  \xe2\x97\x8f b fails\n"
        "    at x (b.test.ts:1:1)\n\nTests: 1 failed, 1 passed, 2 total\n",
-       "PASS src/a.test.ts\n  \xe2\x9c\x93 works (3 ms)\nFAIL src/b.test.ts\n  \xe2\x97\x8f b fails\n    at x (b.test.ts:1:1)\n"
-       "Tests: 1 failed, 1 passed, 2 total"},
+       "FAIL src/b.test.ts\n  \xe2\x97\x8f b fails\n    at x (b.test.ts:1:1)\nTests: 1 failed, 1 passed, 2 total"},
       {"check marks stay in a one-file block",
        "FAIL ./m.test.js\n  m\n    \xe2\x9c\x93 a (1 ms)\n    \xe2\x9c\x95 b (2 ms)\n\n  \xe2\x97\x8f m \xe2\x80\xba b\n\n    Expected: 5\n\n"
        "Test Suites: 1 failed, 1 total\n",
@@ -168,8 +167,16 @@ TEST(JestVitestReal, ConsoleRuns) {
   ASSERT_NE(one.find("    \xe2\x9c\x93 adds ("), std::string::npos);
   EXPECT_EQ(kJest.compress("npx jest", one).text, nonblank_lines(one));
   EXPECT_EQ(kJest.compress_output(one).text, nonblank_lines(one));
+  // A run with failures keeps them and drops its passing files.
   const std::string several = fixture("jest_several.txt");
-  EXPECT_EQ(kJest.compress("npx jest", several).text, nonblank_lines(several));
+  const std::string several_lines = nonblank_lines(several);
+  std::string several_want;
+  for (std::string_view l : text::split_lines(several_lines)) {
+    if (text::trim_whitespace(l).starts_with("PASS ")) continue;
+    several_want += (several_want.empty() ? "" : "\n") + std::string(l);
+  }
+  ASSERT_NE(several_want.size(), several_lines.size());
+  EXPECT_EQ(kJest.compress("npx jest", several).text, several_want);
   EXPECT_EQ(kJest.compress("npx jest a.test", fixture("jest_passing.txt")).text,
             "PASS ./a.test.js\n  \xe2\x9c\x93 a works (10 ms)\nTest Suites: 1 passed, 1 total\nTests:       1 passed, 1 total\n"
             "Snapshots:   0 total\nTime:        1.812 s\nRan all test suites matching a.test.");
@@ -177,8 +184,9 @@ TEST(JestVitestReal, ConsoleRuns) {
   const std::string vitest = fixture("vitest_default.txt");
   std::vector<std::string> lines;
   for (std::string_view l : text::split_lines(vitest)) lines.emplace_back(text::trim_trailing_whitespace(l));
-  std::string want = lines[3] + "\n" + lines[5];
-  ASSERT_EQ(want, " \xe2\x9c\x93 a.test.js (1 test) 5ms\n     \xe2\x9c\x93 upper 6ms");
+  // The failing file's line and its failed test's cross stay; the check marks of passes go.
+  std::string want = lines[4] + "\n" + lines[6];
+  ASSERT_EQ(want, " \xe2\x9d\xaf b.test.js (2 tests | 1 failed) 58ms\n     \xc3\x97 trim 46ms");
   for (std::size_t i = 10; i < lines.size(); ++i) {
     if (!text::trim_whitespace(lines[i]).empty()) want += "\n" + lines[i];
   }
