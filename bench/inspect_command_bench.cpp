@@ -1,14 +1,17 @@
-// The inspect command over a generated 20,000-file project whose Tier-2 reports are fresh, through
-// the real bridge (the call-graph limit raised above the project's size, so dead code has per-file
-// rows too): each call checks every stored file's content against its stamp, so the floor is
-// one b3sum pass over the same files, run in the same iteration. Reports ours_ms, peer_ms and ratio,
-// and ping_ms: a ping sent right behind each inspect, timed from its send to its answer, which is how
-// long the bridge leaves a harness without any answer while inspect runs (answers keep their order,
-// so this is the inspect call's own hold on the main thread).
-// PingDuringTier2Runs20k: the three Tier-2 categories run from an empty cache over the same project
-// while a ping goes out every 20 ms; reports the pings' median, p99 and longest answer time against
-// an idle bridge's in the same run (ratio: longest during the runs over longest idle).
-// The project lives under $QOR_BENCH_DIR (default /tmp/qor-inspect-command-bench), rebuilt per run.
+// The inspect command through the real bridge over generated projects of 20,000 and 60,000 files
+// whose Tier-2 reports are stored (the call-graph limit left below the larger size, as a large
+// project has it).
+// PingBehindInspect/{files}: an inspect call with a ping sent right behind it, timed from the
+// ping's send to its answer: how long the bridge leaves a harness without any answer while inspect
+// runs (answers keep their order, so this is the inspect call's own hold on the main thread). The
+// peer is a ping sent alone to the same bridge in the same iteration; ratio = the longest ping
+// behind inspect over the longest lone ping. Also inspect_ms (the call's own answer time) and
+// calls_confirmed (answers whose Tier-2 check ended within the call; the rest answered from the
+// last check, marked stale, while a check of the project ran on the pool).
+// PingDuringTier2Runs20k: the three Tier-2 categories run from an empty cache over the 20,000-file
+// project while a ping goes out every 20 ms; reports the pings' median, p99 and longest answer time
+// against an idle bridge's in the same run (ratio: longest during the runs over longest idle).
+// Projects live under $QOR_BENCH_DIR (default /tmp/qor-inspect-command-bench), rebuilt per run.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -36,10 +39,10 @@ fs::path bench_dir() {
   return env ? fs::path(env) : fs::path("/tmp/qor-inspect-command-bench");
 }
 
-// 200 packages of 100 modules, each importing its neighbour and exporting two functions.
-std::vector<fs::path> make_project(const fs::path& root) {
+// `packages` packages of 100 modules, each importing its neighbour and exporting two functions.
+std::vector<fs::path> make_project(const fs::path& root, int packages = 200) {
   std::vector<fs::path> files;
-  for (int d = 0; d < 200; ++d) {
+  for (int d = 0; d < packages; ++d) {
     const fs::path dir = root / ("pkg" + std::to_string(d));
     fs::create_directories(dir);
     for (int f = 0; f < 100; ++f) {
@@ -64,8 +67,6 @@ bool three_reports_stored(const fs::path& inspect_dir) {
   return false;
 }
 
-// None of the three Tier-2 categories is pending, stale or failed (diagnostics without a language
-// server stay pending, and metrics or to-dos may outlast the command's wait).
 // The answer to request `id`, skipping the pushed frames that may come first.
 std::string answer_to(qor::bench::ChildBridge& bridge, const std::string& id) {
   const std::string tag = "\"id\":\"" + id + "\"";
@@ -75,6 +76,7 @@ std::string answer_to(qor::bench::ChildBridge& bridge, const std::string& id) {
   }
 }
 
+// None of the three Tier-2 categories is pending, stale or failed in an inspect answer.
 bool tier2_fresh(const std::string& answer) {
   const auto body = nlohmann::json::parse(answer, nullptr, false);
   if (!body.is_object() || !body.contains("scanner_state")) return false;
@@ -89,65 +91,63 @@ bool tier2_fresh(const std::string& answer) {
   return true;
 }
 
-void InspectFresh20k(benchmark::State& state) {
-  const fs::path root = bench_dir() / "project";
-  fs::remove_all(bench_dir());
-  const std::vector<fs::path> files = make_project(root);
-  qor::bench::ChildBridge bridge({"HOME=" + (bench_dir() / "home").string(),
-                                  "QOR_CACHE_DIR=" + (bench_dir() / "cache").string(),
+double at(const std::vector<double>& sorted, double q) {
+  return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+}
+
+void PingBehindInspect(benchmark::State& state) {
+  const int files_wanted = static_cast<int>(state.range(0));
+  const fs::path base = bench_dir() / ("behind-" + std::to_string(files_wanted));
+  const fs::path root = base / "project";
+  fs::remove_all(base);
+  const std::vector<fs::path> files = make_project(root, files_wanted / 100);
+  qor::bench::ChildBridge bridge({"HOME=" + (base / "home").string(), "QOR_CACHE_DIR=" + (base / "cache").string(),
                                   "QOR_TEST_DISABLE_FILE_WATCHER=1"});
   bridge.send("{\"id\":\"c\",\"command\":\"configure\",\"harness\":\"pi\",\"project_root\":\"" + root.string() +
-              "\",\"storage_dir\":\"" + (bench_dir() / "store").string() + "\",\"max_callgraph_files\":30000}\n");
-  bridge.read_line();
+              "\",\"storage_dir\":\"" + (base / "store").string() + "\",\"max_callgraph_files\":30000}\n");
+  answer_to(bridge, "c");
   bridge.send("{\"id\":\"t\",\"command\":\"inspect_tier2_run\"}\n");
-  bridge.read_line();
-  const std::string inspect = "{\"id\":\"i\",\"command\":\"inspect\"}\n";
-  const auto deadline = Clock::now() + std::chrono::minutes(20);
+  answer_to(bridge, "t");
+  const auto deadline = Clock::now() + std::chrono::minutes(30);
   // Waiting on inspect itself would ask for a refresh each time it found a report pending, and that
   // refresh would rewrite the reports during the measurement: watch the cache file instead.
-  const fs::path inspect_dir = bench_dir() / "store" / "pi" / "inspect";
-  auto all_stored = [&] { return three_reports_stored(inspect_dir); };
-  while (!all_stored()) {
-    if (Clock::now() > deadline) return state.SkipWithError("Tier-2 reports never became fresh");
+  const fs::path inspect_dir = base / "store" / "pi" / "inspect";
+  while (!three_reports_stored(inspect_dir)) {
+    if (Clock::now() > deadline) return state.SkipWithError("Tier-2 reports were never stored");
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  // A call that still finds a report behind asks for one refresh; the measurement counts only the
-  // calls that found every report fresh.
-  for (;;) {
-    bridge.send(inspect);
-    if (tier2_fresh(answer_to(bridge, "i"))) break;
-    if (Clock::now() > deadline) return state.SkipWithError("Tier-2 reports never became fresh");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
-  std::vector<std::string> args = {"--no-names"};
-  for (const fs::path& f : files) args.push_back(f.string());
-  qor::bench::PeerTiming timing;
-  std::size_t behind = 0;  // calls that found a report being refreshed
-  double ping_ms = 0;
+  const std::string inspect = "{\"id\":\"i\",\"command\":\"inspect\"}\n";
+  const std::string ping = "{\"id\":\"p\",\"command\":\"ping\"}\n";
+  std::vector<double> behind, alone, inspect_ms;
+  std::size_t confirmed = 0;
   for (auto _ : state) {
+    const auto lone = Clock::now();
+    bridge.send(ping);
+    answer_to(bridge, "p");
+    alone.push_back(ms_since(lone));
     const auto t0 = Clock::now();
     bridge.send(inspect);
     const auto ping_sent = Clock::now();
-    bridge.send("{\"id\":\"p\",\"command\":\"ping\"}\n");
+    bridge.send(ping);
     const std::string answer = answer_to(bridge, "i");
-    const double ms = ms_since(t0);
+    inspect_ms.push_back(ms_since(t0));
     answer_to(bridge, "p");
-    const double ping = ms_since(ping_sent);
-    if (!tier2_fresh(answer)) {
-      ++behind;
-      continue;
-    }
-    timing.ours += ms;
-    ping_ms += ping;
-    if (!qor::bench::run_peer(timing, "b3sum", args)) return state.SkipWithError("b3sum failed");
-    ++timing.n;
+    behind.push_back(ms_since(ping_sent));
+    if (tier2_fresh(answer)) ++confirmed;
+    // Room for the idle tick between calls, as a harness leaves it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  for (auto* v : {&behind, &alone, &inspect_ms}) std::sort(v->begin(), v->end());
   state.counters["files"] = static_cast<double>(files.size());
-  state.counters["calls_not_fresh"] = static_cast<double>(behind);
-  if (timing.n > 0) state.counters["ping_ms"] = ping_ms / static_cast<double>(timing.n);
-  timing.report(state);
+  state.counters["calls_confirmed"] = static_cast<double>(confirmed);
+  state.counters["inspect_ms"] = at(inspect_ms, 0.5);
+  state.counters["ping_ms"] = at(behind, 0.5);
+  state.counters["ping_p99_ms"] = at(behind, 0.99);
+  state.counters["ping_max_ms"] = behind.empty() ? 0 : behind.back();
+  state.counters["lone_ping_max_ms"] = alone.empty() ? 0 : alone.back();
+  state.counters["ratio"] = alone.empty() || alone.back() <= 0 ? 0 : (behind.empty() ? 0 : behind.back()) / alone.back();
 }
-BENCHMARK(InspectFresh20k)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PingBehindInspect)->Arg(20000)->Arg(60000)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Answer times of pings sent every 20 ms for `span`, or until `done` says stop.
 std::vector<double> ping_times(qor::bench::ChildBridge& bridge, std::chrono::milliseconds span,
@@ -163,10 +163,6 @@ std::vector<double> ping_times(qor::bench::ChildBridge& bridge, std::chrono::mil
   }
   std::sort(times.begin(), times.end());
   return times;
-}
-
-double at(const std::vector<double>& sorted, double q) {
-  return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
 }
 
 void PingDuringTier2Runs20k(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -138,42 +139,36 @@ nlohmann::json Module::answer(const InspectRequest& request, lsp::manager::LspMa
   const manager::InspectScope& scope = request.scope;
   const std::shared_ptr<manager::InspectManager> mgr = manager;
   constexpr auto& kTier2 = manager::kTier2Categories;
+  using Clock = std::chrono::steady_clock;
 
   report::Results results;
   results[InspectCategory::Diagnostics] = diagnostics_result(lsp, request);
-  pool();  // the synchronous runs need the dispatcher it starts
-  // Both runs go out at once and share one wait, so the main thread is held at most that long.
+  WorkerPool& workers = pool();  // the synchronous runs need the dispatcher it starts
+  // The runs and the check go out at once and share one short wait: listing and reading a large
+  // project takes seconds, and the bridge answers nothing else meanwhile.
   std::vector<std::pair<InspectCategory, manager::StartedRun>> tier1;
   for (const InspectCategory c : {InspectCategory::Metrics, InspectCategory::Todos})
     tier1.emplace_back(c, manager::start_category_run(*mgr, job, c, scope));
-  const auto deadline = std::chrono::steady_clock::now() + mgr->wait_limit;
-  // Checking the stored reports against the files reads the project too: it goes on beside that
-  // wait rather than after it.
-  std::array<manager::CategoryResult, kTier2.size()> tier2;
-  std::exception_ptr tier2_failure;
-  auto read_tier2 = [&] {
-    try {
-      Tier2ReadCall call(*mgr);
-      for (std::size_t i = 0; i < kTier2.size(); ++i) tier2[i] = read_tier2_category(*mgr, job, kTier2[i], scope, call);
-    } catch (...) {
-      tier2_failure = std::current_exception();  // answered on this thread, as if read here
-    }
-  };
-  {
-    std::optional<std::jthread> reader;
-    try {
-      reader.emplace(read_tier2);
-    } catch (const std::system_error&) {
-    }
-    for (auto& [c, run] : tier1) results[c] = manager::finish_category_run(*mgr, std::move(run), deadline);
-    if (!reader) read_tier2();  // no thread to spare: read after the wait instead
+  take_tier2_check(Clock::now(), request.worktree_bridge);  // an earlier call's, ended since
+  const std::optional<std::uint64_t> own =
+      tier2_checks_.start(workers, mgr, job, scope, tier2_reader ? tier2_reader : Tier2Reader(read_tier2_reports));
+  const auto deadline = Clock::now() + answer_wait;
+  for (auto& [c, run] : tier1) results[c] = manager::finish_category_run(*mgr, std::move(run), deadline);
+  const std::optional<Tier2Reading> reading = take_tier2_check(deadline, request.worktree_bridge);
+  const bool current = reading && own && reading->check == *own;
+  if (current && reading->failure) std::rethrow_exception(reading->failure);  // as if read here
+  // Only this call's check speaks for the files as they are now; an earlier one's answer is shown as
+  // not confirmed.
+  const Tier2Reading* basis = current ? &*reading : tier2_checks_.last(scope.label);
+  for (std::size_t i = 0; i < kTier2.size(); ++i) {
+    const bool in_flight = tier2_in_flight(*mgr, kTier2[i]);
+    results[kTier2[i]] = !basis   ? manager::CategoryResult{manager::AbsentResult{in_flight}}
+                         : current ? basis->results[i]
+                                   : unconfirmed(basis->results[i], in_flight);
   }
-  if (tier2_failure) std::rethrow_exception(tier2_failure);
-  for (std::size_t i = 0; i < kTier2.size(); ++i) results[kTier2[i]] = std::move(tier2[i]);
 
   bool tier2_behind = false;
   for (const InspectCategory c : kTier2) tier2_behind = tier2_behind || is_stale_or_pending(results[c]);
-  if (tier2_behind && !request.worktree_bridge) tier2_schedule.pull_requested = true;
   counters.tier2_stale = tier2_behind;
   const std::pair<InspectCategory, std::optional<std::uint64_t>*> counted[] = {
       {InspectCategory::UnusedExports, &counters.unused_exports},
@@ -191,6 +186,26 @@ nlohmann::json Module::answer(const InspectRequest& request, lsp::manager::LspMa
   if (tier2_schedule.last_reason != Tier2Reason::None)
     facts.trigger_reason = std::string(reason_name(tier2_schedule.last_reason));
   return report::assemble_response(results, request.sections, request.top_k, facts);
+}
+
+std::chrono::milliseconds Module::answer_wait_from_env() {
+  constexpr std::chrono::milliseconds kAnswerWait{20};
+  const char* text = std::getenv("QOR_TEST_INSPECT_WAIT_MS");
+  if (!text || !*text) return kAnswerWait;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms < 0 || ms > 600000) return kAnswerWait;
+  return std::chrono::milliseconds(ms);
+}
+
+std::optional<Tier2Reading> Module::take_tier2_check(std::chrono::steady_clock::time_point deadline,
+                                                     bool worktree_bridge) {
+  std::optional<Tier2Reading> reading = tier2_checks_.finished_by(deadline);
+  if (!reading || reading->failure) return reading;
+  const bool behind = std::any_of(reading->results.begin(), reading->results.end(), is_stale_or_pending);
+  if (behind && !worktree_bridge) tier2_schedule.pull_requested = true;
+  if (reading->scope_label == manager::InspectScope::whole_project({}).label) counters.tier2_stale = behind;
+  return reading;
 }
 
 manager::Tier2ScheduleResult Module::schedule_categories(manager::InspectContext context,
@@ -234,6 +249,10 @@ void Module::schedule_tier2_refresh(module::Env& env, std::size_t changed_count)
 }
 
 void Module::collect_inspect_results(module::Env& env, module::TickReport& report) {
+  // A check an inspect call left running: its verdict asks for the refresh it calls for.
+  if (auto reading = take_tier2_check(std::chrono::steady_clock::now(), env.project.worktree_bridge);
+      reading && !reading->failure)
+    report.status_changed = true;
   // Runs through the dispatcher come back as outcomes to persist here; background runs write the
   // cache themselves, and their end shows only in the finished counter.
   const std::size_t persisted = manager::persist_waiting_outcomes(*manager);

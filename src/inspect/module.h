@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "inspect/run/manager.h"
 #include "inspect/run/scope.h"
 #include "inspect/run/schedule.h"
+#include "inspect/run/tier2_check.h"
 #include "inspect/refresh_schedule.h"
 #include "inspect/worker_pool.h"
 #include "module/module.h"
@@ -86,12 +88,21 @@ class Module final : public module::Module {
   std::uint64_t results_seen = 0;
   // How a background job runs a category: the incremental run unless a test stands in for it.
   manager::Tier2Run tier2_run;
+  // How the Tier-2 check reads the stored reports: read_tier2_reports unless a test stands in.
+  Tier2Reader tier2_reader;
+  // How long `answer` waits for the runs and the check it started before answering from what is
+  // stored: short, so that the bridge answers the next request at once on a large project.
+  // QOR_TEST_INSPECT_WAIT_MS sets it (tests that need this call's own results on a loaded machine).
+  std::chrono::milliseconds answer_wait = answer_wait_from_env();
+  static std::chrono::milliseconds answer_wait_from_env();
 
   // Answers an inspect request, the body of its answer: diagnostics from `lsp` on this thread; metrics
-  // and todos on the pool, sharing one wait; the Tier-2 reports read from the cache on a thread of
-  // their own beside that wait. A whole-project answer updates the counters, and a Tier-2 category
-  // found stale or pending asks the schedule for a pull. Main thread; blocks for at most the
-  // manager's wait limit beyond the diagnostics. Throws what a Tier-2 read threw.
+  // and todos on the pool, and the check of the stored Tier-2 reports against the files on the pool
+  // too, all under one short wait (answer_wait). What has not come back by then is answered from what
+  // is stored: a category's last report marked stale (its run or check still going), or pending. A
+  // whole-project answer updates the counters; a check that finds a Tier-2 category stale or pending
+  // asks the schedule for a pull. Main thread; never lists the project nor reads its files. Throws
+  // what this call's Tier-2 check threw.
   nlohmann::json answer(const InspectRequest& request, lsp::manager::LspManager& lsp);
 
   // Starts a background refresh of `codes` for the context's project (manager/schedule.h).
@@ -110,7 +121,12 @@ class Module final : public module::Module {
   void collect_inspect_results(module::Env& env, module::TickReport& report);
 
  private:
+  // A Tier-2 check that has ended by `deadline`: its verdict asks for a pull when a category is behind,
+  // and a whole-project one sets the counters' staleness.
+  std::optional<Tier2Reading> take_tier2_check(std::chrono::steady_clock::time_point deadline, bool worktree_bridge);
+
   std::shared_ptr<WorkerPool> pool_;
+  Tier2Checks tier2_checks_;
   bool ignore_rules_changed_ = false;  // in this tick: the refresh counts at least one change
 };
 

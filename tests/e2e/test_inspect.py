@@ -14,7 +14,9 @@ from conftest import Bridge
 TIMEOUT = 60
 # Background scans finish within this on a loaded machine.
 SCAN_SECONDS = 120
-ENV = {"QOR_TEST_DISABLE_FILE_WATCHER": "1"}
+# inspect waits only briefly for its own runs and check before answering from what is stored; here
+# it waits for them, so that each answer speaks for the files as the test left them.
+ENV = {"QOR_TEST_DISABLE_FILE_WATCHER": "1", "QOR_TEST_INSPECT_WAIT_MS": "60000"}
 TIER2 = ["dead_code", "unused_exports", "duplicates"]
 NOT_CONFIGURED = "inspect: configure must run before qor_inspect so the harness-scoped cache path is known"
 
@@ -235,6 +237,33 @@ def test_an_unreadable_cache_is_set_aside_and_rebuilt(start_bridge, tmp_path):
     rebuilt = wait_until_fresh(b)
     assert {c: rebuilt["status_bar"][c] for c in TIER2} == counts
     assert {c: rebuilt["summary"][c]["count"] for c in TIER2} == {c: fresh["summary"][c]["count"] for c in TIER2}
+
+
+def test_a_directory_where_the_cache_file_belongs_is_set_aside(start_bridge, tmp_path):
+    root = make_project(tmp_path / "proj")
+    first = start_bridge(env=ENV)
+    configure(first, root, tmp_path / "store")
+    inspect(first)
+    [db] = (tmp_path / "store" / "opencode" / "inspect").glob("*.sqlite")
+    first.close_stdin()
+    first.wait()
+    for made in db.parent.glob(db.name + "*"):
+        made.unlink()
+    (db / "kept").mkdir(parents=True)
+
+    b = start_bridge(env=ENV)
+    configure(b, root, tmp_path / "store")
+    report = inspect(b, sections=["todos", "metrics"])
+    assert report["scanner_state"]["failed_categories"] == [], report["scanner_state"]
+    assert report["summary"]["todos"]["count"] == 1
+    assert report["details"]["metrics"]["files"] == 6
+    assert db.is_file() and (db.with_name(db.name + ".damaged") / "kept").is_dir()
+    run = b.request({"id": "t", "command": "inspect_tier2_run"}, timeout=TIMEOUT)
+    # The first answer found them pending and asked for a refresh, which may have started already.
+    assert sorted(run["queued_categories"] + run["in_flight_categories"]) == sorted(TIER2), run
+    assert run["errors"] == [], run
+    fresh = wait_until_fresh(b)
+    assert fresh["summary"]["duplicates"]["count"] >= 1
 
 
 def test_a_scoped_inspect_leaves_the_status_bar_counts_whole(start_bridge, tmp_path):

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "callgraph_store/keys.h"
@@ -92,15 +93,19 @@ void precreate_private_file(const fs::path& path) {
 
 std::string open_failure(const InspectCacheError& e) { return fmt::format("failed to open inspect cache: {}", e.message()); }
 
-void move_aside_locked(const fs::path& db_path, const InspectCacheError& error) {
+// Moves the file (or whatever stands at its path) to "<file>.damaged"; what kept it there, if it stayed.
+std::error_code move_aside_locked(const fs::path& db_path, const InspectCacheError& error) {
   fs::path aside = db_path;
   aside += ".damaged";
   std::error_code ec;
+  // A directory replaces only an empty directory: an older damaged file goes first.
+  if (fs::is_directory(db_path, ec) && !fs::is_directory(aside, ec)) fs::remove(aside, ec);
+  ec.clear();
   fs::rename(db_path, aside, ec);
   if (ec) {
     log::warn(kCacheLogTarget, "inspect cache {} is damaged ({}) and could not be moved aside: {}", db_path.native(),
               error.message(), ec.message());
-    return;
+    return ec;
   }
   for (const char* side : {"-wal", "-shm"}) {
     fs::path file = db_path;
@@ -109,6 +114,7 @@ void move_aside_locked(const fs::path& db_path, const InspectCacheError& error) 
   }
   log::warn(kCacheLogTarget, "inspect cache {} is damaged ({}); moved aside to {}, rebuilding", db_path.native(),
             error.message(), aside.native());
+  return {};
 }
 
 // A new connection to the file with the cache's pragmas and schema.
@@ -476,6 +482,14 @@ tl::expected<std::shared_ptr<Tier2Cache>, std::string> open_cache(InspectManager
 
   std::error_code ec;
   if (!fs_atomic::create_private_dirs(inspect_dir, ec)) return tl::unexpected(open_failure(InspectCacheError::io(ec)));
+  // A directory where the file belongs would fail every open for good: it goes aside like a
+  // damaged file, and when it cannot, the error names it.
+  if (fs::is_directory(db_path, ec)) {
+    if (auto kept = move_aside_locked(db_path, InspectCacheError::io(std::make_error_code(std::errc::is_a_directory))))
+      return tl::unexpected(open_failure(InspectCacheError(
+          InspectCacheError::Kind::Io,
+          fmt::format("{} is a directory and could not be moved aside: {}", db_path.native(), kept.message()))));
+  }
   auto conn = open_connection(db_path);
   if (!conn && conn.error().is_damage()) {
     move_aside_locked(db_path, conn.error());

@@ -181,7 +181,8 @@ tl::expected<std::shared_ptr<Tier2Cache>, std::string> open_cache(InspectManager
 // The cache is only a cache: a damaged file (`error.is_damage()`) is moved aside as
 // "<file>.damaged" (replacing an older one, its -wal and -shm removed), the manager's handle is
 // dropped, and one warning says so; the next open_cache builds a new file. open_cache does the
-// same by itself for a file that does not open as a database.
+// same by itself for a file that does not open as a database, and for a directory standing where
+// the file belongs (an error naming that path when the directory cannot be moved).
 void set_damaged_cache_aside(InspectManager& manager, const std::filesystem::path& inspect_dir,
                              const std::filesystem::path& project_root, const InspectCacheError& error);
 

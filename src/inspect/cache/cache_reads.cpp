@@ -39,7 +39,8 @@ CacheResult<std::unique_ptr<Tier2Cache>> open_cache_read_only(const fs::path& in
   std::string key = storage::project_cache_key(project_root);
   fs::path db_path = inspect_dir / (key + ".sqlite");
   std::error_code ec;
-  if (!fs::exists(db_path, ec)) return std::unique_ptr<Tier2Cache>();
+  // Only a file is a cache; a directory in its place is set aside by the next open_cache.
+  if (!fs::is_regular_file(db_path, ec)) return std::unique_ptr<Tier2Cache>();
   auto conn = db::Connection::open_read_only(db_path);
   if (!conn) return read_failure(conn);
   if (auto done = conn->execute(sql::kBusyTimeout); !done) return read_failure(done);

@@ -21,7 +21,8 @@
 namespace qor::inspect::manager {
 
 // The project's cache file opened read-only, apart from the manager's map; its connection closes
-// with the handle. Null when the file does not exist: nothing is created, no directory either.
+// with the handle. Null when no file stands there (nothing, or a directory): nothing is created,
+// no directory either.
 CacheResult<std::unique_ptr<Tier2Cache>> open_cache_read_only(const std::filesystem::path& inspect_dir,
                                                               const std::filesystem::path& project_root);
 

@@ -10,8 +10,7 @@
 // Each answer is fitted to the request's scope. Whether a run is in flight is read from the
 // manager's map, once before opening the cache and again after.
 //
-// Any one thread per call (the inspect command reads on a thread of its own while its Tier-1 runs
-// go on). Opens the cache read-only on a connection of its own; hashes a stored file again at most
+// Any one thread per call (the inspect command reads on a worker of the inspection pool, tier2_check.h). Opens the cache read-only on a connection of its own; hashes a stored file again at most
 // once per call, whatever the number of categories, and not at all while its status shows it
 // unchanged since an earlier call found its bytes matching.
 #pragma once

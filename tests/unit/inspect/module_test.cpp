@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "bridge_test_support.h"
 #include "context/context.h"
 #include "inspect/cache/cache.h"
+#include "lsp/module.h"
 #include "storage/layout.h"
 #include "storage_test_support.h"
 #include "temp_dir.h"
@@ -65,6 +67,39 @@ struct HeldRuns : std::enable_shared_from_this<HeldRuns> {
   }
 };
 
+// A stand-in for the Tier-2 check that holds until the test lets it go and tells where it ran.
+struct HeldChecks : std::enable_shared_from_this<HeldChecks> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  int entered = 0;
+  std::thread::id thread;
+  Tier2Results results;
+
+  Tier2Reader reader() {
+    return [self = shared_from_this()](manager::InspectManager&, const manager::InspectContext&,
+                                       const manager::InspectScope&) {
+      std::unique_lock lk(self->mu);
+      ++self->entered;
+      self->thread = std::this_thread::get_id();
+      self->cv.notify_all();
+      self->cv.wait(lk, [&] { return !self->hold; });
+      return self->results;
+    };
+  }
+  void wait_entered(int n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered >= n; });
+  }
+  void set_hold(bool on) {
+    {
+      std::lock_guard lk(mu);
+      hold = on;
+    }
+    cv.notify_all();
+  }
+};
+
 class InspectModule : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +143,15 @@ class InspectModule : public ::testing::Test {
     auto cache = manager::open_cache(*module().manager, inspect_dir(), root_);
     ASSERT_TRUE(cache) << cache.error();
     ASSERT_TRUE((*cache)->store_aggregate({std::nullopt, c}, "h", report));
+  }
+
+  // The module's answer to an inspect request for the whole project.
+  nlohmann::json ask() {
+    auto job = Module::project_context(ctx_.env());
+    EXPECT_TRUE(job);
+    const manager::InspectScope scope = manager::InspectScope::whole_project(job->project_root);
+    InspectRequest request{std::move(*job), scope, false, {}, 20, false};
+    return module().answer(request, *ctx_.module<lsp::Module>().manager);
   }
 
   LogCapture log_{"info"};
@@ -195,6 +239,55 @@ TEST_F(InspectModule, ChangedFilesAndIgnoreRuleChangesReachTheSchedule) {
   module().reset_tier2_schedule();
   module().settle(env, quiet);
   EXPECT_FALSE(module().tier2_schedule.last_change_at);
+}
+
+// Checking the stored Tier-2 reports lists the project and reads its files: that runs on the pool,
+// and the answer never waits for it beyond its short wait (none here). A later answer shows the
+// verdict of a check that ended since, as not confirmed, while its own check runs.
+TEST_F(InspectModule, TheTier2CheckRunsOnThePoolAndItsVerdictIsShownUnconfirmedLater) {
+  const std::vector<std::string> tier2 = {"dead_code", "unused_exports", "duplicates"};
+  auto checks = std::make_shared<HeldChecks>();
+  struct Release {
+    HeldChecks& c;
+    ~Release() { c.set_hold(false); }
+  } release{*checks};
+  checks->results = {manager::ReadyResult{{{"count", 3}}}, manager::ReadyResult{{{"count", 4}}},
+                     manager::CachedResult{false, nlohmann::json{{"count", 5}}}};
+  module().tier2_reader = checks->reader();
+  module().answer_wait = std::chrono::milliseconds(0);
+
+  const nlohmann::json first = ask();  // answered while the check is held
+  checks->wait_entered(1);
+  EXPECT_NE(checks->thread, std::this_thread::get_id());
+  EXPECT_EQ(first["summary"]["dead_code"], nlohmann::json({{"status", "pending"}}));
+  for (const std::string& c : tier2)
+    EXPECT_NE(std::find(first["scanner_state"]["pending_categories"].begin(),
+                        first["scanner_state"]["pending_categories"].end(), c),
+              first["scanner_state"]["pending_categories"].end())
+        << c;
+  EXPECT_FALSE(module().tier2_schedule.pull_requested);  // nothing was judged yet
+
+  // The idle tick takes the verdict once the check ends: duplicates is behind, so a pull is due.
+  checks->set_hold(false);
+  for (int i = 0; i < 30000 && !module().tier2_schedule.pull_requested; ++i) {
+    collect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(module().tier2_schedule.pull_requested);
+
+  module().tier2_schedule.pull_requested = false;
+  checks->set_hold(true);
+  const nlohmann::json second = ask();  // a new check is held: the last verdict stands, unconfirmed
+  checks->wait_entered(2);
+  EXPECT_EQ(second["summary"]["dead_code"]["count"], 3);
+  EXPECT_EQ(second["summary"]["dead_code"]["stale"], true);
+  EXPECT_EQ(second["summary"]["duplicates"]["count"], 5);
+  // metrics and todos may be stale too: their runs were not waited for either.
+  std::vector<std::string> stale;
+  for (const auto& c : second["scanner_state"]["stale_categories"])
+    if (std::find(tier2.begin(), tier2.end(), c) != tier2.end()) stale.push_back(c);
+  EXPECT_EQ(stale, tier2);
+  EXPECT_FALSE(module().tier2_schedule.pull_requested);
 }
 
 TEST(Tier2RefreshLog, TheTwoLinesByteForByte) {

@@ -14,6 +14,7 @@
 
 #include "callgraph_store/keys.h"
 #include "inspect/cache/cache.h"
+#include "inspect/cache/cache_reads.h"
 #include "inspect/cache/stored_values.h"
 #include "inspect/run/manager_test_support.h"
 #include "storage/project_key.h"
@@ -499,6 +500,44 @@ TEST_F(CacheFixture, AFileThatIsNoDatabaseIsSetAsideAndANewOneMade) {
   EXPECT_EQ(read_file(db().native() + ".damaged"), junk);
   EXPECT_EQ(manager.caches.size(), 1u);
   EXPECT_TRUE((*opened)->stored_stamps(C::DeadCode));
+}
+
+// A directory where the file belongs fails every open, read or write, until something moves it.
+TEST_F(CacheFixture, ADirectoryWhereTheFileBelongsIsSetAsideOrNamed) {
+  const struct {
+    const char* name;
+    std::vector<std::string> tree;  // under the inspect directory; "{db}" is the cache file's name
+    bool opens;
+  } cases[] = {
+      {"empty directory", {"{db}/"}, true},
+      {"directory with files, older damaged file", {"{db}/x.txt", "{db}.damaged"}, true},
+      {"damaged place taken by a directory with files", {"{db}/x.txt", "{db}.damaged/y.txt"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(inspect);
+    for (std::string entry : c.tree) {
+      entry.replace(entry.find("{db}"), 4, db().filename().native());
+      if (entry.ends_with('/')) fs::create_directories(inspect / entry);
+      else ::qor::test::touch(inspect / entry);
+    }
+    auto read_only = open_cache_read_only(inspect, root);
+    ASSERT_TRUE(read_only);
+    EXPECT_FALSE(*read_only);  // no cache yet, rather than a failed read
+    InspectManager fresh;
+    auto opened = open_cache(fresh, inspect, root);
+    if (c.opens) {
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_TRUE((*opened)->stored_stamps(C::DeadCode));
+      EXPECT_TRUE(fs::is_regular_file(db()));
+      EXPECT_TRUE(fs::is_directory(db().native() + ".damaged"));
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), "failed to open inspect cache: inspect cache io error: " + db().native() +
+                                    " is a directory and could not be moved aside: Directory not empty");
+      EXPECT_TRUE(fresh.caches.empty());
+    }
+  }
 }
 
 TEST_F(CacheFixture, UnwritablePlacesFailTheOpening) {
