@@ -20,9 +20,9 @@
 //     return p;
 //   }
 //
-// The module's table registers the command with both (`table.add<FooParams>("foo", read_foo_params,
-// handle)`): the table runs the reader and answers its fault, and the handler receives the struct
-// only, never the request's JSON. Keys are read in the order the command's texts rank them: the first fault
+// The module's table registers the command with its facts and both (`table.add<FooParams>("foo",
+// {.path_keys = {"file"}}, read_foo_params, handle)`, with an optional gate last): the table runs the
+// reader and answers its fault, and the handler receives the struct only, never the request's JSON. Keys are read in the order the command's texts rank them: the first fault
 // recorded is the one answered, and every read after it does nothing. A command's wording of its
 // faults is part of the protocol; it is chosen once, in its reader (see `Wording`). Checks that are
 // not about one parameter's presence, type or bounds ("end_line must be >= start_line") stay with

@@ -144,7 +144,9 @@ class Bridge:
     def close_stdin(self) -> None:
         self.proc.stdin.close()
 
-    def wait(self, timeout: float = 15.0) -> int:
+    def wait(self, timeout: float = 60.0) -> int:
+        """The exit status. The bound only tells a hang from an exit: on a busy machine the
+        sanitizer build takes many seconds to exit (its leak check walks the whole heap)."""
         rc = self.proc.wait(timeout=self._allowing_startup(timeout))
         self._err_thread.join(timeout=5)
         return rc

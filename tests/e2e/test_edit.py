@@ -5,7 +5,6 @@ directories), and a bridge killed in the middle of a large write."""
 import os
 import signal
 import stat
-import time
 from pathlib import Path
 
 import pytest
@@ -24,13 +23,13 @@ def project(tmp_path):
     return root
 
 
-def start(tmp_path, project, **options):
+def start(tmp_path, project, wrapper=(), **options):
     env = {
         "QOR_TEST_DISABLE_FILE_WATCHER": "1",
         "HOME": str(tmp_path / "home"),
         "PATH": f"{TOOLS_BIN}:{os.environ.get('PATH', '')}",
     }
-    b = Bridge(env=env)
+    b = Bridge(env=env, wrapper=wrapper)
     resp = b.request({"id": "c", "command": "configure", "harness": "opencode", "project_root": str(project),
                       "storage_dir": str(tmp_path / "store"), **options}, timeout=TIMEOUT)
     assert resp["success"], resp
@@ -227,22 +226,18 @@ def test_kill_in_the_middle_of_a_large_write_leaves_a_whole_file_and_the_backup(
     f = project / "big.txt"
     old = "old line\n" * 100000
     f.write_text(old)
-    new = "new line\n" * 6_000_000  # 54 MB: long enough to be caught while it is written
-    b = start(tmp_path, project, **NO_FMT)
+    new = "new line\n" * 3_000_000  # 27 MB
+    # The kernel kills the bridge (SIGXFSZ) the moment its write of the temporary sibling passes
+    # 10 MB: the kill falls inside that write on any machine, however busy, where polling for the
+    # temporary file could miss a write that ended first. Nothing else the bridge writes is that big.
+    limit = 10_000_000
+    b = start(tmp_path, project, wrapper=("prlimit", f"--fsize={limit}", "--core=0", "--"), **NO_FMT)
     try:
         b.send({"id": "w", "command": "write", "file": "big.txt", "content": new})
-        deadline = time.monotonic() + TIMEOUT
-        caught = False
-        while time.monotonic() < deadline and b.proc.poll() is None:
-            if any(n.startswith(".big.txt.qor-") for n in os.listdir(project)):
-                os.kill(b.proc.pid, signal.SIGKILL)
-                caught = True
-                break
-        assert caught, "the write ended before its temporary file was seen"
-        b.proc.wait()
+        assert b.proc.wait(timeout=TIMEOUT) == -signal.SIGXFSZ
     finally:
         b.kill()
-    # Killed while the temporary sibling was being written: the rename had (almost surely) not
-    # happened yet, and whichever side of it the kill fell on, the file is whole.
-    assert f.read_text() in (old, new)
+    temporaries = [n for n in os.listdir(project) if n.startswith(".big.txt.qor-")]
+    assert [(project / n).stat().st_size for n in temporaries] == [limit], "killed inside the temporary's write"
+    assert f.read_text() == old
     assert (backup_dir(tmp_path, f) / "0.bak").read_text() == old

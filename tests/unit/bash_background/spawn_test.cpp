@@ -127,14 +127,17 @@ TEST(Spawn, TasksWhoseCommandEndedHoldNoPlaceBeforeASweepRecordsThem) {
     ASSERT_TRUE(spawned);
     ended.push_back(spawned->task_id);
   }
-  // Both markers are written; the watchdog's first sweep is still half a second away.
+  // Both markers are written. A spawn at the limit settles every ended task before it refuses; the
+  // watchdog's sweep may have settled one of them first, which frees the place as well and leaves
+  // the other for the next sweep. Either way the third task starts and both end as recorded.
   for (const auto& id : ended) EXPECT_EQ(f.marker(id), "3");
   auto third = f.spawn(f.request("true"));
   ASSERT_TRUE(third) << third.error().message;
   for (const auto& id : ended) {
-    std::lock_guard lk(f.task(id)->mu);
-    EXPECT_EQ(f.task(id)->metadata.status, BgTaskStatus::Failed);
-    EXPECT_EQ(f.task(id)->metadata.exit_code, 3);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(f.task(id)->mu);
+      return f.task(id)->metadata.status == BgTaskStatus::Failed && f.task(id)->metadata.exit_code == 3;
+    })) << id;
   }
   // Tasks that still run keep theirs.
   EXPECT_EQ(f.marker(third->task_id), "0");

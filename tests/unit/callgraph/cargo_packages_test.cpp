@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -264,15 +265,35 @@ TEST(ModulePathOfFile, Table) {
   for (const auto& c : cases) EXPECT_EQ(module_path_of_file(dir / "src", dir / c.file), c.expected) << c.file;
 }
 
-// The crate map of a workspace whose members glob matches the crates apt installs equals the
-// library targets cargo itself reports.
+// The crate map of a workspace whose members glob matches real crates equals the library targets
+// cargo itself reports. The crates are a fixed set the bootstrap installs (the registry holds
+// whatever else the machine's package manager brought, which may change under the test), plus a
+// proc-macro crate of our own: a proc-macro crate's root is a crate root like any library's, and
+// paths through it (`use my_macros::helper`) resolve there, so the map holds it too.
 TEST(WorkspaceCrateMap, MatchesCargoMetadata) {
   const fs::path registry = "/usr/share/cargo/registry";
   if (!fs::is_directory(registry)) GTEST_SKIP() << "needs the crates of apt's librust-*-dev packages";
+  const std::vector<std::string> wanted = {"blake3",           "crossbeam-channel", "crossbeam-deque",
+                                           "crossbeam-epoch",  "crossbeam-utils",   "either",
+                                           "libc",             "rayon",             "rayon-core"};
   TempDir dir;
   fs::create_directories(dir / "crates");
-  for (const auto& entry : fs::directory_iterator(registry))
-    if (fs::exists(entry.path() / "Cargo.toml")) fs::create_directory_symlink(entry.path(), dir / "crates" / entry.path().filename());
+  std::set<std::string> linked;
+  std::vector<fs::path> entries(fs::directory_iterator(registry), fs::directory_iterator{});
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& entry : entries) {
+    const std::string folder = entry.filename().string();
+    const auto dash = folder.rfind('-');
+    if (dash == std::string::npos || !fs::exists(entry / "Cargo.toml")) continue;
+    const std::string name = folder.substr(0, dash);
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() || !linked.insert(name).second) continue;
+    fs::create_directory_symlink(entry, dir / "crates" / folder);
+  }
+  ASSERT_EQ(linked.size(), wanted.size()) << "scripts/bootstrap installs these crates";
+  fs::create_directories(dir / "crates/my-macros/src");
+  write_file(dir / "crates/my-macros/Cargo.toml",
+             "[package]\nname = \"my-macros\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[lib]\nproc-macro = true\n");
+  write_file(dir / "crates/my-macros/src/lib.rs", "pub fn helper() {}\n");
   write_file(dir / "Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\n");
 
   process::Options options;
@@ -285,10 +306,13 @@ TEST(WorkspaceCrateMap, MatchesCargoMetadata) {
   for (const auto& package : metadata["packages"])
     for (const auto& target : package["targets"]) {
       const auto& kinds = target["kind"];
-      if (std::find(kinds.begin(), kinds.end(), "lib") != kinds.end())
-        expected[target["name"].get<std::string>()] = fs::canonical(target["src_path"].get<std::string>());
+      const bool library = std::any_of(kinds.begin(), kinds.end(), [](const nlohmann::json& kind) {
+        return kind == "lib" || kind == "rlib" || kind == "proc-macro";
+      });
+      if (library) expected[target["name"].get<std::string>()] = fs::canonical(target["src_path"].get<std::string>());
     }
-  ASSERT_GE(expected.size(), 5u);
+  ASSERT_EQ(expected.size(), wanted.size() + 1);
+  ASSERT_TRUE(expected.contains("my_macros"));
 
   clear_caches();
   std::map<std::string, fs::path> got;
