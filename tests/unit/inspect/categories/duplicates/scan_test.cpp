@@ -155,7 +155,7 @@ TEST(DuplicateSkippedLanguages, BothSettings) {
   };
   EXPECT_EQ(names(SkippedLanguageSetting::Duplicates), (std::vector<std::string>{"ruby", "unknown", "ruby", "java"}));
   EXPECT_EQ(names(SkippedLanguageSetting::UnusedExports),
-            (std::vector<std::string>{"ruby", "python", "ruby", "yaml", "java", "c"}));
+            (std::vector<std::string>{"ruby", "python", "ruby", "java", "c"}));  // data files are never named
 }
 
 manager::Tier2Job job_for(const fs::path& root, std::vector<fs::path> files) {
