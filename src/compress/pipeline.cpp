@@ -181,15 +181,33 @@ std::string no_output_text(const TaskFacts& facts) {
   return "no output; no exit status";
 }
 
-// Whether some line of a compressor's text is the output's own: a text made only of the
-// compressor's words ("No errors.", "go vet: clean") says nothing of why a run failed. The first
-// lines settle it for any text that keeps output, so only a text of summaries is read through.
+// Whether a line of a compressor's summary quotes the output: a piece of it between the marks a
+// summary joins quoted parts with ("src/a.ts:1:7 This variable is unused.", "lint/x (1)") long
+// enough not to be one of the compressor's own words. A report read from JSON keeps no line of the
+// output whole, yet quotes its rule names, messages and test names.
+bool quotes_output(std::string_view t, std::string_view cleaned) {
+  constexpr std::size_t kQuoted = 12;
+  constexpr std::string_view kJoins = ":()[]|,;\"";
+  std::size_t start = 0;
+  while (start <= t.size()) {
+    const std::size_t end = std::min(t.find_first_of(kJoins, start), t.size());
+    const std::string_view piece = output_text::trim(t.substr(start, end - start));
+    if (piece.size() >= kQuoted && cleaned.find(piece) != std::string_view::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether some line of a compressor's text is the output's own, or quotes it: a text made only of
+// the compressor's words ("No errors.", "go vet: clean") says nothing of why a run failed. The
+// first lines settle it for any text that keeps output, so only a text of summaries is read
+// through.
 bool keeps_output_line(std::string_view text, std::string_view cleaned) {
   bool kept = false;
   std::size_t read = 0;
   text::any_line(text, [&](std::string_view line) {
     const std::string_view t = output_text::trim(line);
-    if (t.size() >= 3 && cleaned.find(t) != std::string_view::npos) kept = true;
+    if ((t.size() >= 3 && cleaned.find(t) != std::string_view::npos) || quotes_output(t, cleaned)) kept = true;
     return kept || ++read >= 64;
   });
   return kept;

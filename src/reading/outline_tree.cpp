@@ -84,10 +84,10 @@ std::vector<OutlineEntry> build_entry_tree(const std::vector<parser::Symbol>& sy
       std::optional<std::size_t> found;
       for (std::size_t candidate : *list) {
         const parser::Symbol& c = symbols[nodes[candidate].symbol];
-        if (c.name != chain[depth] || c.scope_chain.size() != depth ||
-            !std::equal(c.scope_chain.begin(), c.scope_chain.end(), chain.begin())) {
-          continue;
-        }
+        // A chain as long as the path so far is that path: at the top only an entry with no scope
+        // qualifies, and below it every child was placed under the path its chain names. Comparing
+        // the chains themselves would make a deep nesting cubic.
+        if (c.name != chain[depth] || c.scope_chain.size() != depth) continue;
         if (!found) found = candidate;
         if (range_contains(c.range, s.range)) {
           found = candidate;

@@ -171,9 +171,12 @@ def test_compressed_and_timed_out_tasks(project, storage):
         frame = completed_frame(b, long)
         assert frame["status"] == "timed_out" and frame["exit_code"] == 124
         entries = {c["task_id"]: c for c in ping(b)["bg_completions"]}
-        # Empty captures count as nothing rather than as skipped.
-        assert entries[long] == {"command": "sleep 300", "exit_code": 124, "status": "timed_out", "task_id": long,
-                                 "original_tokens": 0, "compressed_tokens": 0}
+        # An empty capture counts as nothing rather than as skipped, and the preview says how the
+        # silent run ended instead of showing nothing.
+        entry = entries[long]
+        assert entry["output_preview"] == "no output; timed out after 0.5 s"
+        assert {k: entry[k] for k in ("command", "exit_code", "status", "task_id", "original_tokens")} == {
+            "command": "sleep 300", "exit_code": 124, "status": "timed_out", "task_id": long, "original_tokens": 0}
     finally:
         b.kill()
 

@@ -69,6 +69,9 @@ const Ending kEndings[] = {
      {"\u00d7 trims", "\u00d7 uppers", "FAIL  strings.test.js > trims", "Tests  2 failed | 49 passed (51)"},
      {"\u2713 t0.test.js", "\u2713 keeps"}},
     {"endings/vitest_passing.txt", "npx vitest run", "completed", 0, {}, {"Tests  48 passed (48)"}, {}},
+    // A failed run's report read from JSON keeps its summary: it quotes the report, line by line.
+    {"biome/json.txt", "biome lint --reporter=json", "completed", 1, {},
+     {"biome: 4 diagnostics", "lint/correctness/noUnusedVariables (1)"}, {"\"summary\""}},
     // eslint's stylish listing names each finding's rule.
     {"endings/eslint_stylish.txt", "npx eslint src", "completed", 1, {},
      {"error eqeqeq Expected '===' and instead saw '=='", "warning semi Missing semicolon"}, {"unknown"}, true},
