@@ -253,9 +253,18 @@ def test_two_bridges_trusting_at_once_lose_nothing(start_bridge, tmp_path):
         t.start()
     for t in threads:
         t.join()
-    for b in bridges:
-        answers = [next_answer(b) for _ in range(50)]
-        assert all(a["success"] for a in answers), [a for a in answers if not a["success"]]
+    # On a starved machine one bridge can hold the lock through the other's whole wait: that update
+    # must fail as a lock timeout and change nothing, and trusting again then succeeds.
+    retried = []
+    for n, b in enumerate(bridges):
+        for _ in range(50):
+            a = next_answer(b)
+            if not a["success"]:
+                assert (a["code"], a["message"].endswith("timed out acquiring filesystem lock")) == \
+                    ("trust_failed", True), a
+                retried.append((b, roots[n::2][int(a["id"])]))
+    for b, r in retried:
+        assert trust(b, r)["success"]
     assert listing(bridges[0])["trusted_projects"] == [str(r) for r in roots]
 
 

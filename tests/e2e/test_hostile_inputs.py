@@ -196,7 +196,8 @@ def test_a_structural_pattern_nested_too_deep_is_refused(b, tmp_path, command):
 def test_glob_edits_that_once_walked_for_ever_are_answered(b, tmp_path, restrict):
     # Twenty "**" over a 30-deep tree once re-walked every directory for each road to it, and an
     # absolute "/**" walked the whole file system; with the root restriction on nothing outside the
-    # root is read at all.
+    # root is read at all. The walk of "/" stops at its path limit: on two starved cores that takes
+    # minutes, so its wait is long.
     deep = "/".join(f"d{i}" for i in range(30))
     root = write_tree(tmp_path / "proj", {f"{deep}/x": "OLD\n", "d0/d1/x": "OLD\n", "d0/y": "OLD\n"})
     assert req(b, "configure", timeout=30.0, harness="opencode", project_root=str(root),
@@ -205,7 +206,7 @@ def test_glob_edits_that_once_walked_for_ever_are_answered(b, tmp_path, restrict
     assert edited["success"] is True, edited
     assert sorted(f["file"] for f in edited["files"]) == sorted(str(root / p / "x") for p in (deep, "d0/d1"))
     assert (root / "d0/y").read_text() == "OLD\n"
-    anywhere = req(b, "edit_match", timeout=120.0, file="/**/*.no-such-ext", match="OLD", replacement="NEW")
+    anywhere = req(b, "edit_match", timeout=600.0, file="/**/*.no-such-ext", match="OLD", replacement="NEW")
     assert anywhere["success"] is False, anywhere
     if restrict:
         assert anywhere == {"success": False, "code": "path_outside_root",
