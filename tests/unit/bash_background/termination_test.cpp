@@ -418,10 +418,11 @@ TEST(Watchdog, ARunawayCaptureKeepsItsHeadAMarkedCutAndItsTailWhileItRuns) {
   const std::string id = f.spawn("echo first line; yes");
   const fs::path out = f.task(id)->paths.stdout;
   const pid_t group = f.pid(id);
-  auto size_of = [&] {
+  // A live capture is cut by giving its bytes back: its size stays, its disk use is bounded.
+  auto disk_use = [&] {
     struct stat st{};
     ::stat(out.c_str(), &st);
-    return static_cast<std::uint64_t>(st.st_size);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
   };
   auto block_of = [&] {
     struct stat st{};
@@ -443,7 +444,7 @@ TEST(Watchdog, ARunawayCaptureKeepsItsHeadAMarkedCutAndItsTailWhileItRuns) {
     // Held still, so that a sweep's result can be read off exactly.
     ::killpg(group, SIGSTOP);
     f.registry->sweep();
-    EXPECT_LE(size_of(), bound + kLiveCaptureSlackBytes);
+    EXPECT_LE(disk_use(), bound + kLiveCaptureSlackBytes);
     ::killpg(group, SIGCONT);
   }
   ASSERT_TRUE(f.registry->kill_task(id, "__default__", KillReason::Killed));
