@@ -399,4 +399,13 @@ tl::expected<fs_atomic::FileHandle, std::error_code> create_capture_file(const f
   return fs_atomic::FileHandle(fd);
 }
 
+tl::expected<fs_atomic::FileHandle, std::error_code> open_capture_file_for_writer(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kTaskFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(last_error());
+  return fs_atomic::FileHandle(fd);
+}
+
 }  // namespace qor::bash_background
