@@ -9,16 +9,19 @@
 //                      poll, since no init may reap orphans here. Counters: ours_ms, floor_ms, ratio.
 //   KillWatchedYes     bash_kill of a task running `yes` with an output watch that never matches, 2 s
 //                      after its start (its capture then holds gigabytes), from the request until
-//                      its answer; beside `yes` the benchmark starts itself in its own group, writing
-//                      into a file of the same store for the same time, ended with kill(-pgid,
-//                      SIGTERM) and waited for. Counters: ours_ms, floor_ms, ratio.
+//                      its answer; beside `yes` the benchmark starts itself in its own group, for
+//                      the same time (its output read into /dev/null by a `cat` of the group, so
+//                      that it never fills the disk), ended with kill(-pgid, SIGTERM) and waited
+//                      for. Counters: ours_ms, floor_ms, ratio.
 //   KillEightWatchedYes eight tasks running `yes`, each with an output watch that never matches,
 //                      2 s after their start: a bash_status of each, then a bash_kill of each in
 //                      turn, every one from the request until its answer; beside eight `yes` the
-//                      benchmark starts itself in groups of their own, writing into files of the same
-//                      store for the same time, each ended with kill(-pgid, SIGTERM) and waited for.
+//                      benchmark starts itself in groups of their own for the same time (into
+//                      /dev/null, as above), each ended with kill(-pgid, SIGTERM) and waited for.
 //                      Counters: ours_ms and floor_ms (mean kill), ratio, kill_max_ms, status_max_ms,
-//                      capture_max_mb (the largest capture file just before the kills).
+//                      capture_max_mb (the most disk one capture file used just before the
+//                      kills). The next round starts once the killed tasks' captures are cut to
+//                      their bound, so that no round writes on over the last one's leftovers.
 //   Status100M         bash_status of a running task whose stdout holds 100 MiB, beside a ping round
 //                      trip. Counters as above.
 //   StatusAfterRestart a bridge restarted over a session of 2,000 finished, persisted tasks: its
@@ -122,6 +125,12 @@ pid_t recorded_pgid(const fs::path& record) {
   const auto at = text.find(key);
   if (at == std::string::npos) throw std::runtime_error("no pgid in " + record.native());
   return static_cast<pid_t>(std::atoi(text.c_str() + at + key.size()));
+}
+
+// The bytes a file holds on disk: a live capture is cut by punching holes, so its size says little.
+std::uint64_t disk_use(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
 }
 
 void wait_until(const std::function<bool()>& done) {
@@ -237,19 +246,21 @@ void KillGroup100(benchmark::State& state) {
 }
 BENCHMARK(KillGroup100)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `yes` into `out` in a group of its own.
-pid_t start_floor_yes(const fs::path& out) {
+// `yes` in a group of its own, its output read by a `cat` of the group into /dev/null: a writer as
+// fast as the tasks' that never touches the disk. Written to a file, eight of them filled a disk
+// before their kill (each wrote gigabytes a second, faster than emptying the files could give the
+// space back).
+pid_t start_floor_yes() {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::string yes = "/usr/bin/yes";
-  char* argv[] = {yes.data(), nullptr};
+  std::string sh = "/bin/sh", c = "-c", script = "yes | cat > /dev/null";
+  char* argv[] = {sh.data(), c.data(), script.data(), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, yes.c_str(), &fa, &attr, argv, environ);
+  const int rc = posix_spawn(&pid, sh.c_str(), &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("posix_spawn");
@@ -273,14 +284,12 @@ void KillWatchedYes(benchmark::State& state) {
     ours += ms_since(t0);
     if (answer.find("\"status\":\"killed\"") == std::string::npos) throw std::runtime_error("not killed: " + answer);
 
-    const fs::path out = dir / "store" / "floor.out";
-    const pid_t g = start_floor_yes(out);
+    const pid_t g = start_floor_yes();
     std::this_thread::sleep_for(kRun);
     t0 = Clock::now();
     ::kill(-g, SIGTERM);
     ::waitpid(g, nullptr, 0);
     floor += ms_since(t0);
-    fs::remove(out);
     ++n;
   }
   state.counters["ours_ms"] = ours / static_cast<double>(n);
@@ -308,8 +317,7 @@ void KillEightWatchedYes(benchmark::State& state) {
     std::this_thread::sleep_for(kRun);
     const fs::path session = only_session_dir(dir / "store");
     for (const auto& id : ids) {
-      std::error_code ec;
-      capture_max = std::max(capture_max, static_cast<double>(fs::file_size(session / (id + ".stdout"), ec)) / 1e6);
+      capture_max = std::max(capture_max, static_cast<double>(disk_use(session / (id + ".stdout"))) / 1e6);
     }
     for (const auto& id : ids) {
       const auto t0 = Clock::now();
@@ -326,8 +334,11 @@ void KillEightWatchedYes(benchmark::State& state) {
       if (answer.find("\"status\":\"killed\"") == std::string::npos) throw std::runtime_error("not killed: " + answer);
     }
 
+    // A finished capture keeps its head and its last 100 MiB.
+    for (const auto& id : ids) wait_until([&] { return disk_use(session / (id + ".stdout")) <= (110u << 20); });
+
     std::vector<pid_t> groups;
-    for (int i = 0; i < kTasks; ++i) groups.push_back(start_floor_yes(dir / "store" / ("floor" + std::to_string(i) + ".out")));
+    for (int i = 0; i < kTasks; ++i) groups.push_back(start_floor_yes());
     std::this_thread::sleep_for(kRun);
     for (const pid_t g : groups) {
       const auto t0 = Clock::now();
@@ -335,7 +346,6 @@ void KillEightWatchedYes(benchmark::State& state) {
       ::waitpid(g, nullptr, 0);
       floor += ms_since(t0);
     }
-    for (int i = 0; i < kTasks; ++i) fs::remove(dir / "store" / ("floor" + std::to_string(i) + ".out"));
     n += kTasks;
   }
   state.counters["ours_ms"] = ours / static_cast<double>(n);

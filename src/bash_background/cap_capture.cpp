@@ -143,22 +143,24 @@ std::optional<CaptureCut> bound_capture_file(const fs::path& path, const Capture
   if (prior) {
     const off_t data = ::lseek(fd.get(), static_cast<off_t>(body), SEEK_DATA);
     count_from = data < 0 ? cut_end : std::clamp<std::uint64_t>(static_cast<std::uint64_t>(data), body, cut_end);
+    // A file cut while written keeps its size: the output it holds begins at the first data after
+    // the marker, and the slack counts from there.
+    if (size - count_from <= bound.tail + bound.slack) return std::nullopt;
   }
   const std::string marker = cut_marker_block(prior.value_or(0) + (cut_end - count_from), block);
   const auto cut_from = static_cast<off_t>(body);
   const auto cut_length = static_cast<off_t>(cut_end - body);
 
-  if (bound.writer != CaptureBound::Writer::Other &&
-      ::fallocate(fd.get(), FALLOC_FL_COLLAPSE_RANGE, cut_from, cut_length) == 0) {
-    (void)pwrite_all(fd.get(), marker, static_cast<off_t>(head));
-    return CaptureCut{head, body, cut_end - body, body};
-  }
-  if (bound.writer != CaptureBound::Writer::Gone) {
-    // A writer that may still write: the range is given back, its offsets stay.
+  if (bound.writer == CaptureBound::Writer::Live) {
+    // The range is given back, its offsets stay (see the header for why it is not collapsed).
     if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, cut_from, cut_length) != 0)
       return std::nullopt;
     (void)pwrite_all(fd.get(), marker, static_cast<off_t>(head));
     return CaptureCut{head, body, 0, cut_end};
+  }
+  if (::fallocate(fd.get(), FALLOC_FL_COLLAPSE_RANGE, cut_from, cut_length) == 0) {
+    (void)pwrite_all(fd.get(), marker, static_cast<off_t>(head));
+    return CaptureCut{head, body, cut_end - body, body};
   }
   if (!copy_around(fd.get(), path, head, marker, cut_end, size)) return std::nullopt;
   return CaptureCut{head, body, cut_end - body, body};

@@ -2,12 +2,16 @@
 // keeps its first 4 MiB (where a command says what it is doing and what failed first), one block
 // that says how many bytes were cut there, and at least its last 100 MiB.
 //
-// The cut is made in place where the file system allows it. A file whose writer appends is
-// collapsed (FALLOC_FL_COLLAPSE_RANGE): the bytes after the cut move down and the writer goes on
-// at the new end, so neither disk use nor size grows without bound. Where collapsing is refused,
-// the cut range is given back as a hole instead (reading as zeros; its size stays) while a writer
-// may still write, and copied around (head, marker, tail into a sibling renamed over the file) once
-// nobody writes. The marker block is one line, padded with spaces to the block's size:
+// The cut is made in place. While a writer may still write, the cut range is given back as a hole
+// (FALLOC_FL_PUNCH_HOLE: it reads as zeros, the size and every later offset stay, disk use is
+// bounded): output the writer put there only a moment ago is dropped from memory without ever being
+// written, and what is kept stays in memory. Collapsing the range instead (moving the later bytes
+// down) makes the file system first write the whole kept tail to the device and drop it from
+// memory, while the writer waits on the file: with a few fast writers every sweep wrote gigabytes,
+// the device fell behind, and the reads and flushes of every command (a status, a kill's record),
+// and the writer's own end at a kill, queued behind it. Once nobody writes, the range is collapsed,
+// or, where that is refused, copied around (head, marker, tail into a sibling renamed over the
+// file). The marker block is one line, padded with spaces to the block's size:
 // "...<truncated N bytes>...", N counting every byte cut so far, so a file cut again keeps one
 // marker with the sum. Errors leave the file as it was; nothing is reported.
 //
@@ -36,9 +40,8 @@ struct CaptureBound {
   // How far over the bound a file may grow before it is cut: live files are cut in steps, ended
   // ones exactly.
   std::uint64_t slack = 0;
-  // Whether a writer may still be writing, and if so whether it appends (an O_APPEND descriptor
-  // goes on at the end however the file moves; any other would leave a hole where the end was).
-  enum class Writer { Gone, Appends, Other } writer = Writer::Gone;
+  // Whether a writer may still be writing.
+  enum class Writer { Gone, Live } writer = Writer::Gone;
 };
 
 // What one bound did: nothing, or where the cut began, how many bytes left the file's offsets

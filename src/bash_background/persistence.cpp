@@ -386,17 +386,29 @@ tl::expected<std::optional<ExitMarker>, std::error_code> read_exit_marker(const 
   return std::optional<ExitMarker>(ExitMarker{false, code});
 }
 
+namespace {
+
+tl::expected<fs_atomic::FileHandle, std::error_code> open_capture(const fs::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | flags, kTaskFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(last_error());
+  return fs_atomic::FileHandle(fd);
+}
+
+}  // namespace
+
 tl::expected<fs_atomic::FileHandle, std::error_code> create_capture_file(const fs::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     if (!fs_atomic::create_private_dirs(path.parent_path(), ec)) return tl::unexpected(ec);
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kTaskFileMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(last_error());
-  return fs_atomic::FileHandle(fd);
+  return open_capture(path, O_TRUNC);
+}
+
+tl::expected<fs_atomic::FileHandle, std::error_code> open_capture_file_for_writer(const fs::path& path) {
+  return open_capture(path, 0);
 }
 
 }  // namespace qor::bash_background

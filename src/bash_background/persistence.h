@@ -156,6 +156,12 @@ tl::expected<std::optional<ExitMarker>, std::error_code> read_exit_marker(const 
 // Creates (or empties) a capture file, with its directory, and returns it open for appending
 // (close-on-exec): the command writes at the end however the file is cut meanwhile (cap_capture.h).
 tl::expected<fs_atomic::FileHandle, std::error_code> create_capture_file(const std::filesystem::path& path);
+// The capture file that `create_capture_file` made, open again for appending for the command that
+// writes it, never emptied a second time: on ext4, emptying a file marks it to have its whole
+// unwritten output flushed at the next close of any descriptor of it, and the command's descriptor
+// stays open, so that close would be the first reader's (a bash_status, a kill's answer), made to
+// wait for gigabytes a fast writer put in memory.
+tl::expected<fs_atomic::FileHandle, std::error_code> open_capture_file_for_writer(const std::filesystem::path& path);
 
 using error::os_error_text;
 

@@ -30,9 +30,9 @@ const fs::path& resolve_shell() {
 tl::expected<pid_t, std::string> spawn_pipes_child(const std::string& command, const fs::path& workdir,
                                                    const TaskPaths& paths,
                                                    const std::map<std::string, std::string>& env) {
-  auto out = create_capture_file(paths.stdout);
+  auto out = open_capture_file_for_writer(paths.stdout);
   if (!out) return tl::unexpected(fmt::format("failed to open stdout capture file: {}", os_error_text(out.error())));
-  auto err = create_capture_file(paths.stderr);
+  auto err = open_capture_file_for_writer(paths.stderr);
   if (!err) return tl::unexpected(fmt::format("failed to open stderr capture file: {}", os_error_text(err.error())));
   const std::string shell = resolve_shell().native();
   process::Options options;

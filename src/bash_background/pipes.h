@@ -32,7 +32,8 @@ const std::filesystem::path& resolve_shell();
 std::filesystem::path choose_shell();
 
 // Starts `command` in `workdir` with `env` added to our environment, its output into the
-// capture files of `paths` (opened afresh) and its status into `paths.exit`. The child's id, which
+// capture files of `paths` (which the caller created empty; they are not emptied again) and its
+// status into `paths.exit`. The child's id, which
 // is also its process group; or the failure's text.
 tl::expected<pid_t, std::string> spawn_pipes_child(const std::string& command, const std::filesystem::path& workdir,
                                                    const TaskPaths& paths,

@@ -128,14 +128,11 @@ void BgTaskRegistry::bound_live_captures(const std::shared_ptr<BgTask>& task) {
   CaptureFiles capture;
   CaptureBound bound;
   bound.slack = kLiveCaptureSlackBytes;
+  bound.writer = CaptureBound::Writer::Live;
   {
     std::lock_guard lk(task->mu);
     if (!counts_as_live(task->metadata)) return;
     capture = task->capture_files;
-    // Only a process this bridge started writes through a descriptor it opened to append.
-    const bool ours = std::holds_alternative<PipesChild>(task->child) ||
-                      (std::holds_alternative<PtyChild>(task->child) && std::get<PtyChild>(task->child));
-    bound.writer = ours ? CaptureBound::Writer::Appends : CaptureBound::Writer::Other;
   }
   std::lock_guard capture_lk(task->capture_mu);
   for (const auto& [key, path] : scan_keys(task->task_id, capture)) {

@@ -1,11 +1,12 @@
-"""Real tsc and go vet through the real bridge with output compression on: a task's completion
-shows the compressor's text, with a route group's diagnostic kept beside another file's and a vet
-finding kept instead of a false "go vet: clean"."""
+"""Real tsc, go vet and cargo through the real bridge with output compression on: a task's
+completion shows the compressor's text, with a route group's diagnostic kept beside another file's,
+a vet finding kept instead of a false "go vet: clean", and a cargo summary that left out what a test
+printed pointing to the capture."""
 
 import shutil
 from pathlib import Path
 
-from test_bash_background import bash, started
+from test_bash_background import TIMEOUT, bash, session_dir, started
 from test_bash_completions import completed_frame
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -55,5 +56,35 @@ def test_a_silent_failure_or_time_out_says_how_it_ended(project, storage):
         late = completed_frame(b, bash(b, f"sleep 5; cd app && PATH={TOOLS_BIN}:$PATH tsc -p .", timeout=1000)["task_id"])
         assert late["status"] == "timed_out"
         assert late["output_preview"] == "no output; timed out after 1 s"
+    finally:
+        b.kill()
+
+
+def test_a_passing_cargo_test_whose_test_printed_a_long_line_points_to_the_capture(project, storage):
+    """The summary of a passing run leaves out the 5 MB line a test printed: the completion and
+    bash_status say the preview is cut and name the capture that holds the line."""
+    crate = project / "printing"
+    (crate / "src").mkdir(parents=True)
+    (crate / "Cargo.toml").write_text('[package]\nname = "printing"\nversion = "0.1.0"\nedition = "2021"\n')
+    (crate / "src" / "lib.rs").write_text(
+        "#[cfg(test)]\nmod tests {\n    #[test]\n    fn adds() {\n        assert_eq!(1 + 1, 2);\n    }\n"
+        "    #[test]\n    fn prints() {\n        println!(\"{}\", \"x\".repeat(5_000_000));\n    }\n}\n")
+
+    b = started(project, storage, experimental_bash_compress=True)
+    try:
+        task = bash(b, "cd printing && CARGO_NET_OFFLINE=true CARGO_TERM_COLOR=never "
+                       "cargo test -- --nocapture --test-threads=1")["task_id"]
+        capture = session_dir(storage) / f"{task}.stdout"
+        note = f'[omitted output; full output: read "{capture}"'
+        frame = completed_frame(b, task)
+        assert frame["exit_code"] == 0, frame
+        assert "test result: ok. 2 passed" in frame["output_preview"], frame["output_preview"]
+        assert "xxxx" not in frame["output_preview"]
+        assert frame["output_truncated"] is True and frame["output_path"] == str(capture), frame
+        assert note in frame["output_preview"], frame["output_preview"]
+        assert "x" * 5_000_000 in capture.read_text()
+
+        status = b.request({"id": "s", "command": "bash_status", "params": {"task_id": task}}, timeout=TIMEOUT)
+        assert status["output_truncated"] is True and note in status["output_preview"], status
     finally:
         b.kill()

@@ -3,6 +3,8 @@
 // a state must be set up exactly.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "bash_background/cap_capture.h"
 #include "bash_background/output/read_output.h"
@@ -308,6 +311,22 @@ std::string capture_lines(std::size_t bytes) {
   return out;
 }
 
+// Whether every page of [from, to) of the file is in memory.
+bool resident(const fs::path& p, std::uint64_t from, std::uint64_t to) {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = from / page * page;
+  const std::size_t length = static_cast<std::size_t>(to - start);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  std::vector<unsigned char> pages((length + page - 1) / page);
+  const bool ok = ::mincore(map, length, pages.data()) == 0;
+  ::munmap(map, length);
+  return ok && std::all_of(pages.begin(), pages.end(), [](unsigned char v) { return (v & 1) != 0; });
+}
+
 std::size_t file_block(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -326,8 +345,7 @@ TEST(CaptureBound, KeepsTheHeadAMarkerAndTheTail) {
   const Case cases[] = {
       {"at the bound", 6, Writer::Gone, false},
       {"ended writer", 40, Writer::Gone, true},
-      {"appending writer", 40, Writer::Appends, true},
-      {"other writer", 40, Writer::Other, true},
+      {"live writer", 40, Writer::Live, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +357,7 @@ TEST(CaptureBound, KeepsTheHeadAMarkerAndTheTail) {
     write_capture(file, original);
     const CaptureBound bound{2 * block, 3 * block, 0, c.writer};
     const auto cut = bound_capture_file(file, bound);
+    const bool tail_in_memory = resident(file, original.size() - 3 * block, original.size());
     const std::string now = read_all(file);
     if (!c.cut) {
       EXPECT_FALSE(cut);
@@ -354,8 +373,10 @@ TEST(CaptureBound, KeepsTheHeadAMarkerAndTheTail) {
     const std::uint64_t cut_end = (original.size() - 3 * block) / block * block;
     EXPECT_EQ(now.substr(2 * block, block), cut_marker_block(cut_end - 2 * block, block));
     EXPECT_EQ(cut_marker_count(now.substr(2 * block, block)), cut_end - 2 * block);
-    if (c.writer == Writer::Other) {
-      // A hole where the bytes were, the offsets of the rest unchanged.
+    if (c.writer == Writer::Live) {
+      // A hole where the bytes were, the offsets of the rest unchanged, and the tail still in
+      // memory: it was neither written to the device nor dropped, as collapsing the range does.
+      EXPECT_TRUE(tail_in_memory);
       EXPECT_EQ(cut->removed, 0u);
       EXPECT_EQ(cut->gone_to, cut_end);
       EXPECT_EQ(now.size(), original.size());
@@ -370,7 +391,7 @@ TEST(CaptureBound, KeepsTheHeadAMarkerAndTheTail) {
 }
 
 TEST(CaptureBound, ACutFileCutAgainKeepsOneMarkerWithTheSum) {
-  for (const auto writer : {CaptureBound::Writer::Appends, CaptureBound::Writer::Other}) {
+  for (const auto writer : {CaptureBound::Writer::Live}) {
     test::TempDir dir;
     const fs::path file = dir / "bash-1.stdout";
     write_capture(file, "");
@@ -388,6 +409,11 @@ TEST(CaptureBound, ACutFileCutAgainKeepsOneMarkerWithTheSum) {
     // Every byte but the head and the last two blocks of 30 is gone, the marker's own block too.
     EXPECT_EQ(cut_marker_count(now.substr(block, block)), 27 * block);
     EXPECT_EQ(now.substr(now.size() - 2 * block), std::string(2 * block, 'x'));
+    // A live file keeps its size: what it may grow by before the next cut counts from the output
+    // after the holes, not from the size.
+    std::ofstream(file, std::ios::binary | std::ios::app).write(more.data(), static_cast<std::streamsize>(block));
+    EXPECT_FALSE(bound_capture_file(file, CaptureBound{block, 2 * block, block, writer}));
+    EXPECT_TRUE(bound_capture_file(file, CaptureBound{block, 2 * block, 0, writer}));
   }
 }
 

@@ -216,6 +216,22 @@ TEST(Spawn, TheChildsStreamsAreTheCaptureFiles) {
   EXPECT_FALSE(fs::exists(paths.exit));
 }
 
+// The capture files are created empty before the start and opened again for the child without
+// being emptied a second time: on ext4 a second emptying marks the file so that the next close of
+// any descriptor of it (a status's read of the tail) writes out everything the command wrote.
+TEST(Spawn, TheChildAppendsToTheCaptureFilesItIsGivenWithoutEmptyingThem) {
+  test::TempDir dir;
+  const TaskPaths paths = task_file_paths(dir / "store", "__default__", "bash-0000abcd");
+  fs::create_directories(paths.dir);
+  for (const auto& file : {paths.stdout, paths.stderr}) std::ofstream(file) << "created before\n";
+  auto pid = spawn_pipes_child("echo out; echo err >&2", dir.path(), paths, {});
+  ASSERT_TRUE(pid) << pid.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(read_all(paths.stdout), "created before\nout\n");
+  EXPECT_EQ(read_all(paths.stderr), "created before\nerr\n");
+}
+
 TEST(Spawn, ARequestVariableReplacesOursInThatChildOnly) {
   Fixture f;
   ::setenv("QOR_BG_TEST_VAR", "ours", 1);

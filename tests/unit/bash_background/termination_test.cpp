@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <limits>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "bash_background/cap_capture.h"
 #include "bash_background/registry.h"
@@ -418,10 +421,11 @@ TEST(Watchdog, ARunawayCaptureKeepsItsHeadAMarkedCutAndItsTailWhileItRuns) {
   const std::string id = f.spawn("echo first line; yes");
   const fs::path out = f.task(id)->paths.stdout;
   const pid_t group = f.pid(id);
-  auto size_of = [&] {
+  // A live capture is cut by giving its bytes back: its size stays, its disk use is bounded.
+  auto disk_use = [&] {
     struct stat st{};
     ::stat(out.c_str(), &st);
-    return static_cast<std::uint64_t>(st.st_size);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
   };
   auto block_of = [&] {
     struct stat st{};
@@ -443,7 +447,7 @@ TEST(Watchdog, ARunawayCaptureKeepsItsHeadAMarkedCutAndItsTailWhileItRuns) {
     // Held still, so that a sweep's result can be read off exactly.
     ::killpg(group, SIGSTOP);
     f.registry->sweep();
-    EXPECT_LE(size_of(), bound + kLiveCaptureSlackBytes);
+    EXPECT_LE(disk_use(), bound + kLiveCaptureSlackBytes);
     ::killpg(group, SIGCONT);
   }
   ASSERT_TRUE(f.registry->kill_task(id, "__default__", KillReason::Killed));
@@ -465,6 +469,43 @@ TEST(Watchdog, ARunawayCaptureKeepsItsHeadAMarkedCutAndItsTailWhileItRuns) {
     }
   }
   EXPECT_EQ(bad, std::string::npos);
+}
+
+// A live cut gives bytes back without moving the rest: a watch reads on from the first byte the
+// cut left and reports a later match at its offset in the file, the size the command wrote.
+TEST(Watchdog, AWatchReadsOnOverALiveCutAndReportsTheFileOffset) {
+  Tasks f;
+  constexpr std::uint64_t kBefore = 140ull << 20;
+  const std::string id = f.spawn(fmt::format(
+      "head -c {} /dev/zero | tr '\\0' a; while [ ! -e go ]; do sleep 0.05; done; echo NEEDLE; sleep 60", kBefore));
+  ASSERT_TRUE(f.registry->add_output_watch(id, std::string("NEEDLE"), std::nullopt, true));
+  const fs::path out = f.task(id)->paths.stdout;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(out, ec) == kBefore;
+  }));
+  f.registry->sweep();
+  // Cut: the marker stands after the head, and the bytes before the tail are on disk no more.
+  std::ifstream in(out, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(kCaptureHeadBytes));
+  std::string marker(64, '\0');
+  in.read(marker.data(), static_cast<std::streamsize>(marker.size()));
+  ASSERT_TRUE(marker.starts_with("\n...<truncated ")) << marker;
+  std::ofstream(f.dir / "proj" / "go").close();
+  const std::string want = fmt::format("\"match_offset\":{},", kBefore);
+  ASSERT_TRUE(eventually([&] {
+    f.registry->sweep();
+    for (const auto& frame : f.sent()) {
+      if (frame.find("NEEDLE") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  std::vector<std::string> matches;
+  for (const auto& frame : f.sent()) {
+    if (frame.find("NEEDLE") != std::string::npos) matches.push_back(frame);
+  }
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_NE(matches[0].find(want), std::string::npos) << matches[0];
 }
 
 TEST(Shutdown, RunningCommandsStillWriteTheirMarkers) {

@@ -81,6 +81,12 @@ const Ending kEndings[] = {
     {"endings/git_diff_24_files.txt", "git diff", "completed", 0, {}, {"more files changed"}, {}, true},
     {"endings/biome_lint_many.txt", "npx biome lint src", "completed", 1, {},
      {"Found 60 errors.", "Found 30 warnings.", "... truncated"}, {}, true},
+    // A passing cargo test summed up without what its tests printed says so; one that printed
+    // nothing is summed up whole.
+    {"cargo/test_nocapture_long_line.txt", "cargo test -- --nocapture --test-threads=1", "completed", 0, {},
+     {"test result: ok. 2 passed"}, {"xxxx"}, true},
+    {"cargo/test_pass.txt", "cargo test -- --test-threads=1", "completed", 0, {}, {"test result: ok. 3 passed"}, {},
+     false},
 };
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.file; }

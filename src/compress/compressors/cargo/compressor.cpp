@@ -50,6 +50,16 @@ std::string_view block_text(const std::vector<std::string_view>& lines, std::siz
   return owned.back();
 }
 
+// What the tests printed while they ran is left out of the summary: the result then says it left
+// output out, so the agent is pointed to the full capture rather than told the run said nothing.
+CompressResult with_printed_output_marked(CompressResult r, bool printed) {
+  if (printed) {
+    r.omitted = true;
+    r.tail_resumable = false;
+  }
+  return r;
+}
+
 CompressResult capped(const std::vector<ClassedText>& items) {
   ClassCap cap = cap_lines_by_class(items);
   return compressor_result(output_text::join_trimmed_lines(cap.text), std::move(cap.dropped));
@@ -57,7 +67,36 @@ CompressResult capped(const std::vector<ClassedText>& items) {
 
 bool is_failures_heading(std::string_view line) { return text::trim_whitespace(line) == "failures:"; }
 
+// cargo's own status line: a capitalised word right-aligned in the first 12 columns, then the
+// subject ("   Compiling a v0.1.0", "     Running unittests src/lib.rs", "   Doc-tests a").
+bool is_status_line(std::string_view line) {
+  constexpr std::size_t kColumn = 12;
+  if (line.size() <= kColumn || line[kColumn] != ' ') return false;
+  const std::string_view head = line.substr(0, kColumn);
+  const std::size_t word = head.find_first_not_of(' ');
+  if (word == std::string_view::npos || head[word] < 'A' || head[word] > 'Z') return false;
+  for (char c : head.substr(word + 1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  }
+  return true;
+}
+
+// The line of one test's outcome: "test a::b ... ok", "... FAILED", "... ignored" or "...
+// ignored, reason". A test that printed while it ran (--nocapture) breaks it, and its text
+// stands between "... " and the outcome.
+bool is_outcome_line(std::string_view t) {
+  if (!t.starts_with("test ")) return false;
+  return t.ends_with(" ... ok") || t.ends_with(" ... FAILED") || t.ends_with(" ... ignored") ||
+         t.find(" ... ignored, ") != std::string_view::npos;
+}
+
 }  // namespace
+
+bool is_runner_line(std::string_view line) {
+  const std::string_view t = text::trim_whitespace(line);
+  return t.empty() || is_status_line(line) || is_test_summary_line(line) || is_outcome_line(t) ||
+         t.starts_with("error: test failed, to rerun pass ");
+}
 
 bool is_stop_line(std::string_view line) {
   const std::string_view t = unindented(line);
@@ -140,15 +179,22 @@ CompressResult compress_test(std::string_view output) {
     // compiler messages and cargo's own errors are what tells why.
     if (other_error) return compress_build(output);
     std::vector<std::string_view> kept;
+    bool printed = false;
     for (std::string_view line : lines) {
-      if (is_test_summary_line(line)) kept.push_back(line);
+      if (is_test_summary_line(line)) {
+        kept.push_back(line);
+      } else {
+        printed = printed || !is_runner_line(line);
+      }
     }
-    return compressor_result(output_text::join_trimmed_lines(output_text::join_line_views(kept)));
+    return with_printed_output_marked(
+        compressor_result(output_text::join_trimmed_lines(output_text::join_line_views(kept))), printed);
   }
 
   std::vector<ClassedText> items;
   std::vector<std::string> owned;
   owned.reserve(lines.size());
+  bool printed = false;
   for (std::size_t i = 0; i < lines.size();) {
     const std::string_view line = lines[i];
     const std::string_view t = unindented(line);
@@ -176,10 +222,11 @@ CompressResult compress_test(std::string_view output) {
       items.push_back({block_text(lines, i, end, owned), LineClass::failure});
       i = end;
     } else {
+      printed = printed || !is_runner_line(line);
       ++i;
     }
   }
-  return capped(items);
+  return with_printed_output_marked(capped(items), printed);
 }
 
 bool CargoCompressor::matches(std::string_view command) const {

@@ -256,5 +256,64 @@ TEST(CargoFixtures, RealOutputs) {
             "(signal: 6, SIGABRT: process abort signal)");
 }
 
+TEST(CargoLines, RunnerLinesAndPrintedOnes) {
+  const struct {
+    const char* line;
+    bool runner;
+  } cases[] = {
+      {"", true},
+      {"   ", true},
+      {"   Compiling a v0.1.0 (/x)", true},
+      {"     Running unittests src/lib.rs (target/debug/deps/a-1)", true},
+      {"   Doc-tests a", true},
+      {"    Finished `test` profile", true},
+      {"running 2 tests", true},
+      {"test result: ok. 2 passed", true},
+      {"test tests::adds ... ok", true},
+      {"test tests::slow ... ignored", true},
+      {"test tests::slow ... ignored, needs a network", true},
+      {"test tests::fails ... FAILED", true},
+      {"error: test failed, to rerun pass `--lib`", true},
+      // What tests print.
+      {"test tests::prints_payload ... xxxxxxxx", false},
+      {"ok", false},
+      {"hello from a test", false},
+      {"thread 'failing::fails' (2) panicked at src/lib.rs:20:9:", false},
+      {"  Compiling a v0.1.0", false},
+      {"    finished in the middle", false},
+      {"warning: unused variable: `x`", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_runner_line(c.line), c.runner) << c.line;
+}
+
+// What the tests printed is left out of a test summary, and the summary then says output was left
+// out; cargo's own lines go unsaid. The 5 MB case is the real output with its printed line grown.
+TEST(CargoFixtures, PrintedOutputLeftOutIsMarked) {
+  std::string grown = fixture("test_nocapture_long_line.txt");
+  const std::string payload(200, 'x');
+  ASSERT_NE(grown.find(payload), std::string::npos);
+  grown.replace(grown.find(payload), payload.size(), std::string(5'000'000, 'x'));
+  const struct {
+    const char* name;
+    std::string output;
+    std::vector<std::string> shows;
+    bool omitted;
+  } cases[] = {
+      {"passing", fixture("test_pass.txt"), {"test result: ok. 3 passed"}, false},
+      {"passing, printed", fixture("test_nocapture_long_line.txt"), {"test result: ok. 2 passed"}, true},
+      {"passing, printed 5 MB", grown, {"test result: ok. 2 passed"}, true},
+      {"failing, printed", fixture("test_nocapture_failing.txt"),
+       {"failures:\n    failing::fails", "test result: FAILED. 2 passed; 1 failed"}, true},
+  };
+  for (const auto& c : cases) {
+    const CompressResult r = CargoCompressor().compress("cargo test -- --nocapture", c.output);
+    for (const auto& s : c.shows) EXPECT_NE(r.text.find(s), std::string::npos) << c.name << ": " << s << "\n" << r.text;
+    EXPECT_EQ(r.text.find("xxxx"), std::string::npos) << c.name;
+    EXPECT_EQ(r.omitted, c.omitted) << c.name;
+    EXPECT_EQ(r.tail_resumable, !c.omitted) << c.name;
+    EXPECT_TRUE(r.omitted_by_class.empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qor::compress::cargo
