@@ -146,11 +146,11 @@ class InspectModule : public ::testing::Test {
   }
 
   // The module's answer to an inspect request for the whole project.
-  nlohmann::json ask() {
+  nlohmann::json ask(bool changes_watched = false) {
     auto job = Module::project_context(ctx_.env());
     EXPECT_TRUE(job);
     const manager::InspectScope scope = manager::InspectScope::whole_project(job->project_root);
-    InspectRequest request{std::move(*job), scope, false, {}, 20, false};
+    InspectRequest request{std::move(*job), scope, false, {}, 20, false, changes_watched};
     return module().answer(request, *ctx_.module<lsp::Module>().manager);
   }
 
@@ -290,6 +290,73 @@ TEST_F(InspectModule, TheTier2CheckRunsOnThePoolAndItsVerdictIsShownUnconfirmedL
   EXPECT_FALSE(module().tier2_schedule.pull_requested);
 }
 
+// On a large project no call's own check ends inside the short wait. A check that ended since
+// still speaks for the files while the watcher reported no change and no run finished after it
+// began; anything that could have moved the files or the stored reports leaves it unconfirmed.
+struct ConfirmCase {
+  const char* name;
+  bool watched;
+  void (*between)(Module&, module::Env&);
+  bool confirmed;
+};
+
+class EarlierCheck : public InspectModule, public ::testing::WithParamInterface<ConfirmCase> {};
+
+TEST_P(EarlierCheck, StandsAsCurrentOnlyWhileNothingMovedSinceItBegan) {
+  const ConfirmCase& c = GetParam();
+  auto checks = std::make_shared<HeldChecks>();
+  struct Release {
+    HeldChecks& c;
+    ~Release() { c.set_hold(false); }
+  } release{*checks};
+  checks->results = {manager::ReadyResult{{{"count", 3}}}, manager::ReadyResult{{{"count", 4}}},
+                     manager::ReadyResult{{{"count", 5}}}};
+  module().tier2_reader = checks->reader();
+  module().answer_wait = std::chrono::milliseconds(0);
+
+  (void)ask(c.watched);  // its check is held past the answer
+  checks->set_hold(false);
+  bool taken = false;
+  for (int i = 0; i < 30000 && !taken; ++i) {
+    taken = collect();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(taken);
+
+  checks->set_hold(true);
+  module::Env env = ctx_.env();
+  c.between(module(), env);
+  const nlohmann::json second = ask(c.watched);  // its own check is held: the earlier one answers
+  checks->wait_entered(2);
+  const nlohmann::json& dead = second["summary"]["dead_code"];
+  EXPECT_EQ(dead["count"], 3) << dead;
+  EXPECT_EQ(dead.value("stale", false), !c.confirmed) << dead;
+  const auto& stale = second["scanner_state"]["stale_categories"];
+  EXPECT_EQ(std::find(stale.begin(), stale.end(), "unused_exports") != stale.end(), !c.confirmed) << second;
+  EXPECT_FALSE(module().tier2_schedule.pull_requested);
+}
+
+const std::set<fs::path> kOneChange = {"/project/src/a.ts"};
+const std::vector<fs::path> kOneChangeList = {"/project/src/a.ts"};
+
+INSTANTIATE_TEST_SUITE_P(
+    InspectModule, EarlierCheck,
+    ::testing::Values(
+        ConfirmCase{"nothing_since", true, [](Module&, module::Env&) {}, true},
+        ConfirmCase{"no_watcher", false, [](Module&, module::Env&) {}, false},
+        ConfirmCase{"a_file_changed", true,
+                    [](Module& m, module::Env& env) { m.files_changed(env, {kOneChange, kOneChangeList}); }, false},
+        ConfirmCase{"ignore_rules_changed", true, [](Module& m, module::Env& env) { m.ignore_rules_changed(env); },
+                    false},
+        ConfirmCase{"a_run_finished", true, [](Module& m, module::Env&) { m.manager->finished.fetch_add(1); }, false},
+        ConfirmCase{"configured_again", true,
+                    [](Module& m, module::Env& env) {
+                      nlohmann::json answer;
+                      m.configure(env, {env.config, true, false, answer});
+                    },
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Tier2RefreshLog, TheTwoLinesByteForByte) {
   LogCapture log{"info"};
   manager::Tier2ScheduleResult r;
@@ -336,7 +403,7 @@ TEST_F(InspectModule, APersistedOutcomeRefreshesTheCountersOnce) {
   store(InspectCategory::UnusedExports, {{"count", 6}});
   store(InspectCategory::Duplicates, {{"count", 7}});
   module().pool();  // starts the dispatcher
-  manager::InspectContext context{root_, inspect_dir(), nullptr, ctx_.symbol_cache};
+  manager::InspectContext context{root_, inspect_dir(), nullptr};
   ASSERT_TRUE(module().manager->job_sender.send(
       manager::make_job(context, AggregateKey{"project", InspectCategory::Metrics}, module().manager->next_job_id())));
   // The outcome comes back on its own time; the first tick that persists it publishes.
