@@ -166,6 +166,39 @@ void scan_script(const fs::path& dir, std::string_view command, EntryPointFiles&
   }
 }
 
+// Whether the entry-point walk enters a directory of this name.
+bool entry_walk_filter_name(std::string_view name) {
+  return !name.starts_with('.') && !contains(ignore::dir_names::kEntryWalkSkipped, name);
+}
+
+// A subpath pattern ("./locales/*": "./dist/locales/*.js") exports every file its target matches:
+// the "*" stands for any text, "/" included. The files below the target's fixed directory that
+// match are library entries, links not followed.
+void add_pattern_targets(const fs::path& dir, std::string_view target, EntryPointFiles& out) {
+  target = text::trim_whitespace(target);
+  while (target.starts_with("./")) target.remove_prefix(2);
+  if (target.empty() || target.starts_with('/') || target.starts_with("../") || target.find("/../") != std::string_view::npos)
+    return;
+  const std::size_t star = target.find('*');
+  const std::string_view prefix = target.substr(0, star);
+  const std::string_view suffix = target.substr(star + 1);
+  const std::size_t slash = prefix.rfind('/');
+  const std::string fixed_dir = slash == std::string_view::npos ? std::string() : std::string(prefix.substr(0, slash));
+  const fs::path base = fixed_dir.empty() ? dir : dir / fixed_dir;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec) && !entry_walk_filter_name(it->path().filename().native())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (rel.size() >= prefix.size() + suffix.size() && rel.starts_with(prefix) && rel.ends_with(suffix) &&
+        has_target_extension(rel))
+      insert_entry_point(out, it->path(), true);
+  }
+}
+
 void handle_package_manifest(const fs::path& manifest, EntryPointFiles& out) {
   auto text = read_manifest(manifest, out);
   if (!text) return;
@@ -189,7 +222,13 @@ void handle_package_manifest(const fs::path& manifest, EntryPointFiles& out) {
   std::set<std::string> bin_targets;
   if (auto it = doc.find("bin"); it != doc.end()) collect_json_strings(*it, bin_targets);
 
-  for (const std::string& t : library_targets) resolve_entry_target(dir, t, out, true);
+  for (const std::string& t : library_targets) {
+    if (std::count(t.begin(), t.end(), '*') == 1) {
+      add_pattern_targets(dir, t, out);
+    } else {
+      resolve_entry_target(dir, t, out, true);
+    }
+  }
   for (const std::string& t : bin_targets) resolve_entry_target(dir, t, out, false);
 
   if (auto scripts = doc.find("scripts"); scripts != doc.end() && scripts->is_object()) {
@@ -320,6 +359,10 @@ void resolve_entry_target(const fs::path& dir, std::string_view target, EntryPoi
     for (const fs::path& t : tries) {
       if (regular_file_at(t)) {
         insert_entry_point(out, t, library);
+        // TypeScript reads a JavaScript entry's types from the declaration file beside it.
+        if (library) {
+          if (auto declaration = declaration_for(t)) insert_entry_point(out, *declaration, true);
+        }
         return;
       }
     }
