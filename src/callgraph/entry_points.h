@@ -4,7 +4,10 @@
 // the targets it declares are turned into existing files; when the manifests yield nothing, files
 // are classified by their conventional names (lib.rs, index.ts, main.go, anything under bin/).
 //
-// A JavaScript library entry brings the declaration file beside it (index.js → index.d.ts), which
+// A target inside a TypeScript build's output (a tsconfig's outDir or declarationDir, followed
+// through relative "extends") also names the source it is built from: dist/cjs/index.js with
+// outDir "../dist/cjs" in src/tsconfig.cjs.json names src/index.ts. A JavaScript library entry
+// brings the declaration file beside it (index.js → index.d.ts), which
 // is where TypeScript reads its types. A subpath pattern's target ("./locales/*") makes every file
 // it matches an entry.
 //
@@ -42,6 +45,7 @@ struct EntryPointFiles {
 struct ManifestFiles {
   std::vector<std::filesystem::path> cargo_manifests;    // every "Cargo.toml", sorted
   std::vector<std::filesystem::path> package_manifests;  // every "package.json", sorted
+  std::vector<std::filesystem::path> tsconfigs;          // every "tsconfig*.json", sorted
 };
 
 // Never fails; a root that cannot be canonicalised is used as given.
