@@ -110,6 +110,9 @@ class Module final : public module::Module {
   // what this call's Tier-2 check threw.
   nlohmann::json answer(const InspectRequest& request, lsp::manager::LspManager& lsp);
 
+  // Whether a Tier-2 check an inspect call started has not been taken back yet.
+  bool tier2_check_running() const { return tier2_checks_.running(); }
+
   // Starts a background refresh of `codes` for the context's project (manager/schedule.h).
   manager::Tier2ScheduleResult schedule_categories(manager::InspectContext context,
                                                    std::vector<manager::InspectCategory> codes);

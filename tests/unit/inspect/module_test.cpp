@@ -114,10 +114,20 @@ class InspectModule : public ::testing::Test {
     module().reset_tier2_schedule();  // configure at t = 0
   }
   void TearDown() override {
+    if (checks_) checks_->set_hold(false);
     runs_.release();
     // The pool finishes its queued jobs before the context goes.
   }
   Module& module() { return ctx_.module<Module>(); }
+  // Stands in for the Tier-2 check with one that holds until the test lets it go; inspect answers
+  // without waiting for it.
+  HeldChecks& hold_checks(Tier2Results results) {
+    checks_ = std::make_shared<HeldChecks>();
+    checks_->results = std::move(results);
+    module().tier2_reader = checks_->reader();
+    module().answer_wait = std::chrono::milliseconds(0);
+    return *checks_;
+  }
   fs::path inspect_dir() { return storage::harness_dir(dir_ / "storage", config::Harness::OpenCode) / "inspect"; }
 
   // One pass of the refresh decision at `at` seconds after configure with `changed` files.
@@ -159,6 +169,7 @@ class InspectModule : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<HeldRuns> held_ = std::make_shared<HeldRuns>();
   HeldRuns& runs_ = *held_;
+  std::shared_ptr<HeldChecks> checks_;
   const Tier2Clock::time_point origin_{seconds(100000)};
   Tier2Clock::time_point now_ = origin_;
   context::AppContext ctx_;
@@ -246,19 +257,12 @@ TEST_F(InspectModule, ChangedFilesAndIgnoreRuleChangesReachTheSchedule) {
 // verdict of a check that ended since, as not confirmed, while its own check runs.
 TEST_F(InspectModule, TheTier2CheckRunsOnThePoolAndItsVerdictIsShownUnconfirmedLater) {
   const std::vector<std::string> tier2 = {"dead_code", "unused_exports", "duplicates"};
-  auto checks = std::make_shared<HeldChecks>();
-  struct Release {
-    HeldChecks& c;
-    ~Release() { c.set_hold(false); }
-  } release{*checks};
-  checks->results = {manager::ReadyResult{{{"count", 3}}}, manager::ReadyResult{{{"count", 4}}},
-                     manager::CachedResult{false, nlohmann::json{{"count", 5}}}};
-  module().tier2_reader = checks->reader();
-  module().answer_wait = std::chrono::milliseconds(0);
+  HeldChecks& checks = hold_checks({manager::ReadyResult{{{"count", 3}}}, manager::ReadyResult{{{"count", 4}}},
+                                    manager::CachedResult{false, nlohmann::json{{"count", 5}}}});
 
   const nlohmann::json first = ask();  // answered while the check is held
-  checks->wait_entered(1);
-  EXPECT_NE(checks->thread, std::this_thread::get_id());
+  checks.wait_entered(1);
+  EXPECT_NE(checks.thread, std::this_thread::get_id());
   EXPECT_EQ(first["summary"]["dead_code"], nlohmann::json({{"status", "pending"}}));
   for (const std::string& c : tier2)
     EXPECT_NE(std::find(first["scanner_state"]["pending_categories"].begin(),
@@ -268,7 +272,7 @@ TEST_F(InspectModule, TheTier2CheckRunsOnThePoolAndItsVerdictIsShownUnconfirmedL
   EXPECT_FALSE(module().tier2_schedule.pull_requested);  // nothing was judged yet
 
   // The idle tick takes the verdict once the check ends: duplicates is behind, so a pull is due.
-  checks->set_hold(false);
+  checks.set_hold(false);
   for (int i = 0; i < 30000 && !module().tier2_schedule.pull_requested; ++i) {
     collect();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -276,9 +280,9 @@ TEST_F(InspectModule, TheTier2CheckRunsOnThePoolAndItsVerdictIsShownUnconfirmedL
   EXPECT_TRUE(module().tier2_schedule.pull_requested);
 
   module().tier2_schedule.pull_requested = false;
-  checks->set_hold(true);
+  checks.set_hold(true);
   const nlohmann::json second = ask();  // a new check is held: the last verdict stands, unconfirmed
-  checks->wait_entered(2);
+  checks.wait_entered(2);
   EXPECT_EQ(second["summary"]["dead_code"]["count"], 3);
   EXPECT_EQ(second["summary"]["dead_code"]["stale"], true);
   EXPECT_EQ(second["summary"]["duplicates"]["count"], 5);
@@ -304,30 +308,23 @@ class EarlierCheck : public InspectModule, public ::testing::WithParamInterface<
 
 TEST_P(EarlierCheck, StandsAsCurrentOnlyWhileNothingMovedSinceItBegan) {
   const ConfirmCase& c = GetParam();
-  auto checks = std::make_shared<HeldChecks>();
-  struct Release {
-    HeldChecks& c;
-    ~Release() { c.set_hold(false); }
-  } release{*checks};
-  checks->results = {manager::ReadyResult{{{"count", 3}}}, manager::ReadyResult{{{"count", 4}}},
-                     manager::ReadyResult{{{"count", 5}}}};
-  module().tier2_reader = checks->reader();
-  module().answer_wait = std::chrono::milliseconds(0);
+  HeldChecks& checks = hold_checks(
+      {manager::ReadyResult{{{"count", 3}}}, manager::ReadyResult{{{"count", 4}}}, manager::ReadyResult{{{"count", 5}}}});
 
   (void)ask(c.watched);  // its check is held past the answer
-  checks->set_hold(false);
-  bool taken = false;
-  for (int i = 0; i < 30000 && !taken; ++i) {
-    taken = collect();
-    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  checks.set_hold(false);
+  // The idle tick takes the check back once it ended (the metrics and to-do runs end there too).
+  for (int i = 0; i < 30000 && module().tier2_check_running(); ++i) {
+    collect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(taken);
+  ASSERT_FALSE(module().tier2_check_running());
 
-  checks->set_hold(true);
+  checks.set_hold(true);
   module::Env env = ctx_.env();
   c.between(module(), env);
   const nlohmann::json second = ask(c.watched);  // its own check is held: the earlier one answers
-  checks->wait_entered(2);
+  checks.wait_entered(2);
   const nlohmann::json& dead = second["summary"]["dead_code"];
   EXPECT_EQ(dead["count"], 3) << dead;
   EXPECT_EQ(dead.value("stale", false), !c.confirmed) << dead;
