@@ -498,7 +498,8 @@ std::optional<fs::path> resolve_package_target(const fs::path& package_dir, std:
 }
 
 WorkspacePackageCache& WorkspacePackageCache::instance() {
-  static WorkspacePackageCache cache;
+  // Never destroyed: an inspection worker may still be using it while the process exits.
+  static WorkspacePackageCache& cache = *new WorkspacePackageCache;
   return cache;
 }
 
