@@ -6,8 +6,10 @@
 // runs (answers keep their order, so this is the inspect call's own hold on the main thread). The
 // peer is a ping sent alone to the same bridge in the same iteration; ratio = the longest ping
 // behind inspect over the longest lone ping. Also inspect_ms (the call's own answer time) and
-// calls_confirmed (answers whose Tier-2 check ended within the call; the rest answered from the
-// last check, marked stale, while a check of the project ran on the pool).
+// calls_confirmed (answers whose Tier-2 sections read current: the call's own check ended within
+// it, or an earlier check still holds because the file watcher reported no change and no run
+// finished since it began; the rest answered from the last check, marked stale). The bridge runs
+// its file watcher, as under a harness.
 // PingDuringTier2Runs20k: the three Tier-2 categories run from an empty cache over the 20,000-file
 // project while a ping goes out every 20 ms; reports the pings' median, p99 and longest answer time
 // against an idle bridge's in the same run (ratio: longest during the runs over longest idle).
@@ -101,8 +103,7 @@ void PingBehindInspect(benchmark::State& state) {
   const fs::path root = base / "project";
   fs::remove_all(base);
   const std::vector<fs::path> files = make_project(root, files_wanted / 100);
-  qor::bench::ChildBridge bridge({"HOME=" + (base / "home").string(), "QOR_CACHE_DIR=" + (base / "cache").string(),
-                                  "QOR_TEST_DISABLE_FILE_WATCHER=1"});
+  qor::bench::ChildBridge bridge({"HOME=" + (base / "home").string(), "QOR_CACHE_DIR=" + (base / "cache").string()});
   bridge.send("{\"id\":\"c\",\"command\":\"configure\",\"harness\":\"pi\",\"project_root\":\"" + root.string() +
               "\",\"storage_dir\":\"" + (base / "store").string() + "\",\"max_callgraph_files\":30000}\n");
   answer_to(bridge, "c");

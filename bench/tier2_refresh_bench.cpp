@@ -93,7 +93,7 @@ void refresh(benchmark::State& state, const fs::path& root, InspectCategory cate
   Scratch storage;
   auto config = std::make_shared<qor::config::Config>();
   config->max_callgraph_files = 1'000'000;
-  manager::InspectContext context{root, storage.path() / "inspect", config, nullptr};
+  manager::InspectContext context{root, storage.path() / "inspect", config};
   auto run = [&](double& ms) {
     const auto t0 = Clock::now();
     manager::CategoryOutcome outcome = manager::run_category_incrementally(

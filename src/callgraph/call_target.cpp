@@ -210,7 +210,12 @@ std::optional<Resolved> resolve_exported_symbol_with(const fs::path& file, std::
       // over without resolving their modules.
       auto orig = parse_export_specifier(statement.statement, frame.name);
       if (!orig && !statement.star) continue;
-      auto target = resolve_js_import(frame.base_dir, *statement.specifier);
+      std::optional<fs::path> target;
+      if (is_declaration_path(frame.path.native())) {
+        if (auto declaration = declaration_for(frame.base_dir / fs::path(*statement.specifier)))
+          target = canonical_or_self(*declaration);
+      }
+      if (!target) target = resolve_js_import(frame.base_dir, *statement.specifier);
       if (!target) continue;
       if (stack.size() > kMaxReexportHops) return std::nullopt;
       frame.pending_is_star = !orig;

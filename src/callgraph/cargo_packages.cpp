@@ -211,12 +211,14 @@ std::shared_ptr<const CrateMap> shared_crate_map(const fs::path& root) {
 }  // namespace
 
 CargoPackageCache& CargoPackageCache::instance() {
-  static CargoPackageCache cache;
+  // Never destroyed: an inspection worker may still be using it while the process exits.
+  static CargoPackageCache& cache = *new CargoPackageCache;
   return cache;
 }
 
 CargoWorkspaceCache& CargoWorkspaceCache::instance() {
-  static CargoWorkspaceCache cache;
+  // Never destroyed: an inspection worker may still be using it while the process exits.
+  static CargoWorkspaceCache& cache = *new CargoWorkspaceCache;
   return cache;
 }
 

@@ -166,7 +166,149 @@ void scan_script(const fs::path& dir, std::string_view command, EntryPointFiles&
   }
 }
 
-void handle_package_manifest(const fs::path& manifest, EntryPointFiles& out) {
+// Whether the entry-point walk enters a directory of this name.
+bool entry_walk_filter_name(std::string_view name) {
+  return !name.starts_with('.') && !contains(ignore::dir_names::kEntryWalkSkipped, name);
+}
+
+// A subpath pattern ("./locales/*": "./dist/locales/*.js") exports every file its target matches:
+// the "*" stands for any text, "/" included. The files below the target's fixed directory that
+// match are library entries, links not followed.
+void add_pattern_targets(const fs::path& dir, std::string_view target, EntryPointFiles& out) {
+  target = text::trim_whitespace(target);
+  while (target.starts_with("./")) target.remove_prefix(2);
+  if (target.empty() || target.starts_with('/') || target.starts_with("../") || target.find("/../") != std::string_view::npos)
+    return;
+  const std::size_t star = target.find('*');
+  const std::string_view prefix = target.substr(0, star);
+  const std::string_view suffix = target.substr(star + 1);
+  const std::size_t slash = prefix.rfind('/');
+  const std::string fixed_dir = slash == std::string_view::npos ? std::string() : std::string(prefix.substr(0, slash));
+  const fs::path base = fixed_dir.empty() ? dir : dir / fixed_dir;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec) && !entry_walk_filter_name(it->path().filename().native())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (rel.size() >= prefix.size() + suffix.size() && rel.starts_with(prefix) && rel.ends_with(suffix) &&
+        has_target_extension(rel))
+      insert_entry_point(out, it->path(), true);
+  }
+}
+
+// Where a TypeScript build puts what it compiles: the output directory (outDir, declarationDir)
+// and the directories its sources lie in, all lexical and absolute.
+struct BuildMap {
+  fs::path out_dir;
+  std::vector<fs::path> source_dirs;
+};
+
+std::optional<json> read_tsconfig(const fs::path& file) {
+  auto text = fs_atomic::read_file(file);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+// The fixed directory in front of an "include" pattern's first wildcard ("./src/**/*" → src).
+fs::path include_dir(const fs::path& config_dir, std::string_view pattern) {
+  const std::size_t wild = pattern.find_first_of("*?");
+  std::string_view fixed = pattern.substr(0, wild);
+  if (wild != std::string_view::npos) {
+    const std::size_t slash = fixed.rfind('/');
+    fixed = slash == std::string_view::npos ? std::string_view() : fixed.substr(0, slash);
+  }
+  return (config_dir / std::string(fixed)).lexically_normal();
+}
+
+// The build maps of one tsconfig: its own and inherited (relative "extends", a few levels)
+// outDir, declarationDir and rootDir, each against the file that sets it; without a rootDir, the
+// sources lie in the directories its "include" patterns start from, or beside the file.
+std::vector<BuildMap> tsconfig_build_maps(const fs::path& config) {
+  std::optional<fs::path> out_dir, declaration_dir, root_dir;
+  std::optional<fs::path> include_base;
+  std::optional<json> includes;
+  fs::path file = config;
+  for (int depth = 0; depth < 8; ++depth) {
+    auto doc = read_tsconfig(file);
+    if (!doc) break;
+    const fs::path dir = file.parent_path();
+    if (auto options = doc->find("compilerOptions"); options != doc->end() && options->is_object()) {
+      auto take = [&](const char* key, std::optional<fs::path>& slot) {
+        if (auto it = options->find(key); !slot && it != options->end() && it->is_string())
+          slot = (dir / it->get<std::string>()).lexically_normal();
+      };
+      take("outDir", out_dir);
+      take("declarationDir", declaration_dir);
+      take("rootDir", root_dir);
+    }
+    if (auto it = doc->find("include"); !includes && it != doc->end() && it->is_array()) {
+      includes = *it;
+      include_base = dir;
+    }
+    auto extends = doc->find("extends");
+    if (extends == doc->end() || !extends->is_string()) break;
+    std::string next = extends->get<std::string>();
+    if (!next.starts_with("./") && !next.starts_with("../")) break;
+    if (!next.ends_with(".json")) next += ".json";
+    file = (dir / next).lexically_normal();
+  }
+  std::vector<fs::path> sources;
+  if (root_dir) {
+    sources.push_back(*root_dir);
+  } else {
+    if (includes) {
+      for (const json& pattern : *includes)
+        if (pattern.is_string()) sources.push_back(include_dir(*include_base, pattern.get<std::string>()));
+    }
+    sources.push_back(config.parent_path().lexically_normal());
+  }
+  std::vector<BuildMap> out;
+  for (const auto& dir : {out_dir, declaration_dir}) {
+    if (dir) out.push_back({*dir, sources});
+  }
+  return out;
+}
+
+std::optional<std::string_view> strip_suffix(std::string_view text, std::string_view suffix) {
+  if (!text.ends_with(suffix)) return std::nullopt;
+  return text.substr(0, text.size() - suffix.size());
+}
+
+// A manifest target inside a build's output, written as the source it is built from: the output
+// directory swapped for a source directory, and the emitted extension for the source's
+// (x.js, x.d.ts → x.ts; .mjs → .mts; .cjs → .cts). One per source directory.
+std::vector<std::string> source_targets(const fs::path& manifest_dir, std::string_view target,
+                                        const std::vector<BuildMap>& maps) {
+  std::vector<std::string> out;
+  std::string_view rel = text::trim_whitespace(target);
+  while (rel.starts_with("./")) rel.remove_prefix(2);
+  const fs::path absolute = (manifest_dir / std::string(rel)).lexically_normal();
+  for (const BuildMap& map : maps) {
+    const fs::path below = absolute.lexically_relative(map.out_dir);
+    if (below.empty() || *below.begin() == "..") continue;
+    std::string tail = below.generic_string();
+    static constexpr std::pair<std::string_view, std::string_view> kSources[] = {
+        {".d.ts", ".ts"}, {".d.mts", ".mts"}, {".d.cts", ".cts"}, {".js", ".ts"}, {".mjs", ".mts"}, {".cjs", ".cts"}};
+    for (const auto& [emitted, source] : kSources) {
+      if (auto stem = strip_suffix(tail, emitted)) {
+        tail = std::string(*stem) + std::string(source);
+        break;
+      }
+    }
+    for (const fs::path& source_dir : map.source_dirs) {
+      const fs::path from_manifest = (source_dir / tail).lexically_relative(manifest_dir);
+      if (!from_manifest.empty()) out.push_back(from_manifest.generic_string());
+    }
+  }
+  return out;
+}
+
+void handle_package_manifest(const fs::path& manifest, EntryPointFiles& out, const std::vector<BuildMap>& maps) {
   auto text = read_manifest(manifest, out);
   if (!text) return;
   json doc;
@@ -189,7 +331,20 @@ void handle_package_manifest(const fs::path& manifest, EntryPointFiles& out) {
   std::set<std::string> bin_targets;
   if (auto it = doc.find("bin"); it != doc.end()) collect_json_strings(*it, bin_targets);
 
-  for (const std::string& t : library_targets) resolve_entry_target(dir, t, out, true);
+  // A target in a TypeScript build's output is built from a project source, which is the entry the
+  // scans can read (the output directories are not walked).
+  std::vector<std::string> targets(library_targets.begin(), library_targets.end());
+  for (const std::string& t : library_targets) {
+    if (t.find("://") == std::string::npos && !t.starts_with('#') && !t.starts_with("node:"))
+      for (std::string& source : source_targets(dir, t, maps)) targets.push_back(std::move(source));
+  }
+  for (const std::string& t : targets) {
+    if (std::count(t.begin(), t.end(), '*') == 1) {
+      add_pattern_targets(dir, t, out);
+    } else {
+      resolve_entry_target(dir, t, out, true);
+    }
+  }
   for (const std::string& t : bin_targets) resolve_entry_target(dir, t, out, false);
 
   if (auto scripts = doc.find("scripts"); scripts != doc.end() && scripts->is_object()) {
@@ -230,7 +385,11 @@ EntryPointFiles collect_entry_point_files(const fs::path& root_in) {
   EntryPointFiles out;
   const ManifestFiles manifests = find_manifest_files(root);
   for (const fs::path& m : manifests.cargo_manifests) handle_cargo_manifest(m, out);
-  for (const fs::path& m : manifests.package_manifests) handle_package_manifest(m, out);
+  std::vector<BuildMap> maps;
+  for (const fs::path& config : manifests.tsconfigs) {
+    for (BuildMap& map : tsconfig_build_maps(config)) maps.push_back(std::move(map));
+  }
+  for (const fs::path& m : manifests.package_manifests) handle_package_manifest(m, out, maps);
   const bool no_manifest = manifests.cargo_manifests.empty() && manifests.package_manifests.empty();
   if (no_manifest || out.entry_files.empty()) {
     out.by_name = true;
@@ -251,9 +410,11 @@ ManifestFiles find_manifest_files(const fs::path& root) {
       out.cargo_manifests.push_back(std::move(file));
     } else if (name == "package.json") {
       out.package_manifests.push_back(std::move(file));
+    } else if (const std::string& text = name.native(); text.starts_with("tsconfig") && text.ends_with(".json")) {
+      out.tsconfigs.push_back(std::move(file));
     }
   }
-  for (auto* list : {&out.cargo_manifests, &out.package_manifests}) {
+  for (auto* list : {&out.cargo_manifests, &out.package_manifests, &out.tsconfigs}) {
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
   }
@@ -320,6 +481,10 @@ void resolve_entry_target(const fs::path& dir, std::string_view target, EntryPoi
     for (const fs::path& t : tries) {
       if (regular_file_at(t)) {
         insert_entry_point(out, t, library);
+        // TypeScript reads a JavaScript entry's types from the declaration file beside it.
+        if (library) {
+          if (auto declaration = declaration_for(t)) insert_entry_point(out, *declaration, true);
+        }
         return;
       }
     }

@@ -4,7 +4,14 @@
 // the targets it declares are turned into existing files; when the manifests yield nothing, files
 // are classified by their conventional names (lib.rs, index.ts, main.go, anything under bin/).
 //
-// What it does not do: follow "workspaces", resolve globs or "#" imports, or look into
+// A target inside a TypeScript build's output (a tsconfig's outDir or declarationDir, followed
+// through relative "extends") also names the source it is built from: dist/cjs/index.js with
+// outDir "../dist/cjs" in src/tsconfig.cjs.json names src/index.ts. A JavaScript library entry
+// brings the declaration file beside it (index.js → index.d.ts), which
+// is where TypeScript reads its types. A subpath pattern's target ("./locales/*") makes every file
+// it matches an entry.
+//
+// What it does not do: follow "workspaces", resolve other globs or "#" imports, or look into
 // node_modules and build output; a target that does not exist adds nothing.
 //
 // No state is kept: every call walks the file system anew (once, twice when the fallback runs).
@@ -38,6 +45,7 @@ struct EntryPointFiles {
 struct ManifestFiles {
   std::vector<std::filesystem::path> cargo_manifests;    // every "Cargo.toml", sorted
   std::vector<std::filesystem::path> package_manifests;  // every "package.json", sorted
+  std::vector<std::filesystem::path> tsconfigs;          // every "tsconfig*.json", sorted
 };
 
 // Never fails; a root that cannot be canonicalised is used as given.
@@ -63,10 +71,10 @@ bool entry_walk_filter(const ignore::Entry& entry);
 // `library_entry_files` when `library` is set.
 void insert_entry_point(EntryPointFiles& out, const std::filesystem::path& path, bool library);
 
-// Turns one manifest target into at most one existing file: "dist/x.js" (also out, esm, cjs, build,
+// Turns one manifest target into at most one existing file (with its declaration file): "dist/x.js" (also out, esm, cjs, build,
 // output) is tried as "src/x.js" first; then the path, its extension set to ts, tsx, js, jsx, mts,
-// cts, mjs, cjs, and its index files. Targets starting with "#" or "node:", holding "*" or "://"
-// are ignored.
+// cts, mjs, cjs, and its index files; a library entry also brings its declaration file. Targets
+// starting with "#" or "node:", holding "*" or "://" are ignored.
 void resolve_entry_target(const std::filesystem::path& manifest_dir, std::string_view target, EntryPointFiles& out,
                           bool library);
 

@@ -288,6 +288,28 @@ std::optional<fs::path> with_final_extension(const fs::path& path, std::string_v
   return named->parent_path() / (stem_of(named->filename().native()) + "." + std::string(ext));
 }
 
+bool is_declaration_path(std::string_view path) {
+  return path.ends_with(".d.ts") || path.ends_with(".d.mts") || path.ends_with(".d.cts");
+}
+
+std::optional<fs::path> declaration_for(const fs::path& joined) {
+  auto named = strip_to_final_name(joined);
+  if (!named) return std::nullopt;
+  const std::string name = named->filename().native();
+  static constexpr std::pair<std::string_view, std::string_view> kTwins[] = {
+      {".js", ".d.ts"}, {".mjs", ".d.mts"}, {".cjs", ".d.cts"}};
+  for (const auto& [js, declaration] : kTwins) {
+    if (name.size() <= js.size() || !std::string_view(name).ends_with(js)) continue;
+    fs::path twin = named->parent_path() / (name.substr(0, name.size() - js.size()) + std::string(declaration));
+    if (regular_file_at(twin)) return twin;
+    return std::nullopt;
+  }
+  for (fs::path candidate : {named->parent_path() / (name + ".d.ts"), *named / "index.d.ts"}) {
+    if (regular_file_at(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> probe_index_file(const fs::path& dir) { return first_regular(dir, "index"); }
 
 std::optional<fs::path> probe_js_candidate(const fs::path& candidate) {
@@ -476,7 +498,8 @@ std::optional<fs::path> resolve_package_target(const fs::path& package_dir, std:
 }
 
 WorkspacePackageCache& WorkspacePackageCache::instance() {
-  static WorkspacePackageCache cache;
+  // Never destroyed: an inspection worker may still be using it while the process exits.
+  static WorkspacePackageCache& cache = *new WorkspacePackageCache;
   return cache;
 }
 

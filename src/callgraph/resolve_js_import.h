@@ -55,6 +55,15 @@ std::optional<std::filesystem::path> probe_index_file(const std::filesystem::pat
 // "/", empty).
 std::optional<std::filesystem::path> with_final_extension(const std::filesystem::path& path, std::string_view ext);
 
+// Whether a path names a TypeScript declaration file (.d.ts, .d.mts, .d.cts).
+bool is_declaration_path(std::string_view path);
+
+// The declaration file TypeScript reads for a module path written in a declaration file or named
+// as a package entry: x.js → x.d.ts, x.mjs → x.d.mts, x.cjs → x.d.cts; a path without a
+// JavaScript extension → path.d.ts, then path/index.d.ts. The first regular file, as joined (not
+// canonical); none otherwise.
+std::optional<std::filesystem::path> declaration_for(const std::filesystem::path& joined);
+
 // A bare specifier through the package that holds `from_dir` (its own "name") or through the
 // workspace above it, then that package's "exports", "module", "main" and the src/index fallbacks.
 std::optional<std::filesystem::path> resolve_package_specifier(const std::filesystem::path& from_dir,

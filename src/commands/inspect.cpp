@@ -9,6 +9,7 @@
 
 #include "commands/params.h"
 #include "context/context.h"
+#include "fs_watch/module.h"
 #include "inspect/module.h"
 #include "lsp/module.h"
 #include "support/paths.h"
@@ -183,7 +184,7 @@ BridgeResponse handle(const protocol::RawRequest& req, const InspectParams& p, c
   auto scope = resolve_scope(req.id, p.scope, job->project_root, ctx);
   if (!scope) return std::move(scope.error());
   qor::inspect::InspectRequest request{std::move(*job), std::move(*scope), p.scope.has_value(), p.sections, p.top_k,
-                                       ctx.project.worktree_bridge};
+                                       ctx.project.worktree_bridge, ctx.module<fs_watch::Module>().watcher.running()};
   auto& lsp = *ctx.module<lsp::Module>().manager;
   return BridgeResponse::success(req.id, ctx.module<qor::inspect::Module>().answer(request, lsp));
 }

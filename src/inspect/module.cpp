@@ -110,11 +110,15 @@ void InspectCounters::note_dead_code(const nlohmann::json& report) {
   }
 }
 
-void Module::configure(module::Env&, const module::ConfigureEvent&) { reset_tier2_schedule(); }
+void Module::configure(module::Env&, const module::ConfigureEvent&) {
+  ++changes_seen_;  // a new configuration may judge the same files otherwise
+  reset_tier2_schedule();
+}
 
 void Module::collect(module::Env& env, module::TickReport& report) { collect_inspect_results(env, report); }
 
-bool Module::files_changed(module::Env&, const module::FileChanges&) {
+bool Module::files_changed(module::Env&, const module::FileChanges& changes) {
+  if (!changes.paths.empty()) ++changes_seen_;
   // Stale only means something once every count is known.
   if (!counters.tier2_known()) return false;
   const bool was_stale = counters.tier2_stale;
@@ -123,6 +127,7 @@ bool Module::files_changed(module::Env&, const module::FileChanges&) {
 }
 
 bool Module::ignore_rules_changed(module::Env&) {
+  ++changes_seen_;
   ignore_rules_changed_ = true;
   return false;
 }
@@ -150,21 +155,24 @@ nlohmann::json Module::answer(const InspectRequest& request, lsp::manager::LspMa
   for (const InspectCategory c : {InspectCategory::Metrics, InspectCategory::Todos})
     tier1.emplace_back(c, manager::start_category_run(*mgr, job, c, scope));
   take_tier2_check(Clock::now(), request.worktree_bridge);  // an earlier call's, ended since
-  const std::optional<std::uint64_t> own =
-      tier2_checks_.start(workers, mgr, job, scope, tier2_reader ? tier2_reader : Tier2Reader(read_tier2_reports));
+  const Tier2Basis basis_now{changes_seen_, mgr->finished.load()};
+  const std::optional<std::uint64_t> own = tier2_checks_.start(
+      workers, mgr, job, scope, tier2_reader ? tier2_reader : Tier2Reader(read_tier2_reports), basis_now);
   const auto deadline = Clock::now() + answer_wait;
   for (auto& [c, run] : tier1) results[c] = manager::finish_category_run(*mgr, std::move(run), deadline);
   const std::optional<Tier2Reading> reading = take_tier2_check(deadline, request.worktree_bridge);
   const bool current = reading && own && reading->check == *own;
   if (current && reading->failure) std::rethrow_exception(reading->failure);  // as if read here
-  // Only this call's check speaks for the files as they are now; an earlier one's answer is shown as
-  // not confirmed.
+  // This call's check speaks for the files as they are now, and so does an earlier one while no
+  // file changed and no run finished since it began; otherwise its answer is shown as not confirmed.
   const Tier2Reading* basis = current ? &*reading : tier2_checks_.last(scope.label);
+  const bool confirmed = !current && basis && request.changes_watched && basis->basis == basis_now;
   for (std::size_t i = 0; i < kTier2.size(); ++i) {
     const bool in_flight = tier2_in_flight(*mgr, kTier2[i]);
-    results[kTier2[i]] = !basis   ? manager::CategoryResult{manager::AbsentResult{in_flight}}
-                         : current ? basis->results[i]
-                                   : unconfirmed(basis->results[i], in_flight);
+    results[kTier2[i]] = !basis      ? manager::CategoryResult{manager::AbsentResult{in_flight}}
+                         : current   ? basis->results[i]
+                         : confirmed ? still_current(basis->results[i], in_flight)
+                                     : unconfirmed(basis->results[i], in_flight);
   }
 
   bool tier2_behind = false;
@@ -220,8 +228,7 @@ std::optional<manager::InspectContext> Module::project_context(const module::Env
   std::error_code ec;
   fs::path root = env.config.project_root ? *env.config.project_root : fs::current_path(ec);
   if (fs::path canonical = fs::canonical(root, ec); !ec) root = std::move(canonical);
-  return manager::InspectContext{std::move(root), std::move(*dir), std::make_shared<const config::Config>(env.config),
-                                 env.symbol_cache};
+  return manager::InspectContext{std::move(root), std::move(*dir), std::make_shared<const config::Config>(env.config)};
 }
 
 void Module::reset_tier2_schedule() { tier2_schedule.reset(clock()); }

@@ -44,6 +44,9 @@ struct InspectRequest {
   std::set<manager::InspectCategory> sections;  // the sections to drill into
   std::uint32_t top_k = 20;                     // 1..=100
   bool worktree_bridge = false;  // a linked worktree's bridge: it leaves the Tier-2 refresh to the main one
+  // The file watcher runs, so every change of the project's files reaches files_changed: an earlier
+  // check's verdict holds while none came.
+  bool changes_watched = false;
 };
 
 // The inspection numbers of the status bar; absent until inspection results arrive.
@@ -99,17 +102,22 @@ class Module final : public module::Module {
   // Answers an inspect request, the body of its answer: diagnostics from `lsp` on this thread; metrics
   // and todos on the pool, and the check of the stored Tier-2 reports against the files on the pool
   // too, all under one short wait (answer_wait). What has not come back by then is answered from what
-  // is stored: a category's last report marked stale (its run or check still going), or pending. A
+  // is stored: a category's last report marked stale (its run or check still going), or pending;
+  // but an earlier check's verdict stands as current while the watcher reported no change and no
+  // Tier-2 run finished since that check began (a check on a large project never ends in time). A
   // whole-project answer updates the counters; a check that finds a Tier-2 category stale or pending
   // asks the schedule for a pull. Main thread; never lists the project nor reads its files. Throws
   // what this call's Tier-2 check threw.
   nlohmann::json answer(const InspectRequest& request, lsp::manager::LspManager& lsp);
 
+  // Whether a Tier-2 check an inspect call started has not been taken back yet.
+  bool tier2_check_running() const { return tier2_checks_.running(); }
+
   // Starts a background refresh of `codes` for the context's project (manager/schedule.h).
   manager::Tier2ScheduleResult schedule_categories(manager::InspectContext context,
                                                    std::vector<manager::InspectCategory> codes);
   // What a run of the configured project is handed: its root (canonical when it can be), the
-  // harness's inspect directory, a snapshot of the configuration, the shared symbol cache. Nothing
+  // harness's inspect directory, a snapshot of the configuration. Nothing
   // before configure set a harness.
   static std::optional<manager::InspectContext> project_context(const module::Env& env);
 
@@ -127,6 +135,9 @@ class Module final : public module::Module {
 
   std::shared_ptr<WorkerPool> pool_;
   Tier2Checks tier2_checks_;
+  // Moved by every reported file change, ignore-rule change and configure: what a check's basis
+  // compares.
+  std::uint64_t changes_seen_ = 0;
   bool ignore_rules_changed_ = false;  // in this tick: the refresh counts at least one change
 };
 

@@ -11,7 +11,6 @@ Tier2Job make_job(const InspectContext& context, AggregateKey key, std::uint64_t
   job.category = key.category;
   job.key = std::move(key);
   job.config = context.config;
-  job.context_handle = context.context_handle;
   job.job_id = job_id;
   return job;
 }

@@ -16,7 +16,6 @@
 
 #include "config/config.h"
 #include "inspect/run/category.h"
-#include "parser/symbol_cache.h"
 
 namespace qor::inspect::manager {
 
@@ -40,7 +39,6 @@ struct InspectContext {
   std::filesystem::path project_root;  // as the caller resolved it
   std::filesystem::path inspect_dir;   // <harness storage dir>/inspect, where the cache lives
   std::shared_ptr<const config::Config> config;
-  std::shared_ptr<parser::SymbolCache> context_handle;
 };
 
 // One run of one category for one project.
@@ -53,7 +51,6 @@ struct Tier2Job {
   std::filesystem::path inspect_dir;
   AggregateKey key;
   std::shared_ptr<const config::Config> config;
-  std::shared_ptr<parser::SymbolCache> context_handle;
   std::uint64_t job_id = 0;  // 0 only for a job built to re-scope a cached report
   std::shared_ptr<const DeadCodeSnapshot> callgraph_snapshot;
   InspectCategory category{};  // equal to key.category

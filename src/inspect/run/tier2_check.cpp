@@ -18,13 +18,14 @@ Tier2Results read_tier2_reports(InspectManager& manager, const InspectContext& c
 }
 
 std::optional<std::uint64_t> Tier2Checks::start(worker_pool::WorkerPool& pool, std::shared_ptr<InspectManager> manager,
-                                                InspectContext context, InspectScope scope, const Tier2Reader& reader) {
+                                                InspectContext context, InspectScope scope, const Tier2Reader& reader,
+                                                Tier2Basis basis) {
   if (running_) return std::nullopt;
   const std::uint64_t check = ++checks_;
   auto [done, receiver] = make_channel<Tier2Reading>();
   pool.submit([done = std::move(done), manager = std::move(manager), context = std::move(context),
-               scope = std::move(scope), reader, check] {
-    Tier2Reading reading{check, scope.label, {}, nullptr};
+               scope = std::move(scope), reader, check, basis] {
+    Tier2Reading reading{check, basis, scope.label, {}, nullptr};
     try {
       reading.results = reader(*manager, context, scope);
     } catch (...) {
@@ -54,11 +55,15 @@ const Tier2Reading* Tier2Checks::last(const std::string& label) const {
   return it == last_.end() ? nullptr : &it->second;
 }
 
-CategoryResult unconfirmed(CategoryResult result, bool in_flight) {
-  if (auto* ready = std::get_if<ReadyResult>(&result)) return CachedResult{in_flight, std::move(ready->report)};
+CategoryResult still_current(CategoryResult result, bool in_flight) {
   if (auto* cached = std::get_if<CachedResult>(&result)) cached->in_flight = in_flight;
   if (auto* absent = std::get_if<AbsentResult>(&result)) absent->in_flight = in_flight;
   return result;
+}
+
+CategoryResult unconfirmed(CategoryResult result, bool in_flight) {
+  if (auto* ready = std::get_if<ReadyResult>(&result)) return CachedResult{in_flight, std::move(ready->report)};
+  return still_current(std::move(result), in_flight);
 }
 
 }  // namespace qor::inspect

@@ -5,7 +5,9 @@
 //
 // One check runs at a time: a call made while one runs starts none and may take that one's answer
 // once it ends. A finished check is kept per scope label (a few labels at most) until a later one
-// of the same scope replaces it.
+// of the same scope replaces it. A check carries the basis it began from (how many file changes
+// and finished runs the module had seen); while both stay the same its reading still speaks for the
+// files, which on a large project is the only way a check's verdict ever counts.
 //
 // Threading: every member function on the main thread; the check itself on a pool worker, which
 // only sends its reading on a channel the main thread drains.
@@ -41,9 +43,18 @@ using Tier2Reader = std::function<Tier2Results(manager::InspectManager&, const m
 Tier2Results read_tier2_reports(manager::InspectManager& manager, const manager::InspectContext& context,
                                 const manager::InspectScope& scope);
 
+// What the stored reports and the files could have moved by, as the module counted when a check
+// began: the file changes the watcher reported and the Tier-2 runs that finished.
+struct Tier2Basis {
+  std::uint64_t changes = 0;
+  std::uint64_t runs_finished = 0;
+  bool operator==(const Tier2Basis&) const = default;
+};
+
 // What one check found.
 struct Tier2Reading {
   std::uint64_t check = 0;  // which start() began it
+  Tier2Basis basis;
   std::string scope_label;
   Tier2Results results;
   std::exception_ptr failure;  // what the reader threw; results are then empty
@@ -54,7 +65,7 @@ class Tier2Checks {
   // Begins a check of `scope` on `pool` unless one is running; the new check's number, or nothing.
   std::optional<std::uint64_t> start(worker_pool::WorkerPool& pool, std::shared_ptr<manager::InspectManager> manager,
                                      manager::InspectContext context, manager::InspectScope scope,
-                                     const Tier2Reader& reader);
+                                     const Tier2Reader& reader, Tier2Basis basis);
   // The running check's reading when it has ended by `deadline` (a past one: does not wait); it is then
   // also kept as its scope's last reading.
   std::optional<Tier2Reading> finished_by(std::chrono::steady_clock::time_point deadline);
@@ -68,6 +79,9 @@ class Tier2Checks {
   std::optional<Receiver<Tier2Reading>> running_;
   std::map<std::string, Tier2Reading> last_;
 };
+
+// A result read by a check whose basis still holds, with whether a run is in flight now.
+manager::CategoryResult still_current(manager::CategoryResult result, bool in_flight);
 
 // What a result read by an earlier check says now: a ready report was ready then, and is shown
 // as not confirmed (stale, with whether a run is in flight now); the rest stands as it was.

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "callgraph/resolve_js_import.h"
 #include "support/json_reader.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -121,9 +122,7 @@ nlohmann::json sample_items(const std::vector<nlohmann::json>& items) {
   return out;
 }
 
-bool is_declaration_file(std::string_view path) {
-  return path.ends_with(".d.ts") || path.ends_with(".d.mts") || path.ends_with(".d.cts");
-}
+bool is_declaration_file(std::string_view path) { return callgraph::is_declaration_path(path); }
 
 std::string_view language_for_path(std::string_view path) {
   const fs::path as_path{std::string(path)};

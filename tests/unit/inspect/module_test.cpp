@@ -114,10 +114,20 @@ class InspectModule : public ::testing::Test {
     module().reset_tier2_schedule();  // configure at t = 0
   }
   void TearDown() override {
+    if (checks_) checks_->set_hold(false);
     runs_.release();
     // The pool finishes its queued jobs before the context goes.
   }
   Module& module() { return ctx_.module<Module>(); }
+  // Stands in for the Tier-2 check with one that holds until the test lets it go; inspect answers
+  // without waiting for it.
+  HeldChecks& hold_checks(Tier2Results results) {
+    checks_ = std::make_shared<HeldChecks>();
+    checks_->results = std::move(results);
+    module().tier2_reader = checks_->reader();
+    module().answer_wait = std::chrono::milliseconds(0);
+    return *checks_;
+  }
   fs::path inspect_dir() { return storage::harness_dir(dir_ / "storage", config::Harness::OpenCode) / "inspect"; }
 
   // One pass of the refresh decision at `at` seconds after configure with `changed` files.
@@ -146,11 +156,11 @@ class InspectModule : public ::testing::Test {
   }
 
   // The module's answer to an inspect request for the whole project.
-  nlohmann::json ask() {
+  nlohmann::json ask(bool changes_watched = false) {
     auto job = Module::project_context(ctx_.env());
     EXPECT_TRUE(job);
     const manager::InspectScope scope = manager::InspectScope::whole_project(job->project_root);
-    InspectRequest request{std::move(*job), scope, false, {}, 20, false};
+    InspectRequest request{std::move(*job), scope, false, {}, 20, false, changes_watched};
     return module().answer(request, *ctx_.module<lsp::Module>().manager);
   }
 
@@ -159,6 +169,7 @@ class InspectModule : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<HeldRuns> held_ = std::make_shared<HeldRuns>();
   HeldRuns& runs_ = *held_;
+  std::shared_ptr<HeldChecks> checks_;
   const Tier2Clock::time_point origin_{seconds(100000)};
   Tier2Clock::time_point now_ = origin_;
   context::AppContext ctx_;
@@ -246,19 +257,12 @@ TEST_F(InspectModule, ChangedFilesAndIgnoreRuleChangesReachTheSchedule) {
 // verdict of a check that ended since, as not confirmed, while its own check runs.
 TEST_F(InspectModule, TheTier2CheckRunsOnThePoolAndItsVerdictIsShownUnconfirmedLater) {
   const std::vector<std::string> tier2 = {"dead_code", "unused_exports", "duplicates"};
-  auto checks = std::make_shared<HeldChecks>();
-  struct Release {
-    HeldChecks& c;
-    ~Release() { c.set_hold(false); }
-  } release{*checks};
-  checks->results = {manager::ReadyResult{{{"count", 3}}}, manager::ReadyResult{{{"count", 4}}},
-                     manager::CachedResult{false, nlohmann::json{{"count", 5}}}};
-  module().tier2_reader = checks->reader();
-  module().answer_wait = std::chrono::milliseconds(0);
+  HeldChecks& checks = hold_checks({manager::ReadyResult{{{"count", 3}}}, manager::ReadyResult{{{"count", 4}}},
+                                    manager::CachedResult{false, nlohmann::json{{"count", 5}}}});
 
   const nlohmann::json first = ask();  // answered while the check is held
-  checks->wait_entered(1);
-  EXPECT_NE(checks->thread, std::this_thread::get_id());
+  checks.wait_entered(1);
+  EXPECT_NE(checks.thread, std::this_thread::get_id());
   EXPECT_EQ(first["summary"]["dead_code"], nlohmann::json({{"status", "pending"}}));
   for (const std::string& c : tier2)
     EXPECT_NE(std::find(first["scanner_state"]["pending_categories"].begin(),
@@ -268,7 +272,7 @@ TEST_F(InspectModule, TheTier2CheckRunsOnThePoolAndItsVerdictIsShownUnconfirmedL
   EXPECT_FALSE(module().tier2_schedule.pull_requested);  // nothing was judged yet
 
   // The idle tick takes the verdict once the check ends: duplicates is behind, so a pull is due.
-  checks->set_hold(false);
+  checks.set_hold(false);
   for (int i = 0; i < 30000 && !module().tier2_schedule.pull_requested; ++i) {
     collect();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -276,9 +280,9 @@ TEST_F(InspectModule, TheTier2CheckRunsOnThePoolAndItsVerdictIsShownUnconfirmedL
   EXPECT_TRUE(module().tier2_schedule.pull_requested);
 
   module().tier2_schedule.pull_requested = false;
-  checks->set_hold(true);
+  checks.set_hold(true);
   const nlohmann::json second = ask();  // a new check is held: the last verdict stands, unconfirmed
-  checks->wait_entered(2);
+  checks.wait_entered(2);
   EXPECT_EQ(second["summary"]["dead_code"]["count"], 3);
   EXPECT_EQ(second["summary"]["dead_code"]["stale"], true);
   EXPECT_EQ(second["summary"]["duplicates"]["count"], 5);
@@ -289,6 +293,66 @@ TEST_F(InspectModule, TheTier2CheckRunsOnThePoolAndItsVerdictIsShownUnconfirmedL
   EXPECT_EQ(stale, tier2);
   EXPECT_FALSE(module().tier2_schedule.pull_requested);
 }
+
+// On a large project no call's own check ends inside the short wait. A check that ended since
+// still speaks for the files while the watcher reported no change and no run finished after it
+// began; anything that could have moved the files or the stored reports leaves it unconfirmed.
+struct ConfirmCase {
+  const char* name;
+  bool watched;
+  void (*between)(Module&, module::Env&);
+  bool confirmed;
+};
+
+class EarlierCheck : public InspectModule, public ::testing::WithParamInterface<ConfirmCase> {};
+
+TEST_P(EarlierCheck, StandsAsCurrentOnlyWhileNothingMovedSinceItBegan) {
+  const ConfirmCase& c = GetParam();
+  HeldChecks& checks = hold_checks(
+      {manager::ReadyResult{{{"count", 3}}}, manager::ReadyResult{{{"count", 4}}}, manager::ReadyResult{{{"count", 5}}}});
+
+  (void)ask(c.watched);  // its check is held past the answer
+  checks.set_hold(false);
+  // The idle tick takes the check back once it ended (the metrics and to-do runs end there too).
+  for (int i = 0; i < 30000 && module().tier2_check_running(); ++i) {
+    collect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(module().tier2_check_running());
+
+  checks.set_hold(true);
+  module::Env env = ctx_.env();
+  c.between(module(), env);
+  const nlohmann::json second = ask(c.watched);  // its own check is held: the earlier one answers
+  checks.wait_entered(2);
+  const nlohmann::json& dead = second["summary"]["dead_code"];
+  EXPECT_EQ(dead["count"], 3) << dead;
+  EXPECT_EQ(dead.value("stale", false), !c.confirmed) << dead;
+  const auto& stale = second["scanner_state"]["stale_categories"];
+  EXPECT_EQ(std::find(stale.begin(), stale.end(), "unused_exports") != stale.end(), !c.confirmed) << second;
+  EXPECT_FALSE(module().tier2_schedule.pull_requested);
+}
+
+const std::set<fs::path> kOneChange = {"/project/src/a.ts"};
+const std::vector<fs::path> kOneChangeList = {"/project/src/a.ts"};
+
+INSTANTIATE_TEST_SUITE_P(
+    InspectModule, EarlierCheck,
+    ::testing::Values(
+        ConfirmCase{"nothing_since", true, [](Module&, module::Env&) {}, true},
+        ConfirmCase{"no_watcher", false, [](Module&, module::Env&) {}, false},
+        ConfirmCase{"a_file_changed", true,
+                    [](Module& m, module::Env& env) { m.files_changed(env, {kOneChange, kOneChangeList}); }, false},
+        ConfirmCase{"ignore_rules_changed", true, [](Module& m, module::Env& env) { m.ignore_rules_changed(env); },
+                    false},
+        ConfirmCase{"a_run_finished", true, [](Module& m, module::Env&) { m.manager->finished.fetch_add(1); }, false},
+        ConfirmCase{"configured_again", true,
+                    [](Module& m, module::Env& env) {
+                      nlohmann::json answer;
+                      m.configure(env, {env.config, true, false, answer});
+                    },
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tier2RefreshLog, TheTwoLinesByteForByte) {
   LogCapture log{"info"};
@@ -336,7 +400,7 @@ TEST_F(InspectModule, APersistedOutcomeRefreshesTheCountersOnce) {
   store(InspectCategory::UnusedExports, {{"count", 6}});
   store(InspectCategory::Duplicates, {{"count", 7}});
   module().pool();  // starts the dispatcher
-  manager::InspectContext context{root_, inspect_dir(), nullptr, ctx_.symbol_cache};
+  manager::InspectContext context{root_, inspect_dir(), nullptr};
   ASSERT_TRUE(module().manager->job_sender.send(
       manager::make_job(context, AggregateKey{"project", InspectCategory::Metrics}, module().manager->next_job_id())));
   // The outcome comes back on its own time; the first tick that persists it publishes.

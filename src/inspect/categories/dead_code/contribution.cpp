@@ -204,7 +204,7 @@ void add_imported_exports(ExportResolver& resolver, const fs::path& path, const 
     to.push_back(std::move(*found));
   };
   for (const imports::ImportStatement& statement : evidence.imports) {
-    const auto target = resolver.resolve_local_import(dir, statement.module_path);
+    const auto target = resolver.resolve_local_import(dir, statement.module_path, is_declaration_file(path.native()));
     if (!target) continue;
     if (statement.namespace_import) {
       const std::string prefix = *statement.namespace_import + ".";

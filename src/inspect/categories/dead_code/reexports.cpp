@@ -8,6 +8,7 @@
 #include "imports/mod/specifiers.h"
 #include "parser/file_stamp.h"
 #include "parser/languages.h"
+#include "inspect/scanners/shared.h"
 #include "support/text.h"
 
 namespace qor::inspect::scanners::dead_code {
@@ -172,7 +173,8 @@ void star_names(ExportResolver& resolver, const fs::path& file, std::set<fs::pat
     const std::string_view text = trim(statement.statement);
     const std::size_t star = text.find('*');
     if (star == std::string_view::npos || star_namespace(text, star)) continue;
-    if (auto target = resolver.resolve_local_import(parent_or_dot(file), *statement.nested_specifier)) {
+    if (auto target = resolver.resolve_local_import(parent_or_dot(file), *statement.nested_specifier,
+                                                    is_declaration_file(file.native()))) {
       star_names(resolver, *target, visited, out);
     }
   }
@@ -222,7 +224,7 @@ std::vector<InternalCall> export_statement_calls(ExportResolver& resolver, const
   const fs::path dir = parent_or_dot(path);
   for (const callgraph::ExportFrom& statement : statements.exports_from) {
     if (!statement.nested_specifier) continue;
-    auto target = resolver.resolve_local_import(dir, *statement.nested_specifier);
+    auto target = resolver.resolve_local_import(dir, *statement.nested_specifier, is_declaration_file(path.native()));
     if (!target) continue;
     const std::string_view text = trim(statement.statement);
     named_reexports(resolver, text, *target, statement.line, out);

@@ -150,8 +150,11 @@ std::optional<fs::path> typescript_source_behind(const fs::path& joined) {
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_local_import(const fs::path& dir, std::string_view specifier) {
+std::optional<fs::path> resolve_local_import(const fs::path& dir, std::string_view specifier, bool from_declaration) {
   if (is_relative_specifier(specifier)) {
+    if (from_declaration) {
+      if (auto declaration = callgraph::declaration_for(dir / fs::path(std::string(specifier)))) return declaration;
+    }
     if (auto file = callgraph::resolve_js_import(dir, specifier)) return file;
     return typescript_source_behind(dir / fs::path(std::string(specifier)));
   }
@@ -242,9 +245,10 @@ ExportResolver::ExportResolver(fs::path root, const NamesByFile& names, const De
 
 ExportResolver::~ExportResolver() = default;
 
-std::optional<fs::path> ExportResolver::resolve_local_import(const fs::path& dir, std::string_view specifier) {
+std::optional<fs::path> ExportResolver::resolve_local_import(const fs::path& dir, std::string_view specifier,
+                                                             bool from_declaration) {
   callgraph::ProbeScope scope(state_->probes);
-  return dead_code::resolve_local_import(dir, specifier);
+  return dead_code::resolve_local_import(dir, specifier, from_declaration);
 }
 
 std::optional<ImportedExportContribution> ExportResolver::resolve_imported_export(const fs::path& file,

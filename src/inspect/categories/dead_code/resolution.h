@@ -36,8 +36,11 @@ namespace qor::inspect::scanners::dead_code {
 // The project file a specifier written in a file of `dir` denotes. Relative (".", "..", "./…",
 // "../…"): module resolution, else the TypeScript source behind a JavaScript file name. "#…",
 // "/…" and ".…": none. Bare: the resolved file counts only when the nearest package.json with a
-// string "name" above it names the specifier's package (a package importing itself).
-std::optional<std::filesystem::path> resolve_local_import(const std::filesystem::path& dir, std::string_view specifier);
+// string "name" above it names the specifier's package (a package importing itself). Written in a
+// declaration file (`from_declaration`), a relative specifier denotes the declaration file first
+// (./types.js → types.d.ts), as TypeScript reads it.
+std::optional<std::filesystem::path> resolve_local_import(const std::filesystem::path& dir, std::string_view specifier,
+                                                          bool from_declaration = false);
 
 // The file that replaces a JavaScript extension of `joined` (dir joined with the specifier): js →
 // ts then tsx, jsx → tsx then ts, mjs → mts then ts, cjs → cts then ts; the first regular file.
@@ -77,7 +80,7 @@ class ExportResolver {
 
   // resolve_local_import with the scan's file-system answers.
   std::optional<std::filesystem::path> resolve_local_import(const std::filesystem::path& dir,
-                                                            std::string_view specifier);
+                                                            std::string_view specifier, bool from_declaration = false);
 
   // (display path, name) of the export that defines `name` as `file` exports it; none unless the
   // chase ends at a name that the file's names-by-file entry holds. Every chase has a visited set

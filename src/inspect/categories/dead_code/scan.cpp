@@ -238,7 +238,7 @@ json aggregate(std::span<const manager::FileContribution> rows, const std::set<s
   std::vector<Finding> dead;
   std::map<std::string, std::uint64_t> by_language;
   for (const DeadCodeContribution& c : contributions) {
-    if (is_fixture_path(c.file) || is_declaration_file(c.file)) continue;
+    if (is_fixture_path(c.file)) continue;
     const auto lang = parser::detect_lang_from_path(c.file);
     if (!lang || !dead_code_analyses(*lang)) continue;
     if (*lang == parser::LangId::Go) {

@@ -32,7 +32,8 @@ struct LineCountCache {
 };
 
 LineCountCache& line_count_cache() {
-  static LineCountCache cache;
+  // Never destroyed: an inspection worker may still be using it while the process exits.
+  static LineCountCache& cache = *new LineCountCache;
   return cache;
 }
 
@@ -128,10 +129,11 @@ CachedCount line_count(const fs::path& path) {
 }  // namespace
 
 std::string_view language_name(std::optional<parser::LangId> lang) {
-  static const std::array<std::string, parser::kLangCount> names = [] {
-    std::array<std::string, parser::kLangCount> out;
+  // Never destroyed: counts hold views of these names, and a worker may still count at exit.
+  static const std::array<std::string, parser::kLangCount>& names = *[] {
+    auto* out = new std::array<std::string, parser::kLangCount>;
     for (std::size_t i = 0; i < parser::kLangCount; ++i) {
-      out[i] = text::ascii_lower(parser::lang_name(static_cast<parser::LangId>(i)));
+      (*out)[i] = text::ascii_lower(parser::lang_name(static_cast<parser::LangId>(i)));
     }
     return out;
   }();

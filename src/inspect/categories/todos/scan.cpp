@@ -242,7 +242,8 @@ struct TodoCache {
 };
 
 TodoCache& todo_cache() {
-  static TodoCache cache;
+  // Never destroyed: an inspection worker may still be using it while the process exits.
+  static TodoCache& cache = *new TodoCache;
   return cache;
 }
 

@@ -41,12 +41,13 @@ std::string_view trim_start(std::string_view s) { return s.substr(text::leading_
 
 // The kind word of an exported declaration; none for a node that declares nothing by name.
 std::optional<std::string_view> declaration_kind(TSNode node) {
-  static constexpr std::array<std::pair<const char*, std::string_view>, 8> kKinds = {{
+  static constexpr std::array<std::pair<const char*, std::string_view>, 9> kKinds = {{
       {"internal_module", "namespace"},
       {"enum_declaration", "enum"},
       {"class_declaration", "class"},
       {"abstract_class_declaration", "class"},
       {"function_declaration", "function"},
+      {"function_signature", "function"},  // `export declare function f(): T;`
       {"generator_function_declaration", "function"},
       {"interface_declaration", "interface"},
       {"type_alias_declaration", "type"},
@@ -236,16 +237,25 @@ std::vector<ExportContribution> collect_exports(std::string_view source, TSNode 
       continue;
     }
     const bool has_source = export_source(statement, source).has_value();
+    auto declared = [&](TSNode child) {
+      if (auto kind = declaration_kind(child)) {
+        const TSNode name = field(child, "name");
+        if (!ts_node_is_null(name)) found.push_back({std::string(text_of(name, source)), std::string(*kind), line_of(child)});
+      } else if (is(child, "lexical_declaration") || is(child, "variable_declaration")) {
+        variable_exports(child, source, found);
+      }
+    };
     const std::uint32_t children = ts_node_named_child_count(statement);
     for (std::uint32_t c = 0; c < children; ++c) {
       const TSNode child = ts_node_named_child(statement, c);
       if (is(child, "export_clause")) {
         clause_exports(child, source, has_source ? "re_export" : "export", found);
-      } else if (auto kind = declaration_kind(child)) {
-        const TSNode name = field(child, "name");
-        if (!ts_node_is_null(name)) found.push_back({std::string(text_of(name, source)), std::string(*kind), line_of(child)});
-      } else if (is(child, "lexical_declaration") || is(child, "variable_declaration")) {
-        variable_exports(child, source, found);
+      } else if (is(child, "ambient_declaration")) {
+        // `export declare …` in a declaration file: what follows `declare` is the export.
+        const std::uint32_t inner = ts_node_named_child_count(child);
+        for (std::uint32_t k = 0; k < inner; ++k) declared(ts_node_named_child(child, k));
+      } else {
+        declared(child);
       }
     }
   }

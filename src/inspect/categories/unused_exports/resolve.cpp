@@ -7,6 +7,7 @@
 #include "callgraph/fs_probe.h"
 #include "callgraph/resolution_cache.h"
 #include "callgraph/resolve_js_import.h"
+#include "inspect/scanners/shared.h"
 #include "support/fs_atomic.h"
 #include "support/paths.h"
 
@@ -78,6 +79,14 @@ std::optional<fs::path> resolve_relative(std::string_view specifier, const fs::p
   const fs::path dir = importing_file.parent_path();
   if (dir.empty()) return std::nullopt;
   const fs::path lexical_root = normalise(root, DotDot::FoldAnyButRoot);
+  // A declaration file names the modules it describes by their shipped names (./types.js) and
+  // means their declarations (types.d.ts).
+  if (is_declaration_file(importing_file.native())) {
+    if (auto declaration = callgraph::declaration_for(dir / fs::path(std::string(specifier)))) {
+      fs::path normal = normalise(*declaration, DotDot::FoldAnyButRoot);
+      if (paths::is_under(normal, lexical_root)) return normal;
+    }
+  }
   for (const fs::path& candidate : probe_candidates(dir / fs::path(std::string(specifier)))) {
     fs::path normal = normalise(candidate, DotDot::FoldAnyButRoot);
     if (paths::is_under(normal, lexical_root) && callgraph::regular_file_at(normal)) return normal;

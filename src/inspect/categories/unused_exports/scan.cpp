@@ -181,7 +181,7 @@ json report_for_results(const fs::path& root, std::span<const FileResult> result
   files.reserve(results.size());
   for (const FileResult& r : results) {
     const bool reportable =
-        !entries.contains(r.row.path) && !is_fixture_path(r.display) && !is_declaration_file(r.display);
+        !entries.contains(r.row.path) && !is_fixture_path(r.display);
     files.push_back({path_key(r.row.path), r.display, reportable, r.exports});
     for (const ImportEntry& i : r.imports) {
       if (i.resolved) imports.push_back({path_key(*i.resolved), i.names});
@@ -202,7 +202,7 @@ json aggregate(const fs::path& root, std::span<const UnusedExportsContribution> 
   files.reserve(records.size());
   for (const UnusedExportsContribution& r : records) {
     const bool reportable =
-        !entry_point_display_paths.contains(r.file) && !is_fixture_path(r.file) && !is_declaration_file(r.file);
+        !entry_point_display_paths.contains(r.file) && !is_fixture_path(r.file);
     files.push_back({r.file, r.file, reportable, r.exports});
     for (const ImportContribution& i : r.imports) {
       if (i.resolved_file) imports.push_back({*i.resolved_file, i.named});

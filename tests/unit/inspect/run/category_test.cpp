@@ -99,7 +99,7 @@ TEST(InspectManager, JobIdsStartAtOneAndNeverRepeat) {
   EXPECT_EQ(*all.begin(), 2u);
   EXPECT_EQ(manager.finished.load(), 0u);
 
-  InspectContext context{"/p", "/s/inspect", nullptr, nullptr};
+  InspectContext context{"/p", "/s/inspect", nullptr};
   const Tier2Job job = make_job(context, AggregateKey{std::nullopt, C::Duplicates}, manager.next_job_id());
   EXPECT_EQ(job.job_id, 2002u);
   EXPECT_EQ(job.category, C::Duplicates);

@@ -73,7 +73,7 @@ std::vector<std::string> messages(const std::vector<SkippedCategory>& skipped) {
 
 class Tier2Scheduling : public ::testing::Test {
  protected:
-  InspectContext context() { return {"/project", "/storage/inspect", nullptr, nullptr}; }
+  InspectContext context() { return {"/project", "/storage/inspect", nullptr}; }
   Tier2ScheduleResult schedule(std::vector<C> codes) {
     return schedule_categories(manager_, pool_, context(), std::move(codes), runs_.run());
   }

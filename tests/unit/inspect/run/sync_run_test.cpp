@@ -78,7 +78,7 @@ struct SyncRunFixture : ::testing::Test {
                                      return (*body)(std::move(job));
                                    }));
   }
-  InspectContext context() const { return InspectContext{root, inspect, nullptr, nullptr}; }
+  InspectContext context() const { return InspectContext{root, inspect, nullptr}; }
   CategoryResult run(C category, InspectScope scope) {
     return run_category_sync(manager, context(), category, std::move(scope));
   }

@@ -302,6 +302,25 @@ TEST(DeadCodeScan, RealProjects) {
            "src/orphan.ts=export function orphan(): void {}\n",
        },
        {"src/orphan.ts:orphan"}},
+      // Declaration files name the modules they describe by their shipped names (./types.js for
+      // types.d.ts); the "types" condition and the declaration file beside a JavaScript entry are
+      // entries. What they re-export is public; a declaration nothing reaches is not.
+      {"declaration package",
+       {
+           R"(package.json={"name": "zlike2", "type": "module",)"
+           R"("exports": {".": {"types": "./index.d.cts", "import": "./index.js"}}})",
+           "index.d.cts=export * from \"./v3/external.cjs\";\n",
+           "index.d.ts=export * from \"./v3/external.js\";\n",
+           "index.js=export * from \"./v3/external.js\";\n",
+           "v3/external.d.cts=export * from \"./types.cjs\";\n",
+           "v3/external.d.ts=export * from \"./types.js\";\n",
+           "v3/external.js=export * from \"./types.js\";\n",
+           "v3/types.d.cts=export type Refinement = (x: string) => boolean;\nexport declare class ZodString {\n}\n",
+           "v3/types.d.ts=export type Refinement = (x: string) => boolean;\nexport declare class ZodString {\n}\n",
+           "v3/types.js=export class ZodString {\n}\n",
+           "internal.d.ts=export type Hidden = {\n    n: number;\n};\n",
+       },
+       {"internal.d.ts:Hidden"}},
       // The call graph records no exports for Python: its calls count, but nothing can be dead.
       {"python",
        {

@@ -61,7 +61,10 @@ TEST(UnusedExportsExtract, ExportsByNodeKind) {
       {"clause aliases", "export { a as default, type T };\n", {{"default", "export", 1}, {"T", "export", 1}}},
       {"clause with source", "export { x } from './m';\n", {{"x", "re_export", 1}}},
       {"star", "export * from './m';\nexport * as ns from './m';\n", {}},
-      {"nested and ambient", "namespace Q { export const inner = 1; }\nexport declare function d(): void;\n", {}},
+      {"nested", "namespace Q { export const inner = 1; }\n", {}},
+      // What a declaration file declares is exported as much as a definition is.
+      {"ambient", "export declare function d(): void;\nexport declare const c: number;\nexport declare class K {\n}\n",
+       {{"d", "function", 1}, {"c", "variable", 2}, {"K", "class", 3}}},
       {"same name and line once", "const a = 1;\nexport { a, a };\nexport { a };\n", {{"a", "export", 2}, {"a", "export", 3}}},
   };
   for (const Case& c : cases) {

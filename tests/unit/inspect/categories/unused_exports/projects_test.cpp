@@ -79,5 +79,19 @@ TEST(UnusedExportsProjects, WorkspaceMonorepoFollowsPackageLinks) {
                                                         "packages/utils/src/strings.ts:unusedPad"}));
 }
 
+// A package that ships declaration files beside its JavaScript, in the shape of a published
+// library: the declaration files name their modules by the shipped names (./types.js), the
+// "types" conditions, the declaration file beside the JavaScript entry and the files a subpath
+// pattern exports are public, and what nothing imports is reported in either kind of file.
+TEST(UnusedExportsProjects, DeclarationFilesAreJudgedLikeTheCodeTheyDescribe) {
+  TempDir dir;
+  const fs::path root = copy_fixture(dir, "declaration_package");
+  EXPECT_EQ(reported(scan_project(root)),
+            (std::vector<std::string>{"orphan.d.ts:lost", "util.d.ts:internalOnly", "util.js:internalOnly",
+                                      "uncertain types.d.ts:Box", "uncertain types.d.ts:make",
+                                      "uncertain types.d.ts:Shape", "uncertain types.js:Box",
+                                      "uncertain types.js:make"}));
+}
+
 }  // namespace
 }  // namespace qor::inspect::scanners::unused_exports
