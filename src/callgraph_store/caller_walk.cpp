@@ -13,16 +13,6 @@
 #include "callgraph_store/targets.h"
 
 namespace qor::callgraph_store {
-namespace {
-
-// Languages whose methods call an inherited method by its bare name (an implicit `this`), which
-// links only within the caller's file.
-bool calls_inherited_methods_by_bare_name(parser::LangId lang) {
-  return lang == parser::LangId::Java;
-}
-
-}  // namespace
-
 tl::expected<void, CallgraphStoreError> collect_callers(CallgraphStore& store, const std::string& file,
                                                         const std::string& symbol, std::uint32_t max_depth,
                                                         std::uint32_t level, VisitedTargets& visited,
@@ -61,11 +51,6 @@ std::optional<std::string> unlinked_callers_note(const StoreNode& target) {
   if (bare_calls_stay_in_file && target.kind != "method" && !c_static) {
     notes.push_back(fmt::format(
         "{} calls by bare name are linked within their own file only: callers in other files may be missing",
-        parser::lang_name(target.lang)));
-  }
-  if (bare_calls_stay_in_file && target.kind == "method" && calls_inherited_methods_by_bare_name(target.lang)) {
-    notes.push_back(fmt::format(
-        "{} methods called by bare name from a subclass in another file are not linked: such callers may be missing",
         parser::lang_name(target.lang)));
   }
   if (is_common_method_name(target.name)) {

@@ -27,11 +27,6 @@ def shared_name_note(name, others):
             "definitions are not linked")
 
 
-def inherited_note(language):
-    return (f"{language} methods called by bare name from a subclass in another file are not linked: such callers may "
-            "be missing")
-
-
 # (fixture, target file, symbol, {caller file: [(caller symbol, line), ...]}, note)
 CASES = [
     # `$self->method(...)` across packages, and the package-qualified `Carp::croak(...)`.
@@ -62,10 +57,37 @@ CASES = [
                                   ("node_tree_sitter::node_methods::FirstChildForIndex", 47)],
                   "src/tree.cc": [("Tree::GetChangedRanges", 25)]},
                  bare_name_note("Cpp"), id="cpp-namespace-out-of-class"),
-    # A method inherited from a base class in another file, called by bare name.
-    pytest.param("java", "java/util/concurrent/locks/AbstractQueuedSynchronizer.java",
-                 "compareAndSetState",
-                 {}, inherited_note("Java"), id="java-inherited-bare-name"),
+    # Methods inherited from a base class in another file, called by bare name: the base class named
+    # by an import, by the same package, by a class of the caller's own file (NonfairSync extends
+    # Sync extends AbstractQueuedSynchronizer), through a header spread over lines, and two levels up
+    # (AbstractQueuedSynchronizer extends AbstractOwnableSynchronizer). ForkJoinWorkerThread's
+    # getState() is Thread's, a class outside the project, and is not linked.
+    pytest.param("java", "java/util/concurrent/locks/AbstractQueuedSynchronizer.java", "compareAndSetState",
+                 {"java/util/concurrent/CountDownLatch.java": [("CountDownLatch::Sync::tryReleaseShared", 14)],
+                  "java/util/concurrent/ThreadPoolExecutor.java": [("ThreadPoolExecutor::Worker::tryAcquire", 21)],
+                  "java/util/concurrent/locks/ReentrantLock.java": [("ReentrantLock::Sync::tryLock", 12),
+                                                                    ("ReentrantLock::NonfairSync::initialTryLock", 27),
+                                                                    ("ReentrantLock::NonfairSync::tryAcquire", 38)]},
+                 None, id="java-inherited-bare-name"),
+    pytest.param("java", "java/util/concurrent/locks/AbstractQueuedSynchronizer.java", "getState",
+                 {"java/util/concurrent/CountDownLatch.java": [("CountDownLatch::Sync::tryReleaseShared", 10)],
+                  "java/util/concurrent/ThreadPoolExecutor.java": [("ThreadPoolExecutor::Worker::isHeldExclusively", 17)],
+                  "java/util/concurrent/locks/ReentrantLock.java": [("ReentrantLock::Sync::tryLock", 10),
+                                                                    ("ReentrantLock::NonfairSync::tryAcquire", 38)]},
+                 None, id="java-inherited-not-from-outside-base"),
+    pytest.param("java", "java/util/concurrent/locks/AbstractOwnableSynchronizer.java", "setExclusiveOwnerThread",
+                 {"java/util/concurrent/ThreadPoolExecutor.java": [("ThreadPoolExecutor::Worker::tryAcquire", 22)],
+                  "java/util/concurrent/locks/ReentrantLock.java": [("ReentrantLock::Sync::tryLock", 13),
+                                                                    ("ReentrantLock::NonfairSync::initialTryLock", 28),
+                                                                    ("ReentrantLock::NonfairSync::tryAcquire", 39)]},
+                 None, id="java-inherited-two-levels-up"),
+    # `this.m()` and `super.m()` through the class and its supertypes.
+    pytest.param("java", "java/util/concurrent/locks/AbstractOwnableSynchronizer.java", "getExclusiveOwnerThread",
+                 {"java/util/concurrent/locks/ReentrantLock.java": [("ReentrantLock::NonfairSync::isHeldExclusively", 46)]},
+                 None, id="java-inherited-this"),
+    pytest.param("java", "java/util/concurrent/ThreadPoolExecutor.java", "getQueue",
+                 {"java/util/concurrent/ScheduledThreadPoolExecutor.java": [("ScheduledThreadPoolExecutor::getQueue", 11)]},
+                 None, id="java-inherited-super"),
     # A local aliasing a module's function.
     pytest.param("lua", "pl/utils.lua", "assert_string",
                  {"pl/dir.lua": [("dir::fnmatch", 11), ("dir::fnmatch", 12), ("dir::filter", 18)],
@@ -98,6 +120,18 @@ CASES = [
     pytest.param("kotlin", "src/K.kt", "from",
                  {"src/Use.kt": [("first", 4)]},
                  common_name_note("from"), id="kotlin-common-name"),
+    # Kotlin: the superclass after the primary constructor, an interface's default method, `super.`
+    # and `this.`.
+    pytest.param("kotlin", "src/channels/AbstractSendChannel.kt", "offerInternal",
+                 {"src/channels/AbstractChannel.kt": [("AbstractChannel::receiveOrSend", 7),
+                                                      ("AbstractChannel::onClosedIdempotent", 14)]},
+                 None, id="kotlin-inherited-bare-name-and-this"),
+    pytest.param("kotlin", "src/channels/AbstractSendChannel.kt", "trySend",
+                 {"src/channels/AbstractChannel.kt": [("AbstractChannel::receiveOrSend", 8)]},
+                 None, id="kotlin-inherited-interface-default"),
+    pytest.param("kotlin", "src/channels/AbstractSendChannel.kt", "onClosedIdempotent",
+                 {"src/channels/AbstractChannel.kt": [("AbstractChannel::onClosedIdempotent", 13)]},
+                 None, id="kotlin-inherited-super"),
     pytest.param("scala", "src/OParser.scala", "sequence",
                  {"src/Use.scala": [("Use::first", 5), ("Use::second", 10)]},
                  None, id="scala-local-initialiser"),
