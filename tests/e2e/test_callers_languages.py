@@ -112,7 +112,7 @@ CASES = [
                  {"Sources/Use.swift": [("first", 2), ("second", 8), ("third", 13)]},
                  None, id="swift-local-initialiser"),
     pytest.param("swift", "Sources/Parser.swift", "from",
-                 {"Sources/Use.swift": [("first", 3)]},
+                 {"Sources/Use.swift": [("first", 3), ("fourth", 17)]},
                  common_name_note("from"), id="swift-common-name"),
     pytest.param("kotlin", "src/K.kt", "legacyConvertToJSValue",
                  {"src/Use.kt": [("first", 4), ("second", 9), ("Holder::third", 15)]},
@@ -177,3 +177,16 @@ def test_a_perl_call_tree_lists_the_subs_own_calls_only(projects):
         ("TAP::Object::_croak", "lib/TAP/Object.pm", 18, True), ("TAP::Object::_croak", "lib/TAP/Object.pm", 18, True),
         ("keys", "lib/TAP/Base.pm", 33, False), ("exists", "lib/TAP/Base.pm", 34, False),
         ("push", "lib/TAP/Base.pm", 36, False)]
+
+
+# A local named like a function of its file is no symbol: the calls reach the function.
+@pytest.mark.parametrize("fixture, file, sites", [("kotlin", "src/Limits.kt", [("check", 11), ("clamp", 6)]),
+                                                  ("swift", "Sources/Limits.swift", [("check", 11)])])
+def test_a_call_reaches_the_function_not_a_local_of_its_name(projects, fixture, file, sites):
+    r = call(projects(fixture), "call_tree", file=file, symbol="check", depth=1)
+    assert r["success"] is True, r
+    assert [(c["name"], c["file"], c["line"], c["resolved"]) for c in r["children"]] == [("limit", file, 1, True)]
+    r = call(projects(fixture), "callers", file=file, symbol="limit")
+    assert r["success"] is True, r
+    assert [(g["file"], sorted((s["symbol"], s["line"]) for s in g["callers"])) for g in r["callers"]] == [
+        (file, sites)]
