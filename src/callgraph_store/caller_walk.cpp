@@ -13,6 +13,17 @@
 #include "callgraph_store/targets.h"
 
 namespace qor::callgraph_store {
+namespace {
+
+// Languages whose methods call an inherited method by its bare name (an implicit `this`), which
+// links only within the caller's file: Java and Kotlin walk the caller's supertypes instead
+// (inherited_calls.h).
+bool calls_inherited_methods_by_bare_name(parser::LangId lang) {
+  return lang == parser::LangId::CSharp || lang == parser::LangId::Scala;
+}
+
+}  // namespace
+
 tl::expected<void, CallgraphStoreError> collect_callers(CallgraphStore& store, const std::string& file,
                                                         const std::string& symbol, std::uint32_t max_depth,
                                                         std::uint32_t level, VisitedTargets& visited,
@@ -51,6 +62,11 @@ std::optional<std::string> unlinked_callers_note(const StoreNode& target) {
   if (bare_calls_stay_in_file && target.kind != "method" && !c_static) {
     notes.push_back(fmt::format(
         "{} calls by bare name are linked within their own file only: callers in other files may be missing",
+        parser::lang_name(target.lang)));
+  }
+  if (bare_calls_stay_in_file && target.kind == "method" && calls_inherited_methods_by_bare_name(target.lang)) {
+    notes.push_back(fmt::format(
+        "{} methods called by bare name from a subclass in another file are not linked: such callers may be missing",
         parser::lang_name(target.lang)));
   }
   if (is_common_method_name(target.name)) {

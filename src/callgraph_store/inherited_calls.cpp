@@ -103,7 +103,7 @@ std::vector<std::string_view> type_list_words(std::string_view text) {
 }
 
 bool is_type_word(std::string_view word) {
-  return !word.empty() && !word.starts_with('@') && (is_identifier_char(word.front())) && !word.ends_with('.');
+  return !word.empty() && is_identifier_char(word.front()) && !word.ends_with('.');
 }
 
 std::size_t offset_of_row(std::string_view text, std::uint32_t row) {
@@ -408,7 +408,8 @@ std::optional<std::size_t> InheritedMethods::resolve_supertype(std::size_t from,
 
 const MethodCandidate* InheritedMethods::target(const MemberCall& call,
                                                 const std::vector<MethodCandidate>& candidates) const {
-  if (!calls_through_own_class(call)) return nullptr;
+  // No method of the name anywhere: nothing to walk, and no file to read for it.
+  if (candidates.empty() || !calls_through_own_class(call)) return nullptr;
   // The types around the caller, innermost first: its scoped name's prefixes that are types of
   // its file.
   std::vector<std::size_t> enclosing;

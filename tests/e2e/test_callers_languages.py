@@ -27,6 +27,11 @@ def shared_name_note(name, others):
             "definitions are not linked")
 
 
+def inherited_note(language):
+    return (f"{language} methods called by bare name from a subclass in another file are not linked: such callers may "
+            "be missing")
+
+
 # (fixture, target file, symbol, {caller file: [(caller symbol, line), ...]}, note)
 CASES = [
     # `$self->method(...)` across packages, and the package-qualified `Carp::croak(...)`.
@@ -134,7 +139,7 @@ CASES = [
                  None, id="kotlin-inherited-super"),
     pytest.param("scala", "src/OParser.scala", "sequence",
                  {"src/Use.scala": [("Use::first", 5), ("Use::second", 10)]},
-                 None, id="scala-local-initialiser"),
+                 inherited_note("Scala"), id="scala-local-initialiser"),
     pytest.param("zig", "src/parse.zig", "parseValue",
                  {"src/main.zig": [("first", 5), ("second", 10)]},
                  bare_name_note("Zig"), id="zig-local-initialiser"),
