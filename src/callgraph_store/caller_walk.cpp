@@ -19,7 +19,16 @@ namespace {
 // links only within the caller's file: Java and Kotlin walk the caller's supertypes instead
 // (inherited_calls.h).
 bool calls_inherited_methods_by_bare_name(parser::LangId lang) {
-  return lang == parser::LangId::CSharp || lang == parser::LangId::Scala;
+  switch (lang) {
+    case parser::LangId::CSharp:
+    case parser::LangId::Scala:
+    case parser::LangId::Cpp:
+    case parser::LangId::Ruby:
+    case parser::LangId::Swift:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace

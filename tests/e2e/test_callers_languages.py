@@ -56,6 +56,8 @@ CASES = [
                  {"src/flavors/at.rs": [("Channel::new_timeout", 35)]},
                  None, id="rust-self-path"),
     # Out-of-class method definitions inside a namespace, called as `Tree::UnwrapTree(...)`.
+    # A base class's method called by bare name from a subclass in another file.
+    pytest.param("cpp", "src/counter.cc", "Count", {}, bare_name_note("Cpp"), id="cpp-inherited-bare-name"),
     pytest.param("cpp", "src/tree.cc", "UnwrapTree",
                  {"src/node.cc": [("node_tree_sitter::node_methods::ToString", 20),
                                   ("node_tree_sitter::node_methods::FirstNamedChildForIndex", 34),
@@ -115,10 +117,10 @@ CASES = [
     # Calls in locals' initialisers belong to their functions; `from` through its type.
     pytest.param("swift", "Sources/Parser.swift", "conv",
                  {"Sources/Use.swift": [("first", 2), ("second", 8), ("third", 13)]},
-                 None, id="swift-local-initialiser"),
+                 inherited_note("Swift"), id="swift-local-initialiser"),
     pytest.param("swift", "Sources/Parser.swift", "from",
                  {"Sources/Use.swift": [("first", 3), ("fourth", 17)]},
-                 common_name_note("from"), id="swift-common-name"),
+                 inherited_note("Swift") + "; " + common_name_note("from"), id="swift-common-name"),
     pytest.param("kotlin", "src/K.kt", "legacyConvertToJSValue",
                  {"src/Use.kt": [("first", 4), ("second", 9), ("Holder::third", 15)]},
                  None, id="kotlin-local-initialiser"),
