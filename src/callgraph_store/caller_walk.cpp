@@ -16,9 +16,19 @@ namespace qor::callgraph_store {
 namespace {
 
 // Languages whose methods call an inherited method by its bare name (an implicit `this`), which
-// links only within the caller's file.
+// links only within the caller's file: Java and Kotlin walk the caller's supertypes instead
+// (inherited_calls.h).
 bool calls_inherited_methods_by_bare_name(parser::LangId lang) {
-  return lang == parser::LangId::Java;
+  switch (lang) {
+    case parser::LangId::CSharp:
+    case parser::LangId::Scala:
+    case parser::LangId::Cpp:
+    case parser::LangId::Ruby:
+    case parser::LangId::Swift:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ tl::expected<CallerSites, CallgraphStoreError> walk_callers(CallgraphStore& stor
 // reason joined by "; ": in a language whose calls by bare name are linked only inside their own
 // file, a function may be called that way from another file (not said of a method, reached through
 // `.`, `::` or `->`, which are linked across files by name, nor of a C `static` function, which no
-// other file can call); a Java method may be called by bare name from a subclass in another file;
-// a target with a common name (get, new, from ...) is linked only where its scope is named.
+// other file can call); a C#, Scala, C++, Ruby or Swift method may be called by bare name from a
+// subclass in another file (Java and Kotlin link such calls through the caller's supertypes); a
+// target with a common name (get, new, from ...) is linked only where its scope is named.
 std::optional<std::string> unlinked_callers_note(const StoreNode& target);
 
 // unlinked_callers_note, and when other definitions share the target's name while a call of that

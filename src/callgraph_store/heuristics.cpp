@@ -18,6 +18,7 @@
 
 #include "callgraph/resolution_cache.h"
 #include "callgraph_store/cold_build.h"
+#include "callgraph_store/inherited_calls.h"
 #include "callgraph_store/keys.h"
 #include "callgraph_store/page_cache.h"
 #include "callgraph_store/schema.h"
@@ -42,7 +43,8 @@ constexpr std::string_view kSelectMemberCalls =
     "  AND r.status = 'unresolved'\n"
     "  AND r.caller_node IS NOT NULL\n"
     "  AND r.full_ref IS NOT NULL\n"
-    "  AND (r.full_ref LIKE '%.%' OR r.full_ref LIKE '%::%' OR r.full_ref LIKE '%->%')\n"
+    "  AND (r.full_ref LIKE '%.%' OR r.full_ref LIKE '%::%' OR r.full_ref LIKE '%->%'\n"
+    "       OR f.lang IN ('java', 'kotlin'))\n"
     "  AND NOT EXISTS (\n"
     "      SELECT 1 FROM edges e WHERE e.ref_id = r.ref_id AND e.kind = 'call'\n"
     "  )";
@@ -149,6 +151,27 @@ std::optional<MemberRefParts> split_member_ref(std::string_view full) {
   return parts;
 }
 
+// The call a row stands for, with the method and receiver still to be set.
+MemberCall call_of_row(const MemberCallRow& row) {
+  MemberCall call;
+  call.ref_id = row.ref_id;
+  call.caller_node = row.caller_node.value_or("");
+  call.caller_file = row.caller_file;
+  call.scoped_name = row.scoped_name;
+  call.signature = row.signature;
+  call.lang = row.lang;
+  call.line = row.line >= 1 ? static_cast<std::uint32_t>(std::min<std::int64_t>(row.line, UINT32_MAX)) : 0;
+  return call;
+}
+
+// The call by bare name a kept row stands for: its method is the whole reference.
+MemberCall bare_call(const MemberCallRow& row) {
+  MemberCall call = call_of_row(row);
+  call.method = row.full_ref.value_or("");
+  call.bare = true;
+  return call;
+}
+
 // The selected rows of a run, their texts copied into shared blocks: calls of one file share its
 // path and language, calls of one function its caller's texts, so each is kept once for the rows
 // that repeat it. A whole-store selection holds hundreds of thousands of calls; as one MemberCall
@@ -159,14 +182,18 @@ class SelectedCalls {
     std::uint32_t ref_id, caller_node, caller_file, scoped_name, signature, full_ref, lang;  // text numbers
     std::uint32_t method_at;  // where the method's name starts in the full reference
     std::int64_t line;
+    bool bare;       // a Java or Kotlin call by bare name
+    bool own_class;  // a call the inherited-method walk decides (calls_through_own_class)
   };
   static constexpr std::uint32_t kNull = UINT32_MAX;
 
-  // Keeps the row when it stands for a member call (parse_member_call answers one for it).
+  // Keeps the row when it stands for a member call (parse_member_call answers one for it), or for
+  // a Java or Kotlin call by bare name.
   void add(const MemberCallRow& r) {
     if (!r.caller_node || !r.full_ref) return;
     const auto parts = split_member_ref(*r.full_ref);
-    if (!parts) return;
+    const bool bare = !parts && (r.lang == "java" || r.lang == "kotlin") && is_plain_identifier(*r.full_ref);
+    if (!parts && !bare) return;
     const Row* prev = rows_.empty() ? nullptr : &rows_.back();
     Row row{};
     row.ref_id = put(r.ref_id);
@@ -175,9 +202,12 @@ class SelectedCalls {
     row.scoped_name = repeat(prev ? prev->scoped_name : kNull, r.scoped_name);
     row.signature = r.signature ? repeat(prev ? prev->signature : kNull, *r.signature) : kNull;
     row.full_ref = put(*r.full_ref);
-    row.method_at = static_cast<std::uint32_t>(parts->method.data() - r.full_ref->data());
+    row.method_at = bare ? 0 : static_cast<std::uint32_t>(parts->method.data() - r.full_ref->data());
     row.lang = repeat(prev ? prev->lang : kNull, r.lang);
     row.line = r.line;
+    row.bare = bare;
+    row.own_class = (r.lang == "java" || r.lang == "kotlin") &&
+                    (bare || (!parts->is_path && (parts->receiver == "this" || parts->receiver == "super")));
     rows_.push_back(row);
   }
 
@@ -199,8 +229,10 @@ class SelectedCalls {
                       std::string(text(r.caller_file)), std::string(text(r.scoped_name)),
                       optional_text(r.signature),       std::string(text(r.full_ref)),
                       r.line,                           std::string(text(r.lang))};
-    return *parse_member_call(row);  // kept rows always parse
+    if (r.bare) return bare_call(row);
+    return *parse_member_call(row);  // kept rows other than bare calls always parse
   }
+  bool through_own_class(std::size_t i) const { return rows_[i].own_class; }
 
  private:
   std::uint32_t put(std::string_view t) {
@@ -534,17 +566,10 @@ std::optional<MemberCall> parse_member_call(const MemberCallRow& row) {
   if (!row.caller_node || !row.full_ref) return std::nullopt;
   const auto parts = split_member_ref(*row.full_ref);
   if (!parts) return std::nullopt;
-  MemberCall call;
+  MemberCall call = call_of_row(row);
   call.method = std::string(parts->method);
   call.is_path = parts->is_path;
   call.receiver = std::string(parts->receiver);
-  call.ref_id = row.ref_id;
-  call.caller_node = *row.caller_node;
-  call.caller_file = row.caller_file;
-  call.scoped_name = row.scoped_name;
-  call.signature = row.signature;
-  call.lang = row.lang;
-  call.line = row.line >= 1 ? static_cast<std::uint32_t>(std::min<std::int64_t>(row.line, UINT32_MAX)) : 0;
   return call;
 }
 
@@ -706,10 +731,10 @@ struct Decision {
 };
 
 // Decides the calls [begin, end) of one caller file, one parse of the file at most: the edges to
-// write, in call order.
+// write, in call order. `inherited` is set when some call goes through its own class.
 std::vector<Decision> decide_file(const SelectedCalls& selected, const CallCandidates& lists, std::size_t begin,
                                   std::size_t end, const std::filesystem::path& project_root,
-                                  const HandedReceiverTypes* handed) {
+                                  const HandedReceiverTypes* handed, const InheritedMethods* inherited) {
   std::vector<Decision> decisions;
   ParsedFileCache parsed;
   const std::string_view caller_file = selected.text(selected.row(begin).caller_file);
@@ -718,13 +743,22 @@ std::vector<Decision> decide_file(const SelectedCalls& selected, const CallCandi
   for (std::size_t i = begin; i < end; ++i) {
     const MemberCall call = selected.call(i);
     Decision d;
-    // A known type never falls back to names: a name match would likely pick another type's method.
-    if (auto type = receiver_type(call, project_root, file_types, parsed)) {
-      d.target = type_match(call, lists.of(i).candidates(), *type);
+    // A method of the caller's class or of a type it inherits from is known by its type; a call by
+    // bare name that the walk does not decide is left alone, as no receiver names anything.
+    if (inherited && selected.through_own_class(i)) {
+      d.target = inherited->target(call, lists.of(i).candidates());
       d.provenance = kTypeMatch;
-    } else {
-      d.target = name_match(call, lists.of(i), caller_directory);
-      d.provenance = kNameMatch;
+      if (!d.target && call.bare) continue;
+    }
+    if (!d.target) {
+      // A known type never falls back to names: a name match would likely pick another type's method.
+      if (auto type = receiver_type(call, project_root, file_types, parsed)) {
+        d.target = type_match(call, lists.of(i).candidates(), *type);
+        d.provenance = kTypeMatch;
+      } else {
+        d.target = name_match(call, lists.of(i), caller_directory);
+        d.provenance = kNameMatch;
+      }
     }
     if (!d.target) continue;
     d.call = i;
@@ -804,6 +838,15 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
 
   auto candidates = CallCandidates::read(conn, calls, !files);
   if (!candidates) return tl::unexpected(candidates.error());
+  // The types of the project's Java and Kotlin files, read when some call goes through its class.
+  std::unique_ptr<InheritedMethods> inherited;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!calls.through_own_class(i)) continue;
+    auto read = InheritedMethods::read(conn, project_root);
+    if (!read) return tl::unexpected(read.error());
+    inherited = std::move(*read);
+    break;
+  }
   auto insert = conn.prepare(kInsertEdge);
   if (!insert) return tl::unexpected(insert.error());
   bool aside = false;
@@ -830,7 +873,7 @@ tl::expected<std::uint64_t, CallgraphStoreError> resolve_refs_heuristically(
     OrderedHandoff<std::vector<Decision>> decided(std::clamp<std::size_t>(groups, 1, kFilesDecidedAhead));
     const auto decide = [&](std::size_t g) {
       if (!decided.wait_for_room(g)) return;
-      decided.put(g, decide_file(calls, *candidates, starts[g], starts[g + 1], project_root, handed));
+      decided.put(g, decide_file(calls, *candidates, starts[g], starts[g + 1], project_root, handed, inherited.get()));
     };
     std::optional<BuildPoolThread> deciding;
     if (groups == 1) {

@@ -1,7 +1,10 @@
 // The store's second pass over call references: member calls that the first pass left
 // unresolved (repo.save(x), ptr->draw(), Widget::create(), self.flush()) get at most one edge,
 // chosen among all method and function nodes of the caller's language, by the receiver's declared
-// type (provenance "type_match") or by the method's name (provenance "name_match").
+// type (provenance "type_match") or by the method's name (provenance "name_match"). Java and Kotlin
+// calls by bare name, `this.` or `super.` go first through the caller's class and the types it
+// inherits from (inherited_calls.h), which decides them as "type_match"; a bare call it does not
+// decide gets no edge.
 //
 // The pass only inserts `edges` rows; refs, nodes and files are never changed, and a reference
 // keeps its "unresolved" status. A reference that already has a call edge is not selected again,

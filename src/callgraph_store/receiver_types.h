@@ -35,11 +35,12 @@ struct MemberCall {
   std::string caller_file;  // store key
   std::string scoped_name;  // the caller node's; "<top-level>" outside any symbol
   std::optional<std::string> signature;
-  std::string receiver;  // never empty
+  std::string receiver;  // empty only for a call by bare name
   std::string method;    // never empty
   std::string lang;      // the caller file's language name in the store
   std::uint32_t line = 0;  // 1-based; 0 when the row had none
   bool is_path = false;    // the last separator was "::"
+  bool bare = false;       // a call by bare name (no receiver), which only the inherited-method walk decides
 
   friend bool operator==(const MemberCall&, const MemberCall&) = default;
 };

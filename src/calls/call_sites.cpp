@@ -93,6 +93,26 @@ std::optional<std::string> last_identifier_of_children(TSNode n, std::string_vie
   return std::nullopt;
 }
 
+// tree-sitter-swift reads `v + P.from(v)` as a call of `(v + P).from`: a member access whose
+// receiver is an operator expression. The callee written begins at that expression's last operand
+// (the right side of each operator, down to the first that has none); none for any other callee.
+std::optional<TSNode> operand_starting_callee(TSNode callee) {
+  TSNode base = callee;
+  for (std::uint32_t depth = 0; depth < kMaxWalkDepth && kind_of(base) == "navigation_expression"; ++depth) {
+    auto target = field(base, "target");
+    if (!target) break;
+    base = *target;
+  }
+  auto rhs = field(base, "rhs");
+  if (!rhs) return std::nullopt;
+  for (std::uint32_t depth = 0; depth < kMaxWalkDepth; ++depth) {
+    auto next = field(*rhs, "rhs");
+    if (!next) break;
+    rhs = next;
+  }
+  return rhs;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& call_node_kinds(LangId lang) {
@@ -168,6 +188,11 @@ std::optional<std::string> callee_full_ref(TSNode call, std::string_view source)
   }
   auto callee = callee_node(call);
   if (!callee) return std::nullopt;
+  if (auto operand = operand_starting_callee(*callee)) {
+    std::uint32_t s = ts_node_start_byte(*operand), e = ts_node_end_byte(*callee);
+    if (s > e || e > source.size()) return std::nullopt;
+    return std::string(text::trim_whitespace(source.substr(s, e - s)));
+  }
   return std::string(text::trim_whitespace(node_text(*callee, source)));
 }
 
@@ -221,12 +246,20 @@ bool is_perl_hash_key(TSNode n) {
   return false;
 }
 
+// The row (0-based) a call is written on: its node's first, or where its callee begins when that
+// lies inside an operator expression the call node spans too.
+std::uint32_t call_row(TSNode call) {
+  const auto callee = callee_node(call);
+  const auto operand = callee ? operand_starting_callee(*callee) : std::nullopt;
+  return ts_node_start_point(operand ? *operand : call).row;
+}
+
 // The site of call node `n` spanning [s, e), when both its texts can be determined.
 void record_call(TSNode n, std::string_view source, std::uint32_t s, std::uint32_t e, std::vector<CallSite>& out) {
   if (is_perl_hash_key(n)) return;
   auto full_ref = callee_full_ref(n, source);
   auto short_name = full_ref ? callee_name(n, source) : std::nullopt;
-  if (short_name) out.push_back({std::move(*full_ref), std::move(*short_name), ts_node_start_point(n).row + 1, s, e});
+  if (short_name) out.push_back({std::move(*full_ref), std::move(*short_name), call_row(n) + 1, s, e});
 }
 
 bool is_call_kind(TSNode n, const std::vector<std::string_view>& kinds) {

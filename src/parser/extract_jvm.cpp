@@ -27,13 +27,18 @@ constexpr std::optional<SymbolKind> kJavaKinds[] = {K::Class, K::Interface, K::E
 constexpr std::string_view kJavaContainers[] = {"enum_declaration", "class_declaration", "record_declaration",
                                                 "interface_declaration", "annotation_type_declaration"};
 
-// The Kotlin grammar gives declarations no name field: names are direct children.
+// The Kotlin grammar gives declarations no name field: names are direct children. A property is
+// a symbol at the top of the file or in a class body; one among a function's statements is a local.
 constexpr std::string_view kKotlinQuery = R"query(
 (class_declaration (type_identifier) @class.name) @class.def
 (object_declaration (type_identifier) @object.name) @object.def
 (function_declaration (simple_identifier) @fn.name) @fn.def
-(property_declaration
-  (variable_declaration (simple_identifier) @var.name)) @var.def
+(source_file (property_declaration
+  (variable_declaration (simple_identifier) @var.name)) @var.def)
+(class_body (property_declaration
+  (variable_declaration (simple_identifier) @var.name)) @var.def)
+(enum_class_body (property_declaration
+  (variable_declaration (simple_identifier) @var.name)) @var.def)
 (type_alias (type_identifier) @type.name) @type.def
 )query";
 
@@ -63,14 +68,20 @@ constexpr std::optional<SymbolKind> kScalaKinds[] = {K::Class,    K::Class,    K
 constexpr std::string_view kScalaContainers[] = {"enum_definition", "object_definition", "class_definition",
                                                  "trait_definition"};
 
+// A property is a symbol at the top of the file or in a type's body; one among the statements of
+// a function or closure is a local.
 constexpr std::string_view kSwiftQuery = R"query(
 (class_declaration name: (type_identifier) @class.name) @class.def
 (protocol_declaration name: (type_identifier) @interface.name) @interface.def
 (function_declaration name: (simple_identifier) @fn.name) @fn.def
 (protocol_function_declaration name: (simple_identifier) @fn.name) @fn.def
 (init_declaration name: "init" @fn.name) @fn.def
-(property_declaration
-  name: (pattern bound_identifier: (simple_identifier) @var.name)) @var.def
+(source_file (property_declaration
+  name: (pattern bound_identifier: (simple_identifier) @var.name)) @var.def)
+(class_body (property_declaration
+  name: (pattern bound_identifier: (simple_identifier) @var.name)) @var.def)
+(enum_class_body (property_declaration
+  name: (pattern bound_identifier: (simple_identifier) @var.name)) @var.def)
 (typealias_declaration name: (type_identifier) @type.name) @type.def
 )query";
 

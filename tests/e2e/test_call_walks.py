@@ -51,15 +51,11 @@ def outer(thing):
     return poke(thing)
 """
 
-GREETER_JAVA = """class Greeter {
+GREETER_JAVA = """class Greeter extends Base {
     void greet() {
         helper();
         helper();
         missing();
-    }
-
-    void helper() {
-        System.out.println("hi");
     }
 }
 """
@@ -231,6 +227,7 @@ CALL_TREE_CASES = {
         ("py/poke.py", "poke", 5),
         ok(node("poke", 6, "def poke(thing):", file="py/poke.py", children=[
             node("Widget::frobnicate", 2, "def frobnicate(self):", file="py/poke.py", by="name_match")]))),
+    # helper() is Base's, a class outside the project: nothing is guessed for it.
     "unresolved calls on two lines stay two leaves": (
         ("java/Greeter.java", "greet", 5),
         ok(node("Greeter::greet", 2, "void greet()", file="java/Greeter.java", children=[

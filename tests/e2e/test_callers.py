@@ -351,9 +351,7 @@ LANGUAGES = {
         [(dict(file="Repo.java", symbol="save"),
           body("Repo::save", "Repo.java",
                [("Service.java", [site("Service::keep", 9, "name_match"), site("Service::store", 5, "type_match")])],
-               2, False, 0, 2,
-               note="Java methods called by bare name from a subclass in another file are not linked: such callers "
-                    "may be missing"))],
+               2, False, 0, 2))],
     ),
     "c": (
         {"main.c": "int add(int a, int b) {\n    return a + b;\n}\n\nstatic int twice(int x) {\n"

@@ -56,16 +56,45 @@ CASES = [
                  {"src/flavors/at.rs": [("Channel::new_timeout", 35)]},
                  None, id="rust-self-path"),
     # Out-of-class method definitions inside a namespace, called as `Tree::UnwrapTree(...)`.
+    # A base class's method called by bare name from a subclass in another file.
+    pytest.param("cpp", "src/counter.cc", "Count", {}, bare_name_note("Cpp"), id="cpp-inherited-bare-name"),
     pytest.param("cpp", "src/tree.cc", "UnwrapTree",
                  {"src/node.cc": [("node_tree_sitter::node_methods::ToString", 20),
                                   ("node_tree_sitter::node_methods::FirstNamedChildForIndex", 34),
                                   ("node_tree_sitter::node_methods::FirstChildForIndex", 47)],
                   "src/tree.cc": [("Tree::GetChangedRanges", 25)]},
                  bare_name_note("Cpp"), id="cpp-namespace-out-of-class"),
-    # A method inherited from a base class in another file, called by bare name.
-    pytest.param("java", "java/util/concurrent/locks/AbstractQueuedSynchronizer.java",
-                 "compareAndSetState",
-                 {}, inherited_note("Java"), id="java-inherited-bare-name"),
+    # Methods inherited from a base class in another file, called by bare name: the base class named
+    # by an import, by the same package, by a class of the caller's own file (NonfairSync extends
+    # Sync extends AbstractQueuedSynchronizer), through a header spread over lines, and two levels up
+    # (AbstractQueuedSynchronizer extends AbstractOwnableSynchronizer). ForkJoinWorkerThread's
+    # getState() is Thread's, a class outside the project, and is not linked.
+    pytest.param("java", "java/util/concurrent/locks/AbstractQueuedSynchronizer.java", "compareAndSetState",
+                 {"java/util/concurrent/CountDownLatch.java": [("CountDownLatch::Sync::tryReleaseShared", 14)],
+                  "java/util/concurrent/ThreadPoolExecutor.java": [("ThreadPoolExecutor::Worker::tryAcquire", 21)],
+                  "java/util/concurrent/locks/ReentrantLock.java": [("ReentrantLock::Sync::tryLock", 12),
+                                                                    ("ReentrantLock::NonfairSync::initialTryLock", 27),
+                                                                    ("ReentrantLock::NonfairSync::tryAcquire", 38)]},
+                 None, id="java-inherited-bare-name"),
+    pytest.param("java", "java/util/concurrent/locks/AbstractQueuedSynchronizer.java", "getState",
+                 {"java/util/concurrent/CountDownLatch.java": [("CountDownLatch::Sync::tryReleaseShared", 10)],
+                  "java/util/concurrent/ThreadPoolExecutor.java": [("ThreadPoolExecutor::Worker::isHeldExclusively", 17)],
+                  "java/util/concurrent/locks/ReentrantLock.java": [("ReentrantLock::Sync::tryLock", 10),
+                                                                    ("ReentrantLock::NonfairSync::tryAcquire", 38)]},
+                 None, id="java-inherited-not-from-outside-base"),
+    pytest.param("java", "java/util/concurrent/locks/AbstractOwnableSynchronizer.java", "setExclusiveOwnerThread",
+                 {"java/util/concurrent/ThreadPoolExecutor.java": [("ThreadPoolExecutor::Worker::tryAcquire", 22)],
+                  "java/util/concurrent/locks/ReentrantLock.java": [("ReentrantLock::Sync::tryLock", 13),
+                                                                    ("ReentrantLock::NonfairSync::initialTryLock", 28),
+                                                                    ("ReentrantLock::NonfairSync::tryAcquire", 39)]},
+                 None, id="java-inherited-two-levels-up"),
+    # `this.m()` and `super.m()` through the class and its supertypes.
+    pytest.param("java", "java/util/concurrent/locks/AbstractOwnableSynchronizer.java", "getExclusiveOwnerThread",
+                 {"java/util/concurrent/locks/ReentrantLock.java": [("ReentrantLock::NonfairSync::isHeldExclusively", 46)]},
+                 None, id="java-inherited-this"),
+    pytest.param("java", "java/util/concurrent/ThreadPoolExecutor.java", "getQueue",
+                 {"java/util/concurrent/ScheduledThreadPoolExecutor.java": [("ScheduledThreadPoolExecutor::getQueue", 11)]},
+                 None, id="java-inherited-super"),
     # A local aliasing a module's function.
     pytest.param("lua", "pl/utils.lua", "assert_string",
                  {"pl/dir.lua": [("dir::fnmatch", 11), ("dir::fnmatch", 12), ("dir::filter", 18)],
@@ -88,19 +117,31 @@ CASES = [
     # Calls in locals' initialisers belong to their functions; `from` through its type.
     pytest.param("swift", "Sources/Parser.swift", "conv",
                  {"Sources/Use.swift": [("first", 2), ("second", 8), ("third", 13)]},
-                 None, id="swift-local-initialiser"),
+                 inherited_note("Swift"), id="swift-local-initialiser"),
     pytest.param("swift", "Sources/Parser.swift", "from",
-                 {"Sources/Use.swift": [("first", 3)]},
-                 common_name_note("from"), id="swift-common-name"),
+                 {"Sources/Use.swift": [("first", 3), ("fourth", 17)]},
+                 inherited_note("Swift") + "; " + common_name_note("from"), id="swift-common-name"),
     pytest.param("kotlin", "src/K.kt", "legacyConvertToJSValue",
                  {"src/Use.kt": [("first", 4), ("second", 9), ("Holder::third", 15)]},
                  None, id="kotlin-local-initialiser"),
     pytest.param("kotlin", "src/K.kt", "from",
                  {"src/Use.kt": [("first", 4)]},
                  common_name_note("from"), id="kotlin-common-name"),
+    # Kotlin: the superclass after the primary constructor, an interface's default method, `super.`
+    # and `this.`.
+    pytest.param("kotlin", "src/channels/AbstractSendChannel.kt", "offerInternal",
+                 {"src/channels/AbstractChannel.kt": [("AbstractChannel::receiveOrSend", 7),
+                                                      ("AbstractChannel::onClosedIdempotent", 14)]},
+                 None, id="kotlin-inherited-bare-name-and-this"),
+    pytest.param("kotlin", "src/channels/AbstractSendChannel.kt", "trySend",
+                 {"src/channels/AbstractChannel.kt": [("AbstractChannel::receiveOrSend", 8)]},
+                 None, id="kotlin-inherited-interface-default"),
+    pytest.param("kotlin", "src/channels/AbstractSendChannel.kt", "onClosedIdempotent",
+                 {"src/channels/AbstractChannel.kt": [("AbstractChannel::onClosedIdempotent", 13)]},
+                 None, id="kotlin-inherited-super"),
     pytest.param("scala", "src/OParser.scala", "sequence",
                  {"src/Use.scala": [("Use::first", 5), ("Use::second", 10)]},
-                 None, id="scala-local-initialiser"),
+                 inherited_note("Scala"), id="scala-local-initialiser"),
     pytest.param("zig", "src/parse.zig", "parseValue",
                  {"src/main.zig": [("first", 5), ("second", 10)]},
                  bare_name_note("Zig"), id="zig-local-initialiser"),
@@ -143,3 +184,16 @@ def test_a_perl_call_tree_lists_the_subs_own_calls_only(projects):
         ("TAP::Object::_croak", "lib/TAP/Object.pm", 18, True), ("TAP::Object::_croak", "lib/TAP/Object.pm", 18, True),
         ("keys", "lib/TAP/Base.pm", 33, False), ("exists", "lib/TAP/Base.pm", 34, False),
         ("push", "lib/TAP/Base.pm", 36, False)]
+
+
+# A local named like a function of its file is no symbol: the calls reach the function.
+@pytest.mark.parametrize("fixture, file, sites", [("kotlin", "src/Limits.kt", [("check", 11), ("clamp", 6)]),
+                                                  ("swift", "Sources/Limits.swift", [("check", 11)])])
+def test_a_call_reaches_the_function_not_a_local_of_its_name(projects, fixture, file, sites):
+    r = call(projects(fixture), "call_tree", file=file, symbol="check", depth=1)
+    assert r["success"] is True, r
+    assert [(c["name"], c["file"], c["line"], c["resolved"]) for c in r["children"]] == [("limit", file, 1, True)]
+    r = call(projects(fixture), "callers", file=file, symbol="limit")
+    assert r["success"] is True, r
+    assert [(g["file"], sorted((s["symbol"], s["line"]) for s in g["callers"])) for g in r["callers"]] == [
+        (file, sites)]

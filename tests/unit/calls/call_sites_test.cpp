@@ -101,7 +101,23 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"go_selector", LangId::Go, "package p\nfunc f() { fmt.Println(x) }",
                  {{"fmt.Println", "Println", 2, "fmt.Println(x)"}}},
         CallCase{"cpp_qualified", LangId::Cpp, "void f() { ns::f(); }", {{"ns::f", "f", 1, "ns::f()"}}},
-        CallCase{"python_attribute", LangId::Python, "a.b(c)\nd()", {{"a.b", "b", 1, "a.b(c)"}, {"d", "d", 2, "d()"}}}),
+        CallCase{"python_attribute", LangId::Python, "a.b(c)\nd()", {{"a.b", "b", 1, "a.b(c)"}, {"d", "d", 2, "d()"}}},
+        // The grammar reads `v + P.from(v)` as a call of `(v + P).from`: the callee is written from the
+        // operator's last operand, on that operand's line.
+        CallCase{"swift_calls_after_an_operator", LangId::Swift,
+                 "func f() -> Int {\n"
+                 "    let a = v + P.from(v).value\n"
+                 "    let b = v == P.conv(x: 1) && ok\n"
+                 "    let c = base +\n"
+                 "        P.conv(x: 2)\n"
+                 "    let d = v * w - P.shared.from(v)\n"
+                 "    return P.conv(x: 3)\n"
+                 "}\n",
+                 {{"P.from", "from", 2, "v + P.from(v)"},
+                  {"P.conv", "conv", 3, "P.conv(x: 1)"},
+                  {"P.conv", "conv", 5, "base +\n        P.conv(x: 2)"},
+                  {"P.shared.from", "from", 6, "v * w - P.shared.from(v)"},
+                  {"P.conv", "conv", 7, "P.conv(x: 3)"}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Calls on a receiver are filed under the method, written from the call's start to the method's

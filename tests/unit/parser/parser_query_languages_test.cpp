@@ -76,6 +76,41 @@ typealias Names = List<String>
       S("Box", K::Class, {11, 0, 14, 1}, "class Box<T>(val item: T)", {}, true),
       S("open", K::Method, {12, 2, 13, 15}, "fun open() {}", {"Box", }, true),
       S("Names", K::TypeAlias, {16, 0, 16, 30}, "typealias Names = List<String>", {}, true),}},
+    // Properties of the file, of a class, object or enum are symbols; the locals of a function,
+    // an initialiser block or a lambda are not.
+    {"kotlin_locals_are_not_symbols", "a.kt",
+     R"src(val limit = 3
+
+class Pool {
+  var size = 0
+  init { val start = 1 }
+  fun grow(): Int {
+    val next = size + 1
+    listOf(1).forEach { val item = it }
+    return next
+  }
+}
+)src",
+     {S("limit", K::Variable, {0, 0, 0, 13}, "val limit = 3", {}, true),
+      S("Pool", K::Class, {2, 0, 10, 1}, "class Pool", {}, true),
+      S("size", K::Variable, {3, 2, 3, 14}, "var size = 0", {"Pool", }, true),
+      S("grow", K::Method, {5, 2, 9, 3}, "fun grow(): Int", {"Pool", }, true),}},
+    {"swift_locals_are_not_symbols", "a.swift",
+     R"src(let limit = 3
+
+struct Pool {
+  var size = 0
+  func grow() -> Int {
+    let next = size + 1
+    [1].forEach { let item = $0 }
+    return next
+  }
+}
+)src",
+     {S("limit", K::Variable, {0, 0, 0, 13}, "let limit = 3", {}, true),
+      S("Pool", K::Struct, {2, 0, 9, 1}, "struct Pool", {}, true),
+      S("size", K::Variable, {3, 2, 3, 14}, "var size = 0", {"Pool", }, true),
+      S("grow", K::Method, {4, 2, 8, 3}, "func grow() -> Int", {"Pool", }, true),}},
     {"scala_objects_traits_givens", "a.scala",
      R"src(object Main {
   def run(): Unit = {}
