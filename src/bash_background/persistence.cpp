@@ -9,6 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -355,6 +360,31 @@ fs::path staging_path(const fs::path& target, std::string_view tag) {
   return dir / fmt::format(".{}.tmp.{}.{}", name, ::getpid(), clean);
 }
 
+namespace {
+
+// The files written under this thread's DeferredFlush, when one is alive.
+thread_local std::vector<fs::path>* t_deferred_flushes = nullptr;
+
+}  // namespace
+
+DeferredFlush::DeferredFlush() : outermost_(t_deferred_flushes == nullptr) {
+  if (outermost_) t_deferred_flushes = new std::vector<fs::path>();
+}
+
+DeferredFlush::~DeferredFlush() {
+  if (!outermost_) return;
+  std::unique_ptr<std::vector<fs::path>> paths(std::exchange(t_deferred_flushes, nullptr));
+  if (paths->empty()) return;
+  auto flush = [](const std::vector<fs::path>& files) {
+    for (const fs::path& file : files) (void)fs_atomic::sync_file(file);
+  };
+  try {
+    std::thread([files = std::move(*paths), flush] { flush(files); }).detach();
+  } catch (const std::system_error&) {
+    flush(*paths);
+  }
+}
+
 tl::expected<void, std::error_code> write_file_atomically(const fs::path& target, std::string_view bytes,
                                                           std::string_view tag) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -362,8 +392,11 @@ tl::expected<void, std::error_code> write_file_atomically(const fs::path& target
   if (!fs_atomic::create_private_dirs(dir, ec)) return tl::unexpected(ec);
   // One flush of the file, none of the directory: a record or marker whose rename a crash loses
   // reads as its previous version, and a start pays for two record writes.
-  return fs_atomic::replace_file(target, bytes, staging_path(target, tag),
-                                 {.mode = kTaskFileMode, .sync_dir = false});
+  const bool deferred = t_deferred_flushes != nullptr;
+  auto written = fs_atomic::replace_file(target, bytes, staging_path(target, tag),
+                                         {.mode = kTaskFileMode, .sync = !deferred, .sync_dir = false});
+  if (written && deferred) t_deferred_flushes->push_back(target);
+  return written;
 }
 
 tl::expected<std::optional<ExitMarker>, std::error_code> read_exit_marker(const fs::path& path) {

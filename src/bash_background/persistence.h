@@ -143,6 +143,21 @@ tl::expected<void, std::error_code> write_file_atomically(const std::filesystem:
 // The temporary sibling `write_file_atomically` stages `target` in.
 std::filesystem::path staging_path(const std::filesystem::path& target, std::string_view tag);
 
+// While one is alive on a thread, the files that thread writes with `write_file_atomically` are
+// renamed into place unflushed, and flushed on a background thread once the last one ends. A kill
+// writes three task files; with the task's own writers keeping the device busy each flush waited
+// a second or more, and the kill's answer waited for all three.
+class DeferredFlush {
+ public:
+  DeferredFlush();
+  ~DeferredFlush();
+  DeferredFlush(const DeferredFlush&) = delete;
+  DeferredFlush& operator=(const DeferredFlush&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // What an exit marker says: the command's exit status, or that the task was killed.
 struct ExitMarker {
   bool killed = false;

@@ -185,6 +185,8 @@ tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_task(std::string_v
 
 tl::expected<PersistedTask, std::string> BgTaskRegistry::kill_locked(BgTask& task, KillReason reason,
                                                                      bool& ended) {
+  // The answer does not wait for the task files to reach the device (persistence.h).
+  DeferredFlush deferred;
   std::unique_lock lk(task.mu);
   if (is_terminal(task.metadata.status)) {
     task.pending_kill_status.reset();

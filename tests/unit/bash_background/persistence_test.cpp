@@ -241,6 +241,26 @@ TEST(AtomicWrite, StagedUnderADottedNameWithTheSanitisedTag) {
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
+// A kill writes its task files under a deferred flush, nested in other writers' scopes too: every
+// file is whole and in place the moment its write returns, inside the scope and after it.
+TEST(AtomicWrite, DeferredFlushLeavesEveryFileInPlace) {
+  test::TempDir dir;
+  {
+    DeferredFlush outer;
+    ASSERT_TRUE(write_file_atomically(dir / "a.json", "one", "t"));
+    {
+      DeferredFlush inner;
+      ASSERT_TRUE(write_file_atomically(dir / "b.exit", "killed", "kill"));
+    }
+    EXPECT_EQ(slurp(dir / "b.exit"), "killed");
+    ASSERT_TRUE(write_file_atomically(dir / "a.json", "two", "t"));
+    EXPECT_EQ(slurp(dir / "a.json"), "two");
+  }
+  ASSERT_TRUE(write_file_atomically(dir / "a.json", "three", "t"));
+  EXPECT_EQ(slurp(dir / "a.json"), "three");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 TEST(TaskPaths, SessionDirectoryAndItsPerHarnessSpellings) {
   test::TempDir dir;
   auto paths = task_file_paths(dir.path(), "ses_1", "bash-00ff00ff");
