@@ -22,21 +22,28 @@ REPO = HERE.parent.parent
 STAGE = re.compile(r"semantic index build stage: (.*) files=(\S+) done=(\S+) total=(\S+)$")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Embedder:
     def __init__(self, tmp, port=0):
         self.control = tmp / f"control-{id(self)}.json"
         self.log = tmp / f"requests-{id(self)}.jsonl"
         self.set(mode="ok")
-        self.port = port or free_port()
+        # An embedder not started yet keeps its port bound (refusing connections), so no other server
+        # of this run is given it meanwhile and a backend meant to be down stays down.
+        self.hold = None
+        if not port:
+            self.hold = socket.socket()
+            self.hold.bind(("127.0.0.1", 0))
+            port = self.hold.getsockname()[1]
+        self.port = port
         self.proc = None
 
+    def release_port(self):
+        if self.hold:
+            self.hold.close()
+            self.hold = None
+
     def start(self):
+        self.release_port()
         self.proc = subprocess.Popen([sys.executable, str(HERE / "fake_embedder.py"), str(self.port), str(self.control),
                                       str(self.log)], stdout=subprocess.PIPE)
         assert int(self.proc.stdout.readline()) == self.port
@@ -51,6 +58,7 @@ class Embedder:
         return [json.loads(l) for l in self.log.read_text().splitlines()]
 
     def stop(self):
+        self.release_port()
         if self.proc:
             self.proc.kill()
             self.proc.wait()
