@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -362,26 +364,56 @@ fs::path staging_path(const fs::path& target, std::string_view tag) {
 
 namespace {
 
-// The files written under this thread's DeferredFlush, when one is alive.
-thread_local std::vector<fs::path>* t_deferred_flushes = nullptr;
+// What this thread's DeferredFlush leaves to the background: files to flush, and the old versions
+// of replaced files, set aside under their staging names, to remove.
+struct DeferredWork {
+  std::vector<fs::path> flush;
+  std::vector<fs::path> remove;
+};
+thread_local DeferredWork* t_deferred = nullptr;
+
+std::atomic<std::uint64_t> g_deferred_writes{0};
+
+// Writes `bytes` under a staging name of its own and swaps it with `target`, so the old version is
+// not freed here: freeing it (which a rename over it does) waits, on a disk that discards what is
+// freed, behind every write queued on the device.
+tl::expected<void, std::error_code> write_deferred(const fs::path& target, std::string_view bytes,
+                                                   std::string_view tag) {
+  const fs::path staged =
+      staging_path(target, fmt::format("{}-d{}", tag, g_deferred_writes.fetch_add(1, std::memory_order_relaxed)));
+  if (auto written = fs_atomic::write_new_file(staged, bytes, {.mode = kTaskFileMode, .sync = false}); !written) {
+    if (written.error() != std::errc::file_exists) ::unlink(staged.c_str());
+    return written;
+  }
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    t_deferred->remove.push_back(staged);
+  } else if (::rename(staged.c_str(), target.c_str()) != 0) {
+    const std::error_code code(errno, std::generic_category());
+    ::unlink(staged.c_str());
+    return tl::unexpected(code);
+  }
+  t_deferred->flush.push_back(target);
+  return {};
+}
 
 }  // namespace
 
-DeferredFlush::DeferredFlush() : outermost_(t_deferred_flushes == nullptr) {
-  if (outermost_) t_deferred_flushes = new std::vector<fs::path>();
+DeferredFlush::DeferredFlush() : outermost_(t_deferred == nullptr) {
+  if (outermost_) t_deferred = new DeferredWork();
 }
 
 DeferredFlush::~DeferredFlush() {
   if (!outermost_) return;
-  std::unique_ptr<std::vector<fs::path>> paths(std::exchange(t_deferred_flushes, nullptr));
-  if (paths->empty()) return;
-  auto flush = [](const std::vector<fs::path>& files) {
-    for (const fs::path& file : files) (void)fs_atomic::sync_file(file);
+  std::unique_ptr<DeferredWork> work(std::exchange(t_deferred, nullptr));
+  if (work->flush.empty() && work->remove.empty()) return;
+  auto finish = [](const DeferredWork& w) {
+    for (const fs::path& file : w.flush) (void)fs_atomic::sync_file(file);
+    for (const fs::path& old : w.remove) ::unlink(old.c_str());
   };
   try {
-    std::thread([files = std::move(*paths), flush] { flush(files); }).detach();
+    std::thread([w = std::move(*work), finish] { finish(w); }).detach();
   } catch (const std::system_error&) {
-    flush(*paths);
+    finish(*work);
   }
 }
 
@@ -390,13 +422,11 @@ tl::expected<void, std::error_code> write_file_atomically(const fs::path& target
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs_atomic::create_private_dirs(dir, ec)) return tl::unexpected(ec);
+  if (t_deferred) return write_deferred(target, bytes, tag);
   // One flush of the file, none of the directory: a record or marker whose rename a crash loses
   // reads as its previous version, and a start pays for two record writes.
-  const bool deferred = t_deferred_flushes != nullptr;
-  auto written = fs_atomic::replace_file(target, bytes, staging_path(target, tag),
-                                         {.mode = kTaskFileMode, .sync = !deferred, .sync_dir = false});
-  if (written && deferred) t_deferred_flushes->push_back(target);
-  return written;
+  return fs_atomic::replace_file(target, bytes, staging_path(target, tag),
+                                 {.mode = kTaskFileMode, .sync_dir = false});
 }
 
 tl::expected<std::optional<ExitMarker>, std::error_code> read_exit_marker(const fs::path& path) {

@@ -144,9 +144,10 @@ tl::expected<void, std::error_code> write_file_atomically(const std::filesystem:
 std::filesystem::path staging_path(const std::filesystem::path& target, std::string_view tag);
 
 // While one is alive on a thread, the files that thread writes with `write_file_atomically` are
-// renamed into place unflushed, and flushed on a background thread once the last one ends. A kill
-// writes three task files; with the task's own writers keeping the device busy each flush waited
-// a second or more, and the kill's answer waited for all three.
+// swapped into place unflushed (the old version set aside under a staging name), and flushed, the
+// old versions removed, on a background thread once the last one ends. A kill writes three task
+// files; with the task's own writers keeping the device busy each flush waited a second or more,
+// and so did freeing each replaced version on this disk that discards what is freed.
 class DeferredFlush {
  public:
   DeferredFlush();

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "bash_background/harness_dir.h"
 #include "bash_background/persistence.h"
@@ -242,9 +244,12 @@ TEST(AtomicWrite, StagedUnderADottedNameWithTheSanitisedTag) {
 }
 
 // A kill writes its task files under a deferred flush, nested in other writers' scopes too: every
-// file is whole and in place the moment its write returns, inside the scope and after it.
+// file is whole and in place the moment its write returns, inside the scope and after it, and the
+// old versions set aside meanwhile are gone once the scope's background work ends.
 TEST(AtomicWrite, DeferredFlushLeavesEveryFileInPlace) {
   test::TempDir dir;
+  const auto entries = [&] { return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()); };
+  ASSERT_TRUE(write_file_atomically(dir / "a.json", "zero", "t"));
   {
     DeferredFlush outer;
     ASSERT_TRUE(write_file_atomically(dir / "a.json", "one", "t"));
@@ -255,10 +260,13 @@ TEST(AtomicWrite, DeferredFlushLeavesEveryFileInPlace) {
     EXPECT_EQ(slurp(dir / "b.exit"), "killed");
     ASSERT_TRUE(write_file_atomically(dir / "a.json", "two", "t"));
     EXPECT_EQ(slurp(dir / "a.json"), "two");
+    // The two replaced versions of a.json wait beside it for the scope's end.
+    EXPECT_EQ(entries(), 4);
   }
   ASSERT_TRUE(write_file_atomically(dir / "a.json", "three", "t"));
   EXPECT_EQ(slurp(dir / "a.json"), "three");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  for (int i = 0; i < 1000 && entries() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(entries(), 2);
 }
 
 TEST(TaskPaths, SessionDirectoryAndItsPerHarnessSpellings) {
