@@ -246,7 +246,8 @@ def test_ignoring_a_directory_drops_its_files_and_unignoring_brings_them_back(br
     assert "vendor/extra.ts" in files(tmp_path)
     (root / ".qorignore").write_text("vendor/\n")
     wait_until(b, lambda: "vendor/extra.ts" not in files(tmp_path), "the ignored file stayed")
-    assert "callgraph store corpus refresh after ignore-rule change: 4 files" in b.stderr_text()
+    # Logged once the store has dropped the file, and read from the pipe later still.
+    b.wait_for_stderr("callgraph store corpus refresh after ignore-rule change: 4 files", timeout=DEADLINE)
     (root / ".qorignore").write_text("")
     wait_until(b, lambda: "vendor/extra.ts" in files(tmp_path), "the file never came back")
 
@@ -261,7 +262,7 @@ def test_an_ignore_rule_change_during_a_build_applies_once_the_store_is_installe
         lock.__exit__()
     wait_ready(b)
     wait_until(b, lambda: "vendor/extra.ts" not in files(tmp_path), "the build's store kept the ignored file")
-    assert "callgraph store corpus refresh after ignore-rule change: 4 files" in b.stderr_text()
+    b.wait_for_stderr("callgraph store corpus refresh after ignore-rule change: 4 files", timeout=DEADLINE)
 
 
 # ---------------------------------------------------------------------------------------------
