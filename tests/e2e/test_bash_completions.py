@@ -16,12 +16,12 @@ FRAME_KEYS = ["type", "task_id", "session_id", "status", "exit_code", "command",
               "output_truncated", "original_tokens", "compressed_tokens", "tokens_skipped"]
 
 
-def completed_frame(bridge, task):
+def completed_frame(bridge, task, timeout=TIMEOUT):
     """The task's bash_completed frame; those of other tasks read meanwhile are kept for later."""
     seen = bridge.__dict__.setdefault("completed", {})
-    deadline = time.monotonic() + TIMEOUT
+    deadline = time.monotonic() + timeout
     while task not in seen and time.monotonic() < deadline:
-        frame = bridge.read_frame(timeout=TIMEOUT)
+        frame = bridge.read_frame(timeout=max(deadline - time.monotonic(), 0.1))
         if frame.get("type") == "bash_completed":
             assert frame["task_id"] not in seen, f"second frame for {frame['task_id']}"
             seen[frame["task_id"]] = frame

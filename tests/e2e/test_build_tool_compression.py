@@ -76,7 +76,8 @@ def test_a_passing_cargo_test_whose_test_printed_a_long_line_points_to_the_captu
                        "cargo test -- --nocapture --test-threads=1")["task_id"]
         capture = session_dir(storage) / f"{task}.stdout"
         note = f'[omitted output; full output: read "{capture}"'
-        frame = completed_frame(b, task)
+        # cargo builds the crate first: minutes on two starved cores.
+        frame = completed_frame(b, task, timeout=600)
         assert frame["exit_code"] == 0, frame
         assert "test result: ok. 2 passed" in frame["output_preview"], frame["output_preview"]
         assert "xxxx" not in frame["output_preview"]
